@@ -1,0 +1,33 @@
+#ifndef VARIANT_ALGO_ALGOCONTEXT_H
+#define VARIANT_ALGO_ALGOCONTEXT_H
+
+#include <cstdint>
+#include <string>
+
+class thread_coop;
+
+// Run modes, by number; the supported-mode mask of an algo has bit m set for
+// each mode m it accepts.
+enum AlgoMode : uint32_t {
+    MODE_TRAVERSAL = 0,
+    MODE_SHARDED = 1,
+    MODE_NON_TRAVERSAL = 2,
+    MODE_HELP = 31,
+};
+
+// What the driver hands to algos and engines: the run and the shard in hand.
+// The driver keeps one per walker, updated before each shard.
+struct AlgoContext {
+    uint32_t mode = MODE_TRAVERSAL;
+    int32_t contig = -1;         // contig of the shard being walked
+    uint32_t shard_start = 0;    // first position of the shard
+    uint32_t shard_end = 0;      // end of the shard
+    int32_t shard_number = 0;    // used in per-shard temporary names
+    std::string tmpdir;          // empty: no temporary directory
+    std::string cmdline;         // the driver part of the command line
+    thread_coop* pool = nullptr; // the run's task pool
+};
+
+const char* algoModeName(uint32_t mode);
+
+#endif

@@ -1,0 +1,139 @@
+#include "algo/algo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+
+namespace {
+
+std::map<std::string, AlgoBuilder*>& registry()
+{
+    // Function-local: usable by the first registration whatever the order of
+    // static initialisation.
+    static std::map<std::string, AlgoBuilder*> r;
+    return r;
+}
+
+} // namespace
+
+const char* algoModeName(uint32_t mode)
+{
+    static const char* const names[] = {"traversal", "sharded traversal", "non-traversal"};
+    return mode <= 2 ? names[mode] : "unknown";
+}
+
+void Algo::init()
+{
+    const uint32_t m = ctx_->mode;
+    if (modes_ & (1u << (m % 32)))
+        return;
+    char buf[256];
+    if (m > 2)
+        std::snprintf(buf, sizeof(buf), "Algo %s unknown mode %d", name_.c_str(), static_cast<int>(m));
+    else
+        std::snprintf(buf, sizeof(buf), "Algo %s does not support %s mode", name_.c_str(),
+                      algoModeName(m));
+    throw RuntimeError(buf);
+}
+
+void Algo::destroyEngine(Engine* engine)
+{
+    delete engine;
+}
+
+void Algo::Engine::init()
+{
+    fetch_start_ = ctx_->shard_start;
+    fetch_end_ = ctx_->shard_end;
+}
+
+void Algo::Engine::exec_no_coor()
+{
+    const Algo& algo = *algo_;
+    VASSERT(!algo.ignoreNoCoor());
+}
+
+void registerAlgo(const std::string& name, AlgoBuilder* builder)
+{
+    registry()[name] = builder;
+}
+
+const std::map<std::string, AlgoBuilder*>& algoRegistry()
+{
+    return registry();
+}
+
+Algo* createAlgo(AlgoContext& ctx, int argc, char** argv)
+{
+    const char* name = argc > 0 ? argv[0] : "";
+    auto it = registry().find(name);
+    if (it == registry().end()) {
+        std::fprintf(stderr, "Unknown algo %s\n", name);
+        return nullptr;
+    }
+    return it->second->create(ctx, argc, argv);
+}
+
+std::vector<std::string> listAlgos()
+{
+    std::vector<std::string> names;
+    for (const auto& [name, builder] : registry())
+        if (builder->visibleInHelp())
+            names.push_back(name);
+    return names;
+}
+
+void printAlgoHelp(int nwords, char** words)
+{
+    if (nwords == 1) {
+        std::fprintf(stderr, "\nAvailable algos:\n");
+        for (const std::string& n : listAlgos())
+            std::fprintf(stderr, "  %s\n", n.c_str());
+        std::fprintf(stderr, "\nFor specific algo help information, type\n");
+        std::fprintf(stderr, "  driver --help algo algo_name\n");
+        return;
+    }
+    for (int i = 1; i < nwords; ++i) {
+        AlgoContext help;
+        help.mode = MODE_HELP;
+        char* argv[2] = {words[i], nullptr};
+        std::unique_ptr<Algo> algo(createAlgo(help, 1, argv));
+    }
+}
+
+std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen)
+{
+    VASSERT(file.size() > (size_t)slen);
+    const std::string shard = "_" + std::to_string(engine.context().shard_number);
+    std::string name = file.substr(0, file.size() - slen) + shard + file.substr(file.size() - slen);
+    return tempfile(engine.context().tmpdir, name, slen);
+}
+
+std::string tempfile(const std::string& dir, const std::string& file, size_t slen)
+{
+    if (dir.empty())
+        return file;
+    size_t slash = file.rfind('/');
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    VASSERT(base.size() > (size_t)slen);
+    std::string path = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
+                       base.substr(base.size() - slen);
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    int fd = mkstemps(buf.data(), static_cast<int>(slen));
+    if (fd < 0) {
+        // Never fall back to a predictable name: another process could own it.
+        int err = errno;
+        throw RuntimeError(ERRMSG_FORMAT("Failed to create temporary file %s: %s\n", path.c_str(),
+                                         std::strerror(err)));
+    }
+    close(fd);
+    return std::string(buf.data());
+}
