@@ -1,0 +1,215 @@
+#include "algo/algo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/Exception.h"
+#include "test_util.h"
+
+namespace {
+
+class TestAlgo : public Algo {
+public:
+    static inline int made = 0;
+    TestAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc > 0 ? argv[0] : "")
+    {
+        ++made;
+        addMode(MODE_SHARDED);
+        if (ctx.mode == MODE_HELP) {
+            addMode(MODE_HELP);
+            std::fprintf(stderr, "usage of %s\n", name_.c_str());
+        }
+    }
+    void merge(const ShardRecord*, Result* r) override { delete r; }
+    Engine* createEngine(AlgoContext& ctx) override;
+};
+
+class TestEngine : public Algo::Engine {
+public:
+    using Engine::Engine;
+    void exec(uint32_t, uint32_t) override {}
+    Algo::Result* finish() override { return new Algo::Result; }
+    uint32_t start() const { return fetch_start_; }
+    uint32_t end() const { return fetch_end_; }
+};
+
+Algo::Engine* TestAlgo::createEngine(AlgoContext& ctx)
+{
+    return new TestEngine(ctx, *this);
+}
+
+class HiddenAlgo : public TestAlgo {
+public:
+    using TestAlgo::TestAlgo;
+};
+
+REGISTER_ALGO(TestAlgo, "zzTestAlgo", "");
+REGISTER_ALGO(TestAlgo, "ZZTestAlgo", "");
+REGISTER_ALGO(HiddenAlgo, "zzHidden", "_hidden");
+
+} // namespace
+
+TEST(AlgoRegistry, ListingIsSortedAndSkipsHidden)
+{
+    auto names = listAlgos();
+    auto upper = std::find(names.begin(), names.end(), "ZZTestAlgo");
+    auto lower = std::find(names.begin(), names.end(), "zzTestAlgo");
+    ASSERT_NE(upper, names.end());
+    ASSERT_NE(lower, names.end());
+    EXPECT_LT(upper, lower);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "zzHidden"), names.end());
+    EXPECT_TRUE(algoRegistry().count("zzHidden"));
+}
+
+TEST(AlgoRegistry, CreateKnownAndUnknown)
+{
+    AlgoContext ctx;
+    char name[] = "zzHidden";
+    char* argv[] = {name, nullptr};
+    std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name(), "zzHidden");
+
+    char bad[] = "NoSuchAlgo";
+    char* argv2[] = {bad, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(createAlgo(ctx, 1, argv2), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown algo NoSuchAlgo\n");
+}
+
+TEST(AlgoRegistry, ReRegisterReplaces)
+{
+    static TemplateAlgoBuilder<TestAlgo> first("zzReplace", "");
+    static TemplateAlgoBuilder<TestAlgo> second("zzReplace", "_x");
+    EXPECT_EQ(algoRegistry().at("zzReplace"), &second);
+}
+
+TEST(AlgoRegistry, HelpListingAndPerAlgoUsage)
+{
+    char topic[] = "algo", a1[] = "zzTestAlgo", bad[] = "Nope", a2[] = "zzHidden";
+    char* one[] = {topic};
+    testing::internal::CaptureStderr();
+    printAlgoHelp(1, one);
+    std::string list = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(list.rfind("\nAvailable algos:\n", 0), 0u);
+    EXPECT_NE(list.find("  zzTestAlgo\n"), std::string::npos);
+    EXPECT_NE(list.find("\nFor specific algo help information, type\n  driver --help algo algo_name\n"),
+              std::string::npos);
+
+    char* many[] = {topic, a1, bad, a2};
+    testing::internal::CaptureStderr();
+    printAlgoHelp(4, many);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "usage of zzTestAlgo\nUnknown algo Nope\nusage of zzHidden\n");
+}
+
+TEST(Algo, ModeCheck)
+{
+    struct Case { uint32_t mode; const char* msg; };
+    const Case cases[] = {
+        {0, nullptr},
+        {1, nullptr},
+        {2, "Algo zzTestAlgo does not support non-traversal mode"},
+        {3, "Algo zzTestAlgo unknown mode 3"},
+        {31, "Algo zzTestAlgo unknown mode 31"},
+    };
+    for (const Case& c : cases) {
+        AlgoContext ctx;
+        char name[] = "zzTestAlgo";
+        char* argv[] = {name, nullptr};
+        std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
+        ctx.mode = c.mode;
+        if (!c.msg) {
+            EXPECT_NO_THROW(a->init());
+            continue;
+        }
+        try {
+            a->init();
+            ADD_FAILURE() << "mode " << c.mode;
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), c.msg);
+        }
+    }
+    AlgoContext help;
+    help.mode = MODE_HELP;
+    char name[] = "zzTestAlgo";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Algo> a(createAlgo(help, 1, argv));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NO_THROW(a->init());
+}
+
+TEST(Algo, EngineLifecycle)
+{
+    AlgoContext ctx;
+    char name[] = "zzTestAlgo";
+    char* argv[] = {name, nullptr};
+    std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
+    ctx.shard_start = 1000;
+    ctx.shard_end = 2000;
+    auto* e = static_cast<TestEngine*>(a->createEngine(ctx));
+    e->init();
+    EXPECT_EQ(e->start(), 1000u);
+    EXPECT_EQ(e->end(), 2000u);
+    std::unique_ptr<Algo::Result> r(e->finish());
+    EXPECT_EQ(r->size(), 1024u);
+    a->destroyEngine(e);
+    EXPECT_TRUE(a->ignoreNoCoor());
+}
+
+TEST(AlgoDeathTest, ExecNoCoorAssertsForAlgosIgnoringUnmapped)
+{
+    AlgoContext ctx;
+    char name[] = "zzTestAlgo";
+    char* argv[] = {name, nullptr};
+    std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
+    std::unique_ptr<Algo::Engine> e(a->createEngine(ctx));
+    EXPECT_DEATH(e->exec_no_coor(), "exec_no_coor: variant/src/algo/algo:[0-9]+: Assertion `!algo.ignoreNoCoor\\(\\)' failed");
+}
+
+TEST(Tempfile, Names)
+{
+    AlgoContext ctx;
+    char name[] = "zzTestAlgo";
+    char* argv[] = {name, nullptr};
+    std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
+    std::unique_ptr<Algo::Engine> e(a->createEngine(ctx));
+    ctx.shard_number = 12;
+    EXPECT_EQ(tempfile(*e, "dir/out.vcf", 4), "dir/out_12.vcf");
+    EXPECT_EQ(tempfile(*e, "out.vcf", 0), "out.vcf_12");
+    ctx.shard_number = -3;
+    EXPECT_EQ(tempfile(*e, "out.vcf", 4), "out_-3.vcf");
+
+    ctx.tmpdir = testutil::scratchDir("tempfile");
+    ctx.shard_number = 12;
+    std::string t = tempfile(*e, "/some/where/out.vcf", 4);
+    ASSERT_EQ(t.size(), ctx.tmpdir.size() + std::string("/out_12_XXXXXX.vcf").size());
+    EXPECT_EQ(t.rfind(ctx.tmpdir + "/out_12_", 0), 0u);
+    EXPECT_EQ(t.substr(t.size() - 4), ".vcf");
+    struct stat st;
+    EXPECT_EQ(stat(t.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    std::string t2 = tempfile(*e, "/some/where/out.vcf", 4);
+    EXPECT_NE(t, t2);
+    std::string t3 = tempfile(ctx.tmpdir, "noslash", 0);
+    EXPECT_EQ(t3.rfind(ctx.tmpdir + "/noslash_", 0), 0u);
+    unlink(t.c_str());
+    unlink(t2.c_str());
+    unlink(t3.c_str());
+    rmdir(ctx.tmpdir.c_str());
+}
+
+TEST(Tempfile, UncreatableIsAnError)
+{
+    EXPECT_THROW(tempfile("/nonexistent-dir-for-test", "out.vcf", 4), RuntimeError);
+}
+
+TEST(TempfileDeathTest, NameNotLongerThanSuffix)
+{
+    EXPECT_DEATH(tempfile("/tmp", "a/.vcf", 4), "base.size\\(\\) > \\(size_t\\)slen");
+}

@@ -1,0 +1,36 @@
+#ifndef VARIANT_TEST_TEST_UTIL_H
+#define VARIANT_TEST_TEST_UTIL_H
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace testutil {
+
+// A fresh directory under $VARIANT_TEST_TMP (or /tmp), unique per call, so
+// tests running in parallel never share files.
+inline std::string scratchDir(const std::string& name)
+{
+    const char* base = std::getenv("VARIANT_TEST_TMP");
+    std::string root = base && *base ? base : "/tmp";
+    mkdir(root.c_str(), 0755);
+    std::string tmpl = root + "/" + name + "_XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot create scratch dir under " + root);
+    return tmpl;
+}
+
+inline std::string sourceDir()
+{
+#ifdef VARIANT_SOURCE_DIR
+    return VARIANT_SOURCE_DIR;
+#else
+    return ".";
+#endif
+}
+
+} // namespace testutil
+
+#endif
