@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/Assert.h"
+#include "base/crc32.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ const uint8_t kBlockHeader[kHeaderSize] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff
 const uint8_t kEofBlock[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
                                2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-// The one place the block checksum is computed.
-uint32_t blockCrc(const uint8_t* data, size_t length)
-{
-    return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
-}
+uint32_t blockCrc(const uint8_t* data, size_t length) { return crc32_update(0, data, length); }
 
 inline uint32_t get32(const uint8_t* p)
 {
