@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/cram/cram_api.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -251,7 +252,7 @@ FAHandle::~FAHandle()
 
 void FAHandle::release()
 {
-    // CRAM-SEAM: dropCramRefCache(this) once the CRAM reference cache exists.
+    dropCramRefCache(this);
 }
 
 int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char* buf)
