@@ -234,6 +234,11 @@ TEST_F(FAHandleTest, ConsecutiveWindowsDoNotSeek)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     write("pipe.fa.fai", slurp(plain + ".fai"));
     std::thread writer([&] { spit(fifo, content); });
+    // Joined however the test ends; the writer finishes once a reader opened.
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{writer};
 
     std::unique_ptr<FAHandle> ref = FAHandle::open(plain.c_str());
     std::unique_ptr<FAHandle> h = FAHandle::open(fifo.c_str());
@@ -248,7 +253,6 @@ TEST_F(FAHandleTest, ConsecutiveWindowsDoNotSeek)
     EXPECT_EQ(h->getSequence("c", 0, 10, a.data()), -1);
     EXPECT_NE(GetCapturedStderr().find("Failed to seek to contig c:0 in FASTA file " + fifo),
               std::string::npos);
-    writer.join();
 }
 
 TEST_F(FAHandleTest, OpenFailures)
