@@ -2,14 +2,21 @@
 
 #include <lmdb.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "readdata/iohandle.h"
+#include "readdata/read.h"
+
+REGISTER_READ_FILTER(ReadNameFilter, "ReadNameFilter", "_hidden");
 
 namespace {
 
@@ -318,4 +325,136 @@ int StringMdbSet::remove(const char* name)
     }
     MDB_CHECK(mdb_txn_commit(txn));
     return 0;
+}
+
+ReadNameFilter::~ReadNameFilter()
+{
+    if (isClone)
+        return;
+    for (StringSetBase* s : includeSets)
+        delete s;
+    for (StringSetBase* s : excludeSets)
+        delete s;
+}
+
+ReadFilter* ReadNameFilter::clone(FAHandle*)
+{
+    auto* c = new ReadNameFilter(*this);
+    c->isClone = true;
+    return c;
+}
+
+bool ReadNameFilter::parse(const char* text)
+{
+    if (!text)
+        return true;
+    const char* label = name.c_str();
+    std::vector<std::string> groups;
+    split_string(text, ";", groups);
+    // What this parse makes; joins the filter's lists at the end.
+    std::vector<StringSetBase*> lists[2]; // 0 include, 1 exclude
+    int errors = 0;
+    auto inMemory = [&](int mode) -> StringSetBase* {
+        for (StringSetBase* s : lists[mode])
+            if (dynamic_cast<StringHashSet*>(s))
+                return s;
+        lists[mode].push_back(new StringHashSet());
+        return lists[mode].back();
+    };
+    try {
+        for (const std::string& group : groups) {
+            std::map<std::string, std::string> kv;
+            parse_key_values(group, ",", "=", kv);
+            int mode = 0;
+            for (const auto& [key, value] : kv) {
+                if (key == "include" || key == "exclude") {
+                    const bool isTrue = strcasecmp(value.c_str(), "true") == 0;
+                    if (!isTrue && strcasecmp(value.c_str(), "false") != 0) {
+                        std::fprintf(stderr, ERRMSG_LOOKUP("%s: Invalid %s value %s\n"), label,
+                                     key.c_str(), value.c_str());
+                        ++errors;
+                        continue;
+                    }
+                    mode = (key == "include") == isTrue ? 0 : 1;
+                } else if (key == "mark_dup") {
+                    markFlags = BAM_FDUP;
+                } else if (key != "read_name" && key != "read_name_file") {
+                    std::fprintf(stderr, ERRMSG_LOOKUP("%s: Unknown option %s\n"), label, key.c_str());
+                    ++errors;
+                }
+            }
+            for (const auto& [key, value] : kv) {
+                if (key != "read_name" && key != "read_name_file")
+                    continue;
+                std::vector<std::string> pieces;
+                split_string(value, "|", pieces);
+                if (pieces.empty()) {
+                    std::fprintf(stderr, ERRMSG_LOOKUP("%s: Empty %s param\n"), label, key.c_str());
+                    ++errors;
+                    continue;
+                }
+                for (const std::string& piece : pieces) {
+                    if (key == "read_name") {
+                        inMemory(mode)->insert(piece.c_str());
+                    } else if (piece.size() >= 3 && piece.compare(piece.size() - 3, 3, ".db") == 0) {
+                        lists[mode].push_back(new StringMdbSet(piece, "r", 10485760));
+                    } else if (!inMemory(mode)->loadFile(piece.c_str())) {
+                        std::fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to open file %s, %s\n"), label,
+                                     piece.c_str(), std::strerror(errno));
+                        ++errors;
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        for (auto& l : lists)
+            for (StringSetBase* s : l)
+                delete s;
+        throw;
+    }
+    includeSets.insert(includeSets.end(), lists[0].begin(), lists[0].end());
+    excludeSets.insert(excludeSets.end(), lists[1].begin(), lists[1].end());
+    return errors == 0;
+}
+
+Read* ReadNameFilter::apply(Read* r)
+{
+    for (StringSetBase* s : excludeSets) {
+        if (!s->contains(r->name))
+            continue;
+        if (!markFlags)
+            return nullptr;
+        // Filters see merged contig numbers; the record keeps its input's.
+        const int32_t tid = r->tid, mtid = r->mtid;
+        const uint16_t flag = static_cast<uint16_t>(r->flag | markFlags);
+        if (BAMRead* br = dynamic_cast<BAMRead*>(r)) {
+            br->bam.core.flag |= static_cast<uint16_t>(markFlags);
+            br->bi_offset = br->bd_offset = 0;
+            br->init(&br->bam);
+            br->tid = tid;
+            br->mtid = mtid;
+            br->flag = flag;
+            return br;
+        }
+        bam1_t* packed = bam1_init();
+        r->toBam(packed);
+        packed->core.flag |= static_cast<uint16_t>(markFlags);
+        BAMRead* out;
+        try {
+            out = new BAMRead(packed, nullptr, 0, r->input);
+        } catch (...) {
+            bam1_destroy(packed);
+            throw;
+        }
+        bam1_destroy(packed);
+        out->tid = tid;
+        out->mtid = mtid;
+        return out;
+    }
+    if (includeSets.empty())
+        return r;
+    for (StringSetBase* s : includeSets)
+        if (s->contains(r->name))
+            return r;
+    return nullptr;
 }

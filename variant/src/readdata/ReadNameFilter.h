@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/cstr_hash.h"
+#include "readdata/ReadFilter.h"
 
 struct MDB_env;
 
@@ -78,6 +79,30 @@ private:
     std::string filename_;
     std::string rw_mode_;
     uint64_t mapsize_;
+};
+
+// Keeps, drops or marks as duplicates the reads named in read-name sets. The
+// text is groups cut at ';', each of key=value pairs: include=true/false or
+// exclude=true/false (include by default), mark_dup (mark excluded reads
+// DUP instead of dropping them), read_name=n1|n2..., read_name_file=f1|f2...
+// (text files of one name per line, or LMDB files ending in ".db").
+class ReadNameFilter : public ReadFilter {
+public:
+    explicit ReadNameFilter(const char* name) : ReadFilter(name) {}
+    ReadNameFilter(const ReadNameFilter& other) = default;
+    ~ReadNameFilter() override;
+
+    Read* apply(Read* r) override;
+    bool parse(const char* text) override;
+    ReadFilter* clone(FAHandle* reference) override;
+
+    // When not empty, only reads named in one of these are kept.
+    std::vector<StringSetBase*> includeSets;
+    // Reads named in one of these are dropped, or marked with markFlags.
+    std::vector<StringSetBase*> excludeSets;
+    uint32_t markFlags = 0;
+    // Clones share the master's sets and never free them.
+    bool isClone = false;
 };
 
 #endif
