@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "readdata/IntervalList.h"
 #include "readdata/Region.h"
 
 // The driver's settings, owned by main and read (never changed) by the
@@ -23,6 +25,7 @@ struct DriverOptions {
     int traverse_group_ref_gap = 1;
     int intra_steal_policy = STEAL_LAST;
     int inter_steal_policy = STEAL_RANDOM_QUEUE;
+    std::unique_ptr<IntervalList> intervals; // none without --interval
     RegionMap shard_regions;
     int thread_count = -1; // -1: one per hardware thread
     uint32_t scheduler_capacity = 1000000;
