@@ -302,97 +302,105 @@ TEST(Sharder, HoldsWalkersAheadOfTheMerge)
 }
 
 // Eight walkers with random delays over many small shards, an unmapped shard
-// cut first, small count and byte limits and a slow output thread. The output
+// cut first, a small count or byte limit and a slow output thread. The output
 // must see every shard once, strictly in release order, and the results
-// waiting ahead of the merge position must stay within the limits plus one
+// waiting ahead of the merge position must stay within the limit plus one
 // result per walker (each walker adds one before it is held).
 TEST(Sharder, StressEightWalkers)
 {
     constexpr int kWalkers = 8;
-    constexpr uint32_t kCapacity = 6;
-    constexpr int64_t kMemory = 20000;
     constexpr size_t kMaxResult = 3000;
-    std::vector<Shard> pieces;
-    for (int g = 0; g < 40; ++g)
-        pieces.push_back(piece(g % 2 ? "chr2" : "chr1", uint32_t(g) * 1000,
-                               uint32_t(g) * 1000 + 1 + uint32_t(g * 37 % 450), g));
-    pieces.push_back(piece("NO_COOR", 0, 0, 40));
-    DriverOptions o = options(kWalkers, 10);
-    o.scheduler_capacity = kCapacity;
-    o.scheduler_memory_capacity = kMemory;
-    o.traverse_group_ref_len = 40;
-    o.traverse_group_ref_gap = 5;
-    Sharder s(pieces, o);
-
-    std::atomic<bool> bound_broken{false};
-    std::atomic<int> max_seen{0};
-    auto check = [&] {
-        size_t entries;
-        int64_t bytes;
-        SharderTestPeer::backlog(s, entries, bytes);
-        // The one unmapped result waits from early on and is counted apart.
-        if (entries > kCapacity + kWalkers + 1 ||
-            bytes > kMemory + int64_t(kWalkers + 1) * int64_t(kMaxResult))
-            bound_broken = true;
-        int seen = max_seen.load();
-        while (static_cast<int>(entries) > seen && !max_seen.compare_exchange_weak(seen, int(entries)))
-            ;
+    struct Case {
+        uint32_t capacity;
+        int64_t memory;
     };
+    const Case cases[] = {{6, int64_t(1) << 40}, {100000, 12000}};
+    for (const Case& c : cases) {
+        std::vector<Shard> pieces;
+        for (int g = 0; g < 40; ++g)
+            pieces.push_back(piece(g % 2 ? "chr2" : "chr1", uint32_t(g) * 1000,
+                                   uint32_t(g) * 1000 + 1 + uint32_t(g * 37 % 450), g));
+        pieces.push_back(piece("NO_COOR", 0, 0, 40));
+        DriverOptions o = options(kWalkers, 10);
+        o.scheduler_capacity = c.capacity;
+        o.scheduler_memory_capacity = c.memory;
+        o.traverse_group_ref_len = 40;
+        o.traverse_group_ref_gap = 5;
+        Sharder s(pieces, o);
 
-    auto walker = [&](int index) {
-        std::mt19937 rng(1234u + unsigned(index));
-        std::uniform_int_distribution<int> delay(0, 60);
-        std::uniform_int_distribution<size_t> bytes(1, kMaxResult);
-        Shard sh;
-        while (s.next(sh, index)) {
-            // An occasional long shard keeps the merge waiting for it.
-            int us = delay(rng);
-            if (us == 0)
-                us = 2000;
-            std::this_thread::sleep_for(std::chrono::microseconds(us));
-            Sharder::Results r = {new SizedResult(bytes(rng), sh.number), nullptr};
-            if (sh.number % 3 == 0)
-                r[1] = new SizedResult(1, sh.number);
-            s.shardDone(sh, r, 0, 0);
-            check();
-        }
-    };
-    std::vector<std::thread> walkers;
-    for (int i = 0; i < kWalkers; ++i)
-        walkers.emplace_back(walker, i);
+        std::mutex seen_mutex;
+        size_t max_entries = 0;
+        int64_t max_bytes = 0;
+        auto check = [&] {
+            size_t entries;
+            int64_t bytes;
+            SharderTestPeer::backlog(s, entries, bytes);
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            max_entries = std::max(max_entries, entries);
+            max_bytes = std::max(max_bytes, bytes);
+        };
 
-    std::vector<std::pair<int, int>> order; // (group, number) as merged
-    std::mt19937 rng(99);
-    std::uniform_int_distribution<int> merge_delay(0, 40);
-    std::vector<Shard> shards;
-    std::vector<Sharder::Results> results;
-    while (s.waitOutput(shards, results)) {
-        for (size_t i = 0; i < shards.size(); ++i) {
-            order.emplace_back(shards[i].group, shards[i].number);
-            int64_t bytes = 0;
-            for (Algo::Result* r : results[i]) {
-                if (!r)
-                    continue;
-                EXPECT_EQ(static_cast<SizedResult*>(r)->number(), shards[i].number);
-                bytes += static_cast<int64_t>(r->size());
-                delete r;
+        auto walker = [&](int index) {
+            std::mt19937 rng(1234u + unsigned(index));
+            std::uniform_int_distribution<int> delay(0, 60);
+            std::uniform_int_distribution<size_t> bytes(1, kMaxResult);
+            Shard sh;
+            while (s.next(sh, index)) {
+                // An occasional long shard keeps the merge waiting for it.
+                int us = delay(rng);
+                if (us == 0)
+                    us = 2000;
+                std::this_thread::sleep_for(std::chrono::microseconds(us));
+                Sharder::Results r = {new SizedResult(bytes(rng), sh.number), nullptr};
+                if (sh.number % 3 == 0)
+                    r[1] = new SizedResult(1, sh.number);
+                s.shardDone(sh, r, 0, 0);
+                check();
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(merge_delay(rng)));
-            s.releaseMerged(bytes);
-            check();
-        }
-    }
-    for (auto& t : walkers)
-        t.join();
+        };
+        std::vector<std::thread> walkers;
+        for (int i = 0; i < kWalkers; ++i)
+            walkers.emplace_back(walker, i);
 
-    EXPECT_FALSE(bound_broken.load()) << "max waiting " << max_seen.load();
-    EXPECT_GT(max_seen.load(), static_cast<int>(kCapacity) / 2) << "the limits were never tested";
-    uint64_t shardCount = 1;
-    for (const Shard& p : pieces)
-        if (!isNoCoor(p.contig))
-            shardCount += (p.end - p.start + 9) / 10;
-    ASSERT_EQ(order.size(), shardCount);
-    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
-    EXPECT_EQ(order.back(), std::make_pair(40, 0));
+        std::vector<std::pair<int, int>> order; // (group, number) as merged
+        std::mt19937 rng(99);
+        std::uniform_int_distribution<int> merge_delay(0, 40);
+        std::vector<Shard> shards;
+        std::vector<Sharder::Results> results;
+        while (s.waitOutput(shards, results)) {
+            for (size_t i = 0; i < shards.size(); ++i) {
+                order.emplace_back(shards[i].group, shards[i].number);
+                int64_t bytes = 0;
+                for (Algo::Result* r : results[i]) {
+                    if (!r)
+                        continue;
+                    EXPECT_EQ(static_cast<SizedResult*>(r)->number(), shards[i].number);
+                    bytes += static_cast<int64_t>(r->size());
+                    delete r;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(merge_delay(rng)));
+                s.releaseMerged(bytes);
+                check();
+            }
+        }
+        for (auto& t : walkers)
+            t.join();
+
+        // The one unmapped result waits from early on and is counted apart.
+        if (c.capacity < 1000) {
+            EXPECT_LE(max_entries, c.capacity + kWalkers + 1);
+            EXPECT_GT(max_entries, c.capacity / 2) << "the limit was never reached";
+        } else {
+            EXPECT_LE(max_bytes, c.memory + int64_t(kWalkers + 1) * int64_t(kMaxResult));
+            EXPECT_GT(max_bytes, c.memory / 2) << "the limit was never reached";
+        }
+        uint64_t shardCount = 1;
+        for (const Shard& p : pieces)
+            if (!isNoCoor(p.contig))
+                shardCount += (p.end - p.start + 9) / 10;
+        ASSERT_EQ(order.size(), shardCount);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+        EXPECT_EQ(order.back(), std::make_pair(40, 0));
+    }
 }
