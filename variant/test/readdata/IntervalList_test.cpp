@@ -357,10 +357,8 @@ TEST(IntervalList, CheckContigsExportAndMap)
               std::string::npos)
         << err;
 
-    // Picard and BED lists export sorted copies; existing entries stay.
+    // Read through a reader, not loaded from a file: no format to export.
     std::map<std::string, std::vector<NamedInterval>> sorted;
-    sorted["chr1"] = {};
-    // Not loaded from a file: the formats are still empty.
     EXPECT_FALSE(list.exportSorted(sorted));
     RegionMap map;
     list.toMap(map);
@@ -408,10 +406,13 @@ TEST(IntervalList, LoadFiles)
     ASSERT_TRUE(both.load(dir.file("d.txt.gz")));
     std::map<std::string, std::vector<NamedInterval>> sorted;
     EXPECT_FALSE(both.exportSorted(sorted));
+    EXPECT_TRUE(sorted.empty());
     ASSERT_TRUE(both.load(dir.file("b.bed")));
     EXPECT_EQ(both.formats(), 5);
     EXPECT_EQ(both.loadedCount(), 5u);
+    sorted["chr2"].resize(3); // an entry already there is kept as it is
     EXPECT_TRUE(both.exportSorted(sorted));
+    EXPECT_EQ(sorted["chr2"].size(), 3u);
     ASSERT_EQ(sorted["chr1"].size(), 3u);
     EXPECT_EQ(sorted["chr1"][0].end, 100u);
     EXPECT_EQ(sorted["chr1"][1].start, 0u);
