@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,46 @@ TEST_F(BamImplTest, CorruptFilesAreRefusedWithTheirCodes)
         if (codeText(c.code)) {
             EXPECT_STREQ(h.errorMessage(), codeText(c.code));
         }
+        bam1_destroy(r);
+    }
+}
+
+// Random damage to a valid file: every read either succeeds or fails with
+// a code, never reads outside its buffers (run under the address sanitizer).
+TEST_F(BamImplTest, RandomlyDamagedFilesFailCleanly)
+{
+    RawBam raw;
+    std::string good = raw.header;
+    for (int i = 0; i < 6; ++i)
+        good += raw.record;
+    std::mt19937 rng(12345);
+    std::vector<char> text(1 << 16);
+    for (int trial = 0; trial < 400; ++trial) {
+        std::string bytes = good;
+        if (trial % 4 == 0) {
+            bytes.resize(rng() % bytes.size());
+        } else {
+            int n = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < n; ++k)
+                bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        }
+        std::string path = dir.file("f.bam");
+        writeBgzf(path, bytes);
+        BAMImpl h(path.c_str());
+        h.open("r");
+        if (h.readHeader() < 0) {
+            EXPECT_NE(h.errorCode(), 0u);
+            continue;
+        }
+        bam1_t* r = nullptr;
+        int n;
+        while ((n = h.readRecord(r)) > 0) {
+            // What a reader does with a record next must stay inside it.
+            bam1_text(r, text.data(), text.size(), 2, h.header()->target_name,
+                      h.header()->n_targets);
+            h.validRecord(r);
+        }
+        EXPECT_EQ(n < 0, h.errorCode() != 0) << "trial " << trial;
         bam1_destroy(r);
     }
 }
