@@ -190,6 +190,32 @@ TEST(BamIndexBuilder, PseudoBinCountsAndUnmappedOffset)
     auto [off, exact] = BamIndex::unmappedOffset(idx, 0);
     EXPECT_EQ(off, 0x200000);
     EXPECT_TRUE(exact);
+    // The CRAM variant: the largest begin of the real bins' last chunks.
+    EXPECT_EQ(BamIndex::unmappedOffset(idx, 1), std::make_pair(int64_t(0x10080), false));
+}
+
+TEST_F(BamIndexTest, FinishWritesOnlyAnIndexInRange)
+{
+    std::string path = dir.file("o.bai");
+    BamIndex out(path.c_str(), 1);
+    out.setState(-2);
+    testing::internal::CaptureStderr();
+    out.finish();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Read alignments are out of range for bam index. Skip generating " + path + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    out.setState(0);
+    out.finish();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    try {
+        BamIndex bad(dir.file("no/such/dir.bai").c_str(), 1);
+        bad.finish();
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to create index file " +
+                                             dir.file("no/such/dir.bai") +
+                                             ", No such file or directory");
+    }
 }
 
 TEST(BamIndexBuilder, RefusesOutOfRangeAndUnsortedRecords)

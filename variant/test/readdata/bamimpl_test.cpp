@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include "bamfile_fixture.h"
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
@@ -385,4 +387,55 @@ TEST_F(BamImplTest, RandomlyDamagedFilesFailCleanly)
         EXPECT_EQ(n < 0, h.errorCode() != 0) << "trial " << trial;
         bam1_destroy(r);
     }
+}
+
+// Blocks compressed on the pool: the same file as without it, and record
+// positions counted in blocks become the real ones through the callback.
+TEST_F(BamImplTest, ParallelCompressionWritesTheSameFile)
+{
+    REQUIRE_SAMTOOLS();
+    std::string in = makeBam(dir, "in", randomSam(13, kContigs, 1500, 10), false);
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    struct Positions {
+        std::deque<int64_t> pending;
+        std::vector<int64_t> real;
+        static void onBlock(void* self, int64_t logicalEnd, int64_t realEnd)
+        {
+            auto* p = static_cast<Positions*>(self);
+            while (!p->pending.empty() && p->pending.front() <= logicalEnd) {
+                p->real.push_back(realEnd - (logicalEnd - p->pending.front()));
+                p->pending.pop_front();
+            }
+        }
+    };
+    std::vector<int64_t> serialTells;
+    Positions par;
+    for (bool parallel : {false, true}) {
+        BAMImpl src(in.c_str());
+        src.open("r");
+        ASSERT_EQ(src.readHeader(), 0);
+        BAMImpl dst(dir.file(parallel ? "par.bam" : "ser.bam").c_str());
+        dst.open("w");
+        dst.setHeader(src.header());
+        ASSERT_EQ(dst.writeHeader(), 0);
+        if (parallel)
+            dst.setParallelFlush(&pool, &Positions::onBlock, &par, nullptr);
+        bam1_t* r = nullptr;
+        while (src.readRecord(r) > 0) {
+            dst.reserve(r->data_len + 36);
+            if (parallel)
+                par.pending.push_back(dst.bgzfStream()->blockTell());
+            else
+                serialTells.push_back(dst.tell());
+            ASSERT_GT(dst.writeRecord(r), 0);
+        }
+        bam1_destroy(r);
+        ASSERT_EQ(dst.close(), 0);
+    }
+    pool.shutdown();
+    EXPECT_EQ(slurp(dir.file("par.bam")), slurp(dir.file("ser.bam")));
+    EXPECT_EQ(par.real, serialTells);
+    EXPECT_EQ(shell("samtools quickcheck " + dir.file("par.bam")), 0);
 }
