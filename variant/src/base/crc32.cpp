@@ -219,7 +219,8 @@ void crc32_ctx_update(Crc32Context* ctx, const void* data, size_t len)
     if (static_cast<size_t>(ctx->count) + len >= 64) {
         if (ctx->count > 0) {
             const size_t fill = 64 - static_cast<size_t>(ctx->count);
-            std::memcpy(ctx->buf + ctx->count, p, fill);
+            if (fill)
+                std::memcpy(ctx->buf + ctx->count, p, fill);
             ctx->crc = crc32_update(ctx->crc, ctx->buf, 64);
             ctx->count = 0;
             p += fill;

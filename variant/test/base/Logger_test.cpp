@@ -2,7 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
+
+namespace {
+
+// "YYYY-MM-DD/HH:MM:SS.uuuuuu " then the rest; returns the rest or "" on mismatch.
+std::string afterStamp(const std::string& line)
+{
+    const char* shape = "dddd-dd-dd/dd:dd:dd.dddddd ";
+    size_t n = std::char_traits<char>::length(shape);
+    if (line.size() < n)
+        return "";
+    for (size_t i = 0; i < n; ++i) {
+        bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        if (!ok)
+            return "";
+    }
+    return line.substr(n);
+}
+
+} // namespace
 
 TEST(Logger, LineFormatAndThreshold)
 {
@@ -19,9 +39,7 @@ TEST(Logger, LineFormatAndThreshold)
             EXPECT_EQ(out, "") << c.level;
             continue;
         }
-        std::regex re(std::string(R"(^\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} HCAssembler )") +
-                      c.name + ":message text\n$");
-        EXPECT_TRUE(std::regex_match(out, re)) << out;
+        EXPECT_EQ(afterStamp(out), std::string("HCAssembler ") + c.name + ":message text\n") << out;
     }
 }
 
@@ -31,6 +49,5 @@ TEST(Logger, NullTagPrintsInitLineThenStaysSilent)
     Logger log(nullptr);
     log.log(0, "never");
     std::string out = testing::internal::GetCapturedStderr();
-    std::regex re(R"(^\S+\.\d{6} INIT ERROR:Initial logger with NULL tag\.\n$)");
-    EXPECT_TRUE(std::regex_match(out, re)) << out;
+    EXPECT_EQ(afterStamp(out), "INIT ERROR:Initial logger with NULL tag.\n") << out;
 }

@@ -1,0 +1,186 @@
+#include "base/log10_tables.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using PowFn = double (*)(double, double);
+using PowfFn = float (*)(float, float);
+
+// Looked up by name in the running process so that every 10^x, the tables'
+// included, comes from the same C library routine and none is folded or
+// substituted at compile time.
+template <typename Fn>
+Fn lookup(const char* name, Fn fallback)
+{
+    void* sym = dlsym(RTLD_DEFAULT, name);
+    return sym ? reinterpret_cast<Fn>(sym) : fallback;
+}
+
+PowFn powFn()
+{
+    static const PowFn fn = lookup<PowFn>("pow", [](double b, double e) { return std::pow(b, e); });
+    return fn;
+}
+
+PowfFn powfFn()
+{
+    static const PowfFn fn = lookup<PowfFn>("powf", [](float b, float e) { return std::pow(b, e); });
+    return fn;
+}
+
+constexpr int kCacheStart = 201;
+constexpr int kSumTableSize = 80001; // differences 0 to 8 in steps of 1e-4
+constexpr double kSumStep = 0.0001;
+constexpr double kInvLn10 = 0.4342944819032518;
+
+struct Log10Tables {
+    std::vector<double> log10;     // log10(i)
+    std::vector<double> factorial; // log10(i!)
+    std::vector<double> sum;       // log10(1 + 10^(-i * 1e-4))
+    std::vector<float> sum_f;
+
+    Log10Tables()
+    {
+        grow(kCacheStart);
+        sum.resize(kSumTableSize);
+        sum_f.resize(kSumTableSize);
+        for (int i = 0; i < kSumTableSize; ++i) {
+            sum[static_cast<size_t>(i)] = std::log10(1.0 + pow10_d(-static_cast<double>(i) * kSumStep));
+            sum_f[static_cast<size_t>(i)] = static_cast<float>(sum[static_cast<size_t>(i)]);
+        }
+    }
+
+    void grow(int n)
+    {
+        size_t i = log10.size();
+        if (static_cast<size_t>(n) <= i)
+            return;
+        log10.resize(static_cast<size_t>(n));
+        factorial.resize(static_cast<size_t>(n));
+        if (i == 0) {
+            log10[0] = -std::numeric_limits<double>::infinity();
+            factorial[0] = 0;
+            i = 1;
+        }
+        for (; i < static_cast<size_t>(n); ++i) {
+            log10[i] = std::log10(static_cast<double>(i));
+            factorial[i] = factorial[i - 1] + log10[i];
+        }
+    }
+};
+
+// Built on first use, so that static initialisers elsewhere may call in.
+Log10Tables& tables()
+{
+    static Log10Tables t;
+    return t;
+}
+
+// Build them before main, while only one thread runs.
+[[maybe_unused]] const Log10Tables& kTablesBuilt = tables();
+
+int sumIndex(double t)
+{
+    return static_cast<int>(t > 0 ? t + 0.5 : t - 0.5);
+}
+
+} // namespace
+
+double pow10_d(double x)
+{
+    return powFn()(10.0, x);
+}
+
+float pow10_f(float x)
+{
+    return powfFn()(10.0f, x);
+}
+
+void log10_cache_reserve(int n)
+{
+    tables().grow(n);
+}
+
+double log10_int(int n)
+{
+    if (n < 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const auto& cache = tables().log10;
+    if (static_cast<size_t>(n) < cache.size())
+        return cache[static_cast<size_t>(n)];
+    return std::log10(static_cast<double>(n));
+}
+
+double log10_factorial(int n)
+{
+    if (n < 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const auto& cache = tables().factorial;
+    if (static_cast<size_t>(n) < cache.size())
+        return cache[static_cast<size_t>(n)];
+    int sign;
+    return lgamma_r(n + 1.0, &sign) * kInvLn10;
+}
+
+double log10_binomial_coeff(int n, int k)
+{
+    if (k > n || n < 0 || k < 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    return log10_factorial(n) - log10_factorial(k) - log10_factorial(n - k);
+}
+
+double log10_binomial_prob(int n, int k, double log10_p)
+{
+    if (log10_p > 1e-18)
+        return std::numeric_limits<double>::quiet_NaN();
+    const double log10_q = log10_p <= 0 ? std::log10(1.0 - pow10_d(log10_p)) : 0.0;
+    return (n - k) * log10_q + (k * log10_p + log10_binomial_coeff(n, k));
+}
+
+double log10_sum_log10(std::span<const double> v)
+{
+    const double m = *std::max_element(v.begin(), v.end());
+    if (m == -std::numeric_limits<double>::infinity())
+        return m;
+    double sum = 0;
+    for (double x : v)
+        sum += pow10_d(x - m);
+    return m + std::log10(sum);
+}
+
+double log10_add(double a, double b)
+{
+    const double hi = a < b ? b : a;
+    const double lo = a < b ? a : b;
+    // The negated test also returns hi for inf - inf rather than index NaN.
+    if (lo == -std::numeric_limits<double>::infinity() || !(hi - lo < 8))
+        return hi;
+    return hi + tables().sum[static_cast<size_t>(sumIndex((hi - lo) * 10000))];
+}
+
+float log10_add_f(float a, float b)
+{
+    const float hi = a < b ? b : a;
+    const float lo = a < b ? a : b;
+    if (lo == -std::numeric_limits<float>::infinity() || !(hi - lo < 8))
+        return hi;
+    const float diff = hi - lo;
+    return hi + tables().sum_f[static_cast<size_t>(sumIndex(static_cast<double>(diff) * 10000))];
+}
+
+void normalize_log10(std::span<double> v, bool log10_out)
+{
+    const double m = *std::max_element(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v)
+        sum += pow10_d(x - m);
+    const double total = m + std::log10(sum);
+    for (double& x : v)
+        x = log10_out ? x - total : pow10_d(x - total);
+}

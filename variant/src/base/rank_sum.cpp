@@ -1,0 +1,104 @@
+#include "base/rank_sum.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "base/Assert.h"
+#include "base/special_functions.h"
+
+namespace {
+
+constexpr int kExactMax = 9;
+
+// D = twice the Mann-Whitney U of the first sample (twice its rank sum,
+// with mid-ranks for ties, minus m(m + 1)); also the tie sum of g(g^2 - 1).
+struct Statistic {
+    int64_t d;
+    int64_t ties;
+    int64_t total;
+};
+
+Statistic statistic(int m, std::span<const TieGroup> groups)
+{
+    Statistic s{-int64_t{m} * (m + 1), 0, 0};
+    for (const TieGroup& g : groups) {
+        const int64_t f = g.count1;
+        const int64_t all = f + g.count2;
+        s.d += f * (all + 2 * s.total + 1);
+        s.ties += all * (all * all - 1);
+        s.total += all;
+    }
+    return s;
+}
+
+} // namespace
+
+double rank_sum_z(const int* hint, int m, int n, std::span<const TieGroup> groups)
+{
+    if (m == 0 || n == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (m <= kExactMax && n <= kExactMax)
+        return rank_sum_exact(m, n, groups);
+
+    const Statistic s = statistic(m, groups);
+    const int64_t N = int64_t{m} + n;
+    const int64_t K = N * (N * N - 1);
+    if (s.ties == K) // every observation tied
+        return 0;
+    const int64_t mn = int64_t{m} * n;
+    int direction = hint ? *hint : 0;
+    if (direction == 0)
+        direction = static_cast<int32_t>(s.d - mn);
+    int64_t numerator = s.d - mn;
+    if (direction > 0)
+        numerator -= 1;
+    else if (direction < 0)
+        numerator += 1;
+    const double variance = static_cast<double>(mn * (N + 1)) * (1 - static_cast<double>(s.ties) / static_cast<double>(K)) / 3;
+    return static_cast<double>(numerator) / std::sqrt(variance);
+}
+
+double rank_sum_exact(int m, int n, std::span<const TieGroup> groups)
+{
+    VASSERT(m >= 1 && m <= kExactMax && n >= 1 && n <= kExactMax);
+    const int N = m + n;
+
+    // Doubled mid-rank of every position of the value-ordered pool.
+    std::array<int, 2 * kExactMax> rank2{};
+    int pos = 0, count1 = 0;
+    for (const TieGroup& g : groups) {
+        VASSERT(g.count1 >= 0 && g.count2 >= 0 && pos + g.count1 + g.count2 <= N);
+        const int all = g.count1 + g.count2;
+        for (int i = 0; i < all; ++i)
+            rank2[static_cast<size_t>(pos + i)] = all + 2 * pos + 1;
+        pos += all;
+        count1 += g.count1;
+    }
+    VASSERT(pos == N && count1 == m);
+    const int64_t observed = statistic(m, groups).d;
+
+    // Every arrangement of m zeros (first sample) and n ones, in
+    // lexicographic order from the sorted one.
+    std::array<uint8_t, 2 * kExactMax> arrangement{};
+    std::fill(arrangement.begin() + m, arrangement.begin() + N, uint8_t{1});
+    std::array<int64_t, 2 * kExactMax * kExactMax + 1> histogram{};
+    const int hsize = 2 * m * n + 1;
+    int64_t arrangements = 0;
+    do {
+        int stat = -m * (m + 1);
+        for (int i = 0; i < N; ++i)
+            if (arrangement[static_cast<size_t>(i)] == 0)
+                stat += rank2[static_cast<size_t>(i)];
+        VASSERT(stat >= 0 && stat < hsize);
+        ++histogram[static_cast<size_t>(stat)];
+        ++arrangements;
+    } while (std::next_permutation(arrangement.begin(), arrangement.begin() + N));
+
+    int64_t below = 0;
+    for (int64_t s = 0; s < observed; ++s)
+        below += histogram[static_cast<size_t>(s)];
+    const double q = static_cast<double>(2 * below + histogram[static_cast<size_t>(observed)]) / static_cast<double>(arrangements);
+    return -std::sqrt(2.0) * erfcinv(q);
+}

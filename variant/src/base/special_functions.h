@@ -1,0 +1,22 @@
+#ifndef VARIANT_BASE_SPECIAL_FUNCTIONS_H
+#define VARIANT_BASE_SPECIAL_FUNCTIONS_H
+
+// Digamma after SLATEC's DPSI with its Chebyshev machinery, and the inverse
+// complementary error function after Strecok's expansions. Problems are
+// reported through math_error.h; x = 0 or a negative integer in DPSI is fatal
+// and throws RuntimeError.
+
+// psi(x), the logarithmic derivative of the gamma function.
+double DPSI(double x);
+
+// Sum of the first n terms of a Chebyshev series at y, the first coefficient
+// counted half.
+double DCSEVL(const double* cs, int n, double y);
+
+// Number of terms of a Chebyshev series needed for accuracy eta.
+int DINITS(const double* cs, int n, double eta);
+
+// The y with erfc(y) = x, for 0 < x < 2.
+double erfcinv(double x);
+
+#endif

@@ -1,0 +1,238 @@
+#include "base/special_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <algorithm>
+
+#include "base/Exception.h"
+#include "base/math_error.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+int64_t ulpDistance(double a, double b)
+{
+    const auto ordered = [](double d) {
+        const int64_t bits = std::bit_cast<int64_t>(d);
+        return bits < 0 ? -(bits & INT64_MAX) : bits;
+    };
+    const int64_t d = ordered(a) - ordered(b);
+    return d < 0 ? -d : d;
+}
+
+const std::string kDollars(72, '$');
+
+struct RefCase {
+    double x;
+    double expect; // correctly rounded
+    int64_t max_ulps;
+};
+
+TEST(Digamma, KnownConstants)
+{
+    EXPECT_EQ(DPSI(1.0), -0.5772156649015329);
+    EXPECT_EQ(DPSI(0.5), -1.9635100260214235);
+}
+
+// References from 40-digit arithmetic. Positive arguments are accurate to the
+// last bit or so on every path (series with the recurrence up to 10, the
+// asymptotic series above, nothing but the logarithm past XBIG); negative ones
+// lose what pi / tan(pi x) loses.
+TEST(Digamma, MatchesReferenceAcrossTheDomain)
+{
+    const RefCase cases[] = {
+        {1e-8, -100000000.57721564, 1},
+        {0.25, -4.2274535333762655, 1},
+        {1.5, 0.03648997397857652, 1},
+        {2.0, 0.42278433509846713, 1},
+        {3.7, 1.1671535393615113, 1},
+        {9.99, 2.250700372831201, 1},
+        {10.0, 2.251752589066721, 1},
+        {10.5, 2.3030010342976865, 1},
+        {11.0, 2.351752589066721, 1},
+        {100.0, 4.600161852738087, 1},
+        {12345.678, 9.421020820741761, 1},
+        {1e8, 18.420680738952367, 1},
+        {1e300, 690.7755278982137, 1},
+        {-0.3, 2.113309779635399, 2},
+        {-2.5, 1.103156640645243, 2},
+        {-9.5, 2.3030010342976865, 2},
+        {-10.5, 2.3982391295357814, 8},
+        {-20.25, 6.174235633614484, 64},
+    };
+    for (const RefCase& c : cases)
+        EXPECT_LE(ulpDistance(DPSI(c.x), c.expect), c.max_ulps) << "x = " << c.x << " got " << DPSI(c.x);
+}
+
+TEST(Digamma, PolesAreFatal)
+{
+    for (double x : {0.0, -1.0, -3.0, -10.0, -11.0, -1e6}) {
+        CaptureStderr();
+        EXPECT_THROW(DPSI(x), RuntimeError) << x;
+        const std::string err = GetCapturedStderr();
+        EXPECT_NE(err.find(" SUBPROGRAM DPSI REPORTS ERROR NO."), std::string::npos) << err;
+        EXPECT_NE(err.find("Error: "), std::string::npos) << err;
+    }
+    CaptureStderr();
+    try {
+        DPSI(0.0);
+        ADD_FAILURE() << "no throw";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: DPSI reports error 1: X is 0.0\n");
+    }
+    EXPECT_EQ(GetCapturedStderr(), " \n" + kDollars + "\n SUBPROGRAM DPSI REPORTS ERROR NO.    1\nError: X is 0.0 \n" + kDollars + "\n \n");
+}
+
+TEST(Digamma, PrecisionWarningNearNegativeIntegers)
+{
+    // -9.5 takes the reflection check without a warning.
+    CaptureStderr();
+    DPSI(-9.5);
+    DPSI(-10.5);
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    CaptureStderr();
+    const double psi = DPSI(-3 + 1e-9);
+    const std::string err = GetCapturedStderr();
+    EXPECT_NEAR(psi, -1e9, 1e3);
+    const std::string head = " \n" + kDollars + "\n";
+    ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
+    const std::string body = err.substr(head.size());
+    EXPECT_EQ(body.substr(0, body.find("TOL")),
+              " SUBPROGRAM DPSI REPORTS ERROR NO.   -3\n"
+              "Desired precision not achieved because X is too near a negative integer \n"
+              "or a zero of PSI(x) \n");
+    // Six lines between the two lines of dollar signs, TOL, ERR and X last.
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 6 + 2);
+    EXPECT_NE(body.find("TOL\t = 1.49012e-08 \nERR\t = "), std::string::npos) << body;
+    EXPECT_NE(body.find("X\t = -3 \n" + kDollars + "\n \n"), std::string::npos) << body;
+}
+
+TEST(Erfcinv, MatchesReferenceOnEveryRange)
+{
+    const RefCase cases[] = {
+        {1.0, 0.0, 0},
+        {0.5, 0.4769362762044699, 0},
+        {1.5, -0.4769362762044699, 0},
+        {0.9, 0.08885599049425767, 1},  // A
+        {1.3, -0.2724627147267544, 1},  // A
+        {0.2, 0.9061938024368232, 1},   // A at its end
+        {1.8, -0.9061938024368233, 1},  // A at its end
+        {0.1, 1.163087153676674, 1},    // B
+        {0.01, 1.8213863677184496, 1},  // B
+        {1.99, -1.8213863677184494, 1}, // B
+        {0.0025, 2.1378252338818506, 1}, // B at its end
+        {0.001, 2.3267537655135246, 1},  // C
+        {1e-10, 4.572824967389486, 1},   // C
+        {1.9999999999, -4.572824958544925, 1},
+        {4e-16, 5.754832421874781, 1},   // C at its end
+        {1.9999999999999998, -5.805018683193453, 1},
+        {1e-20, 6.601580622355143, 1},   // D
+        {1e-100, 15.065574702592645, 1}, // D
+        {1e-300, 26.209469960516124, 1}, // D at its end
+    };
+    for (const RefCase& c : cases)
+        EXPECT_LE(ulpDistance(erfcinv(c.x), c.expect), c.max_ulps) << "x = " << c.x << " got " << erfcinv(c.x);
+}
+
+TEST(Erfcinv, InvertsErfc)
+{
+    for (double x = 0.005; x < 2; x += 0.0173)
+        EXPECT_NEAR(std::erfc(erfcinv(x)), x, 4e-16 * std::max(1.0, x)) << x;
+}
+
+TEST(ChebyshevSeries, EvaluatesWithHalfFirstCoefficient)
+{
+    const double cs[] = {0.5, -0.25, 0.125, 1.0 / 16};
+    for (double y : {-1.0, -0.3, 0.0, 0.7, 1.0}) {
+        const double t2 = 2 * y * y - 1, t3 = 4 * y * y * y - 3 * y;
+        EXPECT_NEAR(DCSEVL(cs, 4, y), 0.25 - 0.25 * y + 0.125 * t2 + t3 / 16, 1e-15) << y;
+        EXPECT_NEAR(DCSEVL(cs, 2, y), 0.25 - 0.25 * y, 1e-15) << y;
+    }
+}
+
+TEST(ChebyshevSeries, BadTermCountsAreReportedNotFatal)
+{
+    std::vector<double> many(1001, 0.0);
+    many[0] = 2.0;
+    CaptureStderr();
+    EXPECT_EQ(DCSEVL(many.data(), 1001, 0.5), 1.0);
+    EXPECT_EQ(DCSEVL(many.data(), 0, 0.5), 0.0);
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find(" SUBPROGRAM DCSEVL REPORTS ERROR NO.    2\nNUMBER OF TERMS .GT. 1000 \nARG\t = 0.5 \n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" SUBPROGRAM DCSEVL REPORTS ERROR NO.    1\nNUMBER OF TERMS .LE. 0 \nARG\t = 0.5 \n"), std::string::npos) << err;
+}
+
+TEST(ChebyshevSeries, TermsForAccuracy)
+{
+    const double cs[] = {1.0, 0.5, 0.1, 1e-3, 1e-20};
+    struct Case {
+        int n;
+        double eta;
+        int expect;
+        bool reported;
+    };
+    const Case cases[] = {
+        {5, 1e-2, 3, false},  // 1e-20 + 1e-3 <= eta, + 0.1 exceeds it
+        {5, 1e-4, 4, false},
+        {5, 1e-30, 5, true},  // already the last term exceeds eta
+        {5, 10.0, 1, false},  // never exceeds
+        {1, 10.0, 1, true},
+        {0, 1e-2, 0, true},
+    };
+    for (const Case& c : cases) {
+        CaptureStderr();
+        EXPECT_EQ(DINITS(cs, c.n, c.eta), c.expect) << c.n << " " << c.eta;
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(err.find("Requested accuracy ETA is too small.") != std::string::npos, c.reported) << err;
+    }
+    CaptureStderr();
+    DINITS(cs, -1, 1e-2);
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find(" SUBPROGRAM DINITS REPORTS ERROR NO.    1\nNumber of coefficients < 1 \n\tNOS =    -1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" SUBPROGRAM DINITS REPORTS ERROR NO.    2\nRequested accuracy ETA is too small. \nETA\t = 0.01 \n"), std::string::npos) << err;
+}
+
+TEST(MathErrorReport, LevelsDecideFormatAndOutcome)
+{
+    const std::string open = " \n" + kDollars + "\n SUBPROGRAM TESTR REPORTS ERROR NO.    7\n";
+    const std::string close = kDollars + "\n \n";
+
+    CaptureStderr();
+    reportMathErrorInt("TESTR", 7, 0, "Something odd", "N", 42, '.');
+    EXPECT_EQ(GetCapturedStderr(), open + "Something odd \n\tN =    42\n" + close);
+
+    CaptureStderr();
+    reportMathError("TESTR", 7, 1, "Something odd", ',');
+    mathErrorText("more", ',');
+    mathErrorRealValue("V", 0.25, '.');
+    EXPECT_EQ(GetCapturedStderr(), open + "Something odd \nmore \nV\t = 0.25 \n" + close);
+
+    // Below -1: silent, including the lines that follow the head.
+    CaptureStderr();
+    reportMathErrorReal("TESTR", 7, -2, "Something odd", "V", 1.0, ',');
+    mathErrorText("more", '.');
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    // 2 and above: catalogue formats, and the run fails.
+    CaptureStderr();
+    reportMathError("TESTR", 7, 2, "Something bad", ',');
+    mathErrorText("more", ',');
+    mathErrorIntValue("N", 3, ',');
+    try {
+        mathErrorRealValue("V", 0.5, '.');
+        ADD_FAILURE() << "no throw";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: TESTR reports error 7: Something bad\n");
+    }
+    EXPECT_EQ(GetCapturedStderr(), open + "Error: Something bad \nError: more \nError: N =     3\nError: V\t = 0.5 \n" + close);
+}
+
+} // namespace
