@@ -382,7 +382,8 @@ std::string cigarToString(int n, const cigar_word_t* ops)
     char buf[16];
     for (int k = 0; k < n; ++k) {
         const uint32_t w = ops[k];
-        std::snprintf(buf, sizeof(buf), "%u%c", bam_cigar_oplen(w), bam_cigar_opchr(bam_cigar_op(w)));
+        std::snprintf(buf, sizeof(buf), "%u%c", bam_cigar_oplen(w),
+                      bam_cigar_opchr(bam_cigar_op(w)));
         s += buf;
     }
     return s;
