@@ -2,9 +2,11 @@
 #include <cstring>
 
 #include "algo/algo.h"
+#include "base/crash_handler.h"
 
 int main(int argc, char** argv)
 {
+    installCrashHandlers();
     const char* prog = argc > 0 ? argv[0] : "driver";
     if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
         if (argc >= 3 && std::strcmp(argv[2], "algo") == 0) {

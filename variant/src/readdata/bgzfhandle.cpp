@@ -3,14 +3,20 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/Assert.h"
+#include "base/coop.h"
+#include "base/crc32.h"
 
 namespace {
 
@@ -24,11 +30,7 @@ const uint8_t kBlockHeader[kHeaderSize] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff
 const uint8_t kEofBlock[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
                                2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-// The one place the block checksum is computed.
-uint32_t blockCrc(const uint8_t* data, size_t length)
-{
-    return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
-}
+uint32_t blockCrc(const uint8_t* data, size_t length) { return crc32_update(0, data, length); }
 
 inline uint32_t get32(const uint8_t* p)
 {
@@ -430,23 +432,270 @@ int BGZFHandle::flush()
         return usage();
     if (block_offset_ == 0)
         return 0;
+    if (async_)
+        return flushParallel();
     return compressOne();
+}
+
+// ------------------------------------------------- parallel compression
+//
+// Full blocks are compressed on the pool out of order and written to the
+// inner handle strictly in order: a compressed block waits in ring slot
+// bidx % n until next equals its number, and whoever holds it then writes it
+// and moves next on, so exactly one thread writes at a time. The owner
+// retires blocks in order; only then is a block's file address known, which
+// the block callback reports.
+
+struct BGZFHandle::AsyncState {
+    struct Block {
+        std::future<void> future;
+        uint8_t* raw = nullptr;
+        uint8_t* packed = nullptr;
+        int length = 0;
+        // 0 pending, > 0 compressed size, -1 compression failed, -2 write failed.
+        std::atomic<int> result{0};
+        int64_t bidx = 0;
+        z_stream zs{};
+        bool zsReady = false;
+    };
+
+    AsyncState(thread_coop* pool, IOHandle* inner, int n, int64_t next, Stats* stats)
+        : pool(pool), inner(inner), n(n), blocks(n), ring(new std::atomic<Block*>[n]), next(next),
+          stats(stats)
+    {
+        for (int i = 0; i < n; ++i)
+            ring[i].store(nullptr, std::memory_order_relaxed);
+    }
+
+    ~AsyncState()
+    {
+        VASSERT(active.empty());
+        for (auto& b : blocks) {
+            if (!b)
+                continue;
+            delete[] b->raw;
+            delete[] b->packed;
+            if (b->zsReady)
+                deflateEnd(&b->zs);
+        }
+    }
+
+    bool init(int level)
+    {
+        for (auto& b : blocks) {
+            b = std::make_unique<Block>();
+            b->raw = new uint8_t[BGZF_MAX_BLOCK_SIZE];
+            b->packed = new uint8_t[BGZF_MAX_BLOCK_SIZE];
+            if (initDeflate(&b->zs, level) != Z_OK)
+                return false;
+            b->zsReady = true;
+            freeList.push_back(b.get());
+        }
+        return true;
+    }
+
+    // Runs on a pool thread.
+    void compress(Block* b)
+    {
+        int r = compressBlock(&b->zs, b->packed, b->raw, b->length);
+        b->result.store(r, std::memory_order_release);
+        if (r < 0)
+            return;
+        ring[b->bidx % n].store(b, std::memory_order_release);
+        while (write()) {
+        }
+    }
+
+    // Writes the block whose turn it is, if it is waiting: 1 when written.
+    int write()
+    {
+        for (;;) {
+            int64_t idx = next.load(std::memory_order_acquire);
+            int64_t slot = idx % n;
+            Block* b = ring[slot].exchange(nullptr, std::memory_order_acq_rel);
+            if (!b)
+                return 0;
+            int64_t bidx = b->bidx;
+            if (bidx == idx) {
+                int size = b->result.load(std::memory_order_acquire);
+                if (inner->write(b->packed, size) != size) {
+                    // next stays: nothing after this block reaches the file.
+                    b->result.store(-2, std::memory_order_release);
+                    return 0;
+                }
+                ++stats->writes;
+                int64_t oidx = next.fetch_add(1, std::memory_order_acq_rel);
+                VASSERT(oidx == bidx);
+                return 1;
+            }
+            // Our idea of next was stale: this block's turn is still to come.
+            VASSERT(b->bidx > idx);
+            VASSERT(b->bidx % n == slot);
+            ring[slot].store(b, std::memory_order_release);
+            // Its turn may have come while we held it, and whoever brought
+            // it found the slot empty: then it is ours to write.
+            if (next.load(std::memory_order_acquire) != bidx)
+                return 0;
+        }
+    }
+
+    // Takes the oldest block in flight off active once it is compressed and,
+    // unless it failed, written.
+    Block* retireFront()
+    {
+        if (active.empty())
+            return nullptr;
+        Block* b = active.front();
+        active.pop_front();
+        if (b->result.load(std::memory_order_acquire) == 0)
+            ++stats->cwaits;
+        pool->serve(0);
+        try {
+            b->future.get();
+        } catch (...) {
+            // A job that could not run leaves no block to write.
+            int expected = 0;
+            b->result.compare_exchange_strong(expected, -1);
+        }
+        if (b->result.load(std::memory_order_acquire) < 0 ||
+            next.load(std::memory_order_acquire) != b->bidx)
+            return b;
+        if (!write()) {
+            while (b->result.load(std::memory_order_acquire) >= 0 &&
+                   next.load(std::memory_order_acquire) == b->bidx) {
+                pool->serve(0);
+                write();
+            }
+        }
+        ++stats->dwaits;
+        return b;
+    }
+
+    thread_coop* pool;
+    IOHandle* inner;
+    const int n;
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::deque<Block*> freeList;
+    std::deque<Block*> active;
+    std::unique_ptr<std::atomic<Block*>[]> ring;
+    std::atomic<int64_t> next;
+    Stats* stats;
+};
+
+// Accounts for a block taken off active: its file address is now known.
+int BGZFHandle::retired(int r, int length, bool report)
+{
+    ++block_async_;
+    if (r < 0) {
+        if (r == -1)
+            errflags_ |= ERR_ZLIB;
+        else
+            ioFailure(inner_);
+        return -1;
+    }
+    if (report) {
+        if (callback_)
+            callback_(userData_, ((block_async_ - 1) << 16) | length,
+                      (block_address_ << 16) | length);
+        block_address_ += r;
+    }
+    return 0;
+}
+
+int BGZFHandle::flushParallel()
+{
+    AsyncState::Block* b;
+    if (!async_->freeList.empty()) {
+        b = async_->freeList.front();
+        async_->freeList.pop_front();
+    } else {
+        b = async_->retireFront();
+        VASSERT(b);
+        if (retired(b->result.load(std::memory_order_acquire), b->length, true) < 0) {
+            async_->freeList.push_back(b);
+            return -1;
+        }
+    }
+    // The block takes the filled buffer; the stream goes on with its spare.
+    std::swap(b->raw, block_);
+    b->length = block_offset_;
+    b->bidx = block_index_;
+    b->result.store(0, std::memory_order_relaxed);
+    AsyncState* state = async_;
+    b->future = state->pool->submit([state, b] { state->compress(b); });
+    async_->active.push_back(b);
+    ++block_index_;
+    block_offset_ = 0;
+    return 0;
 }
 
 int BGZFHandle::sync()
 {
     errflags_ &= ~ERR_USAGE;
-    return errflags_ ? -1 : 0;
+    int result = errflags_ ? -1 : 0;
+    if (!async_)
+        return result;
+    while (AsyncState::Block* b = async_->retireFront()) {
+        if (retired(b->result.load(std::memory_order_acquire), b->length, result == 0) < 0)
+            result = -1;
+        async_->freeList.push_back(b);
+    }
+    VASSERT(block_async_ == block_index_);
+    if (result < 0)
+        return -1;
+    if (callback_)
+        callback_(userData_, (block_index_ << 16) | block_offset_,
+                  (block_address_ << 16) | block_offset_);
+    return 0;
 }
 
-int BGZFHandle::setParallelFlush(thread_coop* pool, BlockCallback, void*, BudgetFunc)
+int BGZFHandle::setParallelFlush(thread_coop* pool, BlockCallback blockCallback, void* userData,
+                                 BudgetFunc budget)
 {
     if (!writeMode())
         return 0;
-    return pool ? 0 : 1;
+    if (async_) {
+        int r = sync();
+        delete async_;
+        async_ = nullptr;
+        callback_ = nullptr;
+        budget_ = nullptr;
+        userData_ = nullptr;
+        if (r < 0)
+            return -1;
+    }
+    if (!pool)
+        return 1;
+    int threads = static_cast<int>(pool->numThreads());
+    // Without workers nobody would compress: stay serial.
+    if (threads <= 0)
+        return 0;
+    int n = threads;
+    if (budget) {
+        int64_t b = budget(userData, 0) / BGZF_MAX_BLOCK_SIZE;
+        if (b >= threads && b <= 1024 * int64_t(threads))
+            n = static_cast<int>(b);
+    }
+    auto* state = new AsyncState(pool, inner_, n, block_index_, &stats_);
+    if (!state->init(level_)) {
+        delete state;
+        errflags_ |= ERR_ZLIB;
+        return -1;
+    }
+    async_ = state;
+    callback_ = blockCallback;
+    budget_ = budget;
+    userData_ = userData;
+    return 1;
 }
 
-void BGZFHandle::restartParallelAt(int64_t) {}
+int BGZFHandle::parallelBlocks() const { return async_ ? async_->n : 0; }
+
+void BGZFHandle::restartParallelAt(int64_t index)
+{
+    if (async_)
+        async_->next.store(index, std::memory_order_release);
+}
 
 int BGZFHandle::flushTry(int n)
 {

@@ -23,7 +23,7 @@ public:
         uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;
         uint64_t writes = 0, cwaits = 0, dwaits = 0;
     };
-    class AsyncState;
+    struct AsyncState;
 
     // Takes ownership of inner, whose mode decides the stream's. In write
     // mode a level outside 0..9 means zlib's default.
@@ -61,13 +61,16 @@ public:
     int sync();
 
     int level() const { return level_; }
+    // Blocks in flight at most while parallel compression is on, else 0.
+    int parallelBlocks() const;
     const Stats& stats() const { return stats_; }
 
 private:
     int readBlock();
     int loadNextIfUsedUp();
     int compressOne();
-    int retire(bool report);
+    int flushParallel();
+    int retired(int result, int length, bool report);
     void restartParallelAt(int64_t index);
     int usage()
     {
