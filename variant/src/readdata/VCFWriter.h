@@ -51,7 +51,7 @@ public:
         // Delivers every pending entry (waits for the stream's blocks).
         void drain();
         // Begin of the last entry still pending, or -1.
-        int64_t lastPendingBegin() const { return q.empty() ? -1 : q.back().begin; }
+        int64_t lastPendingBegin() const { return q.empty() ? -1 : static_cast<int64_t>(q.back().begin); }
 
         static void onBlockFlush(void* self, int64_t token, int64_t offset);
 
