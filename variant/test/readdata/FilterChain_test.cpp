@@ -62,9 +62,9 @@ TEST(FilterChain, ReplacedAndMarkedReadsKeepMergedContigNumbers)
     }
     ReadCache master(handles);
     std::vector<ReadFilter*> filters;
-    for (const char* spec : {"ReadNameFilter,read_name=dupme,exclude=true,mark_dup=1",
+    for (const char* option : {"ReadNameFilter,read_name=dupme,exclude=true,mark_dup=1",
                              "ClipPalindromeReadTransform"}) {
-        filters.push_back(filterfix::makeFilter(spec).release());
+        filters.push_back(filterfix::makeFilter(option).release());
         ASSERT_TRUE(filters.back());
         ASSERT_TRUE(filters.back()->init(master.header(), ref.get(), nullptr));
     }
