@@ -55,6 +55,8 @@ public:
     void reset() override { values_.clear(); }
     bool accumulate(const std::vector<int32_t>& amap, const char* text, unsigned size) override;
     bool output(std::string& key, std::string& value) override;
+    // The sums, dim per output allele; empty before the first value.
+    const std::vector<Value>& values() const { return values_; }
 
 private:
     std::string name_;
@@ -67,15 +69,27 @@ private:
 template <class K, class V>
 class ASKVRawData : public Annotator::RawData {
 public:
+    typedef std::map<int64_t, int64_t> Histogram;
+
     explicit ASKVRawData(std::string name) : name_(std::move(name)) {}
     void reset() override { maps_.clear(); }
     bool accumulate(const std::vector<int32_t>& amap, const char* text, unsigned size) override;
     bool output(std::string& key, std::string& value) override;
+    // Counts one observation of value for allele i of n, as a sample's own
+    // histogram is built before it is written.
+    void addValue(size_t i, size_t n, int64_t value)
+    {
+        if (maps_.size() < n)
+            maps_.resize(n);
+        maps_[i][value] += 1;
+    }
+    // One histogram per output allele; empty before the first value.
+    const std::vector<Histogram>& histograms() const { return maps_; }
 
 private:
     static_assert(std::is_integral_v<K> && std::is_integral_v<V>);
     std::string name_;
-    std::vector<std::map<int64_t, int64_t>> maps_; // one per output allele
+    std::vector<Histogram> maps_; // one per output allele
     std::vector<std::string_view> fields_, tokens_;
 };
 
