@@ -18,7 +18,7 @@ using ContigList = std::vector<std::pair<std::string, uint32_t>>;
 
 const char* const HD = "@HD\tVN:1.6\tSO:coordinate\n";
 
-struct InputSpec {
+struct InputHeader {
     std::string text;
     ContigList contigs;
 };
@@ -35,10 +35,10 @@ protected:
     Inputs inputs;
     std::vector<std::string> paths;
 
-    Merge merge(const std::vector<InputSpec>& specs,
+    Merge merge(const std::vector<InputHeader>& headers,
                 const std::vector<ReadHeaderModifier*>* modifiers = nullptr)
     {
-        for (const InputSpec& s : specs) {
+        for (const InputHeader& s : headers) {
             paths.push_back(rawBam(dir, "in" + std::to_string(paths.size()) + ".bam", s.text,
                                    s.contigs));
             inputs.add(paths.back());
@@ -118,7 +118,7 @@ TEST_F(BamHeaderTest, EachProblemIsPrintedThenTheMergeFails)
     const std::string rg = "@RG\tID:r\tSM:s\n";
     struct Case {
         const char* name;
-        std::vector<InputSpec> inputs;
+        std::vector<InputHeader> inputs;
         const char* err;
     } cases[] = {
         {"unsorted", {{"@HD\tVN:1.6\tSO:unsorted\n" + rg, c1}},

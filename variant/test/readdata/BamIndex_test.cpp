@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,32 @@ TEST(BamIndexBuilder, PseudoBinCountsAndUnmappedOffset)
     auto [off, exact] = BamIndex::unmappedOffset(idx, 0);
     EXPECT_EQ(off, 0x200000);
     EXPECT_TRUE(exact);
+    // The CRAM variant: the largest begin of the real bins' last chunks.
+    EXPECT_EQ(BamIndex::unmappedOffset(idx, 1), std::make_pair(int64_t(0x10080), false));
+}
+
+TEST_F(BamIndexTest, FinishWritesOnlyAnIndexInRange)
+{
+    std::string path = dir.file("o.bai");
+    BamIndex out(path.c_str(), 1);
+    out.setState(-2);
+    testing::internal::CaptureStderr();
+    out.finish();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Read alignments are out of range for bam index. Skip generating " + path + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    out.setState(0);
+    out.finish();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    try {
+        BamIndex bad(dir.file("no/such/dir.bai").c_str(), 1);
+        bad.finish();
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to create index file " +
+                                             dir.file("no/such/dir.bai") +
+                                             ", No such file or directory");
+    }
 }
 
 TEST(BamIndexBuilder, RefusesOutOfRangeAndUnsortedRecords)
@@ -621,4 +648,40 @@ TEST_F(BamIndexTest, NoPseudoBinsWhenDisabled)
             unplaced.push_back(l);
     EXPECT_EQ(unplaced.size(), 7u);
     EXPECT_EQ(tail, unplaced);
+}
+
+// Random damage to an index file: loading fails with an error or gives an
+// index whose queries stay in bounds.
+TEST_F(BamIndexTest, RandomlyDamagedIndexFailsCleanly)
+{
+    BamIndex a(dir.file("g.bam.bai").c_str(), 2);
+    a.bins[0][4681] = {{0x10000, 0x10100}, {0x20000, 0x20100}};
+    a.bins[0][585] = {{0x30000, 0x30100}};
+    a.bins[0][BAI_PSEUDO_BIN] = {{0x10000, 0x30100}, {3, 0}};
+    a.bins[1][0] = {{0x40000, 0x40100}};
+    a.linear[0] = {0x10000, 0x20000, 0x30000};
+    a.n_no_coor = 2;
+    a.finish();
+    const std::string good = slurp(dir.file("g.bam.bai"));
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::string bytes = good;
+        if (trial % 3 == 0) {
+            bytes.resize(rng() % bytes.size());
+        } else {
+            for (int k = 0; k < 3; ++k)
+                bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        }
+        spit(dir.file("h.bam.bai"), bytes);
+        try {
+            BamIndex idx(dir.file("h.bam").c_str(), "0");
+            std::vector<Chunk> out;
+            for (int tid = -1; tid <= idx.n_ref; ++tid)
+                idx.queryChunks(tid, 0, 100000, out);
+            idx.countReads();
+            BamIndex::unmappedOffset(idx, 0);
+            BamIndex::unmappedOffset(idx, 1);
+        } catch (const Exception&) {
+        }
+    }
 }

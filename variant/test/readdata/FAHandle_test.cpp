@@ -20,7 +20,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-struct ContigSpec {
+struct ContigLayout {
     std::string name;
     size_t length;
     size_t lineBases;
@@ -28,11 +28,11 @@ struct ContigSpec {
 };
 
 // Deterministic mixed-case bases laid out in lines.
-std::string fastaText(const std::vector<ContigSpec>& contigs, unsigned seed)
+std::string fastaText(const std::vector<ContigLayout>& contigs, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::string out;
-    for (const ContigSpec& c : contigs) {
+    for (const ContigLayout& c : contigs) {
         out += ">" + c.name + " some description" + c.eol;
         for (size_t i = 0; i < c.length; ++i) {
             out += "ACGTNacgtn"[rng() % 10];
@@ -103,7 +103,7 @@ protected:
 
 TEST_F(FAHandleTest, SequenceMatchesSamtoolsAcrossLineEndsAndContigEnds)
 {
-    std::vector<ContigSpec> contigs = {
+    std::vector<ContigLayout> contigs = {
         {"chr1", 5000, 60, "\n"}, {"chr2", 777, 50, "\r\n"}, {"chrM", 120, 120, "\n"},
         {"short", 3, 7, "\n"},    {"crlf", 2049, 64, "\r\n"},
     };
@@ -117,7 +117,7 @@ TEST_F(FAHandleTest, SequenceMatchesSamtoolsAcrossLineEndsAndContigEnds)
         uint32_t beg, end;
     };
     std::vector<Range> ranges;
-    for (const ContigSpec& c : contigs) {
+    for (const ContigLayout& c : contigs) {
         uint32_t len = static_cast<uint32_t>(c.length);
         uint32_t lb = static_cast<uint32_t>(c.lineBases);
         ranges.push_back({c.name, 0, len});
