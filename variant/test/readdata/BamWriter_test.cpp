@@ -88,14 +88,14 @@ void writeFull(const std::string& path, bam_hdr_t* header, const std::vector<Rec
 
 // A shard: the records of one contig starting in [beg, end), or the
 // records without coordinate (tid -1).
-struct Shard {
+struct TestShard {
     int tid;
     int beg, end;
 };
 
-std::vector<Shard> shardsOf(const bam_hdr_t* h, int width)
+std::vector<TestShard> shardsOf(const bam_hdr_t* h, int width)
 {
-    std::vector<Shard> out;
+    std::vector<TestShard> out;
     for (int t = 0; t < h->n_targets; ++t)
         for (int b = 0; b < int(h->target_len[t]); b += width)
             out.push_back({t, b, b + width});
@@ -103,7 +103,7 @@ std::vector<Shard> shardsOf(const bam_hdr_t* h, int width)
     return out;
 }
 
-std::vector<const bam1_t*> recordsOf(const Shard& s, const std::vector<Rec>& recs)
+std::vector<const bam1_t*> recordsOf(const TestShard& s, const std::vector<Rec>& recs)
 {
     std::vector<const bam1_t*> out;
     for (const Rec& r : recs) {
@@ -118,7 +118,7 @@ std::vector<const bam1_t*> recordsOf(const Shard& s, const std::vector<Rec>& rec
 // compresses on the same pool when compress is set), then the parts are
 // merged in shard order on this thread.
 void writeSharded(const std::string& path, bam_hdr_t* header, const std::vector<Rec>& recs,
-                  const std::vector<Shard>& shards, const ReadWriter::Options& options,
+                  const std::vector<TestShard>& shards, const ReadWriter::Options& options,
                   thread_coop& pool, bool compress, std::vector<int64_t>* partSizes = nullptr)
 {
     std::unique_ptr<ParallelReadWriter> out(
@@ -338,7 +338,7 @@ TEST_F(BamWriterTest, CompressionLevelIsHonoured)
 
 TEST_F(BamWriterTest, ShardedOutputHoldsTheRecordsInOrderWithAValidIndex)
 {
-    std::vector<Shard> shards = shardsOf(in.header.get(), 30000);
+    std::vector<TestShard> shards = shardsOf(in.header.get(), 30000);
     size_t emptyShard = 0;
     while (shards[emptyShard].tid != 1)
         ++emptyShard;
@@ -363,7 +363,7 @@ TEST_F(BamWriterTest, ShardedOutputHoldsTheRecordsInOrderWithAValidIndex)
 
 TEST_F(BamWriterTest, ShardedPoolOutputGivesTheSerialBytes)
 {
-    std::vector<Shard> shards = shardsOf(in.header.get(), 20000);
+    std::vector<TestShard> shards = shardsOf(in.header.get(), 20000);
     std::string serial = dir.file("serial.bam"), parallel = dir.file("parallel.bam");
     {
         Pool pool(1);
