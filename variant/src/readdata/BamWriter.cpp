@@ -588,7 +588,17 @@ void ParallelBamWriter::close()
     if (closed_)
         return;
     closed_ = true;
-    if (writer_) {
+    if (!writer_) {
+        // Never opened completely: an end-of-file block and an index would
+        // pass a broken output off as whole.
+        if (out_ && out_ != stdout)
+            std::fclose(out_);
+        out_ = nullptr;
+        builder_.reset();
+        bai_.reset();
+        return;
+    }
+    {
         std::unique_ptr<AsyncWriteHelper> w = std::move(writer_);
         w->finish();
     }

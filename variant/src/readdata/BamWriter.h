@@ -192,7 +192,7 @@ public:
     static void addIndexData(BamIndexHelper* builder, WriterDataImpl* data, uint64_t shift);
 
 private:
-    std::unique_ptr<AsyncWriteHelper> writer_;
+    std::unique_ptr<AsyncWriteHelper> writer_;  // set once open has finished
     FILE* out_ = nullptr;  // stdout for "-"
     int64_t outLength_ = 0;
     char eof_[28] = {};

@@ -622,3 +622,23 @@ TEST(CramWriter, SetUpFailuresAreClear)
             << e.what();
     }
 }
+
+TEST_F(BamWriterTest, ShardedOutputThatCannotBeCreatedLeavesNothingBehind)
+{
+    // The header part can be made next to it, the output itself cannot.
+    std::string out = dir.file("out.bam");
+    std::filesystem::create_directory(out);
+    {
+        ParallelBamWriter w(out.c_str(), {});
+        try {
+            w.open(in.header.get());
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to open file " + out), std::string::npos)
+                << e.what();
+        }
+        w.close();
+    }
+    EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
+    EXPECT_FALSE(std::filesystem::exists(out + "_-1"));
+}
