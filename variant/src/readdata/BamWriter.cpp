@@ -255,7 +255,7 @@ void BamWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool in
     bai_ = std::move(out.index);
     builder_ = std::move(out.builder);
     indexData_.clear();
-    asyncBIData_.clear();
+    asyncBIData.clear();
     callbackError_ = nullptr;
     pool_ = nullptr;
 }
@@ -303,10 +303,10 @@ void BamWriter::translateIndexEntries(void* writer, int64_t logicalEnd, int64_t 
     BamWriter* w = static_cast<BamWriter*>(writer);
     if (!w->index_)
         return;
-    while (!w->asyncBIData_.empty() &&
-           static_cast<int64_t>(w->asyncBIData_.front().pos) <= logicalEnd) {
-        BamIndexEntry e = w->asyncBIData_.front();
-        w->asyncBIData_.pop_front();
+    while (!w->asyncBIData.empty() &&
+           static_cast<int64_t>(w->asyncBIData.front().pos) <= logicalEnd) {
+        BamIndexEntry e = w->asyncBIData.front();
+        w->asyncBIData.pop_front();
         e.pos = static_cast<uint64_t>(realEnd - (logicalEnd - static_cast<int64_t>(e.pos)));
         w->indexData_.pending.push_back(e);
     }
@@ -325,7 +325,7 @@ void BamWriter::recordIndexEntry(int32_t tid, int32_t beg, int32_t end, uint32_t
 {
     if (pool_) {
         int64_t pos = out_->bgzfStream()->blockTell();
-        asyncBIData_.push_back(BamIndexEntry{tid, beg, end, flag, static_cast<uint64_t>(pos)});
+        asyncBIData.push_back(BamIndexEntry{tid, beg, end, flag, static_cast<uint64_t>(pos)});
         return;
     }
     int64_t pos = out_->tell();
@@ -404,7 +404,7 @@ int BamWriter::doneBam()
     }
     out_.reset();
     rethrowCallbackError();
-    VASSERT(asyncBIData_.empty());
+    VASSERT(asyncBIData.empty());
     feedIndexEntries(end);
     if (!index_)
         return 0;

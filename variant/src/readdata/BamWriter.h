@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <memory>
@@ -134,7 +134,35 @@ private:
     std::unique_ptr<BamIndexHelper> builder_;
     BamIndexData indexData_;
     thread_coop* pool_ = nullptr;
-    std::deque<BamIndexEntry> asyncBIData_;
+
+    // Entries whose positions are still counted in blocks, oldest first.
+    // Keeps its storage, so steady writing allocates nothing.
+    struct EntryFifo {
+        std::vector<BamIndexEntry> items;
+        size_t head = 0;
+
+        bool empty() const { return head == items.size(); }
+        const BamIndexEntry& front() const { return items[head]; }
+        void pop_front()
+        {
+            if (++head == items.size())
+                clear();
+        }
+        void push_back(const BamIndexEntry& e)
+        {
+            if (head && head >= items.size() / 2) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+            items.push_back(e);
+        }
+        void clear()
+        {
+            items.clear();
+            head = 0;
+        }
+    };
+    EntryFifo asyncBIData;
     // An index failure met inside a block callback, raised once control is
     // back in the writer (the callback runs inside the BGZF stream).
     std::exception_ptr callbackError_;
