@@ -94,7 +94,7 @@ BamHeader::BamHeader(const std::vector<BAMHandle*>& inputs_,
             if (added)
                 contigs.push_back(
                     Contig{it->first.c_str(), 0, static_cast<int32_t>(hdr->target_len[t])});
-            else if (static_cast<uint32_t>(contigs[it->second].end) != hdr->target_len[t])
+            else if (static_cast<uint32_t>(contigs[it->second].length) != hdr->target_len[t])
                 MERGE_REPORT(st, "Incompatible contig length (%s) among input BAM files\n",
                              hdr->target_name[t]);
         }
@@ -323,6 +323,14 @@ const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex) cons
     return &readGroups[static_cast<size_t>(it->second)];
 }
 
+int32_t BamHeader::getContigIndex(const char* name) const
+{
+    if (!name)
+        return -1;
+    auto it = contigMap.find(std::string_view(name));
+    return it == contigMap.end() ? -1 : it->second;
+}
+
 int orderContigsByReference(std::vector<Contig>& merged, const std::vector<Contig>& reference)
 {
     std::map<std::string_view, size_t> refPos;
@@ -341,7 +349,7 @@ int orderContigsByReference(std::vector<Contig>& merged, const std::vector<Conti
             continue;
         }
         const Contig& r = reference[it->second];
-        if (r.start != c.start || r.end != c.end) {
+        if (r.start != c.start || r.length != c.length) {
             std::fprintf(stderr,
                          ERRMSG_LOOKUP("Contig %s has different size in the bam files than in "
                                        "the reference\n"),
