@@ -25,7 +25,7 @@ namespace {
 // Entries are handed to a builder in batches of this many.
 constexpr size_t kIndexBatch = 1024;
 constexpr int kEofSize = 28;
-constexpr size_t kHeaderCopyPiece = 16384;
+constexpr size_t kHeaderCopyBuffer = 16384;
 
 int levelOption(const ReadWriter::Options& options)
 {
@@ -528,14 +528,14 @@ void ParallelBamWriter::open(bam_hdr_t* header)
                 ERRMSG_FORMAT("Failed to open file %s, %s\n", path_.c_str(), std::strerror(errno)));
     }
 
-    char piece[kHeaderCopyPiece];
+    char copyBuf[kHeaderCopyBuffer];
     int64_t left = outLength_;
     while (left > 0) {
-        size_t want = left < int64_t(sizeof piece) ? size_t(left) : sizeof piece;
-        size_t n = std::fread(piece, 1, want, in);
+        size_t want = left < int64_t(sizeof copyBuf) ? size_t(left) : sizeof copyBuf;
+        size_t n = std::fread(copyBuf, 1, want, in);
         if (n == 0)
             truncatedFile(headerPath, static_cast<long>(outLength_ - left));
-        if (std::fwrite(piece, 1, n, out_) != n)
+        if (std::fwrite(copyBuf, 1, n, out_) != n)
             throw InvalidArgument(
                 ERRMSG_FORMAT("Failed to write to file %s, %s\n", path_.c_str(), std::strerror(errno)));
         left -= int64_t(n);
