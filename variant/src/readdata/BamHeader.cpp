@@ -323,6 +323,14 @@ const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex) cons
     return &readGroups[static_cast<size_t>(it->second)];
 }
 
+int32_t BamHeader::getContigIndex(const char* name) const
+{
+    if (!name)
+        return -1;
+    auto it = contigMap.find(std::string_view(name));
+    return it == contigMap.end() ? -1 : it->second;
+}
+
 int orderContigsByReference(std::vector<Contig>& merged, const std::vector<Contig>& reference)
 {
     std::map<std::string_view, size_t> refPos;

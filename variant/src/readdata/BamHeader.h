@@ -76,6 +76,8 @@ public:
     // The record's read group; throws RuntimeError when it has none or one
     // this header does not know. Safe from every thread at once.
     const ReadGroup* getReadGroup(const bam1_t* rec, int inputIndex) const;
+    // Merged index of a contig name; -1 for an unknown or null name.
+    int32_t getContigIndex(const char* name) const;
 
     std::vector<BAMHandle*> inputs; // not owned
     std::vector<std::vector<int32_t>> globalToLocal;
