@@ -20,6 +20,7 @@ class thread_coop;
 struct Chunk {
     uint64_t begin;
     uint64_t end;
+    bool operator==(const Chunk&) const = default;
 };
 constexpr uint64_t CHUNK_TO_EOF = ~uint64_t(0);
 

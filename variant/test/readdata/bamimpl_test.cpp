@@ -8,13 +8,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bamfile_fixture.h"
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
@@ -344,4 +347,95 @@ TEST_F(BamImplTest, CorruptFilesAreRefusedWithTheirCodes)
         }
         bam1_destroy(r);
     }
+}
+
+// Random damage to a valid file: every read either succeeds or fails with
+// a code, never reads outside its buffers (run under the address sanitizer).
+TEST_F(BamImplTest, RandomlyDamagedFilesFailCleanly)
+{
+    RawBam raw;
+    std::string good = raw.header;
+    for (int i = 0; i < 6; ++i)
+        good += raw.record;
+    std::mt19937 rng(12345);
+    std::vector<char> text(1 << 16);
+    for (int trial = 0; trial < 400; ++trial) {
+        std::string bytes = good;
+        if (trial % 4 == 0) {
+            bytes.resize(rng() % bytes.size());
+        } else {
+            int n = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < n; ++k)
+                bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        }
+        std::string path = dir.file("f.bam");
+        writeBgzf(path, bytes);
+        BAMImpl h(path.c_str());
+        h.open("r");
+        if (h.readHeader() < 0) {
+            EXPECT_NE(h.errorCode(), 0u);
+            continue;
+        }
+        bam1_t* r = nullptr;
+        int n;
+        while ((n = h.readRecord(r)) > 0) {
+            // What a reader does with a record next must stay inside it.
+            bam1_text(r, text.data(), text.size(), 2, h.header()->target_name,
+                      h.header()->n_targets);
+            h.validRecord(r);
+        }
+        EXPECT_EQ(n < 0, h.errorCode() != 0) << "trial " << trial;
+        bam1_destroy(r);
+    }
+}
+
+// Blocks compressed on the pool: the same file as without it, and record
+// positions counted in blocks become the real ones through the callback.
+TEST_F(BamImplTest, ParallelCompressionWritesTheSameFile)
+{
+    REQUIRE_SAMTOOLS();
+    std::string in = makeBam(dir, "in", randomSam(13, kContigs, 1500, 10), false);
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    struct Positions {
+        std::deque<int64_t> pending;
+        std::vector<int64_t> real;
+        static void onBlock(void* self, int64_t logicalEnd, int64_t realEnd)
+        {
+            auto* p = static_cast<Positions*>(self);
+            while (!p->pending.empty() && p->pending.front() <= logicalEnd) {
+                p->real.push_back(realEnd - (logicalEnd - p->pending.front()));
+                p->pending.pop_front();
+            }
+        }
+    };
+    std::vector<int64_t> serialTells;
+    Positions par;
+    for (bool parallel : {false, true}) {
+        BAMImpl src(in.c_str());
+        src.open("r");
+        ASSERT_EQ(src.readHeader(), 0);
+        BAMImpl dst(dir.file(parallel ? "par.bam" : "ser.bam").c_str());
+        dst.open("w");
+        dst.setHeader(src.header());
+        ASSERT_EQ(dst.writeHeader(), 0);
+        if (parallel)
+            dst.setParallelFlush(&pool, &Positions::onBlock, &par, nullptr);
+        bam1_t* r = nullptr;
+        while (src.readRecord(r) > 0) {
+            dst.reserve(r->data_len + 36);
+            if (parallel)
+                par.pending.push_back(dst.bgzfStream()->blockTell());
+            else
+                serialTells.push_back(dst.tell());
+            ASSERT_GT(dst.writeRecord(r), 0);
+        }
+        bam1_destroy(r);
+        ASSERT_EQ(dst.close(), 0);
+    }
+    pool.shutdown();
+    EXPECT_EQ(slurp(dir.file("par.bam")), slurp(dir.file("ser.bam")));
+    EXPECT_EQ(par.real, serialTells);
+    EXPECT_EQ(shell("samtools quickcheck " + dir.file("par.bam")), 0);
 }
