@@ -94,6 +94,7 @@ public:
                     ++result_->starts;
             }
             first_ = false;
+            fetch_start_ = end; // no earlier read is needed again
         }
         void exec_no_coor() override
         {
