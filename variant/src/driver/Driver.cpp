@@ -126,7 +126,7 @@ int Run::buildContigs()
     } else if (header) {
         for (const Contig& c : header->contigs) {
             contigMap_[c.name] = static_cast<int>(contigs_.size());
-            contigs_.push_back({c.name, 0, c.end});
+            contigs_.push_back({c.name, 0, c.length});
         }
     }
     contigMap_[NO_COOR_CONTIG] = static_cast<int>(contigs_.size());

@@ -94,7 +94,7 @@ BamHeader::BamHeader(const std::vector<BAMHandle*>& inputs_,
             if (added)
                 contigs.push_back(
                     Contig{it->first.c_str(), 0, static_cast<int32_t>(hdr->target_len[t])});
-            else if (static_cast<uint32_t>(contigs[it->second].end) != hdr->target_len[t])
+            else if (static_cast<uint32_t>(contigs[it->second].length) != hdr->target_len[t])
                 MERGE_REPORT(st, "Incompatible contig length (%s) among input BAM files\n",
                              hdr->target_name[t]);
         }
@@ -349,7 +349,7 @@ int orderContigsByReference(std::vector<Contig>& merged, const std::vector<Conti
             continue;
         }
         const Contig& r = reference[it->second];
-        if (r.start != c.start || r.end != c.end) {
+        if (r.start != c.start || r.length != c.length) {
             std::fprintf(stderr,
                          ERRMSG_LOOKUP("Contig %s has different size in the bam files than in "
                                        "the reference\n"),

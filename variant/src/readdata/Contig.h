@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-// One entry of a contig list. The name text belongs to whoever made the list
-// (the reference index, a merged header) and lives as long as it does.
+// One entry of a contig list. The name is borrowed from whoever owns the
+// list's text (a reference index, a VCF header, a genome index).
 struct Contig {
-    const char* name;
-    int32_t start; // 0 for every contig this layer makes
-    int32_t end;   // the contig length
+    const char* name = nullptr;
+    int32_t start = 0;   // always 0 for reference and index contigs
+    int32_t length = -1; // -1 when unknown
 };
 
 #endif

@@ -275,7 +275,7 @@ bam_hdr_t* buildOutputHeader(const HeaderSpec& spec)
     for (const Contig& c : contigs) {
         text += "@SQ\tSN:";
         text += c.name;
-        text += "\tLN:" + std::to_string(c.end);
+        text += "\tLN:" + std::to_string(c.length);
         if (in) {
             auto sq = in->sqEntries.find(std::string_view(c.name));
             if (sq != in->sqEntries.end())
@@ -310,7 +310,7 @@ bam_hdr_t* buildOutputHeader(const HeaderSpec& spec)
         for (size_t i = 0; i < n; ++i) {
             h->target_name[i] = heapCopy(contigs[i].name);
             h->n_targets = static_cast<int32_t>(i + 1);
-            h->target_len[i] = static_cast<uint32_t>(contigs[i].end);
+            h->target_len[i] = static_cast<uint32_t>(contigs[i].length);
         }
         h->text = heapCopy(text);
         h->l_text = static_cast<uint32_t>(text.size());

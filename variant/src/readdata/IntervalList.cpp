@@ -682,9 +682,9 @@ int IntervalList::checkContigs(const std::vector<Contig>& contigs) const
             continue;
         found[*i] = true;
         const uint32_t length = contigs_[*i].length;
-        if (length != UNKNOWN_LENGTH && c.end >= 0 && length != static_cast<uint32_t>(c.end)) {
+        if (length != UNKNOWN_LENGTH && c.length >= 0 && length != static_cast<uint32_t>(c.length)) {
             std::fprintf(stderr, "Contig %s from the interval list has an unexpected size %u != %u\n",
-                         c.name, length, static_cast<uint32_t>(c.end));
+                         c.name, length, static_cast<uint32_t>(c.length));
             differs = true;
         }
     }

@@ -155,9 +155,12 @@ void ReadCache::fill(uint32_t beg, uint32_t end)
     // Window ends are contig positions: keep them in the signed range the
     // cursors take.
     const uint64_t ahead = static_cast<uint64_t>(b) + kTuning.minFillSize;
-    const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(end, ahead), INT32_MAX));
-    const uint32_t s =
-        b != 0 && static_cast<uint64_t>(beg) < static_cast<uint64_t>(b) + kTuning.minSkipDist ? b : beg;
+    const uint32_t c =
+        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(end, ahead), INT32_MAX));
+    // A short step forward reads on from the loaded end; a long one asks
+    // the index.
+    const bool onward = b != 0 && static_cast<uint64_t>(beg) < uint64_t{b} + kTuning.minSkipDist;
+    const uint32_t s = onward ? b : beg;
     load(s, c, b);
     winEnd_ = c;
 }
@@ -251,7 +254,8 @@ void ReadCache::addRecord(bam1_t* rec, int input)
             const std::vector<std::vector<const char*>>& names = header_->localNames;
             if (static_cast<size_t>(input) < names.size() &&
                 static_cast<size_t>(ownMtid) < names[static_cast<size_t>(input)].size())
-                m = header_->getContigIndex(names[static_cast<size_t>(input)][static_cast<size_t>(ownMtid)]);
+                m = header_->getContigIndex(
+                    names[static_cast<size_t>(input)][static_cast<size_t>(ownMtid)]);
             if (m < 0)
                 throw RuntimeError(ERRMSG_FORMAT(
                     "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",

@@ -89,7 +89,7 @@ int64_t mergedContigLength(const BamHeader* h, int k, int32_t t)
         m = h->getContigIndex(names[t]);
     if (m < 0 || static_cast<size_t>(m) >= h->contigs.size())
         return -1;
-    return static_cast<uint32_t>(h->contigs[m].end);
+    return static_cast<uint32_t>(h->contigs[m].length);
 }
 
 const char* mergedContigName(const ReadGroup* rg, int32_t tid)
@@ -382,7 +382,8 @@ std::string cigarToString(int n, const cigar_word_t* ops)
     char buf[16];
     for (int k = 0; k < n; ++k) {
         const uint32_t w = ops[k];
-        std::snprintf(buf, sizeof(buf), "%u%c", bam_cigar_oplen(w), bam_cigar_opchr(bam_cigar_op(w)));
+        std::snprintf(buf, sizeof(buf), "%u%c", bam_cigar_oplen(w),
+                      bam_cigar_opchr(bam_cigar_op(w)));
         s += buf;
     }
     return s;

@@ -76,7 +76,7 @@ TEST_F(BamHeaderTest, ContigUnionAndTranslationTables)
     const BamHeader& h = *m.header;
     ASSERT_EQ(h.contigs.size(), 3u);
     EXPECT_STREQ(h.contigs[2].name, "chr3");
-    EXPECT_EQ(h.contigs[2].end, 300);
+    EXPECT_EQ(h.contigs[2].length, 300);
     EXPECT_EQ(h.contigMap.at("chr1"), 0);
     EXPECT_EQ(h.contigMap.at("chr3"), 2);
     EXPECT_EQ(h.globalToLocal[0], (std::vector<int32_t>{0, 1, -1}));

@@ -411,9 +411,9 @@ TEST_F(FAHandleTest, ContigsSkipNamesAlreadyMapped)
     h->getContigs(contigs, names);
     ASSERT_EQ(contigs.size(), 4u);
     EXPECT_STREQ(contigs[2].name, "a");
-    EXPECT_EQ(contigs[2].end, 2);
+    EXPECT_EQ(contigs[2].length, 2);
     EXPECT_STREQ(contigs[3].name, "c");
-    EXPECT_EQ(contigs[3].end, 4);
+    EXPECT_EQ(contigs[3].length, 4);
     EXPECT_EQ(contigs[3].start, 0);
     EXPECT_EQ(names["a"], 2);
     EXPECT_EQ(names["b"], 1);

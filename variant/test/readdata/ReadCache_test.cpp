@@ -441,8 +441,9 @@ TEST_F(ReadCacheTest, MateContigMissingFromTheHeaderIsCorrupt)
         cache.fill(0, 1000);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: Corrupt bam: read c at c1:101 has out of bound mate tid 7 in bam file " +
-                                             paths[1] + "\n");
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Corrupt bam: read c at c1:101 has out of bound mate tid 7 in bam file " +
+                      paths[1] + "\n");
     }
 }
 
@@ -480,7 +481,8 @@ TEST_F(ReadCacheTest, ClonesReadOnTheirOwnInputsAndFilters)
     std::vector<std::vector<std::string>> got(clones.size());
     std::vector<std::thread> threads;
     for (size_t t = 0; t < clones.size(); ++t)
-        threads.emplace_back([&, t] { got[t] = walkContig(*clones[t], "c1", 60000, 700 + 300 * t); });
+        threads.emplace_back(
+            [&, t] { got[t] = walkContig(*clones[t], "c1", 60000, 700 + 300 * t); });
     for (std::thread& th : threads)
         th.join();
     for (const auto& g : got)

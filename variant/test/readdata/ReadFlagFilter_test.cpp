@@ -83,7 +83,8 @@ TEST(ReadFlagMask, BadTextsPrintTheirLineAndThrow)
         const char* err;
     } cases[] = {
         {"DROP=DUP", "read_flag_mask: Unknown option DROP\n"},
-        {"drop=all+DUP", "read_flag_mask: \"all\" cannot be combined with other flags with \"+\"\n"},
+        {"drop=all+DUP",
+         "read_flag_mask: \"all\" cannot be combined with other flags with \"+\"\n"},
         {"drop=", "read_flag_mask: Empty drop\n"},
         {"drop=NOPE", "read_flag_mask: Unknown bam flag value NOPE\n"},
         {"pass=DUP,drop=X+Y", "read_flag_mask: Unknown bam flag value X\n"
@@ -200,7 +201,8 @@ TEST(ReadFlagMask, AgreesWithSamtools)
     ScratchDir dir("flagmask");
     std::ostringstream sam;
     sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n";
-    const int flags[] = {0, 1, 3, 16, 83, 99, 147, 163, 1024, 1107, 256, 2048, 512, 77, 141, 73, 137, 1187, 2129};
+    const int flags[] = {0,   1,    3,   16, 83,  99, 147, 163,  1024, 1107,
+                         256, 2048, 512, 77, 141, 73, 137, 1187, 2129};
     int pos = 1;
     for (int i = 0; i < 200; ++i) {
         const int f = flags[(i * 7) % (sizeof flags / sizeof flags[0])];
