@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# BGZF compression and decompression throughput, ours against bgzip on the
+# same generated file at the same thread count. One line per measurement:
+# what, ours (MB/s), peer (MB/s), ratio (ours / peer; above 1 is faster).
+#   bench/bgzf_bench.sh [THREADS] [MB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+THREADS=${1:-$(nproc)}
+MB=${2:-150}
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+cmake --build "$BUILD_DIR" --target bgzf_bench >/dev/null
+BIN="$BUILD_DIR/bench/bgzf_bench"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/bgzfbench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+"$BIN" gen "$MB" "$WORK/in.sam"
+SIZE=$(stat -c %s "$WORK/in.sam")
+
+secs() { # run a command, print its wall time in seconds
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@"
+    t1=$(date +%s.%N)
+    echo "$t1 - $t0" | bc -l
+}
+rate() { echo "scale=1; $SIZE / 1000000 / $1" | bc -l; }
+line() { printf '%-28s %10s %10s %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(echo "$3 / $2" | bc -l)"; }
+
+printf '%-28s %10s %10s %8s\n' what ours peer ratio
+# Best of three, to keep page-cache warm-up out of the figures.
+best() {
+    local b="" t
+    for _ in 1 2 3; do
+        t=$(secs "$@")
+        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    done
+    echo "$b"
+}
+sh_bgzip_c() { bgzip -@"$THREADS" -c "$WORK/in.sam" > "$WORK/peer.gz"; }
+sh_bgzip_d() { bgzip -@"$THREADS" -dc "$WORK/peer.gz" > "$WORK/peer.out"; }
+sh_bgzip_d1() { bgzip -dc "$WORK/peer.gz" > "$WORK/peer.out"; }
+sh_bgzip_d_ours() { bgzip -@"$THREADS" -dc "$WORK/ours.gz" > "$WORK/peer.out"; }
+
+OURS_C=$(best "$BIN" compress "$WORK/in.sam" "$WORK/ours.gz" "$THREADS")
+PEER_C=$(best sh_bgzip_c)
+line "compress MB/s (-@$THREADS)" "$OURS_C" "$PEER_C"
+OURS_D=$(best "$BIN" decompress "$WORK/ours.gz" "$WORK/ours.out")
+PEER_D=$(best sh_bgzip_d_ours)
+line "decompress MB/s (-@$THREADS)" "$OURS_D" "$PEER_D"
+OURS_D1=$(best "$BIN" decompress "$WORK/peer.gz" "$WORK/ours.out")
+PEER_D1=$(best sh_bgzip_d1)
+line "decompress MB/s (1 thread)" "$OURS_D1" "$PEER_D1"
+printf '%-28s %10s %10s %8.3f\n' "compressed size MB" \
+    "$(echo "scale=1; $(stat -c %s "$WORK/ours.gz") / 1000000" | bc -l)" \
+    "$(echo "scale=1; $(stat -c %s "$WORK/peer.gz") / 1000000" | bc -l)" \
+    "$(echo "$(stat -c %s "$WORK/ours.gz") / $(stat -c %s "$WORK/peer.gz")" | bc -l)"
+cmp -s "$WORK/in.sam" "$WORK/ours.out" || { echo "round trip differs" >&2; exit 1; }
+bgzip -t "$WORK/ours.gz"

@@ -1,0 +1,143 @@
+#ifndef VARIANT_READDATA_BGZFHANDLE_H
+#define VARIANT_READDATA_BGZFHANDLE_H
+
+#include <cstdint>
+
+#include "readdata/iohandle.h"
+
+struct z_stream_s;
+
+// Uncompressed bytes per block, and the largest compressed block.
+constexpr int BGZF_BLOCK_SIZE = 65280;
+constexpr int BGZF_MAX_BLOCK_SIZE = 65536;
+
+// The BGZF block-compressed format over an inner stream that carries the
+// compressed bytes. Positions are virtual offsets:
+// (file address of a block << 16) | offset inside its uncompressed data.
+// Errors are flags (error()), not errno values.
+class BGZFHandle : public IOHandle {
+public:
+    enum : int { ERR_ZLIB = 1, ERR_HEADER = 2, ERR_IO = 4, ERR_USAGE = 8 };
+
+    struct Stats {
+        uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;
+        uint64_t writes = 0, cwaits = 0, dwaits = 0;
+    };
+    struct AsyncState;
+
+    // Takes ownership of inner, whose mode decides the stream's. In write
+    // mode a level outside 0..9 means zlib's default.
+    BGZFHandle(IOHandle* inner, int level);
+    ~BGZFHandle() override;
+
+    IOHandle* dup() override;
+    IOHandle* open(const char* path, const char* mode) override;
+    int close() override;
+    int setbuf(size_t size) override;
+    int64_t read(void* buffer, size_t n) override;
+    int64_t write(const void* buffer, size_t n) override;
+    int64_t seek(int64_t offset, int whence) override;
+    int64_t read_until(void* buffer, size_t n, int delimiter) override;
+    int flush() override;
+    // Appends the data between two virtual offsets of another BGZF stream,
+    // moving whole blocks without recompressing them; translations receives
+    // source offset -> destination offset at each discontinuity.
+    int copyRange(IOHandle* source, int64_t begin, int64_t end,
+                  std::map<int64_t, int64_t>* translations) override;
+    int64_t size() override;
+    int64_t mtime() override;
+    // Hands full blocks to the pool for compression; see bgzfhandle.cpp.
+    int setParallelFlush(thread_coop* pool, BlockCallback blockCallback, void* userData,
+                         BudgetFunc budget) override;
+    // (blocks handed out << 16) | bytes in the block being filled.
+    int64_t blockTell() override;
+    int error() override { return errflags_; }
+    const char* strerror() override;
+
+    // Flushes when n more bytes would not fit in the current block, so that a
+    // record lies in one block whenever it can.
+    int flushTry(int n);
+    // Waits until every block handed to the pool is written.
+    int sync();
+
+    int level() const { return level_; }
+    // Blocks in flight at most while parallel compression is on, else 0.
+    int parallelBlocks() const;
+    const Stats& stats() const { return stats_; }
+
+private:
+    int readBlock();
+    int loadNextIfUsedUp();
+    int compressOne();
+    int flushParallel();
+    int retired(int result, int length, bool report);
+    void restartParallelAt(int64_t index);
+    int usage()
+    {
+        errflags_ |= ERR_USAGE;
+        return -1;
+    }
+    int ioFailure(IOHandle* from)
+    {
+        errflags_ |= ERR_IO;
+        error_ = from ? from->error() : 0;
+        return -1;
+    }
+
+    IOHandle* inner_;
+    int errflags_ = 0;
+    int level_;
+    z_stream_s* zs_ = nullptr;
+    uint8_t* block_;
+    int block_length_ = 0;
+    int block_offset_ = 0;
+    int64_t block_address_ = 0;
+    int64_t next_address_ = 0;
+    int64_t block_index_ = 0;
+    int64_t block_async_ = 0;
+
+    AsyncState* async_ = nullptr;
+    BlockCallback callback_ = nullptr;
+    BudgetFunc budget_ = nullptr;
+    void* userData_ = nullptr;
+
+    Stats stats_;
+    Stats* parentStats_ = nullptr;
+    bool closed_ = false;
+    int closeResult_ = 0;
+};
+
+// A sequential, read-only gzip stream; concatenated members read as one.
+class GzipHandle : public BufferIOHandle {
+public:
+    GzipHandle(IOHandle* inner, int level);
+    ~GzipHandle() override;
+
+    IOHandle* dup() override;
+    IOHandle* open(const char* path, const char* mode) override;
+    int close() override;
+    int64_t seek(int64_t offset, int whence) override;
+    int flush() override;
+    int64_t size() override;
+    int64_t mtime() override;
+    int fill() override;
+
+protected:
+    bool streamOpen() const override { return inner_ != nullptr; }
+
+private:
+    IOHandle* inner_;
+    z_stream_s* zs_ = nullptr;
+    uint8_t* input_;
+    bool innerEnded_ = false;
+    bool inMember_ = false;
+    bool closed_ = false;
+};
+
+// openIOHandle, wrapped in a BGZF stream when the last path component ends
+// in ".gz".
+IOHandle* openIOHandleGz(const char* path, const char* mode);
+// openIOHandle wrapped in a gzip reader.
+IOHandle* openGzipHandle(const char* path, const char* mode);
+
+#endif

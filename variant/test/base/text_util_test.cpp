@@ -1,0 +1,116 @@
+#include "base/http/text_util.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(TextUtilTest, SplitKeepsEmptyFields)
+{
+    struct Case {
+        const char* text;
+        Strings fields;
+    } cases[] = {
+        {"a,,b", {"a", "", "b"}},
+        {"a,b,", {"a", "b", ""}},
+        {"", {""}},
+        {",", {"", ""}},
+        {"abc", {"abc"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(splitString(c.text, ','), c.fields) << c.text;
+}
+
+TEST(TextUtilTest, JoinSkipsSeparatorsWhileEmpty)
+{
+    struct Case {
+        Strings strings;
+        const char* text;
+    } cases[] = {
+        {{"", "b"}, "b"},
+        {{"a", "", "c"}, "a,,c"},
+        {{}, ""},
+        {{"", "", "x", ""}, "x,"},
+        {{"a", "b"}, "a,b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(joinStrings(c.strings, ','), c.text);
+}
+
+TEST(TextUtilTest, KeyValueListFirstOccurrenceWins)
+{
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        const char* text;
+        Map before, after;
+    } cases[] = {
+        {"a=1;b;a=2", {}, {{"a", "1"}, {"b", ""}}},
+        {";a=1", {}, {{"", ""}, {"a", "1"}}},
+        {"a=1;", {}, {{"a", "1"}}},
+        {"", {{"k", "v"}}, {{"k", "v"}}},
+        {"k=new;x=a=b", {{"k", "old"}}, {{"k", "old"}, {"x", "a=b"}}},
+        {"a;;b", {}, {{"a", ""}, {"", ""}, {"b", ""}}},
+        {"=v", {}, {{"", "v"}}},
+    };
+    for (const auto& c : cases) {
+        Map m = c.before;
+        parseKeyValueList(c.text, m, ';', '=');
+        EXPECT_EQ(m, c.after) << c.text;
+    }
+}
+
+TEST(TextUtilTest, Base64Encode)
+{
+    struct Case {
+        std::string bytes;
+        const char* text;
+    } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64Encode(c.bytes.data(), c.bytes.size(), true), c.text);
+        std::string lined = *c.text ? std::string(c.text) + "\n" : "";
+        EXPECT_EQ(base64Encode(c.bytes.data(), c.bytes.size(), false), lined);
+    }
+    std::string longer(100, 'x');
+    std::string text = base64Encode(longer.data(), longer.size(), false);
+    ASSERT_EQ(text.size(), 136u + 3);
+    EXPECT_EQ(text[64], '\n');
+    EXPECT_EQ(text[129], '\n');
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(base64Encode(longer.data(), longer.size(), true).find('\n'), std::string::npos);
+}
+
+TEST(TextUtilTest, Base64RoundTripsWithAndWithoutLineBreaks)
+{
+    for (size_t n : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 1000u}) {
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+        for (bool oneLine : {true, false}) {
+            std::string text = base64Encode(bytes.data(), n, oneLine);
+            std::vector<uint8_t> back;
+            int got = base64Decode(text, back);
+            ASSERT_EQ(got, static_cast<int>(n)) << n << " " << oneLine;
+            EXPECT_EQ(back.size(), text.size());  // not shrunk
+            back.resize(got);
+            EXPECT_EQ(back, bytes);
+        }
+    }
+}
+
+TEST(TextUtilTest, Base64DecodeFailures)
+{
+    std::vector<uint8_t> out;
+    EXPECT_LE(base64Decode("!!!!", out), 0);
+    EXPECT_LE(base64Decode("not base64 at all", out), 0);
+    EXPECT_EQ(base64Decode("", out), 0);
+}
+
+}  // namespace
