@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -143,35 +144,39 @@ void Indexer::dataLine(int64_t lineStart)
     if (fields_.size() < 4)
         throw RuntimeError(ERRMSG_FORMAT("%s: Too few fields at line %d\n", name_,
                                          static_cast<int>(lineno_)));
-    std::string chrom(fields_[0], lengths_[0]);
-    std::string posText(fields_[1], lengths_[1]);
+    std::string_view chromView(fields_[0], lengths_[0]);
+    bool sameContig = current_ && chromView == current_->name;
 
-    if (!seenRecord_) {
-        seenRecord_ = true;
-        if (copy_) {
-            MemoryIOHandle h(headerText_.data(), static_cast<int64_t>(headerText_.size()));
-            header_.read(&h);
-        }
-        for (const auto& kv : header_.getContigs()) {
-            bool has = false;
-            for (const Contig& c : kv.second)
-                has = has || chrom == c.name;
-            if (has) {
-                index_->setContigs(kv.second);
-                break;
+    if (!seenRecord_ || !sameContig) {
+        // Names are copied only when the contig changes.
+        std::string chrom(chromView);
+        if (!seenRecord_) {
+            seenRecord_ = true;
+            if (copy_) {
+                MemoryIOHandle h(headerText_.data(), static_cast<int64_t>(headerText_.size()));
+                header_.read(&h);
             }
+            for (const auto& kv : header_.getContigs()) {
+                bool has = false;
+                for (const Contig& c : kv.second)
+                    has = has || chrom == c.name;
+                if (has) {
+                    index_->setContigs(kv.second);
+                    break;
+                }
+            }
+        } else {
+            finishContig();
+            if (index_->getContigIndex(chrom.c_str()))
+                throw RuntimeError(ERRMSG_FORMAT(
+                    "%s: Input file %s is not sorted at line %d (%s:%s)\n", name_, inPath_.c_str(),
+                    static_cast<int>(lineno_), chrom.c_str(), std::string(fields_[1], lengths_[1]).c_str()));
         }
-        startContig(chrom.c_str(), lineStart);
-    } else if (chrom != current_->name) {
-        finishContig();
-        if (index_->getContigIndex(chrom.c_str()))
-            throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s is not sorted at line %d (%s:%s)\n",
-                                             name_, inPath_.c_str(), static_cast<int>(lineno_),
-                                             chrom.c_str(), posText.c_str()));
         startContig(chrom.c_str(), lineStart);
     }
 
-    int64_t begin = std::max<int64_t>(atoll(posText.c_str()) - 1, 0);
+    // atoll stops at the TAB after POS.
+    int64_t begin = std::max<int64_t>(atoll(fields_[1]) - 1, 0);
     int64_t stop = begin + static_cast<int64_t>(lengths_[3]);
     if (fields_.size() >= 8)
         if (const char* e = findEnd(fields_[7], lengths_[7]))

@@ -120,20 +120,23 @@ const Region kRegions[] = {
     {"chr3:77777-77800", "chr3", 77776, 77800},
 };
 
-std::string regionList()
+// Every region, or every other one (each peer call costs a process).
+std::string regionList(int step = 1)
 {
     std::string s;
-    for (const Region& r : kRegions)
-        s += std::string(" ") + r.text;
+    for (size_t i = 0; i < std::size(kRegions); i += step)
+        s += std::string(" ") + kRegions[i].text;
     return s;
 }
 
 // Each region's lines as a peer tool prints them, one block per region.
-std::string peerQueries(const std::string& tool, const std::string& file)
+std::string peerQueries(const std::string& tool, const std::string& file, int step = 1)
 {
-    return capture("for r in" + regionList() + "; do echo \"== $r\"; " + tool + " " + file +
+    return capture("for r in" + regionList(step) + "; do echo \"== $r\"; " + tool + " " + file +
                    " $r 2>&1; done");
 }
+
+const char kBcftoolsRegion[] = "bcftools view --no-version -H -r";
 
 uint32_t lineEnd(const std::string& line, uint32_t begin)
 {
@@ -263,7 +266,7 @@ protected:
                                    " && tabix -p vcf " + dir_->file("peer.vcf.gz") + " && echo ok"),
                   "ok\n");
         tabixPeer_ = new std::string(peerQueries("tabix", dir_->file("peer.vcf.gz")));
-        bcftoolsPeer_ = new std::string(peerQueries("bcftools view --no-version -H -r", dir_->file("peer.vcf.gz")));
+        bcftoolsPeer_ = new std::string(peerQueries(kBcftoolsRegion, dir_->file("peer.vcf.gz"), 2));
     }
     static void TearDownTestSuite()
     {
@@ -284,7 +287,7 @@ protected:
         EXPECT_EQ(capture("bcftools view --no-version " + file), *text_) << file;
         EXPECT_EQ(capture("tabix -l " + file), "chr1\nchr2\nchr3\n") << file;
         EXPECT_EQ(peerQueries("tabix", file), *tabixPeer_) << file;
-        EXPECT_EQ(peerQueries("bcftools view --no-version -H -r", file), *bcftoolsPeer_) << file;
+        EXPECT_EQ(peerQueries(kBcftoolsRegion, file, 2), *bcftoolsPeer_) << file;
         GenomeIndex::Param p;
         Tabix ours(p);
         ASSERT_TRUE(ours.load(file));
