@@ -22,21 +22,23 @@ secs() { # run a command, print its wall time in seconds
     t0=$(date +%s.%N)
     "$@"
     t1=$(date +%s.%N)
-    echo "$t1 - $t0" | bc -l
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
-rate() { echo "scale=1; $SIZE / 1000000 / $1" | bc -l; }
-line() { printf '%-28s %10s %10s %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(echo "$3 / $2" | bc -l)"; }
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+rate() { calc "$SIZE / 1000000 / $1"; }
+line() { printf '%-32s %10.1f %10.1f %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(calc "$3 / $2")"; }
 
-printf '%-28s %10s %10s %8s\n' what ours peer ratio
+printf '%-32s %10s %10s %8s\n' what ours peer ratio
 # Best of three, to keep page-cache warm-up out of the figures.
 best() {
     local b="" t
     for _ in 1 2 3; do
         t=$(secs "$@")
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
     done
     echo "$b"
 }
+sh_bgzip_c1() { bgzip -c "$WORK/in.sam" > "$WORK/peer1.gz"; }
 sh_bgzip_c() { bgzip -@"$THREADS" -c "$WORK/in.sam" > "$WORK/peer.gz"; }
 sh_bgzip_d() { bgzip -@"$THREADS" -dc "$WORK/peer.gz" > "$WORK/peer.out"; }
 sh_bgzip_d1() { bgzip -dc "$WORK/peer.gz" > "$WORK/peer.out"; }
@@ -45,15 +47,20 @@ sh_bgzip_d_ours() { bgzip -@"$THREADS" -dc "$WORK/ours.gz" > "$WORK/peer.out"; }
 OURS_C=$(best "$BIN" compress "$WORK/in.sam" "$WORK/ours.gz" "$THREADS")
 PEER_C=$(best sh_bgzip_c)
 line "compress MB/s (-@$THREADS)" "$OURS_C" "$PEER_C"
+OURS_C1=$(best "$BIN" compress "$WORK/in.sam" "$WORK/ours1.gz" 1)
+PEER_C1=$(best sh_bgzip_c1)
+line "compress MB/s (1 thread)" "$OURS_C1" "$PEER_C1"
+# Our reader is single-threaded; the peer uses its threads.
 OURS_D=$(best "$BIN" decompress "$WORK/ours.gz" "$WORK/ours.out")
 PEER_D=$(best sh_bgzip_d_ours)
-line "decompress MB/s (-@$THREADS)" "$OURS_D" "$PEER_D"
+line "decompress MB/s (peer -@$THREADS)" "$OURS_D" "$PEER_D"
 OURS_D1=$(best "$BIN" decompress "$WORK/peer.gz" "$WORK/ours.out")
 PEER_D1=$(best sh_bgzip_d1)
 line "decompress MB/s (1 thread)" "$OURS_D1" "$PEER_D1"
-printf '%-28s %10s %10s %8.3f\n' "compressed size MB" \
-    "$(echo "scale=1; $(stat -c %s "$WORK/ours.gz") / 1000000" | bc -l)" \
-    "$(echo "scale=1; $(stat -c %s "$WORK/peer.gz") / 1000000" | bc -l)" \
-    "$(echo "$(stat -c %s "$WORK/ours.gz") / $(stat -c %s "$WORK/peer.gz")" | bc -l)"
+OURS_SZ=$(stat -c %s "$WORK/ours.gz")
+PEER_SZ=$(stat -c %s "$WORK/peer.gz")
+printf '%-32s %10.1f %10.1f %8.3f\n' "compressed size MB" "$(calc "$OURS_SZ / 1000000")" \
+    "$(calc "$PEER_SZ / 1000000")" "$(calc "$OURS_SZ / $PEER_SZ")"
+cmp -s "$WORK/ours.gz" "$WORK/ours1.gz" || { echo "parallel and serial output differ" >&2; exit 1; }
 cmp -s "$WORK/in.sam" "$WORK/ours.out" || { echo "round trip differs" >&2; exit 1; }
 bgzip -t "$WORK/ours.gz"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -345,9 +346,30 @@ void VCFWriter::merge(const std::string& path)
                                          path.c_str()));
     if (L->total() == 0)
         return;
-    if (index_->total() == 0) {
+    // The first file with records gives the output its index kind and
+    // contig list. Records of the contig still being appended are not in
+    // the total yet, so they count too.
+    if (index_->total() == 0 && !(current_ && current_->count > 0)) {
         delete index_;
         index_ = L->clone();
+        if (current_) {
+            // An empty contig index of the old kind: start it again in the new one.
+            GenomeIndex::ContigIndex* again = index_->newContigIndex(current_->name.c_str());
+            again->start(current_->startOffset);
+            delete current_;
+            current_ = again;
+        }
+    }
+    // Linear bins and interval trees cannot be joined: every file must use
+    // the kind of the output's index.
+    std::unique_ptr<GenomeIndex::ContigIndex> probe(index_->newContigIndex(""));
+    for (const Contig& c : L->contigs()) {
+        GenomeIndex::ContigIndex* ci = L->getContigIndex(c.name);
+        bool same = !ci || typeid(*ci) == typeid(*probe);
+        L->releaseContigIndex(ci);
+        if (!same)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",
+                                             name_.c_str(), path.c_str()));
     }
     std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
     if (!in)

@@ -537,10 +537,12 @@ namespace {
 // A partial output: a header (with this run's command line) and the
 // records of some contigs.
 void writePart(const std::string& path, const std::vector<Rec>& recs, const std::string& cmdline,
-               const std::string& extraMeta = "")
+               const std::string& extraMeta = "", int indexType = 0)
 {
     VCFWriter w("part");
     w.open(path);
+    if (indexType)
+        static_cast<LinearIndex*>(w.index())->type = indexType;
     VCFHeader h = makeHeader();
     h.addDefinition("QuorvaneCommandLine.part", "part", "CommandLine", VCFHeader::quote(cmdline).c_str(),
                     nullptr);
@@ -617,5 +619,16 @@ TEST(VCFWriter, MergeJoinsIndexedFiles)
                   "Error: merge: Failed to load index for file " + dir.file("none.vcf.gz") + "\n");
         w2.close();
         w3.close();
+        if (!gz) {
+            // Linear bins and interval trees do not mix.
+            std::string t2 = dir.file("tree.vcf");
+            writePart(t2, c2, "run 4", "", 2);
+            VCFWriter w4("merge");
+            w4.open(dir.file("mixed.vcf"));
+            w4.merge(a);
+            EXPECT_EQ(errorOf([&] { w4.merge(t2); }),
+                      "Error: merge: Index of file " + t2 + " is not of the output's kind\n");
+            w4.close();
+        }
     }
 }

@@ -81,6 +81,10 @@ TEST_F(GzipTest, EmptyFileAndBgzfFile)
         ASSERT_EQ(w->close(), 0);
     }
     EXPECT_TRUE(readAll(path) == data);
+
+    spit(dir.file("plain"), data);
+    ASSERT_EQ(shell("bgzip -c " + dir.file("plain") + " > " + dir.file("peer.gz")), 0);
+    EXPECT_TRUE(readAll(dir.file("peer.gz")) == data);
 }
 
 TEST_F(GzipTest, BadInputIsAnError)
