@@ -1,6 +1,7 @@
 #include "readdata/VcfHandle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,10 +51,14 @@ void vcfLineCopy(VcfLine& dst, const VcfLine& src)
 int32_t vcfMaxLen()
 {
     static int32_t v = [] {
-        uint32_t n = VCFCache::parseSize(getenv("VCF_MAX_LEN"), 1048576);
+        const char* text = getenv("VCF_MAX_LEN");
+        uint32_t n = VCFCache::parseSize(text, 1048576);
         // Lines are counted in 32-bit signed lengths.
-        if (n < 64 || n > (1u << 30))
+        if (n < 64 || n > (1u << 30)) {
+            fprintf(stderr, ERRMSG_LOOKUP("Ignoring %s=%s: the value must lie between %u and %u\n"), "VCF_MAX_LEN",
+                    text, 64u, 1u << 30);
             n = 1048576;
+        }
         return static_cast<int32_t>(n);
     }();
     return v;

@@ -8,6 +8,7 @@
 #include <queue>
 
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "base/errmsg.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
@@ -82,7 +83,8 @@ void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& conti
 
     VCFWriter w(name);
     w.open(output);
-    if (pool)
+    // Blocks handed to a pool without workers would never be written.
+    if (pool && pool->numThreads() > 0)
         w.setThreadPool(pool);
     w.index()->setContigs(contigs);
     if (header) {
