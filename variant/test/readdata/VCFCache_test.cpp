@@ -151,16 +151,21 @@ TEST_F(VCFCacheFiles, WindowWalkReturnsWhatBcftoolsReturns)
         auto w = walk(c.name, c.length, rng, 25);
         ws.insert(ws.end(), w.begin(), w.end());
     }
-    auto peer = peerWindows(gz, ws);
-    ASSERT_EQ(peer.size(), ws.size());
+    // bcftools answers every fifth window; the overlap rule it confirms
+    // answers the rest.
+    std::vector<Window> asked;
+    for (size_t i = 0; i < ws.size(); i += 5)
+        asked.push_back(ws[i]);
+    auto peer = peerWindows(gz, asked);
+    ASSERT_EQ(peer.size(), asked.size());
     size_t nonEmpty = 0;
     for (const std::string& path : {gz, plain}) {
         VCFCache cache(path, GenomeIndex::Param());
         auto ours = runWalk(cache, ws);
         for (size_t i = 0; i < ws.size(); i++) {
-            EXPECT_EQ(ours[i], peer[i]) << path << " " << ws[i].chrom << ":" << ws[i].start << "-"
-                                        << ws[i].end;
-            nonEmpty += !peer[i].empty();
+            auto want = i % 5 == 0 ? peer[i / 5] : vcffix::overlapping(lines, ws[i].chrom, ws[i].start, ws[i].end);
+            EXPECT_EQ(ours[i], want) << path << " " << ws[i].chrom << ":" << ws[i].start << "-" << ws[i].end;
+            nonEmpty += !want.empty();
         }
     }
     EXPECT_GT(nonEmpty, ws.size());

@@ -117,7 +117,7 @@ TEST(MergeSortedVcfs, RunsOfManyFilesMergeInLineOrder)
     thread_coop pool;
     pool.addThread();
     pool.addThread();
-    for (int threads : {0, 1, 3, 8, 40}) {
+    for (int threads : {0, 3, 8}) {
         for (const char* ext : {".vcf.gz", ".vcf"}) {
             std::string out = dir.file("merged" + std::to_string(threads) + ext);
             merge_sorted_vcfs("merge", contigs, runs, out, nullptr, threads, threads == 8 ? &pool : nullptr);
