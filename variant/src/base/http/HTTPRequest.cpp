@@ -12,8 +12,8 @@
 
 namespace {
 
-// A response-head line: at most 1022 characters before its line ending.
-constexpr int kLineBuffer = 1024;
+// A response-head line: at most 1022 characters, plus room for "\r\n".
+constexpr int kLineBuffer = 1022 + 4;
 
 enum class LineResult { Ok, End, TooLong };
 
