@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 #include "loopback.h"
@@ -162,6 +164,27 @@ TEST_F(HTTPFileTest, DuplicatesShareSizeAndReadOnTheirOwn)
     EXPECT_EQ(std::string(b, 8), data_.substr(0, 8));
     EXPECT_EQ(std::string(a, 8), data_.substr(2000000, 8));
     EXPECT_EQ(count("HEAD"), 1u);
+}
+
+TEST_F(HTTPFileTest, DuplicatesReadOnSeveralThreads)
+{
+    Handle h = open(server_->url("/obj"));
+    ASSERT_TRUE(h);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            Handle d(h->dup());
+            std::string buf(data_.size(), '\0');
+            d->seek(static_cast<int64_t>(t) * 1000, SEEK_SET);
+            int64_t n = d->read(buf.data(), buf.size());
+            got[t] = buf.substr(0, n < 0 ? 0 : n);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (size_t t = 0; t < got.size(); ++t)
+        EXPECT_TRUE(got[t] == data_.substr(t * 1000)) << t;
 }
 
 TEST_F(HTTPFileTest, OpenFailures)

@@ -278,16 +278,16 @@ TEST_F(AWSCredentialsTest, RefreshKeepsKeysWhenTheServiceFails)
 TEST_F(AWSCredentialsTest, RoleNamesAreOneLineWithoutSlash)
 {
     nlohmann::json doc = {{"Code", "Success"}, {"AccessKeyId", "K"}, {"SecretAccessKey", "S"}};
+    startMetadata(roleRoutes("x", doc));
     for (const char* role : {"../../user-data", "a\nb", ""}) {
         auto routes = roleRoutes("x", doc);
         routes["/latest/meta-data/iam/security-credentials/"] = {{{"body", role}}};
-        startMetadata(routes);
+        metadata_->setRoutes(routes);
+        size_t before = metadata_->requests().size();
         std::map<std::string, std::string> map;
         EXPECT_EQ(fetchAwsRoleCredentials(map, nullptr), -1) << role;
-        EXPECT_EQ(metadata_->requests().size(), 1u) << role;
-        metadata_.reset();
+        EXPECT_EQ(metadata_->requests().size() - before, 1u) << role;  // the role is never asked for
     }
-    startMetadata(roleRoutes("role-b", doc));
     auto routes = roleRoutes("role-b", doc);
     routes["/latest/meta-data/iam/security-credentials/"] = {{{"body", "role-b\n"}}};
     metadata_->setRoutes(routes);

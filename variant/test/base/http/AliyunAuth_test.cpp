@@ -229,21 +229,21 @@ TEST_F(AliyunCredentialsTest, RamRoleFetchChecksTheDocument)
     failed["Code"] = "Failure";
     json badExpiry = good;
     badExpiry["Expiration"] = 5;
+    startMetadata(ramRoutes("r", good));
     for (const json& doc : {noToken, failed, badExpiry}) {
-        startMetadata(ramRoutes("r", doc));
+        metadata_->setRoutes(ramRoutes("r", doc));
         std::string id = "old", secret = "old", token = "old";
         EXPECT_EQ(fetchRamRoleCredentials(id, secret, token, "", nullptr), -1) << doc.dump();
         EXPECT_EQ(id + secret + token, "oldoldold") << doc.dump();
-        metadata_.reset();
-        std::filesystem::remove_all(dir_ + "/metadata");
     }
     // A configured role is asked for directly.
-    startMetadata(ramRoutes("named", good));
+    metadata_->setRoutes(ramRoutes("named", good));
+    size_t before = metadata_->requests().size();
     std::string id, secret, token;
     int64_t expiry = 0;
     EXPECT_EQ(fetchRamRoleCredentials(id, secret, token, "named", &expiry), 0);
     EXPECT_EQ(id + secret + token, "KST");
-    EXPECT_EQ(metadata_->requests().size(), 1u);
+    EXPECT_EQ(metadata_->requests().size() - before, 1u);
     expiry = time(nullptr) + 1000;
     EXPECT_EQ(fetchRamRoleCredentials(id, secret, token, "named", &expiry), 1);
 }
