@@ -8,6 +8,8 @@
 
 #include "algo/AlgoContext.h"
 
+struct Shard;
+
 // An analysis stage of a run. The driver creates it through the registry,
 // calls init, asks it for one Engine per walker, merges the engines' per-shard
 // Results in shard order on the output thread, then calls finish.
@@ -15,7 +17,7 @@ class Algo {
 public:
     class Engine;
     class Result;
-    struct ShardRecord; // the driver's record of a merged shard
+    using ShardRecord = Shard; // the driver's record of a merged shard
 
     Algo(AlgoContext& ctx, const char* name) : ctx_(&ctx), name_(name ? name : "") {}
     virtual ~Algo() = default;

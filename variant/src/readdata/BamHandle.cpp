@@ -1,0 +1,337 @@
+#include "readdata/BamHandle.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "readdata/bamrecord.h"
+
+namespace {
+
+// BAMCACHE_DUMPSTAT, read at the first handle construction.
+int g_dumpStat = 0;
+std::once_flag g_dumpStatOnce;
+std::mutex g_statsMutex;
+
+void readDumpStat()
+{
+    std::call_once(g_dumpStatOnce, [] {
+        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        g_dumpStat = v ? std::atoi(v) : 0;
+    });
+}
+
+int32_t recordEnd(const bam1_t* r) { return r->end ? r->end : bam1_calc_end(r); }
+
+} // namespace
+
+// ---------------------------------------------------------------- BAMHandle
+
+BAMHandle::BAMHandle(const char* path, const char* format) : path_(path), format_(format)
+{
+    readDumpStat();
+}
+
+BAMHandle::BAMHandle(IOHandle* stream, const char* path, const char* format)
+    : path_(path), format_(format), stream_(stream)
+{
+    readDumpStat();
+}
+
+BAMHandle::~BAMHandle()
+{
+    if (ownsIndex_)
+        delete index_;
+    delete stream_;
+    if (!g_dumpStat)
+        return;
+    if (statsParent_) {
+        std::lock_guard<std::mutex> lock(g_statsMutex);
+        statsParent_->fills += stats_.fills;
+        statsParent_->seeks += stats_.seeks;
+        statsParent_->fseeks += stats_.fseeks;
+        statsParent_->records += stats_.records;
+        statsParent_->skipped += stats_.skipped;
+        statsParent_->dropped += stats_.dropped;
+        statsParent_->fetched += stats_.fetched;
+    } else if (stats_.fills > 0) {
+        std::fprintf(stderr,
+                     "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld "
+                     "records/skipped/dropped/fetched %s\n",
+                     static_cast<long>(stats_.fills), static_cast<long>(stats_.seeks),
+                     static_cast<long>(stats_.fseeks), static_cast<long>(stats_.records),
+                     static_cast<long>(stats_.skipped), static_cast<long>(stats_.dropped),
+                     static_cast<long>(stats_.fetched), path_.c_str());
+    }
+}
+
+void BAMHandle::setReference(FAHandle* reference) { reference_ = reference; }
+
+bool BAMHandle::setOptions(const Options&) { return true; }
+
+uint32_t BAMHandle::errorCode() const { return errCode_; }
+
+const char* BAMHandle::errorMessage() const { return errMsg_.c_str(); }
+
+void BAMHandle::setIndex(BamIndexBase* index)
+{
+    if (ownsIndex_ && index_ != index)
+        delete index_;
+    index_ = index;
+    ownsIndex_ = true;
+}
+
+void BAMHandle::setHeader(bam_hdr_t* header) { header_ = header; }
+
+int64_t BAMHandle::countReads() { return 0; }
+
+bool BAMHandle::canCountReads() const { return false; }
+
+void BAMHandle::setError(uint32_t code, const char* message)
+{
+    errCode_ = code;
+    errMsg_ = message;
+}
+
+bam_hdr_t* BAMHandle::getHeader()
+{
+    if (!header_ && readHeader() < 0)
+        return nullptr;
+    return header_;
+}
+
+bool BAMHandle::validRecord(const bam1_t* r) const
+{
+    const bam1_core_t& c = r->core;
+    if (c.tid < -1 || c.mtid < -1)
+        return false;
+    if (header_ && (c.tid >= header_->n_targets || c.mtid >= header_->n_targets))
+        return false;
+    if (r->data_len < c.l_qname || c.l_qname == 0)
+        return false;
+    const void* nul = std::memchr(r->data, 0, c.l_qname);
+    return nul == r->data + c.l_qname - 1;
+}
+
+// ---------------------------------------------------------------- cursor
+
+BamIndexBase::~BamIndexBase() = default;
+
+BAMHandle::FetchState::~FetchState()
+{
+    bam1_destroy(last);
+    bam1_destroy(cur);
+}
+
+void BAMHandle::FetchState::freeCur()
+{
+    bam1_destroy(cur);
+    cur = nullptr;
+}
+
+void BAMHandle::FetchState::clear()
+{
+    VASSERT(!last);
+    last = cur;
+    cur = nullptr;
+}
+
+BAMHandle::FetchState::Place BAMHandle::FetchState::classify(const bam1_t* r) const
+{
+    const int32_t rt = r->core.tid;
+    if (rt < 0 || tid < 0) {
+        if (rt >= 0)
+            return BEFORE;
+        if (tid >= 0)
+            return BEYOND;
+        return INSIDE;
+    }
+    if (rt < tid)
+        return BEFORE;
+    if (rt > tid)
+        return BEYOND;
+    if (r->core.pos >= end)
+        return BEYOND;
+    if (recordEnd(r) < beg)
+        return BEFORE;
+    if (r->core.pos < minStart)
+        return BEFORE;
+    return INSIDE;
+}
+
+void BAMHandle::FetchState::queryIndex(int32_t qtid, int32_t qbeg, int32_t qend)
+{
+    BamIndexBase* index = handle->index();
+    if (!index)
+        throw RuntimeError(
+            ERRMSG_FORMAT("Index not loaded for BAM file %s\n", handle->path().c_str()));
+    index->query2(qtid, qbeg, qend, chunks);
+}
+
+int BAMHandle::FetchState::seek(uint64_t offset)
+{
+    const int64_t old = handle->tell();
+    if (static_cast<uint64_t>(old) == offset)
+        return 0;
+    ++handle->stats().seeks;
+    if (handle->seek(static_cast<int64_t>(offset)) < 0)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(),
+                                         "corrupted or truncated"));
+    if ((static_cast<uint64_t>(old) ^ offset) >> 16)
+        ++handle->stats().fseeks;
+    return 0;
+}
+
+bool BAMHandle::FetchState::readSequential()
+{
+    int n = handle->readRecord(cur);
+    if (n > 0) {
+        ++handle->stats().records;
+        return true;
+    }
+    if (handle->errorCode() == 0) {
+        freeCur();
+        return false;
+    }
+    throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(),
+                                     handle->errorMessage()));
+}
+
+bool BAMHandle::FetchState::readIndexed()
+{
+    if (cur)
+        cur->core.tid = -1;
+    Stats& st = handle->stats();
+    for (;;) {
+        if (chunkIndex < 0 || static_cast<size_t>(chunkIndex) >= chunks.size())
+            return false;
+        while (static_cast<uint64_t>(handle->tell()) < chunks[chunkIndex].end) {
+            int n = handle->readRecord(cur);
+            if (handle->errorCode())
+                throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n",
+                                                 handle->path().c_str(), handle->errorMessage()));
+            if (n < 1) {
+                freeCur();
+                return false;
+            }
+            if (static_cast<uint64_t>(handle->tell()) > chunks[chunkIndex].end)
+                break;
+            ++st.records;
+            switch (classify(cur)) {
+            case BEFORE:
+                ++st.skipped;
+                continue;
+            case BEYOND:
+                ++st.dropped;
+                return false;
+            case INSIDE:
+                if (!openEnded && cur->core.pos >= beg) {
+                    // The window's start is reached: from here the file is
+                    // read in order until a record beyond the window.
+                    chunks.resize(static_cast<size_t>(chunkIndex) + 1);
+                    chunks[chunkIndex].end = CHUNK_TO_EOF;
+                    openEnded = true;
+                }
+                return true;
+            }
+        }
+        if (cur && cur->core.tid == tid && cur->core.pos >= end) {
+            ++st.dropped;
+            return false;
+        }
+        if (static_cast<size_t>(chunkIndex) + 1 >= chunks.size())
+            return false;
+        ++chunkIndex;
+        seek(chunks[chunkIndex].begin);
+    }
+}
+
+bool BAMHandle::FetchState::nextChunk()
+{
+    if (static_cast<size_t>(chunkIndex) + 1 >= chunks.size())
+        return false;
+    ++chunkIndex;
+    seek(chunks[chunkIndex].begin);
+    return readIndexed();
+}
+
+void BAMHandle::FetchState::next()
+{
+    VASSERT(!last);
+    if (!handle)
+        return;
+    bool ok = tid < 0 ? readSequential() : readIndexed();
+    if (!ok)
+        clear();
+}
+
+void BAMHandle::FetchState::fetch(int32_t ftid, int32_t fbeg, int32_t fend, int32_t fminStart)
+{
+    if (!handle)
+        return;
+    ++handle->stats().fills;
+
+    if (ftid < 0) {
+        if (last)
+            std::swap(cur, last);
+        if (tid >= 0) {
+            if (handle->seekNoCoor() < 0)
+                throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(),
+                                                 "corrupted or truncated"));
+            if (!readSequential())
+                clear();
+        }
+        tid = ftid;
+        beg = end = minStart = 0;
+        chunkIndex = -1;
+        return;
+    }
+
+    if (ftid == tid && fminStart == fbeg && fminStart == end && openEnded) {
+        chunks.assign(1, Chunk{static_cast<uint64_t>(handle->tell()), CHUNK_TO_EOF});
+    } else {
+        chunks.clear();
+        queryIndex(ftid, fbeg, fend);
+        openEnded = false;
+    }
+    tid = ftid;
+    beg = fbeg;
+    end = fend;
+    minStart = fminStart;
+    chunkIndex = -1;
+
+    if (last) {
+        std::swap(cur, last);
+        if (openEnded) {
+            // The record that ended the previous window comes first.
+            const bam1_core_t& c = cur->core;
+            if (c.tid == tid) {
+                if (c.pos >= end) {
+                    clear();
+                    return;
+                }
+                if (recordEnd(cur) >= beg && c.pos >= minStart) {
+                    chunkIndex = 0;
+                    return;
+                }
+            } else if (c.tid > tid || c.tid < 0) {
+                clear();
+                return;
+            }
+        }
+    }
+
+    chunkIndex = 0;
+    if (!chunks.empty()) {
+        seek(chunks[0].begin);
+        if (readIndexed())
+            return;
+    }
+    if (cur || !last)
+        clear();
+}

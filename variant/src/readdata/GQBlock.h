@@ -1,0 +1,45 @@
+#ifndef VARIANT_READDATA_GQBLOCK_H
+#define VARIANT_READDATA_GQBLOCK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IOHandle;
+
+// A GVCF reference block: a run of reference positions whose genotype
+// quality stays in [bandLow, bandHigh). start == end is empty; start > end
+// is a reversed block marking that [end, start) is covered by a variant,
+// holding one base: the reference base at start.
+struct GQBlock {
+    int32_t bandLow = -1;
+    int32_t bandHigh = -1;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    std::vector<int32_t> minPL;
+    std::vector<int32_t> GQs;
+    std::vector<int32_t> DPs;
+    std::vector<char> bases;
+
+    bool empty() const { return start == end; }
+    bool reversed() const { return start > end; }
+    // Empty at `pos`, bands -1, lists cleared.
+    void clear(uint32_t pos);
+    void swap(GQBlock& other);
+
+    // The "#FGQB" line that carries an unfinished block in a partial GVCF.
+    static void formatLine(const GQBlock& block, const char* contig, std::string& line);
+    // True when the stream reports no error afterwards.
+    static bool writeLine(const GQBlock& block, IOHandle* out, const char* contig);
+    // Reads a "#FGQB" line when the stream is at one; otherwise leaves the
+    // stream where it was and gives an empty block and an empty name.
+    // False on a malformed line.
+    static bool readLine(GQBlock& block, IOHandle* in, char* name, size_t nameSize);
+    // The parser behind readLine: `line` is the text after "#FGQB\t",
+    // newline included.
+    static bool parseLine(GQBlock& block, const char* line, size_t len, char* name,
+                          size_t nameSize);
+};
+
+#endif

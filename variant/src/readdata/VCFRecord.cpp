@@ -1,0 +1,298 @@
+#include "readdata/VCFRecord.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "readdata/GQBlock.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+const char* const kSymbolic[32] = {
+    nullptr, nullptr, nullptr, nullptr, "<*:DEL>", nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "<NON_REF>", nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+const char kDelCode = VCFRecord::SYMBOLIC_DEL;
+const char kNonRefCode = VCFRecord::SYMBOLIC_NON_REF;
+const char kNoCode = 0;
+
+// The symbolic text of a one-byte allele, or null.
+const char* symbolicText(const VCFRecord::Allele& a)
+{
+    if (a.length != 1)
+        return nullptr;
+    unsigned char c = static_cast<unsigned char>(a.bases[0]);
+    return c < 32 ? kSymbolic[c] : nullptr;
+}
+
+// printf into a string: a small stack buffer first, the exact length when
+// the text is longer; never truncated.
+std::string vformat(const char* fmt, va_list ap)
+{
+    char small[64];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    std::string s;
+    if (n < 0) {
+        va_end(ap2);
+        return s;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        s.assign(small, n);
+    } else {
+        s.resize(n + 1);
+        vsnprintf(s.data(), n + 1, fmt, ap2);
+        s.resize(n);
+    }
+    va_end(ap2);
+    return s;
+}
+
+void appendValues(std::string& line, const VCFRecord::Values& v)
+{
+    for (size_t i = 0; i < v.size(); i++) {
+        if (i)
+            line += ',';
+        line += v[i];
+    }
+}
+
+} // namespace
+
+const VCFRecord::Allele VCFRecord::nonRefAllele = {&kNonRefCode, 1};
+const VCFRecord::Allele VCFRecord::spanningDeletionAllele = {"*", 1};
+const VCFRecord::Allele VCFRecord::emptyAllele = {"", 0};
+const VCFRecord::Values VCFRecord::noValues;
+
+const char* lookupSymbolicAllele(const char* text, size_t length)
+{
+    if (length == 7 && memcmp(text, "<*:DEL>", 7) == 0)
+        return &kDelCode;
+    if (length == 9 && memcmp(text, "<NON_REF>", 9) == 0)
+        return &kNonRefCode;
+    return &kNoCode;
+}
+
+std::string alleleToString(const VCFRecord::Allele& allele)
+{
+    if (const char* t = symbolicText(allele))
+        return t;
+    return std::string(allele.bases, allele.length);
+}
+
+VCFRecord::VCFRecord()
+{
+    clear();
+}
+
+void VCFRecord::clear()
+{
+    alts.clear();
+    contig.clear();
+    position = 0;
+    end = 0;
+    id.clear();
+    filters.clear();
+    quality = NAN;
+    info.clear();
+    format.clear();
+}
+
+void VCFRecord::setInfoV(const char* key, const char* fmt, va_list ap)
+{
+    info[key].push_back(vformat(fmt, ap));
+}
+
+void VCFRecord::setInfo(const char* key, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    setInfoV(key, fmt, ap);
+    va_end(ap);
+}
+
+void VCFRecord::setInfoInt(const char* key, int value)
+{
+    setInfo(key, "%d", value);
+}
+
+void VCFRecord::setInfoFloat(const char* key, double value)
+{
+    setInfo(key, "%.2f", value);
+}
+
+void VCFRecord::setInfoFlag(const char* key, bool on)
+{
+    if (on)
+        info[key].clear();
+    else
+        info.erase(key);
+}
+
+void VCFRecord::setFormatV(const char* sample, const char* key, const char* fmt, va_list ap)
+{
+    format[sample][key].push_back(vformat(fmt, ap));
+}
+
+void VCFRecord::setFormat(const char* sample, const char* key, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    setFormatV(sample, key, fmt, ap);
+    va_end(ap);
+}
+
+void VCFRecord::setFormatInt(const char* sample, const char* key, int value)
+{
+    setFormat(sample, key, "%d", value);
+}
+
+void VCFRecord::setFormatSize(const char* sample, const char* key, size_t value)
+{
+    setFormat(sample, key, "%zu", value);
+}
+
+void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sampleNames) const
+{
+    char num[64];
+    line += contig.empty() ? "." : contig;
+    snprintf(num, sizeof num, "\t%d\t", position + 1);
+    line += num;
+    line += id.empty() ? "." : id;
+    line += '\t';
+    for (int32_t i = 0; i < refLength; i++) {
+        char c = static_cast<char>(toupper(static_cast<unsigned char>(ref[i])));
+        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+    }
+    line += '\t';
+    if (alts.empty())
+        line += '.';
+    for (size_t i = 0; i < alts.size(); i++) {
+        if (i)
+            line += ',';
+        if (const char* t = symbolicText(alts[i]))
+            line += t;
+        else
+            line.append(alts[i].bases, alts[i].length);
+    }
+    line += '\t';
+    if (std::isnan(quality)) {
+        line += '.';
+    } else {
+        snprintf(num, sizeof num, "%4.2f", quality);
+        line += num;
+    }
+    line += '\t';
+    if (filters.empty())
+        line += '.';
+    for (auto it = filters.begin(); it != filters.end(); ++it) {
+        if (it != filters.begin())
+            line += ';';
+        line += *it;
+    }
+    line += '\t';
+    if (info.empty())
+        line += '.';
+    for (auto it = info.begin(); it != info.end(); ++it) {
+        if (it != info.begin())
+            line += ';';
+        line += it->first;
+        if (!it->second.empty()) {
+            line += '=';
+            appendValues(line, it->second);
+        }
+    }
+    if (sampleNames.empty()) {
+        line += '\n';
+        return;
+    }
+    // Keys of every sample; GT leads, the rest in byte order.
+    std::set<std::string> all;
+    for (const auto& s : format)
+        for (const auto& kv : s.second)
+            all.insert(kv.first);
+    std::vector<std::string> keys;
+    keys.reserve(all.size() + 1);
+    if (all.erase("GT") > 0 || all.empty())
+        keys.emplace_back("GT");
+    for (auto& k : all)
+        keys.push_back(k);
+    line += '\t';
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (i)
+            line += ':';
+        line += keys[i];
+    }
+    for (const std::string& name : sampleNames) {
+        line += '\t';
+        auto s = format.find(name);
+        if (s == format.end() || s->second.empty()) {
+            line += "./.";
+            continue;
+        }
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (i)
+                line += ':';
+            auto v = s->second.find(keys[i]);
+            if (v == s->second.end())
+                line += i == 0 ? "./." : ".";
+            else
+                appendValues(line, v->second);
+        }
+    }
+    line += '\n';
+}
+
+void VCFRecord::write(IOHandle* out, const std::vector<std::string>& sampleNames) const
+{
+    // One buffer per thread: no allocation per record once it has grown.
+    thread_local std::string line;
+    line.clear();
+    appendLine(line, sampleNames);
+    out->write(line.data(), line.size());
+}
+
+VCFRecord::VCFRecord(GQBlock& b, const char* contigName, const char* sample)
+{
+    clear();
+    contig = contigName;
+    position = static_cast<int32_t>(b.start);
+    end = static_cast<int32_t>(b.end);
+    ref = b.bases.empty() ? nullptr : b.bases.data();
+    refLength = b.bases.empty() ? 0 : 1;
+    alts.push_back(nonRefAllele);
+    setInfo("END", "%d", static_cast<int32_t>(b.end));
+    std::sort(b.DPs.begin(), b.DPs.end());
+    std::sort(b.GQs.begin(), b.GQs.end());
+    if (!b.DPs.empty()) {
+        setFormatInt(sample, "MIN_DP", b.DPs.front());
+        setFormatInt(sample, "DP", b.DPs[b.DPs.size() / 2]);
+    }
+    for (int32_t pl : b.minPL)
+        setFormatInt(sample, "PL", pl);
+    std::string gt;
+    for (size_t i = 1; i < b.minPL.size(); i++)
+        gt += i == 1 ? "0" : "/0";
+    setFormat(sample, "GT", "%s", gt.c_str());
+    int gq = 0;
+    if (!b.minPL.empty()) {
+        int32_t lo = INT32_MAX, second = INT32_MAX;
+        for (int32_t pl : b.minPL) {
+            if (pl < lo) {
+                second = lo;
+                lo = pl;
+            } else if (pl < second) {
+                second = pl;
+            }
+        }
+        int64_t d = static_cast<int64_t>(second) - lo;
+        gq = static_cast<int>(std::min<int64_t>(d, 99));
+    }
+    setFormatInt(sample, "GQ", gq);
+}

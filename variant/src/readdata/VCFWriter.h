@@ -1,0 +1,145 @@
+#ifndef VARIANT_READDATA_VCFWRITER_H
+#define VARIANT_READDATA_VCFWRITER_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "readdata/GenomeIndex.h"
+
+class IOHandle;
+class VCFHeader;
+class thread_coop;
+
+// Writes one VCF output, plain or bgzip-compressed (".gz"), and builds its
+// index (".idx" or ".tbi") while writing. Sharded algos write each shard
+// through a clone into a header-less temporary file and the output thread
+// appends those files in shard order, copying bytes and translating index
+// entries.
+class VCFWriter {
+public:
+    // The part of a shard result that describes one temporary VCF.
+    class Result {
+    public:
+        Result() = default;
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+        virtual ~Result();
+        GenomeIndex::ContigIndex* ci = nullptr; // owned
+    };
+
+    // Adds index entries for the records written to a stream. With a
+    // parallel-compressing stream the entries wait until the stream reports
+    // where their block landed.
+    class RecordIndexer {
+    public:
+        struct Pending {
+            uint32_t begin;
+            uint32_t end;
+            int64_t token;
+        };
+        RecordIndexer(IOHandle** stream, GenomeIndex::ContigIndex** contigIndex)
+            : stream(stream), contigIndex(contigIndex)
+        {
+        }
+        // The record [begin, end) whose line was just written.
+        void add(uint32_t begin, uint32_t end);
+        // Positive when the stream now compresses on the pool.
+        int setThreadPool(thread_coop* pool);
+        // Delivers every pending entry (waits for the stream's blocks).
+        void drain();
+        // Begin of the last entry still pending, or -1.
+        int64_t lastPendingBegin() const { return q.empty() ? -1 : static_cast<int64_t>(q.back().begin); }
+
+        static void onBlockFlush(void* self, int64_t token, int64_t offset);
+
+        IOHandle** stream;
+        GenomeIndex::ContigIndex** contigIndex;
+        std::deque<Pending> q;
+        thread_coop* pool = nullptr;
+    };
+
+    // Prints one record line and indexes it when it goes out of scope,
+    // also while an exception passes.
+    class RecordLine {
+    public:
+        RecordLine(VCFWriter* writer, uint32_t begin, uint32_t end);
+        ~RecordLine() noexcept(false);
+        RecordLine(const RecordLine&) = delete;
+        RecordLine& operator=(const RecordLine&) = delete;
+        int64_t printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    private:
+        VCFWriter* writer_;
+        uint32_t begin_;
+        uint32_t end_;
+        int uncaught_;
+    };
+
+    explicit VCFWriter(const std::string& name);
+    VCFWriter(const std::string& name, const GenomeIndex::Param& param);
+    VCFWriter(const VCFWriter&) = delete;
+    VCFWriter& operator=(const VCFWriter&) = delete;
+
+    // Copies one temporary file's records into the output.
+    virtual void copy(IOHandle* temp, GenomeIndex::ContigIndex* ci);
+    // Appends one shard's records, switching contigs as needed; null
+    // finishes the last contig.
+    virtual void append(Result* result, IOHandle* temp);
+    virtual ~VCFWriter();
+    virtual VCFWriter* clone();
+    // "-" writes to standard output, without an index.
+    virtual void open(const std::string& path);
+    // Finishes the last contig, closes the output and saves the index.
+    virtual void close();
+    virtual void beginContig(const char* contig);
+    // Ends a shard in a clone: the contig index moves into the result.
+    virtual GenomeIndex::ContigIndex* flush(Result& result);
+    // Appends a whole indexed VCF file with a header like the first one's.
+    virtual void merge(const std::string& path);
+    virtual void writeHeader(VCFHeader& header);
+    virtual int setThreadPool(thread_coop* pool);
+
+    void appendTempFile(Result* result, const std::string& tempPath);
+    static void indexRecord(RecordIndexer* indexer, uint32_t begin, uint32_t end);
+    // Index entry of a record just written to this writer's output.
+    void indexRecord(uint32_t begin, uint32_t end) { indexRecord(&recordIndexer_, begin, end); }
+
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+    IOHandle* out() const { return out_; }
+    GenomeIndex* index() const { return index_; }
+    GenomeIndex::ContigIndex* current() const { return current_; }
+    const GenomeIndex::Param& param() const { return param_; }
+    RecordIndexer& recordIndexer() { return recordIndexer_; }
+    bool isClone() const { return isClone_; }
+
+protected:
+    // Makes this writer a clone of parent: same name and parameters,
+    // writing through the parent's stream kind into the parent's index kind.
+    void makeCloneOf(const VCFWriter& parent);
+    // Registers the current contig index when it has records (or `exact`
+    // is set), else deletes it.
+    void finishCurrent();
+    // Reads the header lines of an appended file, copying them to the
+    // output when it is still empty and checking them against the first
+    // file's; the stream is left after the header. `stopAtBlockLine` ends
+    // the header at a "#FGQB" line (partial GVCF files).
+    void copyMergeHeader(IOHandle* in, const std::string& path, bool copyToOut,
+                         bool stopAtBlockLine);
+
+    std::string name_;
+    std::string path_;
+    IOHandle* out_ = nullptr;
+    IOHandle* parentOut_ = nullptr;
+    GenomeIndex* index_ = nullptr;
+    GenomeIndex::ContigIndex* current_ = nullptr;
+    GenomeIndex::Param param_;
+    RecordIndexer recordIndexer_;
+    std::vector<unsigned char> headerDigest_;
+    bool isClone_ = false;
+};
+
+#endif

@@ -1,0 +1,455 @@
+#include "readdata/bamimpl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "readdata/BamIndex.h"
+#include "readdata/bamrecord.h"
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+const char kBamMagic[4] = {'B', 'A', 'M', 1};
+
+// Header texts and names grow as their bytes arrive, so a corrupt length
+// costs no more memory than the file holds.
+constexpr size_t kHeaderStep = 1 << 20;
+constexpr int32_t kRecordStep = 1 << 26;
+
+void freeHeader(bam_hdr_t* h)
+{
+    bam_hdr_destroy(h);
+    std::free(h);
+}
+
+// Smallest power of two >= n, or n itself when that would not fit an int32.
+int32_t roundCapacity(int32_t n)
+{
+    uint64_t c = 1;
+    while (c < static_cast<uint64_t>(n))
+        c <<= 1;
+    return c > static_cast<uint64_t>(INT32_MAX) ? n : static_cast<int32_t>(c);
+}
+
+} // namespace
+
+BAMImpl::FetchState::~FetchState() = default;
+
+BAMImpl::BAMImpl(const char* path) : BAMHandle(path, "BAM") {}
+
+BAMImpl::BAMImpl(IOHandle* stream, const char* path) : BAMHandle(stream, path, "BAM") {}
+
+BAMImpl::~BAMImpl()
+{
+    if (ownsHeader)
+        freeHeader(header_);
+    header_ = nullptr;
+    close();
+    delete bgzf;
+    bgzf = nullptr;
+}
+
+int BAMImpl::copyStreamError()
+{
+    if (bgzf)
+        setError(static_cast<uint32_t>(bgzf->error()), bgzf->strerror());
+    return -1;
+}
+
+int BAMImpl::fail(uint32_t code, const char* message)
+{
+    setError(code, message);
+    return -1;
+}
+
+void BAMImpl::open(const char* mode)
+{
+    IOHandle* io = stream_;
+    stream_ = nullptr;
+    if (!io) {
+        io = openIOHandle(path_.c_str(), mode);
+        if (!io)
+            throw RuntimeError(
+                ERRMSG_FORMAT("Failed to open %s: %s\n", path_.c_str(), std::strerror(errno)));
+    }
+    delete bgzf;
+    bgzf = new BGZFHandle(io, compressionLevelFromMode(mode));
+}
+
+int BAMImpl::close()
+{
+    if (!bgzf)
+        return 0;
+    if (bgzf->close() < 0)
+        return copyStreamError();
+    delete bgzf;
+    bgzf = nullptr;
+    return 0;
+}
+
+BAMHandle* BAMImpl::reopen()
+{
+    if (!bgzf)
+        return nullptr;
+    IOHandle* d = bgzf->dup();
+    if (!d || d->error()) {
+        std::string why = d ? d->strerror() : bgzf->strerror();
+        delete d;
+        throw RuntimeError(ERRMSG_FORMAT("Failed to re-open %s: %s\n", path_.c_str(), why.c_str()));
+    }
+    BAMImpl* h = new BAMImpl(path_.c_str());
+    h->bgzf = static_cast<BGZFHandle*>(d);
+    h->index_ = index_;
+    h->ownsIndex_ = false;
+    h->reference_ = reference_;
+    h->statsParent_ = &stats_;
+    return h;
+}
+
+void BAMImpl::setParallelFlush(thread_coop* pool, IOHandle::BlockCallback blockCallback,
+                               void* userData, IOHandle::BudgetFunc budget)
+{
+    if (bgzf)
+        bgzf->setParallelFlush(pool, blockCallback, userData, budget);
+}
+
+std::shared_ptr<BAMHandle::FetchState> BAMImpl::newFetchState()
+{
+    return std::make_shared<BAMImpl::FetchState>(this);
+}
+
+int BAMImpl::readExact(void* buf, size_t n)
+{
+    int64_t got = bgzf->read(buf, n);
+    if (got < 0)
+        return copyStreamError();
+    if (static_cast<size_t>(got) != n)
+        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    return 0;
+}
+
+int BAMImpl::readGrowing(char** out, size_t n)
+{
+    // n bytes plus a NUL, grown as the bytes arrive: a length beyond the end
+    // of the file fails on the read before it costs memory.
+    size_t have = 0;
+    char* buf = static_cast<char*>(std::malloc(std::min(n, kHeaderStep) + 1));
+    if (!buf)
+        return fail(ENOMEM, std::strerror(ENOMEM));
+    *out = buf;
+    while (have < n) {
+        size_t step = std::min(n - have, kHeaderStep);
+        if (have) {
+            buf = static_cast<char*>(std::realloc(*out, have + step + 1));
+            if (!buf)
+                return fail(ENOMEM, std::strerror(ENOMEM));
+            *out = buf;
+        }
+        if (readExact(buf + have, step) < 0)
+            return -1;
+        have += step;
+    }
+    buf[n] = '\0';
+    return 0;
+}
+
+int BAMImpl::readHeader()
+{
+    if (!bgzf)
+        return fail(EBADF, std::strerror(EBADF));
+    if (bgzf->seek(0, SEEK_SET) < 0)
+        return copyStreamError();
+    char magic[4];
+    int64_t got = bgzf->read(magic, 4);
+    if (got < 0)
+        return copyStreamError();
+    if (got != 4 || std::memcmp(magic, kBamMagic, 4) != 0)
+        return fail(BAM_ERR_HEADER, "Invalid BAM header");
+
+    bam_hdr_t* h = static_cast<bam_hdr_t*>(std::calloc(1, sizeof(bam_hdr_t)));
+    if (!h)
+        return fail(ENOMEM, std::strerror(ENOMEM));
+    auto bad = [&](int r) {
+        freeHeader(h);
+        return r;
+    };
+
+    uint32_t lText;
+    if (readExact(&lText, 4) < 0)
+        return bad(-1);
+    if (readGrowing(&h->text, lText) < 0)
+        return bad(-1);
+    h->l_text = lText;
+
+    int32_t nRef;
+    if (readExact(&nRef, 4) < 0)
+        return bad(-1);
+    if (nRef < 0)
+        return bad(fail(BAM_ERR_HEADER, "Invalid BAM header"));
+    int32_t cap = 0;
+    for (int32_t i = 0; i < nRef; ++i) {
+        if (i == cap) {
+            cap = cap ? (cap > nRef / 2 ? nRef : cap * 2) : std::min(nRef, 1024);
+            char** names =
+                static_cast<char**>(std::realloc(h->target_name, sizeof(char*) * size_t(cap)));
+            if (names)
+                h->target_name = names;
+            uint32_t* lens =
+                static_cast<uint32_t*>(std::realloc(h->target_len, sizeof(uint32_t) * size_t(cap)));
+            if (lens)
+                h->target_len = lens;
+            if (!names || !lens)
+                return bad(fail(ENOMEM, std::strerror(ENOMEM)));
+        }
+        int32_t lName;
+        if (readExact(&lName, 4) < 0)
+            return bad(-1);
+        // A name holds at least its NUL.
+        if (lName < 1)
+            return bad(fail(BAM_ERR_HEADER, "Invalid BAM header"));
+        h->target_len[i] = 0;
+        h->target_name[i] = nullptr;
+        h->n_targets = i + 1;
+        if (readGrowing(&h->target_name[i], size_t(lName)) < 0)
+            return bad(-1);
+        char* name = h->target_name[i];
+        if (name[lName - 1] != '\0')
+            return bad(fail(BAM_ERR_HEADER, "Invalid BAM header"));
+        if (readExact(&h->target_len[i], 4) < 0)
+            return bad(-1);
+    }
+    h->n_targets = nRef;
+    if (bgzf->error())
+        return bad(copyStreamError());
+
+    if (ownsHeader)
+        freeHeader(header_);
+    header_ = h;
+    ownsHeader = true;
+    return 0;
+}
+
+int BAMImpl::writeHeader()
+{
+    VASSERT(header_);
+    if (!bgzf)
+        return fail(EBADF, std::strerror(EBADF));
+    const bam_hdr_t* h = header_;
+    bgzf->write(kBamMagic, 4);
+    uint32_t lText = h->l_text;
+    bgzf->write(&lText, 4);
+    if (lText)
+        bgzf->write(h->text, lText);
+    int32_t n = h->n_targets;
+    bgzf->write(&n, 4);
+    for (int32_t i = 0; i < n; ++i) {
+        const char* name = h->target_name[i];
+        int32_t lName = static_cast<int32_t>(std::strlen(name)) + 1;
+        bgzf->write(&lName, 4);
+        bgzf->write(name, size_t(lName));
+        bgzf->write(&h->target_len[i], 4);
+    }
+    // The first record starts a new block.
+    if (bgzf->flush() < 0)
+        return copyStreamError();
+    return 0;
+}
+
+int BAMImpl::skipHeader()
+{
+    bam_hdr_t* kept = header_;
+    bool keptOwned = ownsHeader;
+    header_ = nullptr;
+    ownsHeader = false;
+    int r = readHeader();
+    if (header_)
+        freeHeader(header_);
+    header_ = kept;
+    ownsHeader = keptOwned;
+    return r;
+}
+
+int BAMImpl::seekNoCoor()
+{
+    BamIndex* bai = dynamic_cast<BamIndex*>(index_);
+    if (!bai || !bgzf)
+        return -1;
+    auto [offset, exact] = BamIndex::unmappedOffset(*bai, 0);
+    if (exact && offset < 0)
+        return skipHeader();
+    if (!exact) {
+        if (bgzf->seek(offset, SEEK_SET) < 0)
+            return copyStreamError();
+        bam1_t* r = bam1_init();
+        if (!r)
+            return fail(ENOMEM, std::strerror(ENOMEM));
+        for (;;) {
+            offset = tell();
+            if (readRecord(r) <= 0 || r->core.tid < 0)
+                break;
+        }
+        bam1_destroy(r);
+        if (errorCode())
+            return -1;
+    }
+    if (bgzf->seek(offset, SEEK_SET) < 0)
+        return copyStreamError();
+    return 0;
+}
+
+int BAMImpl::readRecord(bam1_t*& rec)
+{
+    if (!bgzf)
+        return fail(EBADF, std::strerror(EBADF));
+    if (!rec) {
+        rec = bam1_init();
+        if (!rec)
+            return fail(ENOMEM, std::strerror(ENOMEM));
+    }
+    int32_t blockSize;
+    int64_t got = bgzf->read(&blockSize, 4);
+    if (got == 0)
+        return 0;
+    if (got != 4)
+        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    // The fixed part and at least a one-letter name with its NUL.
+    if (blockSize < BAM_CORE_SIZE + 2)
+        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    bam1_core_t core;
+    if (bgzf->read(&core, BAM_CORE_SIZE) != BAM_CORE_SIZE)
+        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    if (core.l_qname < 2)
+        return fail(BAM_ERR_QNAME, "empty query name");
+
+    const int32_t dataLen = blockSize - BAM_CORE_SIZE;
+    // The parts the fixed fields announce must fit the block.
+    const int64_t fixed = int64_t(core.l_qname) + 4 * int64_t(core.n_cigar) +
+                          int64_t(core.l_qseq) + (int64_t(core.l_qseq) + 1) / 2;
+    if (core.l_qseq < 0 || fixed > dataLen)
+        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+
+    // A length beyond the file must fail on the read before it costs memory:
+    // large blocks grow as their bytes arrive.
+    int32_t have = 0;
+    while (have < dataLen) {
+        const int32_t step = std::min(dataLen - have, kRecordStep);
+        if (rec->m_data < have + step) {
+            int32_t cap = have + step == dataLen ? roundCapacity(dataLen) : have + step;
+            uint8_t* d = static_cast<uint8_t*>(std::realloc(rec->data, size_t(cap)));
+            if (!d)
+                return fail(ENOMEM, std::strerror(ENOMEM));
+            rec->data = d;
+            rec->m_data = cap;
+        }
+        got = bgzf->read(rec->data + have, size_t(step));
+        if (got != step) {
+            rec->data_len = 0;
+            return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+        }
+        have += step;
+    }
+    rec->core = core;
+    rec->data_len = dataLen;
+    rec->l_aux = static_cast<int32_t>(dataLen - fixed);
+    // The name is a C string for everyone who prints or compares it.
+    if (rec->data[core.l_qname - 1] != '\0')
+        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    rec->end = core.n_cigar ? bam1_ref_end(rec, bam1_cigar(rec))
+                            : (core.pos == INT32_MAX ? INT32_MAX : core.pos + 1);
+
+    if (header_ && core.tid >= header_->n_targets) {
+        std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                     bam1_qname(rec), core.tid, path_.c_str());
+        return fail(BAM_ERR_TID, "out of bound tid");
+    }
+    return blockSize + 4;
+}
+
+int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
+{
+    const bam1_core_t& c = rec->core;
+    if (c.l_qname < 2)
+        return fail(BAM_ERR_QNAME, "output empty query name");
+    uint32_t prefix[9];
+    prefix[0] = static_cast<uint32_t>(length) + BAM_CORE_SIZE;
+    prefix[1] = static_cast<uint32_t>(c.tid);
+    prefix[2] = static_cast<uint32_t>(c.pos);
+    prefix[3] = uint32_t(c.bin) << 16 | uint32_t(c.mapq) << 8 | c.l_qname;
+    prefix[4] = uint32_t(c.flag) << 16 | c.n_cigar;
+    prefix[5] = static_cast<uint32_t>(c.l_qseq);
+    prefix[6] = static_cast<uint32_t>(c.mtid);
+    prefix[7] = static_cast<uint32_t>(c.mpos);
+    prefix[8] = static_cast<uint32_t>(c.isize);
+    if (!bgzf || bgzf->flushTry(length + 36) < 0)
+        return -1;
+    bgzf->write(prefix, sizeof prefix);
+    if (length)
+        bgzf->write(data, size_t(length));
+    if (bgzf->error())
+        return -1;
+    return length + 36;
+}
+
+int BAMImpl::writeRecord(const bam1_t* rec)
+{
+    int r = writeRaw(rec, rec->data_len, rec->data);
+    if (r < 0 && !(rec->core.l_qname < 2)) {
+        if (bgzf)
+            copyStreamError();
+        else
+            fail(EBADF, std::strerror(EBADF));
+    }
+    return r;
+}
+
+int64_t BAMImpl::tell() { return bgzf ? bgzf->seek(0, SEEK_CUR) : 0; }
+
+int BAMImpl::seek(int64_t offset)
+{
+    if (!bgzf || bgzf->seek(offset, SEEK_SET) < 0) {
+        if (bgzf)
+            copyStreamError();
+        return -1;
+    }
+    return 0;
+}
+
+int BAMImpl::flush(int)
+{
+    if (!bgzf)
+        return 0;
+    if (bgzf->flush() < 0)
+        return copyStreamError();
+    return 0;
+}
+
+void BAMImpl::setIndex(BamIndexBase* index)
+{
+    BAMHandle::setIndex(index);
+    if (dynamic_cast<BamIndex*>(index) && !BamIndex::checkContigLengths(header_))
+        throw RuntimeError(ERRMSG_FORMAT(
+            "Failed to create bam index for BAM file %s, contig length out of range\n",
+            path_.c_str()));
+}
+
+int64_t BAMImpl::countReads()
+{
+    BamIndex* bai = dynamic_cast<BamIndex*>(index_);
+    return bai ? bai->countReads() : 0;
+}
+
+int BAMImpl::reserve(int n)
+{
+    int r = bgzf ? bgzf->flushTry(n) : -1;
+    if (r < 0)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to write to %s: %s\n", path_.c_str(),
+                                         bgzf ? bgzf->strerror() : std::strerror(EBADF)));
+    return r;
+}

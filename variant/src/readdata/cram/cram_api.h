@@ -1,0 +1,45 @@
+#ifndef VARIANT_READDATA_CRAM_CRAM_API_H
+#define VARIANT_READDATA_CRAM_CRAM_API_H
+
+#include <cstdint>
+
+// The services of the CRAM layer that the alignment layer calls. The codec's
+// structures are opaque here. Until the codec is in place the stand-ins fail
+// with "CRAM input is not supported yet"; only the detection is real.
+
+struct cram_file;
+struct cram_container;
+class FAHandle;
+
+// One index entry of a slice written to a CRAM file. The writers read only
+// the container position and pass the rest on.
+struct CramIndexEntry {
+    int32_t refId;
+    int32_t start;  // 0-based
+    int32_t span;
+    int64_t containerOffset;
+    int32_t sliceOffset;
+    int32_t sliceSize;
+};
+static_assert(sizeof(CramIndexEntry) == 32);
+
+// 1 when the first 26 bytes of the file can be read and start with "CRAM".
+int is_cram_file(const char* path);
+
+// Forgets the reference cache made for this reader, if any.
+void dropCramRefCache(FAHandle* reference);
+
+// Throws RuntimeError "CRAM input is not supported yet".
+[[noreturn]] void cramNotSupported();
+
+cram_container* cram_api_current_container(cram_file* fd);
+bool cram_api_container_full(cram_container* c);
+int cram_api_next_slice(cram_file* fd, cram_container* c);
+void cram_api_detach_container(cram_file* fd);
+int cram_api_encode_container(cram_file* fd, cram_container* c);
+void cram_api_load_stats(cram_file* fd, cram_container* c);
+int cram_api_save_stats(cram_file* fd, cram_container* c, int force);
+int cram_api_write_container(cram_file* fd, cram_container* c, int complete);
+void cram_api_free_container(cram_container* c);
+
+#endif

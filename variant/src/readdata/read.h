@@ -1,0 +1,128 @@
+#ifndef VARIANT_READDATA_READ_H
+#define VARIANT_READDATA_READ_H
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/bamrecord.h"
+
+struct ReadGroup;
+
+// A CIGAR word as it sits in a record: right after the read name, so it may
+// be unaligned. Indexing a pointer to this type is safe at any address.
+typedef uint32_t cigar_word_t __attribute__((aligned(1)));
+
+// Kinds of CIGAR blocks; a mask of them selects what a block walk reports.
+// H has kind 0 and is never reported.
+enum : uint32_t {
+    BLOCK_ALIGNED = 1,        // M, =, X
+    BLOCK_INSERTION = 2,      // I
+    BLOCK_DELETION = 4,       // D
+    BLOCK_SOFTCLIP = 16,      // S
+    BLOCK_OTHER = 0x80000000, // N, P, B
+};
+
+// State of one CIGAR block walk over a reference window.
+struct BlockIter {
+    uint32_t rbeg, rend; // reference span of the block; rend is the reference cursor
+    uint32_t wbeg, wend; // the window clipped to the read
+    uint32_t qbeg, qend; // read span of the block; qend is the read cursor
+    uint32_t op;         // letter of the block's operation
+    uint32_t index;      // next CIGAR index
+    uint32_t kinds;      // wanted kinds
+    uint32_t kind, prevKind, nextKind;
+};
+
+// The in-memory aligned read every algo works on. A Read owns nothing: its
+// pointers point into storage of the subclass, or of a record given to init.
+class Read {
+public:
+    Read() = default;
+    Read(const Read&) = default;
+    Read& operator=(const Read&) = default;
+    virtual ~Read();
+
+    virtual const char* bases();
+    virtual const uint8_t* quals();
+    // Base insertion / deletion qualities (BI / BD texts), null when absent.
+    virtual const char* insQuals();
+    virtual const char* delQuals();
+    // Packs the read into out, reusing out's buffer when it is big enough.
+    virtual void toBam(bam1_t* out);
+    // Points the read at rec (which must outlive the read's use of it);
+    // input and xflag are left alone, bases reset.
+    virtual void init(bam1_t* rec);
+
+    // The flag word read-flag masks test: BAM flag, read marks in bits 16-22.
+    uint32_t flagWord() const { return flag | static_cast<uint32_t>(xflag) << 16; }
+
+    // CIGAR block walk over the reference window [beg, end).
+    static void initBlockIter(const Read* r, BlockIter* it, uint32_t beg, uint32_t end,
+                              uint32_t kinds);
+    static bool nextBlock(const Read* r, BlockIter* it);
+
+    // Read offsets [qbeg, qend) aligned to the reference window [beg, end);
+    // false when the read does not overlap it. Inserted and clipped bases go
+    // with the aligned base before them.
+    bool getAlignment(uint32_t beg, uint32_t end, int32_t& qbeg, int32_t& qend) const;
+    uint32_t unclippedStart() const;
+    void softClipLengths(int32_t& lead, int32_t& trail) const;
+    void hardClipLengths(int32_t& lead, int32_t& trail) const;
+    void countHighQualSoftClips(int32_t& lead, int32_t& trail, int minQual);
+    std::string cigarString() const;
+
+    int32_t input = 0;          // index of the input file
+    const char* name = nullptr; // NUL-terminated
+    char* bases_ = nullptr;     // len letters, null until produced (bases())
+    uint8_t* quals_ = nullptr;  // len phred values
+    int32_t len = 0;
+    uint8_t mapq = 0;
+    uint8_t xflag = 0;          // read marks (BAM_MARK_*)
+    uint16_t flag = 0;
+    int32_t tid = -1;
+    uint32_t pos = 0;
+    uint32_t end = 0;           // exclusive
+    int32_t mtid = -1;
+    uint32_t mpos = 0;
+    int32_t isize = 0;
+    cigar_word_t* cigar = nullptr;
+    int32_t n_cigar = 0;
+};
+
+// CIGAR text of n operations.
+std::string cigarToString(int n, const cigar_word_t* ops);
+
+// A read backed by its own copy of a packed record. The copy's buffer holds
+// the record's data, then `extra` spare bytes for tags the read filters
+// append, then len bytes for the decoded bases.
+class BAMRead : public Read {
+public:
+    // input: the record's input (its tid and mtid are that input's own
+    // numbers); it is used to find the contig's length for the end check.
+    BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input = 0);
+    BAMRead(const BAMRead&) = delete;
+    BAMRead& operator=(const BAMRead&) = delete;
+    ~BAMRead() override;
+
+    const char* bases() override;
+    const char* insQuals() override;
+    const char* delQuals() override;
+    // Keeps the record's own fields but takes tid, mtid and flag from the read
+    // and drops a PG tag; the cached end of out is cleared.
+    void toBam(bam1_t* out) override;
+
+    // Names of tid / mtid in the merged header, or null. For reads whose
+    // contig numbers are merged-header numbers (reads of the ReadCache).
+    const char* contigName() const;
+    const char* mateContigName() const;
+
+    const ReadGroup* rg;
+    bam1_t bam;
+    int32_t bi_offset = 0; // 0 not looked up, -1 absent, else offset of the text
+    int32_t bd_offset = 0;
+
+private:
+    const char* auxQuals(const char tag[2], int32_t& offset, bool ins);
+};
+
+#endif

@@ -1,0 +1,409 @@
+// The region cursor against samtools, its continuation protocol and
+// counters, the unmapped tail, and the factory that opens inputs by content.
+
+#include "readdata/BamHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bamfile_fixture.h"
+#include "base/Exception.h"
+#include "readdata/BamIndex.h"
+#include "readdata/bamimpl.h"
+#include "readdata/cram/cram_api.h"
+#include "readdata/iohandle.h"
+#include "scratch.h"
+
+using namespace bamfix;
+
+namespace {
+
+// A BAI index that counts the region queries made on it.
+class CountingIndex : public BamIndex {
+public:
+    using BamIndex::BamIndex;
+    int query2(int32_t tid, int32_t beg, int32_t end, std::vector<Chunk>& out) override
+    {
+        ++queries;
+        return BamIndex::query2(tid, beg, end, out);
+    }
+    int queries = 0;
+};
+
+using Handle = std::unique_ptr<BAMHandle>;
+
+// Opens a BAM with its index wrapped so that queries are counted.
+Handle openCounting(const std::string& bam, CountingIndex** index)
+{
+    Handle h(BAMHandle::create(bam.c_str(), nullptr, false));
+    EXPECT_NE(h->getHeader(), nullptr);
+    *index = new CountingIndex(bam.c_str(), "0");
+    h->setIndex(*index);
+    return h;
+}
+
+// Delivers a window through the caller's loop.
+std::vector<std::string> window(BAMHandle::FetchState& fs, int tid, int beg, int end, int minStart)
+{
+    std::vector<std::string> out;
+    fs.fetch(tid, beg, end, minStart);
+    while (fs.cur) {
+        out.push_back(dump(fs.cur, fs.handle->header()));
+        fs.next();
+    }
+    return out;
+}
+
+// samtools view of a region, keeping records that start at or after from
+// (1-based) when from is given.
+std::vector<std::string> samtoolsRegion(const std::string& bam, const std::string& contig, int beg1,
+                                        int end1, int from = 0)
+{
+    std::vector<std::string> out;
+    for (const std::string& l :
+         samtoolsView(bam + " " + contig + ":" + std::to_string(beg1) + "-" + std::to_string(end1))) {
+        size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
+        if (std::atoi(l.substr(t3 + 1).c_str()) >= from)
+            out.push_back(l);
+    }
+    return out;
+}
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class BamHandleTest : public ::testing::Test {
+protected:
+    ScratchDir dir{"bamhandle"};
+
+    // Sorted and indexed by samtools.
+    std::string sortedBam(const std::string& name, const std::string& sam)
+    {
+        std::string raw = makeBam(dir, name + ".raw", sam, false);
+        std::string bam = dir.file(name + ".bam");
+        capture("samtools sort -o " + bam + " " + raw + " 2>/dev/null");
+        capture("samtools index " + bam);
+        return bam;
+    }
+};
+
+const std::vector<Contig> kContigs = {{"chr1", 60000}, {"chr2", 45000}, {"chr3", 20000}};
+
+// Reads at chosen places on c1 (100 kb) and c2, and three unplaced reads.
+std::string edgeSam()
+{
+    std::string q50(50, 'I'), s50(50, 'A'), q60(60, 'I'), s60(60, 'C');
+    auto read = [&](const char* name, const char* contig, int pos1, bool sixty) {
+        return std::string(name) + "\t0\t" + contig + "\t" + std::to_string(pos1) + "\t30\t" +
+               (sixty ? "60M" : "50M") + "\t*\t0\t0\t" + (sixty ? s60 : s50) + "\t" +
+               (sixty ? q60 : q50) + "\n";
+    };
+    std::string sam = "@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:100000\n";
+    sam += read("a", "c1", 101, false);    // [100, 150)
+    sam += read("b", "c1", 951, true);     // [950, 1010)
+    sam += read("c", "c1", 1501, false);   // [1500, 1550)
+    sam += read("e", "c1", 2951, false);   // [2950, 3000): ends where [3000, ...) begins
+    sam += read("f", "c1", 5001, false);   // [5000, 5050)
+    sam += read("g", "c2", 201, false);
+    for (const char* u : {"u0", "u1", "u2"})
+        sam += std::string(u) + "\t4\t*\t0\t0\t*\t*\t0\t0\t" + s50 + "\t" + q50 + "\n";
+    return sam;
+}
+
+std::vector<std::string> names(const std::vector<std::string>& dumped)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : dumped)
+        out.push_back(l.substr(0, l.find('\t')));
+    return out;
+}
+
+} // namespace
+
+TEST_F(BamHandleTest, ConsecutiveWindowsReturnWhatSamtoolsReturns)
+{
+    REQUIRE_SAMTOOLS();
+    std::string bam = sortedBam("w", randomSam(17, kContigs, 1500, 30));
+    CountingIndex* index = nullptr;
+    Handle h = openCounting(bam, &index);
+    auto fs = h->newFetchState();
+    for (size_t tid = 0; tid < kContigs.size(); ++tid) {
+        SCOPED_TRACE(kContigs[tid].name);
+        int before = index->queries;
+        std::vector<std::string> all;
+        for (int beg = 0; beg < kContigs[tid].len; beg += 1000) {
+            std::vector<std::string> w = window(*fs, static_cast<int>(tid), beg, beg + 1000, beg);
+            all.insert(all.end(), w.begin(), w.end());
+            if (beg % 7000 == 3000) {  // a sample of windows, each against samtools
+                EXPECT_EQ(w, samtoolsRegion(bam, kContigs[tid].name, beg + 1, beg + 1000, beg + 1))
+                    << beg;
+            }
+        }
+        EXPECT_EQ(all, samtoolsView(bam + " " + kContigs[tid].name));
+        EXPECT_EQ(index->queries - before, 1) << "continuation windows ask no index";
+    }
+    // The unmapped tail after the contigs.
+    EXPECT_EQ(window(*fs, -1, 0, 0, 0), samtoolsView(bam + " '*'"));
+
+    // Single windows with a fresh cursor: every record overlapping the
+    // window, with the records that end exactly at its start.
+    std::mt19937 rng(3);
+    for (int k = 0; k < 12; ++k) {
+        int tid = static_cast<int>(rng() % 3);
+        int beg = static_cast<int>(rng() % static_cast<unsigned>(kContigs[tid].len - 2000));
+        int len = 1 + static_cast<int>(rng() % 3000);
+        auto one = h->newFetchState();
+        EXPECT_EQ(window(*one, tid, beg, beg + len, 0),
+                  samtoolsRegion(bam, kContigs[tid].name, std::max(beg, 1), beg + len))
+            << tid << ":" << beg << "+" << len;
+    }
+}
+
+TEST_F(BamHandleTest, CursorContinuesWindowsWithoutRereading)
+{
+    REQUIRE_SAMTOOLS();
+    std::string bam = sortedBam("e", edgeSam());
+    CountingIndex* index = nullptr;
+    Handle h = openCounting(bam, &index);
+    auto fs = h->newFetchState();
+    BAMHandle::Stats& st = h->stats();
+
+    EXPECT_EQ(names(window(*fs, 0, 0, 1000, 0)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(st.dropped, 1) << "c ended the window";
+    EXPECT_EQ(index->queries, 1);
+    // "c" ended the first window; the next starts with it without a read.
+    int64_t records = st.records;
+    fs->fetch(0, 1000, 2000, 1000);
+    ASSERT_NE(fs->cur, nullptr);
+    EXPECT_STREQ(bam1_qname(fs->cur), "c");
+    EXPECT_EQ(st.records, records);
+    EXPECT_EQ(index->queries, 1);
+    fs->next();
+    EXPECT_EQ(fs->cur, nullptr) << "b reaches into the window but starts before minStart";
+    EXPECT_EQ(names(window(*fs, 0, 2000, 3000, 2000)), (std::vector<std::string>{"e"}));
+
+    // A record whose end equals the window's start is delivered unless it
+    // starts before minStart.
+    auto fresh = h->newFetchState();
+    EXPECT_EQ(names(window(*fresh, 0, 3000, 4000, 0)), (std::vector<std::string>{"e"}));
+    EXPECT_TRUE(window(*fresh, 0, 3000, 4000, 3000).empty());
+
+    // Past the last record of c1: nothing, no error; c2 then asks the index.
+    int q = index->queries;
+    EXPECT_TRUE(window(*fs, 0, 90000, 91000, 90000).empty());
+    EXPECT_EQ(names(window(*fs, 1, 0, 1000, 0)), (std::vector<std::string>{"g"}));
+    EXPECT_GT(index->queries, q);
+
+    // The unmapped tail in two batches: the second continues where the
+    // caller stopped instead of seeking back.
+    fs->fetch(-1, 0, 0, 0);
+    ASSERT_NE(fs->cur, nullptr);
+    EXPECT_STREQ(bam1_qname(fs->cur), "u0");
+    fs->next();
+    EXPECT_STREQ(bam1_qname(fs->cur), "u1");
+    int64_t seeks = st.seeks;
+    EXPECT_EQ(names(window(*fs, -1, 0, 0, 0)), (std::vector<std::string>{"u1", "u2"}));
+    EXPECT_EQ(st.seeks, seeks);
+    EXPECT_TRUE(window(*fs, -1, 0, 0, 0).empty());
+    // Back to a contig after the tail.
+    EXPECT_EQ(names(window(*fs, 0, 1400, 1600, 0)), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(BamHandleTest, UnmappedTailWithAndWithoutMappedReads)
+{
+    REQUIRE_SAMTOOLS();
+    // Only unplaced reads: the cursor starts at the first record.
+    std::string onlyUnmapped = sortedBam("u", randomSam(1, kContigs, 0, 9));
+    Handle h(BAMHandle::create(onlyUnmapped.c_str(), nullptr, true));
+    ASSERT_NE(h->getHeader(), nullptr);
+    EXPECT_EQ(h->countReads(), 9);
+    EXPECT_TRUE(h->canCountReads());
+    auto fs = h->newFetchState();
+    EXPECT_EQ(window(*fs, -1, 0, 0, 0), samtoolsView(onlyUnmapped));
+    // A contig window on it finds nothing.
+    EXPECT_TRUE(window(*fs, 1, 0, 5000, 0).empty());
+
+    // No unplaced reads: positioned at the end of the data.
+    std::string noUnmapped = sortedBam("m", randomSam(2, kContigs, 40, 0));
+    Handle m(BAMHandle::create(noUnmapped.c_str(), nullptr, true));
+    ASSERT_NE(m->getHeader(), nullptr);
+    ASSERT_EQ(m->seekNoCoor(), 0);
+    bam1_t* r = nullptr;
+    EXPECT_EQ(m->readRecord(r), 0);
+    bam1_destroy(r);
+    EXPECT_TRUE(window(*m->newFetchState(), -1, 0, 0, 0).empty());
+    int64_t total = 0;
+    for (const std::string& l : lines(capture("samtools idxstats " + noUnmapped))) {
+        size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
+        total += std::atol(l.substr(t2 + 1).c_str()) + std::atol(l.substr(t3 + 1).c_str());
+    }
+    EXPECT_GT(total, 120);
+    EXPECT_EQ(m->countReads(), total) << "the idxstats total";
+}
+
+TEST_F(BamHandleTest, FactoryOpensByContentAndLoadsTheIndex)
+{
+    REQUIRE_SAMTOOLS();
+    std::string bam = sortedBam("f", edgeSam());
+    Handle h(BAMHandle::create(bam.c_str(), nullptr, true));
+    EXPECT_EQ(h->format(), "BAM");
+    ASSERT_NE(dynamic_cast<BamIndex*>(h->index()), nullptr);
+    EXPECT_STREQ(h->indexSuffix(), ".bai");
+    EXPECT_EQ(h->eofMarkerSize(), 28);
+
+    // Over an open stream; the format name decides.
+    Handle s(BAMHandle::createFromStream(openIOHandle(bam.c_str(), "r"), bam.c_str(), "bam",
+                                         nullptr, true));
+    EXPECT_EQ(dumpAll(*s), samtoolsView(bam));
+
+    // Without its index: loading fails, or the handle has none.
+    std::string bare = dir.file("bare.bam");
+    std::filesystem::copy_file(bam, bare);
+    try {
+        Handle x(BAMHandle::create(bare.c_str(), nullptr, true));
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to load index file " + dir.file("bare.bai") +
+                                             ", No such file or directory");
+    }
+    Handle noIndex(BAMHandle::create(bare.c_str(), nullptr, false));
+    EXPECT_EQ(noIndex->index(), nullptr);
+    ASSERT_NE(noIndex->getHeader(), nullptr);
+    try {
+        noIndex->newFetchState()->fetch(0, 0, 1000, 0);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Index not loaded for BAM file " + bare + "\n");
+    }
+
+    std::string missing = dir.file("missing.bam");
+    try {
+        Handle x(BAMHandle::create(missing.c_str(), nullptr, false));
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Failed to open " + missing + ": No such file or directory\n");
+    }
+}
+
+TEST_F(BamHandleTest, CramInputsAreRecognisedButNotYetRead)
+{
+    std::string cram = dir.file("x.cram");
+    spit(cram, std::string("CRAM\3\0", 6) + std::string(40, 'z'));
+    EXPECT_EQ(is_cram_file(cram.c_str()), 1);
+    try {
+        Handle x(BAMHandle::create(cram.c_str(), nullptr, true));
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Error: cram input needs reference");
+    }
+    try {
+        Handle x(BAMHandle::create(cram.c_str(), nullptr, false));
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: CRAM input is not supported yet\n");
+    }
+    try {
+        Handle x(BAMHandle::createFromStream(openIOHandle(cram.c_str(), "r"), cram.c_str(), "Cram",
+                                             nullptr, false));
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: CRAM input is not supported yet\n");
+    }
+
+    // Shorter than 26 bytes: BAM whatever it starts with.
+    std::string shortFile = dir.file("short.cram");
+    spit(shortFile, "CRAM" + std::string(10, 'z'));
+    EXPECT_EQ(is_cram_file(shortFile.c_str()), 0);
+    Handle b(BAMHandle::create(shortFile.c_str(), nullptr, false));
+    EXPECT_EQ(b->format(), "BAM");
+    EXPECT_EQ(b->readHeader(), -1);
+    EXPECT_EQ(is_cram_file(dir.file("none").c_str()), 0);
+}
+
+TEST_F(BamHandleTest, ValidRecordChecksContigsAndName)
+{
+    RecDel del;
+    bam_hdr_t hdr{};
+    hdr.n_targets = 2;
+    BAMImpl h(dir.file("v.bam").c_str());
+    h.setHeader(&hdr);
+    Rec r(bam1_init());
+    ASSERT_EQ(bam1_set(r.get(), "read", 4, 0, 1, 10, 20, 30, 0, nullptr, 1, 5, 0, 0, "", nullptr, 0,
+                       nullptr),
+              0);
+    EXPECT_TRUE(h.validRecord(r.get()));
+    struct {
+        const char* what;
+        void (*spoil)(bam1_t*);
+    } cases[] = {
+        {"tid below -1", [](bam1_t* b) { b->core.tid = -2; }},
+        {"mtid below -1", [](bam1_t* b) { b->core.mtid = -2; }},
+        {"tid past the contigs", [](bam1_t* b) { b->core.tid = 2; }},
+        {"mtid past the contigs", [](bam1_t* b) { b->core.mtid = 2; }},
+        {"data shorter than the name", [](bam1_t* b) { b->data_len = 3; }},
+        {"NUL inside the name", [](bam1_t* b) { b->data[1] = 0; }},
+        {"no NUL at the end", [](bam1_t* b) { b->data[4] = 'x'; }},
+    };
+    for (const auto& c : cases) {
+        Rec copy(bam1_dup(r.get()));
+        c.spoil(copy.get());
+        EXPECT_FALSE(h.validRecord(copy.get())) << c.what;
+    }
+    h.setHeader(nullptr);
+    Rec far(bam1_dup(r.get()));
+    far->core.tid = 7;
+    EXPECT_TRUE(h.validRecord(far.get())) << "without header contigs are not checked";
+    (void)del;
+}
+
+TEST_F(BamHandleTest, StatisticsLineWithDumpStat)
+{
+    REQUIRE_SAMTOOLS();
+    if (!std::getenv("BAMCACHE_DUMPSTAT")) {
+        // Read once per process: run this test again with it set.
+        std::string log = dir.file("child.txt");
+        int rc = shell("BAMCACHE_DUMPSTAT=1 VARIANT_TEST_TMP=" + dir.path() + " " + self() +
+                       " --gtest_filter=BamHandleTest.StatisticsLineWithDumpStat >" + log + " 2>&1");
+        std::string out = slurp(log);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        // Here the switch is off: nothing is printed.
+        std::string bam = sortedBam("s", edgeSam());
+        testing::internal::CaptureStderr();
+        {
+            Handle h(BAMHandle::create(bam.c_str(), nullptr, true));
+            h->getHeader();
+            window(*h->newFetchState(), 0, 0, 1000, 0);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return;
+    }
+    std::string bam = sortedBam("s", edgeSam());
+    testing::internal::CaptureStderr();
+    {
+        Handle h(BAMHandle::create(bam.c_str(), nullptr, true));
+        ASSERT_NE(h->getHeader(), nullptr);
+        window(*h->newFetchState(), 0, 0, 1000, 0);
+        Handle clone(h->reopen());
+        clone->setHeader(h->header());
+        auto cfs = clone->newFetchState();
+        window(*cfs, 0, 0, 1000, 0);
+        window(*cfs, 0, 1000, 2000, 1000);
+        cfs.reset();
+        clone.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a clone only adds to its parent";
+        testing::internal::CaptureStderr();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    // Primary: one fill, a b read, c dropped. Clone: the same after one
+    // seek into the records' block, then c from the parked buffer and e
+    // dropped.
+    EXPECT_EQ(err, "stat: total 3/1/1 fills/seeks/fseeks 7/0/3/0 records/skipped/dropped/fetched " +
+                       bam + "\n");
+}

@@ -1,0 +1,432 @@
+#include "readdata/read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "bamfixture.h"
+#include "bamrecord_builder.h"
+#include "readdata/BamHeader.h"
+
+namespace {
+
+BamPtr rec(const std::string& cigar, int32_t pos, const std::string& seq = "",
+           const std::string& qual = "*")
+{
+    RecordFields f;
+    f.cigar = cigar;
+    f.pos = pos;
+    f.seq = seq;
+    if (seq.empty() && cigar != "*") {
+        // As many bases as the CIGAR reads.
+        int n = 0;
+        for (uint32_t w : parseCigar(cigar))
+            if (bam_cigar_type(bam_cigar_op(w)) & 1)
+                n += static_cast<int>(bam_cigar_oplen(w));
+        f.seq = std::string(static_cast<size_t>(n), 'A');
+    }
+    f.qual = qual;
+    return makeRecord(f);
+}
+
+struct Block {
+    uint32_t rbeg, rend, qbeg, qend;
+    char op;
+    uint32_t prevKind, nextKind;
+    bool operator==(const Block& o) const
+    {
+        return rbeg == o.rbeg && rend == o.rend && qbeg == o.qbeg && qend == o.qend &&
+               op == o.op && prevKind == o.prevKind && nextKind == o.nextKind;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Block& b)
+{
+    return os << "{" << b.rbeg << "," << b.rend << "," << b.qbeg << "," << b.qend << ",'" << b.op
+              << "'," << b.prevKind << "," << b.nextKind << "}";
+}
+
+std::vector<Block> walk(const Read& r, uint32_t beg, uint32_t end, uint32_t kinds)
+{
+    BlockIter it;
+    Read::initBlockIter(&r, &it, beg, end, kinds);
+    std::vector<Block> out;
+    while (Read::nextBlock(&r, &it) && out.size() < 100)
+        out.push_back({it.rbeg, it.rend, it.qbeg, it.qend, static_cast<char>(it.op), it.prevKind,
+                       it.nextKind});
+    return out;
+}
+
+const char* const HD0 = "@HD\tVN:1.6\tSO:coordinate\n";
+
+constexpr uint32_t A = BLOCK_ALIGNED, I = BLOCK_INSERTION, D = BLOCK_DELETION,
+                   S = BLOCK_SOFTCLIP, O = BLOCK_OTHER;
+
+TEST(Read, InitTakesFieldsAndComputesEnd)
+{
+    BamPtr b = rec("*", 500, "ACGT", "IIII");
+    b->end = 0;
+    Read r;
+    r.input = 3;
+    r.xflag = 5;
+    r.init(b.get());
+    EXPECT_EQ(r.end, 501u); // no CIGAR: one base
+    EXPECT_EQ(r.input, 3);
+    EXPECT_EQ(r.xflag, 5);
+    EXPECT_STREQ(r.name, "r");
+    EXPECT_EQ(r.len, 4);
+    EXPECT_EQ(r.quals_, bam1_qual(b.get()));
+    EXPECT_EQ(r.bases(), nullptr);
+
+    BamPtr c = rec("5S10M2D5M", 100);
+    c->end = 0;
+    r.init(c.get());
+    EXPECT_EQ(r.end, 117u);
+    EXPECT_EQ(r.n_cigar, 4);
+    EXPECT_EQ(r.cigarString(), "5S10M2D5M");
+    c->end = 999; // a cached end wins
+    r.init(c.get());
+    EXPECT_EQ(r.end, 999u);
+}
+
+TEST(Read, BlockWalk)
+{
+    struct Case {
+        const char* cigar;
+        uint32_t pos, beg, end, kinds;
+        std::vector<Block> want;
+    } cases[] = {
+        // An M cut on both sides: one block, both ends clipped, walk ends.
+        {"100M", 1000, 1010, 1020, A, {{1010, 1020, 10, 20, 'M', A, A}}},
+        // Insertion at the window start is reported; the M ending there is not.
+        {"50M10I50M", 1000, 1050, 1060, I, {{1050, 1050, 50, 60, 'I', A, A}}},
+        {"50M10I50M",
+         1000,
+         1050,
+         1060,
+         A | I,
+         {{1050, 1050, 50, 60, 'I', A, A}, {1050, 1060, 60, 70, 'M', I, A}}},
+        // A deletion ending exactly at the window start is not reported.
+        {"50M10D50M", 1000, 1060, 1070, D, {}},
+        {"50M10D50M",
+         1000,
+         1055,
+         1070,
+         A | D,
+         {{1055, 1060, 50, 50, 'D', D, A}, {1060, 1070, 50, 60, 'M', D, A}}},
+        // Clips on both ends; the trailing clip sits at the window end.
+        {"5S100M5S",
+         1000,
+         0,
+         5000,
+         A | S,
+         {{1000, 1000, 0, 5, 'S', 0, A}, {1000, 1100, 5, 105, 'M', S, S},
+          {1100, 1100, 105, 110, 'S', A, 0}}},
+        // H has kind 0 before a block and counts as other after it.
+        {"5H10M5H", 100, 0, 1000, A, {{100, 110, 0, 10, 'M', 0, O}}},
+        {"10M100N10M",
+         100,
+         0,
+         1000,
+         A,
+         {{100, 110, 0, 10, 'M', 0, O}, {210, 220, 10, 20, 'M', O, 0}}},
+        // Windows that miss the read.
+        {"100M", 1000, 1100, 1200, A | I | D, {}},
+        {"100M", 1000, 0, 900, A, {}},
+        // A zero-length clipped block ends the walk.
+        {"10M10M", 100, 105, 110, A | I, {{105, 110, 5, 10, 'M', A, A}}},
+    };
+    for (const Case& c : cases) {
+        BamPtr b = rec(c.cigar, static_cast<int32_t>(c.pos));
+        Read r;
+        r.init(b.get());
+        EXPECT_EQ(walk(r, c.beg, c.end, c.kinds), c.want)
+            << c.cigar << " [" << c.beg << "," << c.end << ") kinds " << c.kinds;
+    }
+}
+
+TEST(Read, GetAlignment)
+{
+    struct Case {
+        const char* cigar;
+        uint32_t pos, beg, end;
+        bool ok;
+        int32_t qbeg, qend;
+    } cases[] = {
+        {"5S100M", 1000, 1000, 1100, true, 5, 105},
+        {"5S100M5S", 1000, 1000, 1100, true, 5, 110},
+        {"5S100M", 1000, 900, 1010, true, 5, 15},
+        {"100M", 1000, 1010, 1020, true, 10, 20},
+        // Inserted bases belong to the aligned base before them.
+        {"50M10I50M", 1000, 1000, 1050, true, 0, 60},
+        {"50M10I50M", 1000, 1050, 1100, true, 60, 110},
+        // Windows starting or lying inside a deletion.
+        {"50M10D50M", 1000, 1052, 1058, true, 50, 50},
+        {"50M10D50M", 1000, 1055, 1070, true, 50, 60},
+        // A trailing clip is inside only when the window reaches the read end.
+        {"10M5S", 1000, 1005, 1010, true, 5, 15},
+        {"10M5S", 1000, 1005, 1009, true, 5, 9},
+        {"100M", 1000, 900, 1000, false, 0, 0},
+        {"100M", 1000, 1100, 1200, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        BamPtr b = rec(c.cigar, static_cast<int32_t>(c.pos));
+        Read r;
+        r.init(b.get());
+        int32_t qb = -1, qe = -1;
+        const bool ok = r.getAlignment(c.beg, c.end, qb, qe);
+        EXPECT_EQ(ok, c.ok) << c.cigar << " [" << c.beg << "," << c.end << ")";
+        if (ok && c.ok) {
+            EXPECT_EQ(qb, c.qbeg) << c.cigar << " [" << c.beg << "," << c.end << ")";
+            EXPECT_EQ(qe, c.qend) << c.cigar << " [" << c.beg << "," << c.end << ")";
+        }
+    }
+}
+
+TEST(Read, ClipLengths)
+{
+    struct Case {
+        const char* cigar;
+        uint32_t pos, unclipped;
+        int32_t softLead, softTrail, hardLead, hardTrail;
+    } cases[] = {
+        {"10S90M", 5, 0, 10, 0, 0, 0},
+        {"5H10S80M3S2H", 100, 90, 10, 3, 5, 2},
+        {"10M", 100, 100, 0, 0, 0, 0},
+        {"20S", 100, 80, 20, 20, 0, 0}, // clips only: counted at both ends
+        {"5H", 100, 100, 0, 0, 5, 0},   // a trailing H needs two operations
+        {"*", 100, 100, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        BamPtr b = rec(c.cigar, static_cast<int32_t>(c.pos), c.cigar[0] == '*' ? "A" : "");
+        Read r;
+        r.init(b.get());
+        int32_t l, t;
+        EXPECT_EQ(r.unclippedStart(), c.unclipped) << c.cigar;
+        r.softClipLengths(l, t);
+        EXPECT_EQ(l, c.softLead) << c.cigar;
+        EXPECT_EQ(t, c.softTrail) << c.cigar;
+        r.hardClipLengths(l, t);
+        EXPECT_EQ(l, c.hardLead) << c.cigar;
+        EXPECT_EQ(t, c.hardTrail) << c.cigar;
+    }
+
+    // Qualities 30 10 30 | 4 aligned | 30 5, minimum 20.
+    BamPtr b = rec("3S4M2S", 100, "ACGTACGTA", "?+?IIII?&");
+    Read r;
+    r.init(b.get());
+    int32_t l, t;
+    r.countHighQualSoftClips(l, t, 20);
+    EXPECT_EQ(l, 2);
+    EXPECT_EQ(t, 1);
+}
+
+TEST(Read, ToBamPacksAPlainRead)
+{
+    // Zero reference length at a bin boundary is binned as one base.
+    struct Case {
+        const char* cigar;
+        int32_t pos;
+        const char* seq;
+    } cases[] = {{"5S10M1I4M", 16383, "ACGTNACGTNACGTNACGTN"}, {"5I", 16384, "ACGTN"},
+                 {"*", 16383, "ACG"}};
+    for (const Case& c : cases) {
+        const char* cigar = c.cigar;
+        BamPtr b = rec(cigar, c.pos, c.seq, std::string(std::strlen(c.seq), 'I'));
+        Read r;
+        r.init(b.get());
+        std::string letters = seqString(b.get());
+        r.bases_ = letters.data();
+
+        BamPtr out(bam1_init());
+        // A large stale buffer is reused.
+        out->data = static_cast<uint8_t*>(std::malloc(4096));
+        out->m_data = 4096;
+        uint8_t* before = out->data;
+        r.toBam(out.get());
+        EXPECT_EQ(out->data, before) << cigar;
+        EXPECT_EQ(std::memcmp(&out->core, &b->core, sizeof(bam1_core_t)), 0) << cigar;
+        ASSERT_EQ(out->data_len, b->data_len) << cigar;
+        EXPECT_EQ(std::memcmp(out->data, b->data, static_cast<size_t>(b->data_len)), 0) << cigar;
+        EXPECT_EQ(static_cast<uint32_t>(out->end), r.end) << cigar;
+    }
+
+    // A buffer that is too small is replaced by one of exactly the size.
+    BamPtr b = rec("4M", 10, "ACGT", "IIII");
+    Read r;
+    r.init(b.get());
+    std::string letters = "ACGT";
+    r.bases_ = letters.data();
+    BamPtr out(bam1_init());
+    r.toBam(out.get());
+    EXPECT_EQ(out->m_data, out->data_len);
+    EXPECT_EQ(seqString(out.get()), "ACGT");
+}
+
+TEST(BAMRead, CopiesTheRecordWithRoomForTagsAndBases)
+{
+    BamPtr b = rec("5M", 100, "ACGTN", "IIIII");
+    addAux(b.get(), "NM:i:1");
+    const int extra = 7;
+    BAMRead r(b.get(), nullptr, extra);
+    EXPECT_EQ(r.input, 0);
+    EXPECT_NE(r.bam.data, b->data);
+    EXPECT_EQ(r.bam.data_len, b->data_len);
+    EXPECT_EQ(r.bam.m_data, b->data_len + extra + 5);
+    EXPECT_EQ(std::memcmp(r.bam.data, b->data, static_cast<size_t>(b->data_len)), 0);
+    EXPECT_EQ(r.name, reinterpret_cast<const char*>(r.bam.data));
+    EXPECT_EQ(r.end, 105u);
+
+    const char* bases = r.bases();
+    EXPECT_EQ(std::string(bases, 5), "ACGTN");
+    EXPECT_EQ(bases, reinterpret_cast<const char*>(r.bam.data + r.bam.m_data - 5));
+    EXPECT_EQ(r.bases(), bases); // decoded once
+
+    // A filter's tag fits in the reserved room: no move, bases intact.
+    uint8_t* data = r.bam.data;
+    ASSERT_EQ(bam1_aux_append(&r.bam, "XA", 'Z', 4, "abc"), 0);
+    EXPECT_EQ(r.bam.data, data);
+    EXPECT_EQ(std::string(r.bases(), 5), "ACGTN");
+}
+
+TEST(BAMRead, MarksAndMalformedWithoutReadGroup)
+{
+    RecordFields f;
+    f.cigar = "4M";
+    f.seq = "ACGT";
+    f.mapq = 0;
+    BamPtr b = makeRecord(f);
+    BAMRead r(b.get(), nullptr, 0, 2);
+    EXPECT_EQ(r.input, 2);
+    EXPECT_EQ(r.xflag, bam1_read_marks(b.get()) | BAM_MARK_MALFORMED);
+    EXPECT_TRUE(r.xflag & BAM_MARK_ZEROMAPQ);
+    EXPECT_EQ(r.flagWord(), static_cast<uint32_t>(r.xflag) << 16);
+    EXPECT_EQ(r.contigName(), nullptr);
+}
+
+TEST(BAMRead, MalformedWhenEndPassesTheContigOfItsInput)
+{
+    // Input 1 lists its contigs in another order than the merged header.
+    ScratchDir dir("bamread");
+    const std::string rg = "@RG\tID:g\tSM:s\n";
+    Inputs inputs;
+    inputs.add(rawBam(dir, "a.bam", std::string(HD0) + "@SQ\tSN:chr1\tLN:1000\n" + rg,
+                      {{"chr1", 1000}}));
+    inputs.add(rawBam(dir, "b.bam",
+                      std::string(HD0) + "@SQ\tSN:chr2\tLN:500\n@SQ\tSN:chr1\tLN:1000\n" + rg,
+                      {{"chr2", 500}, {"chr1", 1000}}));
+    BamHeader header(inputs.handles, nullptr);
+    const ReadGroup* g = &header.readGroups.at(0);
+    ASSERT_EQ(header.getContigIndex("chr2"), 1);
+    EXPECT_EQ(header.getContigIndex("chrX"), -1);
+    EXPECT_EQ(header.getContigIndex(nullptr), -1);
+
+    struct Case {
+        int input;
+        int32_t tid, pos;
+        bool malformed;
+    } cases[] = {
+        {0, 0, 980, false}, // chr1, ends at 1000
+        {0, 0, 981, true},
+        {1, 1, 600, false}, // chr1 of input 1
+        {1, 0, 600, true},  // chr2 of input 1, 500 long
+        {1, 0, 480, false},
+    };
+    for (const Case& c : cases) {
+        RecordFields f;
+        f.tid = c.tid;
+        f.pos = c.pos;
+        f.cigar = "20M";
+        f.seq = std::string(20, 'A');
+        BamPtr b = makeRecord(f);
+        BAMRead r(b.get(), g, 0, c.input);
+        EXPECT_EQ((r.xflag & BAM_MARK_MALFORMED) != 0, c.malformed)
+            << "input " << c.input << " tid " << c.tid << " pos " << c.pos;
+    }
+
+    // Names come from the merged header once the contigs are merged numbers.
+    RecordFields f;
+    f.tid = 1;
+    f.mtid = 0;
+    f.cigar = "4M";
+    f.seq = "ACGT";
+    BamPtr b = makeRecord(f);
+    BAMRead r(b.get(), g, 0, 0);
+    EXPECT_STREQ(r.contigName(), "chr2");
+    EXPECT_STREQ(r.mateContigName(), "chr1");
+    r.mtid = -1;
+    EXPECT_EQ(r.mateContigName(), nullptr);
+    r.tid = 2;
+    EXPECT_EQ(r.contigName(), nullptr);
+}
+
+TEST(BAMRead, BaseInsertionAndDeletionQualities)
+{
+    BamPtr b = rec("4M", 100, "ACGT", "IIII");
+    addAux(b.get(), "BI:Z:ABCD");
+    BAMRead r(b.get(), nullptr, 0);
+    EXPECT_STREQ(r.insQuals(), "ABCD");
+    EXPECT_GT(r.bi_offset, 0);
+    EXPECT_EQ(r.delQuals(), nullptr);
+    EXPECT_EQ(r.bd_offset, -1);
+
+    BamPtr bad = rec("4M", 100, "ACGT", "IIII");
+    addAux(bad.get(), "BD:Z:ABC");
+    BAMRead rb(bad.get(), nullptr, 0);
+    EXPECT_EQ(rb.insQuals(), nullptr);
+    try {
+        rb.delQuals();
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: Read r has BD length not consistent with seq length\n");
+    }
+
+    // A plain Read has none.
+    Read plain;
+    EXPECT_EQ(plain.insQuals(), nullptr);
+    EXPECT_EQ(plain.delQuals(), nullptr);
+}
+
+TEST(BAMRead, ToBamKeepsTheRecordButTakesContigsAndFlag)
+{
+    BamPtr b = rec("4M", 100, "ACGT", "IIII");
+    addAux(b.get(), "RG:Z:g1");
+    addAux(b.get(), "PG:Z:bwa");
+    addAux(b.get(), "NM:i:0");
+    BAMRead r(b.get(), nullptr, 16);
+    r.tid = 5;
+    r.mtid = 6;
+    r.flag |= BAM_FDUP;
+    r.pos = 7; // positions stay those of the record
+
+    BamPtr out(bam1_init());
+    out->data = static_cast<uint8_t*>(std::malloc(4096));
+    out->m_data = 4096;
+    out->end = 123456; // stale end of an earlier record
+    uint8_t* before = out->data;
+    r.toBam(out.get());
+    EXPECT_EQ(out->data, before);
+    EXPECT_EQ(out->core.tid, 5);
+    EXPECT_EQ(out->core.mtid, 6);
+    EXPECT_EQ(out->core.flag, b->core.flag | BAM_FDUP);
+    EXPECT_EQ(out->core.pos, 100);
+    EXPECT_EQ(out->core.bin, b->core.bin);
+    EXPECT_EQ(out->end, 0);
+    EXPECT_EQ(bam1_aux_find(out.get(), "PG"), nullptr);
+    EXPECT_STREQ(bam1_aux2Z(bam1_aux_find(out.get(), "RG")), "g1");
+    EXPECT_NE(bam1_aux_find(out.get(), "NM"), nullptr);
+    EXPECT_EQ(out->data_len, b->data_len - 7);
+    EXPECT_EQ(out->l_aux, b->l_aux - 7);
+}
+
+TEST(Read, CigarToString)
+{
+    std::vector<uint32_t> ops = parseCigar("3H10M2I5D1N4S2P3=4X1B");
+    EXPECT_EQ(cigarToString(static_cast<int>(ops.size()), ops.data()), "3H10M2I5D1N4S2P3=4X1B");
+    EXPECT_EQ(cigarToString(0, nullptr), "");
+}
+
+} // namespace
