@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "bamfile_fixture.h"
 #include "loopback.h"
+#include "readdata/BamHandle.h"
 #include "scratch.h"
 
 namespace {
@@ -392,6 +394,50 @@ TEST(ObjectStoreCredentialsTest, CredentialErrorsPassThroughTheFactory)
             exit(1);
         },
         testing::ExitedWithCode(0), "No aliyun credential configured");
+}
+
+// The records of one window through the handle's index.
+std::vector<std::string> window(BAMHandle& h, int tid, int beg, int end)
+{
+    std::vector<std::string> out;
+    auto fs = h.newFetchState();
+    fs->fetch(tid, beg, end, 0);
+    while (fs->cur) {
+        out.push_back(bamfix::dump(fs->cur, h.header()));
+        fs->next();
+    }
+    return out;
+}
+
+TEST_F(HTTPFileTest, BamAndIndexOverHttpReadLikeTheLocalCopies)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir local("remotebam");
+    std::string bam = bamfix::makeBam(
+        local, "in", bamfix::randomSam(11, {{"chr1", 400000}, {"chr2", 90000}}, 9000, 30), true);
+    std::filesystem::copy_file(bam, server_->root() + "/in.bam");
+    std::filesystem::copy_file(bam + ".bai", server_->root() + "/in.bam.bai");
+    ASSERT_GT(std::filesystem::file_size(bam), 1u << 20);  // more than one ranged read
+
+    using BamPtr = std::unique_ptr<BAMHandle>;
+    BamPtr mine(BAMHandle::create(bam.c_str(), nullptr, true));
+    BamPtr remote(BAMHandle::create(server_->url("/in.bam").c_str(), nullptr, true));
+    ASSERT_TRUE(mine && remote);
+    std::vector<std::string> all = bamfix::dumpAll(*remote);
+    EXPECT_EQ(all, bamfix::dumpAll(*mine));
+    EXPECT_EQ(all, bamfix::samtoolsView(bam));
+    BamPtr copy(remote->reopen());
+    ASSERT_TRUE(copy);
+    ASSERT_NE(copy->getHeader(), nullptr);
+    for (auto [tid, beg, end] : {std::tuple{0, 150000, 160000}, {1, 0, 90000}, {0, 399000, 400000}}) {
+        std::vector<std::string> got = window(*copy, tid, beg, end);
+        EXPECT_EQ(got, window(*mine, tid, beg, end)) << tid << ":" << beg;
+        EXPECT_FALSE(got.empty());
+    }
+    bool sawIndex = false;
+    for (const auto& r : server_->requests())
+        sawIndex |= r["target"] == "/in.bam.bai";
+    EXPECT_TRUE(sawIndex);
 }
 
 }  // namespace
