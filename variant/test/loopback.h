@@ -42,7 +42,10 @@ inline std::string python()
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-inline std::string serverScript() { return testutil::sourceDir() + "/variant/test/loopback_server.py"; }
+inline std::string serverScript()
+{
+    return testutil::sourceDir() + "/variant/test/loopback_server.py";
+}
 
 // A port that was free a moment ago.
 inline int freePort()
@@ -85,7 +88,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (!cwd.empty())
             posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         std::vector<char*> args;
@@ -170,8 +174,9 @@ public:
     PyServer(const std::string& dir, const Options& o) : dir_(dir)
     {
         std::filesystem::create_directories(root());
-        std::vector<std::string> argv = {python(), serverScript(), "serve", "--root", root(),
-                                         "--log", logPath(), "--routes", dir_ + "/routes.json"};
+        std::vector<std::string> argv = {python(),  serverScript(), "serve",
+                                         "--root",  root(),         "--log",
+                                         logPath(), "--routes",     dir_ + "/routes.json"};
         if (!o.cert.empty())
             argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
         if (!o.aws.empty())
@@ -277,9 +282,10 @@ private:
     {
         std::string dir = testutil::scratchDir("cert_" + tag);
         TestCertificate c{dir + "/cert.pem", dir + "/key.pem"};
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                          "-days 2 -subj /CN=loopback -addext subjectAltName=" +
-                          names + " -keyout " + c.key + " -out " + c.cert + " >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-days 2 -subj /CN=loopback -addext subjectAltName=" +
+            names + " -keyout " + c.key + " -out " + c.cert + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("openssl req failed");
         return c;
@@ -307,7 +313,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0)
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 8) != 0)
             throw std::runtime_error("peer cannot listen");
         socklen_t n = sizeof a;
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);

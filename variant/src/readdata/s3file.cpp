@@ -63,12 +63,8 @@ HTTPFile::HTTPFile(const char* url, const char* mode) : HTTPFile(&defaultHTTPAut
 }
 
 HTTPFile::HTTPFile(const HTTPFile& other, HTTPAuth* auth)
-    : BufferIOHandle(0, kBufferSize),
-      client_(other.client_),
-      auth_(auth),
-      request_(other.request_),
-      size_(other.size_),
-      mtime_(other.mtime_)
+    : BufferIOHandle(0, kBufferSize), client_(other.client_), auth_(auth), request_(other.request_),
+      size_(other.size_), mtime_(other.mtime_)
 {
     flags_ |= SHARED;
 }
@@ -118,8 +114,8 @@ void HTTPFile::fetchInfo()
         // Without a size every read would end at once and look like an
         // empty file.
         dumpExchange(request_, response_);
-        fprintf(stderr, ERRMSG_LOOKUP("\nNo size in the response to HEAD %s%s\n"), request_.host.c_str(),
-                request_.path.c_str());
+        fprintf(stderr, ERRMSG_LOOKUP("\nNo size in the response to HEAD %s%s\n"),
+                request_.host.c_str(), request_.path.c_str());
         errno = error_ = EIO;
         return;
     }
@@ -163,9 +159,8 @@ int HTTPFile::fill()
         // Anything but exactly the asked bytes is a failed try: short bodies
         // would end the data early, longer ones (a server ignoring Range)
         // are not the asked bytes.
-        ok = performHttpRequest(*client_, request_, response_, *auth_) &&
-             response_.status >= 200 && response_.status <= 299 &&
-             response_.body.size() == want;
+        ok = performHttpRequest(*client_, request_, response_, *auth_) && response_.status >= 200 &&
+             response_.status <= 299 && response_.body.size() == want;
     }
     if (!ok) {
         dumpExchange(request_, response_);

@@ -34,20 +34,22 @@ void remoteEnvironment()
     static const bool done = [] {
         std::string home = testutil::scratchDir("remotehome");
         std::filesystem::create_directories(home + "/.aliyun");
-        std::ofstream(home + "/.aliyun/config.json")
-            << json{{"current", "p"},
-                    {"profiles",
-                     {{{"name", "p"}, {"mode", "AK"}, {"access_key_id", "OSSKEY"}, {"access_key_secret", "osssecret"},
-                       {"region_id", "r1"}}}}}
-                   .dump();
+        std::ofstream(home + "/.aliyun/config.json") << json{
+            {"current", "p"},
+            {"profiles",
+             {{{"name", "p"},
+               {"mode", "AK"},
+               {"access_key_id", "OSSKEY"},
+               {"access_key_secret", "osssecret"},
+               {"region_id", "r1"}}}}}.dump();
         std::string closed = "127.0.0.1:" + std::to_string(loopback::freePort());
         setenv("HOME", home.c_str(), 1);
         setenv("VARIANT_CA_FILE", loopback::TestCertificate::get().cert.c_str(), 1);
         setenv("AWS_ACCESS_KEY_ID", "AKTEST", 1);
         setenv("AWS_SECRET_ACCESS_KEY", "awssecret", 1);
         setenv("AWS_DEFAULT_REGION", "us-test-1", 1);
-        for (const char* v : {"AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_SESSION_TOKEN",
-                              "ALI_PROFILE"})
+        for (const char* v : {"AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
+                              "AWS_SESSION_TOKEN", "ALI_PROFILE"})
             unsetenv(v);
         setenv("VARIANT_AWS_METADATA_HOST", closed.c_str(), 1);
         setenv("VARIANT_OSS_METADATA_HOST", closed.c_str(), 1);
@@ -68,7 +70,10 @@ protected:
         server_->addFile("obj", data_);
     }
 
-    Handle open(const std::string& path, const char* mode = "r") { return Handle(openIOHandle(path.c_str(), mode)); }
+    Handle open(const std::string& path, const char* mode = "r")
+    {
+        return Handle(openIOHandle(path.c_str(), mode));
+    }
 
     // Ranges asked for by GETs, in order.
     std::vector<std::string> ranges() const
@@ -118,7 +123,7 @@ TEST_F(HTTPFileTest, SeeksInsideAndOutsideTheBuffer)
     char c[8];
     ASSERT_EQ(h->read(c, 4), 4);
     ASSERT_EQ(h->seek(1048572, SEEK_SET), 1048572);  // inside the buffer
-    ASSERT_EQ(h->read(c, 8), 8);                      // and on into the next range
+    ASSERT_EQ(h->read(c, 8), 8);                     // and on into the next range
     EXPECT_EQ(std::string(c, 8), data_.substr(1048572, 8));
     EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151"}));
     ASSERT_EQ(h->seek(-8, SEEK_CUR), 1048572);  // back before this buffer
@@ -260,7 +265,8 @@ TEST_F(HTTPFileTest, WrongBodyLengthsAreFailedTries)
 
     // Always empty, or the whole object for a range: no data rather than
     // wrong or missing bytes.
-    for (const json& answer : {json{{"status", 206}, {"body", ""}}, json{{"file", "obj"}, {"ignore_range", true}}}) {
+    for (const json& answer :
+         {json{{"status", 206}, {"body", ""}}, json{{"file", "obj"}, {"ignore_range", true}}}) {
         server_->setRoutes({{"GET /obj", {answer}}});
         Handle g = open(server_->url("/obj"));
         ASSERT_TRUE(g);
@@ -303,7 +309,8 @@ protected:
         data_ = patternBytes(1500000, 3);
         std::filesystem::create_directories(server_->root() + "/dir");
         server_->addFile("dir/obj.bin", data_);
-        address_ = std::make_unique<ScopedEnv>(addressSetting_, "127.0.0.1:" + std::to_string(server_->port()));
+        address_ = std::make_unique<ScopedEnv>(addressSetting_,
+                                               "127.0.0.1:" + std::to_string(server_->port()));
     }
 
     void readAll(IOHandle* h)
@@ -361,8 +368,8 @@ TEST_F(ObjectStoreTest, ObjectPathsOfTheAcceptedForm)
 {
     addressSetting_ = "VARIANT_S3_ENDPOINT_ADDRESS";
     startStore(PyServer::Options());
-    for (const char* path : {"s3://bkt", "s3://bkt:443/k", "s3://u@bkt/k", "s3://u:p@bkt/k", "s3://bkt/k?v=1",
-                             "s3:///k", "oss://bkt", "oss://bkt/k?x"}) {
+    for (const char* path : {"s3://bkt", "s3://bkt:443/k", "s3://u@bkt/k", "s3://u:p@bkt/k",
+                             "s3://bkt/k?v=1", "s3:///k", "oss://bkt", "oss://bkt/k?x"}) {
         errno = 0;
         EXPECT_FALSE(open(path)) << path;
         EXPECT_EQ(errno, ENOENT) << path;
@@ -384,12 +391,16 @@ TEST(ObjectStoreCredentialsTest, CredentialErrorsPassThroughTheFactory)
             std::string home = testutil::scratchDir("nocreds");
             setenv("HOME", home.c_str(), 1);
             unsetenv("ALI_PROFILE");
-            setenv("VARIANT_OSS_METADATA_HOST", ("127.0.0.1:" + std::to_string(loopback::freePort())).c_str(), 1);
+            setenv("VARIANT_OSS_METADATA_HOST",
+                   ("127.0.0.1:" + std::to_string(loopback::freePort())).c_str(), 1);
             try {
                 openIOHandle("oss://bkt/k", "r");
             } catch (const RuntimeError& e) {
                 fprintf(stderr, "%s\n", e.what());
-                exit(std::string(e.what()).find("No aliyun credential configured") != std::string::npos ? 0 : 2);
+                exit(std::string(e.what()).find("No aliyun credential configured") !=
+                             std::string::npos
+                         ? 0
+                         : 2);
             }
             exit(1);
         },
@@ -429,7 +440,8 @@ TEST_F(HTTPFileTest, BamAndIndexOverHttpReadLikeTheLocalCopies)
     BamPtr copy(remote->reopen());
     ASSERT_TRUE(copy);
     ASSERT_NE(copy->getHeader(), nullptr);
-    for (auto [tid, beg, end] : {std::tuple{0, 150000, 160000}, {1, 0, 90000}, {0, 399000, 400000}}) {
+    for (auto [tid, beg, end] :
+         {std::tuple{0, 150000, 160000}, {1, 0, 90000}, {0, 399000, 400000}}) {
         std::vector<std::string> got = window(*copy, tid, beg, end);
         EXPECT_EQ(got, window(*mine, tid, beg, end)) << tid << ":" << beg;
         EXPECT_FALSE(got.empty());

@@ -38,7 +38,8 @@ std::string awsMetadataHost() { return settingOr("VARIANT_AWS_METADATA_HOST", "1
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string lowered(std::string s)
@@ -98,7 +99,10 @@ std::string trimBlanks(const std::string& text)
     return text.substr(b, e - b + 1);
 }
 
-std::string awsEndpointSuffix() { return settingOr("VARIANT_S3_ENDPOINT_SUFFIX", ".amazonaws.com"); }
+std::string awsEndpointSuffix()
+{
+    return settingOr("VARIANT_S3_ENDPOINT_SUFFIX", ".amazonaws.com");
+}
 
 // ------------------------------------------------------------- signing
 
@@ -318,8 +322,8 @@ AWSCredentials::AWSCredentials(int sourceBits, const char* profileName) : source
         if (credentialsFile) {
             credentialsPath = credentialsFile;
             if (loadIniSection(credentialsPath, profile, map, &stamp) < 0)
-                throw RuntimeError(ERRMSG_FORMAT("Failed to load from AWS_SHARED_CREDENTIALS_FILE %s",
-                                                 credentialsFile));
+                throw RuntimeError(ERRMSG_FORMAT(
+                    "Failed to load from AWS_SHARED_CREDENTIALS_FILE %s", credentialsFile));
         } else if (!home.empty()) {
             credentialsPath = home + "/.aws/credentials";
             if (loadIniSection(credentialsPath, profile, map, &stamp) < 0)

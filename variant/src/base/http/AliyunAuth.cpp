@@ -37,7 +37,8 @@ std::string ossMetadataHost() { return settingOr("VARIANT_OSS_METADATA_HOST", "1
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string valueOf(const std::map<std::string, std::string>& map, const char* key)
@@ -66,7 +67,10 @@ bool isKeyMode(const std::string& mode) { return mode == "AK" || mode == "StsTok
 
 }  // namespace
 
-std::string ossEndpointSuffix() { return settingOr("VARIANT_OSS_ENDPOINT_SUFFIX", ".aliyuncs.com"); }
+std::string ossEndpointSuffix()
+{
+    return settingOr("VARIANT_OSS_ENDPOINT_SUFFIX", ".aliyuncs.com");
+}
 
 // ------------------------------------------------------------- signing
 
@@ -207,8 +211,7 @@ int fetchRamRoleCredentials(std::string& accessKeyId, std::string& accessKeySecr
     const std::string address = ossMetadataHost();
     const std::string base = "/latest/meta-data/ram/security-credentials/";
     std::string role = roleName;
-    if (role.empty() &&
-        (!fetchInstanceMetadata(address, base, role) || !acceptRoleName(role)))
+    if (role.empty() && (!fetchInstanceMetadata(address, base, role) || !acceptRoleName(role)))
         return -1;
     std::string body;
     if (!fetchInstanceMetadata(address, base + role, body))
@@ -270,8 +273,9 @@ AliyunCredentials::AliyunCredentials(int sourceBits, const char* profileName) : 
         region = valueOf(map, "region_id");
         configPath.clear();
         // Role credentials come only from the metadata service.
-        if ((sources & METADATA) && fetchRamRoleCredentials(accessKeyId, accessKeySecret,
-                                                            securityToken, ramRoleName, &stamp) == 0)
+        if ((sources & METADATA) &&
+            fetchRamRoleCredentials(accessKeyId, accessKeySecret, securityToken, ramRoleName,
+                                    &stamp) == 0)
             configPath = ".";
     } else {
         throw RuntimeError(ERRMSG_FORMAT("Unsupported auth mode %s", mode.c_str()));

@@ -65,10 +65,7 @@ BIO* tlsInsideTunnel(HTTPOpener& opener, BIO* connection, const std::string& hos
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool isTokenChar(char c)
-{
-    return !strchr("\"(),/:;<=>?@[\\]{} \t", c) && c != '\0';
-}
+bool isTokenChar(char c) { return !strchr("\"(),/:;<=>?@[\\]{} \t", c) && c != '\0'; }
 
 std::string lowered(std::string s)
 {
@@ -349,8 +346,9 @@ std::string SOCKS5Opener::describe() const
 namespace {
 
 const char* const kSocksReplies[] = {
-    "General SOCKS server failure", "Connection not allowed by ruleset", "Network unreachable",
-    "Host unreachable",             "Connection refused",                "TTL expired",
+    "General SOCKS server failure", "Connection not allowed by ruleset",
+    "Network unreachable",          "Host unreachable",
+    "Connection refused",           "TTL expired",
     "Command not supported",        "Address type not supported",
 };
 
@@ -380,7 +378,8 @@ int socksHandshake(BIO* c, const std::string& user, const std::string& password,
 {
     char text[64];
     unsigned char reply[4];
-    std::string msg = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
+    std::string msg =
+        user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
     if (!writeFlush(c, msg) || !readBytes(c, reply, 2))
         return -1;
     if (reply[0] != 5) {

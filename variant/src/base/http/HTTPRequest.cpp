@@ -256,7 +256,8 @@ void dumpExchange(const HTTPRequest& request, const HTTPResponse& response)
     fprintf(stderr, "HOST: %s\n", request.host.c_str());
     fprintf(stderr, "PATH: %s\n", request.path.c_str());
     for (const auto& [name, value] : request.headers)
-        fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
+        fprintf(stderr, "%s: %s\n", name.c_str(),
+                isSecretHeader(name) ? "<redacted>" : value.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
     for (const auto& [name, value] : response.headers)
         fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());

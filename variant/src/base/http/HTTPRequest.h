@@ -10,13 +10,13 @@
 // spelled as the caller wrote them.
 struct HTTPRequest {
     std::string method;
-    std::string scheme;    // "http" or "https"
-    std::string host;      // without port
-    std::string port;      // number or service name; empty: the scheme names the service
+    std::string scheme;  // "http" or "https"
+    std::string host;    // without port
+    std::string port;    // number or service name; empty: the scheme names the service
     std::string user;
     std::string password;
-    std::string path;      // from '/', without the query
-    std::string query;     // without '?'
+    std::string path;   // from '/', without the query
+    std::string query;  // without '?'
     // "host:port" dialled in place of host and port (a store gateway); the
     // connection key, the Host header and the TLS name stay those of host.
     std::string connectTo;

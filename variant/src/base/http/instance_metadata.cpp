@@ -14,8 +14,7 @@ std::string settingOr(const char* name, const char* fallback)
     return value && *value ? value : fallback;
 }
 
-bool fetchInstanceMetadata(const std::string& address, const std::string& path,
-                           std::string& body)
+bool fetchInstanceMetadata(const std::string& address, const std::string& path, std::string& body)
 {
     HTTPClient client;
     HTTPRequest request;
@@ -23,8 +22,7 @@ bool fetchInstanceMetadata(const std::string& address, const std::string& path,
     request.direct = true;
     request.closeAfter = true;
     HTTPResponse response;
-    if (!performHttpRequest(client, request, response, defaultHTTPAuth()) ||
-        response.status != 200)
+    if (!performHttpRequest(client, request, response, defaultHTTPAuth()) || response.status != 200)
         return false;
     body = std::move(response.body);
     return true;

@@ -17,8 +17,7 @@ std::string settingOr(const char* name, const char* fallback);
 
 // GET http://<address><path> direct (never proxied), closing the
 // connection; true with the body when the service answered 200.
-bool fetchInstanceMetadata(const std::string& address, const std::string& path,
-                           std::string& body);
+bool fetchInstanceMetadata(const std::string& address, const std::string& path, std::string& body);
 
 // A role name listed by a metadata service is used in the next path: only
 // one line (a single trailing newline is dropped) without '/' is accepted.

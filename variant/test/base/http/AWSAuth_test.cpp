@@ -42,7 +42,8 @@ std::string field(const std::string& auth, const std::string& name)
 {
     size_t at = auth.find(name + "=");
     size_t end = auth.find(',', at);
-    return auth.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+    return auth.substr(at + name.size() + 1,
+                       end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
 }
 
 constexpr time_t kClock = 1704164645;  // 2024-01-02 03:04:05 UTC
@@ -76,11 +77,12 @@ TEST(SignRequestV4Test, SignatureEqualsIndependentComputation)
               "AWS4-HMAC-SHA256 Credential=AKID/20240102/us-test-1/s3/aws4_request");
     EXPECT_EQ(field(auth, "SignedHeaders"),
               "host;x-amz-content-sha256;x-amz-date;x-amz-meta-odd;x-amz-security-token");
-    std::string expected = capture(loopback::python() + " " + loopback::serverScript() +
-                                   " sigv4 'SECRET/KEY+1' GET /dir/key.bam versionId=3 20240102T030405Z us-test-1 s3 "
-                                   "host:bkt.s3.us-test-1.vtest x-amz-content-sha256:" +
-                                   emptyHash + " x-amz-date:20240102T030405Z " + quoted("x-amz-meta-odd:a  b") +
-                                   " x-amz-security-token:TOKEN");
+    std::string expected =
+        capture(loopback::python() + " " + loopback::serverScript() +
+                " sigv4 'SECRET/KEY+1' GET /dir/key.bam versionId=3 20240102T030405Z us-test-1 s3 "
+                "host:bkt.s3.us-test-1.vtest x-amz-content-sha256:" +
+                emptyHash + " x-amz-date:20240102T030405Z " + quoted("x-amz-meta-odd:a  b") +
+                " x-amz-security-token:TOKEN");
     ASSERT_EQ(expected.size(), 64u);
     EXPECT_EQ(field(auth, "Signature"), expected);
 
@@ -102,7 +104,8 @@ TEST(SignRequestV4Test, SignsOnlyHostContentTypeAndAmzHeaders)
     signRequestV4(r, "s3", "r", AWSKeys{"A", "S", ""}, kClock);
     EXPECT_EQ(r.host, "b.s3.r.amazonaws.com");
     EXPECT_EQ(r.connectTo, "");
-    EXPECT_EQ(field(r.headers.at("Authorization"), "SignedHeaders"), "host;x-amz-content-sha256;x-amz-date");
+    EXPECT_EQ(field(r.headers.at("Authorization"), "SignedHeaders"),
+              "host;x-amz-content-sha256;x-amz-date");
     EXPECT_EQ(r.headers.count("X-Amz-Security-Token"), 0u);
     EXPECT_EQ(r.headers.at("X-Amz-Content-SHA256"), hexLower(sha256("payload")));
     EXPECT_EQ(trimBlanks(" \t a \t b\t "), "a \t b");
@@ -120,36 +123,41 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/home/.aws/" + name) << text; }
+    void write(const std::string& name, const std::string& text)
+    {
+        std::ofstream(dir_ + "/home/.aws/" + name) << text;
+    }
 
     void startMetadata(const nlohmann::json& routes)
     {
         metadata_ = std::make_unique<PyServer>(dir_ + "/metadata" + std::to_string(++servers_));
         metadata_->setRoutes(routes);
         metadataEnv_.reset();  // restores before the next one saves
-        metadataEnv_ = std::make_unique<ScopedEnv>("VARIANT_AWS_METADATA_HOST",
-                                                   "127.0.0.1:" + std::to_string(metadata_->port()));
+        metadataEnv_ = std::make_unique<ScopedEnv>(
+            "VARIANT_AWS_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata_->port()));
     }
 
     static nlohmann::json roleRoutes(const std::string& role, const nlohmann::json& document)
     {
-        return {{"/latest/meta-data/iam/security-credentials/", {{{"body", role}}}},
-                {"/latest/meta-data/iam/security-credentials/" + role, {{{"body", document.dump()}}}},
-                {"/latest/meta-data/placement/availability-zone", {{{"body", "us-test-1b"}}}}};
+        return {
+            {"/latest/meta-data/iam/security-credentials/", {{{"body", role}}}},
+            {"/latest/meta-data/iam/security-credentials/" + role, {{{"body", document.dump()}}}},
+            {"/latest/meta-data/placement/availability-zone", {{{"body", "us-test-1b"}}}}};
     }
 
     std::string dir_ = testutil::scratchDir("aws");
     int servers_ = 0;
     ScopedEnv home_{"HOME", dir_ + "/nohome"};
-    ScopedEnv vars_[9] = {{"AWS_PROFILE", nullptr},
-                          {"AWS_CONFIG_FILE", nullptr},
-                          {"AWS_SHARED_CREDENTIALS_FILE", nullptr},
-                          {"AWS_ACCESS_KEY_ID", nullptr},
-                          {"AWS_SECRET_ACCESS_KEY", nullptr},
-                          {"AWS_SESSION_TOKEN", nullptr},
-                          {"AWS_DEFAULT_REGION", nullptr},
-                          {"VARIANT_S3_ENDPOINT_SUFFIX", ".vtest"},
-                          {"VARIANT_AWS_METADATA_HOST", "127.0.0.1:" + std::to_string(loopback::freePort())}};
+    ScopedEnv vars_[9] = {
+        {"AWS_PROFILE", nullptr},
+        {"AWS_CONFIG_FILE", nullptr},
+        {"AWS_SHARED_CREDENTIALS_FILE", nullptr},
+        {"AWS_ACCESS_KEY_ID", nullptr},
+        {"AWS_SECRET_ACCESS_KEY", nullptr},
+        {"AWS_SESSION_TOKEN", nullptr},
+        {"AWS_DEFAULT_REGION", nullptr},
+        {"VARIANT_S3_ENDPOINT_SUFFIX", ".vtest"},
+        {"VARIANT_AWS_METADATA_HOST", "127.0.0.1:" + std::to_string(loopback::freePort())}};
     std::unique_ptr<PyServer> metadata_;
     std::unique_ptr<ScopedEnv> metadataEnv_;
     ScopedEnv useHome() { return ScopedEnv("HOME", dir_ + "/home"); }
@@ -161,9 +169,10 @@ TEST_F(AWSCredentialsTest, ProfileSelectsSectionsOfBothFiles)
 {
     auto home = useHome();
     write("config", "[default]\nregion = us-def-1\n[profile prod]\nregion=eu-prod-1\n");
-    write("credentials",
-          "[default]\naws_access_key_id = DEF\naws_secret_access_key = defsecret\n"
-          "[prod]\naws_access_key_id: PROD\naws_secret_access_key: prodsecret\naws_session_token = tok\n");
+    write(
+        "credentials",
+        "[default]\naws_access_key_id = DEF\naws_secret_access_key = defsecret\n"
+        "[prod]\naws_access_key_id: PROD\naws_secret_access_key: prodsecret\naws_session_token = tok\n");
     {
         AWSCredentials c(kAll, nullptr);
         EXPECT_EQ(c.profile, "default");
@@ -185,7 +194,8 @@ TEST_F(AWSCredentialsTest, ProfileSelectsSectionsOfBothFiles)
 TEST_F(AWSCredentialsTest, EnvironmentOutranksFilesAndStaysInForce)
 {
     auto home = useHome();
-    write("credentials", "[default]\naws_access_key_id = FILE\naws_secret_access_key = filesecret\n");
+    write("credentials",
+          "[default]\naws_access_key_id = FILE\naws_secret_access_key = filesecret\n");
     ScopedEnv id("AWS_ACCESS_KEY_ID", "ENV");
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "envsecret");
     ScopedEnv region("AWS_DEFAULT_REGION", "ap-env-1");
@@ -210,13 +220,17 @@ TEST_F(AWSCredentialsTest, ConstructionErrors)
         const char* message;
     } cases[] = {
         {"nothing", {}, "No aws credential configured"},
-        {"one key", {{"AWS_ACCESS_KEY_ID", "A"}},
+        {"one key",
+         {{"AWS_ACCESS_KEY_ID", "A"}},
          "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"},
-        {"one secret", {{"AWS_SECRET_ACCESS_KEY", "S"}},
+        {"one secret",
+         {{"AWS_SECRET_ACCESS_KEY", "S"}},
          "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"},
-        {"config file", {{"AWS_CONFIG_FILE", dir_ + "/missing.ini"}},
+        {"config file",
+         {{"AWS_CONFIG_FILE", dir_ + "/missing.ini"}},
          "Failed to load from AWS_CONFIG_FILE "},
-        {"credentials file", {{"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/missing.ini"}},
+        {"credentials file",
+         {{"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/missing.ini"}},
          "Failed to load from AWS_SHARED_CREDENTIALS_FILE "},
     };
     for (const Case& c : cases) {
@@ -263,13 +277,16 @@ TEST_F(AWSCredentialsTest, RoleCredentialsFromMetadataService)
 
 TEST_F(AWSCredentialsTest, RefreshKeepsKeysWhenTheServiceFails)
 {
-    startMetadata(roleRoutes("role-a", {{"Code", "Success"}, {"AccessKeyId", "K1"}, {"SecretAccessKey", "S1"}}));
+    startMetadata(roleRoutes(
+        "role-a", {{"Code", "Success"}, {"AccessKeyId", "K1"}, {"SecretAccessKey", "S1"}}));
     AWSCredentials c(kAll, nullptr);
     EXPECT_EQ(c.stamp, 0);  // no expiry: fetched again at every refresh
-    metadata_->setRoutes(roleRoutes("role-a", {{"Code", "Failed"}, {"AccessKeyId", "K2"}, {"SecretAccessKey", "S2"}}));
+    metadata_->setRoutes(roleRoutes(
+        "role-a", {{"Code", "Failed"}, {"AccessKeyId", "K2"}, {"SecretAccessKey", "S2"}}));
     EXPECT_FALSE(c.refresh());
     EXPECT_EQ(c.keys().accessKeyId, "K1");
-    metadata_->setRoutes(roleRoutes("role-a", {{"Code", "Success"}, {"AccessKeyId", "K3"}, {"SecretAccessKey", "S3"}}));
+    metadata_->setRoutes(roleRoutes(
+        "role-a", {{"Code", "Success"}, {"AccessKeyId", "K3"}, {"SecretAccessKey", "S3"}}));
     EXPECT_TRUE(c.refresh());
     EXPECT_EQ(c.keys().accessKeyId, "K3");
     EXPECT_EQ(c.keys().sessionToken, "");
@@ -286,7 +303,8 @@ TEST_F(AWSCredentialsTest, RoleNamesAreOneLineWithoutSlash)
         size_t before = metadata_->requests().size();
         std::map<std::string, std::string> map;
         EXPECT_EQ(fetchAwsRoleCredentials(map, nullptr), -1) << role;
-        EXPECT_EQ(metadata_->requests().size() - before, 1u) << role;  // the role is never asked for
+        EXPECT_EQ(metadata_->requests().size() - before, 1u)
+            << role;  // the role is never asked for
     }
     auto routes = roleRoutes("role-b", doc);
     routes["/latest/meta-data/iam/security-credentials/"] = {{{"body", "role-b\n"}}};
@@ -360,8 +378,16 @@ TEST(LoadIniSectionTest, ReadsOneSection)
 {
     std::string dir = testutil::scratchDir("ini");
     const IniCase cases[] = {
-        {"keys", "# c\n; c\n[a]\nk1 = v1\nk2:v2\n  \n[b]\nk1 = other\n", "a", 0, {{"k1", "v1"}, {"k2", "v2"}}},
-        {"continuation", "[a]\nk = first\n    second\n  third\nn = 1\n", "a", 0, {{"k", "first\nsecond\nthird"}, {"n", "1"}}},
+        {"keys",
+         "# c\n; c\n[a]\nk1 = v1\nk2:v2\n  \n[b]\nk1 = other\n",
+         "a",
+         0,
+         {{"k1", "v1"}, {"k2", "v2"}}},
+        {"continuation",
+         "[a]\nk = first\n    second\n  third\nn = 1\n",
+         "a",
+         0,
+         {{"k", "first\nsecond\nthird"}, {"n", "1"}}},
         {"no separator inside", "[a]\nbroken line\n", "a", -1, {}},
         {"no separator elsewhere", "[b]\nbroken line\n[a]\nk=v\n", "a", 0, {{"k", "v"}}},
         {"padded name", "[  profile p  ]\nk=v\n", "profile p", 0, {{"k", "v"}}},

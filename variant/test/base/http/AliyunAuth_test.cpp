@@ -86,8 +86,9 @@ TEST_F(SignRequestOssTest, HeadersQueryTokenAndBody)
     EXPECT_EQ(r.path, "/");
     EXPECT_EQ(r.headers.at("X-OSS-Security-Token"), "TOK");
     EXPECT_EQ(r.headers.at("Authorization"),
-              "OSS AK:" + expectedSignature("s3cr3t", {"GET", "", "", kDate, "x-oss-meta-a: v ",
-                                                       "x-oss-security-token:TOK", "/b/?a=1&b=2&c="}));
+              "OSS AK:" +
+                  expectedSignature("s3cr3t", {"GET", "", "", kDate, "x-oss-meta-a: v ",
+                                               "x-oss-security-token:TOK", "/b/?a=1&b=2&c="}));
 
     HTTPRequest put = request("b", "/k");
     put.method = "put";
@@ -122,7 +123,10 @@ protected:
     }
     static json profile(const std::string& name, const std::string& mode, const std::string& key)
     {
-        return {{"name", name}, {"mode", mode}, {"access_key_id", key}, {"access_key_secret", key + "-secret"},
+        return {{"name", name},
+                {"mode", mode},
+                {"access_key_id", key},
+                {"access_key_secret", key + "-secret"},
                 {"region_id", "r1"}};
     }
     void startMetadata(const json& routes)
@@ -130,19 +134,21 @@ protected:
         metadata_ = std::make_unique<PyServer>(dir_ + "/metadata");
         metadata_->setRoutes(routes);
         metadataEnv_.reset();
-        metadataEnv_ = std::make_unique<ScopedEnv>("VARIANT_OSS_METADATA_HOST",
-                                                   "127.0.0.1:" + std::to_string(metadata_->port()));
+        metadataEnv_ = std::make_unique<ScopedEnv>(
+            "VARIANT_OSS_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata_->port()));
     }
 
     std::string dir_ = testutil::scratchDir("aliyun");
     ScopedEnv home_{"HOME", dir_ + "/home"};
     ScopedEnv profile_{"ALI_PROFILE", nullptr};
-    ScopedEnv closed_{"VARIANT_OSS_METADATA_HOST", "127.0.0.1:" + std::to_string(loopback::freePort())};
+    ScopedEnv closed_{"VARIANT_OSS_METADATA_HOST",
+                      "127.0.0.1:" + std::to_string(loopback::freePort())};
     std::unique_ptr<PyServer> metadata_;
     std::unique_ptr<ScopedEnv> metadataEnv_;
 };
 
-constexpr int kAll = AliyunCredentials::METADATA | AliyunCredentials::FILES | AliyunCredentials::ENVIRONMENT;
+constexpr int kAll =
+    AliyunCredentials::METADATA | AliyunCredentials::FILES | AliyunCredentials::ENVIRONMENT;
 
 TEST_F(AliyunCredentialsTest, KeyModesFromTheProfileFile)
 {
@@ -172,12 +178,18 @@ TEST_F(AliyunCredentialsTest, ConstructionErrors)
         const char* message;
     } cases[] = {
         {"no file", nullptr, nullptr, "No aliyun credential configured"},
-        {"profile not in file", {{"current", "p"}, {"profiles", {profile("p", "AK", "K")}}}, "other",
+        {"profile not in file",
+         {{"current", "p"}, {"profiles", {profile("p", "AK", "K")}}},
+         "other",
          "No aliyun credential configured"},
-        {"mode", {{"current", "p"}, {"profiles", {profile("p", "RamRoleArn", "K")}}}, nullptr,
+        {"mode",
+         {{"current", "p"}, {"profiles", {profile("p", "RamRoleArn", "K")}}},
+         nullptr,
          "Unsupported auth mode RamRoleArn"},
         {"no mode", {{"current", "p"}, {"profiles", {noMode}}}, nullptr, "Unsupported auth mode "},
-        {"no key", {{"current", "p"}, {"profiles", {profile("p", "AK", "")}}}, nullptr,
+        {"no key",
+         {{"current", "p"}, {"profiles", {profile("p", "AK", "")}}},
+         nullptr,
          "No aliyun credential configured"},
     };
     for (const Case& c : cases) {
@@ -222,7 +234,10 @@ TEST_F(AliyunCredentialsTest, RamRoleCredentialsFromMetadataService)
 
 TEST_F(AliyunCredentialsTest, RamRoleFetchChecksTheDocument)
 {
-    json good = {{"Code", "Success"}, {"AccessKeyId", "K"}, {"AccessKeySecret", "S"}, {"SecurityToken", "T"}};
+    json good = {{"Code", "Success"},
+                 {"AccessKeyId", "K"},
+                 {"AccessKeySecret", "S"},
+                 {"SecurityToken", "T"}};
     json noToken = good;
     noToken.erase("SecurityToken");
     json failed = good;

@@ -70,7 +70,9 @@ TEST_F(HTTPClientTest, ConnectionsThatMustCloseAreNotReused)
         json response;
         bool closeAfter;
     } cases[] = {
-        {"connection close", {{"body", "x"}, {"headers", {{"Connection", "close"}}}, {"close", true}}, false},
+        {"connection close",
+         {{"body", "x"}, {"headers", {{"Connection", "close"}}}, {"close", true}},
+         false},
         {"http/1.0", {{"body", "x"}, {"version", "HTTP/1.0"}}, false},
         {"closeAfter", {{"body", "x"}}, true},
     };
@@ -160,7 +162,8 @@ TEST_F(HTTPClientTest, RedirectsRetriesAndTheirLimits)
         {"/loop", {{{"status", 307}, {"headers", {{"Location", "/loop"}}}}}},
         {"/busy", {{{"status", 429}}, {{"body", "done"}}}},
         {"/broken", {{{"status", 500}}}},
-        {"/found-elsewhere", {{{"status", 301}, {"headers", {{"Location", server_->url("/target?x=1")}}}}}},
+        {"/found-elsewhere",
+         {{{"status", 301}, {"headers", {{"Location", server_->url("/target?x=1")}}}}}},
     });
     struct Case {
         const char* path;
@@ -168,9 +171,8 @@ TEST_F(HTTPClientTest, RedirectsRetriesAndTheirLimits)
         const char* body;
         size_t requests;
     } cases[] = {
-        {"/moved", 200, "arrived", 2},
-        {"/found-elsewhere", 200, "arrived", 2},
-        {"/loop", 307, "", 5},     // five attempts, then the redirect is the answer
+        {"/moved", 200, "arrived", 2}, {"/found-elsewhere", 200, "arrived", 2},
+        {"/loop", 307, "", 5},      // five attempts, then the redirect is the answer
         {"/busy", 200, "done", 2},  // waits once, then repeats
         {"/broken", 500, "", 1},    // not retried here
     };
@@ -228,8 +230,8 @@ TEST_F(TLSTest, FetchesFromOpensslServer)
 {
     const auto& cert = loopback::TestCertificate::get();
     std::ofstream(dir_ + "/hello.txt") << "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-    loopback::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert,
-                                   "-key", cert.key, "-HTTP", "-naccept", "1"},
+    loopback::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                   cert.cert, "-key", cert.key, "-HTTP", "-naccept", "1"},
                                   dir_ + "/s_server.err", dir_);
     std::string line;
     while ((line = server.readLine()).rfind("ACCEPT", 0) != 0) {
@@ -258,7 +260,8 @@ TEST_F(TLSTest, ReusesTlsConnections)
 
 TEST_F(TLSTest, RefusesUntrustedOrMisnamedCertificates)
 {
-    for (const auto* cert : {&loopback::TestCertificate::stranger(), &loopback::TestCertificate::wrongName()}) {
+    for (const auto* cert :
+         {&loopback::TestCertificate::stranger(), &loopback::TestCertificate::wrongName()}) {
         PyServer::Options o;
         o.cert = cert->cert;
         o.key = cert->key;

@@ -113,8 +113,8 @@ TEST(ProxySettingTest, ParsesChallengeLists)
     ASSERT_EQ(ch.size(), 2u);
     EXPECT_EQ(ch[1].params.at("realm"), "b");
 
-    for (const char* bad : {"", "   ", "Basic realm", "Basic realm=\"open", "Basic;", "Basic realm=a;",
-                            "Basic realm=a, Digest", "Basic realm=", "=x"})
+    for (const char* bad : {"", "   ", "Basic realm", "Basic realm=\"open", "Basic;",
+                            "Basic realm=a;", "Basic realm=a, Digest", "Basic realm=", "=x"})
         EXPECT_FALSE(parseChallenges(bad, ch)) << bad;
     EXPECT_FALSE(parseChallenges("Basic realm=\"" + std::string(1023, 'a') + "\"", ch));
     EXPECT_TRUE(parseChallenges("Basic realm=\"" + std::string(1022, 'a') + "\"", ch));
@@ -124,9 +124,11 @@ TEST(ProxySettingTest, ParsesChallengeLists)
 std::string port(int p) { return std::to_string(p); }
 
 // A client whose opener tunnels through the proxy on port.
-std::unique_ptr<HTTPClient> viaHttpProxy(int proxyPort, const char* user = "user", const char* password = "pass")
+std::unique_ptr<HTTPClient> viaHttpProxy(int proxyPort, const char* user = "user",
+                                         const char* password = "pass")
 {
-    return std::make_unique<HTTPClient>(new HTTPProxyOpener("127.0.0.1", port(proxyPort), user, password));
+    return std::make_unique<HTTPClient>(
+        new HTTPProxyOpener("127.0.0.1", port(proxyPort), user, password));
 }
 
 bool fetch(HTTPClient& client, const std::string& url, HTTPResponse& r)
@@ -144,10 +146,13 @@ TEST(HTTPProxyOpenerTest, AnswersBasicChallengeWithOneRetry)
 {
     ScriptedPeer proxy({
         {ScriptedPeer::readHead(), ScriptedPeer::write(kChallenge)},
-        {ScriptedPeer::readHead(), ScriptedPeer::write("HTTP/1.0 200 Connection established\r\n\r\n"),
-         ScriptedPeer::readHead(), ScriptedPeer::write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+        {ScriptedPeer::readHead(),
+         ScriptedPeer::write("HTTP/1.0 200 Connection established\r\n\r\n"),
+         ScriptedPeer::readHead(),
+         ScriptedPeer::write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
         // The next CONNECT carries the credentials from the start.
-        {ScriptedPeer::readHead(), ScriptedPeer::write("HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope")},
+        {ScriptedPeer::readHead(),
+         ScriptedPeer::write("HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope")},
     });
     auto client = viaHttpProxy(proxy.port());
     HTTPResponse r;
@@ -163,7 +168,8 @@ TEST(HTTPProxyOpenerTest, AnswersBasicChallengeWithOneRetry)
     EXPECT_FALSE(fetch(*client, "http://127.0.0.1:10/y", r));
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "nope");
-    EXPECT_NE(proxy.received(2).find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+    EXPECT_NE(proxy.received(2).find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"),
+              std::string::npos);
 }
 
 TEST(HTTPProxyOpenerTest, ChallengeFailures)
@@ -192,7 +198,8 @@ TEST(HTTPProxyOpenerTest, ChallengeFailures)
          400,
          "Failed to parse authentiation challenge: Basic realm=\"x\n"},
         {"no challenge",
-         {{ScriptedPeer::readHead(), ScriptedPeer::write("HTTP/1.1 407 Auth\r\nContent-Length: 1\r\n\r\n?")}},
+         {{ScriptedPeer::readHead(),
+           ScriptedPeer::write("HTTP/1.1 407 Auth\r\nContent-Length: 1\r\n\r\n?")}},
          407,
          "?"},
     };
@@ -248,7 +255,8 @@ protected:
                                                 << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                                    "BasicAuth user pass\nLogLevel Critical\n";
         proxy_ = std::make_unique<loopback::ChildProcess>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}, dir_ + "/tinyproxy.err");
+            std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"},
+            dir_ + "/tinyproxy.err");
         loopback::waitForPort(proxyPort_);
     }
     void TearDown() override
@@ -308,8 +316,9 @@ TEST(SOCKS5OpenerTest, TunnelsThroughMicrosocksWithPassword)
     std::string dir = testutil::scratchDir("socks");
     {
         int proxyPort = loopback::freePort();
-        loopback::ChildProcess proxy({"microsocks", "-i", "127.0.0.1", "-p", port(proxyPort), "-u", "user", "-P", "pass"},
-                                     dir + "/microsocks.err");
+        loopback::ChildProcess proxy(
+            {"microsocks", "-i", "127.0.0.1", "-p", port(proxyPort), "-u", "user", "-P", "pass"},
+            dir + "/microsocks.err");
         loopback::waitForPort(proxyPort);
         ScopedEnv ca("VARIANT_CA_FILE", loopback::TestCertificate::get().cert);
         PyServer::Options o;
@@ -350,23 +359,39 @@ TEST(SOCKS5OpenerTest, ReportsProxyRefusals)
         const char* user;
         const char* body;
     } cases[] = {
-        {"no method", {ScriptedPeer::readBytes(3), ScriptedPeer::write(bytes({5, 0xff}))}, "", "Auth methods not supported\n"},
-        {"version", {ScriptedPeer::readBytes(3), ScriptedPeer::write(bytes({4, 0}))}, "", "Unknown SOCKS version 4\n"},
+        {"no method",
+         {ScriptedPeer::readBytes(3), ScriptedPeer::write(bytes({5, 0xff}))},
+         "",
+         "Auth methods not supported\n"},
+        {"version",
+         {ScriptedPeer::readBytes(3), ScriptedPeer::write(bytes({4, 0}))},
+         "",
+         "Unknown SOCKS version 4\n"},
         {"auth version",
-         {ScriptedPeer::readBytes(4), ScriptedPeer::write(bytes({5, 2})), ScriptedPeer::readBytes(6),
-          ScriptedPeer::write(bytes({2, 0}))},
+         {ScriptedPeer::readBytes(4), ScriptedPeer::write(bytes({5, 2})),
+          ScriptedPeer::readBytes(6), ScriptedPeer::write(bytes({2, 0}))},
          "u",
          "Unknown basic auth version 2\n"},
-        {"refused", {ScriptedPeer::readBytes(3), ScriptedPeer::write(hello), ScriptedPeer::readBytes(10),
-                     ScriptedPeer::write(bytes({5, 5, 0, 1}))}, "", "Connection refused\n"},
-        {"code 9", {ScriptedPeer::readBytes(3), ScriptedPeer::write(hello), ScriptedPeer::readBytes(10),
-                    ScriptedPeer::write(bytes({5, 9, 0, 1}))}, "", "SOCKS protocol error\n"},
-        {"reserved", {ScriptedPeer::readBytes(3), ScriptedPeer::write(hello), ScriptedPeer::readBytes(10),
-                      ScriptedPeer::write(bytes({5, 0, 1, 1}))}, "", "SOCKS protocol error\n"},
+        {"refused",
+         {ScriptedPeer::readBytes(3), ScriptedPeer::write(hello), ScriptedPeer::readBytes(10),
+          ScriptedPeer::write(bytes({5, 5, 0, 1}))},
+         "",
+         "Connection refused\n"},
+        {"code 9",
+         {ScriptedPeer::readBytes(3), ScriptedPeer::write(hello), ScriptedPeer::readBytes(10),
+          ScriptedPeer::write(bytes({5, 9, 0, 1}))},
+         "",
+         "SOCKS protocol error\n"},
+        {"reserved",
+         {ScriptedPeer::readBytes(3), ScriptedPeer::write(hello), ScriptedPeer::readBytes(10),
+          ScriptedPeer::write(bytes({5, 0, 1, 1}))},
+         "",
+         "SOCKS protocol error\n"},
     };
     for (const Case& c : cases) {
         ScriptedPeer proxy({c.script});
-        HTTPClient client(new SOCKS5Opener("127.0.0.1", port(proxy.port()), c.user, c.user[0] ? "pw" : ""));
+        HTTPClient client(
+            new SOCKS5Opener("127.0.0.1", port(proxy.port()), c.user, c.user[0] ? "pw" : ""));
         HTTPResponse r;
         EXPECT_FALSE(fetch(client, "http://127.0.0.1:80/x", r)) << c.what;
         EXPECT_EQ(r.status, 400) << c.what;
@@ -386,8 +411,9 @@ TEST(SOCKS5OpenerTest, SendsAddressTypeByHost)
         {"example.test", bytes({5, 1, 0, 3, 12}) + "example.test" + bytes({0x1f, 0x90})},
     };
     for (const Case& c : cases) {
-        ScriptedPeer proxy({{ScriptedPeer::readBytes(4), ScriptedPeer::write(bytes({5, 2})), ScriptedPeer::readBytes(9),
-                             ScriptedPeer::write(bytes({1, 0})), ScriptedPeer::readBytes(c.request.size()),
+        ScriptedPeer proxy({{ScriptedPeer::readBytes(4), ScriptedPeer::write(bytes({5, 2})),
+                             ScriptedPeer::readBytes(9), ScriptedPeer::write(bytes({1, 0})),
+                             ScriptedPeer::readBytes(c.request.size()),
                              ScriptedPeer::write(bytes({5, 4, 0, 1}))}});
         HTTPClient client(new SOCKS5Opener("127.0.0.1", port(proxy.port()), "usr", "pwd"));
         HTTPRequest req;
@@ -399,7 +425,8 @@ TEST(SOCKS5OpenerTest, SendsAddressTypeByHost)
         HTTPResponse r;
         EXPECT_FALSE(performHttpRequest(client, req, r, defaultHTTPAuth()));
         EXPECT_EQ(r.body, "Host unreachable\n") << c.host;
-        EXPECT_EQ(proxy.received(0), bytes({5, 2, 0, 2}) + bytes({1, 3}) + "usr" + bytes({3}) + "pwd" + c.request)
+        EXPECT_EQ(proxy.received(0),
+                  bytes({5, 2, 0, 2}) + bytes({1, 3}) + "usr" + bytes({3}) + "pwd" + c.request)
             << c.host;
     }
 }
@@ -407,7 +434,8 @@ TEST(SOCKS5OpenerTest, SendsAddressTypeByHost)
 TEST(SOCKS5OpenerTest, RefusesFieldsLongerThanTheProtocolAllows)
 {
     ScriptedPeer proxy({});
-    HTTPClient longUser(new SOCKS5Opener("127.0.0.1", port(proxy.port()), std::string(256, 'u'), "p"));
+    HTTPClient longUser(
+        new SOCKS5Opener("127.0.0.1", port(proxy.port()), std::string(256, 'u'), "p"));
     HTTPResponse r;
     EXPECT_FALSE(fetch(longUser, "http://127.0.0.1:80/", r));
     EXPECT_EQ(r.body, "SOCKS5 user, password or host name longer than 255 bytes\n");

@@ -33,7 +33,8 @@ TEST(ParseUrlTest, SplitsEveryPart)
         {"http://u@h", "http", "h", "", "u", "", "", ""},
         // A '?' before any '/' stays part of the host.
         {"http://h?q", "http", "h?q", "", "", "", "", ""},
-        {"s3://bucket/key/with:colon?v=1&w", "s3", "bucket", "", "", "", "/key/with:colon", "v=1&w"},
+        {"s3://bucket/key/with:colon?v=1&w", "s3", "bucket", "", "", "", "/key/with:colon",
+         "v=1&w"},
     };
     for (const UrlCase& c : cases) {
         std::string scheme = "stale", host = "stale", port = "stale", user = "stale",
@@ -137,9 +138,9 @@ TEST(ReadResponseTest, StatusLines)
 
 TEST(ReadResponseTest, HeaderLines)
 {
-    Parsed p = parse(
-        "HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nContent-Type:\t text/plain  \r\nX-Long: a\r\n"
-        "\tb\r\n\r\n");
+    Parsed p =
+        parse("HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nContent-Type:\t text/plain  \r\nX-Long: a\r\n"
+              "\tb\r\n\r\n");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.response.headers.at("x-a"), "1,2");
     EXPECT_EQ(p.response.headers.at("content-type"), "text/plain  ");
@@ -164,21 +165,26 @@ TEST(ReadResponseTest, Bodies)
         const char* body;
         const char* rest;
     } cases[] = {
-        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT", false, true, "hello", "NEXT"},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT", false, true, "hello",
+         "NEXT"},
         {"short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", false, false, "hello", ""},
         {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, false, "", ""},
         {"head", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, true, "", ""},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\n\r\nNEXT",
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\n\r\nNEXT",
          false, true, "helloabc", "NEXT"},
         // One line is read after the last chunk: here the trailer field.
-        {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nT: 1\r\n\r\n", false, true,
-         "x", "\r\n"},
-        {"chunk end at size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", false, true,
-         "x", ""},
-        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", false, false, "hel", ""},
-        {"chunk without line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx", false, false,
-         "x", ""},
-        {"length then chunks", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nab1\r\nc\r\n0\r\n\r\n",
+        {"trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nT: 1\r\n\r\n", false,
+         true, "x", "\r\n"},
+        {"chunk end at size line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", false, true, "x", ""},
+        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", false, false,
+         "hel", ""},
+        {"chunk without line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx",
+         false, false, "x", ""},
+        {"length then chunks",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nab1\r\nc\r\n0\r\n\r\n",
          false, true, "abc", ""},
         {"neither", "HTTP/1.1 200 OK\r\n\r\nuntil close", false, true, "", "until close"},
     };
@@ -222,10 +228,10 @@ TEST(DumpExchangeTest, PrintsExchangeWithCredentialsRedacted)
     testing::internal::CaptureStderr();
     dumpExchange(r, resp);
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out,
-              "Request GET\nHOST: h\nPATH: /p\nAuthorization: <redacted>\n"
-              "Proxy-Authorization: <redacted>\nRange: bytes=0-1\nX-OSS-Security-Token: <redacted>\n"
-              "x-amz-security-token: <redacted>\nResponse 404 Not Found\ncontent-length: 4\n\ngone");
+    EXPECT_EQ(
+        out, "Request GET\nHOST: h\nPATH: /p\nAuthorization: <redacted>\n"
+             "Proxy-Authorization: <redacted>\nRange: bytes=0-1\nX-OSS-Security-Token: <redacted>\n"
+             "x-amz-security-token: <redacted>\nResponse 404 Not Found\ncontent-length: 4\n\ngone");
 }
 
 TEST(RedirectTest, FollowsLocations)
