@@ -174,9 +174,10 @@ public:
     PyServer(const std::string& dir, const Options& o) : dir_(dir)
     {
         std::filesystem::create_directories(root());
-        std::vector<std::string> argv = {python(),  serverScript(), "serve",
-                                         "--root",  root(),         "--log",
-                                         logPath(), "--routes",     dir_ + "/routes.json"};
+        // -S -E: the standard library alone, started quickly.
+        std::vector<std::string> argv = {python(), "-S", "-E", serverScript(), "serve"};
+        argv.insert(argv.end(), {"--root", root(), "--log", logPath()});
+        argv.insert(argv.end(), {"--routes", dir_ + "/routes.json"});
         if (!o.cert.empty())
             argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
         if (!o.aws.empty())

@@ -23,7 +23,6 @@ import hmac
 import json
 import os
 import socket
-import ssl
 import sys
 import threading
 import time
@@ -273,6 +272,7 @@ def serve(argv):
     srv.oss = a.oss.split(":") if a.oss else None
     srv.tls = None
     if a.cert:
+        import ssl  # only TLS servers pay for it
         srv.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         srv.tls.load_cert_chain(a.cert, a.key)
     timer = threading.Timer(a.lifetime, lambda: os._exit(0))

@@ -29,7 +29,8 @@ const char* const kDate = "Tue, 02 Jan 2024 03:04:05 GMT";
 // The signature loopback_server.py computes for the lines of a string to sign.
 std::string expectedSignature(const std::string& secret, const std::vector<std::string>& lines)
 {
-    std::string cmd = loopback::python() + " " + loopback::serverScript() + " oss '" + secret + "'";
+    std::string cmd =
+        loopback::python() + " -S -E " + loopback::serverScript() + " oss '" + secret + "'";
     for (const auto& l : lines)
         cmd += " '" + l + "'";
     FILE* p = popen(cmd.c_str(), "r");
