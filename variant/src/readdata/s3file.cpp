@@ -114,7 +114,8 @@ void HTTPFile::fetchInfo()
         // Without a size every read would end at once and look like an
         // empty file.
         dumpExchange(request_, response_);
-        fprintf(stderr, ERRMSG_LOOKUP("\nNo size in the response to HEAD %s%s\n"),
+        fputc('\n', stderr);
+        fprintf(stderr, ERRMSG_LOOKUP("No size in the response to HEAD %s%s\n"),
                 request_.host.c_str(), request_.path.c_str());
         errno = error_ = EIO;
         return;
@@ -163,10 +164,17 @@ int HTTPFile::fill()
              response_.status <= 299 && response_.body.size() == want;
     }
     if (!ok) {
-        dumpExchange(request_, response_);
-        if (response_.status >= 200 && response_.status <= 299)
-            fprintf(stderr, ERRMSG_LOOKUP("\nExpected %zu bytes from %s%s, received %zu\n"), want,
-                    request_.host.c_str(), request_.path.c_str(), response_.body.size());
+        if (response_.status >= 200 && response_.status <= 299) {
+            // The data itself says nothing: print its length instead.
+            size_t got = response_.body.size();
+            response_.body.clear();
+            dumpExchange(request_, response_);
+            fputc('\n', stderr);
+            fprintf(stderr, ERRMSG_LOOKUP("Expected %zu bytes from %s%s, received %zu\n"), want,
+                    request_.host.c_str(), request_.path.c_str(), got);
+        } else {
+            dumpExchange(request_, response_);
+        }
         error_ = EIO;
         return -1;
     }

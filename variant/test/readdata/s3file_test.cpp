@@ -278,6 +278,8 @@ TEST_F(HTTPFileTest, WrongBodyLengthsAreFailedTries)
         EXPECT_EQ(g->error(), EIO);
         EXPECT_EQ(count("GET") - before, 3u);
         EXPECT_THAT(err, HasSubstr("Range: bytes=100-1048675"));
+        EXPECT_LT(err.size(), 2000u);  // no object bytes on the terminal
+        EXPECT_THAT(err, HasSubstr("Expected 1048576 bytes from 127.0.0.1/obj, received "));
     }
 }
 
