@@ -255,13 +255,14 @@ TEST_F(HTTPFileTest, LastModifiedLayouts)
 
 TEST_F(HTTPFileTest, WrongBodyLengthsAreFailedTries)
 {
-    // One short answer, then the right one: the read goes on.
-    server_->setRoutes({{"GET /obj", {{{"status", 206}, {"body", "abc"}}, {{"file", "obj"}}}}});
+    // A short answer and a server error, then the right one: the read goes on.
+    server_->setRoutes(
+        {{"GET /obj", {{{"status", 206}, {"body", "abc"}}, {{"status", 503}}, {{"file", "obj"}}}}});
     Handle h = open(server_->url("/obj"));
     std::string buf(100, '\0');
     ASSERT_EQ(h->read(buf.data(), 100), 100);
     EXPECT_EQ(buf, data_.substr(0, 100));
-    EXPECT_EQ(count("GET"), 2u);
+    EXPECT_EQ(count("GET"), 3u);
 
     // Always empty, or the whole object for a range: no data rather than
     // wrong or missing bytes.
