@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+class FAHandle;
+class ReadCache;
 class thread_coop;
 
 // Run modes, by number; the supported-mode mask of an algo has bit m set for
@@ -23,6 +25,8 @@ struct AlgoContext {
     uint32_t shard_start = 0;    // first position of the shard
     uint32_t shard_end = 0;      // end of the shard
     int32_t shard_number = 0;    // used in per-shard temporary names
+    FAHandle* reference = nullptr;   // null without a reference
+    ReadCache* reads = nullptr;      // null without read inputs
     std::string tmpdir;          // empty: no temporary directory
     std::string cmdline;         // the driver part of the command line
     thread_coop* pool = nullptr; // the run's task pool
