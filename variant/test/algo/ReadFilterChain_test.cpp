@@ -139,7 +139,8 @@ protected:
 
     void SetUp() override
     {
-        REQUIRE_SAMTOOLS();
+        if (!bamPath)
+            GTEST_SKIP() << "samtools not installed";
         counters = Counters();
         input.reset(BAMHandle::create(bamPath->c_str(), nullptr, true));
         std::vector<BAMHandle*> inputs{input.get()};
