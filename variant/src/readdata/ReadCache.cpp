@@ -130,6 +130,7 @@ const Contig* ReadCache::setContig(const char* name)
 
 void ReadCache::clear()
 {
+    ++clears_;
     for (Read* r : reads_) {
         // Loaded ahead of the window but never handed out.
         if (r->pos >= winEnd_)
@@ -323,6 +324,7 @@ uint32_t ReadCache::getAllReads(uint32_t mask, std::vector<Read*>& list)
 
 uint64_t ReadCache::loadNoCoor(uint64_t n)
 {
+    ++clears_;
     for (Read* r : reads_)
         delete r;
     reads_.clear();

@@ -64,6 +64,9 @@ public:
     uint32_t winEnd() const { return winEnd_; }
     // Records that reached the read filters, kept or dropped.
     uint64_t records() const { return records_; }
+    // Times every cached read was freed at once (new contig, backward
+    // window, unmapped batch): reads handed out before are gone.
+    uint64_t clears() const { return clears_; }
     size_t size() const { return reads_.size(); }
     const std::vector<BAMHandle*>& inputs() const { return inputs_; }
 
@@ -92,6 +95,7 @@ private:
     std::vector<RawReadFilter*> rawTransforms_;
     std::vector<ReadHeaderModifier*> modifiers_;
     uint64_t records_ = 0;
+    uint64_t clears_ = 0;
     std::vector<int> heap_; // input indices, reused by every merge
 };
 
