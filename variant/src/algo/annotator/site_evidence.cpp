@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/vcall/RealignedRead.h"
 #include "readdata/BamHeader.h"
 #include "readdata/read.h"
 
@@ -25,8 +26,14 @@ ReadSpan adapterClippedSpan(const Read& r)
 
 int readSampleNumber(const Read* read)
 {
-    const BAMRead* b = dynamic_cast<const BAMRead*>(read);
-    return b && b->rg ? b->rg->sampleIndex : -1;
+    const ReadGroup* rg = readGroupOf(read);
+    return rg ? rg->sampleIndex : -1;
+}
+
+int readHaplotypeIndex(const Read* read)
+{
+    const RealignedRead* r = dynamic_cast<const RealignedRead*>(read);
+    return r ? r->haplotypeIndex : -1;
 }
 
 int bestAllele(const double* row, size_t n, const std::vector<AlleleSpan>& alts, bool keptOnly,

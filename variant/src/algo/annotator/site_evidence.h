@@ -30,6 +30,10 @@ ReadSpan adapterClippedSpan(const Read& read);
 // has none.
 int readSampleNumber(const Read* read);
 
+// The candidate haplotype a realigned read was placed on; -1 for any other
+// read.
+int readHaplotypeIndex(const Read* read);
+
 // The allele of the largest log10 likelihood of a row (the first on ties)
 // among alleles 0 .. n-1, and its lead over the second best (infinite when
 // there is none). With keptOnly the dropped alleles take no part. -1 when no

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "algo/annotator/EntropyAnnotator.h"
 #include "algo/annotator/GCContentAnnotator.h"
 #include "algo/annotator/MedianMetricsAnnotator.h"
 #include "algo/annotator/TandemRepeatAnnotator.h"
+#include "algo/vcall/RealignedRead.h"
 #include "annotator_fixture.h"
 
 using annotest::makeAnnotator;
@@ -69,6 +71,76 @@ TEST(GCContentAnnotator, CountsStrongBasesOverTheWindow)
         a->annotate(site.rec, site.ctx);
         EXPECT_EQ(site.info("GC"), c.gc) << c.window;
     }
+}
+
+// Reads realigned to candidate haplotypes, and their clips at the site.
+struct Realigned {
+    explicit Realigned(Site& site) : site(site) {}
+    // A 10-base read placed at pos on haplotype h (-1: a read of its own).
+    void add(uint32_t pos, int h, double refCell = 0)
+    {
+        ReadSpec spec;
+        spec.pos = pos;
+        Read* read = site.read(spec);
+        if (h >= 0) {
+            ReadClip source;
+            source.read = read;
+            source.qstop = read->len;
+            source.rstart = read->pos;
+            source.rstop = read->end;
+            reads.push_back(std::make_unique<RealignedRead>(
+                source, pos, std::vector<uint32_t>{bam_cigar_gen(10, BAM_CMATCH)}, h, false));
+            read = reads.back().get();
+        }
+        site.clip(read, {refCell, 0});
+    }
+    Site& site;
+    std::vector<std::unique_ptr<RealignedRead>> reads;
+};
+
+TEST(EntropyAnnotator, EntropyOfTheHaplotypeAssignment)
+{
+    auto a = makeAnnotator<EntropyAnnotator>({"Entropy"});
+    Site one("A", {"C"}, 1, 100);
+    Realigned onOne(one);
+    for (int i = 0; i < 3; i++)
+        onOne.add(95, 1);
+    a->annotate(one.rec, one.ctx);
+    EXPECT_EQ(one.info("Entropy"), "0.00");
+
+    Site site("A", {"C"}, 1, 100);
+    Realigned r(site);
+    r.add(95, 0);
+    r.add(96, 0);
+    r.add(97, 1);
+    r.add(95, -1);                         // counted, on no haplotype
+    r.add(95, 0, annotest::absentNaN());   // counted
+    r.add(95, 1, annotest::filteredNaN()); // filtered: not counted
+    r.add(110, 1);                         // does not reach the site
+    a->annotate(site.rec, site.ctx);
+    // (log10 5! - log10 3! - log10 1!) / 5
+    EXPECT_EQ(site.info("Entropy"), "0.26");
+}
+
+TEST(EntropyAnnotator, NeedsClipsWithoutAPileup)
+{
+    auto a = makeAnnotator<EntropyAnnotator>({"Entropy"});
+    Site none("A", {"C"}, 1, 100);
+    Realigned r(none);
+    r.add(110, 1);
+    a->annotate(none.rec, none.ctx);
+    EXPECT_EQ(none.info("Entropy"), "nan"); // no counted clip: 0 / 0
+
+    Site pileup("A", {"C"}, 1, 100);
+    Realigned p(pileup);
+    p.add(95, 1);
+    pileup.pile(ReadSpec());
+    a->annotate(pileup.rec, pileup.ctx);
+    EXPECT_EQ(pileup.info("Entropy"), "-");
+
+    Site noReads("A", {"C"}, 1, 100);
+    a->annotate(noReads.rec, noReads.ctx);
+    EXPECT_EQ(noReads.info("Entropy"), "-");
 }
 
 TEST(MedianMetricsAnnotator, MedianOfSortedValues)
