@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcf_line_record.h"
 #include "algo/vmodel/DNAModelData.h"
 #include "base/Exception.h"
 #include "readdata/VCFHeader.h"
@@ -346,6 +347,43 @@ TEST(ModelRecordTest, SetAllCopiesTheHeaderFlag)
     DNAModelData::setAll(records, d.dbPresent);
     for (const R& r : records)
         EXPECT_EQ(r.dbPresent, 1);
+}
+
+TEST(ModelRecordTest, EncodesAParsedGvcfLine)
+{
+    std::string text =
+        "chr2\t1001\t.\tA\tC,<NON_REF>\t40.5\t.\tDP=20;RAW_MQ=72000;DB;MLEAF=0.5,0\t"
+        "GT:AD:DP:GQ:PL:SB\t0/1:6,4,0:10:39:40,0,60,58,70,99:3,3,2,2";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    VCFCache::Event ev;
+    ASSERT_EQ(ev.parse(buf.data()), 0);
+    VCFHeader header;
+    header.addSample("NA1");
+    VCFRecord vcf;
+    parseVCFLine(ev, header, vcf);
+
+    DNAModelData d(20220301, {}, DNAModelData::defaultSnpFeatures(), DNAModelData::defaultIndelFeatures());
+    R r;
+    d.encodeRecord(vcf, header, r);
+    d.addContextFeatures(r);
+    EXPECT_EQ(r.position, 1000u);
+    EXPECT_EQ(r.type, 0);
+    EXPECT_DOUBLE_EQ(r.qual, 40.5);
+    EXPECT_DOUBLE_EQ(r.mq, 60);
+    EXPECT_DOUBLE_EQ(r.qd, 4.05);
+    EXPECT_TRUE(r.dbFlag);
+    EXPECT_EQ(r.acText, "1");
+    EXPECT_EQ(r.mleafText, "[0.5]");
+    EXPECT_EQ(r.acMleafCode, 1);
+    EXPECT_EQ(r.refAltText, "A_C");
+    EXPECT_EQ(r.ad0, 6);
+    EXPECT_EQ(r.adAllele1, 4);
+    EXPECT_EQ(r.pl1, 0);
+    EXPECT_EQ(r.pl2, 60);
+    EXPECT_EQ(r.gq, 39);
+    EXPECT_GT(r.sor, 0);
+    EXPECT_GE(r.fs, 0);
 }
 
 } // namespace
