@@ -89,7 +89,7 @@ int64_t mergedContigLength(const BamHeader* h, int k, int32_t t)
         m = h->getContigIndex(names[t]);
     if (m < 0 || static_cast<size_t>(m) >= h->contigs.size())
         return -1;
-    return static_cast<uint32_t>(h->contigs[m].end);
+    return static_cast<uint32_t>(h->contigs[m].length);
 }
 
 const char* mergedContigName(const ReadGroup* rg, int32_t tid)
