@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "base/Assert.h"
@@ -368,9 +369,26 @@ void GVCFWriter::merge(const std::string& path)
     // that lists no contig at all has nothing to give.
     if (t != 0 && L->total() == 0 && L->contigs().empty())
         return;
-    if (index_->total() == 0) {
+    // As VCFWriter::merge: the first file with records gives the output
+    // its index kind, and every file must be of that kind.
+    if (index_->total() == 0 && !(current_ && current_->count > 0)) {
         delete index_;
         index_ = L->clone();
+        if (current_) {
+            GenomeIndex::ContigIndex* again = index_->newContigIndex(current_->name.c_str());
+            again->start(current_->startOffset);
+            delete current_;
+            current_ = again;
+        }
+    }
+    std::unique_ptr<GenomeIndex::ContigIndex> probe(index_->newContigIndex(""));
+    for (const Contig& c : L->contigs()) {
+        GenomeIndex::ContigIndex* ci = L->getContigIndex(c.name);
+        bool same = !ci || typeid(*ci) == typeid(*probe);
+        L->releaseContigIndex(ci);
+        if (!same)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",
+                                             name_.c_str(), path.c_str()));
     }
     std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
     if (!in)

@@ -498,6 +498,98 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
     }
 }
 
+// Shard results made by hand: a temporary file of lines, a head and a tail.
+GVCFWriter::Result* handResult(GVCFWriter& parent, const std::string& temp,
+                               const std::vector<std::string>& lines, GQBlock head, GQBlock tail)
+{
+    std::unique_ptr<VCFWriter> c(parent.clone());
+    c->open(temp);
+    c->beginContig("chr1");
+    for (const std::string& l : lines) {
+        c->out()->write(l.data(), l.size());
+        c->out()->write("\n", 1);
+        uint32_t pos = std::stoul(l.substr(5)) - 1;
+        size_t e = l.find("END=");
+        uint32_t end = e != std::string::npos ? std::stoul(l.substr(e + 4)) : pos + 1;
+        c->indexRecord(pos, end);
+    }
+    GVCFWriter::Result* r = new GVCFWriter::Result;
+    r->head = head;
+    r->tail = tail;
+    c->flush(*r);
+    c->close();
+    return r;
+}
+
+// CHROM:POS-END and ALT of each data line.
+std::string outline(const std::string& text)
+{
+    std::string out;
+    size_t a = 0, b;
+    while ((b = text.find('\n', a)) != std::string::npos) {
+        std::string l = text.substr(a, b - a);
+        a = b + 1;
+        if (l[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        size_t x = 0, y;
+        do {
+            y = l.find('\t', x);
+            f.push_back(l.substr(x, y == std::string::npos ? y : y - x));
+            x = y + 1;
+        } while (y != std::string::npos);
+        uint32_t pos = std::stoul(f[1]);
+        uint32_t end = f[7].rfind("END=", 0) == 0 ? std::stoul(f[7].substr(4)) : pos - 1 + f[3].size();
+        out += f[0] + ":" + f[1] + "-" + std::to_string(end) + " " + f[4] + " " + f[3].substr(0, 1) + "\n";
+    }
+    return out;
+}
+
+TEST(GVCFReconcile, LeadingLinesUnderThePendingBlock)
+{
+    ScratchDir dir("gvcfrec");
+    const std::string blockLine = "\t.\t.\tEND=";
+    auto empty = [](uint32_t p) {
+        GQBlock b;
+        b.clear(p);
+        return b;
+    };
+    struct Case {
+        std::vector<std::string> lines;
+        GQBlock head;
+        const char* want;
+    } cases[] = {
+        // A variant inside the pending block cuts it.
+        {{"chr1\t151\t.\tAC\tT\t50\tPASS\t."}, empty(150),
+         "chr1:101-150 <NON_REF> A\nchr1:151-152 T A\n"},
+        // A line before the pending block is dropped; the next one stays.
+        {{"chr1\t91\t.\tA\tT\t50\tPASS\t.", "chr1\t251\t.\tA\tT\t50\tPASS\t."}, empty(90),
+         "chr1:101-200 <NON_REF> A\nchr1:251-251 T A\n"},
+        // A block line reaching beyond it extends it, taking its values.
+        {{"chr1\t91\t.\tN\t<NON_REF>\t.\t.\tEND=230\tGT:DP:GQ:PL\t0/0:9:25:0,25,80",
+          "chr1\t251\t.\tA\tT\t50\tPASS\t."},
+         empty(90), "chr1:101-230 <NON_REF> A\nchr1:251-251 T A\n"},
+        // So does a variant line, with repeated values.
+        {{"chr1\t91\t.\t" + std::string(150, 'A') + "\tT\t50\tPASS\t.", "chr1\t251\t.\tA\tT\t50\tPASS\t."},
+         empty(90), "chr1:101-240 <NON_REF> A\nchr1:251-251 T A\n"},
+        // A line at the pending block's end stops the scan at once.
+        {{"chr1\t201\t.\tA\tT\t50\tPASS\t."}, empty(200), "chr1:101-200 <NON_REF> A\nchr1:201-201 T A\n"},
+    };
+    for (Case& c : cases) {
+        GVCFWriter w("gvcf", GenomeIndex::Param());
+        std::string out = dir.file("out.vcf");
+        w.open(out);
+        std::unique_ptr<GVCFWriter::Result> r1(
+            handResult(w, dir.file("t1.vcf"), {}, empty(100), block(100, 200, 20)));
+        w.appendTempFile(r1.get(), dir.file("t1.vcf"));
+        std::unique_ptr<GVCFWriter::Result> r2(
+            handResult(w, dir.file("t2.vcf"), c.lines, c.head, empty(400)));
+        w.appendTempFile(r2.get(), dir.file("t2.vcf"));
+        w.close();
+        EXPECT_EQ(outline(slurp(out)), c.want) << c.lines[0];
+    }
+}
+
 // Contig sections of partial files that hold blocks but no records: a
 // leading block line alone, or followed by the file's trailing line.
 TEST(GVCFPartial, SectionsWithoutRecords)
