@@ -1,0 +1,21 @@
+#ifndef VARIANT_ALGO_VCALL_ALLELEFREQUENCYPRIORS_H
+#define VARIANT_ALGO_VCALL_ALLELEFREQUENCYPRIORS_H
+
+#include <map>
+#include <vector>
+
+// The priors of a caller's allele-frequency model. The pseudo-counts are
+// set up by the algo for the multinomial model; the coalescent tables fill
+// lazily, per engine, keyed by the total chromosome count.
+struct AlleleFrequencyPriors {
+    double snpHeterozygosity = 0.001;
+    double indelHeterozygosity = 0.000125;
+    double heterozygosityStdev = 0.01;
+    double refPseudocount = 0;
+    double snpPseudocount = 0;
+    double indelPseudocount = 0;
+    std::map<int, std::vector<double>> snpLogPriors;
+    std::map<int, std::vector<double>> indelLogPriors;
+};
+
+#endif
