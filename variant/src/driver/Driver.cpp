@@ -56,10 +56,7 @@ int hardwareThreads()
 // Everything main owns from the algo context on, torn down in order.
 class Run {
 public:
-    Run(DriverOptions& opts, CommandLine& cl, OptionParser& parser)
-        : opts_(opts), cl_(cl), parser_(parser)
-    {
-    }
+    Run(DriverOptions& opts, const CommandLine& cl) : opts_(opts), cl_(cl) {}
     ~Run()
     {
         if (pool_)
@@ -86,8 +83,7 @@ private:
     }
 
     DriverOptions& opts_;
-    CommandLine& cl_;
-    OptionParser& parser_;
+    const CommandLine& cl_;
     std::string log_;
     RunStatistics stats_;
     std::unique_ptr<thread_coop> pool_;
@@ -126,7 +122,7 @@ int Run::buildContigs()
     } else if (header) {
         for (const Contig& c : header->contigs) {
             contigMap_[c.name] = static_cast<int>(contigs_.size());
-            contigs_.push_back({c.name, 0, c.end});
+            contigs_.push_back({c.name, 0, c.length});
         }
     }
     contigMap_[NO_COOR_CONTIG] = static_cast<int>(contigs_.size());
@@ -415,6 +411,6 @@ int driverMain(int argc, char** argv)
         printDriverUsage(program, parser);
         return 1;
     }
-    Run run(opts, cl, parser);
+    Run run(opts, cl);
     return run.execute();
 }

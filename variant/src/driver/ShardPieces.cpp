@@ -10,7 +10,7 @@ namespace {
 
 uint32_t contigEnd(const Contig& c)
 {
-    return static_cast<uint32_t>(c.end);
+    return static_cast<uint32_t>(c.length); // -1 (unknown) reaches any position
 }
 
 Shard makePiece(const Region& region, uint32_t start, uint32_t end, int group)

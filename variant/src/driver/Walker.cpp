@@ -128,7 +128,7 @@ void Walker::walk()
             fetchStart = std::min(fetchStart, engines[a]->fetchStart());
             fetchEnd = std::max(fetchEnd, engines[a]->fetchEnd());
         }
-        fetchEnd = std::min(fetchEnd, static_cast<uint32_t>(contig.end));
+        fetchEnd = std::min(fetchEnd, static_cast<uint32_t>(contig.length));
 
         if (!unmapped && shard.start < shard.end) {
             fetchStart = std::max(fetchStart, static_cast<uint32_t>(contig.start));
