@@ -30,4 +30,50 @@ struct AlleleFrequencyResult {
     std::vector<double> log10PAbsent;
 };
 
+struct AlleleCount;
+
+// A sample takes part in the informative-only computations when the sum of
+// its log10 likelihoods is below -0.1 (or NaN); flatter ones carry no
+// evidence.
+bool isInformative(const std::vector<double>& gl);
+
+// The coalescent model: an exact programme over the total alternate-allele
+// count k with log10 priors indexed by k (at least one per chromosome plus
+// one). Multi-allelic sites take one alternate allele at a time against the
+// rest, then rank the alleles to share out the prior.
+
+// Every taking-part sample diploid. One alternate allele goes straight to
+// biallelic_diploid_compute; more are collapsed per allele.
+namespace af_diploid {
+void compute(int alts, const std::vector<GenotypeLikelihoods>& samples,
+             const std::vector<double>& log10Priors, AlleleFrequencyResult& result);
+}
+// Any ploidies.
+namespace af_omniploid {
+void compute(int alts, const std::vector<GenotypeLikelihoods>& samples,
+             const std::vector<double>& log10Priors, AlleleFrequencyResult& result);
+}
+
+// One alternate allele, likelihoods (hom-ref, het, hom-alt). Without
+// informativeOnly every sample with likelihoods takes part.
+void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
+                               const std::vector<double>& log10Priors,
+                               AlleleFrequencyResult& result, bool informativeOnly);
+// One alternate allele, ploidy + 1 likelihoods per sample (by alternate
+// copies); informative samples only.
+void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& samples,
+                                 const std::vector<double>& log10Priors,
+                                 AlleleFrequencyResult& result);
+
+// The multinomial model: allele frequencies by expectation maximisation
+// under a Dirichlet prior of per-allele pseudo-counts (reference first).
+void multinomial_compute(int nAlts, const std::vector<GenotypeLikelihoods>& samples,
+                         const std::vector<double>& pseudoCounts, AlleleFrequencyResult& result);
+
+// The log10 posterior of every genotype of one sample, normalised, at each
+// genotype's VCF index, given log10 allele frequencies. ac sets the number
+// of alleles (its counts' size) and is used to walk the genotypes.
+void genotype_log10_posteriors(double* out, const double* log10Freqs,
+                               const std::vector<double>& gl, int ploidy, AlleleCount& ac);
+
 #endif
