@@ -47,7 +47,7 @@ protected:
 TEST_F(ReadNameFilterTest, InlineNames)
 {
     struct Case {
-        std::string spec;
+        std::string option;
         Names kept;
     } cases[] = {
         {"ReadNameFilter", {"r1", "r2", "r3", "r4", "r5"}},
@@ -64,7 +64,7 @@ TEST_F(ReadNameFilterTest, InlineNames)
         {"ReadNameFilter,read_name=r1;read_name=r4", {"r1", "r4"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kept({c.spec}), c.kept) << c.spec;
+        EXPECT_EQ(kept({c.option}), c.kept) << c.option;
 }
 
 TEST_F(ReadNameFilterTest, MarkDuplicatesInsteadOfDropping)

@@ -37,7 +37,7 @@ std::string samLine(const std::string& cigar, int len, int mapq = 30,
 }
 
 struct ParseCase {
-    const char* spec; // "Name,params" or "Name"
+    const char* option; // "Name,params" or "Name"
     bool ok;
     const char* err;  // expected standard error
 };
@@ -75,9 +75,9 @@ TEST(StandardReadFilters, ParseMessages)
     };
     for (const ParseCase& c : cases) {
         CaptureStderr();
-        std::unique_ptr<ReadFilter> f = filterfix::makeFilter(c.spec);
-        EXPECT_EQ(f != nullptr, c.ok) << c.spec;
-        EXPECT_EQ(GetCapturedStderr(), c.err) << c.spec;
+        std::unique_ptr<ReadFilter> f = filterfix::makeFilter(c.option);
+        EXPECT_EQ(f != nullptr, c.ok) << c.option;
+        EXPECT_EQ(GetCapturedStderr(), c.err) << c.option;
     }
 }
 

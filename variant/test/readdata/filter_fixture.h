@@ -19,15 +19,15 @@
 namespace filterfix {
 
 // "Name" or "Name,params", as --read_filter takes it.
-inline std::unique_ptr<ReadFilter> makeFilter(const std::string& spec)
+inline std::unique_ptr<ReadFilter> makeFilter(const std::string& option)
 {
-    const size_t comma = spec.find(',');
-    const std::string name = spec.substr(0, comma);
+    const size_t comma = option.find(',');
+    const std::string name = option.substr(0, comma);
     ReadFilterBuilder* b = findReadFilterBuilder(name);
     EXPECT_NE(b, nullptr) << name;
     if (!b)
         return nullptr;
-    const std::string text = comma == std::string::npos ? "" : spec.substr(comma + 1);
+    const std::string text = comma == std::string::npos ? "" : option.substr(comma + 1);
     return std::unique_ptr<ReadFilter>(
         b->create(name.c_str(), comma == std::string::npos ? nullptr : text.c_str()));
 }
@@ -39,12 +39,12 @@ struct FilteredBam {
     std::vector<std::unique_ptr<Read>> reads; // those that passed
     int total = 0;
 
-    FilteredBam(const std::string& bam, const std::vector<std::string>& specs,
+    FilteredBam(const std::string& bam, const std::vector<std::string>& options,
                 FAHandle* reference = nullptr)
     {
         inputs.add(bam);
         header = std::make_unique<BamHeader>(inputs.handles, nullptr);
-        for (const std::string& s : specs) {
+        for (const std::string& s : options) {
             filters.push_back(makeFilter(s));
             if (!filters.back()) {
                 ADD_FAILURE() << "filter " << s << " not made";

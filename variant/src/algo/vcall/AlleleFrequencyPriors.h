@@ -18,4 +18,10 @@ struct AlleleFrequencyPriors {
     std::map<int, std::vector<double>> indelLogPriors;
 };
 
+// The coalescent log10 priors of 0..n alternate copies among n chromosomes:
+// log10(het / k) for k copies, the rest on none. Computed once per count
+// and kept in the table of the SNP or the indel heterozygosity. A
+// heterozygosity too high for n (the priors would sum above 1) is an error.
+const std::vector<double>& logPriors(AlleleFrequencyPriors& priors, int n, bool snp);
+
 #endif
