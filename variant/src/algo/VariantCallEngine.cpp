@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "algo/vcall/site_quality.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/coop.h"
@@ -113,6 +114,19 @@ void VariantCallAlgo::Engine::init()
         dbsnp->setContig(contigName());
     if (given)
         given->setContig(contigName());
+}
+
+int VariantCallAlgo::Engine::computeAlleleCounts(const AlleleSpan& ref, std::vector<AlleleSpan>& alts,
+                                                 const std::vector<GenotypeLikelihoods>& likelihoods, double& qual,
+                                                 int mode, double call, double emit, int model, bool snp)
+{
+    return ::computeAlleleCounts(priors, afResult, given != nullptr, ref, alts, likelihoods, qual, mode, call, emit,
+                                 model, snp);
+}
+
+const std::vector<double>& VariantCallAlgo::Engine::logPriors(int n, bool snp)
+{
+    return ::logPriors(priors, n, snp);
 }
 
 void VariantCallAlgo::Engine::emit(VCFRecord& rec)

@@ -52,6 +52,15 @@ public:
     // others are written.
     void flushGVCFBlock();
 
+    // Whether a site is emitted, with which alternate alleles (the others get
+    // length 0) and which QUAL, from the engine's priors into afResult:
+    // the number of kept alleles, -1 for a reference site, 0 for none.
+    int computeAlleleCounts(const AlleleSpan& ref, std::vector<AlleleSpan>& alts,
+                            const std::vector<GenotypeLikelihoods>& likelihoods, double& qual, int emitMode,
+                            double callConf, double emitConf, int genotypeModel, bool snp);
+    // The engine's coalescent log10 priors for n chromosomes.
+    const std::vector<double>& logPriors(int n, bool snp);
+
     // The annotate step of one site; the contig, reference window and dbSNP
     // events are the engine's.
     void annotate(uint32_t pos, const AlleleSpan& ref, const std::vector<AlleleSpan>& alts,

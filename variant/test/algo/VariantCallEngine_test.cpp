@@ -308,4 +308,26 @@ TEST_F(EngineTest, NoWriterNoResult)
     EXPECT_EQ(engine.finish(), nullptr);
 }
 
+TEST_F(EngineTest, SiteQualityUsesTheEnginesOwnPriors)
+{
+    TestCaller c(run);
+    c.samples = {"S1"};
+    ShardContext s(run, ref.contigs);
+    std::unique_ptr<Algo::Engine> e(c.createEngine(s.ctx));
+    auto& engine = dynamic_cast<VariantCallAlgo::Engine&>(*e);
+    EXPECT_EQ(engine.logPriors(2, true).size(), 3u);
+    EXPECT_EQ(engine.priors.snpLogPriors.count(2), 1u);
+    EXPECT_TRUE(c.priors.snpLogPriors.empty());
+
+    // A clear het SNP: kept, with QUAL from the no-variant posterior.
+    AlleleSpan r{"A", 1};
+    std::vector<AlleleSpan> alts = {{"G", 1}};
+    GenotypeLikelihoods g(2);
+    g.gl = {-10, 0, -10};
+    double qual = -1;
+    EXPECT_EQ(engine.computeAlleleCounts(r, alts, {g}, qual, EMIT_VARIANT, 30, 30, MODEL_COALESCENT, true), 1);
+    EXPECT_GT(qual, 30);
+    EXPECT_NEAR(qual, -10 * engine.afResult.log10PosteriorAC0, 1e-9);
+}
+
 } // namespace
