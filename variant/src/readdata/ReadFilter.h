@@ -1,6 +1,7 @@
 #ifndef VARIANT_READDATA_READFILTER_H
 #define VARIANT_READDATA_READFILTER_H
 
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -113,12 +114,10 @@ public:
     }
     ReadFilter* create(const char* name, const char* text) override
     {
-        T* f = new T(name);
-        if (!f->parse(text)) {
-            delete f;
+        std::unique_ptr<T> f(new T(name)); // parse may throw
+        if (!f->parse(text))
             return nullptr;
-        }
-        return f;
+        return f.release();
     }
     void printHelp(const char* name) override { T::printHelp(name); }
 };

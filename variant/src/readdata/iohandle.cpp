@@ -271,7 +271,9 @@ POSIXIOHandle::~POSIXIOHandle()
     if (fd_ >= 0) {
         if (writeMode())
             flush();
-        if (!shared())
+        // Standard descriptors stay open: closing 1 would hand the number to
+        // the next file opened, and later prints to stdout would land in it.
+        if (!shared() && fd_ > STDERR_FILENO)
             ::close(fd_);
     }
 }
@@ -293,7 +295,7 @@ int POSIXIOHandle::close()
         if (writeMode())
             flush();
         // A failing close can be the first news of lost written data.
-        if (!shared() && ::close(fd_) < 0 && errno != EINTR)
+        if (!shared() && fd_ > STDERR_FILENO && ::close(fd_) < 0 && errno != EINTR)
             error_ = errno;
         fd_ = -1;
     }

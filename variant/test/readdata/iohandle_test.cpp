@@ -455,3 +455,20 @@ TEST_F(IOHandleTest, MtimeOfLocalFile)
 }
 
 }  // namespace
+
+TEST(POSIXIOHandleStd, ClosingLeavesStandardDescriptorsOpen)
+{
+    // A closed stdout would be reused by the next open file, and later
+    // prints would go into that file.
+    for (int write : {0, 1}) {
+        int fd = write ? 1 : 0;
+        {
+            POSIXIOHandle h(fd, write);
+            EXPECT_EQ(h.close(), 0);
+        }
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
+        POSIXIOHandle* h = new POSIXIOHandle(fd, write);
+        delete h;
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
+    }
+}
