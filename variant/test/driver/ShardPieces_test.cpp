@@ -59,7 +59,8 @@ TEST_F(ShardPiecesTest, WholeGenomeWithoutIntervals)
     std::vector<Piece> got;
     uint64_t bases = 0;
     ASSERT_TRUE(pieces(regions, {}, got, bases));
-    const std::vector<Piece> want = {{"chr1", 0, 1000, 0}, {"chr2", 0, 500, 1}, {"NO_COOR", 0, 0, 2}};
+    const std::vector<Piece> want = {
+        {"chr1", 0, 1000, 0}, {"chr2", 0, 500, 1}, {"NO_COOR", 0, 0, 2}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(contigLogLine(regions.size(), bases), "contig: 3 intervals 1500 bases\n");
 }
@@ -131,7 +132,8 @@ TEST_F(ShardPiecesTest, IntervalsBecomeRegions)
 
     // Shard regions cut the interval regions.
     ASSERT_TRUE(pieces(regions, shards("chr1:6-1000,chr2:1-150"), got, bases));
-    const std::vector<Piece> cut = {{"chr1", 5, 10, 0}, {"chr1", 900, 1000, 1}, {"chr2", 100, 150, 2}};
+    const std::vector<Piece> cut = {
+        {"chr1", 5, 10, 0}, {"chr1", 900, 1000, 1}, {"chr2", 100, 150, 2}};
     EXPECT_EQ(got, cut);
     EXPECT_EQ(bases, 155u);
 }

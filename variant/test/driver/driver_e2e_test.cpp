@@ -109,7 +109,8 @@ protected:
                     seq += bases[rng() % 4];
                 std::ostringstream t;
                 t << "r" << ++id << "\t0\t" << contigs[static_cast<size_t>(c)].first << "\t"
-                  << pos + 1 << "\t60\t" << cigars[rng() % 5] << "\t*\t0\t0\t" << seq << "\t"
+                  << pos + 1 << "\t" << rng() % 61 << "\t" << cigars[rng() % 5]
+                  << "\t*\t0\t0\t" << seq << "\t"
                   << std::string(50, 'I') << "\tRG:Z:rg1\n";
                 recs.push_back({c, pos, t.str()});
             }
@@ -182,10 +183,26 @@ TEST_F(DriverEndToEnd, WholeFileAgreesWithSamtoolsOnOneAndFourThreads)
     }
     // Without a reference the contigs come from the BAM header; a backlog
     // limit of one result holds walkers back without changing the counts.
-    auto f = run({"-i", bam_, "-t", "4", "--traverse_param", "300/70", "--scheduler_capacity", "1"});
+    auto f = run(
+        {"-i", bam_, "-t", "4", "--traverse_param", "300/70", "--scheduler_capacity", "1"});
     EXPECT_EQ(std::stol(f["reads"]), all);
     EXPECT_EQ(std::stol(f["starts"]), mapped);
     EXPECT_EQ(f["inorder"], "1");
+}
+
+TEST_F(DriverEndToEnd, ReadFiltersRunInTheReadSource)
+{
+    auto f = run({"-r", ref_, "-i", bam_, "-t", "2", "--read_filter",
+                  "MapQualFilter,min_map_qual=30"});
+    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount("-q 30 " + bam_));
+    EXPECT_EQ(f["unmapped"], "0");
+
+    const auto r = runProcess(testutil::testAlgosDriverPath(),
+                              {"-i", bam_, "--read_filter", "MapQualFilter,min_map_qual=x",
+                               "--algo", "ReadCount", "-o", dir_ + "/bad.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Invalid read filter string \"MapQualFilter,min_map_qual=x\"\n"))
+        << r.err;
 }
 
 TEST_F(DriverEndToEnd, IntervalsAgreeWithSamtoolsRegions)
@@ -243,7 +260,8 @@ TEST_F(DriverEndToEnd, RunLogLines)
         << err;
     EXPECT_FALSE(contains(err, "pw@")) << err;
     EXPECT_TRUE(contains(f["cmdline"], redacted)) << f["cmdline"];
-    const char* const inOrder[] = {"\nsw version: quorvane-genomics-202112.05\n", "\nthreads: 3 max ",
+    const char* const inOrder[] = {"\nsw version: quorvane-genomics-202112.05\n",
+                                   "\nthreads: 3 max ",
                                    "\njob tag: tag-7\n", "\nalgo: ReadCount\n",
                                    "\ncounted reads: ", "\ninput file size: ", "\nreads: ",
                                    "\ncontig: 4 intervals 5300 bases\n", "\nidle: ",
@@ -302,7 +320,8 @@ TEST_F(DriverEndToEnd, IntervalsOffTheContigsAreReported)
                     "-o", dir_ + "/z2.txt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Unknown contig chrZ, ignored\n")) << r.err;
-    EXPECT_EQ(std::stol(readFigures(dir_ + "/z2.txt")["reads"]), samtoolsCount(bam_ + " chr2:1-100"));
+    EXPECT_EQ(std::stol(readFigures(dir_ + "/z2.txt")["reads"]),
+              samtoolsCount(bam_ + " chr2:1-100"));
 
     // ... and a list with nothing left to walk is an error, not an empty run.
     r = runProcess(testutil::testAlgosDriverPath(),
