@@ -15,6 +15,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
@@ -832,4 +833,15 @@ bool VCFCache::checkHeader(const std::vector<Contig>& reference,
     VCFHeader header;
     readHeader(header);
     return checkContigs(header, reference, nameMap, strict);
+}
+
+bool check_vcf_file(FAHandle* reference, const std::string& path, int strict)
+{
+    if (!reference)
+        return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    reference->getContigs(contigs, names);
+    VCFCache cache(path, GenomeIndex::Param());
+    return cache.checkHeader(contigs, names, strict != 0);
 }

@@ -10,6 +10,7 @@
 #include "readdata/Contig.h"
 #include "readdata/GenomeIndex.h"
 
+class FAHandle;
 class IOHandle;
 class VCFHeader;
 
@@ -155,6 +156,11 @@ private:
     const char* keyCursor_ = nullptr; // INFO: next entry; sample: next FORMAT key
     const char* valueCursor_ = nullptr;
 };
+
+// Checks the contig lines of an indexed VCF against the reference (true
+// without a reference, the file is not opened then); reasons go to
+// standard error. Opening errors are thrown.
+bool check_vcf_file(FAHandle* reference, const std::string& path, int strict);
 
 // The contig group of a header that fits the index best: the one with most
 // names the index knows, ties to the first assembly name; null when none.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/Exception.h"
+#include "readdata/FAHandle.h"
 #include "readdata/Tabix.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/vcf_copy_index.h"
@@ -151,16 +152,21 @@ TEST_F(VCFCacheFiles, WindowWalkReturnsWhatBcftoolsReturns)
         auto w = walk(c.name, c.length, rng, 25);
         ws.insert(ws.end(), w.begin(), w.end());
     }
-    auto peer = peerWindows(gz, ws);
-    ASSERT_EQ(peer.size(), ws.size());
+    // bcftools answers every fifth window; the overlap rule it confirms
+    // answers the rest.
+    std::vector<Window> asked;
+    for (size_t i = 0; i < ws.size(); i += 5)
+        asked.push_back(ws[i]);
+    auto peer = peerWindows(gz, asked);
+    ASSERT_EQ(peer.size(), asked.size());
     size_t nonEmpty = 0;
     for (const std::string& path : {gz, plain}) {
         VCFCache cache(path, GenomeIndex::Param());
         auto ours = runWalk(cache, ws);
         for (size_t i = 0; i < ws.size(); i++) {
-            EXPECT_EQ(ours[i], peer[i]) << path << " " << ws[i].chrom << ":" << ws[i].start << "-"
-                                        << ws[i].end;
-            nonEmpty += !peer[i].empty();
+            auto want = i % 5 == 0 ? peer[i / 5] : vcffix::overlapping(lines, ws[i].chrom, ws[i].start, ws[i].end);
+            EXPECT_EQ(ours[i], want) << path << " " << ws[i].chrom << ":" << ws[i].start << "-" << ws[i].end;
+            nonEmpty += !want.empty();
         }
     }
     EXPECT_GT(nonEmpty, ws.size());
@@ -328,6 +334,35 @@ TEST_F(VCFCacheFiles, ContigCheckAgainstTheReference)
             EXPECT_NE(err.find(c.says), std::string::npos) << err;
         else
             EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(VCFCacheFiles, CheckAgainstAReferenceFile)
+{
+    EXPECT_TRUE(check_vcf_file(nullptr, dir->file("no-such.vcf"), 1));
+    struct Case {
+        uint32_t chr2;
+        bool withX, strict, ok;
+    } cases[] = {{150000, true, true, true}, {150000, false, false, true}, {150000, false, true, false},
+                 {150007, true, false, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string fa = dir->file("ref" + std::to_string(n++) + ".fa");
+        std::string text;
+        for (const auto& ct : contigs) {
+            if (ct.name == "chrX" && !c.withX)
+                continue;
+            uint32_t len = ct.name == "chr2" ? c.chr2 : ct.length;
+            text += ">" + ct.name + "\n";
+            for (uint32_t i = 0; i < len; i += 60)
+                text += std::string(std::min<uint32_t>(60, len - i), 'A') + "\n";
+        }
+        spit(fa, text);
+        ASSERT_EQ(shell("samtools faidx " + fa), 0);
+        std::unique_ptr<FAHandle> ref = FAHandle::open(fa.c_str());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(check_vcf_file(ref.get(), gz, c.strict), c.ok) << n;
+        ::testing::internal::GetCapturedStderr();
     }
 }
 
