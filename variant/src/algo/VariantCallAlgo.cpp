@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "algo/annotator/Annotator.h"
 #include "algo/input_samples.h"
@@ -26,6 +27,16 @@ const char* const kDefaultInfoAnnotations[] = {
 
 const char* const kDefaultGQBands = "1-60,60-99/10,99";
 const char* const kVersion = "\"quorvane-genomics-202112.05\"";
+
+// One spelling per file, for comparing output paths.
+std::string samePathKey(const std::string& path)
+{
+    if (path == "-")
+        return path;
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
+}
 
 } // namespace
 
@@ -310,6 +321,22 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& name, const std::str
                 continue;
             }
             cols.push_back(c->second);
+        }
+    }
+    // A group file on the output or on another group's file would be
+    // written twice over.
+    std::map<std::string, std::string> groupAt;
+    const std::string outputKey = samePathKey(path);
+    for (const auto& g : groups) {
+        std::string key = samePathKey(g.first);
+        if (key == outputKey) {
+            fprintf(stderr, ERRMSG_LOOKUP("%s: split group '%s' names the output file\n"), name.c_str(),
+                    g.first.c_str());
+            errors++;
+        } else if (auto pib = groupAt.emplace(key, g.first); !pib.second) {
+            fprintf(stderr, ERRMSG_LOOKUP("%s: split groups '%s' and '%s' name the same file\n"), name.c_str(),
+                    pib.first->second.c_str(), g.first.c_str());
+            errors++;
         }
     }
     for (const std::string& s : header.samples) {
