@@ -20,6 +20,7 @@ class Annotator;
 class Read;
 class VCFWriter;
 struct GenotypeLikelihoods;
+struct OptionDef;
 struct ReadClip;
 
 enum EmitMode { EMIT_VARIANT = 0, EMIT_CONFIDENT = 1, EMIT_ALL = 2, EMIT_GVCF = 3 };
@@ -77,6 +78,18 @@ public:
                   uint32_t refWindowEnd, const std::vector<char>& refWindow,
                   const std::vector<const VCFCache::Event*>& dbsnpEvents);
 
+    // Takes the first --model option out of the arguments before the caller
+    // parses them: the model file's document goes to loadModel, its model ID
+    // to the header and its parameter words in place of the option. The
+    // words may set only options of the caller's table that are not in
+    // fileOptions; a second --model is refused. Throws InvalidArgument.
+    void loadModelFile(int* argc, char*** argv, const OptionDef* options);
+    // Reads the sample groups of split_by_sample into splitGroups.
+    void loadSplitConfig(const std::string& path);
+    // The --merge run: appends partial outputs of sharded runs, in order,
+    // into outputPath (one file per group when groups are set).
+    void mergePartialFiles(int n, char* const* files);
+
     // One annotator per chosen builder, in builder registration order, each
     // adding its header lines.
     void initAnnotators();
@@ -112,6 +125,9 @@ public:
     std::string modelId;
     std::vector<std::string> modelParams;
     std::vector<char*> argvStore;
+    // Options naming input or output files, or switching the run's inputs,
+    // which a model file's parameters may not set; a caller adds its own.
+    std::set<std::string> fileOptions{"dbsnp", "given", "split_by_sample", "merge", "bam_output", "model"};
 };
 
 // GQ band starts from a text such as "1-60,60-99/10,99", always ending with

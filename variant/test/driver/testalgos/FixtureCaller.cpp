@@ -10,7 +10,9 @@
 //
 //   FixtureCaller [--emit_mode M] [--call_conf X] [--emit_conf X] [-d dbsnp]
 //                 [--annotation A,B] [--gq_bands B] [--sample S]...
-//                 [--group FILE:S1,S2]... OUTPUT
+//                 [--group FILE:S1,S2]... [--split_by_sample FILE]
+//                 [--model FILE] OUTPUT
+//   FixtureCaller --merge [--split_by_sample FILE] OUTPUT PARTIAL...
 
 #include <strings.h>
 
@@ -70,6 +72,8 @@ public:
             {"gq_bands", 1, 0, "GQ bands"},
             {"sample", 1, 0, "Sample column (repeatable)"},
             {"group", 1, 0, "FILE:SAMPLE,SAMPLE split group (repeatable)"},
+            {"split_by_sample", 1, 0, "Split group file"},
+            {"merge", 0, 0, "Merge partial outputs"},
             {nullptr, 0, 0, nullptr},
         };
         OptionParser parser;
@@ -80,7 +84,9 @@ public:
             return;
         }
         addCommandLine(argc, argv);
+        loadModelFile(&argc, &argv, table);
         std::vector<std::string> annotations;
+        bool merge = false;
         int index = 0;
         int c;
         while ((c = parser.parse(argc, argv, &index)) != -1) {
@@ -117,13 +123,28 @@ public:
                     for (const std::string& s : splitString(v.substr(colon + 1), ','))
                         if (!s.empty())
                             g.push_back(s);
+            } else if (opt == "split_by_sample") {
+                loadSplitConfig(optarg);
+            } else if (opt == "merge") {
+                merge = true;
             } else {
                 throw InvalidArgument(name_ + ": bad option");
             }
         }
-        if (optind != argc - 1)
+        if (merge) {
+            if (optind + 1 >= argc)
+                throw InvalidArgument(name_ + ": no partial files for merge");
+            if (ctx.mode != MODE_NON_TRAVERSAL)
+                throw InvalidArgument(name_ + ": --merge must not have input reference or bam files");
+            outputPath = argv[optind];
+            const int n = argc - optind - 1;
+            char* const* files = argv + optind + 1;
+            mergeJob = [this, n, files] { mergePartialFiles(n, files); };
+        } else if (optind != argc - 1) {
             throw InvalidArgument(name_ + ": the output file must be the last argument");
-        outputPath = argv[optind];
+        } else {
+            outputPath = argv[optind];
+        }
         setAnnotations(annotations);
     }
 
