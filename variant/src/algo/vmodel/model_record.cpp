@@ -155,6 +155,11 @@ void repairStrandBias(const VCFRecord& vcf, const VCFRecord::Values* sb, R& r)
 
 void DNAModelData::encodeRecord(const VCFRecord& vcf, const VCFHeader& header, Record& r) const
 {
+    // A reused record keeps its buffers but none of its texts.
+    r.altText.clear();
+    r.acText.clear();
+    r.refAltText.clear();
+    r.acMleafText.clear();
     VCFRecord::Allele refAllele;
     refAllele.bases = vcf.ref;
     refAllele.length = vcf.refLength;

@@ -339,6 +339,17 @@ TEST(ModelRecordTest, GenotypeAllelesBeyondTheRecordAreNotCounted)
     EXPECT_EQ(none.altCount, 1);
 }
 
+TEST(ModelRecordTest, ReusedRecordsStartFromEmptyTexts)
+{
+    DNAModelData d;
+    R r = twoAlleleSnp().encode(d);
+    d.addContextFeatures(r);
+    d.encodeRecord(Line("A", {"T", "<NON_REF>"}, {}, {"GT=./."}).rec, Line("A", {"T"}).header, r);
+    EXPECT_EQ(r.altText, "");
+    EXPECT_EQ(r.acText, "");
+    EXPECT_EQ(r.refAltText, "");
+}
+
 TEST(ModelRecordTest, SetAllCopiesTheHeaderFlag)
 {
     std::vector<R> records(3);

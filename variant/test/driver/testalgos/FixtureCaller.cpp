@@ -84,6 +84,7 @@ public:
             return;
         }
         addCommandLine(argc, argv);
+        fileOptions.insert("group");
         loadModelFile(&argc, &argv, table);
         std::vector<std::string> annotations;
         bool merge = false;
