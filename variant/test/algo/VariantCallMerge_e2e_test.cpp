@@ -196,7 +196,8 @@ TEST_F(VariantCallMergeEndToEnd, ModelFileOptionsAndIdReachTheOutput)
 {
     std::string modelPath = dir.file("fixture.model");
     ASSERT_TRUE(writeModelFile(modelPath, "##Created on 2024-01-01 by Quorvane Inc\n",
-                               R"({"algo_name":"FixtureCaller","model_ID":"fixture-7","algo_param":"--emit_conf 10"})"));
+                               R"({"algo_name":"FixtureCaller","model_ID":"fixture-7",)"
+                               R"("algo_param":"--emit_conf 10"})"));
     std::string typed = dir.file("typed.vcf.gz"), viaModel = dir.file("model.vcf.gz");
     auto p = driver({"-r", ref}, {"--sample", "S1", "--emit_conf", "10", typed});
     ASSERT_EQ(p.status, 0) << p.err;

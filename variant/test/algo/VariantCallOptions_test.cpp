@@ -97,7 +97,8 @@ protected:
 
 TEST_F(VariantCallOptionsTest, ModelWordsTakeThePlaceOfTheOption)
 {
-    std::string path = model(R"({"algo_name":"TestCaller","model_ID":"snp-v3","algo_param":"--call_conf 20 -x --emit_mode=gvcf"})");
+    std::string path = model(R"({"algo_name":"TestCaller","model_ID":"snp-v3",)"
+                             R"("algo_param":"--call_conf 20 -x --emit_mode=gvcf"})");
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> left;
@@ -120,7 +121,8 @@ TEST_F(VariantCallOptionsTest, ModelWordsTakeThePlaceOfTheOption)
         }
         EXPECT_EQ(algo.modelPath, path);
         EXPECT_EQ(algo.modelId, "snp-v3");
-        EXPECT_EQ(algo.modelParams, (std::vector<std::string>{"--call_conf", "20", "-x", "--emit_mode=gvcf"}));
+        EXPECT_EQ(algo.modelParams,
+                  (std::vector<std::string>{"--call_conf", "20", "-x", "--emit_mode=gvcf"}));
         EXPECT_THAT(algo.header.text(), HasSubstr("\n##QuorvaneModelID=snp-v3\n"));
         EXPECT_EQ(err, "TestCaller: options from model file " + path + ": --call_conf 20 -x --emit_mode=gvcf\n");
     }

@@ -197,7 +197,10 @@ public:
     void init(uint64_t version, const std::map<std::string, std::string>& params,
               const std::vector<std::string>& snpFeatures, const std::vector<std::string>& indelFeatures);
     std::vector<Column> selectColumns(const std::vector<std::string>& names) const;
-    std::vector<Column> resolveFeatures(const std::vector<std::string>& names) const { return selectColumns(names); }
+    std::vector<Column> resolveFeatures(const std::vector<std::string>& names) const
+    {
+        return selectColumns(names);
+    }
     // The 82 catalogue values of a record, in catalogue order.
     std::vector<double> featureVector(const Record& record) const;
 

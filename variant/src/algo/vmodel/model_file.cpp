@@ -266,7 +266,8 @@ bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>
     size_t keyLen = aesKey.size();
     if (!pctx || EVP_PKEY_decrypt_init(pctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_decrypt(pctx.get(), aesKey.data(), &keyLen, envelope.data() + 4, static_cast<size_t>(k)) != 1 ||
+        EVP_PKEY_decrypt(pctx.get(), aesKey.data(), &keyLen, envelope.data() + 4,
+                         static_cast<size_t>(k)) != 1 ||
         keyLen != kAesKeyBytes) {
         OPENSSL_cleanse(aesKey.data(), aesKey.size());
         return false;
@@ -274,8 +275,8 @@ bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>
 
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    bool ok = cipher && ctx &&
-              EVP_DecryptInit_ex2(ctx.get(), cipher.get(), aesKey.data(), envelope.data() + 4 + k, nullptr) == 1;
+    const unsigned char* iv = envelope.data() + 4 + k;
+    bool ok = cipher && ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), aesKey.data(), iv, nullptr) == 1;
     OPENSSL_cleanse(aesKey.data(), aesKey.size());
     if (!ok)
         return false;
@@ -349,7 +350,8 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
 
     std::vector<unsigned char> plain;
     bool tooLarge = false;
-    if (!open(envelope, plain) || !inflateDocument(plain.data(), plain.size(), document, maxDocumentBytes, tooLarge)) {
+    if (!open(envelope, plain) ||
+        !inflateDocument(plain.data(), plain.size(), document, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
                     path.c_str(), maxDocumentBytes);

@@ -143,7 +143,9 @@ void repairStrandBias(const VCFRecord& vcf, const VCFRecord::Values* sb, R& r)
     double cc = double(c[2]) + 1;
     double d = double(c[3]) + 1;
     double ratio = (a * d) / (b * cc);
-    r.sor = std::log((std::min(a, b) / std::max(a, b)) * (ratio + 1 / ratio) / (std::min(cc, d) / std::max(cc, d)));
+    const double refRatio = std::min(a, b) / std::max(a, b);
+    const double altRatio = std::min(cc, d) / std::max(cc, d);
+    r.sor = std::log(refRatio * (ratio + 1 / ratio) / altRatio);
     if (int64_t(c[0]) + c[1] + c[2] + c[3] > 2) {
         double p = fisherExactTest(kStrandTableTarget, c, false).first;
         double fs = -10 * std::log10(p);
@@ -253,7 +255,8 @@ void DNAModelData::encodeRecord(const VCFRecord& vcf, const VCFHeader& header, R
     }
 
     const VCFRecord::Values* mleaf = infoValues(vcf, "MLEAF");
-    double d = doubleAt(vcf, mleaf, "MLEAF", r.allele1 - 1, 0.0) - doubleAt(vcf, mleaf, "MLEAF", r.allele2 - 1, 0.0);
+    double d = doubleAt(vcf, mleaf, "MLEAF", r.allele1 - 1, 0.0) -
+               doubleAt(vcf, mleaf, "MLEAF", r.allele2 - 1, 0.0);
     r.mleafText = d == 0 ? "[0.5, 0.5]" : d == 0.5 ? "[0.5]" : "[1.0]";
 
     r.ruText = joined(infoValues(vcf, "RU"));

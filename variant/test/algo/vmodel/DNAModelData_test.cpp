@@ -59,7 +59,8 @@ TEST(DNAModelDataTest, DefaultListsLeaveOutMQ0AndGC)
             common.push_back(kCatalogue[i]);
     EXPECT_EQ(DNAModelData::defaultFeatures, common);
     EXPECT_EQ(&DNAModelData::commonFeatures, &DNAModelData::defaultFeatures);
-    EXPECT_EQ(DNAModelData::interactionFeatures, (std::vector<std::string>{"REF_ALT_inter", "AC_MLEAF_inter"}));
+    EXPECT_EQ(DNAModelData::interactionFeatures,
+              (std::vector<std::string>{"REF_ALT_inter", "AC_MLEAF_inter"}));
     EXPECT_EQ(DNAModelData::repeatFeatures,
               (std::vector<std::string>{"RU_A_r", "RU_C_r", "RU_G_r", "RU_T_r", "RU"}));
     EXPECT_EQ(DNAModelData::categoricalFeatures,

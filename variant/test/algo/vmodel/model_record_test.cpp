@@ -22,8 +22,9 @@ typedef DNAModelData::Record R;
 // alone a flag) and "key=v1,v2" FORMAT items.
 class Line {
 public:
-    Line(const std::string& ref, const std::vector<std::string>& alts, const std::vector<std::string>& info = {},
-         const std::vector<std::string>& format = {}, double qual = 50)
+    Line(const std::string& ref, const std::vector<std::string>& alts,
+         const std::vector<std::string>& info = {}, const std::vector<std::string>& format = {},
+         double qual = 50)
     {
         header.addSample("S");
         texts.push_back(ref);
