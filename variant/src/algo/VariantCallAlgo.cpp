@@ -1,13 +1,14 @@
 #include "algo/VariantCallAlgo.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "algo/annotator/Annotator.h"
-#include "algo/input_samples.h"
 #include "algo/annotator/AnnotatorRegistry.h"
+#include "algo/input_samples.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -62,11 +61,8 @@ VariantCallAlgo::Engine::Engine(AlgoContext& ctx, VariantCallAlgo& algo)
 {
     pending.clear(0);
     head.clear(0);
-    if (algo.writer) {
+    if (algo.writer)
         writer = algo.writer->clone();
-        if (ctx.pool && ctx.pool->numThreads() >= 2)
-            writer->setThreadPool(ctx.pool);
-    }
     try {
         if (algo.dbsnp)
             dbsnp = new VCFCache(*algo.dbsnp);
@@ -102,8 +98,8 @@ void VariantCallAlgo::Engine::init()
         std::string base = outputPath == "-" ? "stdout" + std::to_string(getpid()) : outputPath;
         tempPath = tempfile(*this, base, 0);
         writer->open(tempPath);
-        // The clone keeps the pool across shards; a newly opened stream must
-        // be told again.
+        // Each shard opens a new stream, which compresses on the pool only
+        // once told so.
         if (ctx_->pool && ctx_->pool->numThreads() >= 2)
             writer->setThreadPool(ctx_->pool);
         writer->beginContig(contigName());
@@ -138,8 +134,7 @@ void VariantCallAlgo::Engine::emit(VCFRecord& rec)
     IOHandle* out = writer->out();
     rec.write(out, *samples);
     if (out->error()) {
-        errno = out->error();
-        perror(tempPath.c_str());
+        fprintf(stderr, "%s: %s\n", tempPath.c_str(), out->strerror());
         throw RuntimeError(ERRMSG_FORMAT("%s: failed to write to temp file", algo_->name().c_str()));
     }
     writer->indexRecord(start, end);
@@ -185,7 +180,8 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t a, uint32_t e, const cha
             }
         }
         double g = 10.0 * (best - second);
-        int gq = g >= 100.0 || std::isnan(g) ? 99 : static_cast<int>(g);
+        // No likelihoods at all (NaN) give no confidence.
+        int gq = std::isnan(g) ? 0 : g >= 100.0 ? 99 : static_cast<int>(g);
         if (gq < pending.bandLow || gq >= pending.bandHigh) {
             pending.end = i;
             if (pending.start < i)

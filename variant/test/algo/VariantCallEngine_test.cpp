@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,6 +306,13 @@ TEST_F(EngineTest, NoWriterNoResult)
     s.place("chr1", 0, 500, 0);
     engine.init();
     feed(engine, 0, 10, 65);
+    // A position without likelihoods has no confidence.
+    const double nan = std::nan("");
+    double rows[] = {nan, nan, nan};
+    int32_t depth = 0;
+    engine.addRefConfidence(10, 11, "A", &depth, rows, 2);
+    EXPECT_EQ(engine.pending.GQs.back(), 0);
+    EXPECT_EQ(engine.pending.bandLow, 0);
     EXPECT_EQ(engine.finish(), nullptr);
 }
 
