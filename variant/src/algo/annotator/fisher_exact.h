@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-// Fisher's exact test of a 2x2 table {a, b, c, d} (a, b the first row). A
-// table of more than 2 x target counts is first scaled down to about target,
-// each cell truncated; the table is left scaled. Returns the p-value capped
-// at 1 and the uncapped sum. One-sided, the tail away from the more likely
-// tables is summed.
+// Fisher's exact test of the 2x2 table {a, b; c, d}. A table whose total
+// exceeds 2 * target is first scaled to about target (each cell truncated),
+// in place. Returns the p-value capped at 1 and the uncapped sum.
 std::pair<double, double> fisherExactTest(int32_t target, int32_t table[4], bool oneSided);
 
 #endif

@@ -1,0 +1,398 @@
+#include "algo/vmodel/model_file.h"
+
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/errmsg.h"
+#include "base/http/text_util.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+constexpr int kAesKeyBytes = 16;
+constexpr int kIvBytes = 16;
+// Key files are a few kilobytes; anything far larger is not a key.
+constexpr int64_t kMaxKeyFileBytes = 1 << 20;
+
+struct HandleCloser {
+    void operator()(IOHandle* h) const { delete h; }
+};
+typedef std::unique_ptr<IOHandle, HandleCloser> HandlePtr;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+std::string keyPath(const char* setting, const char* fileName)
+{
+    const char* v = std::getenv(setting);
+    if (v && *v)
+        return v;
+    // Installed as <prefix>/bin/driver and <prefix>/share/variant/model_keys.
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        exe[n] = 0;
+        dir.assign(exe, n);
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    }
+    return dir + "/../share/variant/model_keys/" + fileName;
+}
+
+bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    HandlePtr in(openIOHandle(path.c_str(), "r"));
+    if (!in) {
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to open model key file %s: %s\n"), path.c_str(),
+                strerror(errno));
+        return false;
+    }
+    bytes.clear();
+    unsigned char buf[kChunk];
+    for (;;) {
+        int64_t r = in->read(buf, sizeof(buf));
+        if (r < 0) {
+            fprintf(stderr, ERRMSG_LOOKUP("Failed to read model key file %s: %s\n"), path.c_str(),
+                    in->strerror());
+            return false;
+        }
+        if (r == 0)
+            break;
+        if (static_cast<int64_t>(bytes.size()) + r > kMaxKeyFileBytes) {
+            fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
+            return false;
+        }
+        bytes.insert(bytes.end(), buf, buf + r);
+    }
+    return true;
+}
+
+// The public half, from the certificate.
+PkeyPtr loadPublicKey()
+{
+    std::string path = modelCertificatePath();
+    std::vector<unsigned char> der;
+    if (!readKeyFile(path, der))
+        return nullptr;
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
+    X509_free(cert);
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(key);
+        fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
+        return nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+// The private half, a PKCS#1 RSAPrivateKey.
+PkeyPtr loadPrivateKey()
+{
+    std::string path = modelPrivateKeyPath();
+    std::vector<unsigned char> der;
+    if (!readKeyFile(path, der))
+        return nullptr;
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
+                                                           EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    const unsigned char* p = der.data();
+    size_t len = der.size();
+    bool ok = dctx && OSSL_DECODER_from_data(dctx, &p, &len) == 1 && key;
+    OSSL_DECODER_CTX_free(dctx);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
+        return nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+bool deflateDocument(const std::string& document, std::vector<unsigned char>& out)
+{
+    if (document.size() > UINT_MAX)
+        return false;
+    z_stream zs;
+    memset(&zs, 0, sizeof(zs));
+    if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK)
+        return false;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(document.data()));
+    zs.avail_in = static_cast<uInt>(document.size());
+    int rc;
+    do {
+        size_t have = out.size();
+        out.resize(have + kChunk);
+        zs.next_out = out.data() + have;
+        zs.avail_out = kChunk;
+        rc = deflate(&zs, Z_FINISH);
+        out.resize(have + kChunk - zs.avail_out);
+    } while (rc == Z_OK || rc == Z_BUF_ERROR);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+// Only the stream's end counts as success; a stream that would inflate past
+// the limit fails.
+bool inflateDocument(const unsigned char* data, size_t length, std::string& out, size_t maxBytes,
+                     bool& tooLarge)
+{
+    tooLarge = false;
+    out.clear();
+    if (length > UINT_MAX)
+        return false;
+    z_stream zs;
+    memset(&zs, 0, sizeof(zs));
+    if (inflateInit(&zs) != Z_OK)
+        return false;
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(length);
+    int rc;
+    unsigned char buf[kChunk];
+    do {
+        zs.next_out = buf;
+        zs.avail_out = kChunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        size_t got = kChunk - zs.avail_out;
+        if (out.size() + got > maxBytes) {
+            tooLarge = true;
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(buf), got);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    return !tooLarge && rc == Z_STREAM_END;
+}
+
+bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& envelope)
+{
+    PkeyPtr pub = loadPublicKey();
+    if (!pub)
+        return false;
+    const int k = EVP_PKEY_get_size(pub.get());
+    if (k <= 0)
+        return false;
+
+    unsigned char aesKey[kAesKeyBytes];
+    unsigned char iv[kIvBytes];
+    if (RAND_priv_bytes(aesKey, sizeof(aesKey)) != 1 || RAND_bytes(iv, sizeof(iv)) != 1)
+        return false;
+
+    envelope.assign(4 + k + kIvBytes, 0);
+    const uint32_t kle = static_cast<uint32_t>(k);
+    for (int i = 0; i < 4; i++)
+        envelope[i] = static_cast<unsigned char>(kle >> (8 * i));
+
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr));
+    size_t sealedLen = static_cast<size_t>(k);
+    if (!pctx || EVP_PKEY_encrypt_init(pctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(pctx.get(), envelope.data() + 4, &sealedLen, aesKey, sizeof(aesKey)) != 1 ||
+        sealedLen != static_cast<size_t>(k)) {
+        OPENSSL_cleanse(aesKey, sizeof(aesKey));
+        return false;
+    }
+    memcpy(envelope.data() + 4 + k, iv, kIvBytes);
+
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    bool ok = cipher && ctx && plain.size() <= INT_MAX - kChunk &&
+              EVP_EncryptInit_ex2(ctx.get(), cipher.get(), aesKey, iv, nullptr) == 1;
+    OPENSSL_cleanse(aesKey, sizeof(aesKey));
+    if (!ok)
+        return false;
+    size_t head = envelope.size();
+    envelope.resize(head + plain.size() + kIvBytes);
+    int n1 = 0;
+    int n2 = 0;
+    if (EVP_EncryptUpdate(ctx.get(), envelope.data() + head, &n1, plain.data(),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), envelope.data() + head + n1, &n2) != 1)
+        return false;
+    envelope.resize(head + n1 + n2);
+    return true;
+}
+
+bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>& plain)
+{
+    const int64_t total = static_cast<int64_t>(envelope.size());
+    if (total < 4)
+        return false;
+    int32_t k = 0;
+    for (int i = 0; i < 4; i++)
+        k |= static_cast<int32_t>(static_cast<uint32_t>(envelope[i]) << (8 * i));
+    // A negative length would point before the envelope.
+    if (k < 0)
+        return false;
+    const int64_t cipherLen = total - 4 - kIvBytes - k;
+    if (cipherLen < 0 || cipherLen > INT_MAX - static_cast<int64_t>(kChunk))
+        return false;
+
+    PkeyPtr priv = loadPrivateKey();
+    if (!priv)
+        return false;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+    const int modulus = EVP_PKEY_get_size(priv.get());
+    if (modulus < kAesKeyBytes)
+        return false;
+    std::vector<unsigned char> aesKey(modulus);
+    size_t keyLen = aesKey.size();
+    if (!pctx || EVP_PKEY_decrypt_init(pctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_decrypt(pctx.get(), aesKey.data(), &keyLen, envelope.data() + 4,
+                         static_cast<size_t>(k)) != 1 ||
+        keyLen != kAesKeyBytes) {
+        OPENSSL_cleanse(aesKey.data(), aesKey.size());
+        return false;
+    }
+
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    const unsigned char* iv = envelope.data() + 4 + k;
+    bool ok = cipher && ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), aesKey.data(), iv, nullptr) == 1;
+    OPENSSL_cleanse(aesKey.data(), aesKey.size());
+    if (!ok)
+        return false;
+    plain.resize(static_cast<size_t>(cipherLen) + kIvBytes);
+    int n1 = 0;
+    int n2 = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, envelope.data() + 4 + kIvBytes + k,
+                          static_cast<int>(cipherLen)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) != 1)
+        return false;
+    plain.resize(n1 + n2);
+    return true;
+}
+
+} // namespace
+
+std::string modelCertificatePath()
+{
+    return keyPath("QUORVANE_MODEL_CERT", "model_cert.der");
+}
+
+std::string modelPrivateKeyPath()
+{
+    return keyPath("QUORVANE_MODEL_KEY", "model_key.der");
+}
+
+bool readModelFile(const std::string& path, std::string& header, std::string& document)
+{
+    return readModelFile(path, header, document, kMaxModelDocumentBytes);
+}
+
+bool readModelFile(const std::string& path, std::string& header, std::string& document,
+                   size_t maxDocumentBytes)
+{
+    HandlePtr in(openIOHandle(path.c_str(), "r"));
+    if (!in) {
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to open model file %s: %s\n"), path.c_str(), strerror(errno));
+        return false;
+    }
+    document.clear();
+    char buf[kChunk];
+    bool inBody = false;
+    bool lineStart = true;
+    bool toHeader = false;
+    for (;;) {
+        int64_t n = in->read_until(buf, kChunk - 1, '\n');
+        if (n < 0) {
+            fprintf(stderr, ERRMSG_LOOKUP("Failed to read model file %s: %s\n"), path.c_str(),
+                    in->strerror());
+            return false;
+        }
+        if (n == 0)
+            break;
+        // The pieces of a long line follow its first piece.
+        if (lineStart) {
+            toHeader = !inBody && buf[0] == '#';
+            if (!toHeader)
+                inBody = true;
+        }
+        (toHeader ? header : document).append(buf, n);
+        lineStart = buf[n - 1] == '\n';
+    }
+    in.reset();
+
+    std::vector<unsigned char> envelope;
+    int decoded = base64Decode(document, envelope);
+    if (decoded > 0)
+        envelope.resize(decoded);
+    else
+        envelope.assign(document.begin(), document.end());
+
+    std::vector<unsigned char> plain;
+    bool tooLarge = false;
+    if (!open(envelope, plain) ||
+        !inflateDocument(plain.data(), plain.size(), document, maxDocumentBytes, tooLarge)) {
+        if (tooLarge)
+            fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
+                    path.c_str(), maxDocumentBytes);
+        fputs(ERRMSG_LOOKUP("Failed to decode model data\n"), stderr);
+        return false;
+    }
+    return true;
+}
+
+bool writeModelFile(const std::string& path, const std::string& header, const std::string& document)
+{
+    std::vector<unsigned char> compressed;
+    std::vector<unsigned char> envelope;
+    if (!deflateDocument(document, compressed) || !seal(compressed, envelope)) {
+        fputs(ERRMSG_LOOKUP("Failed to encode model data\n"), stderr);
+        return false;
+    }
+    std::string body = base64Encode(envelope.data(), envelope.size(), false);
+
+    HandlePtr out(openIOHandle(path.c_str(), "w"));
+    if (!out) {
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to create model file %s: %s\n"), path.c_str(), strerror(errno));
+        return false;
+    }
+    auto put = [&](const char* bytes, size_t n) {
+        if (n == 0 || out->write(bytes, n) == static_cast<int64_t>(n))
+            return true;
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to write to model file %s: %s\n"), path.c_str(),
+                out->strerror());
+        return false;
+    };
+    if (!put(header.data(), header.size()))
+        return false;
+    if (!header.empty() && header.back() != '\n' && !put("\n", 1))
+        return false;
+    if (!put(body.data(), body.size()))
+        return false;
+    if (out->close() != 0) {
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to write to model file %s: %s\n"), path.c_str(),
+                out->strerror());
+        return false;
+    }
+    return true;
+}

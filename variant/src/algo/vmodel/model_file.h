@@ -1,0 +1,35 @@
+#ifndef VARIANT_ALGO_VMODEL_MODEL_FILE_H
+#define VARIANT_ALGO_VMODEL_MODEL_FILE_H
+
+#include <cstddef>
+#include <string>
+
+// Model files: '#' header lines, then the Base64 text of a sealed envelope
+// (an RSA-sealed AES-128-CBC key, the IV and the ciphertext) around a zlib
+// stream of the model document. Both functions print their failure to
+// standard error and return false; neither throws.
+//
+// The key pair is read at run time: the certificate (X.509, DER) from
+// $QUORVANE_MODEL_CERT and the private key (PKCS#1 RSAPrivateKey, DER) from
+// $QUORVANE_MODEL_KEY; unset, each comes from the installation's
+// share/variant/model_keys next to the program's bin directory.
+
+// Appends the header lines (newlines kept) to header and replaces document
+// with the model document.
+bool readModelFile(const std::string& path, std::string& header, std::string& document);
+// The same with a limit on the inflated document's size in bytes.
+bool readModelFile(const std::string& path, std::string& header, std::string& document,
+                   size_t maxDocumentBytes);
+// Writes header (a newline added when it lacks its last one) and the sealed
+// document.
+bool writeModelFile(const std::string& path, const std::string& header, const std::string& document);
+
+// The largest model document readModelFile inflates.
+constexpr size_t kMaxModelDocumentBytes = size_t(1) << 30;
+
+// Where the key files are looked for; empty settings fall back to the
+// installation's files.
+std::string modelCertificatePath();
+std::string modelPrivateKeyPath();
+
+#endif
