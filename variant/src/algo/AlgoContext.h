@@ -4,7 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "driver/Shard.h"
+
+class FAHandle;
+class IntervalList;
+class ReadCache;
 class thread_coop;
+struct Contig;
 
 // Run modes, by number; the supported-mode mask of an algo has bit m set for
 // each mode m it accepts.
@@ -16,13 +22,19 @@ enum AlgoMode : uint32_t {
 };
 
 // What the driver hands to algos and engines: the run and the shard in hand.
-// The driver keeps one per walker, updated before each shard.
+// main fills one for the algos (its shard fields stay empty); each walker
+// keeps its own, with its own reader copies, updated before each shard.
 struct AlgoContext {
     uint32_t mode = MODE_TRAVERSAL;
-    int32_t contig = -1;         // contig of the shard being walked
+    int32_t contig = -1;         // index of the shard's contig in the run's list
     uint32_t shard_start = 0;    // first position of the shard
     uint32_t shard_end = 0;      // end of the shard
     int32_t shard_number = 0;    // used in per-shard temporary names
+    Shard shard;                 // the shard being walked
+    const Contig* current_contig = nullptr; // its entry in the run's contig list
+    FAHandle* reference = nullptr;   // null without a reference
+    ReadCache* reads = nullptr;      // null without read inputs
+    IntervalList* intervals = nullptr; // null without --interval
     std::string tmpdir;          // empty: no temporary directory
     std::string cmdline;         // the driver part of the command line
     thread_coop* pool = nullptr; // the run's task pool

@@ -62,6 +62,9 @@ public:
 
     AlgoContext& context() const { return *ctx_; }
     Algo& algo() const { return *algo_; }
+    // The reads the engine still needs; the walker loads [fetchStart, ...).
+    uint32_t fetchStart() const { return fetch_start_; }
+    uint32_t fetchEnd() const { return fetch_end_; }
 
 protected:
     AlgoContext* ctx_;

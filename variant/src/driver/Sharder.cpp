@@ -1,33 +1,12 @@
 #include "driver/Sharder.h"
 
-#include <sys/resource.h>
-#include <sys/time.h>
-
 #include <cstdio>
 
 #include "base/Assert.h"
+#include "base/timer.h"
 #include "driver/DriverOptions.h"
 #include "driver/progress.h"
 #include "readdata/Region.h"
-
-namespace {
-
-double wallSeconds()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6;
-}
-
-uint64_t peakRssBytes()
-{
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0)
-        return 0;
-    return uint64_t(ru.ru_maxrss) * 1024;
-}
-
-} // namespace
 
 Sharder::Sharder(const std::vector<Shard>& pieces, const DriverOptions& options)
     : ShardScheduler(options.thread_count, options.traverse_group_ref_len,
@@ -38,7 +17,7 @@ Sharder::Sharder(const std::vector<Shard>& pieces, const DriverOptions& options)
       memory_capacity_(options.scheduler_memory_capacity),
       release_memory_(static_cast<int64_t>(double(options.scheduler_memory_capacity) * 0.8)),
       piece_limit_(static_cast<int>(pieces.size())), active_walkers_(options.thread_count),
-      start_time_(wallSeconds())
+      start_time_(get_wall_time())
 {
     VASSERT(shard_size_ > 0);
     for (const Shard& p : pieces_) {
@@ -243,12 +222,12 @@ void Sharder::printProgress(const Shard& shard)
     const int percent = total ? static_cast<int>(done_bases_ * 100 / total) : 100;
     if (percent / 5 <= previous)
         return;
-    const double elapsed = wallSeconds() - start_time_;
+    const double elapsed = get_wall_time() - start_time_;
     std::fprintf(stderr,
                  "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user "
                  "%.1fs, sys %.1fs, output queue size %d\n",
                  percent, shard.contig, static_cast<int>(shard.start) + 1, elapsed,
-                 (100 - percent) * elapsed / percent, static_cast<int>(peakRssBytes() >> 20),
+                 (100 - percent) * elapsed / percent, static_cast<int>(get_peak_rss() >> 20),
                  double(user_micros_) * 1e-6, double(sys_micros_) * 1e-6,
                  static_cast<int>(results_.size()));
 }

@@ -66,13 +66,14 @@ private:
     int number_;
 };
 
-DriverOptions options(int walkers, uint32_t shardSize)
-{
-    DriverOptions o;
-    o.thread_count = walkers;
-    o.shard_size = shardSize;
-    return o;
-}
+// The options own run objects and do not copy: built in place.
+struct Options : DriverOptions {
+    Options(int walkers, uint32_t shardSize)
+    {
+        thread_count = walkers;
+        shard_size = shardSize;
+    }
+};
 
 struct Taken {
     std::string contig;
@@ -118,7 +119,7 @@ TEST(Sharder, UnmappedGoesOutFirstAndMergesLast)
 {
     const uint32_t S = 100;
     std::vector<Shard> pieces = {piece("chr1", 0, 250, 0), piece("NO_COOR", 0, 0, 1)};
-    Sharder s(pieces, options(1, S));
+    Sharder s(pieces, Options(1, S));
     std::vector<Shard> shards;
     const std::vector<Taken> want = {
         {"NO_COOR", 0, 0, 0}, {"chr1", 0, 100, 1}, {"chr1", 100, 200, 2}, {"chr1", 200, 250, 3}};
@@ -147,7 +148,7 @@ TEST(Sharder, CutsPiecesAndKeepsGroupOrder)
         piece("chr1", 0, 25, 3),   piece("chr1", 40, 50, 3), piece("chr2", 90, 80, 4),
         piece("chr3", 0, 10, 6),   piece("NO_COOR", 0, 0, 7),
     };
-    Sharder s(pieces, options(1, 10));
+    Sharder s(pieces, Options(1, 10));
     std::vector<Shard> shards;
     const std::vector<Taken> want = {
         {"NO_COOR", 0, 0, 0}, {"chr1", 0, 10, 1},  {"chr1", 10, 20, 2}, {"chr1", 20, 25, 3},
@@ -164,14 +165,14 @@ TEST(Sharder, CutsPiecesAndKeepsGroupOrder)
 TEST(Sharder, OnlyUnmappedAndEmptyLists)
 {
     std::vector<Shard> pieces = {piece("NO_COOR", 0, 0, 0)};
-    Sharder s(pieces, options(2, 10));
+    Sharder s(pieces, Options(2, 10));
     std::vector<Shard> shards;
     EXPECT_EQ(takeAll(s, 1, &shards), (std::vector<Taken>{{"NO_COOR", 0, 0, 0}}));
     s.shardDone(shards[0], {nullptr, nullptr}, 0, 0);
     EXPECT_EQ(drain(s), (std::vector<int>{0}));
     EXPECT_TRUE(drain(s).empty());
 
-    Sharder none({}, options(3, 10));
+    Sharder none({}, Options(3, 10));
     Shard sh;
     EXPECT_FALSE(none.next(sh, 0));
     EXPECT_TRUE(drain(none).empty()); // returns at once
@@ -181,7 +182,7 @@ TEST(Sharder, TraverseGroupStopsAtGapFromFirstShard)
 {
     const uint32_t S = 100;
     std::vector<Shard> pieces = {piece("chr1", 0, 250, 0), piece("NO_COOR", 0, 0, 1)};
-    DriverOptions o = options(2, S);
+    Options o(2, S);
     o.traverse_group_ref_len = 3 * S;
     o.traverse_group_ref_gap = 1;
     Sharder s(pieces, o);
@@ -200,7 +201,7 @@ TEST(Sharder, TraverseGroupStopsAtGapFromFirstShard)
 TEST(Sharder, ProgressLines)
 {
     std::vector<Shard> pieces = {piece("chr1", 0, 100, 0)};
-    Sharder s(pieces, options(1, 3));
+    Sharder s(pieces, Options(1, 3));
     std::vector<Shard> shards;
     takeAll(s, 0, &shards);
     ASSERT_EQ(shards.size(), 34u);
@@ -241,7 +242,7 @@ TEST(Sharder, HoldsWalkersAheadOfTheMerge)
     };
     for (const Case& c : cases) {
         std::vector<Shard> pieces = {piece("chr1", 0, 100, 0)};
-        DriverOptions o = options(3, 10);
+        Options o(3, 10);
         o.scheduler_capacity = c.capacity;
         o.scheduler_memory_capacity = c.memory;
         Sharder s(pieces, o);
@@ -321,7 +322,7 @@ TEST(Sharder, StressEightWalkers)
             pieces.push_back(piece(g % 2 ? "chr2" : "chr1", uint32_t(g) * 1000,
                                    uint32_t(g) * 1000 + 1 + uint32_t(g * 37 % 450), g));
         pieces.push_back(piece("NO_COOR", 0, 0, 40));
-        DriverOptions o = options(kWalkers, 10);
+        Options o(kWalkers, 10);
         o.scheduler_capacity = c.capacity;
         o.scheduler_memory_capacity = c.memory;
         o.traverse_group_ref_len = 40;

@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_api.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -20,6 +21,13 @@ int is_cram_file(const char* path)
 
 // No reference cache exists without the codec.
 void dropCramRefCache(FAHandle*) {}
+
+void printCramOptionsHelp(int write)
+{
+    std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
+                 write ? "write" : "read");
+    // Without the codec no option is accepted yet.
+}
 
 void cramNotSupported()
 {

@@ -29,6 +29,10 @@ int is_cram_file(const char* path);
 // Forgets the reference cache made for this reader, if any.
 void dropCramRefCache(FAHandle* reference);
 
+// Help topics "cram_read_options" (write 0) and "cram_write_options"
+// (write 1): the option keys the CRAM layer accepts, one per line.
+void printCramOptionsHelp(int write);
+
 // Throws RuntimeError "CRAM input is not supported yet".
 [[noreturn]] void cramNotSupported();
 

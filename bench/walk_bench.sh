@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Cost of the genome walk: the driver with a no-op algo over a whole BAM
+# (every record read, merged and handed to the engines window by window)
+# against samtools view -c on the same file, both with the same threads.
+# One line per measurement: what, ours (s), peer (s), ratio (ours / peer;
+# below 1 is faster).
+#   bench/walk_bench.sh [THREADS] [MILLION_READS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+THREADS=${1:-$(nproc)}
+MREADS=${2:-2}
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+cmake --build "$BUILD_DIR" --target walk_bench >/dev/null
+BIN="$BUILD_DIR/bench/walk_bench"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/walkbench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# Four 25 Mb contigs, 100-base reads spread evenly, 1% unmapped; fixed seed.
+awk -v n="$MREADS" 'BEGIN {
+    srand(11); split("A C G T", b, " ");
+    nc = 4; len = 25000000;
+    for (c = 1; c <= nc; c++) {
+        print ">chr" c > "/dev/stderr";
+    }
+    printf "@HD\tVN:1.6\tSO:coordinate\n";
+    for (c = 1; c <= nc; c++) printf "@SQ\tSN:chr%d\tLN:%d\n", c, len;
+    printf "@RG\tID:rg1\tSM:s1\n";
+    total = n * 1000000; per = int(total * 0.99 / nc); stepsz = (len - 200) / per;
+    seq = ""; for (i = 0; i < 100; i++) seq = seq b[int(rand() * 4) + 1];
+    qual = ""; for (i = 0; i < 100; i++) qual = qual "I";
+    k = 0;
+    for (c = 1; c <= nc; c++)
+        for (i = 0; i < per; i++)
+            printf "r%d\t0\tchr%d\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n", ++k, c, int(i * stepsz) + 1, seq, qual;
+    for (i = 0; i < total - k; i++)
+        printf "u%d\t4\t*\t0\t0\t*\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n", i, seq, qual;
+}' 2>/dev/null | samtools view -@"$THREADS" -b -o "$WORK/reads.bam" -
+samtools index "$WORK/reads.bam"
+# The reference is read only for its contig list.
+for c in 1 2 3 4; do
+    printf ">chr%d\n" "$c"
+    head -c 25000000 /dev/zero | tr '\0' 'A' | fold -w 60
+    echo
+done > "$WORK/ref.fa"
+samtools faidx "$WORK/ref.fa"
+
+secs() { # run a command, print its wall time in seconds
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@"
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+}
+best() { # best of three, to keep page-cache warm-up out of the figures
+    local b="" t
+    for _ in 1 2 3; do
+        t=$(secs "$@")
+        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+    done
+    echo "$b"
+}
+ours() { "$BIN" -r "$WORK/ref.fa" -i "$WORK/reads.bam" -t "$1" --algo NoOp 2>"$WORK/ours.log"; }
+peer() { samtools view -c -@"$1" "$WORK/reads.bam" >"$WORK/peer.out"; }
+line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')"; }
+
+printf '%-32s %10s %10s %8s\n' what ours peer ratio
+for t in "$THREADS" 1; do
+    OURS=$(best ours "$t")
+    PEER=$(best peer "$t")
+    line "walk ${MREADS}M reads s (-t $t)" "$OURS" "$PEER"
+done
+# Both saw every record.
+COUNT=$(cat "$WORK/peer.out")
+grep -q "^reads: $COUNT\$" "$WORK/ours.log" || { echo "read counts differ" >&2; cat "$WORK/ours.log" >&2; exit 1; }

@@ -1,0 +1,12 @@
+#ifndef VARIANT_BASE_REDACT_H
+#define VARIANT_BASE_REDACT_H
+
+#include <string>
+
+// The text with the credentials of every URL in it replaced by "***": the
+// user:password part before '@', and the values of signing parameters of
+// the query (signatures, credentials, tokens, access key ids). Used on
+// command lines before they reach logs and output headers.
+std::string redactCredentials(const std::string& text);
+
+#endif

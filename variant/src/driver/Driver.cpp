@@ -1,0 +1,416 @@
+#include "driver/Driver.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/Exception.h"
+#include "base/OptionParser.h"
+#include "base/coop.h"
+#include "base/crash_handler.h"
+#include "base/errmsg.h"
+#include "base/redact.h"
+#include "base/sysinfo.h"
+#include "base/timer.h"
+#include "driver/DriverCommandLine.h"
+#include "driver/DriverOptions.h"
+#include "driver/HelpTopics.h"
+#include "driver/RunTempDir.h"
+#include "driver/ShardPieces.h"
+#include "driver/Sharder.h"
+#include "driver/Walker.h"
+#include "readdata/BamHandle.h"
+#include "readdata/BamHeader.h"
+#include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+// Failures the run cannot clean up after: no destructors, no removal of
+// the temporary directory.
+[[noreturn]] void abortRun(const Exception& e)
+{
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(nullptr);
+    std::_Exit(-1);
+}
+
+int hardwareThreads()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? static_cast<int>(n) : 1;
+}
+
+// Everything main owns from the algo context on, torn down in order.
+class Run {
+public:
+    Run(DriverOptions& opts, const CommandLine& cl) : opts_(opts), cl_(cl) {}
+    ~Run()
+    {
+        if (pool_)
+            pool_->shutdown();
+        algos_.clear();
+    }
+
+    int execute();
+
+private:
+    int openInputs();
+    int buildContigs();
+    int createAlgos();
+    int walk();
+    // A set-up failure once the pool runs: stop it, drop the algos and the
+    // temporary directory.
+    int failAfterStart()
+    {
+        pool_->shutdown();
+        algos_.clear();
+        if (!opts_.tmpdir.empty())
+            removeRunTempDir(opts_.tmpdir);
+        return 1;
+    }
+
+    DriverOptions& opts_;
+    const CommandLine& cl_;
+    std::string log_;
+    RunStatistics stats_;
+    std::unique_ptr<thread_coop> pool_;
+    AlgoContext ctx_;
+    std::vector<Contig> contigs_;
+    std::map<std::string, int> contigMap_;
+    std::vector<std::unique_ptr<Algo>> algos_;
+};
+
+int Run::openInputs()
+{
+    if (!opts_.reference.empty())
+        opts_.reference_reader = FAHandle::open(opts_.reference.c_str()).release();
+    for (const std::string& path : opts_.inputs)
+        stats_["input file size"].push_back(std::to_string(getFileSize(path.c_str())));
+    for (const std::string& path : opts_.inputs) {
+        opts_.readers.push_back(BAMHandle::create(path.c_str(), opts_.reference_reader, true));
+        if (!opts_.readers.back()->setOptions(opts_.cram_read_options))
+            return 1;
+    }
+    if (!opts_.readers.empty()) {
+        std::vector<ReadHeaderModifier*> modifiers;
+        modifiers.swap(opts_.rg_modifiers); // the read source takes them over
+        opts_.read_source = new ReadCache(opts_.readers, std::move(modifiers));
+    }
+    return 0;
+}
+
+int Run::buildContigs()
+{
+    BamHeader* header = opts_.read_source ? opts_.read_source->header() : nullptr;
+    if (opts_.reference_reader) {
+        opts_.reference_reader->getContigs(contigs_, contigMap_);
+        if (header && checkContigsAgainstReference(header, contigs_) < 0)
+            return 1;
+    } else if (header) {
+        for (const Contig& c : header->contigs) {
+            contigMap_[c.name] = static_cast<int>(contigs_.size());
+            contigs_.push_back({c.name, 0, c.length});
+        }
+    }
+    contigMap_[NO_COOR_CONTIG] = static_cast<int>(contigs_.size());
+    contigs_.push_back({NO_COOR_CONTIG, 0, 0});
+    if (opts_.intervals) {
+        const int check = opts_.intervals->checkContigs(contigs_);
+        if (opts_.reference_reader && check <= 0) {
+            std::fputs("The contigs in the interval list don't match the reference", stderr);
+            return 1;
+        }
+        if (!opts_.reference_reader && check < 0) {
+            std::fputs("The contigs in the interval list don't match the bam headers", stderr);
+            return 1;
+        }
+    }
+    for (BAMHandle* h : opts_.readers)
+        if (!h->canCountReads())
+            opts_.reads_countable = false;
+    if (opts_.reads_countable)
+        stats_["reads"].push_back(
+            std::to_string(opts_.read_source ? opts_.read_source->estimateReadCount() : 0));
+    return 0;
+}
+
+int Run::createAlgos()
+{
+    ctx_.intervals = opts_.intervals.get();
+    log_ += "algo:";
+    for (const CommandLine::Segment& seg : cl_.segments) {
+        if (seg.argc == 0) {
+            std::fprintf(stderr, "Missing algo name\n");
+            return 1;
+        }
+        optind = 1;
+        Algo* algo = createAlgo(ctx_, seg.argc, seg.argv);
+        if (!algo)
+            return 1;
+        algos_.emplace_back(algo);
+        log_ += ' ';
+        log_ += seg.argv[0];
+    }
+    log_ += '\n';
+    return 0;
+}
+
+int Run::walk()
+{
+    bool allIgnore = true;
+    for (const auto& a : algos_)
+        allIgnore = allIgnore && a->ignoreNoCoor();
+    if (allIgnore)
+        opts_.skip_no_coor = true;
+
+    std::vector<Region> regions;
+    buildRegionList(contigs_, opts_.intervals.get(), regions);
+    if (opts_.intervals && regions.empty()) {
+        // Nothing would be walked and the run would look successful.
+        std::fprintf(stderr, "No interval of the interval list lies on a contig of the run\n");
+        return failAfterStart();
+    }
+    for (const auto& [name, list] : opts_.shard_regions)
+        if (!contigMap_.count(name))
+            std::fprintf(stderr, "Warning: shard contig %s is not in the contig list, ignored\n",
+                         name.c_str());
+    std::vector<Shard> pieces;
+    uint64_t bases = 0;
+    if (!buildShardPieces(contigs_, regions, opts_.shard_regions, pieces, bases))
+        return failAfterStart();
+    if (!opts_.shard_regions.empty() && pieces.empty()) {
+        std::fprintf(stderr, "No shard region lies on a contig of the run\n");
+        return failAfterStart();
+    }
+    log_ += contigLogLine(regions.size(), bases);
+
+    std::vector<Algo*> algos;
+    for (const auto& a : algos_)
+        algos.push_back(a.get());
+    Sharder sharder(pieces, opts_);
+    std::thread output(outputThreadMain, std::ref(sharder), algos);
+    std::vector<std::unique_ptr<Walker>> walkers;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < opts_.thread_count; ++i) {
+        walkers.push_back(std::make_unique<Walker>(sharder, contigs_, contigMap_, opts_, algos,
+                                                   pool_.get(), i));
+        Walker* w = walkers.back().get();
+        futures.push_back(pool_->submit([w] { runWalkerTask(*w); }));
+    }
+    pool_->wait(futures);
+    walkers.clear();
+    output.join();
+    return 0;
+}
+
+int Run::execute()
+{
+    // Run log head.
+    std::fprintf(stderr, "cmdline: %s\n", redactCredentials(cl_.full).c_str());
+    log_ += "sw version: ";
+    log_ += kDriverVersion;
+    log_ += '\n';
+    if (const char* report = systemReport())
+        log_ += report;
+    log_ += "threads: " + std::to_string(opts_.thread_count) + " max " +
+            std::to_string(hardwareThreads()) + "\n";
+    if (const char* tag = std::getenv("QUORVANE_JOB_TAG"))
+        log_ += std::string("job tag: ") + tag + "\n";
+
+    pool_ = std::make_unique<thread_coop>(getNamedTimer("idle"));
+    ctx_.mode = static_cast<uint32_t>(opts_.mode);
+    ctx_.pool = pool_.get();
+    ctx_.tmpdir = opts_.tmpdir;
+    ctx_.cmdline = opts_.cmdline;
+    try {
+        if (openInputs() != 0)
+            return 1;
+        ctx_.reference = opts_.reference_reader;
+        ctx_.reads = opts_.read_source;
+        if (opts_.mode != MODE_NON_TRAVERSAL && buildContigs() != 0)
+            return 1;
+        if (createAlgos() != 0)
+            return 1;
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+
+    if (!opts_.tmpdir.empty() && !createRunTempDir(opts_.tmpdir))
+        return 1;
+    std::fputs(log_.c_str(), stderr);
+    log_.clear();
+
+    for (int i = 0; i < opts_.thread_count; ++i)
+        pool_->addThread();
+
+    if (opts_.read_source && !opts_.read_filters.empty()) {
+        bool ok = true;
+        for (ReadFilter* f : opts_.read_filters)
+            ok = f->init(opts_.read_source->header(), opts_.reference_reader, pool_.get()) && ok;
+        if (!ok) {
+            std::fprintf(stderr, "Failed to initialize some read filters\n");
+            return failAfterStart();
+        }
+        opts_.read_source->setReadFilters(opts_.read_filters);
+    }
+
+    for (const auto& a : algos_) {
+        try {
+            a->init();
+        } catch (const Exception& e) {
+            abortRun(e);
+        }
+    }
+
+    if (opts_.mode != MODE_NON_TRAVERSAL && walk() != 0)
+        return 1;
+
+    for (const auto& a : algos_) {
+        try {
+            a->finish();
+        } catch (const Exception& e) {
+            abortRun(e);
+        }
+    }
+
+    pool_->shutdown();
+    for (auto& a : algos_) {
+        a->collectStats(stats_);
+        a.reset();
+    }
+    algos_.clear();
+    opts_.releaseRunObjects();
+    if (!opts_.tmpdir.empty())
+        removeRunTempDir(opts_.tmpdir);
+
+    for (const auto& [key, values] : stats_) {
+        std::fprintf(stderr, "%s:", key.c_str());
+        for (const std::string& v : values)
+            std::fprintf(stderr, " %s", v.c_str());
+        std::fputc('\n', stderr);
+    }
+    printResourceSummary(log_);
+    std::fputs(log_.c_str(), stderr);
+    return 0;
+}
+
+// Help mode with algo segments: each algo prints its own usage.
+int printAlgoUsages(const CommandLine& cl)
+{
+    for (size_t i = 0; i < cl.segments.size(); ++i) {
+        if (i)
+            std::fputc('\n', stderr);
+        const CommandLine::Segment& seg = cl.segments[i];
+        if (seg.argc == 0) {
+            std::fprintf(stderr, "Missing algo name\n");
+            continue;
+        }
+        AlgoContext help;
+        help.mode = MODE_HELP;
+        optind = 1;
+        try {
+            std::unique_ptr<Algo> algo(createAlgo(help, seg.argc, seg.argv));
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int driverMain(int argc, char** argv)
+{
+    installCrashHandlers();
+    OptionParser parser;
+    parser.addOptions(kDriverOptionTable);
+    const char* program = argc > 0 ? argv[0] : "driver";
+    if (argc < 2) {
+        printDriverUsage(program, parser);
+        return 0;
+    }
+
+    CommandLine cl = cutCommandLine(argc, argv);
+    DriverOptions opts;
+    if (const char* t = std::getenv("QUORVANE_TMPDIR"))
+        opts.tmpdir = t;
+    ParsedArgs parsed;
+    try {
+        switch (parseDriverOptions(parser, cl, opts, parsed)) {
+        case OptionOutcome::EXIT_OK:
+            return 0;
+        case OptionOutcome::EXIT_ERROR:
+            return 1;
+        case OptionOutcome::RUN:
+            break;
+        }
+        if (!parsed.leftover.empty()) {
+            if (opts.mode == MODE_HELP)
+                dispatchHelp(static_cast<int>(parsed.leftover.size()), parsed.leftover.data());
+            std::fprintf(stderr, "driver: extra argument \"%s\"\n", parsed.leftover[0]);
+            return 1;
+        }
+        if (opts.mode < 0) {
+            if (opts.inputs.empty() && opts.reference.empty())
+                opts.mode = MODE_NON_TRAVERSAL;
+            else
+                opts.mode = opts.shard_regions.empty() ? MODE_TRAVERSAL : MODE_SHARDED;
+        }
+        for (const std::string& in : opts.inputs) {
+            if (in == "-") {
+                std::fprintf(stderr, "driver: Don't support \"-\" as input file name\n");
+                return 1;
+            }
+        }
+        if (!opts.shard_regions.empty() && opts.mode != MODE_SHARDED) {
+            std::fprintf(stderr, "Non-sharded mode with --shard options\n");
+            return 1;
+        }
+        if (parsed.replaceRgWithoutInput)
+            std::fputs(ERRMSG_FORMAT("Warning: No input BAM is after option --replace_rg %s\n",
+                                     parsed.lastReplaceRg.c_str()),
+                       stderr);
+        if (opts.thread_count < 0)
+            opts.thread_count = opts.mode == MODE_NON_TRAVERSAL ? 1 : hardwareThreads();
+        if (opts.traverse_group_ref_len < 1)
+            opts.traverse_group_ref_len = 1;
+        if (opts.intervals) {
+            opts.intervals->pad(opts.interval_padding);
+            opts.intervals->merge();
+        }
+        if (!opts.tmpdir.empty())
+            opts.tmpdir += "/job" + std::to_string(getpid());
+    } catch (const Exception& e) {
+        abortRun(e);
+    }
+
+    if (opts.mode == MODE_HELP) {
+        if (cl.segments.empty()) {
+            printDriverUsage(program, parser);
+            return 0;
+        }
+        return printAlgoUsages(cl);
+    }
+    if (cl.segments.empty()) {
+        std::fprintf(stderr, "Please specify at least one algo.\n");
+        printDriverUsage(program, parser);
+        return 1;
+    }
+    Run run(opts, cl);
+    return run.execute();
+}
