@@ -132,8 +132,8 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, ChunkList& chunks)
         uint32_t hi = kFirst[level] + ((end - 1) >> kShift[level]);
         for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
             for (const Chunk& c : it->second)
-                if (c.second > floor)
-                    chunks.push_back(c);
+                if (c.second > floor) // nothing before the floor reaches begin
+                    chunks.emplace_back(std::max(c.first, floor), c.second);
     }
     if (chunks.size() == first)
         return false;

@@ -151,7 +151,7 @@ void writeSharded(const std::string& path, bam_hdr_t* header, const std::vector<
     out->close();
 }
 
-const std::vector<Contig> kContigs = {{"chr1", 100000}, {"chr2", 60000}, {"chr3", 9000}};
+const std::vector<bamfix::Contig> kContigs = {{"chr1", 100000}, {"chr2", 60000}, {"chr3", 9000}};
 
 // A sorted BAM with an empty contig between chr1 and chr2 and unplaced reads
 // at the end.

@@ -1,0 +1,128 @@
+#include "algo/vcf_line_record.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "base/http/text_util.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/VCFRecord.h"
+
+namespace {
+
+typedef VCFCache::Event E;
+
+bool isSymbolic(const char* text, size_t length)
+{
+    return length >= 3 && text[0] == '<' && text[length - 1] == '>';
+}
+
+VCFRecord::Allele allele(const char* text, size_t length)
+{
+    if (isSymbolic(text, length))
+        return {lookupSymbolicAllele(text, length), 1};
+    return {text, static_cast<int32_t>(length)};
+}
+
+void splitValues(const char* text, size_t length, VCFRecord::Values& out)
+{
+    out.clear();
+    const char* end = text + length;
+    for (;;) {
+        const char* comma = static_cast<const char*>(memchr(text, ',', end - text));
+        out.emplace_back(text, comma ? comma : end);
+        if (!comma)
+            break;
+        text = comma + 1;
+    }
+}
+
+// Allele numbers of a genotype such as "0/1", "1|2" or "./.".
+void checkGenotype(const VCFRecord::Values& gt, const VCFRecord& rec, const std::string& sample)
+{
+    const long alleles = static_cast<long>(rec.alts.size()) + 1;
+    for (const std::string& v : gt) {
+        const char* p = v.c_str();
+        while (*p) {
+            if (*p >= '0' && *p <= '9') {
+                char* end;
+                long a = strtol(p, &end, 10);
+                if (a >= alleles)
+                    throw RuntimeError(ERRMSG_FORMAT(
+                        "Genotype %s of sample %s at %s:%d names allele %ld of a record with %ld alleles\n",
+                        v.c_str(), sample.c_str(), rec.contig.c_str(), rec.position + 1, a, alleles));
+                p = end;
+            } else {
+                p++;
+            }
+        }
+    }
+}
+
+} // namespace
+
+VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFRecord& rec)
+{
+    rec.clear();
+    rec.contig = ev.chrom();
+    rec.position = ev.start;
+    rec.end = ev.end;
+    if (ev.has(E::ID) && strcmp(ev.column(E::ID), ".") != 0)
+        rec.id = ev.column(E::ID);
+
+    rec.ref = "";
+    rec.refLength = 0;
+    if (ev.has(E::REF)) {
+        const char* ref = ev.column(E::REF);
+        size_t len = ev.offsets[E::ALT] - ev.offsets[E::REF];
+        len = len <= 1 ? strlen(ref) : len - 1;
+        VCFRecord::Allele a = allele(ref, len);
+        rec.ref = a.bases;
+        rec.refLength = a.length;
+    }
+    if (ev.has(E::ALT) && strcmp(ev.column(E::ALT), ".") != 0) {
+        const char* p = ev.column(E::ALT);
+        for (;;) {
+            const char* comma = strchr(p, ',');
+            size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+            rec.alts.push_back(allele(p, len));
+            if (!comma)
+                break;
+            p = comma + 1;
+        }
+    }
+    if (ev.has(E::QUAL) && strcmp(ev.column(E::QUAL), ".") != 0)
+        rec.quality = strtod(ev.column(E::QUAL), nullptr);
+    if (ev.has(E::FILTER) && strcmp(ev.column(E::FILTER), ".") != 0)
+        for (const std::string& f : splitString(ev.column(E::FILTER), ';'))
+            rec.filters.insert(f);
+
+    std::string key;
+    for (EventFieldIterator it(ev, -1); !it.done(); it.next()) {
+        if (it.keyLength == 1 && it.key[0] == '.')
+            continue;
+        key.assign(it.key, it.keyLength);
+        if (it.value)
+            splitValues(it.value, it.valueLength, rec.info[key]);
+        else
+            rec.setInfoFlag(key.c_str(), true);
+    }
+
+    for (size_t n = 0; n < header.samples.size(); n++) {
+        const std::string& sample = header.samples[n];
+        for (EventFieldIterator it(ev, static_cast<int>(n)); !it.done(); it.next()) {
+            key.assign(it.key, it.keyLength);
+            bool gt = key == "GT";
+            // "." and trailing fields left out are missing values.
+            if (!gt && (it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')))
+                continue;
+            VCFRecord::Values& values = rec.format[sample][key];
+            splitValues(it.value, it.valueLength, values);
+            if (gt)
+                checkGenotype(values, rec, sample);
+        }
+    }
+    return &rec;
+}

@@ -1,0 +1,489 @@
+#include "readdata/GVCFWriter.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "base/http/text_util.h"
+#include "readdata/VCFRecord.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+const std::vector<std::string> kBlockSamples = {"samples"};
+
+// Drops the first n per-position entries.
+void trimFront(GQBlock& b, uint32_t n)
+{
+    n = std::min<uint32_t>(n, static_cast<uint32_t>(b.GQs.size()));
+    b.GQs.erase(b.GQs.begin(), b.GQs.begin() + n);
+    b.DPs.erase(b.DPs.begin(), b.DPs.begin() + std::min<size_t>(n, b.DPs.size()));
+    b.bases.erase(b.bases.begin(), b.bases.begin() + std::min<size_t>(n, b.bases.size()));
+}
+
+// Shortens a normal block to end at e.
+void cutTo(GQBlock& b, uint32_t e)
+{
+    size_t n = e - b.start;
+    if (b.GQs.size() > n)
+        b.GQs.resize(n);
+    if (b.DPs.size() > n)
+        b.DPs.resize(n);
+    if (b.bases.size() > n)
+        b.bases.resize(n);
+    b.end = e;
+}
+
+// b2 becomes empty at its end and the two change places.
+void drop(GQBlock& b1, GQBlock& b2)
+{
+    b2.clear(b2.end);
+    b1.swap(b2);
+}
+
+// The value text of INFO's END= entry, or null.
+const char* infoEnd(const char* info)
+{
+    for (const char* p = info; *p;) {
+        if (strncmp(p, "END=", 4) == 0)
+            return p + 4;
+        const char* semi = strchr(p, ';');
+        if (!semi)
+            break;
+        p = semi + 1;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
+{
+    std::vector<std::string> keys = splitString(format, ':');
+    std::vector<std::string> vals = splitString(sample, ':');
+    VASSERT(keys.size() == vals.size());
+    size_t n = gqblk.end - gqblk.start;
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (keys[i] == "DP") {
+            gqblk.DPs.assign(n, atoi(vals[i].c_str()));
+        } else if (keys[i] == "GQ") {
+            gqblk.GQs.assign(n, atoi(vals[i].c_str()));
+        } else if (keys[i] == "PL") {
+            gqblk.minPL.clear();
+            for (const std::string& v : splitString(vals[i], ','))
+                gqblk.minPL.push_back(atoi(v.c_str()));
+        }
+    }
+    VASSERT(!gqblk.DPs.empty());
+    VASSERT(!gqblk.GQs.empty());
+    gqblk.bases.assign(n, '.');
+    gqblk.bandLow = gqblk.bandHigh = gqblk.GQs[0];
+}
+
+void mergeGQBlock(GQBlock& b1, GQBlock& b2)
+{
+    const uint32_t s1 = b1.start, e1 = b1.end, s2 = b2.start, e2 = b2.end;
+    const bool r1 = s1 > e1, r2 = s2 > e2;
+    if (!r1 && !r2) {
+        if (e2 <= s1) {
+            drop(b1, b2);
+        } else if (e2 <= e1) { // s1 < e2
+            cutTo(b1, e2);
+            drop(b1, b2);
+        } else if (e1 < s2) {
+            // a gap: b1 is complete
+        } else if (b1.bandLow != b2.bandLow) { // s2 <= e1 < e2
+            trimFront(b2, e1 - s2);
+            b2.start = e1;
+        } else {
+            size_t from = e1 - s2;
+            b1.GQs.insert(b1.GQs.end(), b2.GQs.begin() + std::min(from, b2.GQs.size()), b2.GQs.end());
+            b1.DPs.insert(b1.DPs.end(), b2.DPs.begin() + std::min(from, b2.DPs.size()), b2.DPs.end());
+            b1.bases.insert(b1.bases.end(), b2.bases.begin() + std::min(from, b2.bases.size()),
+                            b2.bases.end());
+            VASSERT(b1.minPL.size() == b2.minPL.size());
+            for (size_t i = 0; i < b1.minPL.size(); i++)
+                b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
+            b1.end = e2;
+            drop(b1, b2);
+        }
+    } else if (r1 && !r2) {
+        if (e2 <= s1) {
+            drop(b1, b2);
+        } else if (s1 >= s2) {
+            trimFront(b2, s1 - s2);
+            b2.start = s1;
+        }
+    } else if (!r1 && r2) {
+        if (e2 < s1) {
+            drop(b1, b2);
+        } else if (e2 > e1) {
+            // b2 lies beyond b1
+        } else {
+            cutTo(b1, e2);
+        }
+    } else if (e2 <= e1 || s1 >= s2) {
+        drop(b1, b2);
+    }
+}
+
+GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& param)
+    : VCFWriter(name, param)
+{
+}
+
+GVCFWriter::~GVCFWriter() = default;
+
+VCFWriter* GVCFWriter::clone()
+{
+    GVCFWriter* w = new GVCFWriter(name_, param_);
+    w->makeCloneOf(*this);
+    return w;
+}
+
+void GVCFWriter::writeBlockLine(GQBlock& b, const std::string& contig, bool restart)
+{
+    if (!GQBlock::writeLine(b, out_, contig.c_str()))
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s\n", name_.c_str(),
+                                         path_.c_str(), out_->strerror()));
+    if (restart)
+        current_->start(out_->seek(0, SEEK_CUR));
+}
+
+void GVCFWriter::writeGQBlock(GQBlock& b, int mode)
+{
+    VASSERT(current_);
+    if (mode != 0) {
+        writeBlockLine(b, current_->name, mode < 0);
+    } else if (b.start < b.end) {
+        VCFRecord rec(b, current_->name.c_str(), kBlockSamples[0].c_str());
+        rec.write(out_, kBlockSamples);
+        int err = out_->error();
+        indexRecord(b.start, b.end);
+        if (err)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s\n", name_.c_str(),
+                                             path_.c_str(), out_->strerror()));
+    }
+    b.clear(b.end);
+}
+
+void GVCFWriter::append(VCFWriter::Result* result, IOHandle* S)
+{
+    GenomeIndex::ContigIndex* C = result ? result->ci : nullptr;
+    Result* R = dynamic_cast<Result*>(result);
+    // A plain result carries records but no blocks.
+    Result plain;
+    GQBlock& H = R ? R->head : plain.head;
+    GQBlock& T = R ? R->tail : plain.tail;
+    GQBlock& P = pending_;
+
+    if (!C || !current_ || current_->name != C->name) {
+        if (C) {
+            // A partial file's only block of a contig is also its leading
+            // block: it may continue the previous file's, so it stays open.
+            if (param_.exact && leadingBlockPending_ && P.start < P.end)
+                writeGQBlock(P, -1);
+            else if (current_)
+                writeGQBlock(P, 0);
+        } else if (!param_.exact && current_) {
+            writeGQBlock(P, 0);
+        }
+        std::string last = current_ ? current_->name : std::string();
+        recordIndexer_.drain();
+        const auto& q = recordIndexer_.q;
+        VASSERT(q.empty());
+        finishCurrent();
+        if (!C && param_.exact && !last.empty())
+            writeBlockLine(P, last, false);
+        P.clear(0);
+        if (!C)
+            return;
+        current_ = index_->newContigIndex(C->name.c_str());
+        current_->start(out_->seek(0, SEEK_CUR));
+        leadingBlockPending_ = param_.exact;
+    }
+
+    if (C->count > 0 && (H.end <= P.start || H.end <= P.end))
+        reconcile(S, C, H);
+
+    mergeGQBlock(P, H);
+    if (P.start < P.end) {
+        writeGQBlock(P, leadingBlockPending_ ? -1 : 0);
+        leadingBlockPending_ = false;
+    }
+    P.swap(H);
+
+    mergeGQBlock(P, T);
+    if (P.start < P.end) {
+        writeGQBlock(P, leadingBlockPending_ ? -1 : 0);
+        leadingBlockPending_ = false;
+    }
+
+    if (C->count > 0) {
+        if (leadingBlockPending_) {
+            writeGQBlock(P, -1);
+            leadingBlockPending_ = false;
+        }
+        copy(S, C);
+    }
+    P.swap(T);
+}
+
+void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
+{
+    GQBlock& P = pending_;
+    H.clear(H.end);
+    if (S->seek(C->startOffset, SEEK_SET) < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read from temp file, %s\n", name_.c_str(),
+                                         S->strerror()));
+    int64_t consumed = 0;
+    int64_t stop = C->startOffset;
+    int64_t rc = 0;
+    char buf[1024];
+    // The head block starts at the pending block's start, where the line
+    // has no base: only a reversed pending block knows it.
+    auto fillHead = [&](uint32_t from, uint32_t to, int nfld, char** fld) {
+        VASSERT(nfld > 9);
+        H.start = from;
+        H.end = to;
+        parseGQBlock(H, fld[8], fld[9]);
+        if (!H.bases.empty())
+            H.bases[0] = P.reversed() && !P.bases.empty() ? P.bases[0] : '.';
+    };
+    for (;;) {
+        int64_t n = S->read_until(buf, 1023, '\n');
+        if (n <= 0) {
+            rc = n;
+            break;
+        }
+        bool complete = buf[n - 1] == '\n';
+        size_t len = complete ? n - 1 : n;
+        while (!complete) {
+            char skip[1024];
+            int64_t m = S->read_until(skip, sizeof skip, '\n');
+            if (m <= 0) {
+                rc = m;
+                break;
+            }
+            complete = skip[m - 1] == '\n';
+        }
+        if (rc < 0)
+            break;
+        int64_t after = S->seek(0, SEEK_CUR);
+        buf[len] = '\0';
+        char* fld[10];
+        int nfld = 0;
+        char* p = buf;
+        fld[nfld++] = p;
+        while (nfld < 10 && (p = strchr(p, '\t'))) {
+            *p++ = '\0';
+            fld[nfld++] = p;
+        }
+        if (nfld < 4)
+            continue;
+        if (C->name != fld[0])
+            break;
+        if (nfld == 10) {
+            // Only the first sample column counts.
+            if (char* t = strchr(fld[9], '\t'))
+                *t = '\0';
+        }
+        uint32_t pos = static_cast<uint32_t>(atoi(fld[1]) - 1);
+        uint32_t end = pos + static_cast<uint32_t>(strlen(fld[3]));
+        bool hasEnd = false;
+        if (nfld >= 8) {
+            if (const char* e = infoEnd(fld[7])) {
+                end = static_cast<uint32_t>(strtoul(e, nullptr, 10));
+                hasEnd = true;
+            }
+        }
+        H.clear(pos);
+        const uint32_t Ps = P.start, Pe = P.end;
+        bool consume;
+        if (pos < Ps) {
+            if ((pos <= Pe || end <= Ps) && (end <= Ps || end <= Pe)) {
+                consume = true;
+            } else if (pos <= Pe) { // the line ends beyond both
+                consume = true;
+                if (Ps < Pe && !hasEnd) {
+                    size_t grow = end - Pe;
+                    P.bases.insert(P.bases.end(), grow, '.');
+                    P.GQs.insert(P.GQs.end(), grow, P.GQs.empty() ? 0 : P.GQs.back());
+                    P.DPs.insert(P.DPs.end(), grow, P.DPs.empty() ? 0 : P.DPs.back());
+                    P.end = end;
+                } else if (Ps < Pe) {
+                    fillHead(Pe, end, nfld, fld);
+                    P.end = end;
+                    P.bases.insert(P.bases.end(), H.bases.begin(), H.bases.end());
+                    P.GQs.insert(P.GQs.end(), H.GQs.begin(), H.GQs.end());
+                    P.DPs.insert(P.DPs.end(), H.DPs.begin(), H.DPs.end());
+                    H.clear(H.end);
+                } else if (hasEnd) {
+                    fillHead(Ps, end, nfld, fld);
+                }
+            } else if (!hasEnd) { // pos > Pe: a reversed pending block
+                H.clear(Ps);
+                consume = false;
+            } else {
+                fillHead(Ps, end, nfld, fld);
+                consume = true;
+            }
+        } else if (pos < Pe) {
+            cutTo(P, pos);
+            consume = false;
+        } else if (!hasEnd || pos == Ps || Ps < Pe) {
+            consume = false;
+        } else {
+            fillHead(Ps, end, nfld, fld);
+            consume = true;
+        }
+        if (!consume)
+            break;
+        consumed++;
+        stop = after;
+        if (!H.empty())
+            break;
+    }
+    if (rc < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read from temp file, %s\n", name_.c_str(),
+                                         S->strerror()));
+    S->seek(stop, SEEK_SET);
+    C->setOffsetFloor(consumed, stop);
+}
+
+void GVCFWriter::merge(const std::string& path)
+{
+    int64_t t = out_->seek(0, SEEK_CUR);
+    std::unique_ptr<GenomeIndex> L(index_->clone());
+    if (!L->load(path))
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load index for file %s\n", name_.c_str(),
+                                         path.c_str()));
+    // A partial file without records may still carry blocks: only a file
+    // that lists no contig at all has nothing to give.
+    if (t != 0 && L->total() == 0 && L->contigs().empty())
+        return;
+    // As VCFWriter::merge: the first file with records gives the output
+    // its index kind, and every file must be of that kind.
+    if (index_->total() == 0 && !(current_ && current_->count > 0)) {
+        delete index_;
+        index_ = L->clone();
+        if (current_) {
+            GenomeIndex::ContigIndex* again = index_->newContigIndex(current_->name.c_str());
+            again->start(current_->startOffset);
+            delete current_;
+            current_ = again;
+        }
+    }
+    std::unique_ptr<GenomeIndex::ContigIndex> probe(index_->newContigIndex(""));
+    for (const Contig& c : L->contigs()) {
+        GenomeIndex::ContigIndex* ci = L->getContigIndex(c.name);
+        bool same = !ci || typeid(*ci) == typeid(*probe);
+        L->releaseContigIndex(ci);
+        if (!same)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",
+                                             name_.c_str(), path.c_str()));
+    }
+    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
+    if (!in)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s, %s\n", name_.c_str(),
+                                         path.c_str(), strerror(errno)));
+    copyMergeHeader(in.get(), path, t == 0, true);
+
+    auto readBlock = [&](GQBlock& b, char* name) {
+        if (!GQBlock::readLine(b, in.get(), name, 1024))
+            throw RuntimeError(ERRMSG_FORMAT("%s: Invalid FGQB line format in file %s\n",
+                                             name_.c_str(), path.c_str()));
+        return name[0] != '\0';
+    };
+    int64_t o = in->seek(0, SEEK_CUR);
+    GQBlock W;
+    char wname[1024];
+    char bname[1024];
+    // o stays after the last block line read, so that the lines of a
+    // contig without records are found after its leading line.
+    if (readBlock(W, wname))
+        o = in->seek(0, SEEK_CUR);
+    Result r;
+    std::vector<std::string> names;
+    for (const Contig& c : L->contigs())
+        names.emplace_back(c.name);
+    try {
+        for (const std::string& name : names) {
+            r.ci = L->getContigIndex(name.c_str());
+            if (!r.ci)
+                continue;
+            bool fromW = false;
+            if (wname[0]) {
+                if (name != wname) {
+                    VASSERT(r.ci->count == 0);
+                    L->releaseContigIndex(r.ci);
+                    r.ci = nullptr;
+                    continue;
+                }
+                r.head.swap(W);
+                W.clear(0);
+                wname[0] = '\0';
+                fromW = true;
+            } else {
+                r.head.clear(0);
+            }
+            // Without a line of its own after them, a contig's records end
+            // its blocks in this file: the tail lies beyond them all, so the
+            // pending block is written before the records are copied. A
+            // contig without records keeps the pending block open.
+            r.tail.clear(r.ci->count > 0 ? UINT32_MAX : 0);
+            int64_t Q = r.ci->currentOffset;
+            // An index of another kind may keep offsets for a contig
+            // without records; its lines, if any, lie at o.
+            if (Q < r.ci->startOffset || r.ci->count == 0) {
+                VASSERT(r.ci->count == 0);
+                Q = o;
+            }
+            int64_t next = Q;
+            if (o < Q || fromW) {
+                if (in->seek(Q, SEEK_SET) < 0)
+                    throw RuntimeError(ERRMSG_FORMAT("%s: Invalid FGQB line format in file %s\n",
+                                                     name_.c_str(), path.c_str()));
+                GQBlock b;
+                if (readBlock(b, bname)) {
+                    next = in->seek(0, SEEK_CUR);
+                    if (name == bname) {
+                        r.tail.swap(b);
+                    } else {
+                        W.swap(b);
+                        memcpy(wname, bname, sizeof wname);
+                    }
+                }
+            }
+            if (o >= Q && !fromW) {
+                VASSERT(Q == o);
+                VASSERT(r.ci->count == 0);
+                r.tail.swap(r.head);
+                r.head.clear(0);
+            }
+            GenomeIndex::ContigIndex* done = index_->getContigIndex(name.c_str());
+            if (done) {
+                index_->releaseContigIndex(done);
+                if (!current_ || current_->name != name)
+                    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s out of order\n",
+                                                     name_.c_str(), path.c_str()));
+            }
+            append(&r, in.get());
+            L->releaseContigIndex(r.ci);
+            r.ci = nullptr;
+            o = next;
+        }
+    } catch (...) {
+        if (r.ci)
+            L->releaseContigIndex(r.ci);
+        r.ci = nullptr;
+        throw;
+    }
+}

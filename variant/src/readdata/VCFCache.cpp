@@ -1,0 +1,847 @@
+#include "readdata/VCFCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "readdata/FAHandle.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+typedef VCFCache::CacheBlock CacheBlock;
+
+// Sizes accepted from the environment: a block must hold its header and a
+// useful line, and a 32-bit length must describe any block.
+const uint32_t kMinBlockSize = 256;
+const uint32_t kMaxBlockSize = 1u << 30;
+
+std::atomic<uint64_t> gBlocksAllocated{0};
+std::mutex gStatMutex;
+
+// Standard blocks kept for reuse by the calling thread.
+struct FreeList {
+    CacheBlock* head = nullptr;
+    CacheBlock* tail = nullptr;
+    uint32_t count = 0;
+
+    ~FreeList()
+    {
+        while (head) {
+            CacheBlock* b = head;
+            head = b->next;
+            free(b);
+        }
+    }
+};
+thread_local FreeList tlsFree;
+
+CacheBlock* newBlock(uint32_t size)
+{
+    void* p = malloc(size);
+    if (!p)
+        throw std::bad_alloc();
+    CacheBlock* b = static_cast<CacheBlock*>(p);
+    b->capacity = size - static_cast<uint32_t>(sizeof(CacheBlock));
+    return b;
+}
+
+uint32_t standardCapacity()
+{
+    return VCFCache::settings().blockSize - static_cast<uint32_t>(sizeof(CacheBlock));
+}
+
+uint32_t boundedSize(const char* name, uint32_t dflt, uint32_t lo, uint32_t hi)
+{
+    const char* text = getenv(name);
+    if (!text)
+        return dflt;
+    // Parse wide so that values beyond 32 bits are seen, not wrapped.
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || v <= 0 || errno == ERANGE)
+        return dflt;
+    unsigned long long mult = 1;
+    switch (*end) {
+    case 'K': case 'k': mult = 1024ull; break;
+    case 'M': case 'm': mult = 1048576ull; break;
+    case 'G': case 'g': mult = 1073741824ull; break;
+    case '\0': break;
+    default: return dflt;
+    }
+    unsigned long long bytes = static_cast<unsigned long long>(v);
+    if (bytes > (1ull << 40) / mult || bytes * mult < lo || bytes * mult > hi) {
+        fprintf(stderr, ERRMSG_LOOKUP("Ignoring %s=%s: the value must lie between %u and %u\n"),
+                name, text, lo, hi);
+        return dflt;
+    }
+    return static_cast<uint32_t>(bytes * mult);
+}
+
+// The value text of the INFO entry END= (at the start or after a ';'), or
+// null; a key that merely ends in END does not count.
+const char* findEnd(const char* info)
+{
+    for (const char* p = info; *p;) {
+        if (strncmp(p, "END=", 4) == 0)
+            return p + 4;
+        const char* semi = strchr(p, ';');
+        if (!semi)
+            break;
+        p = semi + 1;
+    }
+    return nullptr;
+}
+
+int32_t leadingNumber(const char* p)
+{
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > INT32_MAX)
+            return INT32_MAX;
+    }
+    return static_cast<int32_t>(v);
+}
+
+// Puts a stream back where it was, also when an exception passes.
+struct OffsetKeeper {
+    IOHandle* stream;
+    int64_t offset;
+    ~OffsetKeeper() { stream->seek(offset, SEEK_SET); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- settings
+
+uint32_t VCFCache::parseSize(const char* text, uint32_t dflt)
+{
+    if (!text)
+        return dflt;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || v <= 0)
+        return dflt;
+    unsigned long mult = 1;
+    switch (*end) {
+    case 'K': case 'k': mult = 1024ul; break;
+    case 'M': case 'm': mult = 1048576ul; break;
+    case 'G': case 'g': mult = 1073741824ul; break;
+    case '\0': break;
+    default: return dflt;
+    }
+    return static_cast<uint32_t>(static_cast<unsigned long>(v) * mult);
+}
+
+VCFCache::Settings& VCFCache::settings()
+{
+    static Settings s = [] {
+        Settings d;
+        d.maxRecordSize = boundedSize("MAX_VCF_RECORD_SIZE", d.maxRecordSize, kMinBlockSize,
+                                      kMaxBlockSize);
+        d.blockSize = boundedSize("VCFCACHE_BLOCKSIZE", d.blockSize, kMinBlockSize, kMaxBlockSize);
+        d.minSkip = parseSize(getenv("VCFCACHE_MINSKIP"), d.minSkip);
+        d.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        return d;
+    }();
+    return s;
+}
+
+uint64_t VCFCache::blocksAllocated()
+{
+    return gBlocksAllocated.load();
+}
+
+// ------------------------------------------------------------------- Event
+
+int VCFCache::Event::parse(char* text)
+{
+    line = text;
+    char* p = strchr(text, '\t');
+    if (!p)
+        return -1;
+    *p++ = '\0';
+    int64_t pos = 0;
+    int digits = 0;
+    char* q = p;
+    while (*q >= '0' && *q <= '9') {
+        pos = pos * 10 + (*q++ - '0');
+        if (++digits > 10)
+            return -1;
+    }
+    if (*q != '\t' || pos > INT32_MAX)
+        return -1;
+    start = digits ? static_cast<int32_t>(pos - 1) : -1;
+    *q++ = '\0';
+    offsets[0] = static_cast<uint32_t>(q - text);
+    ncols = 1;
+    while (ncols < 8) {
+        char* t = strchr(q, '\t');
+        if (!t)
+            break;
+        *t = '\0';
+        q = t + 1;
+        offsets[ncols++] = static_cast<uint32_t>(q - text);
+    }
+    uint32_t past = static_cast<uint32_t>(q + strlen(q) + 1 - text);
+    for (uint32_t i = ncols; i < 9; i++)
+        offsets[i] = past;
+    const char* endValue = has(INFO) ? findEnd(column(INFO)) : nullptr;
+    if (endValue)
+        end = leadingNumber(endValue);
+    else if (offsets[ALT] > offsets[REF])
+        end = start + static_cast<int32_t>(offsets[ALT] - offsets[REF] - 1);
+    else
+        end = start;
+    return 0;
+}
+
+// ------------------------------------------------------ EventFieldIterator
+
+EventFieldIterator::EventFieldIterator(const VCFCache::Event& ev, int col) : event(ev), column(col)
+{
+    typedef VCFCache::Event E;
+    if (col < 0) {
+        if (ev.has(E::INFO) && *ev.column(E::INFO))
+            keyCursor_ = ev.column(E::INFO);
+    } else if (ev.has(E::SAMPLE) && *ev.column(E::FORMAT)) {
+        // Sites-only lines and missing sample columns leave it exhausted.
+        const char* s = ev.column(E::SAMPLE);
+        for (int i = 0; i < col && s; i++) {
+            s = strchr(s, '\t');
+            if (s)
+                s++;
+        }
+        if (s) {
+            const char* t = strchr(s, '\t');
+            sampleEnd = t ? t : s + strlen(s);
+            keyCursor_ = ev.column(E::FORMAT);
+            valueCursor_ = s;
+        }
+    }
+    index = 0;
+    if (!next())
+        index = -1;
+}
+
+bool EventFieldIterator::next()
+{
+    if (index < 0)
+        return false;
+    if (!keyCursor_) {
+        index = -1;
+        key = value = nullptr;
+        keyLength = valueLength = 0;
+        return false;
+    }
+    index++;
+    const char* k = keyCursor_;
+    if (column < 0) {
+        const char* e = k;
+        while (*e && *e != ';')
+            e++;
+        const char* eq = static_cast<const char*>(memchr(k, '=', e - k));
+        key = k;
+        if (eq) {
+            keyLength = static_cast<int>(eq - k);
+            value = eq + 1;
+            valueLength = static_cast<int>(e - eq - 1);
+        } else {
+            keyLength = static_cast<int>(e - k);
+            value = nullptr;
+            valueLength = 0;
+        }
+        keyCursor_ = *e ? e + 1 : nullptr;
+        return true;
+    }
+    const char* e = k;
+    while (*e && *e != ':')
+        e++;
+    key = k;
+    keyLength = static_cast<int>(e - k);
+    keyCursor_ = *e ? e + 1 : nullptr;
+    if (valueCursor_) {
+        const char* v = valueCursor_;
+        const char* ve = v;
+        while (ve < sampleEnd && *ve != ':')
+            ve++;
+        value = v;
+        valueLength = static_cast<int>(ve - v);
+        valueCursor_ = ve < sampleEnd ? ve + 1 : nullptr;
+    } else {
+        value = sampleEnd;
+        valueLength = 0;
+    }
+    return true;
+}
+
+// --------------------------------------------------------------- VCFCache
+
+VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
+{
+    settings();
+    std::unique_ptr<IOHandle> stream(openIOHandleGz(path.c_str(), "r"));
+    if (!stream)
+        throw RuntimeError(
+            ERRMSG_FORMAT("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+    char buf[1024];
+    int64_t n = stream->read(buf, sizeof buf - 1);
+    if (n < 0)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to read vcf file %s: %s\n", path.c_str(),
+                                         stream->strerror()));
+    if (n == 0)
+        throw RuntimeError(ERRMSG_FORMAT("Empty vcf file %s\n", path.c_str()));
+    buf[n] = '\0';
+    int major = 0, minor = 0;
+    if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+        throw RuntimeError(ERRMSG_FORMAT("Unrecognized format for vcf file %s\n", path.c_str()));
+    if (major != 4)
+        throw RuntimeError(ERRMSG_FORMAT("Unsupported format v%d.%d for vcf file %s\n", major, minor,
+                                         path.c_str()));
+    std::unique_ptr<GenomeIndex> index(createGenomeIndex(path, param));
+    if (!index->load(path))
+        throw RuntimeError(ERRMSG_FORMAT("Failed to load index for %s\n", path.c_str()));
+    stream_ = stream.release();
+    index_ = index.release();
+}
+
+VCFCache::VCFCache(const VCFCache& o)
+    : path_(o.path_), index_(o.index_), isCopy_(true), parent_(const_cast<Counters*>(&o.counters_)),
+      blockSizeOverride_(o.blockSizeOverride_)
+{
+    stream_ = o.stream_->dup();
+    if (!stream_)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to open vcf file %s: %s\n", path_.c_str(),
+                                         o.stream_->strerror()));
+}
+
+VCFCache::~VCFCache()
+{
+    clearCache();
+    if (ci_)
+        index_->releaseContigIndex(ci_);
+    ci_ = nullptr;
+    delete stream_;
+    if (!isCopy_)
+        delete index_;
+    if (settings().dumpStat) {
+        std::lock_guard<std::mutex> guard(gStatMutex);
+        if (parent_) {
+            parent_->fills += counters_.fills;
+            parent_->seeks += counters_.seeks;
+            parent_->records += counters_.records;
+            parent_->skipped += counters_.skipped;
+            parent_->dropped += counters_.dropped;
+            parent_->fetched += counters_.fetched;
+            parent_->peakBlocks = std::max(parent_->peakBlocks, counters_.peakBlocks);
+            parent_->largestBlock = std::max(parent_->largestBlock, counters_.largestBlock);
+        } else {
+            counters_.largestBlock = std::max<uint64_t>(counters_.largestBlock, settings().blockSize);
+            fprintf(stderr,
+                    "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched "
+                    "%lu/%lu/%lu cbs/cbn/cbz %s\n",
+                    static_cast<unsigned long>(counters_.fills),
+                    static_cast<unsigned long>(counters_.seeks),
+                    static_cast<unsigned long>(counters_.records),
+                    static_cast<unsigned long>(counters_.skipped),
+                    static_cast<unsigned long>(counters_.dropped),
+                    static_cast<unsigned long>(counters_.fetched),
+                    static_cast<unsigned long>(counters_.largestBlock),
+                    static_cast<unsigned long>(counters_.peakBlocks),
+                    static_cast<unsigned long>(blocksAllocated()), path_.c_str());
+        }
+    }
+    while (head_) {
+        CacheBlock* b = head_;
+        head_ = b->next;
+        free(b);
+    }
+}
+
+// ------------------------------------------------------------ block store
+
+CacheBlock* VCFCache::allocBlock()
+{
+    CacheBlock* b;
+    if (blockSizeOverride_) {
+        b = newBlock(blockSizeOverride_);
+        counters_.largestBlock = std::max<uint64_t>(counters_.largestBlock, blockSizeOverride_);
+    } else {
+        b = tlsFree.head;
+        // A block left from before a settings change is not reused.
+        if (b && b->capacity != standardCapacity()) {
+            tlsFree.head = b->next;
+            if (!tlsFree.head)
+                tlsFree.tail = nullptr;
+            tlsFree.count--;
+            free(b);
+            b = nullptr;
+        }
+        if (b) {
+            tlsFree.head = b->next;
+            if (!tlsFree.head)
+                tlsFree.tail = nullptr;
+            tlsFree.count--;
+        } else {
+            b = newBlock(settings().blockSize);
+            ++gBlocksAllocated;
+        }
+    }
+    b->next = nullptr;
+    b->used = 0;
+    b->minStart = 0xFFFFFFFFu;
+    b->maxEnd = 0;
+    b->nevents = 0;
+    return b;
+}
+
+void VCFCache::releaseBlock(CacheBlock* b)
+{
+    if (b->capacity > standardCapacity() || !isCopy_) {
+        free(b);
+        return;
+    }
+    b->next = tlsFree.head;
+    tlsFree.head = b;
+    if (!tlsFree.tail)
+        tlsFree.tail = b;
+    tlsFree.count++;
+}
+
+void VCFCache::appendBlock(CacheBlock* b)
+{
+    b->next = nullptr;
+    if (tail_)
+        tail_->next = b;
+    else
+        head_ = b;
+    tail_ = b;
+    nblocks_++;
+}
+
+void VCFCache::notePeak()
+{
+    counters_.peakBlocks = std::max<uint64_t>(counters_.peakBlocks, nblocks_);
+}
+
+void VCFCache::clearCache()
+{
+    notePeak();
+    for (const Event& e : events_)
+        if (static_cast<uint32_t>(e.start) >= coveredEnd_)
+            counters_.dropped++;
+    events_.clear();
+    if (!head_)
+        return;
+    if (!blockSizeOverride_) {
+        if (tlsFree.tail)
+            tlsFree.tail->next = head_;
+        else
+            tlsFree.head = head_;
+        tlsFree.tail = tail_;
+        tlsFree.count += nblocks_;
+    } else {
+        while (head_) {
+            CacheBlock* b = head_;
+            head_ = b->next;
+            releaseBlock(b);
+        }
+    }
+    head_ = tail_ = nullptr;
+    nblocks_ = 0;
+}
+
+// ------------------------------------------------------------------ window
+
+void VCFCache::setContig(const char* name)
+{
+    GenomeIndex::ContigIndex* c = name ? index_->getContigIndex(name) : nullptr;
+    if (c == ci_) {
+        if (c)
+            index_->releaseContigIndex(c);
+        return;
+    }
+    clearCache();
+    GenomeIndex::ContigIndex* prev = ci_;
+    ci_ = c;
+    cacheStart_ = coveredEnd_ = 0;
+    positioned_ = false;
+    if (prev)
+        index_->releaseContigIndex(prev);
+}
+
+void VCFCache::advance(uint32_t start, uint32_t end)
+{
+    if (start < cacheStart_) {
+        clearCache();
+        cacheStart_ = start;
+        coveredEnd_ = 0;
+        positioned_ = false;
+    } else if (start > cacheStart_) {
+        notePeak();
+        // Whole blocks go, and with them exactly the events whose text
+        // they hold: those lead the queue, as blocks and events are both
+        // kept in file order.
+        size_t drop = 0;
+        while (head_ && head_->maxEnd <= start) {
+            CacheBlock* b = head_;
+            head_ = b->next;
+            if (!head_)
+                tail_ = nullptr;
+            nblocks_--;
+            drop += b->nevents;
+            releaseBlock(b);
+        }
+        if (!head_)
+            events_.clear();
+        else
+            events_.erase(events_.begin(), events_.begin() + std::min(drop, events_.size()));
+        cacheStart_ = start;
+    }
+    if (coveredEnd_ >= end)
+        return;
+    uint32_t prev = coveredEnd_;
+    uint32_t from = start;
+    if (coveredEnd_ != 0 &&
+        static_cast<uint64_t>(start) < static_cast<uint64_t>(coveredEnd_) + settings().minSkip)
+        from = coveredEnd_;
+    fill(from, end, prev);
+    coveredEnd_ = end;
+    if (!events_.empty() && static_cast<uint32_t>(events_.back().start) > coveredEnd_)
+        coveredEnd_ = static_cast<uint32_t>(events_.back().start);
+}
+
+void VCFCache::getEvents(uint32_t start, uint32_t end, std::vector<const Event*>& out)
+{
+    for (const Event& e : events_) {
+        if (static_cast<uint32_t>(e.start) >= end)
+            break;
+        if (static_cast<uint32_t>(e.end) > start) {
+            out.push_back(&e);
+            counters_.fetched++;
+        }
+    }
+}
+
+void VCFCache::throwRead(int64_t) const
+{
+    throw RuntimeError(
+        ERRMSG_FORMAT("Failed to read vcf file %s, %s\n", path_.c_str(), stream_->strerror()));
+}
+
+void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
+{
+    if (!ci_)
+        return;
+    counters_.fills++;
+    ChunkList chunks;
+    if (from == prevCovered && positioned_) {
+        chunks.emplace_back(offset_, ci_->currentOffset);
+    } else {
+        positioned_ = false;
+        clearCache();
+        if (!ci_->query(from, to, chunks) || chunks.empty())
+            return;
+        if (stream_->seek(chunks[0].first, SEEK_SET) < 0)
+            throwRead(-1);
+        counters_.seeks++;
+        offset_ = chunks[0].first;
+    }
+    const int64_t firstBegin = chunks[0].first;
+    size_t ck = 0;
+    const Settings& set = settings();
+
+    CacheBlock* blk = tail_ ? tail_ : allocBlock();
+    // A block leaves the fill: the tail stays listed, a new block is listed
+    // when it holds lines and returned otherwise.
+    auto retire = [this](CacheBlock* b) {
+        if (b == tail_)
+            return;
+        if (b->nevents)
+            appendBlock(b);
+        else
+            releaseBlock(b);
+    };
+    uint32_t partial = 0; // bytes of an unfinished line after blk->used
+    int64_t lineOffset = offset_;
+    bool done = false;
+    try {
+        while (!done) {
+            while (from < to || partial) {
+                int64_t space = static_cast<int64_t>(blk->capacity) - blk->used - 1 - partial;
+                // A partial line always moves into a block with room left.
+                VASSERT(space > 0 || partial == 0);
+                if (space <= 0)
+                    break;
+                if (partial == 0) {
+                    if (ck < chunks.size() && offset_ >= chunks[ck].second) {
+                        while (ck < chunks.size() && chunks[ck].second <= offset_)
+                            ck++;
+                        if (ck == chunks.size()) {
+                            done = true;
+                            break;
+                        }
+                        if (chunks[ck].first > offset_) {
+                            if (stream_->seek(chunks[ck].first, SEEK_SET) < 0)
+                                throwRead(-1);
+                            counters_.seeks++;
+                            offset_ = chunks[ck].first;
+                        }
+                    } else if (ck >= chunks.size()) {
+                        done = true;
+                        break;
+                    }
+                    lineOffset = offset_;
+                }
+                char* dst = blk->text() + blk->used + partial;
+                int64_t n = stream_->read_until(dst, static_cast<size_t>(space), '\n');
+                if (n < 0)
+                    throwRead(n);
+                if (n == 0) {
+                    if (partial)
+                        throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+                    done = true;
+                    break;
+                }
+                if (dst[n - 1] != '\n') {
+                    if (n < space)
+                        throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+                    partial += static_cast<uint32_t>(n);
+                    if (blk->used == 0) {
+                        uint32_t size = blockSizeOverride_ ? blockSizeOverride_ : set.blockSize;
+                        if (size >= set.maxRecordSize)
+                            throw RuntimeError(
+                                ERRMSG_FORMAT("Cannot handle vcf lines longer than %d in file %s\n",
+                                              static_cast<int>(partial), path_.c_str()));
+                        blockSizeOverride_ =
+                            static_cast<uint32_t>(std::min<uint64_t>(set.maxRecordSize, 2ull * size));
+                    }
+                    CacheBlock* nb = allocBlock();
+                    memcpy(nb->text(), blk->text() + blk->used, partial);
+                    retire(blk);
+                    blk = nb;
+                    continue;
+                }
+                uint32_t len = partial + static_cast<uint32_t>(n);
+                partial = 0;
+                char* text = blk->text() + blk->used;
+                text[len - 1] = '\0';
+                int64_t after = stream_->seek(0, SEEK_CUR);
+                if (text[0] == '#') {
+                    offset_ = after;
+                    continue;
+                }
+                counters_.records++;
+                Event ev;
+                if (ev.parse(text) < 0)
+                    throw RuntimeError(ERRMSG_FORMAT("Corrupted vcf file %s\n", path_.c_str()));
+                if (ci_->name != ev.chrom())
+                    throw RuntimeError(ERRMSG_FORMAT("Corrupted index for %s\n", path_.c_str()));
+                if (!positioned_) {
+                    chunks.clear();
+                    ck = 0;
+                    if (static_cast<uint32_t>(ev.start) >= to) {
+                        counters_.dropped++;
+                        done = true;
+                        break;
+                    }
+                    chunks.emplace_back(lineOffset, ci_->currentOffset);
+                    positioned_ = true;
+                } else if (static_cast<uint32_t>(ev.end) <= from && lineOffset == firstBegin) {
+                    throw RuntimeError(ERRMSG_FORMAT("Unsorted vcf file %s\n", path_.c_str()));
+                }
+                from = static_cast<uint32_t>(ev.start);
+                offset_ = after;
+                if (static_cast<uint32_t>(ev.end) <= cacheStart_) {
+                    counters_.skipped++;
+                    continue;
+                }
+                blk->minStart = std::min(blk->minStart, static_cast<uint32_t>(ev.start));
+                blk->maxEnd = std::max(blk->maxEnd, static_cast<uint32_t>(ev.end));
+                blk->nevents++;
+                events_.push_back(ev);
+                blk->used += len;
+            }
+            if (from >= to && partial == 0)
+                done = true;
+            if (done)
+                break;
+            retire(blk);
+            blk = allocBlock();
+        }
+    } catch (...) {
+        retire(blk);
+        positioned_ = false;
+        throw;
+    }
+    retire(blk);
+}
+
+// ------------------------------------------------------------------ header
+
+void VCFCache::readHeader(VCFHeader& header)
+{
+    OffsetKeeper keep{stream_, stream_->seek(0, SEEK_CUR)};
+    if (stream_->seek(0, SEEK_SET) < 0)
+        throwRead(-1);
+    header.read(stream_);
+}
+
+const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer)
+{
+    OffsetKeeper keep{stream_, stream_->seek(0, SEEK_CUR)};
+    if (stream_->seek(0, SEEK_SET) < 0)
+        throwRead(-1);
+    header.read(stream_);
+    int64_t lineStart = stream_->seek(0, SEEK_CUR);
+    const Settings& set = settings();
+    if (set.maxRecordSize < set.blockSize)
+        return nullptr;
+    const size_t head = (sizeof(Event) + 15) & ~size_t(15);
+    size_t size = set.blockSize;
+    for (;;) {
+        if (buffer.size() < size)
+            buffer.resize(size);
+        char* text = buffer.data() + head;
+        size_t offered = size - head - 1;
+        int64_t n = stream_->read_until(text, offered, '\n');
+        if (n < 0)
+            throwRead(n);
+        if (n == 0)
+            return nullptr;
+        if (text[n - 1] == '\n') {
+            if (text[0] == '#') {
+                lineStart = stream_->seek(0, SEEK_CUR);
+                continue;
+            }
+            text[n - 1] = '\0';
+            Event* ev = new (buffer.data()) Event();
+            if (ev->parse(text) < 0)
+                throw RuntimeError(ERRMSG_FORMAT("Corrupted vcf file %s\n", path_.c_str()));
+            return ev;
+        }
+        if (static_cast<size_t>(n) < offered)
+            throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+        if (size >= set.maxRecordSize)
+            throw RuntimeError(ERRMSG_FORMAT("Cannot handle vcf lines longer than %d in file %s\n",
+                                             static_cast<int>(offered), path_.c_str()));
+        if (stream_->seek(lineStart, SEEK_SET) < 0)
+            throwRead(-1);
+        size = std::min<size_t>(set.maxRecordSize, 2 * size);
+    }
+}
+
+const std::vector<Contig>* pickContigGroup(const std::vector<Contig>& indexContigs,
+                                           const std::map<std::string, std::vector<Contig>>& groups)
+{
+    if (groups.empty())
+        return nullptr;
+    if (groups.size() == 1)
+        return &groups.begin()->second;
+    std::set<std::string> names;
+    for (const Contig& c : indexContigs)
+        names.insert(c.name);
+    const std::vector<Contig>* best = nullptr;
+    size_t bestCount = 0;
+    for (const auto& g : groups) {
+        size_t n = 0;
+        for (const Contig& c : g.second)
+            n += names.count(c.name);
+        if (!best || n > bestCount) {
+            best = &g.second;
+            bestCount = n;
+        }
+    }
+    return best;
+}
+
+void VCFCache::fixIndexContigs()
+{
+    const std::vector<Contig>& contigs = index_->contigs();
+    if (contigs.empty() || contigs[0].length != 0)
+        return;
+    VCFHeader header;
+    readHeader(header);
+    auto groups = header.getContigs();
+    const std::vector<Contig>* group = pickContigGroup(contigs, groups);
+    if (!group)
+        return;
+    std::map<std::string, int32_t> lengths;
+    for (const Contig& c : *group)
+        lengths[c.name] = c.length;
+    std::vector<Contig> fixed = contigs;
+    for (Contig& c : fixed) {
+        auto it = lengths.find(c.name);
+        if (it != lengths.end())
+            c.length = it->second;
+    }
+    index_->setContigs(fixed);
+}
+
+bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& reference,
+                            const std::map<std::string, int>& nameMap, bool strict)
+{
+    auto groups = header.getContigs();
+    const std::vector<Contig>* group = pickContigGroup(index_->contigs(), groups);
+    if (!group)
+        return true;
+    bool mismatch = false;
+    size_t matched = 0;
+    for (const Contig& c : *group) {
+        auto it = nameMap.find(c.name);
+        if (it == nameMap.end() || it->second < 0 ||
+            static_cast<size_t>(it->second) >= reference.size()) {
+            if (strict) {
+                fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
+                        c.name, path_.c_str());
+                mismatch = true;
+            }
+            continue;
+        }
+        if (c.length != -1 && c.length != reference[it->second].length) {
+            fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
+                    c.name, path_.c_str());
+            mismatch = true;
+            continue;
+        }
+        matched++;
+    }
+    if (matched == 0 && !group->empty())
+        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                path_.c_str());
+    return !mismatch;
+}
+
+bool VCFCache::checkHeader(const std::vector<Contig>& reference,
+                           const std::map<std::string, int>& nameMap, bool strict)
+{
+    VCFHeader header;
+    readHeader(header);
+    return checkContigs(header, reference, nameMap, strict);
+}
+
+bool check_vcf_file(FAHandle* reference, const std::string& path, int strict)
+{
+    if (!reference)
+        return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    reference->getContigs(contigs, names);
+    VCFCache cache(path, GenomeIndex::Param());
+    return cache.checkHeader(contigs, names, strict != 0);
+}

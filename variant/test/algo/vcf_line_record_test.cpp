@@ -1,0 +1,126 @@
+#include "algo/vcf_line_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/Exception.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/VCFRecord.h"
+
+namespace {
+
+struct Parsed {
+    std::string text;
+    VCFCache::Event ev;
+    VCFRecord rec;
+
+    Parsed(const std::string& line, const VCFHeader& h) : text(line)
+    {
+        EXPECT_EQ(ev.parse(text.data()), 0) << line;
+        parseVCFLine(ev, h, rec);
+    }
+};
+
+VCFHeader samples(std::initializer_list<const char*> names)
+{
+    VCFHeader h;
+    for (const char* n : names)
+        h.addSample(n);
+    return h;
+}
+
+TEST(ParseVCFLine, SiteColumns)
+{
+    VCFHeader h = samples({"S1"});
+    Parsed p("chr1\t100\trs7\tACG\tA,<NON_REF>,<*:DEL>,<DEL>\t12.5\tq10;LowQual\tDB;DP=12;AF=0.5,0.5;.;DP=13\tGT\t0/1", h);
+    const VCFRecord& r = p.rec;
+    EXPECT_EQ(r.contig, "chr1");
+    EXPECT_EQ(r.position, 99);
+    EXPECT_EQ(r.end, 102);
+    EXPECT_EQ(r.id, "rs7");
+    EXPECT_EQ(std::string(r.ref, r.refLength), "ACG");
+    EXPECT_EQ(r.ref, p.ev.column(VCFCache::Event::REF)); // borrowed, not copied
+    ASSERT_EQ(r.alts.size(), 4u);
+    EXPECT_EQ(alleleToString(r.alts[0]), "A");
+    EXPECT_EQ(r.alts[1].length, 1);
+    EXPECT_EQ(r.alts[1].bases[0], VCFRecord::SYMBOLIC_NON_REF);
+    EXPECT_EQ(alleleToString(r.alts[1]), "<NON_REF>");
+    EXPECT_EQ(alleleToString(r.alts[2]), "<*:DEL>");
+    EXPECT_EQ(r.alts[3].length, 1); // an unknown symbolic allele has the empty code
+    EXPECT_EQ(r.alts[3].bases[0], 0);
+    EXPECT_DOUBLE_EQ(r.quality, 12.5);
+    EXPECT_EQ(r.filters, (std::set<std::string>{"LowQual", "q10"}));
+    EXPECT_EQ(r.info.at("DB"), VCFRecord::Values{});
+    EXPECT_EQ(r.info.at("DP"), VCFRecord::Values{"13"}); // the last occurrence
+    EXPECT_EQ(r.info.at("AF"), (VCFRecord::Values{"0.5", "0.5"}));
+    EXPECT_EQ(r.info.count("."), 0u);
+}
+
+TEST(ParseVCFLine, MissingValues)
+{
+    VCFHeader h = samples({"S1", "S2"});
+    Parsed p("chr2\t5\t.\tA\t.\t.\t.\t.\tGT:AD:DP\t./.:.:7\t.", h);
+    const VCFRecord& r = p.rec;
+    EXPECT_TRUE(r.id.empty());
+    EXPECT_TRUE(r.alts.empty());
+    EXPECT_TRUE(std::isnan(r.quality));
+    EXPECT_TRUE(r.filters.empty());
+    EXPECT_TRUE(r.info.empty());
+    EXPECT_EQ(r.format.at("S1").at("GT"), VCFRecord::Values{"./."});
+    EXPECT_EQ(r.format.at("S1").at("DP"), VCFRecord::Values{"7"});
+    EXPECT_EQ(r.format.at("S1").count("AD"), 0u);
+    EXPECT_EQ(r.format.at("S2").at("GT"), VCFRecord::Values{"."});
+    EXPECT_EQ(r.format.at("S2").size(), 1u);
+}
+
+TEST(ParseVCFLine, SampleColumnsFollowTheHeader)
+{
+    struct Case {
+        const char* line;
+        std::initializer_list<const char*> names;
+        size_t samplesWithValues;
+    } cases[] = {
+        {"chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\t1/1", {}, 0},
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3", {"S1"}, 0},        // sites only
+        {"chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1", {"S1", "S2"}, 1}, // fewer columns than samples
+        {"chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\t1/1", {"S1", "S2"}, 2},
+    };
+    for (const Case& c : cases) {
+        VCFHeader h = samples(c.names);
+        Parsed p(c.line, h);
+        EXPECT_EQ(p.rec.format.size(), c.samplesWithValues) << c.line;
+    }
+}
+
+TEST(ParseVCFLine, GenotypesMustNameAllelesOfTheLine)
+{
+    VCFHeader h = samples({"S1"});
+    for (const char* gt : {"0/1", "1|1", "./.", ".", "0", "1/0"}) {
+        VCFHeader hh = samples({"S1"});
+        EXPECT_NO_THROW(Parsed(std::string("chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t") + gt, hh)) << gt;
+    }
+    for (const char* gt : {"0/2", "12|0", "2"}) {
+        try {
+            Parsed p(std::string("chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t") + gt, h);
+            ADD_FAILURE() << gt;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("of sample S1 at chr1:1"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ParseVCFLine, GVCFBlockLineWritesBackUnchanged)
+{
+    VCFHeader h = samples({"NA1"});
+    const std::string line =
+        "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=150\tGT:DP:GQ:MIN_DP:PL\t0/0:7:20:5:0,21,300";
+    Parsed p(line, h);
+    EXPECT_EQ(p.rec.end, 150);
+    std::string out;
+    p.rec.appendLine(out, h.samples);
+    EXPECT_EQ(out, line + "\n");
+}
+
+} // namespace

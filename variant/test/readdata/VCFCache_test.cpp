@@ -1,0 +1,641 @@
+#include "readdata/VCFCache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/Exception.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Tabix.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/vcf_copy_index.h"
+#include "scratch.h"
+#include "vcf_fixture.h"
+#include "vcf_test_util.h"
+
+using vcffix::Line;
+
+namespace {
+
+std::string eventText(const VCFCache::Event* e)
+{
+    std::string s(e->line, e->offsets[VCFCache::Event::END_OF_LINE] - 1);
+    std::replace(s.begin(), s.end(), '\0', '\t');
+    return s;
+}
+
+std::vector<std::string> texts(const std::vector<const VCFCache::Event*>& events)
+{
+    std::vector<std::string> v;
+    for (const VCFCache::Event* e : events)
+        v.push_back(eventText(e));
+    return v;
+}
+
+struct Window {
+    std::string chrom;
+    uint32_t start, end;
+};
+
+// Genome-walk-like windows: mostly adjacent, some small gaps, some long
+// jumps, a few moves backwards and repeated starts.
+std::vector<Window> walk(const std::string& chrom, uint32_t length, std::mt19937& rng, size_t n)
+{
+    std::vector<Window> w;
+    uint32_t s = 0;
+    for (size_t i = 0; i < n && s < length; i++) {
+        uint32_t size = 200 + rng() % 3000;
+        w.push_back({chrom, s, std::min(length, s + size)});
+        unsigned move = rng() % 12;
+        if (move == 0)
+            s = s > 20000 ? s - 20000 : 0;
+        else if (move == 1)
+            s += 40000 + rng() % 40000;
+        else if (move == 2)
+            s += size + 500;
+        else if (move == 3)
+            w.push_back({chrom, s, s + size / 2}); // same start, smaller end
+        else
+            s += size;
+    }
+    return w;
+}
+
+// What bcftools view -H -r gives for each window, in one shell.
+std::vector<std::vector<std::string>> peerWindows(const std::string& path, const std::vector<Window>& ws)
+{
+    std::string script;
+    for (const Window& w : ws)
+        script += "echo @@; bcftools view -H -r " + w.chrom + ":" + std::to_string(w.start + 1) + "-" +
+                  std::to_string(w.end) + " " + path + ";";
+    std::string out = vcftest::capture("sh -c '" + script + "' 2>/dev/null");
+    std::vector<std::vector<std::string>> res;
+    size_t p = 0;
+    while ((p = out.find("@@\n", p)) != std::string::npos) {
+        p += 3;
+        size_t q = out.find("@@\n", p);
+        std::string block = out.substr(p, q == std::string::npos ? std::string::npos : q - p);
+        std::vector<std::string> lines;
+        size_t a = 0, b;
+        while ((b = block.find('\n', a)) != std::string::npos) {
+            lines.push_back(block.substr(a, b - a));
+            a = b + 1;
+        }
+        res.push_back(lines);
+    }
+    return res;
+}
+
+class VCFCacheFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new ScratchDir("vcfcache");
+        std::mt19937 rng(7);
+        contigs = {{"chr1", 400000}, {"chr2", 150000}, {"chrX", 250000}};
+        for (const auto& c : contigs)
+            vcffix::addContig(lines, c.name, c.length, 300, rng);
+        std::string body = vcffix::text(vcffix::header(contigs), lines);
+        plain = dir->file("calls.vcf");
+        spit(plain, body);
+        gz = dir->file("calls.vcf.gz");
+        ASSERT_EQ(shell("bgzip -c " + plain + " > " + gz + " && tabix -p vcf " + gz), 0);
+        VcfIndexCaller caller{"test", nullptr};
+        indexVcfFile(caller, plain.c_str(), nullptr);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+        lines.clear();
+    }
+
+    static ScratchDir* dir;
+    static std::vector<vcffix::ContigSpec> contigs;
+    static std::vector<Line> lines;
+    static std::string plain, gz;
+};
+
+ScratchDir* VCFCacheFiles::dir = nullptr;
+std::vector<vcffix::ContigSpec> VCFCacheFiles::contigs;
+std::vector<Line> VCFCacheFiles::lines;
+std::string VCFCacheFiles::plain, VCFCacheFiles::gz;
+
+std::vector<std::vector<std::string>> runWalk(VCFCache& cache, const std::vector<Window>& ws)
+{
+    std::vector<std::vector<std::string>> res;
+    std::vector<const VCFCache::Event*> ev;
+    std::string cur;
+    for (const Window& w : ws) {
+        if (w.chrom != cur) {
+            cache.setContig(w.chrom.c_str());
+            cur = w.chrom;
+        }
+        cache.advance(w.start, w.end);
+        ev.clear();
+        cache.getEvents(w.start, w.end, ev);
+        res.push_back(texts(ev));
+    }
+    return res;
+}
+
+TEST_F(VCFCacheFiles, WindowWalkReturnsWhatBcftoolsReturns)
+{
+    std::mt19937 rng(3);
+    std::vector<Window> ws;
+    for (const auto& c : contigs) {
+        auto w = walk(c.name, c.length, rng, 25);
+        ws.insert(ws.end(), w.begin(), w.end());
+    }
+    // bcftools answers every fifth window; the overlap rule it confirms
+    // answers the rest.
+    std::vector<Window> asked;
+    for (size_t i = 0; i < ws.size(); i += 5)
+        asked.push_back(ws[i]);
+    auto peer = peerWindows(gz, asked);
+    ASSERT_EQ(peer.size(), asked.size());
+    size_t nonEmpty = 0;
+    for (const std::string& path : {gz, plain}) {
+        VCFCache cache(path, GenomeIndex::Param());
+        auto ours = runWalk(cache, ws);
+        for (size_t i = 0; i < ws.size(); i++) {
+            auto want = i % 5 == 0 ? peer[i / 5] : vcffix::overlapping(lines, ws[i].chrom, ws[i].start, ws[i].end);
+            EXPECT_EQ(ours[i], want) << path << " " << ws[i].chrom << ":" << ws[i].start << "-" << ws[i].end;
+            nonEmpty += !want.empty();
+        }
+    }
+    EXPECT_GT(nonEmpty, ws.size());
+}
+
+TEST_F(VCFCacheFiles, ShortForwardMovesReadOnAndBackwardMovesReadAgain)
+{
+    for (const std::string& path : {gz, plain}) {
+        VCFCache cache(path, GenomeIndex::Param());
+        cache.setContig("chr1");
+        std::vector<const VCFCache::Event*> ev;
+        cache.advance(10000, 11000);
+        EXPECT_EQ(cache.counters().seeks, 1u) << path;
+        // Adjacent windows and gaps below VCFCACHE_MINSKIP read on.
+        uint32_t s = 11000;
+        for (int i = 0; i < 30; i++) {
+            uint32_t gap = i % 3 == 0 ? 1500 : 0;
+            cache.advance(s + gap, s + gap + 800);
+            ev.clear();
+            cache.getEvents(s + gap, s + gap + 800, ev);
+            EXPECT_EQ(texts(ev), vcffix::overlapping(lines, "chr1", s + gap, s + gap + 800));
+            s += gap + 800;
+        }
+        EXPECT_EQ(cache.counters().seeks, 1u) << path;
+        // The same start with a smaller end reads nothing.
+        uint64_t fills = cache.counters().fills;
+        cache.advance(s - 800, s - 100);
+        EXPECT_EQ(cache.counters().fills, fills);
+        // A long jump asks the index; so does a move backwards.
+        cache.advance(s + 50000, s + 51000);
+        EXPECT_EQ(cache.counters().seeks, 2u) << path;
+        cache.advance(5000, 6000);
+        EXPECT_EQ(cache.counters().seeks, 3u) << path;
+        ev.clear();
+        cache.getEvents(5000, 6000, ev);
+        EXPECT_EQ(texts(ev), vcffix::overlapping(lines, "chr1", 5000, 6000));
+        EXPECT_FALSE(ev.empty());
+    }
+}
+
+TEST_F(VCFCacheFiles, UnknownContigGivesNothingAndSwitchingContigsRestarts)
+{
+    VCFCache cache(gz, GenomeIndex::Param());
+    std::vector<const VCFCache::Event*> ev;
+    cache.setContig("chr7");
+    cache.advance(0, 100000);
+    cache.getEvents(0, 100000, ev);
+    EXPECT_TRUE(ev.empty());
+    cache.setContig(nullptr);
+    cache.advance(0, 100000);
+    cache.getEvents(0, 100000, ev);
+    EXPECT_TRUE(ev.empty());
+    for (const char* c : {"chrX", "chr1", "chrX"}) {
+        cache.setContig(c);
+        cache.advance(20000, 30000);
+        ev.clear();
+        cache.getEvents(20000, 30000, ev);
+        EXPECT_EQ(texts(ev), vcffix::overlapping(lines, c, 20000, 30000));
+    }
+}
+
+TEST_F(VCFCacheFiles, CopiesOnEightThreadsShareOneLazilyLoadedIndex)
+{
+    // Enough records for an index file that loads lazily.
+    std::mt19937 rng(21);
+    std::vector<vcffix::ContigSpec> big = {
+        {"c1", 30000000}, {"c2", 30000000}, {"c3", 30000000}, {"c4", 30000000}};
+    std::vector<Line> bigLines;
+    for (const auto& c : big)
+        vcffix::addContig(bigLines, c.name, c.length, 20000, rng, false);
+    std::string path = dir->file("big.vcf.gz");
+    spit(dir->file("big.vcf"), vcffix::text(vcffix::header(big, false), bigLines));
+    ASSERT_EQ(shell("bgzip -c " + dir->file("big.vcf") + " > " + path + " && tabix -p vcf " + path), 0);
+
+    GenomeIndex::Param param;
+    param.lazy = true;
+    VCFCache owner(path, param);
+    ASSERT_TRUE(static_cast<Tabix*>(owner.index())->lazy);
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            VCFCache cache(owner);
+            std::mt19937 r(100 + t);
+            for (int round = 0; round < 3; round++) {
+                const auto& c = big[(t + round) % big.size()];
+                cache.setContig(c.name.c_str());
+                std::vector<const VCFCache::Event*> ev;
+                uint32_t s = r() % 1000000;
+                while (s < c.length) {
+                    uint32_t e = s + 100000 + r() % 400000;
+                    cache.advance(s, e);
+                    ev.clear();
+                    cache.getEvents(s, e, ev);
+                    if (texts(ev) != vcffix::overlapping(bigLines, c.name, s, e)) {
+                        failures[t] = c.name + ":" + std::to_string(s);
+                        return;
+                    }
+                    s = e + (r() % 4 == 0 ? 3000000 : 0);
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+TEST_F(VCFCacheFiles, HeaderFirstRecordAndContigLengths)
+{
+    VCFCache cache(gz, GenomeIndex::Param());
+    cache.setContig("chr2");
+    cache.advance(0, 5000);
+    VCFHeader h;
+    std::vector<char> buf;
+    const VCFCache::Event* first = cache.readFirstRecord(h, buf);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(eventText(first), lines.front().text);
+    EXPECT_EQ(h.samples, (std::vector<std::string>{"S1", "S2"}));
+    // The stream is back where the walk left it: reading on still works.
+    std::vector<const VCFCache::Event*> ev;
+    cache.advance(5000, 9000);
+    cache.getEvents(5000, 9000, ev);
+    EXPECT_EQ(texts(ev), vcffix::overlapping(lines, "chr2", 5000, 9000));
+    EXPECT_EQ(cache.counters().seeks, 1u);
+
+    ASSERT_EQ(cache.index()->contigs().size(), 3u);
+    EXPECT_EQ(cache.index()->contigs()[0].length, 0);
+    cache.fixIndexContigs();
+    std::map<std::string, int32_t> got;
+    for (const Contig& c : cache.index()->contigs())
+        got[c.name] = c.length;
+    EXPECT_EQ(got, (std::map<std::string, int32_t>{{"chr1", 400000}, {"chr2", 150000}, {"chrX", 250000}}));
+}
+
+TEST_F(VCFCacheFiles, ContigCheckAgainstTheReference)
+{
+    VCFCache cache(gz, GenomeIndex::Param());
+    struct Case {
+        std::vector<std::pair<const char*, int32_t>> ref;
+        bool strict, ok;
+        std::string says;
+    } cases[] = {
+        {{{"chr1", 400000}, {"chr2", 150000}, {"chrX", 250000}}, true, true, ""},
+        {{{"chr1", 400000}, {"chr2", 150000}}, false, true, ""},
+        {{{"chr1", 400000}, {"chr2", 150000}}, true, false,
+         "Contig chrX from the vcf file " + gz + " is not present in the reference"},
+        {{{"chr1", 400000}, {"chr2", 150001}, {"chrX", 250000}}, false, false,
+         "Contig chr2 has a different size in the vcf file"},
+        {{{"chr9", 1}}, false, true, "do not match any contigs in the reference"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Contig> ref;
+        std::map<std::string, int> names;
+        for (auto& p : c.ref) {
+            names[p.first] = static_cast<int>(ref.size());
+            ref.push_back({p.first, 0, p.second});
+        }
+        ::testing::internal::CaptureStderr();
+        bool ok = cache.checkHeader(ref, names, c.strict);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.ok) << c.says;
+        if (!c.says.empty())
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(VCFCacheFiles, CheckAgainstAReferenceFile)
+{
+    EXPECT_TRUE(check_vcf_file(nullptr, dir->file("no-such.vcf"), 1));
+    struct Case {
+        uint32_t chr2;
+        bool withX, strict, ok;
+    } cases[] = {{150000, true, true, true}, {150000, false, false, true}, {150000, false, true, false},
+                 {150007, true, false, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string fa = dir->file("ref" + std::to_string(n++) + ".fa");
+        std::string text;
+        for (const auto& ct : contigs) {
+            if (ct.name == "chrX" && !c.withX)
+                continue;
+            uint32_t len = ct.name == "chr2" ? c.chr2 : ct.length;
+            text += ">" + ct.name + "\n";
+            for (uint32_t i = 0; i < len; i += 60)
+                text += std::string(std::min<uint32_t>(60, len - i), 'A') + "\n";
+        }
+        spit(fa, text);
+        ASSERT_EQ(shell("samtools faidx " + fa), 0);
+        std::unique_ptr<FAHandle> ref = FAHandle::open(fa.c_str());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(check_vcf_file(ref.get(), gz, c.strict), c.ok) << n;
+        ::testing::internal::GetCapturedStderr();
+    }
+}
+
+// ------------------------------------------------------------- small files
+
+std::string smallFile(ScratchDir& d, const std::string& name, const std::string& body)
+{
+    std::string path = d.file(name);
+    spit(path, vcffix::header({{"chr1", 100000}, {"chr2", 100000}}, false) + body);
+    VcfIndexCaller caller{"test", nullptr};
+    indexVcfFile(caller, path.c_str(), nullptr);
+    return path;
+}
+
+struct SettingsGuard {
+    VCFCache::Settings saved = VCFCache::settings();
+    ~SettingsGuard() { VCFCache::settings() = saved; }
+};
+
+TEST(VCFCache, LongLinesGrowTheBlockUpToTheLimit)
+{
+    ScratchDir d("vcfcachelong");
+    SettingsGuard guard;
+    VCFCache::settings().blockSize = 256;
+    VCFCache::settings().maxRecordSize = 2048;
+    const uint32_t capacity = 256 - sizeof(VCFCache::CacheBlock);
+    // A line of exactly capacity - 1 bytes (newline included) fits.
+    auto lineOf = [](uint32_t pos, size_t bytes) {
+        std::string l = "chr1\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\tK=";
+        l += std::string(bytes - l.size() - 1, 'x');
+        return l;
+    };
+    struct Case {
+        size_t bytes;
+        uint64_t largest; // largest block used, 0 when standard blocks did
+    } cases[] = {{capacity - 1, 0}, {capacity, 512}, {900, 1024}, {1000, 2048}, {2000, 2048}};
+    for (const Case& c : cases) {
+        std::string body = lineOf(100, 50) + "\n" + lineOf(200, c.bytes) + "\n" + lineOf(300, 60) + "\n";
+        std::string path = smallFile(d, "long" + std::to_string(c.bytes) + ".vcf", body);
+        VCFCache cache(path, GenomeIndex::Param());
+        cache.setContig("chr1");
+        cache.advance(0, 1000);
+        std::vector<const VCFCache::Event*> ev;
+        cache.getEvents(0, 1000, ev);
+        ASSERT_EQ(ev.size(), 3u) << c.bytes;
+        EXPECT_EQ(eventText(ev[1]), lineOf(200, c.bytes));
+        EXPECT_EQ(cache.counters().largestBlock, c.largest) << c.bytes;
+    }
+    std::string path = smallFile(d, "toolong.vcf", lineOf(100, 3000) + "\n");
+    VCFCache cache(path, GenomeIndex::Param());
+    cache.setContig("chr1");
+    try {
+        cache.advance(0, 1000);
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot handle vcf lines longer than"), std::string::npos);
+    }
+    std::vector<char> buf;
+    VCFHeader h;
+    EXPECT_THROW(cache.readFirstRecord(h, buf), RuntimeError);
+}
+
+TEST(VCFCache, BrokenFilesAreReported)
+{
+    ScratchDir d("vcfcachebad");
+    struct Case {
+        const char* name;
+        bool create;
+        const char* content;
+        const char* message;
+    } cases[] = {
+        {"missing.vcf", false, "", "Failed to open vcf file"},
+        {"empty.vcf", true, "", "Empty vcf file"},
+        {"text.vcf", true, "hello\n", "Unrecognized format for vcf file"},
+        {"old.vcf", true, "##fileformat=VCFv3.3\n", "Unsupported format v3.3 for vcf file"},
+        {"noindex.vcf", true, "##fileformat=VCFv4.2\n", "Failed to load index for"},
+    };
+    for (const Case& c : cases) {
+        std::string path = d.file(c.name);
+        if (c.create)
+            spit(path, c.content);
+        try {
+            VCFCache cache(path, GenomeIndex::Param());
+            ADD_FAILURE() << c.name << " opened";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+
+    // Files made bad after indexing, with the same line lengths.
+    auto walkError = [&](const std::string& body, const std::string& broken, uint32_t s1, uint32_t e1,
+                         uint32_t s2, uint32_t e2) -> std::string {
+        static int n = 0;
+        std::string path = smallFile(d, "bad" + std::to_string(n++) + ".vcf", body);
+        std::string all = slurp(path);
+        all.replace(all.find(body), body.size(), broken);
+        spit(path, all);
+        VCFCache cache(path, GenomeIndex::Param());
+        cache.setContig("chr1");
+        try {
+            cache.advance(s1, e1);
+            cache.advance(s2, e2);
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    std::string body = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n"
+                       "chr1\t300\t.\tA\tC\t.\t.\t.\nchr1\t400\t.\tA\tC\t.\t.\t.\n";
+    std::string unsorted = body;
+    unsorted.replace(unsorted.find("\t400\t"), 5, "\t050\t");
+    EXPECT_NE(walkError(body, unsorted, 0, 250, 250, 1000).find("Unsorted vcf file"), std::string::npos);
+    std::string corrupt = body;
+    corrupt.replace(corrupt.find("\t200\t"), 5, "\t2x0\t");
+    EXPECT_NE(walkError(body, corrupt, 0, 1000, 0, 1000).find("Corrupted vcf file"), std::string::npos);
+    std::string other = body;
+    other.replace(other.find("chr1\t300"), 4, "chr2");
+    EXPECT_NE(walkError(body, other, 0, 1000, 0, 1000).find("Corrupted index for"), std::string::npos);
+    std::string truncated = body;
+    truncated.back() = 'x';
+    EXPECT_NE(walkError(body, truncated, 0, 1000, 0, 1000).find("Truncated vcf file"), std::string::npos);
+}
+
+// ---------------------------------------------------------- parse, iterate
+
+TEST(VCFCacheEvent, ParseSplitsColumnsAndFindsTheEnd)
+{
+    struct Case {
+        const char* line;
+        int rc;
+        int32_t start, end;
+        uint32_t ncols;
+    } cases[] = {
+        {"chr1\t100\trs1\tACG\tA\t50\tPASS\tDP=3\tGT\t0/1\t1/1", 0, 99, 102, 8},
+        {"chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=250;DP=3\tGT\t0/0", 0, 99, 250, 8},
+        {"chr1\t100\t.\tA\tC\t.\t.\tDP=3;END=120", 0, 99, 120, 6},
+        {"chr1\t100\t.\tA\tC\t.\t.\tXEND=120", 0, 99, 100, 6},
+        {"chr1\t100\t.\tA\tC\t.\t.\tEND=", 0, 99, 0, 6},
+        {"chr1\t\t.\tA\tC", 0, -1, 0, 3},
+        {"chr1\t100\t.", 0, 99, 99, 1},
+        {"chr1\t100\t.\tACGT", 0, 99, 103, 2},
+        {"chr1", -1, 0, 0, 0},
+        {"chr1\t10x\t.\tA", -1, 0, 0, 0},
+        {"chr1\tx\t.\tA", -1, 0, 0, 0},
+        {"chr1\t100", -1, 0, 0, 0},
+        {"chr1\t99999999999\t.\tA", -1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.line;
+        VCFCache::Event ev;
+        ASSERT_EQ(ev.parse(text.data()), c.rc) << c.line;
+        if (c.rc < 0)
+            continue;
+        EXPECT_EQ(ev.start, c.start) << c.line;
+        EXPECT_EQ(ev.end, c.end) << c.line;
+        EXPECT_EQ(ev.ncols, c.ncols) << c.line;
+        EXPECT_EQ(eventText(&ev), c.line);
+        EXPECT_STREQ(ev.chrom(), "chr1");
+        for (uint32_t k = c.ncols; k < 9; k++)
+            EXPECT_EQ(ev.offsets[k], text.size() + 1) << c.line;
+    }
+    std::string l = "chr1\t100\trs1\tACG\tA\t50\tPASS\tDP=3\tGT\t0/1\t1/1";
+    VCFCache::Event ev;
+    ev.parse(l.data());
+    typedef VCFCache::Event E;
+    EXPECT_STREQ(ev.column(E::ID), "rs1");
+    EXPECT_STREQ(ev.column(E::REF), "ACG");
+    EXPECT_STREQ(ev.column(E::FILTER), "PASS");
+    EXPECT_STREQ(ev.column(E::FORMAT), "GT");
+    EXPECT_STREQ(ev.column(E::SAMPLE), "0/1\t1/1");
+}
+
+std::string pairs(const std::string& line, int column)
+{
+    std::string text = line;
+    VCFCache::Event ev;
+    EXPECT_EQ(ev.parse(text.data()), 0);
+    std::string out;
+    for (EventFieldIterator it(ev, column); !it.done(); it.next()) {
+        out += std::to_string(it.index) + ":" + std::string(it.key, it.keyLength);
+        if (it.value)
+            out += "=" + std::string(it.value, it.valueLength);
+        out += " ";
+    }
+    return out;
+}
+
+TEST(VCFCacheEvent, FieldIteratorWalksInfoAndSamples)
+{
+    const std::string base = "chr1\t100\t.\tA\tC\t.\t.\t";
+    struct Case {
+        std::string line;
+        int column;
+        const char* want;
+    } cases[] = {
+        {base + "DB;DP=12;AF=0.5,0.5\tGT:AD:DP\t./.:.:7\t0/1:3,4:9", -1, "1:DB 2:DP=12 3:AF=0.5,0.5 "},
+        {base + "DB;DP=12;AF=0.5,0.5\tGT:AD:DP\t./.:.:7\t0/1:3,4:9", 0, "1:GT=./. 2:AD=. 3:DP=7 "},
+        {base + "DB;DP=12;AF=0.5,0.5\tGT:AD:DP\t./.:.:7\t0/1:3,4:9", 1, "1:GT=0/1 2:AD=3,4 3:DP=9 "},
+        {base + ".\tGT:AD:DP\t./.:.:7\t0/1:3,4:9", 2, ""},
+        {base + ".\tGT:AD:DP\t0/1\t1/1", 0, "1:GT=0/1 2:AD= 3:DP= "},
+        {base + ".\tGT\t0/1:5:6", 0, "1:GT=0/1 "},
+        {base + "A=x=y;B;", -1, "1:A=x=y 2:B 3: "},
+        {base + ".", -1, "1:. "},
+        {base, -1, ""},
+        {base + "DP=3", 0, ""}, // sites only
+        {"chr1\t100\t.\tA", -1, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pairs(c.line, c.column), c.want) << c.line << " column " << c.column;
+}
+
+TEST(VCFCacheSettings, SizesParseWithSuffixes)
+{
+    struct Case {
+        const char* text;
+        uint32_t want;
+    } cases[] = {{"64K", 65536}, {"64k", 65536}, {"2M", 2097152}, {"1g", 1073741824},
+                 {"100", 100},   {"64x", 7},     {"0", 7},       {"-5", 7},
+                 {"", 7},        {"abc", 7},     {"3Kb", 3072}};
+    for (const Case& c : cases)
+        EXPECT_EQ(VCFCache::parseSize(c.text, 7), c.want) << c.text;
+    EXPECT_EQ(VCFCache::parseSize(nullptr, 7), 7u);
+}
+
+// Prints the settings this process read; the next test runs it in a child
+// process with its own environment.
+TEST(VCFCacheSettings, Print)
+{
+    const VCFCache::Settings& s = VCFCache::settings();
+    printf("settings %u %u %u %d\n", s.maxRecordSize, s.blockSize, s.minSkip, s.dumpStat ? 1 : 0);
+}
+
+TEST(VCFCacheSettings, EnvironmentSizesAreBounded)
+{
+    struct Case {
+        const char* env;
+        const char* want;
+        const char* message;
+    } cases[] = {
+        {"", "settings 16777216 16384 2000 0", nullptr},
+        {"MAX_VCF_RECORD_SIZE=64K VCFCACHE_BLOCKSIZE=1k VCFCACHE_MINSKIP=10 VCFCACHE_DUMPSTAT=",
+         "settings 65536 1024 10 1", nullptr},
+        {"MAX_VCF_RECORD_SIZE=64x VCFCACHE_BLOCKSIZE=0", "settings 16777216 16384 2000 0", nullptr},
+        {"MAX_VCF_RECORD_SIZE=8G", "settings 16777216 16384 2000 0",
+         "Ignoring MAX_VCF_RECORD_SIZE=8G: the value must lie between"},
+        {"VCFCACHE_BLOCKSIZE=16", "settings 16777216 16384 2000 0",
+         "Ignoring VCFCACHE_BLOCKSIZE=16: the value must lie between"},
+        {"MAX_VCF_RECORD_SIZE=99999999999999999999", "settings 16777216 16384 2000 0", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string out = vcftest::capture(
+            std::string("env -u MAX_VCF_RECORD_SIZE -u VCFCACHE_BLOCKSIZE -u VCFCACHE_MINSKIP ") +
+            "-u VCFCACHE_DUMPSTAT " + c.env +
+            " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=VCFCacheSettings.Print 2>&1");
+        EXPECT_NE(out.find(c.want), std::string::npos) << c.env << "\n" << out;
+        if (c.message)
+            EXPECT_NE(out.find(c.message), std::string::npos) << c.env << "\n" << out;
+        else
+            EXPECT_EQ(out.find("Ignoring"), std::string::npos) << c.env << "\n" << out;
+    }
+}
+
+TEST(VCFCacheSettings, ContigGroupPrefersTheAssemblyTheIndexKnows)
+{
+    std::vector<Contig> index = {{"chr1", 0, 0}, {"chr2", 0, 0}};
+    std::map<std::string, std::vector<Contig>> groups;
+    EXPECT_EQ(pickContigGroup(index, groups), nullptr);
+    groups["b37"] = {{"1", 0, 10}, {"2", 0, 10}};
+    EXPECT_EQ(pickContigGroup(index, groups), &groups["b37"]);
+    groups["hg38"] = {{"chr1", 0, 10}};
+    EXPECT_EQ(pickContigGroup(index, groups), &groups["hg38"]);
+    groups["alt"] = {{"chr2", 0, 10}};
+    EXPECT_EQ(pickContigGroup(index, groups), &groups["alt"]); // tie: first by name
+}
+
+} // namespace
