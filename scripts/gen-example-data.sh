@@ -11,6 +11,7 @@
 #
 # usage: gen-example-data.sh OUTDIR [SLICE_START SLICE_LENGTH COVERAGE]
 # The defaults make the bundled example: 200 kb from chr20:10,000,001 at 5x.
+# GEN_THREADS (default 4) sets bwa's threads; it shows in the @PG line only.
 set -euo pipefail
 
 out=${1:?usage: gen-example-data.sh OUTDIR [SLICE_START SLICE_LENGTH COVERAGE]}
@@ -73,8 +74,8 @@ cat main_2.fq cut_2.fq far_2.fq chim_2.fq > r2.fq
 cp "$out/ref.fa" ref.fa
 bwa index ref.fa > bwa.log 2>&1 || { cat bwa.log >&2; exit 1; }
 # -K fixes the batch size, so the alignments do not depend on -t.
-bwa mem -t 4 -K 10000000 -R '@RG\tID:rg1\tSM:NA12878\tPL:ILLUMINA\tLB:lib1' ref.fa r1.fq r2.fq \
-  2> bwa.log | samtools sort -@ 2 -o reads.bam - || { cat bwa.log >&2; exit 1; }
+bwa mem -t "${GEN_THREADS:-4}" -K 10000000 -R '@RG\tID:rg1\tSM:NA12878\tPL:ILLUMINA\tLB:lib1' ref.fa r1.fq r2.fq \
+  2> bwa.log | samtools sort -@ 2 -o reads.bam - 2>/dev/null || { cat bwa.log >&2; exit 1; }
 mv reads.bam "$out/reads.bam"
 samtools index "$out/reads.bam"
 echo "gen-example-data: $(samtools view -c "$out/reads.bam") reads in $out/reads.bam"
