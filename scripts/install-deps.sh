@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-dev liblmdb-dev lmdb-utils nlohmann-json3-dev libhdf5-dev liblapack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix
+  python3 openssl tinyproxy microsocks
   vt-examples bwa art-nextgen-simulation-tools
 )
 

@@ -18,7 +18,7 @@ void mergeChunks(ChunkList& chunks, int shift)
     std::sort(chunks.begin(), chunks.end());
     size_t n = 0;
     for (size_t i = 1; i < chunks.size(); i++) {
-        Chunk& last = chunks[n];
+        OffsetRange& last = chunks[n];
         if ((last.second >> shift) < (chunks[i].first >> shift))
             chunks[++n] = chunks[i];
         else if (chunks[i].second > last.second)

@@ -12,9 +12,10 @@
 // Source stream offset -> destination offset of the same byte, filled by a
 // byte-range copy; the difference of an entry holds up to the next key.
 typedef std::map<int64_t, int64_t> OffsetMap;
-// Half-open range of stream offsets (virtual offsets for BGZF files).
-typedef std::pair<int64_t, int64_t> Chunk;
-typedef std::vector<Chunk> ChunkList;
+// Half-open range of stream offsets (virtual offsets for BGZF files); the
+// alignment layer's Chunk is the same range with named ends.
+typedef std::pair<int64_t, int64_t> OffsetRange;
+typedef std::vector<OffsetRange> ChunkList;
 
 // Sorts chunks and merges those whose ends meet once both offsets are
 // shifted right by `shift` bits (16: inside the same BGZF block).

@@ -131,7 +131,7 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, ChunkList& chunks)
         uint32_t lo = kFirst[level] + (begin >> kShift[level]);
         uint32_t hi = kFirst[level] + ((end - 1) >> kShift[level]);
         for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
-            for (const Chunk& c : it->second)
+            for (const OffsetRange& c : it->second)
                 if (c.second > floor) // nothing before the floor reaches begin
                     chunks.emplace_back(std::max(c.first, floor), c.second);
     }
@@ -155,7 +155,7 @@ void Tabix::Index::addChunk(ContigIndex* shard, const OffsetMap& map)
     currentOffset = tr(s->currentOffset);
     for (const auto& kv : s->bins) {
         ChunkList& dst = bins[kv.first];
-        for (const Chunk& c : kv.second)
+        for (const OffsetRange& c : kv.second)
             dst.emplace_back(tr(c.first), tr(c.second));
     }
     lastBin = bins.empty() ? bins.end() : std::prev(bins.end());
@@ -173,7 +173,7 @@ void Tabix::Index::setOffsetFloor(int64_t n, int64_t floor)
     }
     for (auto& kv : bins) {
         ChunkList& l = kv.second;
-        auto keep = std::find_if(l.begin(), l.end(), [&](const Chunk& c) { return c.second > floor; });
+        auto keep = std::find_if(l.begin(), l.end(), [&](const OffsetRange& c) { return c.second > floor; });
         l.erase(l.begin(), keep);
         if (!l.empty() && l.front().first < floor)
             l.front().first = floor;
@@ -482,7 +482,7 @@ bool Tabix::save(const std::string& dataPath)
             for (const auto& kv : ci->bins) {
                 buf.put(kv.first);
                 buf.put(static_cast<int32_t>(kv.second.size()));
-                for (const Chunk& c : kv.second) {
+                for (const OffsetRange& c : kv.second) {
                     buf.put(static_cast<uint64_t>(c.first));
                     buf.put(static_cast<uint64_t>(c.second));
                 }

@@ -163,7 +163,7 @@ std::string ourQuery(GenomeIndex* idx, const std::string& data, const Region& r)
         return out;
     std::unique_ptr<IOHandle> in(openIOHandleGz(data.c_str(), "r"));
     char buf[8192];
-    for (const Chunk& c : chunks) {
+    for (const OffsetRange& c : chunks) {
         EXPECT_GE(in->seek(c.first, SEEK_SET), 0);
         while (in->seek(0, SEEK_CUR) < c.second) {
             int64_t n = in->read_until(buf, sizeof buf, '\n');

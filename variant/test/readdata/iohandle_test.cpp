@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "readdata/s3file.h"
 #include "scratch.h"
 
 namespace {
@@ -334,12 +335,6 @@ TEST_F(IOHandleTest, FactoryRoutesByPrefix)
     errno = 0;
     EXPECT_EQ(openIOHandle("S3://bucket/key", "r"), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    for (const char* url : {"s3://bucket/key", "oss://b/k", "http://h/x", "https://h/x"}) {
-        errno = 0;
-        EXPECT_EQ(openIOHandle(url, "r"), nullptr) << url;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << url;
-    }
-
     static std::vector<std::pair<RemoteKind, std::string>> seen;
     static std::string backing = "remote bytes";
     setRemoteOpener([](RemoteKind kind, const char* path, const char*) -> IOHandle* {
@@ -361,6 +356,12 @@ TEST_F(IOHandleTest, FactoryRoutesByPrefix)
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(getFileSize("s3://b/k"), 12);
     setRemoteOpener(nullptr);
+    for (const char* url : {"s3://bucket/key", "oss://b/k", "http://h/x", "https://h/x"}) {
+        errno = 0;
+        EXPECT_EQ(openIOHandle(url, "r"), nullptr) << url;
+        EXPECT_EQ(errno, EPROTONOSUPPORT) << url;
+    }
+    setRemoteOpener(openRemoteFile);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].first, RemoteKind::S3);
     EXPECT_EQ(seen[1].first, RemoteKind::OSS);

@@ -1,0 +1,345 @@
+#include "base/http/AliyunAuth.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "base/http/HTTPRequest.h"
+#include "base/http/digest.h"
+#include "base/http/instance_metadata.h"
+#include "base/http/text_util.h"
+
+namespace {
+
+// The OSS credentials mutex: the three keys and publication.
+std::mutex& credentialsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& refreshMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::string ossMetadataHost() { return settingOr("VARIANT_OSS_METADATA_HOST", "100.100.100.200"); }
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& map, const char* key)
+{
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+std::string homeDirectory(bool useEnvironment)
+{
+    if (useEnvironment) {
+        const char* home = getenv("HOME");
+        if (home)
+            return home;
+    }
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return std::string();
+}
+
+bool isKeyMode(const std::string& mode) { return mode == "AK" || mode == "StsToken"; }
+
+}  // namespace
+
+std::string ossEndpointSuffix()
+{
+    return settingOr("VARIANT_OSS_ENDPOINT_SUFFIX", ".aliyuncs.com");
+}
+
+// ------------------------------------------------------------- signing
+
+void signRequestOss(HTTPRequest& request, const std::string& service, const std::string& region,
+                    const AliyunKeys& keys, time_t now)
+{
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", &utc);
+    request.headers["Date"] = date;
+
+    std::string contentMd5, contentType;
+    if (!request.body.empty()) {
+        std::string digest = md5(request.body);
+        contentMd5 = base64Encode(digest.data(), digest.size(), true);
+        request.headers["Content-MD5"] = contentMd5;
+        contentType = request.headers["Content-Type"];
+    } else {
+        request.headers.erase("Content-MD5");
+        request.headers.erase("Content-Type");
+    }
+    if (!keys.securityToken.empty())
+        request.headers["X-OSS-Security-Token"] = keys.securityToken;
+    else
+        request.headers.erase("X-OSS-Security-Token");
+    for (char& c : request.method)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+
+    std::string suffix = ossEndpointSuffix();
+    std::string bucket;
+    if (endsWith(request.host, suffix)) {
+        bucket = request.host.substr(0, request.host.find('.'));
+    } else {
+        bucket = request.host;
+        request.host += "." + service + "-" + region + suffix;
+    }
+    if (request.path.empty())
+        request.path = "/";
+    request.headers["Host"] = request.host;
+    request.connectTo = settingOr("VARIANT_OSS_ENDPOINT_ADDRESS", "");
+
+    std::string canonicalHeaders;
+    for (const auto& [name, value] : request.headers) {
+        std::string lower = name;
+        for (char& c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (lower.compare(0, 6, "x-oss-") == 0)
+            canonicalHeaders += lower + ":" + value + "\n";
+    }
+    std::string resource = "/" + bucket + request.path;
+    if (!request.query.empty()) {
+        std::map<std::string, std::string> params;
+        parseKeyValueList(request.query, params, '&', '=');
+        char sep = '?';
+        for (const auto& [key, value] : params) {
+            resource += sep + key + "=" + value;
+            sep = '&';
+        }
+    }
+    std::string toSign = request.method + "\n" + contentMd5 + "\n" + contentType + "\n" + date +
+                         "\n" + canonicalHeaders + resource;
+    request.headers["Authorization"] =
+        "OSS " + keys.accessKeyId + ":" + hmacSha1Base64(keys.accessKeySecret, toSign);
+}
+
+AliyunAuth::AliyunAuth(AliyunCredentials* credentials, std::string service)
+    : credentials_(credentials), service_(std::move(service))
+{
+}
+
+void AliyunAuth::sign(HTTPRequest& request)
+{
+    credentials_->refresh();
+    signRequestOss(request, service_, credentials_->region, credentials_->keys(), time(nullptr));
+}
+
+bool AliyunAuth::redirect(HTTPRequest& request, const HTTPResponse& response)
+{
+    auto location = response.headers.find("location");
+    if (location == response.headers.end())
+        return true;
+    HTTPRequest next = request;
+    if (!applyLocation(next, location->second))
+        return false;
+    // Signed requests go only to hosts of the store's own domain.
+    if (location->second.find("://") != std::string::npos &&
+        !endsWith(next.host, ossEndpointSuffix()))
+        return false;
+    request = std::move(next);
+    return true;
+}
+
+// ----------------------------------------------------------- credentials
+
+int loadAliyunProfile(const std::string& path, const std::string& profile,
+                      std::map<std::string, std::string>& map, int64_t* stamp)
+{
+    int check = checkReloadStamp(path, stamp);
+    if (check != 0)
+        return check;
+    std::ifstream in(path);
+    if (!in)
+        return -1;
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return -1;
+    std::string name = profile;
+    if (name.empty()) {
+        auto current = doc.find("current");
+        if (current == doc.end() || !current->is_string())
+            return -1;
+        name = current->get<std::string>();
+    }
+    auto profiles = doc.find("profiles");
+    if (profiles == doc.end() || !profiles->is_array())
+        return -1;
+    for (const auto& entry : *profiles) {
+        if (!entry.is_object())
+            return -1;
+        auto n = entry.find("name");
+        if (n == entry.end() || !n->is_string() || n->get<std::string>() != name)
+            continue;
+        for (auto it = entry.begin(); it != entry.end(); ++it)
+            if (it.value().is_string())
+                map[it.key()] = it.value().get<std::string>();
+        return 0;
+    }
+    return -1;
+}
+
+int fetchRamRoleCredentials(std::string& accessKeyId, std::string& accessKeySecret,
+                            std::string& securityToken, const std::string& roleName,
+                            int64_t* expiry)
+{
+    if (expiry && *expiry >= time(nullptr) + 300)
+        return 1;
+    const std::string address = ossMetadataHost();
+    const std::string base = "/latest/meta-data/ram/security-credentials/";
+    std::string role = roleName;
+    if (role.empty() && (!fetchInstanceMetadata(address, base, role) || !acceptRoleName(role)))
+        return -1;
+    std::string body;
+    if (!fetchInstanceMetadata(address, base + role, body))
+        return -1;
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return -1;
+    auto code = doc.find("Code");
+    if (code == doc.end() || !code->is_string() || code->get<std::string>() != "Success")
+        return -1;
+    auto expiration = doc.find("Expiration");
+    int64_t seconds = 0;
+    bool haveExpiry = false;
+    if (expiration != doc.end()) {
+        if (!expiration->is_string())
+            return -1;
+        haveExpiry = parseCompactUtc(expiration->get<std::string>(), seconds);
+    }
+    // All three must be there before any output changes.
+    auto id = doc.find("AccessKeyId");
+    auto secret = doc.find("AccessKeySecret");
+    auto token = doc.find("SecurityToken");
+    if (id == doc.end() || !id->is_string() || secret == doc.end() || !secret->is_string() ||
+        token == doc.end() || !token->is_string())
+        return -1;
+    if (expiry && haveExpiry)
+        *expiry = seconds;
+    accessKeyId = id->get<std::string>();
+    accessKeySecret = secret->get<std::string>();
+    securityToken = token->get<std::string>();
+    return 0;
+}
+
+AliyunCredentials::AliyunCredentials(int sourceBits, const char* profileName) : sources(sourceBits)
+{
+    const bool env = sources & ENVIRONMENT;
+    if (profileName) {
+        profile = profileName;
+    } else if (env) {
+        const char* p = getenv("ALI_PROFILE");
+        profile = p ? p : "";
+    }
+    std::string home = homeDirectory(env);
+
+    std::map<std::string, std::string> map;
+    if ((sources & FILES) && !home.empty()) {
+        configPath = home + "/.aliyun/config.json";
+        if (loadAliyunProfile(configPath, profile, map, nullptr) != 0)
+            configPath.clear();
+    }
+    std::string mode = map.empty() ? std::string("EcsRamRole") : valueOf(map, "mode");
+    if (isKeyMode(mode)) {
+        accessKeyId = valueOf(map, "access_key_id");
+        accessKeySecret = valueOf(map, "access_key_secret");
+        securityToken = valueOf(map, "sts_token");
+        region = valueOf(map, "region_id");
+    } else if (mode == "EcsRamRole") {
+        ramRoleName = valueOf(map, "ram_role_name");
+        region = valueOf(map, "region_id");
+        configPath.clear();
+        // Role credentials come only from the metadata service.
+        if ((sources & METADATA) &&
+            fetchRamRoleCredentials(accessKeyId, accessKeySecret, securityToken, ramRoleName,
+                                    &stamp) == 0)
+            configPath = ".";
+    } else {
+        throw RuntimeError(ERRMSG_FORMAT("Unsupported auth mode %s", mode.c_str()));
+    }
+    if (accessKeyId.empty() || accessKeySecret.empty())
+        throw RuntimeError(ERRMSG_FORMAT("No aliyun credential configured"));
+
+    if (region.empty() && (sources & METADATA)) {
+        std::string id;
+        if (fetchInstanceMetadata(ossMetadataHost(), "/latest/meta-data/region-id", id))
+            region = id;
+    }
+    if (region.empty())
+        region = "cn-hangzhou";
+    if (mode == "EcsRamRole")
+        region += "-internal";
+}
+
+AliyunCredentials::~AliyunCredentials() = default;
+
+AliyunKeys AliyunCredentials::keys() const
+{
+    std::lock_guard<std::mutex> lock(credentialsMutex());
+    return AliyunKeys{accessKeyId, accessKeySecret, securityToken};
+}
+
+bool AliyunCredentials::refresh()
+{
+    std::lock_guard<std::mutex> serial(refreshMutex());
+    if (configPath.empty())
+        return true;
+    if (configPath == ".") {
+        std::string id, secret, token;
+        int r = fetchRamRoleCredentials(id, secret, token, ramRoleName, &stamp);
+        if (r != 0)
+            return r > 0;
+        std::lock_guard<std::mutex> lock(credentialsMutex());
+        accessKeyId = std::move(id);
+        accessKeySecret = std::move(secret);
+        securityToken = std::move(token);
+        return true;
+    }
+    std::map<std::string, std::string> map;
+    int r = loadAliyunProfile(configPath, profile, map, &stamp);
+    if (r != 0)
+        return r > 0;
+    if (!isKeyMode(valueOf(map, "mode")))
+        return false;
+    std::lock_guard<std::mutex> lock(credentialsMutex());
+    accessKeyId = valueOf(map, "access_key_id");
+    accessKeySecret = valueOf(map, "access_key_secret");
+    securityToken = valueOf(map, "sts_token");
+    return true;
+}
+
+AliyunCredentials* AliyunCredentials::instance()
+{
+    static std::atomic<AliyunCredentials*> published{nullptr};
+    if (AliyunCredentials* c = published.load(std::memory_order_acquire))
+        return c;
+    auto built = std::make_unique<AliyunCredentials>(METADATA | FILES | ENVIRONMENT, nullptr);
+    std::lock_guard<std::mutex> lock(credentialsMutex());
+    if (AliyunCredentials* c = published.load(std::memory_order_acquire))
+        return c;
+    published.store(built.get(), std::memory_order_release);
+    return built.release();
+}

@@ -1,0 +1,35 @@
+#ifndef VARIANT_BASE_HTTP_INSTANCE_METADATA_H
+#define VARIANT_BASE_HTTP_INSTANCE_METADATA_H
+
+#include <cstdint>
+#include <string>
+
+// Settings that name where the object stores and the cloud host's
+// instance-metadata services are, so that a private deployment (or a test)
+// can point them elsewhere. Each is read when used.
+//   VARIANT_S3_ENDPOINT_SUFFIX    domain suffix of S3 endpoints (".amazonaws.com")
+//   VARIANT_S3_ENDPOINT_ADDRESS   host:port to dial for S3 requests (unset: the endpoint host)
+//   VARIANT_AWS_METADATA_HOST     host[:port] of the AWS metadata service ("169.254.169.254")
+//   VARIANT_OSS_ENDPOINT_SUFFIX   domain suffix of OSS endpoints (".aliyuncs.com")
+//   VARIANT_OSS_ENDPOINT_ADDRESS  host:port to dial for OSS requests
+//   VARIANT_OSS_METADATA_HOST     host[:port] of the ECS metadata service ("100.100.100.200")
+std::string settingOr(const char* name, const char* fallback);
+
+// GET http://<address><path> direct (never proxied), closing the
+// connection; true with the body when the service answered 200.
+bool fetchInstanceMetadata(const std::string& address, const std::string& path, std::string& body);
+
+// A role name listed by a metadata service is used in the next path: only
+// one line (a single trailing newline is dropped) without '/' is accepted.
+bool acceptRoleName(std::string& name);
+
+// "%Y%m%dT%H%M%SZ" read as UTC; false unless the whole text matches.
+bool parseCompactUtc(const std::string& text, int64_t& seconds);
+
+// The reload test of a credential file: 0 (load) without a stamp; with one,
+// 1 (keep) while now is within 300 s of it or the file is not newer, -1 when
+// the file cannot be examined, else 0 after moving the stamp to the file's
+// modification time.
+int checkReloadStamp(const std::string& path, int64_t* stamp);
+
+#endif
