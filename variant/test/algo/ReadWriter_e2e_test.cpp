@@ -200,6 +200,17 @@ TEST_F(ReadWriterRun, IntervalRecordsWriteEachReadOnce)
     EXPECT_TRUE(records(out) == once);
     // Some reads do overlap two records.
     EXPECT_GT(sh("samtools view " + in_ + " " + regions).size(), once.size());
+
+    // One-base shards, those at the end of chr20b without any read: their
+    // empty parts merge like any other.
+    const std::string ends = dir_ + "/ends.bam";
+    ASSERT_EQ(count(in_ + " chr20b:99999-100000"), 0);
+    const auto e = run({"-t", "4", "--traverse_param", "1/1", "--interval",
+                        "chr20a:1-10,chr20b:99999-100000"},
+                       {ends});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_TRUE(records(ends) == sh("samtools view -M " + in_ + " chr20a:1-10"));
+    EXPECT_EQ(sh("samtools idxstats " + ends + " | cut -f 3 | tr '\\n' ' '"), "2 0 0 ");
 }
 
 TEST_F(ReadWriterRun, ShardedRunsJoinIntoTheWholeFile)
