@@ -360,4 +360,22 @@ TEST_F(ReadWriterRun, ArgumentErrors)
     EXPECT_TRUE(listDir(dir_).empty());
 }
 
+TEST(ReadWriterHelp, ListsTheAlgoAndItsVisibleOptions)
+{
+    auto r = runProcess(testutil::driverPath(), {"--help", "algo"});
+    EXPECT_TRUE(contains(r.err, "\n  ReadWriter\n")) << r.err;
+    r = runProcess(testutil::driverPath(), {"--help", "algo", "ReadWriter"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("Usage for ReadWriter:\n  driver -i input.bam [driver_options] \\\n"
+                          "         --algo ReadWriter [algo_options] output.bam\n\n"
+                          "Options for ReadWriter:\n",
+                          0),
+              0u)
+        << r.err;
+    for (const char* option : {"--bam_compression", "--cram_write_options",
+                               "--output_flag_filter", "--output_mapq_filter"})
+        EXPECT_TRUE(contains(r.err, option)) << option;
+    EXPECT_FALSE(contains(r.err, "--output_format"));
+}
+
 } // namespace
