@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix
   python3 openssl tinyproxy microsocks
+  vt-examples bwa art-nextgen-simulation-tools
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -74,6 +75,24 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     unlink(errPath.c_str());
     rmdir(dir.c_str());
     return r;
+}
+
+// Runs a shell command and returns its standard output; status gets what
+// pclose returned.
+inline std::string shellOut(const std::string& cmd, int* status = nullptr)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int st = pclose(p);
+    if (status)
+        *status = st;
+    return out;
 }
 
 inline std::string driverPath()

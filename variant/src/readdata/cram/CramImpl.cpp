@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include "base/Exception.h"
+#include "base/errmsg.h"
+
 namespace {
 
 constexpr uint32_t kUnsupported = ENOTSUP;
@@ -27,7 +30,13 @@ int CRAMImpl::unsupported()
     return -1;
 }
 
-void CRAMImpl::open(const char*) { cramNotSupported(); }
+void CRAMImpl::open(const char* mode)
+{
+    // A writer that blamed "input" would send the user looking at the inputs.
+    if (mode && mode[0] == 'w')
+        throw RuntimeError(ERRMSG_FORMAT("CRAM output is not supported yet\n"));
+    cramNotSupported();
+}
 
 int CRAMImpl::close() { return 0; }
 

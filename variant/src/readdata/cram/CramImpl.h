@@ -9,8 +9,9 @@
 #include "readdata/cram/cram_api.h"
 
 // The CRAM alignment-file handle. Until the codec is in place it opens
-// nothing: open and the cursor throw "CRAM input is not supported yet", the
-// other operations fail with that text as their error message.
+// nothing: open and the cursor throw "CRAM input is not supported yet" (open
+// for writing "CRAM output is not supported yet"), the other operations
+// fail with that text as their error message.
 class CRAMImpl : public BAMHandle {
 public:
     class FetchState : public BAMHandle::FetchState {
