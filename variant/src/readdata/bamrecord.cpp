@@ -1280,3 +1280,8 @@ int bam_hdr_compare(const bam_hdr_t* a, const bam_hdr_t* b)
     }
     return 0;
 }
+
+uint16_t bam_reg2bin(int32_t beg, int32_t end)
+{
+    return reg2bin(beg, end);
+}

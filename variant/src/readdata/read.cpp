@@ -39,23 +39,10 @@ uint32_t nextOpKind(uint32_t op)
     return k ? k : BLOCK_OTHER;
 }
 
-// Standard BAI bin of [beg, end); a zero-length span bins as one base.
+// A zero-length span bins as one base.
 uint16_t reg2bin(int32_t beg, int32_t end)
 {
-    if (end <= beg)
-        end = beg + 1;
-    const int32_t e = end - 1;
-    if (beg >> 14 == e >> 14)
-        return static_cast<uint16_t>(((1 << 15) - 1) / 7 + (beg >> 14));
-    if (beg >> 17 == e >> 17)
-        return static_cast<uint16_t>(((1 << 12) - 1) / 7 + (beg >> 17));
-    if (beg >> 20 == e >> 20)
-        return static_cast<uint16_t>(((1 << 9) - 1) / 7 + (beg >> 20));
-    if (beg >> 23 == e >> 23)
-        return static_cast<uint16_t>(((1 << 6) - 1) / 7 + (beg >> 23));
-    if (beg >> 26 == e >> 26)
-        return static_cast<uint16_t>(((1 << 3) - 1) / 7 + (beg >> 26));
-    return 0;
+    return bam_reg2bin(beg, end <= beg ? beg + 1 : end);
 }
 
 // Makes out's buffer hold n bytes: kept when big enough, else replaced by

@@ -23,8 +23,8 @@ class HapBamWriter {
 public:
     typedef std::map<std::string, std::string> Options;
 
-    // Main writer: the output header is built from spec, whose read groups
-    // become the input header's.
+    // Main writer: the output header is built from the header specification,
+    // whose read groups become the input header's.
     HapBamWriter(const BamHeader* inputHeader, HeaderSpec& spec, const Options& options);
     // Shard writer: shares the main writer's header and options.
     explicit HapBamWriter(const HapBamWriter* main);
