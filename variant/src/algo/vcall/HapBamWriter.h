@@ -23,7 +23,7 @@ class HapBamWriter {
 public:
     typedef std::map<std::string, std::string> Options;
 
-    // Main writer: the output header is built from the header specification,
+    // Main writer: the output header is built from the HeaderSpec,
     // whose read groups become the input header's.
     HapBamWriter(const BamHeader* inputHeader, HeaderSpec& spec, const Options& options);
     // Shard writer: shares the main writer's header and options.
