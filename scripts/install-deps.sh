@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build and test. Safe to run again.
+# Installs the Debian packages needed to build and test, and any packages
+# named as arguments. Safe to run again.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +11,7 @@ PACKAGES=(
   samtools bcftools tabix
   python3 openssl tinyproxy microsocks
   vt-examples bwa art-nextgen-simulation-tools
+  "$@"
 )
 
 missing=()

@@ -1,0 +1,86 @@
+#ifndef VARIANT_TEST_FUZZ_FUZZ_UTIL_H
+#define VARIANT_TEST_FUZZ_FUZZ_UTIL_H
+
+// Shared pieces of the fuzz targets. Each target defines
+// LLVMFuzzerTestOneInput; built with clang's -fsanitize=fuzzer it is a
+// fuzzer, built with replay_main.cpp it replays a corpus in the test suite.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzz {
+
+// Parsers that take a path get the input through a file of this process's
+// own, rewritten for every input (tmpfs when there is one: executions per
+// second matter).
+inline std::string scratchPath(const char* suffix)
+{
+    static const std::string dir = [] {
+        const char* t = std::getenv("TMPDIR");
+        if (t && *t)
+            return std::string(t);
+        return std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    }();
+    return dir + "/variant-fuzz-" + std::to_string(getpid()) + suffix;
+}
+
+inline std::string writeScratch(const char* suffix, const uint8_t* data, size_t size)
+{
+    std::string path = scratchPath(suffix);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size)
+        std::abort();
+    if (std::fclose(f) != 0)
+        std::abort();
+    return path;
+}
+
+inline std::string writeScratch(const char* suffix, std::string_view data)
+{
+    return writeScratch(suffix, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+// Targets that need several files (a FASTA and its .fai) cut one input at
+// this line; missing pieces are empty.
+constexpr std::string_view kSplit = "\n#--next-file--\n";
+
+inline std::vector<std::string_view> splitInput(const uint8_t* data, size_t size, size_t pieces)
+{
+    std::vector<std::string_view> out;
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    while (out.size() + 1 < pieces) {
+        size_t at = rest.find(kSplit);
+        if (at == std::string_view::npos)
+            break;
+        out.push_back(rest.substr(0, at));
+        rest.remove_prefix(at + kSplit.size());
+    }
+    out.push_back(rest);
+    out.resize(pieces);
+    return out;
+}
+
+// A parser's documented way to refuse input is an exception; anything else
+// (a crash, an abort, a sanitizer report, a hang) is a fault.
+template <class F>
+inline void expectCleanRefusal(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace fuzz
+
+#endif
