@@ -1,5 +1,6 @@
 #include "readdata/bgzfhandle.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -66,24 +67,21 @@ uint8_t* scratch()
     return buf.get();
 }
 
-int initDeflate(z_stream* zs, int level)
+// Blocks are whole buffers, so they are deflated and inflated in one call
+// each (libdeflate), not through a streaming state. Levels follow zlib's
+// scale; -1 is zlib's default, 6.
+libdeflate_compressor* newDeflater(int level)
 {
-    return deflateInit2(zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    return libdeflate_alloc_compressor(level < 0 ? 6 : level);
 }
 
 // One block from len uncompressed bytes into out; its size, or -1.
-int compressBlock(z_stream* zs, uint8_t* out, const uint8_t* in, int len)
+int compressBlock(libdeflate_compressor* c, uint8_t* out, const uint8_t* in, int len)
 {
-    zs->next_in = const_cast<uint8_t*>(in);
-    zs->avail_in = len;
-    zs->next_out = out + kHeaderSize;
-    zs->avail_out = kDeflateRoom;
-    int r = deflate(zs, Z_FINISH);
-    int clen = kDeflateRoom - static_cast<int>(zs->avail_out);
-    deflateReset(zs);
-    if (r != Z_STREAM_END)
+    size_t clen = libdeflate_deflate_compress(c, in, len, out + kHeaderSize, kDeflateRoom);
+    if (clen == 0)
         return -1;
-    int total = kHeaderSize + clen + kTrailerSize;
+    int total = kHeaderSize + static_cast<int>(clen) + kTrailerSize;
     memcpy(out, kBlockHeader, kHeaderSize);
     out[16] = (total - 1) & 0xff;
     out[17] = (total - 1) >> 8;
@@ -111,15 +109,18 @@ std::mutex& statsMutex()
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     : IOHandle(inner ? inner->writeMode() : 0), inner_(inner), level_(level)
 {
-    VASSERT(compressBound(BGZF_BLOCK_SIZE) < BGZF_MAX_BLOCK_SIZE);
     if (writeMode() && (level_ < 0 || level_ > 9))
         level_ = -1;
     block_ = new uint8_t[BGZF_MAX_BLOCK_SIZE];
-    zs_ = new z_stream{};
-    int r = writeMode() ? initDeflate(zs_, level_) : inflateInit2(zs_, -15);
-    if (r != Z_OK) {
-        delete zs_;
-        zs_ = nullptr;
+    if (writeMode()) {
+        deflater_ = newDeflater(level_);
+        // Incompressible input must still fit one block.
+        VASSERT(!deflater_ || libdeflate_deflate_compress_bound(deflater_, BGZF_BLOCK_SIZE) <=
+                                  static_cast<size_t>(kDeflateRoom));
+    } else {
+        inflater_ = libdeflate_alloc_decompressor();
+    }
+    if (!deflater_ && !inflater_) {
         errflags_ |= ERR_ZLIB;
         return;
     }
@@ -132,13 +133,7 @@ BGZFHandle::~BGZFHandle()
         close();
     if (async_)
         setParallelFlush(nullptr, nullptr, nullptr, nullptr);
-    if (zs_) {
-        if (writeMode())
-            deflateEnd(zs_);
-        else
-            inflateEnd(zs_);
-        delete zs_;
-    }
+    freeCodec();
     delete[] block_;
     if (parentStats_) {
         std::lock_guard<std::mutex> lock(statsMutex());
@@ -199,6 +194,14 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode)
     return new BGZFHandle(h, level);
 }
 
+void BGZFHandle::freeCodec()
+{
+    libdeflate_free_compressor(deflater_);
+    libdeflate_free_decompressor(inflater_);
+    deflater_ = nullptr;
+    inflater_ = nullptr;
+}
+
 int BGZFHandle::close()
 {
     if (closed_)
@@ -232,14 +235,7 @@ int BGZFHandle::close()
         if (errflags_)
             failed = true;
     }
-    if (zs_) {
-        if (writeMode())
-            deflateEnd(zs_);
-        else
-            inflateEnd(zs_);
-        delete zs_;
-        zs_ = nullptr;
-    }
+    freeCodec();
     if (inner_->close() < 0) {
         ioFailure(inner_);
         failed = true;
@@ -289,18 +285,22 @@ int BGZFHandle::readBlock()
     next_address_ += rest;
     ++stats_.reads;
 
-    zs_->next_in = s + kHeaderSize;
-    zs_->avail_in = total - kHeaderSize - kTrailerSize;
-    zs_->next_out = block_;
-    zs_->avail_out = BGZF_MAX_BLOCK_SIZE;
-    int z = inflate(zs_, Z_FINISH);
-    int produced = BGZF_MAX_BLOCK_SIZE - static_cast<int>(zs_->avail_out);
-    const uint8_t* trailer = zs_->next_in;
-    inflateReset(zs_);
-    // The trailer's length and checksum must match what was inflated: a
-    // mismatch is corruption, not data.
-    if (z != Z_STREAM_END || get32(trailer + 4) != static_cast<uint32_t>(produced) ||
-        get32(trailer) != blockCrc(block_, produced)) {
+    // The deflate data must fill the block up to the trailer and inflate to
+    // exactly the trailer's length and checksum: anything else is
+    // corruption, not data.
+    const int packed = total - kHeaderSize - kTrailerSize;
+    const uint8_t* trailer = s + kHeaderSize + packed;
+    const uint32_t isize = get32(trailer + 4);
+    size_t used = 0;
+    if (isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
+        libdeflate_deflate_decompress_ex(inflater_, s + kHeaderSize, packed, block_, isize, &used,
+                                         nullptr) != LIBDEFLATE_SUCCESS ||
+        used != static_cast<size_t>(packed)) {
+        errflags_ |= ERR_ZLIB;
+        return -1;
+    }
+    int produced = static_cast<int>(isize);
+    if (get32(trailer) != blockCrc(block_, produced)) {
         errflags_ |= ERR_ZLIB;
         return -1;
     }
@@ -409,7 +409,7 @@ int64_t BGZFHandle::write(const void* buffer, size_t n)
 int BGZFHandle::compressOne()
 {
     uint8_t* s = scratch();
-    int size = compressBlock(zs_, s, block_, block_offset_);
+    int size = compressBlock(deflater_, s, block_, block_offset_);
     if (size < 0) {
         errflags_ |= ERR_ZLIB;
         return -1;
@@ -455,8 +455,7 @@ struct BGZFHandle::AsyncState {
         // 0 pending, > 0 compressed size, -1 compression failed, -2 write failed.
         std::atomic<int> result{0};
         int64_t bidx = 0;
-        z_stream zs{};
-        bool zsReady = false;
+        libdeflate_compressor* deflater = nullptr;
     };
 
     AsyncState(thread_coop* pool, IOHandle* inner, int n, int64_t next, Stats* stats)
@@ -475,8 +474,7 @@ struct BGZFHandle::AsyncState {
                 continue;
             delete[] b->raw;
             delete[] b->packed;
-            if (b->zsReady)
-                deflateEnd(&b->zs);
+            libdeflate_free_compressor(b->deflater);
         }
     }
 
@@ -486,9 +484,9 @@ struct BGZFHandle::AsyncState {
             b = std::make_unique<Block>();
             b->raw = new uint8_t[BGZF_MAX_BLOCK_SIZE];
             b->packed = new uint8_t[BGZF_MAX_BLOCK_SIZE];
-            if (initDeflate(&b->zs, level) != Z_OK)
+            b->deflater = newDeflater(level);
+            if (!b->deflater)
                 return false;
-            b->zsReady = true;
             freeList.push_back(b.get());
         }
         return true;
@@ -497,7 +495,7 @@ struct BGZFHandle::AsyncState {
     // Runs on a pool thread.
     void compress(Block* b)
     {
-        int r = compressBlock(&b->zs, b->packed, b->raw, b->length);
+        int r = compressBlock(b->deflater, b->packed, b->raw, b->length);
         b->result.store(r, std::memory_order_release);
         if (r < 0)
             return;

@@ -6,6 +6,8 @@
 #include "readdata/iohandle.h"
 
 struct z_stream_s;
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 // Uncompressed bytes per block, and the largest compressed block.
 constexpr int BGZF_BLOCK_SIZE = 65280;
@@ -77,6 +79,7 @@ private:
         errflags_ |= ERR_USAGE;
         return -1;
     }
+    void freeCodec();
     int ioFailure(IOHandle* from)
     {
         errflags_ |= ERR_IO;
@@ -87,7 +90,9 @@ private:
     IOHandle* inner_;
     int errflags_ = 0;
     int level_;
-    z_stream_s* zs_ = nullptr;
+    // One of the two, by mode.
+    libdeflate_compressor* deflater_ = nullptr;
+    libdeflate_decompressor* inflater_ = nullptr;
     uint8_t* block_;
     int block_length_ = 0;
     int block_offset_ = 0;
