@@ -6,7 +6,9 @@
 #include "fuzz_util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -35,6 +37,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     mkdir(g_home.c_str(), 0700);
     mkdir((g_home + "/.aliyun").c_str(), 0700);
     setenv("HOME", g_home.c_str(), 1);
+    // Leave no per-process files behind in the shared scratch place.
+    std::atexit([] {
+        std::remove((g_home + "/.aliyun/config.json").c_str());
+        rmdir((g_home + "/.aliyun").c_str());
+        rmdir(g_home.c_str());
+        std::remove(fuzz::scratchPath("-aws-config").c_str());
+        std::remove(fuzz::scratchPath("-aws-credentials").c_str());
+    });
     return 0;
 }
 
