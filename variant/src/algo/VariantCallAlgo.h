@@ -84,6 +84,11 @@ public:
     // words may set only options of the caller's table that are not in
     // fileOptions; a second --model is refused. Throws InvalidArgument.
     void loadModelFile(int* argc, char*** argv, const OptionDef* options);
+    // The model document's part of loadModelFile: checks and takes the
+    // document read from path and returns its parameter words (pointing
+    // into modelParams). Throws InvalidArgument.
+    std::vector<char*> loadModelDocument(const std::string& path, const std::string& text,
+                                         const OptionDef* options);
     // Reads the sample groups of split_by_sample into splitGroups.
     void loadSplitConfig(const std::string& path);
     // The --merge run: appends partial outputs of sharded runs, in order,

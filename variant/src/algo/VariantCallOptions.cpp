@@ -95,6 +95,32 @@ void VariantCallAlgo::loadModelFile(int* argc, char*** argv, const OptionDef* op
         throw InvalidArgument(
             ERRMSG_FORMAT("%s: Failed to load from model file %s", name_.c_str(), path.c_str()));
     modelPath = path;
+    std::vector<char*> words = loadModelDocument(path, text, options);
+    if (!words.empty()) {
+        std::vector<std::string> list(words.begin(), words.end());
+        fprintf(stderr, "%s: options from model file %s: %s\n", name_.c_str(), path.c_str(),
+                joinStrings(list, ' ').c_str());
+    }
+
+    argvStore.clear();
+    argvStore.reserve(n + words.size() + 1);
+    for (int i = 0; i < n; i++) {
+        if (i == at) {
+            argvStore.insert(argvStore.end(), words.begin(), words.end());
+            if (!inOneWord)
+                i++;
+            continue;
+        }
+        argvStore.push_back(av[i]);
+    }
+    *argc = static_cast<int>(argvStore.size());
+    argvStore.push_back(nullptr);
+    *argv = argvStore.data();
+}
+
+std::vector<char*> VariantCallAlgo::loadModelDocument(const std::string& path, const std::string& text,
+                                                      const OptionDef* options)
+{
     try {
         nlohmann::json doc = nlohmann::json::parse(text);
         if (jsonHasKey("algo_name", doc) && doc["algo_name"] != nlohmann::json(name_))
@@ -156,26 +182,7 @@ void VariantCallAlgo::loadModelFile(int* argc, char*** argv, const OptionDef* op
             refuse();
         }
     }
-    if (!words.empty()) {
-        std::vector<std::string> list(words.begin(), words.end());
-        fprintf(stderr, "%s: options from model file %s: %s\n", name_.c_str(), path.c_str(),
-                joinStrings(list, ' ').c_str());
-    }
-
-    argvStore.clear();
-    argvStore.reserve(n + words.size() + 1);
-    for (int i = 0; i < n; i++) {
-        if (i == at) {
-            argvStore.insert(argvStore.end(), words.begin(), words.end());
-            if (!inOneWord)
-                i++;
-            continue;
-        }
-        argvStore.push_back(av[i]);
-    }
-    *argc = static_cast<int>(argvStore.size());
-    argvStore.push_back(nullptr);
-    *argv = argvStore.data();
+    return words;
 }
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path)

@@ -218,12 +218,19 @@ int loadIniSection(const std::string& path, const std::string& section,
     if (!f)
         return -1;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
-    char buf[1024];
+    struct LineBuffer {
+        char* data = nullptr;
+        size_t capacity = 0;
+        ~LineBuffer() { free(data); }
+    } buf;
     bool inSection = false;
     std::string key;  // the last key line, for continuations
     size_t keyIndent = 0;
-    while (fgets(buf, sizeof buf, f)) {
-        std::string raw(buf);
+    // Whole lines: a session token is often longer than any fixed piece, and
+    // a cut line would read as a second key line.
+    ssize_t got;
+    while ((got = getline(&buf.data, &buf.capacity, f)) >= 0) {
+        std::string raw(buf.data, static_cast<size_t>(got));
         size_t indent = 0;
         while (indent < raw.size() && isspace(static_cast<unsigned char>(raw[indent])))
             ++indent;
@@ -255,7 +262,7 @@ int loadIniSection(const std::string& path, const std::string& section,
         key = k;
         keyIndent = indent;
     }
-    return 0;
+    return ferror(f) ? -1 : 0;
 }
 
 int fetchAwsRoleCredentials(std::map<std::string, std::string>& map, int64_t* expiry)
@@ -270,6 +277,12 @@ int fetchAwsRoleCredentials(std::map<std::string, std::string>& map, int64_t* ex
     std::string body;
     if (!fetchInstanceMetadata(address, base + role, body))
         return -1;
+    return parseAwsRoleCredentials(body, map, expiry);
+}
+
+int parseAwsRoleCredentials(const std::string& body, std::map<std::string, std::string>& map,
+                            int64_t* expiry)
+{
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return -1;

@@ -82,6 +82,10 @@ int loadIniSection(const std::string& path, const std::string& section,
 // Role credentials from the metadata service: 0 fetched (string members in
 // map), 1 still valid (expiry at least 300 s ahead), -1 failure.
 int fetchAwsRoleCredentials(std::map<std::string, std::string>& map, int64_t* expiry);
+// The metadata service's credential document: 0 with the string members in
+// map and the expiry moved, -1 when it is not a successful one.
+int parseAwsRoleCredentials(const std::string& body, std::map<std::string, std::string>& map,
+                            int64_t* expiry);
 
 // The text without leading and trailing blanks and tabs.
 std::string trimBlanks(const std::string& text);

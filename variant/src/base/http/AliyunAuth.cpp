@@ -216,6 +216,13 @@ int fetchRamRoleCredentials(std::string& accessKeyId, std::string& accessKeySecr
     std::string body;
     if (!fetchInstanceMetadata(address, base + role, body))
         return -1;
+    return parseRamRoleCredentials(body, accessKeyId, accessKeySecret, securityToken, expiry);
+}
+
+int parseRamRoleCredentials(const std::string& body, std::string& accessKeyId,
+                            std::string& accessKeySecret, std::string& securityToken,
+                            int64_t* expiry)
+{
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return -1;

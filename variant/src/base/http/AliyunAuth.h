@@ -80,5 +80,10 @@ int loadAliyunProfile(const std::string& path, const std::string& profile,
 int fetchRamRoleCredentials(std::string& accessKeyId, std::string& accessKeySecret,
                             std::string& securityToken, const std::string& roleName,
                             int64_t* expiry);
+// The metadata service's credential document: 0 taken, -1 when it is not a
+// successful one with all three keys (outputs untouched).
+int parseRamRoleCredentials(const std::string& body, std::string& accessKeyId,
+                            std::string& accessKeySecret, std::string& securityToken,
+                            int64_t* expiry);
 
 #endif

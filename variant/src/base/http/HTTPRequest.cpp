@@ -220,22 +220,25 @@ bool readResponse(BIO* connection, HTTPResponse& response, bool isHead)
 
     auto length = response.headers.find("content-length");
     if (length != response.headers.end()) {
-        long long n = strtoll(length->second.c_str(), nullptr, 10);
-        if (n < 0)
+        // A length that is no number would pass for an empty body.
+        const char* text = length->second.c_str();
+        char* end = nullptr;
+        long long n = strtoll(text, &end, 10);
+        if (end == text || n < 0)
             return false;
         if (n > 0 && !readExact(connection, n, response.body))
             return false;
     }
     auto coding = response.headers.find("transfer-encoding");
     if (coding != response.headers.end() && coding->second == "chunked") {
+        // Only the zero-size chunk ends the body: a connection that ends
+        // before it, or a size line without a size, has lost data.
         for (;;) {
-            LineResult r = readLine(connection, line);
-            if (r == LineResult::End)
-                break;
-            if (r == LineResult::TooLong)
+            if (readLine(connection, line) != LineResult::Ok)
                 return false;
-            long long size = strtoll(line.c_str(), nullptr, 16);
-            if (size < 0)
+            char* end = nullptr;
+            long long size = strtoll(line.c_str(), &end, 16);
+            if (end == line.c_str() || size < 0)
                 return false;
             if (size > 0 && !readExact(connection, size, response.body))
                 return false;

@@ -404,6 +404,14 @@ TEST(LoadIniSectionTest, ReadsOneSection)
             EXPECT_EQ(map, c.map) << c.what;
         }
     }
+    // Session tokens run past a thousand characters: a long line stays one
+    // key line, whole.
+    const std::string token = std::string(1500, 'T') + "=" + std::string(1500, 'U');
+    std::ofstream(dir + "/long.ini") << "[a]\naws_session_token = " << token << "\nk=v\n";
+    std::map<std::string, std::string> longMap;
+    EXPECT_EQ(loadIniSection(dir + "/long.ini", "a", longMap, nullptr), 0);
+    EXPECT_EQ(longMap, (std::map<std::string, std::string>{{"aws_session_token", token}, {"k", "v"}}));
+
     std::map<std::string, std::string> map;
     EXPECT_EQ(loadIniSection(dir + "/missing", "a", map, nullptr), -1);
     std::filesystem::remove_all(dir);
