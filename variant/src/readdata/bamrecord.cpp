@@ -624,6 +624,12 @@ int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar)
 {
     const int n = b->core.n_cigar;
     int64_t end = b->core.pos;
+    // Prefix sums of query and reference lengths, and the last query op at or
+    // before each op, made at the first B op that walks back: one walk per B
+    // op would cost n * n steps on a CIGAR of many B ops.
+    thread_local std::vector<int64_t> qsum, rsum;
+    thread_local std::vector<int32_t> lastQuery;
+    bool prefixed = false;
     for (int k = 0; k < n; ++k) {
         const uint32_t w = bam1_cigar_word(cigar, k);
         const uint32_t op = bam_cigar_op(w), len = bam_cigar_oplen(w);
@@ -638,24 +644,40 @@ int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar)
             end = b->core.pos;
             continue;
         }
-        // Step back over the reference that the last len query bases covered.
-        int64_t u = 0, v = 0;
-        bool stopped = false;
-        for (int l = k - 1; l >= 0; --l) {
-            const uint32_t w2 = bam1_cigar_word(cigar, l);
-            const uint32_t t = bam_cigar_type(bam_cigar_op(w2)), len2 = bam_cigar_oplen(w2);
-            if ((t & 1) && u + len2 >= len) {
-                if (t & 2)
-                    v += len - u;
-                stopped = true;
-                break;
+        if (!prefixed) {
+            qsum.resize(static_cast<size_t>(n) + 1);
+            rsum.resize(static_cast<size_t>(n) + 1);
+            lastQuery.resize(static_cast<size_t>(n));
+            qsum[0] = rsum[0] = 0;
+            for (int l = 0; l < n; ++l) {
+                const uint32_t w2 = bam1_cigar_word(cigar, l);
+                const uint32_t t = bam_cigar_type(bam_cigar_op(w2)), len2 = bam_cigar_oplen(w2);
+                qsum[l + 1] = qsum[l] + ((t & 1) ? len2 : 0);
+                rsum[l + 1] = rsum[l] + ((t & 2) ? len2 : 0);
+                lastQuery[l] = (t & 1) ? l : (l ? lastQuery[l - 1] : -1);
             }
-            if (t & 1)
-                u += len2;
-            if (t & 2)
-                v += len2;
+            prefixed = true;
         }
-        end = stopped ? end - v : b->core.pos;
+        // Walking back from op k-1, the walk stops at the first query op l
+        // whose bases and those after it up to k reach len:
+        // qsum[k] - qsum[l] >= len. That sum only grows as l falls, so the
+        // stop is the last query op at or before the last such l.
+        const int64_t target = qsum[k] - static_cast<int64_t>(len);
+        int32_t l = -1;
+        if (target >= 0) {
+            auto at = std::upper_bound(qsum.begin(), qsum.begin() + k, target);
+            l = lastQuery[static_cast<size_t>(at - qsum.begin()) - 1];
+        }
+        if (l < 0) {
+            // Passed the first op without stopping.
+            end = b->core.pos;
+            continue;
+        }
+        const uint32_t t = bam_cigar_type(bam_cigar_op(bam1_cigar_word(cigar, l)));
+        int64_t v = rsum[k] - rsum[l + 1];
+        if (t & 2)
+            v += static_cast<int64_t>(len) - (qsum[k] - qsum[l + 1]);
+        end -= v;
     }
     return static_cast<int32_t>(end);
 }
@@ -760,7 +782,10 @@ int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar)
 
 int32_t bam1_calc_end(const bam1_t* b)
 {
-    return b->core.n_cigar ? bam1_ref_end(b, bam1_cigar(b)) : b->core.pos + 1;
+    if (b->core.n_cigar)
+        return bam1_ref_end(b, bam1_cigar(b));
+    // A position read from a file may be the largest one.
+    return b->core.pos == INT32_MAX ? INT32_MAX : b->core.pos + 1;
 }
 
 uint8_t bam1_read_marks(const bam1_t* b)
@@ -1149,17 +1174,20 @@ int bam1_text(const bam1_t* b, char* buf, size_t size, int level, const char* co
     TextOut out{buf, size};
     if (level <= 0) {
         out.puts(rname);
-        out.printf(" %u %u %d ", static_cast<unsigned>(c.pos + 1), static_cast<unsigned>(e + 1),
+        // 1-based positions in 64 bits: the largest 0-based one has no
+        // 32-bit successor.
+        out.printf(" %u %u %d ", static_cast<unsigned>(int64_t(c.pos) + 1),
+                   static_cast<unsigned>(int64_t(e) + 1),
                    static_cast<int>(c.flag));
         out.puts(qname);
         out.printf(" %d ", static_cast<int>(c.mapq));
         out.puts(bam1_tid_name(names, count, c.mtid));
-        out.printf(" %d %d", c.mpos + 1, c.isize);
+        out.printf(" %lld %d", static_cast<long long>(c.mpos) + 1, c.isize);
     } else {
         out.puts(qname);
         out.printf("\t%d\t", static_cast<int>(c.flag));
         out.puts(rname);
-        out.printf("\t%d\t%d\t", c.pos + 1, static_cast<int>(c.mapq));
+        out.printf("\t%lld\t%d\t", static_cast<long long>(c.pos) + 1, static_cast<int>(c.mapq));
         const bool tooLong = c.l_qseq > 2048;
         if (tooLong) {
             out.puts("...");
@@ -1177,7 +1205,7 @@ int bam1_text(const bam1_t* b, char* buf, size_t size, int level, const char* co
             out.putc('=');
         else
             out.puts(bam1_tid_name(names, count, c.mtid));
-        out.printf("\t%d\t%d\t", c.mpos + 1, c.isize);
+        out.printf("\t%lld\t%d\t", static_cast<long long>(c.mpos) + 1, c.isize);
         if (tooLong) {
             out.puts("...\t...");
         } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -410,11 +411,33 @@ TEST(BamRecordCigar, RefEnd)
         {"10M20B5M", 105},         // B past the first op: back to pos
         {"4M2D4M3B2M", 109},
         {"4M2I1M4B2M", 105},       // steps back over I without reference
+        // Several B ops: each walks back over the ops before it as written.
+        {"10M5B10M5B3M", 113},
+        {"4M2I1M4B2M3B1M", 103},
+        {"2M1D2M3B0M2B4M", 103},
+        {"3M2B0B1M", 102},
+        {"5M3N5M6B2M1B1M", 106},
     };
     for (const Case& k : cases) {
         BamPtr b = makeRecord({.pos = 100, .cigar = k.cigar});
         EXPECT_EQ(bam1_ref_end(b.get(), bam1_cigar(b.get())), k.end) << k.cigar;
     }
+}
+
+TEST(BamRecordCigar, RefEndOfManyBackOps)
+{
+    // Every B op here walks back past the first op; the end falls back to
+    // pos and the last M adds one.
+    const int m = 32767;
+    std::string cigar;
+    for (int k = 0; k < m; ++k)
+        cigar += "1M";
+    for (int k = 0; k < m; ++k)
+        cigar += "134217728B";
+    cigar += "1M";
+    BamPtr b = makeRecord({.pos = 100, .cigar = cigar});
+    ASSERT_EQ(b->core.n_cigar, 2 * m + 1);
+    EXPECT_EQ(bam1_ref_end(b.get(), bam1_cigar(b.get())), 101);
 }
 
 TEST(BamRecordCigar, QueryAndReferenceLengths)
@@ -868,6 +891,15 @@ TEST(BamRecordText, Levels)
                            .qual = "II"});
     bam1_text(u.get(), buf, sizeof buf, 2, names, 2);
     EXPECT_STREQ(buf, "u\t4\t*\t0\t0\t*\t=\t0\t0\tAC\tII");
+
+    // The largest position a file can hold prints its 1-based successor.
+    BamPtr m = makeRecord({.name = "m", .seq = "A", .qual = "I"});
+    m->core.pos = m->core.mpos = INT32_MAX;
+    EXPECT_EQ(bam1_calc_end(m.get()), INT32_MAX);
+    bam1_text(m.get(), buf, sizeof buf, 0, names, 2);
+    EXPECT_STREQ(buf, "chr1 2147483648 2147483648 0 m 60 * 2147483648 0");
+    bam1_text(m.get(), buf, sizeof buf, 1, names, 2);
+    EXPECT_STREQ(buf, "m\t0\tchr1\t2147483648\t60\t*\t*\t2147483648\t0\tA\tI");
 }
 
 TEST(BamRecordText, LegendAndTidNames)
