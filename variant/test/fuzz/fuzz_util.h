@@ -12,24 +12,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fuzz {
 
-// Parsers that take a path get the input through a file of this process's
-// own, rewritten for every input (tmpfs when there is one: executions per
-// second matter).
+// Parsers that take a path get the input through files in a directory of
+// this process's own, rewritten for every input (tmpfs when there is one:
+// executions per second matter) and removed when the process exits.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        const char* t = std::getenv("TMPDIR");
+        std::string base = (t && *t) ? t : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        path_ = base + "/variant-fuzz-" + std::to_string(getpid());
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (!std::filesystem::create_directory(path_, ec))
+            std::abort();
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 inline std::string scratchPath(const char* suffix)
 {
-    static const std::string dir = [] {
-        const char* t = std::getenv("TMPDIR");
-        if (t && *t)
-            return std::string(t);
-        return std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-    }();
-    return dir + "/variant-fuzz-" + std::to_string(getpid()) + suffix;
+    static const ScratchDir dir;
+    return dir.path() + "/in" + suffix;
 }
 
 inline std::string writeScratch(const char* suffix, const uint8_t* data, size_t size)
