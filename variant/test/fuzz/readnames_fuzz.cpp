@@ -29,12 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ++lines;
             if (line.size() > 1000 || (!line.empty() && line[0] == '#'))
                 continue;
-            while (!line.empty() && std::strchr(" \t\r\v\f", line.front()))
-                line.remove_prefix(1);
-            while (!line.empty() && std::strchr(" \t\r\v\f", line.back()))
-                line.remove_suffix(1);
+            // The set holds names up to their first NUL.
             if (line.find('\0') != std::string_view::npos)
                 continue;
+            auto blank = [](char c) { return c != '\0' && std::strchr(" \t\r\v\f", c); };
+            while (!line.empty() && blank(line.front()))
+                line.remove_prefix(1);
+            while (!line.empty() && blank(line.back()))
+                line.remove_suffix(1);
             if (!names->contains(std::string(line).c_str()))
                 std::abort();
         }
