@@ -37,7 +37,7 @@ bool parseUnsigned(const char*& p, uint64_t limit, uint64_t& out)
 
 // Parses one .fai line in place. False when it is malformed: no tab, fewer
 // than four numbers, a number too wide for its field, or line geometry that
-// cannot locate the bases.
+// cannot locate the bases (or places them beyond any seekable position).
 bool parseFaiLine(char* line, std::string_view& name, FaiEntry& e)
 {
     char* tab = std::strchr(line, '\t');
@@ -55,6 +55,14 @@ bool parseFaiLine(char* line, std::string_view& name, FaiEntry& e)
         return false;
     if (length > 0 && (lineBases == 0 || lineWidth < lineBases))
         return false;
+    // The last base must lie where a seek can reach; an offset near 2^64
+    // would otherwise wrap round to the start of the file and read the wrong
+    // bases. The span cannot overflow: both factors are below 2^32.
+    if (length > 0) {
+        const uint64_t span = length / lineBases * lineWidth + length % lineBases;
+        if (offset > static_cast<uint64_t>(INT64_MAX) - span)
+            return false;
+    }
     e.length = static_cast<uint32_t>(length);
     e.offset = offset;
     e.lineBases = static_cast<uint32_t>(lineBases);

@@ -283,6 +283,11 @@ TEST_F(FAHandleTest, OpenFailures)
          "Error: FASTA: Malformed index entry at line 1\n"},
         {"wide.fa", ">c\nACGT\n", "c\t4294967296\t3\t4\t5\n", "Error: Invalid input file %P.fai",
          "Error: FASTA: Malformed index entry at line 1\n"},
+        // Offsets whose bases lie past 2^63 would wrap round to the file's start.
+        {"far.fa", ">c\nACGT\n", "c\t4\t18446744073709551615\t4\t5\n",
+         "Error: Invalid input file %P.fai", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"past63.fa", ">c\nACGT\n", "c\t4\t9223372036854775804\t4\t5\n",
+         "Error: Invalid input file %P.fai", "Error: FASTA: Malformed index entry at line 1\n"},
         {"dup.fa", ">c\nACGT\n", "c\t4\t3\t4\t5\nc\t4\t3\t4\t5\n",
          "Error: Invalid input file %P.fai", "Error: FASTA: Duplicate index entry at line 2\n"},
     };
