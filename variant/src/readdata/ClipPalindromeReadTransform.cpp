@@ -219,7 +219,9 @@ Read* ClipPalindromeReadTransform::apply(Read* r)
     // and BI/BD values go.
     const int n = r->n_cigar;
     std::vector<uint32_t>& cigar = cigar_;
-    cigar.assign(r->cigar, r->cigar + n);
+    // The record's CIGAR words may be unaligned: copy bytes.
+    cigar.resize(n);
+    std::memcpy(cigar.data(), r->cigar, sizeof(uint32_t) * n);
     cigar[front ? 0 : n - 1] = bam_cigar_gen(static_cast<uint32_t>(clip), BAM_CHARD_CLIP);
     const int32_t off = front ? clip : 0;
     const int32_t kept = r->len - clip;
