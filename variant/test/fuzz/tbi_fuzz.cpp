@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string_view> parts = fuzz::splitInput(data, size, 2);
     std::string path = fuzz::scratchPath(".vcf.gz");
     fuzz::writeMaybeBgzf(path, parts[1]);
-    fuzz::writeMaybeBgzf(path + ".tbi", parts[0]);
+    // Stored blocks: an index of more than 16 KiB is loaded lazily.
+    fuzz::writeMaybeBgzf(path + ".tbi", parts[0], 0);
 
     for (bool lazy : {false, true}) {
         fuzz::expectCleanRefusal([&] {

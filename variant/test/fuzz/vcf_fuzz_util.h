@@ -39,27 +39,28 @@ inline void removeIndexes(const std::string& dataPath)
     unlink((dataPath + ".tbi").c_str());
 }
 
-// Writes text bgzip-compressed through our own writer.
-inline void writeBgzf(const std::string& path, std::string_view text)
+// Writes text bgzip-compressed through our own writer (level 0: stored, so
+// that the file is as large as the text).
+inline void writeBgzf(const std::string& path, std::string_view text, int level = 1)
 {
     IOHandle* raw = openIOHandle(path.c_str(), "w");
     if (!raw)
         std::abort();
-    BGZFHandle out(raw, 1);
+    BGZFHandle out(raw, level);
     if (!text.empty() && out.write(text.data(), text.size()) != static_cast<int64_t>(text.size()))
         std::abort();
     if (out.close() < 0)
         std::abort();
 }
 
-inline void writeMaybeBgzf(const std::string& path, std::string_view data)
+inline void writeMaybeBgzf(const std::string& path, std::string_view data, int level = 1)
 {
     if (data.size() >= 2 && data[0] == '\x1f' && data[1] == '\x8b') {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0)
             std::abort();
     } else {
-        writeBgzf(path, data);
+        writeBgzf(path, data, level);
     }
 }
 
