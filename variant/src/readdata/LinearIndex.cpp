@@ -306,6 +306,10 @@ bool IntervalTreeChrIndex::read(IOHandle* in)
         int64_t bs;
         if (!readLE(in, st) || !readLE(in, en) || !readLE(in, bs) || !readLE(in, size))
             return false;
+        // A block lies inside the file: no negative offset or size, and an
+        // end that an offset can hold.
+        if (bs < 0 || size < 0 || bs > INT64_MAX - size)
+            return false;
         Interval iv;
         iv.start = static_cast<uint32_t>(st) - 1;
         iv.end = static_cast<uint32_t>(en);

@@ -48,6 +48,18 @@ void vcfLineCopy(VcfLine& dst, const VcfLine& src)
     dst.reflen = src.reflen;
 }
 
+int32_t vcfLinePos(const char* text)
+{
+    char* end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text)
+        return 0;
+    if (errno == ERANGE || v < 0 || v > INT32_MAX)
+        return -1;
+    return static_cast<int32_t>(v);
+}
+
 int32_t vcfMaxLen()
 {
     static int32_t v = [] {
@@ -143,11 +155,13 @@ void VcfHandle::FetchState::parse(const char* line, int32_t n)
         ++*handle->skipped;
         return;
     }
+    VcfLine l;
+    l.pos = vcfLinePos(tab + 1);
+    if (l.pos < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
     char* copy = arena_ + arenaUsed_;
     memcpy(copy, line, n);
-    VcfLine l;
     l.contig = it->second;
-    l.pos = atoi(tab + 1);
     l.len = n - 1;
     l.reflen = static_cast<int32_t>(tab3 - tab2 - 1);
     l.text = copy;

@@ -32,6 +32,12 @@ void vcfLineFree(VcfLine& line);
 // Copies the text of src into dst's own buffer, grown when needed.
 void vcfLineCopy(VcfLine& dst, const VcfLine& src);
 
+// POS of a VCF-shaped line, the integer at the start of text (0 when there
+// is none), or -1 when it is negative or beyond 32 bits: lines are sorted
+// by the signed value and indexed by the unsigned one less 1, which must
+// come in the same order.
+int32_t vcfLinePos(const char* text);
+
 // VCF_MAX_LEN (default 1 MiB): the longest run line plus one; read once.
 int32_t vcfMaxLen();
 

@@ -96,6 +96,11 @@ void VcfSorter::addLine(const char* line, size_t n)
         skipped_++;
         return;
     }
+    if (vcfLinePos(tab + 1) < 0) {
+        std::string pos(tab + 1, strcspn(tab + 1, "\t\n"));
+        throw RuntimeError(ERRMSG_FORMAT("%s: Position %s on contig %s is negative or too large\n",
+                                         name_.c_str(), pos.c_str(), it->first.c_str()));
+    }
     // Longer lines could not be read back whole when the bucket is sorted.
     const bool newline = line[n - 1] == '\n';
     if (n + (newline ? 1 : 2) >= static_cast<size_t>(vcfMaxLen()))
@@ -201,7 +206,7 @@ void VcfSorter::sortBucket(Data& item)
             memcpy(text, buf, n + 1);
             VcfLine l;
             l.contig = it->second;
-            l.pos = atoi(tab + 1);
+            l.pos = vcfLinePos(tab + 1);
             l.len = static_cast<int32_t>(n);
             l.reflen = 1;
             l.text = text;

@@ -175,8 +175,10 @@ void Indexer::dataLine(int64_t lineStart)
         startContig(chrom.c_str(), lineStart);
     }
 
-    // atoll stops at the TAB after POS.
-    int64_t begin = std::max<int64_t>(atoll(fields_[1]) - 1, 0);
+    // atoll stops at the TAB after POS; it saturates on huge numbers, so
+    // the begin is bounded before anything is added to it.
+    int64_t pos = atoll(fields_[1]);
+    int64_t begin = pos <= 0 ? 0 : std::min<int64_t>(pos - 1, UINT32_MAX);
     int64_t stop = begin + static_cast<int64_t>(lengths_[3]);
     if (fields_.size() >= 8)
         if (const char* e = findEnd(fields_[7], lengths_[7]))

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "readdata/iohandle.h"
@@ -244,4 +246,36 @@ TEST(LinearIndex, LoadChecksTheDataFile)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(newIndex(1)->load(data));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load indices"), std::string::npos);
+}
+
+TEST(LinearIndex, TreeBlocksOutsideAnyFileAreRefused)
+{
+    ScratchDir dir("lidx");
+    std::string data = dir.file("tree.vcf");
+    spit(data, std::string(300, 'x'));
+    auto li = newIndex(2, true);
+    auto* ci = li->newContigIndex("chr1");
+    ci->start(0);
+    ci->add(5, 10, 100);
+    ci->finish();
+    li->addContigIndex(ci);
+    ASSERT_TRUE(li->save(data));
+    const std::string idx = slurp(data + ".idx");
+    // The file ends with the one block: start, end, offset (8 bytes), size.
+    struct Case {
+        int64_t offset;
+        int32_t size;
+    } cases[] = {{INT64_MAX, 1}, {INT64_MAX - 5, 100}, {-1, 10}, {0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string bad = idx;
+        memcpy(&bad[bad.size() - 12], &c.offset, 8);
+        memcpy(&bad[bad.size() - 4], &c.size, 4);
+        spit(data + ".idx", bad);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(newIndex(2)->load(data));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load indices"), std::string::npos);
+    }
+    spit(data + ".idx", idx);
+    EXPECT_TRUE(newIndex(2)->load(data));
 }

@@ -220,6 +220,31 @@ TEST(VcfSorter, EqualPositionsComeInByteOrder)
                                            "ctg1\t10\t.\tA\tC\t.\t.\t.\n");
 }
 
+TEST(VcfSorter, PositionsThatWouldWrapAreRefused)
+{
+    ScratchDir dir("vcfsortpos");
+    Genome g(1);
+    // Sorted as signed numbers but indexed unsigned, these would reach the
+    // index out of order.
+    for (const char* pos : {"-5", "2147483648", "99999999999999999999"}) {
+        SCOPED_TRACE(pos);
+        spit(dir.file("in.vcf"), "ctg0\t10\t.\tA\tC\t.\t.\t.\nctg0\t" + std::string(pos) + "\t.\tA\tC\t.\t.\t.\n");
+        VcfSorter s("sort", &g.contigs, dir.file("out.vcf"), 10, 1);
+        try {
+            s.addFile(dir.file("in.vcf"));
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("Position ") + pos + " on contig ctg0"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // The largest position still sorts.
+    spit(dir.file("in.vcf"), "ctg0\t2147483647\t.\tA\tC\t.\t.\t.\nctg0\t10\t.\tA\tC\t.\t.\t.\n");
+    sort_vcf("sort", &g.contigs, {dir.file("in.vcf")}, dir.file("max.vcf"), "", nullptr, nullptr);
+    EXPECT_EQ(dataOf(dir.file("max.vcf")), "ctg0\t10\t.\tA\tC\t.\t.\t.\nctg0\t2147483647\t.\tA\tC\t.\t.\t.\n");
+}
+
 TEST(VcfSorter, NothingToSortAndNothingKnown)
 {
     ScratchDir dir("vcfsortempty");

@@ -182,6 +182,19 @@ TEST(MergeSortedVcfs, RangesEmptyInputsAndOtherContigs)
                   std::string::npos)
             << e.what();
     }
+    // A position that would wrap when indexed is a damaged run, not an abort.
+    for (const char* pos : {"-3", "4294967301"}) {
+        spit(dir.file("wrap.txt"), "chr1\t" + std::string(pos) + "\t.\tA\tC\t.\t.\t.\nchr1\t6\t.\tA\tC\t.\t.\t.\n");
+        try {
+            merge_sorted_vcfs("merge", contigs, std::vector<std::string>{dir.file("wrap.txt")},
+                              dir.file("w.vcf"), nullptr, 0, nullptr);
+            ADD_FAILURE() << "no error for " << pos;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("merge: " + dir.file("wrap.txt") + " is corrupted"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
     try {
         merge_sorted_vcfs("merge", contigs, std::vector<std::string>{dir.file("missing.txt")},
                           dir.file("m.vcf"), nullptr, 4, nullptr);

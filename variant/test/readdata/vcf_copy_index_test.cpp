@@ -189,3 +189,18 @@ TEST(VcfCopyIndex, Errors)
         }
     }
 }
+
+TEST(VcfCopyIndex, PositionsBeyondThe32BitRangeAreLeftOutOfTheIndex)
+{
+    // atoll saturates on such numbers; the line is copied but has no place
+    // a plain index can give it, like before the saturation was bounded.
+    ScratchDir dir("vcihuge");
+    std::string text = std::string(kHeader) + "chrC\t7\t.\tA\tT\t.\tPASS\t.\n" +
+                       "chrC\t99999999999999999999\t.\tAAA\tT\t.\tPASS\t.\n" + "chrC\t4294967297\t.\tA\tT\t.\tPASS\t.\n";
+    std::string plain = dir.file("h.vcf");
+    spit(plain, text);
+    indexVcfFile({"idx", nullptr}, plain.c_str(), nullptr);
+    LinearIndex li{GenomeIndex::Param()};
+    ASSERT_TRUE(li.load(plain));
+    EXPECT_EQ(li.total(), 1);
+}

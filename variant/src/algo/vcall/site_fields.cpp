@@ -339,6 +339,10 @@ void markDbsnp(const AnnotationContext& ctx, VCFRecord& record,
             continue;
         if (static_cast<uint32_t>(ev->start) > ctx.pos)
             break;
+        // A line cut before ALT has no alleles to match; its missing
+        // columns point past the line's end.
+        if (!ev->has(VCFCache::Event::ALT))
+            continue;
         const char* eref = ev->column(VCFCache::Event::REF);
         const int le = static_cast<int>(strlen(eref));
         const char* alt = ev->column(VCFCache::Event::ALT);

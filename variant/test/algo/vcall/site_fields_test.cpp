@@ -345,4 +345,21 @@ TEST(MarkDbsnp, Matching)
     }
 }
 
+TEST(MarkDbsnp, LineCutBeforeAltMatchesNothing)
+{
+    // The next line's text lies right after the cut one, as in a cache
+    // block; it must not be taken for the missing ALT column.
+    for (const char* cut : {"chr1\t100\trs7\tA", "chr1\t100\trs7"}) {
+        SCOPED_TRACE(cut);
+        std::string block = std::string(cut) + '\0' + "G\t.\t." + '\0';
+        VCFCache::Event ev;
+        ASSERT_EQ(ev.parse(block.data()), 0);
+        Site s("A", {"G"}, {gl({})});
+        fillSiteFields(s.ctx, s.rec);
+        markDbsnp(s.ctx, s.rec, {&ev});
+        EXPECT_EQ(s.rec.id, "");
+        EXPECT_EQ(s.rec.info.count("DB"), 0u);
+    }
+}
+
 } // namespace
