@@ -363,9 +363,10 @@ void VCFWriter::merge(const std::string& path)
     // Linear bins and interval trees cannot be joined: every file must use
     // the kind of the output's index.
     std::unique_ptr<GenomeIndex::ContigIndex> probe(index_->newContigIndex(""));
+    const GenomeIndex::ContigIndex& kind = *probe;
     for (const Contig& c : L->contigs()) {
         GenomeIndex::ContigIndex* ci = L->getContigIndex(c.name);
-        bool same = !ci || typeid(*ci) == typeid(*probe);
+        bool same = !ci || typeid(*ci) == typeid(kind);
         L->releaseContigIndex(ci);
         if (!same)
             throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",

@@ -64,7 +64,6 @@ private:
     int readExact(void* buf, size_t n);
     int readGrowing(char** out, size_t n);
 
-    bool bigEndian = false;
     BGZFHandle* bgzf = nullptr;
     bool ownsHeader = false;
 };
