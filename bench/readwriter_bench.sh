@@ -6,15 +6,15 @@
 # under the build directory. One line per measurement: what, ours, peer,
 # ratio (ours / peer; for times below 1 is faster).
 #   bench/readwriter_bench.sh [THREADS] [SLICE_LENGTH] [COVERAGE]
-# The genome here is small: SHARD (default 100000/1000, --traverse_param)
-# cuts it into about as many shards per thread as a whole genome has at the
-# default 1 Mb shards, which would leave only two shards here.
+# The genome here is small: SHARD (default 25000/1000, --traverse_param)
+# cuts its 2 Mb into 80 shards, ten per thread at 8 threads; the default
+# 1 Mb shards would leave two, and a whole genome gives each thread hundreds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 THREADS=${1:-8}
 LENGTH=${2:-2000000}
 COVERAGE=${3:-40}
-SHARD=${SHARD:-100000/1000}
+SHARD=${SHARD:-25000/1000}
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" --target driver >/dev/null
