@@ -9,31 +9,6 @@
 #include <memory>
 #include <vector>
 
-namespace {
-
-// Reads a stretch of the stream in pieces whose sizes and kinds (read or
-// line) follow the input bytes; false at end or on failure.
-bool readSome(IOHandle& h, const uint8_t* data, size_t size, size_t& pick, int pieces,
-              std::vector<int64_t>* seen)
-{
-    static char buf[1 << 17];
-    for (int k = 0; k < pieces; ++k) {
-        if (seen && seen->size() < 32)
-            seen->push_back(h.seek(0, SEEK_CUR));
-        uint8_t sel = size ? data[pick++ % size] : 0;
-        size_t n = 1 + (static_cast<size_t>(sel) * 541) % sizeof buf;
-        int64_t r = (sel & 1) ? h.read_until(buf, n, '\n') : h.read(buf, n);
-        if (r <= 0)
-            return false;
-        // Touch what came back.
-        volatile char sink = buf[r - 1];
-        (void)sink;
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string path = fuzz::writeScratch(".gz", data, size);
@@ -42,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     std::vector<int64_t> seen;
     size_t pick = 0;
-    while (readSome(*h, data, size, pick, 64, &seen)) {
+    while (fuzz::readSome(*h, data, size, pick, 64, &seen)) {
     }
     (void)h->strerror();
 
@@ -59,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (IOHandle* s : {h.get(), d.get()}) {
             if (!s || s->seek(v, SEEK_SET) < 0)
                 continue;
-            readSome(*s, data, size, pick, 3, nullptr);
+            fuzz::readSome(*s, data, size, pick, 3, nullptr);
         }
     }
     if (d)

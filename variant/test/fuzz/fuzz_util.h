@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "readdata/iohandle.h"
+
 namespace fuzz {
 
 // Parsers that take a path get the input through files in a directory of
@@ -98,6 +100,28 @@ inline void expectCleanRefusal(F&& f)
         f();
     } catch (const std::exception&) {
     }
+}
+
+// Reads a stretch of a stream in pieces whose sizes and kinds (read or
+// line) follow the input bytes, noting the first positions in seen when
+// given; false at end or on failure.
+inline bool readSome(IOHandle& h, const uint8_t* data, size_t size, size_t& pick, int pieces,
+                     std::vector<int64_t>* seen)
+{
+    static char buf[1 << 17];
+    for (int k = 0; k < pieces; ++k) {
+        if (seen && seen->size() < 32)
+            seen->push_back(h.seek(0, SEEK_CUR));
+        uint8_t sel = size ? data[pick++ % size] : 0;
+        size_t n = 1 + (static_cast<size_t>(sel) * 541) % sizeof buf;
+        int64_t r = (sel & 1) ? h.read_until(buf, n, '\n') : h.read(buf, n);
+        if (r <= 0)
+            return false;
+        // Touch what came back.
+        volatile char sink = buf[r - 1];
+        (void)sink;
+    }
+    return true;
 }
 
 } // namespace fuzz

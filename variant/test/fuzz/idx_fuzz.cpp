@@ -24,19 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         static const uint32_t kRegions[][2] = {
             {0, 1}, {0, 8000}, {7999, 8001}, {100000, 200000}, {0, 0xFFFFFFFFu}, {0xFFFFFFFEu, 0xFFFFFFFFu},
         };
-        uint64_t sum = 0;
-        for (const Contig& c : index.contigs()) {
-            GenomeIndex::ContigIndex* ci = index.getContigIndex(c.name);
-            if (!ci)
-                continue;
-            for (const auto& r : kRegions) {
-                ChunkList chunks;
-                if (ci->query(r[0], r[1], chunks))
-                    for (const OffsetRange& ch : chunks)
-                        sum += static_cast<uint64_t>(ch.first ^ ch.second);
-            }
-        }
-        fuzz::sink(static_cast<int64_t>(sum));
+        fuzz::queryRegions(index, kRegions);
     });
     fuzz::expectCleanRefusal([&] { fuzz::readIndexedVcf(path); });
     return 0;

@@ -20,24 +20,7 @@ void queryAll(GenomeIndex& index)
     static const uint32_t kRegions[][2] = {
         {0, 1}, {0, 16384}, {16383, 16385}, {100000, 200000}, {0, Tabix::kMaxEnd}, {Tabix::kMaxEnd - 1, 0xFFFFFFFFu},
     };
-    std::vector<std::string> names;
-    for (const Contig& c : index.contigs())
-        if (names.size() < 64)
-            names.emplace_back(c.name);
-    uint64_t sum = 0;
-    for (const std::string& n : names) {
-        GenomeIndex::ContigIndex* ci = index.getContigIndex(n.c_str());
-        if (!ci)
-            continue;
-        for (const auto& r : kRegions) {
-            ChunkList chunks;
-            if (ci->query(r[0], r[1], chunks))
-                for (const OffsetRange& c : chunks)
-                    sum += static_cast<uint64_t>(c.first ^ c.second);
-        }
-        index.releaseContigIndex(ci);
-    }
-    fuzz::sink(static_cast<int64_t>(sum));
+    fuzz::queryRegions(index, kRegions);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/vcall/site_fields.h"
 #include "algo/vcf_line_record.h"
+#include "readdata/GenomeIndex.h"
 #include "readdata/VCFCache.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
@@ -31,6 +32,31 @@ inline volatile int64_t sunk;
 inline void sink(int64_t v)
 {
     sunk = v;
+}
+
+// Queries every region on up to 64 contigs of a loaded index, folding the
+// chunks it returns into sink.
+template <size_t N>
+inline void queryRegions(GenomeIndex& index, const uint32_t (&regions)[N][2])
+{
+    std::vector<std::string> names;
+    for (const Contig& c : index.contigs())
+        if (names.size() < 64)
+            names.emplace_back(c.name);
+    uint64_t sum = 0;
+    for (const std::string& n : names) {
+        GenomeIndex::ContigIndex* ci = index.getContigIndex(n.c_str());
+        if (!ci)
+            continue;
+        for (const auto& r : regions) {
+            ChunkList chunks;
+            if (ci->query(r[0], r[1], chunks))
+                for (const OffsetRange& c : chunks)
+                    sum += static_cast<uint64_t>(c.first ^ c.second);
+        }
+        index.releaseContigIndex(ci);
+    }
+    sink(static_cast<int64_t>(sum));
 }
 
 inline void removeIndexes(const std::string& dataPath)
