@@ -13,8 +13,8 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "readdata/BamWriter.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
 
 namespace {
 

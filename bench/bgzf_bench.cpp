@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/coop.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 
 namespace {
 

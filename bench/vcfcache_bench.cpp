@@ -13,7 +13,7 @@
 
 #include "base/Exception.h"
 #include "readdata/VCFCache.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "readdata/ReadCache.h"
 
 namespace {

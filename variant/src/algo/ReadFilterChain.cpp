@@ -8,7 +8,7 @@
 #include "base/Assert.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 bool ReadFilterChain::ReadKey::operator<(const ReadKey& o) const
 {

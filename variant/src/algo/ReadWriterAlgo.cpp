@@ -16,9 +16,9 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/Region.h"
-#include "readdata/bamrecord.h"
-#include "readdata/iohandle.h"
-#include "readdata/read.h"
+#include "readdata/bam_record.h"
+#include "readdata/IOHandle.h"
+#include "readdata/Read.h"
 
 namespace {
 

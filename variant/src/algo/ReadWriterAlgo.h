@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "readdata/BamWriter.h"
 
 class Read;

@@ -17,7 +17,7 @@
 #include "readdata/GVCFWriter.h"
 #include "readdata/VCFCache.h"
 #include "readdata/VCFSplitWriter.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "algo/vcall/AlleleFrequencyPriors.h"
 #include "readdata/GenomeIndex.h"
 #include "readdata/VCFCache.h"

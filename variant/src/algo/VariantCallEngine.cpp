@@ -14,7 +14,7 @@
 #include "base/errmsg.h"
 #include "driver/Shard.h"
 #include "readdata/Contig.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "base/errmsg.h"
 #include "base/http/text_util.h"
 #include "readdata/VCFWriter.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

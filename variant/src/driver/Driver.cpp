@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/coop.h"
@@ -29,12 +29,12 @@
 #include "driver/ShardPieces.h"
 #include "driver/Sharder.h"
 #include "driver/Walker.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

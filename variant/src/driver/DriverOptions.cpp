@@ -1,6 +1,6 @@
 #include "driver/DriverOptions.h"
 
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"

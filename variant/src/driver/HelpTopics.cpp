@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/OptionParser.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadFlagFilter.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "driver/ShardScheduler.h"
 
 struct DriverOptions;

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <memory>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/coop.h"

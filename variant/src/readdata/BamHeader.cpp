@@ -10,8 +10,8 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
-#include "readdata/BamHandle.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/bam_record.h"
 
 // Pointers into a read group's attributes must survive the growth of
 // readGroups, so records have to move, not copy.

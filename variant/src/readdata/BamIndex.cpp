@@ -12,9 +12,9 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
-#include "readdata/iohandle.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 
 struct bam_hdr_t;
 

@@ -15,10 +15,10 @@
 #include "base/errmsg.h"
 #include "readdata/BamIndex.h"
 #include "readdata/CramWriter.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 
 struct bam1_t;
 struct bam_hdr_t;

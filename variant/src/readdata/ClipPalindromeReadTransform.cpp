@@ -12,7 +12,7 @@
 #include "base/Assert.h"
 #include "base/string_parse.h"
 #include "readdata/FAHandle.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 REGISTER_READ_FILTER(ClipPalindromeReadTransform, "ClipPalindromeReadTransform", "_hidden");
 

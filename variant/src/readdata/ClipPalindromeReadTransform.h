@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "readdata/ReadFilter.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 // Hard-clips the soft-clipped (or inserted) end of a properly paired read
 // when, together with a few aligned bases next to it, it matches the reverse

@@ -12,10 +12,10 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
-#include "readdata/bamrecord.h"
-#include "readdata/cram/CramImpl.h"
+#include "readdata/bam_record.h"
+#include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

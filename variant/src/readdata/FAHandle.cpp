@@ -12,7 +12,7 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/cram/cram_api.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

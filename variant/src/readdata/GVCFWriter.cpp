@@ -13,7 +13,7 @@
 #include "base/errmsg.h"
 #include "base/http/text_util.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

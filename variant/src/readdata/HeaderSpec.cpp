@@ -9,9 +9,9 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 namespace {
 

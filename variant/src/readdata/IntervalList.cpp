@@ -10,8 +10,8 @@
 
 #include "base/errmsg.h"
 #include "readdata/Contig.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

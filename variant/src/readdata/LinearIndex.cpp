@@ -9,7 +9,7 @@
 
 #include "base/Assert.h"
 #include "base/errmsg.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 #include "readdata/le_io.h"
 
 namespace {

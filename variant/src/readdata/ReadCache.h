@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 
 class BamHeader;
 class FAHandle;

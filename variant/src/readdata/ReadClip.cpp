@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/cstr_hash.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

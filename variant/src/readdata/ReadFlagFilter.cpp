@@ -10,8 +10,8 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
-#include "readdata/bamrecord.h"
-#include "readdata/read.h"
+#include "readdata/bam_record.h"
+#include "readdata/Read.h"
 
 const BamFlagName BamFlagTable[12] = {
     {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},

@@ -13,8 +13,8 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
-#include "readdata/iohandle.h"
-#include "readdata/read.h"
+#include "readdata/IOHandle.h"
+#include "readdata/Read.h"
 
 REGISTER_READ_FILTER(ReadNameFilter, "ReadNameFilter", "_hidden");
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/string_parse.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 REGISTER_READ_FILTER(MapQualFilter, "MapQualFilter", "_hidden");
 REGISTER_READ_FILTER(ReadLengthFilter, "ReadLengthFilter", "_hidden");

@@ -11,8 +11,8 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 #include "readdata/le_io.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "base/errmsg.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

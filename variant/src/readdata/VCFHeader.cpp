@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "readdata/GQBlock.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

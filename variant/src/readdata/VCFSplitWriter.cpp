@@ -10,7 +10,7 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/VCFHeader.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

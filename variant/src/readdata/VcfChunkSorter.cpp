@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 bool VcfChunkSorter::oneFilePerWorker()
 {

@@ -10,8 +10,8 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/VCFCache.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 bool vcfLineLess(const VcfLine& a, const VcfLine& b)
 {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <future>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 static_assert(std::endian::native == std::endian::little, "index files are little-endian");
 

@@ -13,8 +13,8 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/VcfRecordStream.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "readdata/GenomeIndex.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "algo/AlgoContext.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/bamfile_fixture.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

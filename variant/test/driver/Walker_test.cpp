@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "driver/DriverOptions.h"

@@ -3,10 +3,10 @@
 // region cursor, which seeks to the chunks the index gives.
 
 #include "fuzz_util.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamIndex.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
 
 #include <cstdlib>
 #include <cstring>

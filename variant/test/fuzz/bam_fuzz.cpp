@@ -7,10 +7,10 @@
 // that mutations reach the header and records past the block checksums.
 
 #include "fuzz_util.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam_record.h"
+#include "readdata/BGZFHandle.h"
 
 #include <memory>
 #include <vector>

@@ -3,7 +3,7 @@
 // virtual offsets (the ones seen on the way and some taken from the input).
 
 #include "fuzz_util.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 
 #include <cstring>
 #include <memory>

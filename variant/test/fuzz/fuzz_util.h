@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace fuzz {
 

@@ -2,7 +2,7 @@
 // reader, read to the end in records and lines.
 
 #include "fuzz_util.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 
 #include <memory>
 

@@ -16,7 +16,7 @@
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPProxyOpener.h"
 #include "base/http/HTTPRequest.h"
-#include "readdata/s3file.h"
+#include "readdata/S3File.h"
 
 namespace {
 

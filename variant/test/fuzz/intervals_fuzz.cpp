@@ -12,8 +12,8 @@
 #include "driver/ShardPieces.h"
 #include "readdata/Contig.h"
 #include "readdata/IntervalList.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 #include <map>
 #include <string>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "readdata/VCFHeader.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 #include "readdata/vcf_copy_index.h"
 
 namespace {

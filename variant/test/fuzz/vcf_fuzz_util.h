@@ -22,8 +22,8 @@
 #include "readdata/VCFCache.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 
 namespace fuzz {
 

@@ -8,7 +8,7 @@
 
 #include "base/Exception.h"
 #include "bamfixture.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 namespace {
 

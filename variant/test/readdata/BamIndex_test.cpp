@@ -15,8 +15,8 @@
 
 #include "bamfile_fixture.h"
 #include "base/Exception.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
 #include "scratch.h"
 
 using namespace bamfix;

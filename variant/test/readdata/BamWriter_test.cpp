@@ -23,8 +23,8 @@
 #include "base/coop.h"
 #include "readdata/BamIndex.h"
 #include "readdata/CramWriter.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
 #include "scratch.h"
 
 using namespace bamfix;

@@ -12,7 +12,7 @@
 #include "bamfile_fixture.h"
 #include "filter_fixture.h"
 #include "readdata/FAHandle.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "filter_fixture.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/Exception.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
 

@@ -11,8 +11,8 @@
 #include "bamfixture.h"
 #include "readdata/BamHeader.h"
 #include "base/string_parse.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "readdata/Contig.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 
 namespace {

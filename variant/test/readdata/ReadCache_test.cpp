@@ -18,8 +18,8 @@
 #include "bamfile_fixture.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadFilter.h"
-#include "readdata/bamrecord.h"
-#include "readdata/read.h"
+#include "readdata/bam_record.h"
+#include "readdata/Read.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bamrecord_builder.h"
-#include "readdata/read.h"
+#include "bam_record_builder.h"
+#include "readdata/Read.h"
 
 namespace {
 

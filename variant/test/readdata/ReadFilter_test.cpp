@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/string_parse.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

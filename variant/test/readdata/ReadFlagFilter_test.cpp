@@ -10,8 +10,8 @@
 
 #include "base/Exception.h"
 #include "bamfile_fixture.h"
-#include "readdata/BamHandle.h"
-#include "readdata/read.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/Read.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "base/Exception.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bamfile_fixture.h"
-#include "bamrecord_builder.h"
+#include "bam_record_builder.h"
 #include "base/Exception.h"
 #include "filter_fixture.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

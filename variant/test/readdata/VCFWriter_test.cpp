@@ -12,8 +12,8 @@
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
 #include "readdata/VCFHeader.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
 

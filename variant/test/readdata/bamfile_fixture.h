@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "readdata/BamHandle.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bamrecord.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/bam_record.h"
 #include "scratch.h"
 
 namespace bamfix {

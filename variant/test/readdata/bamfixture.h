@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/BamHandle.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/BGZFHandle.h"
 #include "scratch.h"
 
 // A BAM file with the given header text and contig list and no records,

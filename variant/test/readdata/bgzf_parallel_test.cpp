@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 #include "scratch.h"
 
 namespace {

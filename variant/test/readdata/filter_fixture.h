@@ -13,8 +13,8 @@
 #include "bamfixture.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadFilter.h"
-#include "readdata/bamrecord.h"
-#include "readdata/read.h"
+#include "readdata/bam_record.h"
+#include "readdata/Read.h"
 
 namespace filterfix {
 

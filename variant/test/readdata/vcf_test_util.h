@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace vcftest {
 

@@ -11,7 +11,7 @@
 #include "algo/annotator/site_evidence.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 const AnnotatorField CoverageAnnotator::fieldTable[] = {
     {ANNOTATION_INFO, "DP", "1", "Integer", "\"Combined depth across samples\""},

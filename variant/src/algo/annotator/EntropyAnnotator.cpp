@@ -8,7 +8,7 @@
 #include "base/log10_tables.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 const AnnotatorField EntropyAnnotator::fieldTable[] = {
     {ANNOTATION_INFO, "Entropy", "1", "Float", "\"Haplotype entropy\""},

@@ -4,7 +4,7 @@
 #include "algo/annotator/site_evidence.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 const AnnotatorField MQZeroAnnotator::fieldTable[] = {
     {ANNOTATION_INFO, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\""},

@@ -9,7 +9,7 @@
 #include "algo/annotator/site_evidence.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 const AnnotatorField MedianMetricsAnnotator::fieldTable[] = {
     {ANNOTATION_FORMAT, "MBQ", "A", "Integer", "\"median base quality\""},

@@ -11,7 +11,7 @@
 #include "base/rank_sum.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 const AnnotatorField RankSumAnnotator::fieldTable[] = {
     {ANNOTATION_INFO, "BaseQRankSum", "1", "Float",

@@ -5,7 +5,7 @@
 
 #include "algo/vcall/RealignedRead.h"
 #include "readdata/BamHeader.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 ReadSpan adapterClippedSpan(const Read& r)
 {

@@ -11,11 +11,11 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamWriter.h"
 #include "readdata/HeaderSpec.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "algo/vcall/HapRead.h"
 
 #include "algo/vcall/RealignedRead.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 HapRead::HapRead(const char* bases, size_t length, int32_t start, int32_t end,
                  const uint32_t* cigar, size_t nCigar, const Read& tmpl)

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 struct ReadGroup;
 

@@ -9,7 +9,7 @@
 #include "base/errmsg.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadClip.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 // Clip coordinates that do not fit the read are a caller's bug.
 #define CLIP_CHECK(expr, text) \

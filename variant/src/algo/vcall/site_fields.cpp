@@ -12,7 +12,7 @@
 #include "readdata/BamHeader.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

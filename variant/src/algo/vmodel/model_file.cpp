@@ -19,7 +19,7 @@
 
 #include "base/errmsg.h"
 #include "base/http/text_util.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 namespace {
 

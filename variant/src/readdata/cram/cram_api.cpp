@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 int is_cram_file(const char* path)
 {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/AnnotatorRegistry.h"
 #include "readdata/VCFHeader.h"

@@ -17,8 +17,8 @@
 #include "readdata/ReadClip.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/bamrecord_builder.h"
-#include "readdata/read.h"
+#include "readdata/bam_record_builder.h"
+#include "readdata/Read.h"
 
 namespace annotest {
 

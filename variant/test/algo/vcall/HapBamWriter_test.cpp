@@ -14,14 +14,14 @@
 #include "algo/vcall/HapRead.h"
 #include "algo/vcall/RealignedRead.h"
 #include "base/Exception.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadClip.h"
 #include "readdata/bamfile_fixture.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bamrecord_builder.h"
-#include "readdata/read.h"
+#include "readdata/bam_record.h"
+#include "readdata/bam_record_builder.h"
+#include "readdata/Read.h"
 #include "hap_fixture.h"
 
 namespace {

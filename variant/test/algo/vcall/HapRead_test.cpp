@@ -7,8 +7,8 @@
 
 #include "hap_fixture.h"
 #include "readdata/BamHeader.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bamrecord_builder.h"
+#include "readdata/bam_record.h"
+#include "readdata/bam_record_builder.h"
 
 namespace {
 

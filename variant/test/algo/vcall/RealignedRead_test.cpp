@@ -7,9 +7,9 @@
 
 #include "hap_fixture.h"
 #include "readdata/BamHeader.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 #include "readdata/ReadClip.h"
-#include "readdata/bamrecord_builder.h"
+#include "readdata/bam_record_builder.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "readdata/BamHeader.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bamrecord_builder.h"
-#include "readdata/read.h"
+#include "readdata/bam_record.h"
+#include "readdata/bam_record_builder.h"
+#include "readdata/Read.h"
 
 namespace hapfix {
 

@@ -15,8 +15,8 @@
 #include "readdata/BamHeader.h"
 #include "readdata/ReadClip.h"
 #include "readdata/VCFRecord.h"
-#include "readdata/bamrecord_builder.h"
-#include "readdata/read.h"
+#include "readdata/bam_record_builder.h"
+#include "readdata/Read.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "driver/Shard.h"
 #include "readdata/ReadCache.h"
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 namespace {
 

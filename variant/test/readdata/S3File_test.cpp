@@ -1,4 +1,4 @@
-#include "readdata/s3file.h"
+#include "readdata/S3File.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "base/Exception.h"
 #include "bamfile_fixture.h"
 #include "loopback.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "scratch.h"
 
 namespace {

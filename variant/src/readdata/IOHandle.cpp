@@ -1,4 +1,4 @@
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

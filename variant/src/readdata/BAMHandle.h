@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 struct bam1_t;
 struct bam_hdr_t;

@@ -1,4 +1,4 @@
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/s3file.h"
+#include "readdata/S3File.h"
 #include "scratch.h"
 
 namespace {

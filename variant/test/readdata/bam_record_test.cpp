@@ -1,4 +1,4 @@
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "readdata/bamrecord_builder.h"
+#include "readdata/bam_record_builder.h"
 
 namespace {
 

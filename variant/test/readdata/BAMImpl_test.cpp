@@ -2,7 +2,7 @@
 // files we write satisfy samtools, and corrupt files are refused with the
 // handle's error codes without reading out of bounds.
 
-#include "readdata/bamimpl.h"
+#include "readdata/BAMImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include "bamfile_fixture.h"
 #include "base/Exception.h"
 #include "base/coop.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/bam_record.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 
 using namespace bamfix;

@@ -1,4 +1,4 @@
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/Exception.h"
 #include "bamfixture.h"
-#include "bamrecord_builder.h"
+#include "bam_record_builder.h"
 #include "readdata/BamHeader.h"
 
 namespace {

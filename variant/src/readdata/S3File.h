@@ -6,7 +6,7 @@
 #include "base/http/AWSAuth.h"
 #include "base/http/AliyunAuth.h"
 #include "base/http/HTTPRequest.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 class HTTPAuth;
 class HTTPClient;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 
 struct z_stream_s;
 struct libdeflate_compressor;
@@ -48,7 +48,7 @@ public:
                   std::map<int64_t, int64_t>* translations) override;
     int64_t size() override;
     int64_t mtime() override;
-    // Hands full blocks to the pool for compression; see bgzfhandle.cpp.
+    // Hands full blocks to the pool for compression; see BGZFHandle.cpp.
     int setParallelFlush(thread_coop* pool, BlockCallback blockCallback, void* userData,
                          BudgetFunc budget) override;
     // (blocks handed out << 16) | bytes in the block being filled.

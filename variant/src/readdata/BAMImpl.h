@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 
 class BGZFHandle;
 

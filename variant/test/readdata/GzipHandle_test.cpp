@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 #include "scratch.h"
 
 namespace {

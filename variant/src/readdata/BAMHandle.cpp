@@ -1,4 +1,4 @@
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamrecord.h"
-#include "readdata/bamrecord_builder.h"
+#include "readdata/bam_record.h"
+#include "readdata/bam_record_builder.h"
 
 namespace {
 

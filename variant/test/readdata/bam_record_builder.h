@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 struct BamDeleter {
     void operator()(bam1_t* b) const { bam1_destroy(b); }

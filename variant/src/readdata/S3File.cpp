@@ -1,4 +1,4 @@
-#include "readdata/s3file.h"
+#include "readdata/S3File.h"
 
 #include <algorithm>
 #include <cerrno>

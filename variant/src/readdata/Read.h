@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 struct ReadGroup;
 

@@ -1,4 +1,4 @@
-#include "readdata/bamimpl.h"
+#include "readdata/BAMImpl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/BamIndex.h"
-#include "readdata/bamrecord.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam_record.h"
+#include "readdata/BGZFHandle.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The region cursor against samtools, its continuation protocol and
 // counters, the unmapped tail, and the factory that opens inputs by content.
 
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "bamfile_fixture.h"
 #include "base/Exception.h"
 #include "readdata/BamIndex.h"
-#include "readdata/bamimpl.h"
+#include "readdata/BAMImpl.h"
 #include "readdata/cram/cram_api.h"
-#include "readdata/iohandle.h"
+#include "readdata/IOHandle.h"
 #include "scratch.h"
 
 using namespace bamfix;

@@ -1,4 +1,4 @@
-#include "readdata/bamrecord.h"
+#include "readdata/bam_record.h"
 
 #include <algorithm>
 #include <array>

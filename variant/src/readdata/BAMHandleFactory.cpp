@@ -4,10 +4,10 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/BamIndex.h"
-#include "readdata/bamimpl.h"
-#include "readdata/cram/CramImpl.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/cram_api.h"
 

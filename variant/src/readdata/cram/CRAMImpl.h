@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "readdata/BamHandle.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/cram/cram_api.h"
 
 // The CRAM alignment-file handle. Until the codec is in place it opens

@@ -1,4 +1,4 @@
-#include "readdata/cram/CramImpl.h"
+#include "readdata/cram/CRAMImpl.h"
 
 #include <cerrno>
 

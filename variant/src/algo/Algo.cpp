@@ -1,4 +1,4 @@
-#include "algo/algo.h"
+#include "algo/Algo.h"
 
 #include <unistd.h>
 

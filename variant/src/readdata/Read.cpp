@@ -1,4 +1,4 @@
-#include "readdata/read.h"
+#include "readdata/Read.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "algo/algo.h"
+#include "algo/Algo.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,7 +169,7 @@ TEST(AlgoDeathTest, ExecNoCoorAssertsForAlgosIgnoringUnmapped)
     char* argv[] = {name, nullptr};
     std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
     std::unique_ptr<Algo::Engine> e(a->createEngine(ctx));
-    EXPECT_DEATH(e->exec_no_coor(), "exec_no_coor: variant/src/algo/algo:[0-9]+: Assertion `!algo.ignoreNoCoor\\(\\)' failed");
+    EXPECT_DEATH(e->exec_no_coor(), "exec_no_coor: variant/src/algo/Algo:[0-9]+: Assertion `!algo.ignoreNoCoor\\(\\)' failed");
 }
 
 TEST(Tempfile, Names)

@@ -1,4 +1,4 @@
-#include "readdata/bgzfhandle.h"
+#include "readdata/BGZFHandle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
