@@ -18,6 +18,7 @@
 #include "readdata/BamHeader.h"
 #include "readdata/Read.h"
 #include "readdata/bam_record.h"
+#include "readdata/quality_tags.h"
 
 REGISTER_READ_FILTER(QualCalFilter, "QualCalFilter", "qualcal");
 
@@ -30,55 +31,6 @@ bool unknownValue(const std::string& label, const std::string& key, const std::s
 {
     std::fprintf(stderr, "%s: Unknown %s val %s\n", label.c_str(), key.c_str(), value.c_str());
     return false;
-}
-
-[[noreturn]] void lengthError(const bam1_t* rec, char tag)
-{
-    const char* name = bam1_qname(rec);
-    if (tag == 'I')
-        throw RuntimeError(ERRMSG_FORMAT("Read %s has BI length not consistent with seq length\n", name));
-    if (tag == 'D')
-        throw RuntimeError(ERRMSG_FORMAT("Read %s has BD length not consistent with seq length\n", name));
-    throw RuntimeError(ERRMSG_FORMAT("Read %s has OQ length not consistent with seq length\n", name));
-}
-
-// A text aux field of the record ("BI", "BD" or "OQ"): its type pointer, or
-// null when absent. Throws the length error when it is not a text of exactly
-// len characters, which the rewrite relies on.
-uint8_t* textField(const bam1_t* rec, const char tag[2], int32_t len)
-{
-    uint8_t* type = bam1_aux_find(rec, tag);
-    if (!type)
-        return nullptr;
-    const size_t room = static_cast<size_t>(rec->data + rec->data_len - (type + 1));
-    if (*type != 'Z' ||
-        strnlen(reinterpret_cast<const char*>(type + 1), room) != static_cast<size_t>(len))
-        lengthError(rec, tag[1]);
-    return type;
-}
-
-// Grows the record's buffer to hold need more bytes: 0 without
-// reallocation, 1 when it grew in place, 2 when it moved.
-int reserveRoom(bam1_t* rec, int64_t need)
-{
-    const int64_t size = static_cast<int64_t>(rec->data_len) + need;
-    if (size <= rec->m_data)
-        return 0;
-    if (size > INT32_MAX)
-        throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
-    uint8_t* before = rec->data;
-    auto* d = static_cast<uint8_t*>(std::realloc(rec->data, static_cast<size_t>(size)));
-    if (!d)
-        throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
-    rec->data = d;
-    rec->m_data = static_cast<int32_t>(size);
-    return d == before ? 1 : 2;
-}
-
-void appendText(bam1_t* rec, const char tag[2], const std::string& text)
-{
-    if (bam1_aux_append(rec, tag, 'Z', static_cast<int>(text.size() + 1), text.c_str()) < 0)
-        throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
 }
 
 } // namespace
@@ -367,12 +319,17 @@ int QualCalTableSet::applyRecord(const ReadQualCal* table, const Binding& bindin
                                  uint16_t readFlag, bam1_t* rec) const
 {
     const int32_t len = std::max(rec->core.l_qseq, 0);
-    const bool indel = table && !(f & QualCalFilter::NO_INDEL);
-    const bool keepOq = table && (f & QualCalFilter::KEEP_OQ);
-    const bool hasBi = indel && textField(rec, "BI", len);
-    const bool hasBd = indel && textField(rec, "BD", len);
-    const bool hasOq = (keepOq || (!table && (f & QualCalFilter::USE_OQ))) &&
-                       textField(rec, "OQ", len);
+    if (!table) { // restore mode: the qualities saved in OQ come back
+        const int result = reserveRecordRoom(rec, len);
+        restoreOriginalQualities(rec, len, f & QualCalFilter::REMOVE_OQ,
+                                 f & QualCalFilter::REMOVE_BI_BD);
+        return result;
+    }
+    const bool indel = !(f & QualCalFilter::NO_INDEL);
+    const bool keepOq = f & QualCalFilter::KEEP_OQ;
+    const bool hasBi = indel && findQualityText(rec, "BI", len);
+    const bool hasBd = indel && findQualityText(rec, "BD", len);
+    const bool hasOq = keepOq && findQualityText(rec, "OQ", len);
 
     const int64_t tag = static_cast<int64_t>(len) + 4;
     int64_t need = len; // the read decodes its bases at the end of the buffer
@@ -380,47 +337,22 @@ int QualCalTableSet::applyRecord(const ReadQualCal* table, const Binding& bindin
         need += (hasBi ? 0 : tag) + (hasBd ? 0 : tag);
     if (keepOq && !hasOq)
         need += tag;
-    const int result = reserveRoom(rec, need);
-
-    if (table) {
-        if (indel && !hasBi)
-            appendText(rec, "BI", std::string(static_cast<size_t>(len), kMissingIndelQuality));
-        if (indel && !hasBd)
-            appendText(rec, "BD", std::string(static_cast<size_t>(len), kMissingIndelQuality));
-        uint8_t* quals = bam1_qual(rec);
-        if (keepOq && !hasOq) {
-            std::string oq(static_cast<size_t>(len), '\0');
-            for (int32_t i = 0; i < len; ++i)
-                oq[static_cast<size_t>(i)] = static_cast<char>(quals[i] + 33);
-            appendText(rec, "OQ", oq);
-        }
-        char* bi = nullptr;
-        char* bd = nullptr;
-        if (indel) {
-            bi = reinterpret_cast<char*>(bam1_aux_find(rec, "BI") + 1);
-            bd = reinterpret_cast<char*>(bam1_aux_find(rec, "BD") + 1);
-        }
-        thread_local std::string bases;
-        bases.resize(static_cast<size_t>(len));
-        bam1_unpack_seq(len, bam1_seq(rec), bases.data(), 0);
-        table->recalibrateRead(bases.data(), len, readFlag, quals, bi, bd, binding.readGroup);
-        return result;
+    const int result = reserveRecordRoom(rec, need);
+    if (indel && !hasBi)
+        appendQualityText(rec, "BI", len, kMissingIndelQuality);
+    if (indel && !hasBd)
+        appendQualityText(rec, "BD", len, kMissingIndelQuality);
+    if (keepOq && !hasOq)
+        appendQualityText(rec, "OQ", len, 0);
+    char* bi = nullptr;
+    char* bd = nullptr;
+    if (indel) {
+        bi = reinterpret_cast<char*>(bam1_aux_find(rec, "BI") + 1);
+        bd = reinterpret_cast<char*>(bam1_aux_find(rec, "BD") + 1);
     }
-
-    // Restore mode: the qualities saved in OQ come back.
-    if (hasOq) {
-        uint8_t* oq = bam1_aux_find(rec, "OQ");
-        uint8_t* quals = bam1_qual(rec);
-        for (int32_t i = 0; i < len; ++i)
-            quals[i] = static_cast<uint8_t>(oq[1 + i] - 33);
-        if (f & QualCalFilter::REMOVE_OQ)
-            bam1_aux_del(rec, oq);
-    }
-    if (f & QualCalFilter::REMOVE_BI_BD) {
-        if (uint8_t* bi = bam1_aux_find(rec, "BI"))
-            bam1_aux_del(rec, bi);
-        if (uint8_t* bd = bam1_aux_find(rec, "BD"))
-            bam1_aux_del(rec, bd);
-    }
+    thread_local std::string bases;
+    bases.resize(static_cast<size_t>(len));
+    bam1_unpack_seq(len, bam1_seq(rec), bases.data(), 0);
+    table->recalibrateRead(bases.data(), len, readFlag, bam1_qual(rec), bi, bd, binding.readGroup);
     return result;
 }
