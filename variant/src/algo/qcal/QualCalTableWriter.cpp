@@ -188,107 +188,96 @@ private:
         out_->printf("\n");
     }
 
+    // fn(g, event, names) for every read group with counts and every event.
+    template <class F>
+    void eachGroupEvent(F&& fn)
+    {
+        for (size_t g = 0; g < c_.counts.size(); ++g) {
+            if (!c_.counts[g])
+                continue;
+            const std::vector<std::string> ns = names(g);
+            for (int e = 0; e < 3; ++e)
+                fn(g, e, ns);
+        }
+    }
+
     void writeCells()
     {
         const int maxq = c_.args.max_quality;
         char line[1024];
         static const char* const letters[3] = {"M", "I", "D"};
-        auto errors = [](const QCalDataUnit& c) { return c.errorCount(); };
+        auto row = [&](const std::function<void(const char*)>& emit, const std::vector<std::string>& ns,
+                       const char* format, auto... values) {
+            for (const std::string& n : ns) {
+                std::snprintf(line, sizeof line, format, n.c_str(), values...);
+                emit(line);
+            }
+        };
+        typedef const std::function<void(const char*)>& Emit;
 
         writeTable(2, 6, "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors",
-                   [&](const std::function<void(const char*)>& emit) {
-                       for (size_t g = 0; g < c_.counts.size(); ++g) {
-                           if (!c_.counts[g])
-                               continue;
-                           const std::vector<std::string> ns = names(g);
-                           for (int e = 0; e < 3; ++e) {
-                               QCalDataUnit& cell = *section(g, e);
-                               if (!cell.observations)
-                                   continue;
-                               const double eq = reported_[g * 3 + static_cast<size_t>(e)];
-                               const double emp = cell.computeEmpiricalQuality(maxq, eq);
-                               for (const std::string& n : ns) {
-                                   std::snprintf(line, sizeof line, "%s\t%s\t%.4f\t%.4f\t%ld\t%.2f",
-                                                 n.c_str(), letters[e], emp, eq,
-                                                 static_cast<long>(cell.observations), errors(cell));
-                                   emit(line);
-                               }
-                           }
-                       }
+                   [&](Emit emit) {
+                       eachGroupEvent([&](size_t g, int e, const std::vector<std::string>& ns) {
+                           QCalDataUnit& cell = *section(g, e);
+                           if (!cell.observations)
+                               return;
+                           const double eq = reported_[g * 3 + static_cast<size_t>(e)];
+                           const double emp = cell.computeEmpiricalQuality(maxq, eq);
+                           row(emit, ns, "%s\t%s\t%.4f\t%.4f\t%ld\t%.2f", letters[e], emp, eq,
+                               static_cast<long>(cell.observations), cell.errorCount());
+                       });
                    });
         writeTable(3, 6, "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
-                   [&](const std::function<void(const char*)>& emit) {
-                       for (size_t g = 0; g < c_.counts.size(); ++g) {
-                           if (!c_.counts[g])
-                               continue;
-                           const std::vector<std::string> ns = names(g);
-                           for (int e = 0; e < 3; ++e) {
-                               const QCalDataUnit* quality = section(g, e) + 1;
-                               for (int key = 0; key < QualCalCollector::kQualities; ++key) {
-                                   const QCalDataUnit& cell = quality[key];
-                                   if (!cell.observations)
-                                       continue;
-                                   for (const std::string& n : ns) {
-                                       std::snprintf(line, sizeof line, "%s\t%d\t%s\t%.2f\t%ld\t%.2f",
-                                                     n.c_str(), reportedQuality(e, key), letters[e],
-                                                     cell.empiricalQuality,
-                                                     static_cast<long>(cell.observations),
-                                                     errors(cell));
-                                       emit(line);
-                                   }
-                               }
+                   [&](Emit emit) {
+                       eachGroupEvent([&](size_t g, int e, const std::vector<std::string>& ns) {
+                           const QCalDataUnit* quality = section(g, e) + 1;
+                           for (int key = 0; key < QualCalCollector::kQualities; ++key) {
+                               const QCalDataUnit& cell = quality[key];
+                               if (cell.observations)
+                                   row(emit, ns, "%s\t%d\t%s\t%.2f\t%ld\t%.2f", reportedQuality(e, key),
+                                       letters[e], cell.empiricalQuality,
+                                       static_cast<long>(cell.observations), cell.errorCount());
                            }
-                       }
+                       });
                    });
         const int maxCycle = c_.args.maximum_cycle_value;
         writeTable(4, 8,
                    "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\t"
                    "EmpiricalQuality\tObservations\tErrors",
-                   [&](const std::function<void(const char*)>& emit) {
+                   [&](Emit emit) {
                        // Every context row first, then every cycle row.
                        for (int kind = 0; kind < 2; ++kind) {
-                           for (size_t g = 0; g < c_.counts.size(); ++g) {
-                               if (!c_.counts[g])
-                                   continue;
-                               const std::vector<std::string> ns = names(g);
-                               for (int e = 0; e < 3; ++e) {
-                                   const int k = e == 0 ? c_.args.mismatches_context_size
-                                                        : c_.args.indels_context_size;
-                                   const int32_t slots = c_.contextSlots(e);
-                                   QCalDataUnit* contexts = section(g, e) + 1 + QualCalCollector::kQualities;
-                                   QCalDataUnit* cycles =
-                                       contexts + static_cast<ptrdiff_t>(QualCalCollector::kQualities) * slots;
-                                   for (int key = 0; key < QualCalCollector::kQualities; ++key) {
-                                       const int q = reportedQuality(e, key);
-                                       const int values = kind == 0 ? slots - 1 : 2 * maxCycle + 1;
-                                       for (int v = 0; v < values; ++v) {
-                                           QCalDataUnit& cell =
-                                               kind == 0 ? contexts[static_cast<ptrdiff_t>(key) * slots + v]
-                                                         : cycles[static_cast<ptrdiff_t>(key) * c_.cycleSlots() + v];
-                                           if (!cell.observations)
-                                               continue;
-                                           char value[32];
-                                           if (kind == 0) {
-                                               for (int i = 0; i < k; ++i)
-                                                   value[i] = kBaseLetters[(v >> (2 * i)) & 3];
-                                               value[k] = '\0';
-                                           } else {
-                                               std::snprintf(value, sizeof value, "%d", v - maxCycle);
-                                           }
-                                           const double emp = cell.computeEmpiricalQuality(maxq, q);
-                                           for (const std::string& n : ns) {
-                                               std::snprintf(line, sizeof line,
-                                                             "%s\t%d\t%s\t%s\t%s\t%.2f\t%ld\t%.2f", n.c_str(),
-                                                             q, value, kind == 0 ? "Context" : "Cycle",
-                                                             letters[e], emp,
-                                                             static_cast<long>(cell.observations),
-                                                             errors(cell));
-                                               emit(line);
-                                           }
+                           eachGroupEvent([&](size_t g, int e, const std::vector<std::string>& ns) {
+                               const int k = e == 0 ? c_.args.mismatches_context_size
+                                                    : c_.args.indels_context_size;
+                               const int32_t slots = c_.contextSlots(e);
+                               QCalDataUnit* contexts = section(g, e) + 1 + QualCalCollector::kQualities;
+                               QCalDataUnit* cycles =
+                                   contexts + static_cast<ptrdiff_t>(QualCalCollector::kQualities) * slots;
+                               const int values = kind == 0 ? slots - 1 : 2 * maxCycle + 1;
+                               for (int key = 0; key < QualCalCollector::kQualities; ++key) {
+                                   const int q = reportedQuality(e, key);
+                                   for (int v = 0; v < values; ++v) {
+                                       QCalDataUnit& cell =
+                                           kind == 0 ? contexts[static_cast<ptrdiff_t>(key) * slots + v]
+                                                     : cycles[static_cast<ptrdiff_t>(key) * c_.cycleSlots() + v];
+                                       if (!cell.observations)
+                                           continue;
+                                       char value[32];
+                                       if (kind == 0) {
+                                           for (int i = 0; i < k; ++i)
+                                               value[i] = kBaseLetters[(v >> (2 * i)) & 3];
+                                           value[k] = '\0';
+                                       } else {
+                                           std::snprintf(value, sizeof value, "%d", v - maxCycle);
                                        }
+                                       const double emp = cell.computeEmpiricalQuality(maxq, q);
+                                       row(emit, ns, "%s\t%d\t%s\t%s\t%s\t%.2f\t%ld\t%.2f", q, value,
+                                           kind == 0 ? "Context" : "Cycle", letters[e], emp,
+                                           static_cast<long>(cell.observations), cell.errorCount());
                                    }
                                }
-                           }
+                           });
                        }
                    });
     }

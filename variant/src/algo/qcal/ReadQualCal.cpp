@@ -244,15 +244,34 @@ int qualityKey(const std::string& score, int event, int maxQuality, const std::s
 
 } // namespace
 
+// The fields of a data row of the cell tables and its event; with a
+// quality, also the row's quality key, and its range widened. 1: use the
+// row; 0: skip it; -1: refuse the file.
+int ReadQualCal::splitRow(const std::string& line, size_t fields, int eventField, bool keyed,
+                          std::vector<std::string>& f, int& event, int& key)
+{
+    split_string(line, "\t", f);
+    if (wrongFieldCount(f, fields, line))
+        return -1;
+    event = parseEventType(f[static_cast<size_t>(eventField)]);
+    if (event >= kEvents)
+        return -1;
+    if (!keyed)
+        return 1;
+    key = qualityKey(f[1], event, args.max_quality, line);
+    if (key < 0)
+        return key == -1 ? 0 : -1;
+    qualityRange[f[0]][static_cast<size_t>(event)].widen(static_cast<uint8_t>(key));
+    return 1;
+}
+
 bool ReadQualCal::parseReadGroupRow(const std::string& line)
 {
     std::vector<std::string> f;
-    split_string(line, "\t", f);
-    if (wrongFieldCount(f, 6, line))
-        return false;
-    const int event = parseEventType(f[1]);
-    if (event >= kEvents)
-        return false;
+    int event = 0, key = 0;
+    const int use = splitRow(line, 6, 1, false, f, event, key);
+    if (use <= 0)
+        return use == 0;
     readGroupTable[f[0]][event] = QCalDataUnit::fromText(f[3].c_str(), f[4].c_str(), f[5].c_str());
     qualityRange.try_emplace(f[0]);
     return true;
@@ -261,16 +280,10 @@ bool ReadQualCal::parseReadGroupRow(const std::string& line)
 bool ReadQualCal::parseQualityScoreRow(const std::string& line)
 {
     std::vector<std::string> f;
-    split_string(line, "\t", f);
-    if (wrongFieldCount(f, 6, line))
-        return false;
-    const int event = parseEventType(f[2]);
-    if (event >= kEvents)
-        return false;
-    const int k = qualityKey(f[1], event, args.max_quality, line);
-    if (k < 0)
-        return k == -1;
-    qualityRange[f[0]][static_cast<size_t>(event)].widen(static_cast<uint8_t>(k));
+    int event = 0, k = 0;
+    const int use = splitRow(line, 6, 2, true, f, event, k);
+    if (use <= 0)
+        return use == 0;
     qualityScoreTable[f[0]][event][static_cast<uint8_t>(k)] =
         QCalDataUnit::fromText(f[1].c_str(), f[4].c_str(), f[5].c_str());
     return true;
@@ -279,16 +292,10 @@ bool ReadQualCal::parseQualityScoreRow(const std::string& line)
 bool ReadQualCal::parseCovariateRow(const std::string& line)
 {
     std::vector<std::string> f;
-    split_string(line, "\t", f);
-    if (wrongFieldCount(f, 8, line))
-        return false;
-    const int event = parseEventType(f[4]);
-    if (event >= kEvents)
-        return false;
-    const int k = qualityKey(f[1], event, args.max_quality, line);
-    if (k < 0)
-        return k == -1;
-    qualityRange[f[0]][static_cast<size_t>(event)].widen(static_cast<uint8_t>(k));
+    int event = 0, k = 0;
+    const int use = splitRow(line, 8, 4, true, f, event, k);
+    if (use <= 0)
+        return use == 0;
     const std::string& value = f[2];
     std::map<std::string, CovariateCells>* table = &cycleTable;
     if (f[3] == "Cycle") {

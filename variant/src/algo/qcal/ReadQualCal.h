@@ -140,6 +140,8 @@ public:
                               std::vector<uint8_t>* outBuffers);
 
 private:
+    int splitRow(const std::string& line, size_t fields, int eventField, bool keyed,
+                 std::vector<std::string>& f, int& event, int& key);
     bool checkLookupSizes() const;
     int contextSize(int event) const
     {

@@ -47,6 +47,19 @@ struct RecalScratch {
     }
 };
 
+// The cells of one read group and event in a table keyed by read group,
+// then event; null when it has none.
+template <class Table>
+auto* eventCells(Table& table, const std::string& name, int event)
+{
+    auto g = table.find(name);
+    decltype(&g->second.begin()->second) none = nullptr;
+    if (g == table.end())
+        return none;
+    auto e = g->second.find(event);
+    return e == g->second.end() ? none : &e->second;
+}
+
 } // namespace
 
 std::vector<int32_t> ReadQualCal::makeCycleTables(int32_t n, int32_t minC, int32_t maxC)
@@ -222,9 +235,6 @@ void ReadQualCal::buildReadGroupLookup(const std::string& name, EventCells& cell
                                        std::vector<uint8_t>* outBuffers)
 {
     // The empirical-quality caches written below belong to this read group.
-    auto qs = qualityScoreTable.find(name);
-    auto ctxs = contextTable.find(name);
-    auto cycs = cycleTable.find(name);
     const int maxq = args.max_quality;
     const int32_t slots = cycleSlots();
     for (int e = 0; e < kEvents; ++e)
@@ -250,12 +260,7 @@ void ReadQualCal::buildReadGroupLookup(const std::string& name, EventCells& cell
         };
         auto inRange = [&](int q) { return q >= range.min && q <= range.max; };
 
-        std::map<uint8_t, QCalDataUnit>* qcells = nullptr;
-        if (qs != qualityScoreTable.end()) {
-            auto it = qs->second.find(event);
-            if (it != qs->second.end())
-                qcells = &it->second;
-        }
+        auto* qcells = eventCells(qualityScoreTable, name, event);
         auto qualityEstimate = [&](uint8_t q) {
             if (qcells) {
                 auto it = qcells->find(q);
@@ -284,46 +289,40 @@ void ReadQualCal::buildReadGroupLookup(const std::string& name, EventCells& cell
         std::vector<double> delta(nq * contexts, 0.0);
         std::vector<uint8_t> kept(nq * contexts, 0);
         const AlignQualBase& t = AlignQualBase::tables();
-        if (ctxs != contextTable.end()) {
-            auto it = ctxs->second.find(event);
-            if (it != ctxs->second.end()) {
-                for (auto& [q, byText] : it->second) {
-                    if (!inRange(q))
-                        continue;
-                    const double g = qualityEstimate(q);
-                    for (auto& [text, cc] : byText) {
-                        size_t c = 0;
-                        for (size_t m = 0; m < text.size(); ++m)
-                            c |= static_cast<size_t>(t.baseCode[static_cast<uint8_t>(text[m])] & 3)
-                                 << (2 * m);
-                        const double ectx = cc.computeEmpiricalQuality(maxq, g);
-                        const size_t d = static_cast<size_t>(q - range.min) * contexts + c;
-                        delta[d] = ectx - g;
-                        kept[d] = 1;
-                        const uint8_t b = qualityByte((ectx - g) + g, event);
-                        std::fill(buf.begin() + static_cast<ptrdiff_t>(block(q, c)),
-                                  buf.begin() + static_cast<ptrdiff_t>(block(q, c) + C), b);
-                    }
+        if (auto* byQuality = eventCells(contextTable, name, event)) {
+            for (auto& [q, byText] : *byQuality) {
+                if (!inRange(q))
+                    continue;
+                const double g = qualityEstimate(q);
+                for (auto& [text, cc] : byText) {
+                    size_t c = 0;
+                    for (size_t m = 0; m < text.size(); ++m)
+                        c |= static_cast<size_t>(t.baseCode[static_cast<uint8_t>(text[m])] & 3)
+                             << (2 * m);
+                    const double ectx = cc.computeEmpiricalQuality(maxq, g);
+                    const size_t d = static_cast<size_t>(q - range.min) * contexts + c;
+                    delta[d] = ectx - g;
+                    kept[d] = 1;
+                    const uint8_t b = qualityByte((ectx - g) + g, event);
+                    std::fill(buf.begin() + static_cast<ptrdiff_t>(block(q, c)),
+                              buf.begin() + static_cast<ptrdiff_t>(block(q, c) + C), b);
                 }
             }
         }
 
-        if (cycs != cycleTable.end()) {
-            auto it = cycs->second.find(event);
-            if (it != cycs->second.end()) {
-                for (auto& [q, byText] : it->second) {
-                    if (!inRange(q))
-                        continue;
-                    const double u = qualityEstimate(q);
-                    for (auto& [text, cc] : byText) {
-                        const double ecyc = cc.computeEmpiricalQuality(maxq, u);
-                        const size_t slot = static_cast<size_t>(
-                            cycleSlot(leadingInteger(text.c_str()), minCycle, maxCycle));
-                        for (size_t i = 0; i < contexts; ++i) {
-                            const size_t d = static_cast<size_t>(q - range.min) * contexts + i;
-                            const double x = kept[d] ? (delta[d] + u) + (ecyc - u) : u + (ecyc - u);
-                            buf[block(q, i) + slot] = qualityByte(x, event);
-                        }
+        if (auto* byQuality = eventCells(cycleTable, name, event)) {
+            for (auto& [q, byText] : *byQuality) {
+                if (!inRange(q))
+                    continue;
+                const double u = qualityEstimate(q);
+                for (auto& [text, cc] : byText) {
+                    const double ecyc = cc.computeEmpiricalQuality(maxq, u);
+                    const size_t slot = static_cast<size_t>(
+                        cycleSlot(leadingInteger(text.c_str()), minCycle, maxCycle));
+                    for (size_t i = 0; i < contexts; ++i) {
+                        const size_t d = static_cast<size_t>(q - range.min) * contexts + i;
+                        const double x = kept[d] ? (delta[d] + u) + (ecyc - u) : u + (ecyc - u);
+                        buf[block(q, i) + slot] = qualityByte(x, event);
                     }
                 }
             }
