@@ -13,24 +13,15 @@
 #include "algo/qcal/QualCalTableWriter.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/Exception.h"
+#include "readdata/bamfile_fixture.h"
 #include "readdata/scratch.h"
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        v.push_back(l);
-    return v;
-}
-
 // The lines of one table (header, name, titles, rows), by name.
 std::vector<std::string> table(const std::string& text, const std::string& name)
 {
-    const std::vector<std::string> all = linesOf(text);
+    const std::vector<std::string> all = bamfix::lines(text);
     for (size_t i = 0; i + 1 < all.size(); ++i) {
         if (all[i + 1].rfind("#:QUORVANE_QCAL_TABLE:" + name + ":", 0) != 0)
             continue;
@@ -82,7 +73,7 @@ TEST_F(Writer, EmptyCollectorWritesEmptyTablesAndTheLowestMerges)
     const std::string path = dir_.file("t.txt");
     writeQualCalTable(c, path, false);
     const std::string text = slurp(path);
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = bamfix::lines(text);
     ASSERT_GT(lines.size(), 20u);
     EXPECT_EQ(lines[0], "#:QUORVANE_QCAL_TABLE.V1:5");
     EXPECT_EQ(lines[1], "#:QUORVANE_QCAL_TABLE:2:17;");

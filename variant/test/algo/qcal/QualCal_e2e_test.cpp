@@ -17,22 +17,12 @@
 #include "test_util.h"
 
 using testutil::runProcess;
+using testutil::contains;
 using testutil::shellOut;
+constexpr auto sh = &testutil::shellOk;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string sh(const std::string& cmd)
-{
-    int st = -1;
-    std::string out = shellOut(cmd, &st);
-    EXPECT_EQ(st, 0) << cmd;
-    return out;
-}
 
 std::vector<std::string> split(const std::string& s, char sep)
 {
@@ -142,6 +132,15 @@ TEST_F(QualCalRun, WritesTheTableFormatIdenticallyForAnyThreadCount)
         EXPECT_TRUE(file(other) == text) << threads << " threads";
     }
 
+    // Counting on the walker's thread or in chunks of any size: the same.
+    for (const char* chunk : {"0", "7"}) {
+        const std::string other = dir_ + "/chunk" + chunk + ".table";
+        const auto r = driver({"-t", "4", "-r", ref_, "-i", in_, "--algo", "QualCal", "--chunk_size",
+                               chunk, "-k", known_, other});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(file(other) == text) << "chunk size " << chunk;
+    }
+
     // It loads, and binds the input's read group.
     ReadQualCal t(table_, false);
     t.load(0);
@@ -168,6 +167,17 @@ TEST_F(QualCalRun, KnownSitesAreNotCounted)
     // About one base in a thousand lies on a known site.
     EXPECT_GT(without - with, with / 2000);
     EXPECT_LT(without - with, with / 500);
+}
+
+TEST_F(QualCalRun, TwoSegmentsCountApart)
+{
+    const std::string a = dir_ + "/seg_a.table", b = dir_ + "/seg_b.table", bare = dir_ + "/seg_bare.table";
+    auto r = driver({"-r", ref_, "-i", in_, "--algo", "QualCal", "-k", known_, a, "--algo", "QualCal", b});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = driver({"-r", ref_, "-i", in_, "--algo", "QualCal", bare});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file(a) == file(table_));
+    EXPECT_TRUE(file(b) == file(bare));
 }
 
 TEST_F(QualCalRun, ShardedRunsMergeToTheWholeRunsTable)
