@@ -85,12 +85,15 @@ int QualCalCollector::baqHmm(const char* window, int32_t lref, const char* query
     auto at = [&](double* m, int32_t i, int32_t k) {
         return m + ((static_cast<size_t>(i) * width + static_cast<size_t>(k - i + bw)) * 3);
     };
-    auto emit = [&](int32_t i, int32_t k) { // query i and reference k, both 1-based
-        const uint8_t qb = qry[i - 1], rb = ref[k - 1];
-        if (qb == 4 || rb == 4)
-            return 1.0;
+    // Emission of a match state, per query row: an n on either side emits 1.
+    struct RowEmission {
+        uint8_t base;
+        double match, mismatch;
+        double at(uint8_t rb) const { return base == 4 || rb == 4 ? 1.0 : base == rb ? match : mismatch; }
+    };
+    auto rowEmission = [&](int32_t i) { // query i, 1-based
         const int q = std::min<int>(quals[i - 1], kMaxBaqQuality);
-        return emission[2 * q + (qb == rb ? 1 : 0)];
+        return RowEmission{qry[i - 1], emission[2 * q + 1], emission[2 * q]};
     };
     auto lo = [&](int32_t i) { return std::max(1, i - bw); };
     auto hi = [&](int32_t i) { return std::min(lref, i + bw); };
@@ -98,15 +101,16 @@ int QualCalCollector::baqHmm(const char* window, int32_t lref, const char* query
     // Forward, each row scaled to sum 1.
     for (int32_t i = 1; i <= lq; ++i) {
         double sum = 0;
+        const RowEmission em = rowEmission(i);
         for (int32_t k = lo(i); k <= hi(i); ++k) {
             double* c = at(f, i, k);
             if (i == 1) {
-                c[0] = emit(i, k) * beginM;
+                c[0] = em.at(ref[k - 1]) * beginM;
                 c[1] = eI * beginI;
             } else {
                 const bool diag = k - 1 >= lo(i - 1);
                 const double* p = diag ? at(f, i - 1, k - 1) : nullptr;
-                c[0] = p ? emit(i, k) * (mMM * p[0] + mIM * p[1] + mDM * p[2]) : 0.0;
+                c[0] = p ? em.at(ref[k - 1]) * (mMM * p[0] + mIM * p[1] + mDM * p[2]) : 0.0;
                 const double* up = k <= hi(i - 1) ? at(f, i - 1, k) : nullptr;
                 c[1] = up ? eI * (mMI * up[0] + mII * up[1]) : 0.0;
             }
@@ -139,9 +143,10 @@ int QualCalCollector::baqHmm(const char* window, int32_t lref, const char* query
     }
     for (int32_t i = lq - 1; i >= 1; --i) {
         const double next = s[i + 1];
+        const RowEmission em = rowEmission(i + 1);
         for (int32_t k = hi(i); k >= lo(i); --k) {
             const double* diag = k + 1 <= hi(i + 1) ? at(b, i + 1, k + 1) : nullptr;
-            const double eNext = diag ? emit(i + 1, k + 1) * diag[0] : 0.0;
+            const double eNext = diag ? em.at(ref[k]) * diag[0] : 0.0;
             const double* down = k >= lo(i + 1) ? at(b, i + 1, k) : nullptr;
             const double iNext = down ? eI * down[1] : 0.0;
             const double* right = k + 1 <= hi(i) ? at(b, i, k + 1) : nullptr;
