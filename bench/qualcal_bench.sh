@@ -12,6 +12,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-8}
 LENGTH=${2:-2000000}
 COVERAGE=${3:-40}
@@ -21,10 +22,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" --target driver >/dev/null
 BIN="$BUILD_DIR/variant/src/driver"
 
-DATA="$BUILD_DIR/bench-data/chr20-10000001-$LENGTH-$COVERAGE"
-if [ ! -s "$DATA/reads.bam.bai" ]; then
-    GEN_THREADS=$(nproc) bash scripts/gen-example-data.sh "$DATA" 10000001 "$LENGTH" "$COVERAGE" >&2
-fi
+DATA=$(chr20_data "$LENGTH" "$COVERAGE")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qcalbench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
@@ -41,21 +39,6 @@ READS=$(samtools view -c -F 0x904 "$DATA/reads.bam")
 echo "input: $READS mapped primary reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" || exit 1 # ends the command substitution, and set -e the script
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
-best() { # best of three, to keep page-cache warm-up out of the figures
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    done
-    echo "$b"
-}
 rate() { awk -v n="$READS" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
 line() { printf '%-44s %12s %12s %8.3f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { print a / b }')"; }
 
