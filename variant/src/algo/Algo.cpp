@@ -10,6 +10,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/Region.h"
 
 namespace {
 
@@ -52,6 +53,20 @@ void Algo::Engine::init()
 {
     fetch_start_ = ctx_->shard_start;
     fetch_end_ = ctx_->shard_end;
+}
+
+uint32_t Algo::Engine::ownReadsFrom(uint32_t start) const
+{
+    const Shard& shard = ctx_->shard;
+    const Region* record = shard.region;
+    if (!record || start != record->start)
+        return start;
+    if (shard.group > 0) {
+        const Region& before = record[-1]; // records are one contiguous list
+        if (before.contig && record->contig && std::strcmp(before.contig, record->contig) == 0)
+            return before.end;
+    }
+    return 0;
 }
 
 void Algo::Engine::exec_no_coor()

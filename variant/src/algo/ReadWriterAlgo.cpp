@@ -297,23 +297,6 @@ void ReadWriterAlgo::Engine::init()
         writer_->setThreadPool(ctx_->pool);
 }
 
-uint32_t ReadWriterAlgo::Engine::writeThreshold(uint32_t start) const
-{
-    // The first window of a shard record also writes the reads that start
-    // before it: all of them on the contig's first record, else those that
-    // start after the record before it, which wrote the rest.
-    const Shard& shard = ctx_->shard;
-    const Region* record = shard.region;
-    if (!record || start != record->start)
-        return start;
-    if (shard.group > 0) {
-        const Region& before = record[-1]; // records are one contiguous list
-        if (before.contig && record->contig && std::strcmp(before.contig, record->contig) == 0)
-            return before.end;
-    }
-    return 0;
-}
-
 void ReadWriterAlgo::Engine::writeFailed()
 {
     ReadWriterAlgo& algo = rwAlgo();
@@ -346,7 +329,7 @@ struct ScratchRecord {
 void ReadWriterAlgo::Engine::exec(uint32_t start, uint32_t end)
 {
     fetch_start_ = end; // nothing left of the window end is needed again
-    const uint32_t threshold = writeThreshold(start);
+    const uint32_t threshold = ownReadsFrom(start);
     ReadWriterAlgo& algo = rwAlgo();
     list_.clear();
     ctx_->reads->getReads(start, end, algo.readFlagMask(), list_);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "base/string_parse.h"
@@ -175,7 +176,13 @@ OptionOutcome parseDriverOptions(OptionParser& parser, CommandLine& cl, DriverOp
             opts.inputs.push_back(value);
         } else if (opt == "qual_cal") {
             const std::string text = std::string("QualCalFilter,table=") + value;
-            ReadFilter* f = parseReadFilterString(text.c_str());
+            ReadFilter* f = nullptr;
+            try {
+                f = parseReadFilterString(text.c_str());
+            } catch (const Exception& e) {
+                // A table that does not load: its reason, then the option's.
+                std::fprintf(stderr, "%s\n", e.what());
+            }
             if (!f) {
                 std::fputs(ERRMSG_FORMAT("Invalid QualCal table \"%s\"\n", value), stderr);
                 return OptionOutcome::EXIT_ERROR;

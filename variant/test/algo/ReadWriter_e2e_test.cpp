@@ -17,22 +17,12 @@
 #include "test_util.h"
 
 using testutil::runProcess;
+using testutil::contains;
 using testutil::shellOut;
+constexpr auto sh = &testutil::shellOk;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string sh(const std::string& cmd)
-{
-    int st = -1;
-    std::string out = shellOut(cmd, &st);
-    EXPECT_EQ(st, 0) << cmd;
-    return out;
-}
 
 long count(const std::string& args)
 {
