@@ -26,25 +26,11 @@
 
 namespace {
 
-class BenchRead : public Read {
-public:
-    BenchRead(std::string bases, std::vector<uint8_t> quals) : seq_(std::move(bases)), qual_(std::move(quals))
-    {
-        name = "r";
-        len = static_cast<int32_t>(seq_.size());
-        mapq = 60;
-    }
-    const char* bases() override { return seq_.c_str(); }
-    const uint8_t* quals() override { return qual_.data(); }
-
-private:
-    std::string seq_;
-    std::vector<uint8_t> qual_;
-};
-
 struct Batch {
     std::vector<std::string> haps;
-    std::vector<std::unique_ptr<BenchRead>> reads;
+    std::vector<std::string> bases;
+    std::vector<std::vector<uint8_t>> quals;
+    std::vector<std::unique_ptr<Read>> reads;
     std::vector<ReadClip> clips;
     std::vector<Allele> alleles;
     double cells = 0; // read length x candidate length, summed
@@ -102,7 +88,18 @@ Batch makeBatch(uint32_t seed, size_t refLength, int nVariants, size_t nReads)
             if (rng() % 200 == 0)
                 c = "ACGT"[rng() % 4];
         }
-        b.reads.push_back(std::make_unique<BenchRead>(s, q));
+        b.bases.push_back(s);
+        b.quals.push_back(q);
+    }
+    for (size_t i = 0; i < nReads; ++i) {
+        // A plain read pointing at the batch's bases and qualities.
+        auto r = std::make_unique<Read>();
+        r->name = "r";
+        r->bases_ = b.bases[i].data();
+        r->quals_ = b.quals[i].data();
+        r->len = 150;
+        r->mapq = 60;
+        b.reads.push_back(std::move(r));
     }
     for (auto& r : b.reads) {
         ReadClip c;

@@ -343,37 +343,29 @@ double EngineCore<T>::finish(int R, int H, int n, bool debug) const
            static_cast<double>(log10InitialScale);
 }
 
-template <typename T>
-double EngineRH<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                      bool debug)
+template <typename T, bool Rows>
+double ScalarEngine<T, Rows>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H,
+                                                const uint8_t* h, bool debug)
 {
     int j, n, a, b;
     this->split(H, h, j, n, a, b);
-    this->forwardByRows(R, r, h, j, n);
+    if (Rows)
+        this->forwardByRows(R, r, h, j, n);
+    else
+        this->forwardByColumns(R, r, h, j, n);
     if (a == 0)
         this->backwardColumnZero(R);
-    this->backwardByRows(R, r, H, h, a, b);
-    this->backwardLastRow(R, r, H, h, a, b);
-    return this->finish(R, H, n, debug);
-}
-
-template <typename T>
-double EngineHR<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                      bool debug)
-{
-    int j, n, a, b;
-    this->split(H, h, j, n, a, b);
-    this->forwardByColumns(R, r, h, j, n);
-    if (a == 0)
-        this->backwardColumnZero(R);
-    this->backwardByColumns(R, r, H, h, a, b);
+    if (Rows)
+        this->backwardByRows(R, r, H, h, a, b);
+    else
+        this->backwardByColumns(R, r, H, h, a, b);
     this->backwardLastRow(R, r, H, h, a, b);
     return this->finish(R, H, n, debug);
 }
 
 template class EngineCore<double>;
 template class EngineCore<float>;
-template class EngineRH<double>;
-template class EngineRH<float>;
-template class EngineHR<double>;
-template class EngineHR<float>;
+template class ScalarEngine<double, true>;
+template class ScalarEngine<float, true>;
+template class ScalarEngine<double, false>;
+template class ScalarEngine<float, false>;

@@ -26,6 +26,7 @@
 template <typename T>
 class EngineCore : public PairHMM::Engine {
 public:
+    using Value = T;
     static const T initialScale;      // 2^120
     static const T log10InitialScale; // its log10 in T
 
@@ -133,70 +134,54 @@ private:
     int32_t laidHaplotypes_ = -1;
 };
 
-// Read positions in the outer loop.
-template <typename T>
-class EngineRH : public EngineCore<T> {
+// The scalar engines: read positions in the outer loop (Rows) or candidate
+// positions.
+template <typename T, bool Rows>
+class ScalarEngine : public EngineCore<T> {
 public:
-    EngineRH() : EngineCore<T>(EngineCore<T>::Layout::RowMajor) {}
+    ScalarEngine()
+        : EngineCore<T>(Rows ? EngineCore<T>::Layout::RowMajor : EngineCore<T>::Layout::ColumnMajor)
+    {
+    }
     double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
                              const uint8_t* haplotypeBases, bool debug) override;
 
 protected:
-    explicit EngineRH(typename EngineCore<T>::Layout layout) : EngineCore<T>(layout) {}
+    explicit ScalarEngine(typename EngineCore<T>::Layout layout) : EngineCore<T>(layout) {}
 };
 
-// Candidate positions in the outer loop.
 template <typename T>
-class EngineHR : public EngineCore<T> {
-public:
-    EngineHR() : EngineCore<T>(EngineCore<T>::Layout::ColumnMajor) {}
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-
-protected:
-    explicit EngineHR(typename EngineCore<T>::Layout layout) : EngineCore<T>(layout) {}
-};
+using EngineRH = ScalarEngine<T, true>;
+template <typename T>
+using EngineHR = ScalarEngine<T, false>;
 
 // The vector engines (PairHMMVectorEngine.cpp). Each pass runs along the
 // anti-diagonals of its block of cells, W cells of consecutive read rows at
 // once, so no lane waits for another; every cell gets the scalar engines'
 // operations. On a diagonal the lanes run across read positions and
-// candidate positions alike, so the read-outer and candidate-outer classes
+// candidate positions alike, so the read-outer and candidate-outer engines
 // of one instruction set share their passes. The constructors throw
 // RuntimeError on a processor without the instruction set.
 // computeLikelihood runs with flush-to-zero on and restores the thread's
 // control word when it returns.
-template <typename T>
-class EngineRHSSE : public EngineRH<T> {
+enum class VectorISA { SSE41, AVX };
+
+template <class Base, VectorISA I>
+class VectorEngine : public Base {
 public:
-    EngineRHSSE();
+    VectorEngine();
     double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
                              const uint8_t* haplotypeBases, bool debug) override;
 };
 
 template <typename T>
-class EngineRHAVX : public EngineRH<T> {
-public:
-    EngineRHAVX();
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-};
-
+using EngineRHSSE = VectorEngine<EngineRH<T>, VectorISA::SSE41>;
 template <typename T>
-class EngineHRSSE : public EngineHR<T> {
-public:
-    EngineHRSSE();
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-};
-
+using EngineHRSSE = VectorEngine<EngineHR<T>, VectorISA::SSE41>;
 template <typename T>
-class EngineHRAVX : public EngineHR<T> {
-public:
-    EngineHRAVX();
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-};
+using EngineRHAVX = VectorEngine<EngineRH<T>, VectorISA::AVX>;
+template <typename T>
+using EngineHRAVX = VectorEngine<EngineHR<T>, VectorISA::AVX>;
 
 // Instruction-set checks of the vector engines' constructors.
 void checkSSE41Support();

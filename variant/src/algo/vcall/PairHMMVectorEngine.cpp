@@ -175,42 +175,16 @@ namespace avx {
 #undef PHMM_TARGET
 } // namespace avx
 
-// The passes of one instruction set and precision. Blocks narrower than
-// minBand columns run through the scalar loops: their diagonals would fill
-// too few lanes.
-template <typename T>
-struct SseKernels;
-template <typename T>
-struct AvxKernels;
-
+template <typename T, VectorISA I>
+struct Kernels;
 template <>
-struct SseKernels<float> {
-    static constexpr int W = SseFloat::W;
-    static constexpr int minBand = 4;
-    static void forward(const ForwardPass<float>& p) { sse::forwardPass<SseFloat>(p); }
-    static void backward(const BackwardPass<float>& p) { sse::backwardPass<SseFloat>(p); }
-};
+struct Kernels<float, VectorISA::SSE41> : sse::Passes<SseFloat> {};
 template <>
-struct SseKernels<double> {
-    static constexpr int W = SseDouble::W;
-    static constexpr int minBand = 2;
-    static void forward(const ForwardPass<double>& p) { sse::forwardPass<SseDouble>(p); }
-    static void backward(const BackwardPass<double>& p) { sse::backwardPass<SseDouble>(p); }
-};
+struct Kernels<double, VectorISA::SSE41> : sse::Passes<SseDouble> {};
 template <>
-struct AvxKernels<float> {
-    static constexpr int W = AvxFloat::W;
-    static constexpr int minBand = 8;
-    static void forward(const ForwardPass<float>& p) { avx::forwardPass<AvxFloat>(p); }
-    static void backward(const BackwardPass<float>& p) { avx::backwardPass<AvxFloat>(p); }
-};
+struct Kernels<float, VectorISA::AVX> : avx::Passes<AvxFloat> {};
 template <>
-struct AvxKernels<double> {
-    static constexpr int W = AvxDouble::W;
-    static constexpr int minBand = 4;
-    static void forward(const ForwardPass<double>& p) { avx::forwardPass<AvxDouble>(p); }
-    static void backward(const BackwardPass<double>& p) { avx::backwardPass<AvxDouble>(p); }
-};
+struct Kernels<double, VectorISA::AVX> : avx::Passes<AvxDouble> {};
 
 // Base codes as bit patterns of T: a bit per A, C, G, T in the exponent, so
 // that the AND of two codes is either +0 or a normal number; N has all four;
@@ -348,63 +322,27 @@ double EngineCore<T>::vectorLikelihood(int R, const uint8_t* r, int H, const uin
     return finish(R, H, n, debug);
 }
 
-template <typename T>
-EngineRHSSE<T>::EngineRHSSE() : EngineRH<T>(EngineCore<T>::Layout::Diagonal)
+template <class Base, VectorISA I>
+VectorEngine<Base, I>::VectorEngine() : Base(Base::Layout::Diagonal)
 {
-    checkSSE41Support();
+    if (I == VectorISA::AVX)
+        checkAVXSupport();
+    else
+        checkSSE41Support();
 }
 
-template <typename T>
-double EngineRHSSE<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
+template <class Base, VectorISA I>
+double VectorEngine<Base, I>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H,
+                                                const uint8_t* h, bool debug)
 {
-    return this->template vectorLikelihood<SseKernels<T>>(R, r, H, h, debug);
+    return this->template vectorLikelihood<Kernels<typename Base::Value, I>>(R, r, H, h, debug);
 }
 
-template <typename T>
-EngineHRSSE<T>::EngineHRSSE() : EngineHR<T>(EngineCore<T>::Layout::Diagonal)
-{
-    checkSSE41Support();
-}
-
-template <typename T>
-double EngineHRSSE<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
-{
-    return this->template vectorLikelihood<SseKernels<T>>(R, r, H, h, debug);
-}
-
-template <typename T>
-EngineRHAVX<T>::EngineRHAVX() : EngineRH<T>(EngineCore<T>::Layout::Diagonal)
-{
-    checkAVXSupport();
-}
-
-template <typename T>
-double EngineRHAVX<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
-{
-    return this->template vectorLikelihood<AvxKernels<T>>(R, r, H, h, debug);
-}
-
-template <typename T>
-EngineHRAVX<T>::EngineHRAVX() : EngineHR<T>(EngineCore<T>::Layout::Diagonal)
-{
-    checkAVXSupport();
-}
-
-template <typename T>
-double EngineHRAVX<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
-{
-    return this->template vectorLikelihood<AvxKernels<T>>(R, r, H, h, debug);
-}
-
-template class EngineRHSSE<double>;
-template class EngineRHSSE<float>;
-template class EngineHRSSE<double>;
-template class EngineHRSSE<float>;
-template class EngineRHAVX<double>;
-template class EngineRHAVX<float>;
-template class EngineHRAVX<double>;
-template class EngineHRAVX<float>;
+template class VectorEngine<EngineRH<double>, VectorISA::SSE41>;
+template class VectorEngine<EngineRH<float>, VectorISA::SSE41>;
+template class VectorEngine<EngineHR<double>, VectorISA::SSE41>;
+template class VectorEngine<EngineHR<float>, VectorISA::SSE41>;
+template class VectorEngine<EngineRH<double>, VectorISA::AVX>;
+template class VectorEngine<EngineRH<float>, VectorISA::AVX>;
+template class VectorEngine<EngineHR<double>, VectorISA::AVX>;
+template class VectorEngine<EngineHR<float>, VectorISA::AVX>;
