@@ -59,8 +59,11 @@ ThreadEngines& engines()
     if (!primary)
         throw InvalidArgument(unknownEngineMessage(name.c_str()));
     std::unique_ptr<PairHMM::Engine> fallback;
-    if (name[0] != 'd')
+    if (name[0] != 'd') {
         fallback = PairHMM::makeEngine("d" + name.substr(1));
+        // Its cells must come out as for a freshly prepared read.
+        fallback->freshSplit = true;
+    }
     t.primary = std::move(primary);
     t.fallback = std::move(fallback);
     return t;
@@ -215,6 +218,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
         model_->prepareRead(clip, *t.primary, readDebug);
         const int32_t readLength = clip.qstop - clip.qstart;
         const uint8_t* readBases = reinterpret_cast<const uint8_t*>(clip.read->bases()) + clip.qstart;
+        bool fallbackReady = false;
         for (const int32_t a : order) {
             const Allele& allele = alleles[static_cast<size_t>(a)];
             if (debug < 0 || (debug > 0 && debug == rowCell + a + 1))
@@ -222,8 +226,14 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
             double v = t.primary->computeLikelihood(readLength, readBases, allele.length,
                                                     allele.bases, readDebug);
             if (v < kFallbackThreshold && t.fallback) {
-                t.fallback->init(maxRead, maxHaplotype, workSize);
-                model_->prepareRead(clip, *t.fallback, readDebug);
+                // Prepared once per read: with its fixed split the fallback
+                // keeps the columns of the read's earlier recomputed cells.
+                // The debug output shows the read again for each cell.
+                if (!fallbackReady || readDebug) {
+                    t.fallback->init(maxRead, maxHaplotype, workSize);
+                    model_->prepareRead(clip, *t.fallback, readDebug);
+                    fallbackReady = true;
+                }
                 v = t.fallback->computeLikelihood(readLength, readBases, allele.length,
                                                   allele.bases, readDebug);
             }

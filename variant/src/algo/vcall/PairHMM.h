@@ -104,6 +104,10 @@ public:
                                      int32_t haplotypeLength, const uint8_t* haplotypeBases,
                                      bool debug) = 0;
 
+    // Each candidate split as if it were the read's first, whatever the
+    // previous one was; columns it shares with the previous candidate are
+    // still not computed again. Results are then those of a fresh read.
+    bool freshSplit = false;
     // Scratch space the model fills for each read.
     std::vector<uint8_t> workBuffer;
     int32_t maxReadLength = 0;

@@ -202,7 +202,12 @@ void EngineCore<T>::split(int H, const uint8_t* h, int& j, int& n, int& a, int& 
         while (a < suffix && h[H - 1 - a] == prevBases_[prevLength_ - 1 - a])
             ++a;
     }
-    if (a + j < H) {
+    if (freshSplit) {
+        n = (H + 1) / 2;
+        b = H - n;
+        j = std::min(j, n);
+        a = std::min(a, b);
+    } else if (a + j < H) {
         n = j + (H + 1 - j - a) / 2;
         b = H - n;
     } else {

@@ -166,6 +166,31 @@ TEST(PairHMMEngine, ReuseAcrossCandidatesAndReads)
     }
 }
 
+// With freshSplit each candidate gets the result of a freshly prepared read,
+// though the engine keeps the columns it shares with the one before.
+TEST(PairHMMEngine, FreshSplitGivesTheResultsOfFreshReads)
+{
+    for (const char precision : {'d', 'f'})
+        for (const std::string& name : runnableEngines(precision)) {
+            SCOPED_TRACE(name);
+            for (const Scenario& s : scenarios()) {
+                auto engine = PairHMM::makeEngine(name);
+                FlushToZeroScope ftz;
+                run(*engine, s); // sizes the engine as the run below
+                // The same read prepared again before every candidate.
+                std::vector<double> want;
+                for (const auto& r : s.reads)
+                    for (const auto& h : s.candidates) {
+                        setRead(*engine, r);
+                        want.push_back(engine->computeLikelihood(static_cast<int>(r.bases.size()), bytes(r.bases),
+                                                                 static_cast<int>(h.size()), bytes(h), false));
+                    }
+                engine->freshSplit = true;
+                EXPECT_EQ(run(*engine, s), want);
+            }
+        }
+}
+
 // The diagnostic lines: term 1 per left column, term 2 per read row, term 3
 // per right column, then the sum; all engines print the same text.
 TEST(PairHMMEngine, DebugLines)
