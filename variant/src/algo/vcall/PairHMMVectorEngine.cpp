@@ -65,10 +65,7 @@ struct SseFloat {
     SSE_TARGET static inline V mul(V a, V b) { return _mm_mul_ps(a, b); }
     SSE_TARGET static inline V andBits(V a, V b) { return _mm_and_ps(a, b); }
     SSE_TARGET static inline V isZero(V a) { return _mm_cmpeq_ps(a, _mm_setzero_ps()); }
-    SSE_TARGET static inline V blend(V a, V b, V m)
-    {
-        return _mm_blendv_ps(a, b, m);
-    }
+    SSE_TARGET static inline V blend(V a, V b, V m) { return _mm_blendv_ps(a, b, m); }
     SSE_TARGET static inline V lanesFrom(int c)
     {
         return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep32 + 8 - c)));
@@ -90,10 +87,7 @@ struct SseDouble {
     SSE_TARGET static inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
     SSE_TARGET static inline V andBits(V a, V b) { return _mm_and_pd(a, b); }
     SSE_TARGET static inline V isZero(V a) { return _mm_cmpeq_pd(a, _mm_setzero_pd()); }
-    SSE_TARGET static inline V blend(V a, V b, V m)
-    {
-        return _mm_blendv_pd(a, b, m);
-    }
+    SSE_TARGET static inline V blend(V a, V b, V m) { return _mm_blendv_pd(a, b, m); }
     SSE_TARGET static inline V lanesFrom(int c)
     {
         return _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep64 + 8 - c)));
