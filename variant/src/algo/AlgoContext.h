@@ -9,6 +9,7 @@
 class FAHandle;
 class IntervalList;
 class ReadCache;
+class RunFiles;
 class thread_coop;
 struct Contig;
 
@@ -38,6 +39,7 @@ struct AlgoContext {
     std::string tmpdir;          // empty: no temporary directory
     std::string cmdline;         // the driver part of the command line
     thread_coop* pool = nullptr; // the run's task pool
+    RunFiles* files = nullptr;   // the run's inputs and outputs; null outside a run
 };
 
 const char* algoModeName(uint32_t mode);

@@ -10,6 +10,7 @@
 #include "algo/annotator/AnnotatorRegistry.h"
 #include "algo/input_samples.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
@@ -223,6 +224,10 @@ void VariantCallAlgo::init()
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
+        if (ctx_->files) {
+            ctx_->files->addInput(dbsnpPath, "dbSNP file");
+            ctx_->files->addInput(outputIndexFile(dbsnpPath), "dbSNP index");
+        }
         dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
         if (FAHandle* ref = ctx_->reference) {
             std::vector<Contig> contigs;
