@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 
 #include "algo/assembler/SWEngines.h"
 #include "base/Assert.h"
@@ -264,13 +265,7 @@ template <bool AR, bool PALIGNR>
     finishRowAlignment(result, t, refLen, altLen, p, mode, AR);
 }
 
-template <bool AR>
-void alignSse2(WorkBuffer& buf, SWResult& r, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const SWParameters* p, int32_t mode)
-{
-    vectorAlign<AR, false>(buf, r, ref, refLen, alt, altLen, p, mode);
-}
-
+// The SSE4 entry: the same kernel compiled with SSE4.1 (and so SSSE3) on.
 template <bool AR>
 __attribute__((target("sse4.1"))) void alignSse4(WorkBuffer& buf, SWResult& r, const char* ref, int32_t refLen,
                                                   const char* alt, int32_t altLen, const SWParameters* p, int32_t mode)
@@ -280,33 +275,20 @@ __attribute__((target("sse4.1"))) void alignSse4(WorkBuffer& buf, SWResult& r, c
 
 } // namespace
 
-std::unique_ptr<SWEngine> SWEngineRASSE2::clone() const { return std::make_unique<SWEngineRASSE2>(); }
-std::unique_ptr<SWEngine> SWEngineRASSE4::clone() const { return std::make_unique<SWEngineRASSE4>(); }
-std::unique_ptr<SWEngine> SWEngineARSSE2::clone() const { return std::make_unique<SWEngineARSSE2>(); }
-std::unique_ptr<SWEngine> SWEngineARSSE4::clone() const { return std::make_unique<SWEngineARSSE4>(); }
-
-void SWEngineRASSE2::align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-                           const SWParameters* params, int32_t mode)
+template <class Family, bool SSE4>
+void SWEngineSSE<Family, SSE4>::align(SWResult& result, const char* ref, int32_t refLen, const char* alt,
+                                      int32_t altLen, const SWParameters* params, int32_t mode)
 {
-    alignSse2<false>(buf_, result, ref, refLen, alt, altLen, params, mode);
+    constexpr bool AR = std::is_same_v<Family, SWEngineAR>;
+    if constexpr (SSE4)
+        alignSse4<AR>(this->buf_, result, ref, refLen, alt, altLen, params, mode);
+    else
+        vectorAlign<AR, false>(this->buf_, result, ref, refLen, alt, altLen, params, mode);
 }
 
-void SWEngineRASSE4::align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-                           const SWParameters* params, int32_t mode)
-{
-    alignSse4<false>(buf_, result, ref, refLen, alt, altLen, params, mode);
-}
-
-void SWEngineARSSE2::align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-                           const SWParameters* params, int32_t mode)
-{
-    alignSse2<true>(buf_, result, ref, refLen, alt, altLen, params, mode);
-}
-
-void SWEngineARSSE4::align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-                           const SWParameters* params, int32_t mode)
-{
-    alignSse4<true>(buf_, result, ref, refLen, alt, altLen, params, mode);
-}
+template class SWEngineSSE<SWEngineRA, false>;
+template class SWEngineSSE<SWEngineRA, true>;
+template class SWEngineSSE<SWEngineAR, false>;
+template class SWEngineSSE<SWEngineAR, true>;
 
 } // namespace SMITHWATERMAN
