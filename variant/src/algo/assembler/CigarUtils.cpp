@@ -42,26 +42,20 @@ std::string cigarOpsToString(const Cigar& cigar)
 Cigar parseCigar(const std::string& text)
 {
     Cigar out;
+    if (text.find('\0') != std::string::npos)
+        return out;
     const char* p = text.c_str();
     while (*p) {
         char* next;
         errno = 0;
         const long count = std::strtol(p, &next, 10);
         // The length field holds 28 bits.
-        if (next == p || count < 1 || errno == ERANGE || count > (1L << 28) - 1)
+        if (next == p || count < 1 || errno == ERANGE || count > Cigar::kMaxOpLength)
             return Cigar();
         const char* letter = *next ? std::strchr(BAM_CIGAR_STR, *next) : nullptr;
         if (!letter)
             return Cigar();
-        const uint32_t code = static_cast<uint32_t>(letter - BAM_CIGAR_STR);
-        if (!out.empty() && cigarOpCode(out.back()) == code) {
-            const uint64_t sum = uint64_t{cigarOpLength(out.back())} + static_cast<uint64_t>(count);
-            if (sum > (1u << 28) - 1)
-                return Cigar();
-            out.back() = makeCigarOp(static_cast<uint32_t>(sum), code);
-        } else {
-            out.push_back(makeCigarOp(static_cast<uint32_t>(count), code));
-        }
+        out.add(static_cast<uint32_t>(count), static_cast<uint32_t>(letter - BAM_CIGAR_STR));
         p = next + 1;
     }
     return out;

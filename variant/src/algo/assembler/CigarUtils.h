@@ -29,13 +29,16 @@ public:
     int64_t getReferenceLength() const;
     int64_t getReadLength() const;
 
+    // The longest operation the packed word holds.
+    static constexpr uint32_t kMaxOpLength = (1u << 28) - 1;
+
     // Appends length x code, adding it to the last operation when that has
-    // the same code. A zero length appends nothing.
+    // the same code and room for it. A zero length appends nothing.
     void add(uint32_t length, uint32_t code)
     {
         if (length == 0)
             return;
-        if (!empty() && cigarOpCode(back()) == code)
+        if (!empty() && cigarOpCode(back()) == code && length <= kMaxOpLength - cigarOpLength(back()))
             back() += length << BAM_CIGAR_SHIFT;
         else
             push_back(makeCigarOp(length, code));

@@ -11,7 +11,7 @@ std::string text(const Cigar& c) { return cigarOpsToString(c); }
 TEST(CigarParse, TextRoundTripAndMalformedInput)
 {
     struct Case {
-        const char* in;
+        std::string in;
         const char* out;
     } cases[] = {
         {"", ""},
@@ -27,6 +27,9 @@ TEST(CigarParse, TextRoundTripAndMalformedInput)
         {"5M1I4M", "5M1I4M"},
         {"2S3=1X4N1H2P1B", "2S3=1X4N1H2P1B"},
         {"268435455M", "268435455M"},
+        // Runs too long for one packed word stay apart.
+        {"268435455M1M", "268435455M1M"},
+        {std::string("5M\0" "3M", 5), ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(text(parseCigar(c.in)), c.out) << c.in;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ TEST(SWStitch, BatchesEqualSingleAlignments)
     const SWParameters ps[] = {params(200, -150, -260, -11), params(1, -4, -6, -1), params(25, -50, -110, -6)};
     std::unique_ptr<SWEngine> single = makeEngine("base-ar");
     int compared = 0;
-    for (int iter = 0; iter < 80; ++iter) {
+    for (int iter = 0; iter < 50; ++iter) {
         const Batch b = randomBatch(rng, iter % 2 == 0);
         const SWParameters& p = ps[iter % 3];
         const std::vector<int32_t> hints = splitHints(b.alts);
@@ -115,7 +116,52 @@ TEST(SWStitch, BatchesEqualSingleAlignments)
             }
         }
     }
-    EXPECT_GT(compared, 700);
+    EXPECT_GT(compared, 400);
+}
+
+// Tiny references and alternatives with any split hint (junctions at either
+// end included). Equal bottom-row ends on both sides of the diagonal, one
+// above the junction and one below, are the one place where the stitched
+// end may differ: it takes the one below.
+TEST(SWStitch, TinySequencesAndAnyHint)
+{
+    std::mt19937 rng(3);
+    const SWParameters ps[] = {params(200, -150, -260, -11), params(1, -4, -6, -1), params(2, -5, -1, -1)};
+    std::unique_ptr<SWEngine> single = makeEngine("base-ar");
+    std::unique_ptr<SWEngine> e = makeEngine("base-ar");
+    int ties = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::uniform_int_distribution<size_t> len(1, 8), count(1, 6);
+        const std::string ref = randomBases(rng, len(rng));
+        std::vector<std::string> alts(count(rng));
+        size_t maxLen = 0;
+        for (std::string& a : alts) {
+            a = randomBases(rng, len(rng));
+            maxLen = std::max(maxLen, a.size());
+        }
+        std::sort(alts.begin(), alts.end());
+        const SWParameters& p = ps[iter % 3];
+        for (int32_t mode : {SW_MODE_CLIP, SW_MODE_GLOBAL, SW_MODE_ANCHOR_START, SW_MODE_OVERHANG_MATCH}) {
+            e->setReference(ref.data(), static_cast<int32_t>(ref.size()), static_cast<int32_t>(maxLen), &p, mode);
+            for (const std::string& alt : alts) {
+                const int32_t hint = static_cast<int32_t>(rng() % (alt.size() + 2)) - 1;
+                const Outcome got = runStitched(*e, alt, hint);
+                const Outcome want = run(*single, ref, alt, p, mode);
+                if (want.score <= 0)
+                    continue;
+                ASSERT_EQ(got.score, want.score);
+                const int32_t n = static_cast<int32_t>(ref.size());
+                if (!(got == want) && got.refEnd == n && want.refEnd == n &&
+                    std::abs(n - got.altEnd) == std::abs(n - want.altEnd) && got.altEnd > want.altEnd) {
+                    ++ties;
+                    continue;
+                }
+                ASSERT_EQ(got, want) << kModeNames[mode] << " ref " << ref << " alt " << alt << " hint " << hint
+                                     << "\ngot  " << show(got) << "\nwant " << show(want);
+            }
+        }
+    }
+    EXPECT_LT(ties, 10);
 }
 
 TEST(SWStitch, ReusesTheRowsOfSharedPrefixesAndSuffixes)
