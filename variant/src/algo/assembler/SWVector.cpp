@@ -71,11 +71,11 @@ template <int S>
 {
     const v8hi x = reinterpret_cast<v8hi>(v), y = reinterpret_cast<v8hi>(c);
     if constexpr (S == 1)
-        return reinterpret_cast<__m128i>(__builtin_shuffle(x, y, v8hi{15, 0, 1, 2, 3, 4, 5, 6}));
+        return reinterpret_cast<__m128i>(__builtin_shufflevector(x, y, 15, 0, 1, 2, 3, 4, 5, 6));
     else if constexpr (S == 2)
-        return reinterpret_cast<__m128i>(__builtin_shuffle(x, y, v8hi{14, 15, 0, 1, 2, 3, 4, 5}));
+        return reinterpret_cast<__m128i>(__builtin_shufflevector(x, y, 14, 15, 0, 1, 2, 3, 4, 5));
     else
-        return reinterpret_cast<__m128i>(__builtin_shuffle(x, y, v8hi{12, 13, 14, 15, 0, 1, 2, 3}));
+        return reinterpret_cast<__m128i>(__builtin_shufflevector(x, y, 12, 13, 14, 15, 0, 1, 2, 3));
 }
 
 struct Layout {

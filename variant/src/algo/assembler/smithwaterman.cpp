@@ -90,8 +90,8 @@ constexpr uint8_t baseIndexTable[256] = {
     4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
     4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
 };
-static_assert(baseIndexTable['A'] == 0 && baseIndexTable['c'] == 1 && baseIndexTable['G'] == 2 &&
-              baseIndexTable['t'] == 3 && baseIndexTable['N'] == 4);
+constexpr uint8_t indexOf(char c) { return baseIndexTable[static_cast<uint8_t>(c)]; }
+static_assert(indexOf('A') == 0 && indexOf('c') == 1 && indexOf('G') == 2 && indexOf('t') == 3 && indexOf('N') == 4);
 
 // A trace byte is g ^ 7*A ^ 15*L (g the source of H, A / L: the across-rows /
 // along-row gap of the next cell opens here); its table entry holds the move
