@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -149,17 +150,24 @@ void leftAlignCigarSequentially(const Cigar& cigar, const char* refBases, const 
     out.swap(result);
 }
 
+namespace {
+
+// Offsets past the int range only come from absurd CIGARs; they saturate.
+int saturated(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+} // namespace
+
 int projectCigarToReference(const Cigar& readToHap, const Cigar& hapToRef, Cigar& readToRef,
                             int readStartOnHap)
 {
     VASSERT(readStartOnHap >= 0);
-    int offset = 0;
+    int64_t offset = 0;
     // A deletion before the first aligned base moves the read's start instead.
     auto emit = [&](uint32_t len, uint32_t code) {
         if (len == 0)
             return;
         if (readToRef.empty() && code == BAM_CDEL)
-            offset += static_cast<int>(len);
+            offset += len;
         else
             readToRef.add(len, code);
     };
@@ -185,9 +193,9 @@ int projectCigarToReference(const Cigar& readToHap, const Cigar& hapToRef, Cigar
     }
     if (hi == hapToRef.size()) {
         readToRef = readToHap;
-        return static_cast<int>(ref + readStartOnHap - hap);
+        return saturated(ref + readStartOnHap - hap);
     }
-    offset = static_cast<int>(ref);
+    offset = ref;
 
     size_t ri = 0;
     uint32_t rRem = readToHap.empty() ? 0 : cigarOpLength(readToHap[0]);
@@ -245,7 +253,7 @@ int projectCigarToReference(const Cigar& readToHap, const Cigar& hapToRef, Cigar
                 hRem = cigarOpLength(hapToRef[hi]);
         }
     }
-    return offset;
+    return saturated(offset);
 }
 
 // ---- path alignment ------------------------------------------------------
