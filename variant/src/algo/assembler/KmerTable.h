@@ -15,25 +15,12 @@ struct Kmer {
 };
 
 // A k-mer id's record and the ids of the k-mers that follow it, one slot per
-// next base (A, C, G, T, then one slot shared by every other byte); -1 until
-// known.
+// next base index (SMITHWATERMAN::baseIndexTable: A, C, G, T, then one slot
+// shared by every other byte); -1 until known.
 struct KmerEntry {
     Kmer* kmer;
     int next[5];
 };
-
-// Index of a base in the successor slots: A 0, C 1, G 2, T 3 in either case,
-// any other byte 4.
-constexpr int kmerBaseIndex(char c)
-{
-    switch (c) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': return 3;
-    default: return 4;
-    }
-}
 
 // Polynomial hash of a k-mer: sum of b[i] * 33^(k-1-i), bytes signed, 64-bit
 // wrapping.
