@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/GraphSequenceSet.h"
-#include "algo/assembler/KmerTable.h"
 #include "algo/assembler/graph_fixture.h"
 
 using namespace GRAPH;
@@ -17,36 +15,9 @@ using asmtest::describe;
 
 namespace {
 
-const char* const SAMPLE_A = "A";
-const char* const SAMPLE_B = "B";
-
-// Sequences for one build; the texts live as long as the fixture.
-struct BuildFixture {
-    explicit BuildFixture(const std::string& ref) : input(1, 0)
-    {
-        add(ref, UNNAMED_SAMPLE, true);
-    }
-    void add(const std::string& bases, const char* sample = SAMPLE_A, bool isRef = false, int start = 0,
-             int stop = -1)
-    {
-        const std::string& s = texts.emplace_back(bases);
-        input.addSequence(isRef ? "ref" : "read", sample, s.c_str(), start, stop < 0 ? static_cast<int>(s.size()) : stop,
-                          1, isRef);
-    }
-    std::unique_ptr<SeqKmerGraph> build(int k, bool startAtKnownVertex = false, bool tolerates = false,
-                                        int capacity = 1)
-    {
-        builder = std::make_unique<ReadSequenceKmerGraphBuilder>(table, input, k, startAtKnownVertex, capacity,
-                                                                 tolerates);
-        return builder->buildGraph(&counter, 0);
-    }
-
-    std::deque<std::string> texts;
-    GraphSequenceSet input;
-    KmerTable table;
-    int counter = 0;
-    std::unique_ptr<ReadSequenceKmerGraphBuilder> builder;
-};
+using asmtest::BuildFixture;
+using asmtest::SAMPLE_A;
+using asmtest::SAMPLE_B;
 
 TEST(ReadSequenceKmerGraphBuilder, ReferenceWithARepeatedKmerBuildsOnlyWhenTolerated)
 {

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "algo/assembler/GraphSequenceSet.h"
 #include "algo/assembler/KmerTable.h"
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/SeqGraph.h"
 
 namespace asmtest {
@@ -88,6 +90,46 @@ inline std::string describe(const GRAPH::SeqKmerGraph& g)
                ":" + std::to_string(g.data(e).multiplicity) + (g.data(e).isRef ? "R" : "");
     }
     return out;
+}
+
+inline const char* const SAMPLE_A = "A";
+inline const char* const SAMPLE_B = "B";
+
+// A k-mer graph built from a reference and reads given as text; the texts
+// live as long as the fixture.
+struct BuildFixture {
+    explicit BuildFixture(const std::string& ref) : input(1, 0) { add(ref, UNNAMED_SAMPLE, true); }
+    void add(const std::string& bases, const char* sample = SAMPLE_A, bool isRef = false, int start = 0,
+             int stop = -1)
+    {
+        const std::string& s = texts.emplace_back(bases);
+        input.addSequence(isRef ? "ref" : "read", sample, s.c_str(), start,
+                          stop < 0 ? static_cast<int>(s.size()) : stop, 1, isRef);
+    }
+    std::unique_ptr<GRAPH::SeqKmerGraph> build(int k, bool startAtKnownVertex = false, bool tolerates = false,
+                                               int capacity = 1)
+    {
+        builder = std::make_unique<ReadSequenceKmerGraphBuilder>(table, input, k, startAtKnownVertex, capacity,
+                                                                 tolerates);
+        return builder->buildGraph(&counter, 0);
+    }
+
+    std::deque<std::string> texts;
+    GraphSequenceSet input;
+    KmerTable table;
+    int counter = 0;
+    std::unique_ptr<ReadSequenceKmerGraphBuilder> builder;
+};
+
+// The nth vertex (in list order) whose k-mer is text.
+inline GRAPH::KmerVertexHandle findKmer(const GRAPH::SeqKmerGraph& g, const std::string& text, int nth = 0)
+{
+    for (auto v : g.vertexRange()) {
+        const Kmer* k = g.data(v).kmer;
+        if (std::string(k->bases, k->length) == text && nth-- == 0)
+            return v;
+    }
+    return g.null_vertex();
 }
 
 } // namespace asmtest
