@@ -15,13 +15,6 @@
 
 struct ReadClip;
 
-namespace GRAPH {
-class SeqKmerGraph;
-template <class V, class E> class SeqBaseGraph;
-struct SeqStringVertex;
-class SimpleEdge;
-} // namespace GRAPH
-
 // The outcome of one k-mer size. The graph is null only when FAILED.
 struct AssemblyResult {
     enum Status { FAILED = 0, REFERENCE_ONLY = 1, HAS_VARIATION = 2 };

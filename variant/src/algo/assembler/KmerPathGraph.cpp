@@ -45,9 +45,44 @@ void KmerPathGraph::set_refidx_start_end()
         kmers[ref_sink].set(KmerVertex::UNIQUE_END, true);
 }
 
-// Both searches below are depth-first over out-paths; they keep their own
-// stack of (vertex, next out-path) so deep graphs cannot overflow the call
-// stack.
+namespace {
+
+enum class Step { NEXT, DESCEND, STOP };
+
+// Depth-first over out-paths from root, with a stack of (vertex, next
+// out-path) of its own so that deep graphs cannot overflow the call stack.
+// step(v, p, t) sees each out-path p of v, ending at t, in order: DESCEND
+// marks t 1 and searches it next, STOP ends the search (true). A vertex is
+// marked 2 when its out-paths are done.
+template <class F> bool depthFirst(KmerPathGraph& g, int root, F step)
+{
+    std::vector<std::pair<int, size_t>> stack{{root, 0}};
+    g.kmers[root].setMark(1);
+    while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        KmerVertex& vx = g.kmers[v];
+        if (next == vx.outPaths.size()) {
+            vx.setMark(2);
+            stack.pop_back();
+            continue;
+        }
+        KmerPath& p = g.paths[vx.outPaths[next++]];
+        const int t = p.end_kmer_id;
+        switch (step(vx, p, g.kmers[t])) {
+        case Step::STOP:
+            return true;
+        case Step::DESCEND:
+            g.kmers[t].setMark(1);
+            stack.push_back({t, 0});
+            break;
+        case Step::NEXT:
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 bool KmerPathGraph::hasLoop()
 {
@@ -56,30 +91,16 @@ bool KmerPathGraph::hasLoop()
     for (KmerVertex& v : kmers)
         v.setMark(0);
     bool found = false;
-    std::vector<std::pair<int, size_t>> stack;
     for (size_t root = 0; root < kmers.size(); ++root) {
         if (kmers[root].notValid() || kmers[root].mark() != 0)
             continue;
-        kmers[root].setMark(1);
-        stack.assign(1, {static_cast<int>(root), 0});
-        while (!stack.empty()) {
-            auto& [v, next] = stack.back();
-            KmerVertex& vx = kmers[v];
-            if (next == vx.outPaths.size()) {
-                vx.setMark(2);
-                stack.pop_back();
-                continue;
-            }
-            KmerPath& p = paths[vx.outPaths[next++]];
-            KmerVertex& t = kmers[p.end_kmer_id];
-            if (t.mark() == 1) {
+        depthFirst(*this, static_cast<int>(root), [&found](KmerVertex&, KmerPath& p, KmerVertex& t) {
+            if (t.mark() == 1) { // a back edge
                 p.set(KmerPath::IN_LOOP, true);
                 found = true;
-            } else if (t.mark() == 0) {
-                t.setMark(1);
-                stack.push_back({p.end_kmer_id, 0});
             }
-        }
+            return t.mark() == 0 ? Step::DESCEND : Step::NEXT;
+        });
     }
     return found;
 }
@@ -90,33 +111,19 @@ bool KmerPathGraph::hasLongIndel(int maxIndelLength)
         v.setMark(0);
     if (ref_source < 0)
         return false;
-    std::vector<std::pair<int, size_t>> stack;
-    kmers[ref_source].setMark(1);
-    stack.push_back({ref_source, 0});
-    while (!stack.empty()) {
-        auto& [v, next] = stack.back();
-        KmerVertex& vx = kmers[v];
-        if (next == vx.outPaths.size()) {
-            vx.setMark(2);
-            stack.pop_back();
-            continue;
-        }
-        const KmerPath& p = paths[vx.outPaths[next++]];
-        KmerVertex& t = kmers[p.end_kmer_id];
+    return depthFirst(*this, ref_source, [this, maxIndelLength](KmerVertex& v, KmerPath& p, KmerVertex& t) {
         const int added = static_cast<int>(p.seq.size()) - k;
         if (!p.isRef() && (t.isRef() || t.mark() == 2)) {
-            const int expected = t.refidx() - vx.refidx();
+            const int expected = t.refidx() - v.refidx();
             if (added > expected + maxIndelLength || added < expected - maxIndelLength)
-                return true;
+                return Step::STOP;
         }
         if (t.mark() != 0)
-            continue;
+            return Step::NEXT;
         if (!t.isRef())
-            t.setRefidx(vx.refidx() + added);
-        t.setMark(1);
-        stack.push_back({p.end_kmer_id, 0});
-    }
-    return false;
+            t.setRefidx(v.refidx() + added);
+        return Step::DESCEND;
+    });
 }
 
 void KmerPathGraph::mergePaths()

@@ -23,6 +23,29 @@ uint32_t opCode(CigarOp op) { return cigarOpCode(op); }
 int opLength(CigarOp op) { return static_cast<int>(cigarOpLength(op)); }
 constexpr uint32_t OP_M = BAM_CMATCH, OP_D = BAM_CDEL;
 
+// Walks from v along its single in-edge (up) or out-edge while more(v)
+// holds; path gets the vertices passed, emptied again after each edge below
+// the prune factor, then the stopping vertex, all in reverse walk order (so
+// it starts where the branch meets the rest of the graph). Returns that
+// stopping vertex.
+template <class More>
+KmerVertexHandle traceBranch(const SeqKmerGraph& g, KmerVertexHandle v, int pruneFactor, bool up,
+                             std::vector<KmerVertexHandle>& path, More more)
+{
+    path.clear();
+    while (more(v)) {
+        const KmerEdgeHandle e = up ? *boost::in_edges(v, g).first : *boost::out_edges(v, g).first;
+        if (g.data(e).pruningCount() < pruneFactor)
+            path.clear();
+        else
+            path.push_back(v);
+        v = up ? g.source(e) : g.target(e);
+    }
+    path.push_back(v);
+    std::reverse(path.begin(), path.end());
+    return v;
+}
+
 } // namespace
 
 // ---- tails ---------------------------------------------------------------------
@@ -55,20 +78,11 @@ bool SeqKmerGraphUtil::alignDanglingTail(KmerVertexHandle vertex, int pruneFacto
 {
     SeqKmerGraph& g = *graph;
     std::vector<KmerVertexHandle>& path = out.branchPath;
-    path.clear();
-    KmerVertexHandle v = vertex;
-    while (g.inDegree(v) == 1 && g.outDegree(v) < 2) {
-        const KmerEdgeHandle e = *boost::in_edges(v, g).first;
-        if (g.data(e).pruningCount() < pruneFactor)
-            path.clear();
-        else
-            path.push_back(v);
-        v = g.source(e);
-    }
-    path.push_back(v);
-    if (g.outDegree(v) <= 1)
+    const KmerVertexHandle top = traceBranch(g, vertex, pruneFactor, true, path, [&g](KmerVertexHandle v) {
+        return g.inDegree(v) == 1 && g.outDegree(v) < 2;
+    });
+    if (g.outDegree(top) <= 1)
         return false;
-    std::reverse(path.begin(), path.end());
     if (g.isRefSource(path[0]))
         return false;
     if (path.size() <= static_cast<size_t>(std::max(1, minDanglingBranchLength)))
@@ -169,18 +183,8 @@ bool SeqKmerGraphUtil::alignDanglingHead(KmerVertexHandle vertex, int pruneFacto
 {
     SeqKmerGraph& g = *graph;
     std::vector<KmerVertexHandle>& path = out.branchPath;
-    path.clear();
-    KmerVertexHandle v = vertex;
-    while (!g.data(v).onRefEdge && g.outDegree(v) == 1) {
-        const KmerEdgeHandle e = *boost::out_edges(v, g).first;
-        if (g.data(e).pruningCount() < pruneFactor)
-            path.clear();
-        else
-            path.push_back(v);
-        v = g.target(e);
-    }
-    path.push_back(v);
-    std::reverse(path.begin(), path.end());
+    traceBranch(g, vertex, pruneFactor, false, path,
+                [&g](KmerVertexHandle v) { return !g.data(v).onRefEdge && g.outDegree(v) == 1; });
     if (!g.data(path[0]).onRefEdge)
         return false;
     if (g.isRefSink(path[0]))

@@ -81,6 +81,14 @@ size_t sharedSuffix(const G& g, const std::vector<Vx>& vs, size_t cap)
     return n;
 }
 
+std::vector<Vx> targetsOf(const G& g, Vx v)
+{
+    std::vector<Vx> out;
+    for (const Ed& e : g.outEdges(v))
+        out.push_back(g.target(e));
+    return out;
+}
+
 size_t shortest(const G& g, const std::vector<Vx>& vs)
 {
     size_t m = g.data(vs[0]).sequence.size();
@@ -200,9 +208,7 @@ void SplitSharedSequence::update(SeqVertexHandle top, SeqVertexHandle bottom)
 
 bool mergeDiamond(SeqStringGraph& g, SeqVertexHandle top)
 {
-    std::vector<Vx> middles;
-    for (const Ed& e : g.outEdges(top))
-        middles.push_back(g.target(e));
+    std::vector<Vx> middles = targetsOf(g, top);
     if (middles.size() < 2)
         return false;
     Vx bottom = g.null_vertex();
@@ -230,9 +236,7 @@ bool mergeDiamond(SeqStringGraph& g, SeqVertexHandle top)
 
 bool mergeTails(SeqStringGraph& g, SeqVertexHandle top)
 {
-    std::vector<Vx> tails;
-    for (const Ed& e : g.outEdges(top))
-        tails.push_back(g.target(e));
+    std::vector<Vx> tails = targetsOf(g, top);
     if (tails.size() < 2)
         return false;
     for (Vx t : tails)

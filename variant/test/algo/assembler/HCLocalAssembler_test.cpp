@@ -73,8 +73,7 @@ TEST(HCLocalAssembler, FindsThePlantedSnpAndDeletionAfterTheReference)
     for (uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
         Rng rng(seed);
         SimRegion region = asmtest::plantEvents(rng, 300, 120, 180, 3);
-        for (int start = 0; start + 100 <= static_cast<int>(region.alt.size()); start += 3)
-            region.addRead(region.alt.substr(static_cast<size_t>(start), 100), static_cast<uint32_t>(start));
+        asmtest::tileReads(region, region.alt, 100, 3);
         Assembly a(region, {10, 25});
         a.run(region);
         ASSERT_GE(a.results.haplotypes.size(), 2u) << seed;
@@ -93,8 +92,7 @@ TEST(HCLocalAssembler, ReferenceReadsGiveTheReferenceOnly)
 {
     Rng rng(7);
     SimRegion region = asmtest::plantEvents(rng, 300, 120, 180, 3);
-    for (int start = 0; start + 100 <= 300; start += 4)
-        region.addRead(region.ref.substr(static_cast<size_t>(start), 100), static_cast<uint32_t>(start));
+    asmtest::tileReads(region, region.ref, 100, 4);
     Assembly a(region, {10, 25});
     a.run(region);
     ASSERT_EQ(a.results.haplotypes.size(), 1u);
@@ -205,8 +203,7 @@ TEST(HCLocalAssembler, GivenAllelesEnterWithTheirWeight)
 {
     Rng rng(3);
     SimRegion region = asmtest::plantEvents(rng, 200, 100, 150, 3);
-    for (int start = 0; start + 100 <= 200; start += 5)
-        region.addRead(region.ref.substr(static_cast<size_t>(start), 100), static_cast<uint32_t>(start));
+    asmtest::tileReads(region, region.ref, 100, 5);
     Assembly a(region, {10, 25});
     std::string allele = region.ref;
     allele[100] = region.alt[100];
@@ -303,8 +300,7 @@ TEST(HCLocalAssembler, DumpsStageGraphsOnlyUnderTheNamedDirectory)
 {
     Rng rng(5);
     SimRegion region = asmtest::plantEvents(rng, 150, 60, 100, 3);
-    for (int start = 0; start + 100 <= static_cast<int>(region.alt.size()); start += 5)
-        region.addRead(region.alt.substr(static_cast<size_t>(start), 100), static_cast<uint32_t>(start));
+    asmtest::tileReads(region, region.alt, 100, 5);
     const std::string dir = testutil::scratchDir("asmdump");
     // A link where a dump would go is left alone.
     Assembly a(region, {25}, 0);
@@ -357,8 +353,7 @@ TEST(HCLocalAssembler, TraceWritesStagesToStandardErrorAndNoFiles)
 {
     Rng rng(5);
     SimRegion region = asmtest::plantEvents(rng, 150, 60, 100, 3);
-    for (int start = 0; start + 100 <= static_cast<int>(region.alt.size()); start += 5)
-        region.addRead(region.alt.substr(static_cast<size_t>(start), 100), static_cast<uint32_t>(start));
+    asmtest::tileReads(region, region.alt, 100, 5);
     Assembly a(region, {25}, 0);
     a.assembler.traceFlags = 4;
     testing::internal::CaptureStderr();

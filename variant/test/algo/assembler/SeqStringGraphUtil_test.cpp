@@ -38,43 +38,34 @@ TEST(SeqStringGraphUtil, ZipStopsWhereTheReferenceFlagChanges)
     EXPECT_EQ(describe(f.graph), "3:A 4:C 5:ACGT | 3->4:2 5->3:2");
 }
 
-TEST(SeqStringGraphUtil, DiamondSharesItsPrefixAndSuffix)
+TEST(SeqStringGraphUtil, DiamondsShareTheirMiddlesPrefixAndSuffix)
 {
-    SeqGraphFixture f;
-    auto top = f.add("A"), m1 = f.add("ACGT"), m2 = f.add("ACTT"), bottom = f.add("G");
-    f.edge(top, m1, 5);
-    f.edge(top, m2, 3);
-    f.edge(m1, bottom, 5);
-    f.edge(m2, bottom, 3);
-    EXPECT_TRUE(mergeDiamond(f.graph, top));
-    EXPECT_EQ(describe(f.graph), "0:A 3:G 6:G 7:T 4:AC 5:T | 0->4:1 5->3:1 4->6:5 4->7:3 6->5:5 7->5:3");
-    EXPECT_EQ(f.counter, 8);
-}
-
-TEST(SeqStringGraphUtil, DiamondWithoutSharedBasesIsKeptButUsesTwoIds)
-{
-    SeqGraphFixture f;
-    auto top = f.add("A"), m1 = f.add("CA"), m2 = f.add("GT"), bottom = f.add("G");
-    f.edge(top, m1, 5);
-    f.edge(top, m2, 3);
-    f.edge(m1, bottom, 5);
-    f.edge(m2, bottom, 3);
-    const std::string before = describe(f.graph);
-    EXPECT_FALSE(mergeDiamond(f.graph, top));
-    EXPECT_EQ(describe(f.graph), before);
-    EXPECT_EQ(f.graph.data(f.add("T")).id, 6);
-}
-
-TEST(SeqStringGraphUtil, DiamondOfIdenticalMiddlesCollapsesIntoOneVertex)
-{
-    SeqGraphFixture f;
-    auto top = f.add("A"), m1 = f.add("CG"), m2 = f.add("CG"), bottom = f.add("T");
-    f.edge(top, m1, 5);
-    f.edge(top, m2, 3);
-    f.edge(m1, bottom, 4);
-    f.edge(m2, bottom, 2);
-    EXPECT_TRUE(mergeDiamond(f.graph, top));
-    EXPECT_EQ(describe(f.graph), "0:A 3:T 4:CG | 0->4:1 4->3:14");
+    struct Case {
+        const char* name;
+        const char *m1, *m2;
+        int in1, in2, out1, out2;
+        bool changed;
+        const char* after;
+        int counter; // ids used: 4 vertices, then the split graph's
+    } cases[] = {
+        {"prefix and suffix", "ACGT", "ACTT", 5, 3, 5, 3, true,
+         "0:A 3:G 6:G 7:T 4:AC 5:T | 0->4:1 5->3:1 4->6:5 4->7:3 6->5:5 7->5:3", 8},
+        {"nothing shared: kept, but two ids used", "CA", "GT", 5, 3, 5, 3, false,
+         "0:A 1:CA 2:GT 3:G | 0->1:5 0->2:3 1->3:5 2->3:3", 6},
+        {"identical middles collapse into one vertex", "CG", "CG", 5, 3, 4, 2, true, "0:A 3:G 4:CG | 0->4:1 4->3:14",
+         6},
+    };
+    for (const Case& c : cases) {
+        SeqGraphFixture f;
+        auto top = f.add("A"), m1 = f.add(c.m1), m2 = f.add(c.m2), bottom = f.add("G");
+        f.edge(top, m1, c.in1);
+        f.edge(top, m2, c.in2);
+        f.edge(m1, bottom, c.out1);
+        f.edge(m2, bottom, c.out2);
+        EXPECT_EQ(mergeDiamond(f.graph, top), c.changed) << c.name;
+        EXPECT_EQ(describe(f.graph), c.after) << c.name;
+        EXPECT_EQ(f.counter, c.counter) << c.name;
+    }
 }
 
 TEST(SeqStringGraphUtil, DiamondNeedsOneBottomFedOnlyByTheMiddles)

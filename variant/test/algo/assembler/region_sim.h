@@ -91,6 +91,14 @@ inline SimRegion plantEvents(Rng& rng, int windowLength, int snpPos, int delPos,
     return r;
 }
 
+// Reads of readLength from hap, one every step bases from its start.
+inline void tileReads(SimRegion& r, const std::string& hap, int readLength, int step)
+{
+    for (int start = 0; start + readLength <= static_cast<int>(hap.size()); start += step)
+        r.addRead(hap.substr(static_cast<size_t>(start), static_cast<size_t>(readLength)),
+                  static_cast<uint32_t>(start));
+}
+
 // Reads of readLength at random starts to the given depth, a fraction from
 // alt and the rest from ref, each base wrong with probability errorRate.
 inline void sampleReads(SimRegion& r, Rng& rng, int readLength, double depth, double altFraction, double errorRate)
