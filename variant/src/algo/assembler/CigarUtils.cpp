@@ -218,36 +218,26 @@ int projectCigarToReference(const Cigar& readToHap, const Cigar& hapToRef, Cigar
         case BAM_CMATCH:
         case BAM_CEQUAL:
         case BAM_CDIFF:
+        case BAM_CDEL: {
+            // A read base over a haplotype insertion is an insertion; a read
+            // deletion there disappears.
+            const bool readDel = rc == BAM_CDEL;
             if (hAligned || hInserted) {
-                emit(m, hAligned ? BAM_CMATCH : BAM_CINS);
+                if (hAligned || !readDel)
+                    emit(m, readDel ? BAM_CDEL : hAligned ? BAM_CMATCH : BAM_CINS);
                 rRem -= m;
                 hRem -= m;
-            } else if (hc == BAM_CDEL) {
-                emit(hRem, BAM_CDEL);
-                hUsed = true;
             } else {
+                if (hc == BAM_CDEL)
+                    emit(hRem, BAM_CDEL);
                 hUsed = true;
             }
             break;
+        }
         case BAM_CINS:
         case BAM_CSOFT_CLIP:
             emit(rRem, rc);
             rUsed = true;
-            break;
-        case BAM_CDEL:
-            if (hAligned) {
-                emit(m, BAM_CDEL);
-                rRem -= m;
-                hRem -= m;
-            } else if (hInserted) {
-                rRem -= m;
-                hRem -= m;
-            } else if (hc == BAM_CDEL) {
-                emit(hRem, BAM_CDEL);
-                hUsed = true;
-            } else {
-                hUsed = true;
-            }
             break;
         default:
             rUsed = true;

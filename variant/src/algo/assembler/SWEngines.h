@@ -119,37 +119,26 @@ private:
     std::unique_ptr<Stitch> stitch_;
 };
 
-class SWEngineRASSE2 : public SWEngineRA {
+// The SSE members of a family: slot 3 computes eight cells of a row at
+// once and writes the family's trace bytes; slots 2, 4 and 5 are the
+// family's. SSE4 needs SSSE3's palignr and is chosen on the SSE4.1 flag.
+template <class Family, bool SSE4>
+class SWEngineSSE : public Family {
 public:
-    std::unique_ptr<SWEngine> clone() const override;
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineSSE>(); }
     void align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                const SWParameters* params, int32_t mode) override;
-    using SWEngineRA::align;
+    using Family::align;
 };
 
-class SWEngineRASSE4 : public SWEngineRA {
-public:
-    std::unique_ptr<SWEngine> clone() const override;
-    void align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const SWParameters* params, int32_t mode) override;
-    using SWEngineRA::align;
-};
-
-class SWEngineARSSE2 : public SWEngineAR {
-public:
-    std::unique_ptr<SWEngine> clone() const override;
-    void align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const SWParameters* params, int32_t mode) override;
-    using SWEngineAR::align;
-};
-
-class SWEngineARSSE4 : public SWEngineAR {
-public:
-    std::unique_ptr<SWEngine> clone() const override;
-    void align(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const SWParameters* params, int32_t mode) override;
-    using SWEngineAR::align;
-};
+extern template class SWEngineSSE<SWEngineRA, false>;
+extern template class SWEngineSSE<SWEngineRA, true>;
+extern template class SWEngineSSE<SWEngineAR, false>;
+extern template class SWEngineSSE<SWEngineAR, true>;
+using SWEngineRASSE2 = SWEngineSSE<SWEngineRA, false>;
+using SWEngineRASSE4 = SWEngineSSE<SWEngineRA, true>;
+using SWEngineARSSE2 = SWEngineSSE<SWEngineAR, false>;
+using SWEngineARSSE4 = SWEngineSSE<SWEngineAR, true>;
 
 // ---- shared pieces of the engines ------------------------------------------
 

@@ -23,13 +23,23 @@ int envInt(const char* name, int fallback)
 std::atomic<int> g_sse41Override{-1};
 std::atomic<int> g_stitchOverride{-1};
 
+template <class E>
+std::unique_ptr<SWEngine> make()
+{
+    return std::make_unique<E>();
+}
+
+// The engines swimpl names.
 struct EngineName {
     const char* name;
     bool needsSse41;
+    std::unique_ptr<SWEngine> (*make)();
 };
 constexpr EngineName kEngines[] = {
-    {"orig", false},    {"base-ra", false}, {"base-ar", false}, {"sse2-ra", false},
-    {"sse2-ar", false}, {"sse4-ra", true},  {"sse4-ar", true},
+    {"orig", false, make<SWEngineOrig>},       {"base-ra", false, make<SWEngineRA>},
+    {"base-ar", false, make<SWEngineAR>},      {"sse2-ra", false, make<SWEngineRASSE2>},
+    {"sse2-ar", false, make<SWEngineARSSE2>},  {"sse4-ra", true, make<SWEngineRASSE4>},
+    {"sse4-ar", true, make<SWEngineARSSE4>},
 };
 
 // swimpl is checked before main: a run that names an engine this build or
@@ -147,20 +157,9 @@ const char* defaultEngineName(bool hasSse41) { return hasSse41 ? "sse4-ar" : "ss
 
 std::unique_ptr<SWEngine> makeEngine(const std::string& name)
 {
-    if (name == "orig")
-        return std::make_unique<SWEngineOrig>();
-    if (name == "sse2-ra")
-        return std::make_unique<SWEngineRASSE2>();
-    if (name == "sse2-ar")
-        return std::make_unique<SWEngineARSSE2>();
-    if (name == "sse4-ra")
-        return std::make_unique<SWEngineRASSE4>();
-    if (name == "sse4-ar")
-        return std::make_unique<SWEngineARSSE4>();
-    if (name == "base-ra")
-        return std::make_unique<SWEngineRA>();
-    if (name == "base-ar")
-        return std::make_unique<SWEngineAR>();
+    for (const EngineName& e : kEngines)
+        if (name == e.name)
+            return e.make();
     return nullptr;
 }
 

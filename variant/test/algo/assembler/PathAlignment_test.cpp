@@ -118,13 +118,9 @@ TEST(PathAlignment, SixteenPathsTakeTheBatchRoute)
 
 std::string capture(const std::string& cmd)
 {
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(f), 0) << cmd;
+    int status = 0;
+    const std::string out = runCommand(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd;
     return out;
 }
 

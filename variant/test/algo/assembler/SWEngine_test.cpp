@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 
@@ -168,6 +169,90 @@ TEST(SWScalarEnginesDeathTest, RejectEmptySequences)
     std::unique_ptr<SWEngine> e = makeEngine("orig");
     EXPECT_DEATH(run(*e, "", "A", kPath, SW_MODE_CLIP), "ref_len > 0");
     EXPECT_DEATH(run(*e, "A", "", kPath, SW_MODE_CLIP), "alt_len > 0");
+}
+
+} // namespace
+
+namespace {
+
+// The SSE engines return what the scalar engine of their family returns.
+struct Family {
+    const char* vector;
+    const char* scalar;
+};
+const Family kFamilies[] = {
+    {"sse2-ra", "base-ra"}, {"sse4-ra", "base-ra"}, {"sse2-ar", "base-ar"}, {"sse4-ar", "base-ar"}};
+
+bool runnable(const char* name) { return std::string(name).rfind("sse4", 0) != 0 || cpuHasSse41(); }
+
+void expectFamilyAgrees(const std::string& ref, const std::string& alt, const SWParameters& p, int32_t mode,
+                        const char* what)
+{
+    // Engines reused across calls, as a thread's engine is.
+    static std::map<std::string, std::unique_ptr<SWEngine>> engines;
+    auto engine = [](const char* name) -> SWEngine& {
+        std::unique_ptr<SWEngine>& e = engines[name];
+        if (!e)
+            e = makeEngine(name);
+        return *e;
+    };
+    for (const Family& f : kFamilies) {
+        if (!runnable(f.vector))
+            continue;
+        const Outcome got = run(engine(f.vector), ref, alt, p, mode), want = run(engine(f.scalar), ref, alt, p, mode);
+        ASSERT_EQ(got, want) << f.vector << " " << kModeNames[mode] << " " << what << "\nref " << ref << "\nalt "
+                             << alt << "\ngot  " << show(got) << "\nwant " << show(want);
+    }
+}
+
+TEST(SWVectorEngines, EqualTheirScalarFamilyOnRandomPairs)
+{
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<size_t> len(1, 300), edits(0, 10);
+    const SWParameters ps[] = {params(200, -150, -260, -11), params(1, -4, -6, -1), params(25, -50, -110, -6),
+                               params(4, -3, -50, -1)};
+    for (int iter = 0; iter < 160; ++iter) {
+        const std::string ref = randomBases(rng, len(rng), iter % 5 == 0);
+        const std::string alt =
+            iter % 3 == 0 ? randomBases(rng, len(rng)) : mutate(rng, ref, static_cast<int>(edits(rng)));
+        for (int32_t mode = 0; mode <= SW_MODE_LOCAL; ++mode)
+            expectFamilyAgrees(ref, alt, ps[iter % 4], mode, "random");
+    }
+}
+
+// Inner lengths around the eight-lane blocks: the lanes past the end
+// change nothing.
+TEST(SWVectorEngines, PartialBlocks)
+{
+    std::mt19937 rng(31);
+    for (size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 23, 25}) {
+        for (int rep = 0; rep < 6; ++rep) {
+            const std::string inner = randomBases(rng, n), outer = mutate(rng, inner, rep % 3);
+            for (int32_t mode = 0; mode <= SW_MODE_LOCAL; ++mode) {
+                expectFamilyAgrees(inner, outer, kPath, mode, "ref inner");
+                expectFamilyAgrees(outer, inner, kPath, mode, "alt inner");
+            }
+        }
+    }
+}
+
+// Only differences live in 16 bits: alignments scoring far above 32767.
+TEST(SWVectorEngines, ScoresBeyondSixteenBits)
+{
+    std::mt19937 rng(37);
+    const std::string ref = randomBases(rng, 600);
+    const std::string alt = mutate(rng, ref, 6);
+    for (int32_t mode = 0; mode <= SW_MODE_LOCAL; ++mode) {
+        expectFamilyAgrees(ref, alt, kPath, mode, "long");
+        std::unique_ptr<SWEngine> v = makeEngine("sse2-ar");
+        EXPECT_GT(run(*v, ref, alt, kPath, mode).score, 100000) << kModeNames[mode];
+    }
+    // Long leading gaps in the anchored modes: bases far below zero.
+    const std::string tail = ref.substr(400);
+    for (int32_t mode : {SW_MODE_GLOBAL, SW_MODE_ANCHOR_START}) {
+        expectFamilyAgrees(ref, tail, kPath, mode, "tail");
+        expectFamilyAgrees(tail, ref, kPath, mode, "tail swapped");
+    }
 }
 
 } // namespace

@@ -151,16 +151,8 @@ TEST(SWFactory, ObjectsOfAThreadShareItsEngine)
 
 std::string runSelf(const std::string& env, const std::string& filter, int* status)
 {
-    const std::string cmd = env + " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + filter +
-                            " 2>/dev/null";
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    *status = pclose(f);
-    return out;
+    return runCommand(env + " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + filter + " 2>/dev/null",
+                      status);
 }
 
 TEST(SWCaptureChild, DISABLED_Pairwise)
@@ -239,14 +231,8 @@ TEST(SWCapture, CounterHoldsAcrossThreads)
 
 TEST(SWStartup, UnknownSwimplStopsTheRun)
 {
-    const std::string cmd = std::string("swimpl=nonesuch ") + VARIANT_DRIVER_PATH + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    const int status = pclose(f);
+    int status = 0;
+    const std::string out = runCommand(std::string("swimpl=nonesuch ") + VARIANT_DRIVER_PATH + " 2>&1", &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(out.find("swimpl=nonesuch names no Smith-Waterman engine"), std::string::npos) << out;

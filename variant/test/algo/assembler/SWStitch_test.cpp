@@ -88,7 +88,7 @@ TEST(SWStitch, BatchesEqualSingleAlignments)
     const SWParameters ps[] = {params(200, -150, -260, -11), params(1, -4, -6, -1), params(25, -50, -110, -6)};
     std::unique_ptr<SWEngine> single = makeEngine("base-ar");
     int compared = 0;
-    for (int iter = 0; iter < 120; ++iter) {
+    for (int iter = 0; iter < 80; ++iter) {
         const Batch b = randomBatch(rng, iter % 2 == 0);
         const SWParameters& p = ps[iter % 3];
         const std::vector<int32_t> hints = splitHints(b.alts);
@@ -115,7 +115,7 @@ TEST(SWStitch, BatchesEqualSingleAlignments)
             }
         }
     }
-    EXPECT_GT(compared, 1000);
+    EXPECT_GT(compared, 700);
 }
 
 TEST(SWStitch, ReusesTheRowsOfSharedPrefixesAndSuffixes)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -146,6 +147,19 @@ inline int64_t cigarScore(const std::string& cigar, const std::string& ref, cons
         }
     }
     return s;
+}
+
+// Runs a shell command; its standard output, and its wait status in *status.
+inline std::string runCommand(const std::string& cmd, int* status)
+{
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    *status = pclose(f);
+    return out;
 }
 
 } // namespace swtest
