@@ -196,6 +196,7 @@ int Run::walk()
         return failAfterStart();
     }
     log_ += contigLogLine(regions.size(), bases);
+    opts_.walk_regions = &regions;
 
     std::vector<Algo*> algos;
     for (const auto& a : algos_)
@@ -213,6 +214,7 @@ int Run::walk()
     pool_->wait(futures);
     walkers.clear();
     output.join();
+    opts_.walk_regions = nullptr;
     return 0;
 }
 

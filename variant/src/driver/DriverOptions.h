@@ -60,6 +60,7 @@ struct DriverOptions {
     std::vector<ReadHeaderModifier*> rg_modifiers; // owned until the read source takes them
     std::map<std::string, std::string> cram_read_options;
     std::string tmpdir;
+    const std::vector<Region>* walk_regions = nullptr; // set by the walk for its duration
     std::string cmdline; // program name and driver options, credentials redacted
 };
 
