@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,114 @@ TEST(IndelInformativeScan, EdgesAndRepeatsAreNotInformative)
     indelInformativeScan(run.data(), q.data(), 0, 24, run.data(), 0, 24, 10, 24, out.data());
     for (int32_t v : out)
         EXPECT_EQ(v, -1);
+}
+
+} // namespace
+
+#include "algo/vcall/region_genotyping.h"
+
+namespace {
+
+SiteAllele event(int h, const char* ref, const char* alt, bool indel)
+{
+    SiteAllele a;
+    a.haplotype = h;
+    a.ref = ref;
+    a.refLength = static_cast<int>(strlen(ref));
+    a.alt = alt;
+    a.altLength = static_cast<int>(strlen(alt));
+    a.flags = indel ? SiteAllele::kIndel : 0;
+    return a;
+}
+
+TEST(RegionSite, AllelesFromEvents)
+{
+    const char* ref = "ACGTTT";
+    struct Case {
+        const char* name;
+        std::vector<SiteAllele> entries;
+        bool givenOnly, gvcf;
+        std::vector<std::string> texts;
+        std::vector<std::vector<int>> carriers;
+        bool snp;
+    };
+    const std::vector<Case> cases = {
+        {"snp", {event(1, "A", "G", false)}, false, false, {"A", "G"}, {{0, 2}, {1}}, true},
+        {"same text twice", {event(1, "A", "G", false), event(2, "A", "G", false)}, false, false,
+         {"A", "G"}, {{0}, {1, 2}}, true},
+        // REF takes the deletion's length; the SNP gets the deleted bases.
+        {"deletion and snp", {event(1, "ACG", "A", true), event(2, "A", "T", false)}, false, false,
+         {"ACG", "A", "TCG"}, {{0}, {1}, {2}}, false},
+        {"insertion", {event(2, "A", "AGG", true)}, false, true, {"A", "AGG", ""}, {{0, 1}, {2}, {}}, false},
+        // With given alleles a haplotype's new allele is dropped; the
+        // haplotype then carries nothing here.
+        {"given only", {event(-1, "A", "C", false), event(1, "A", "C", false), event(2, "A", "T", false)}, true,
+         false, {"A", "C"}, {{0}, {1}}, true},
+    };
+    for (const Case& c : cases) {
+        RegionSite site;
+        buildSiteAlleles(5, c.entries, ref, 3, c.givenOnly, c.gvcf, site);
+        EXPECT_EQ(site.texts, c.texts) << c.name;
+        EXPECT_EQ(site.carriers, c.carriers) << c.name;
+        EXPECT_EQ(site.snp, c.snp) << c.name;
+    }
+}
+
+TEST(RegionSite, ReadLikelihoodsTakeTheBestCarrierAndNonRefTheSecondBest)
+{
+    RegionSite site;
+    buildSiteAlleles(0, {event(1, "A", "G", false), event(2, "A", "G", false)}, "A", 3, false, true, site);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Rows: haplotypes 0 (REF), 1 and 2 (both G).
+    const std::vector<double> matrix = {-1, -5, -3, /**/ -4, -2, -9, /**/ nan, -1, -1, /**/ -1, -1, -1};
+    std::vector<std::vector<double>> rows;
+    std::vector<double> totals;
+    readAlleleLikelihoods(site, matrix.data(), 4, 3, {1, 1, 1, 0}, rows, totals);
+    EXPECT_EQ(rows[0], (std::vector<double>{-1, -3, -3}));
+    EXPECT_EQ(rows[1], (std::vector<double>{-4, -2, -4}));
+    EXPECT_TRUE(std::isnan(rows[2][0]));
+    EXPECT_TRUE(std::isnan(rows[3][0]));
+    EXPECT_EQ(totals, (std::vector<double>{0, -5, 0}));
+}
+
+TEST(RegionSite, CapKeepsTheBestTotalsAndTheEarlierOnTies)
+{
+    RegionSite site;
+    buildSiteAlleles(0, {event(0, "A", "G", false), event(1, "A", "C", false), event(2, "A", "T", false)}, "A", 3,
+                     false, false, site);
+    std::vector<std::vector<double>> rows = {{0, 1, 2, 3}};
+    capAlternates(1, {0, -2, -1, -1}, site, rows);
+    EXPECT_EQ(site.texts, (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(rows[0], (std::vector<double>{0, 2}));
+}
+
+TEST(RegionSite, GenotypeLikelihoodsInVcfOrder)
+{
+    const double r1[] = {-1, -3}, r2[] = {-2, -1};
+    std::vector<const double*> rows = {r1, r2};
+    GenotypeLikelihoods diploid, triploid;
+    genotypeLikelihoods(2, 2, rows, diploid);
+    genotypeLikelihoods(3, 2, rows, triploid);
+    // Directly: sum over reads of log10(sum_a n_a 10^l_a / P).
+    auto direct = [&](int p, int alt) {
+        double g = 0;
+        for (const double* r : rows)
+            g += std::log10(((p - alt) * std::pow(10, r[0]) + alt * std::pow(10, r[1])) / p);
+        return g;
+    };
+    ASSERT_EQ(diploid.gl.size(), 3u);
+    ASSERT_EQ(triploid.gl.size(), 4u);
+    std::vector<double> d, t;
+    for (int k = 0; k <= 2; k++)
+        d.push_back(direct(2, k));
+    for (int k = 0; k <= 3; k++)
+        t.push_back(direct(3, k));
+    const double dm = *std::max_element(d.begin(), d.end()), tm = *std::max_element(t.begin(), t.end());
+    for (int k = 0; k <= 2; k++)
+        EXPECT_NEAR(diploid.gl[static_cast<size_t>(k)], d[static_cast<size_t>(k)] - dm, 0.051) << k;
+    for (int k = 0; k <= 3; k++)
+        EXPECT_NEAR(triploid.gl[static_cast<size_t>(k)], t[static_cast<size_t>(k)] - tm, 0.051) << k;
+    EXPECT_EQ(*std::max_element(diploid.gl.begin(), diploid.gl.end()), 0.0);
 }
 
 } // namespace
