@@ -227,6 +227,16 @@ private:
     void finishTask(std::unique_ptr<AssemblyTask> task);
     void addGapRefConfidence(uint32_t a, uint32_t b);
     void makeClips(const Region& window, const std::vector<Read*>& reads, std::vector<ReadClip>& clips) const;
+    // The haplotypes' events into the site map; the index of the reference
+    // haplotype, -1 without haplotypes.
+    int addHaplotypeEvents(AssemblyTask& task, SiteMap& sites);
+    // Read-by-haplotype log10 likelihoods of the clips, in pool chunks.
+    void scoreHaplotypes(AssemblyTask& task, const std::vector<ReadClip>& clips, std::vector<double>& matrix,
+                         const Region& calling);
+    // Realigns the scored reads to their best haplotypes and writes the
+    // region to the haplotype BAM.
+    void realignAndWrite(AssemblyTask& task, const std::vector<ReadClip>& clips, const std::vector<double>& matrix,
+                         int refIndex, const Region& active);
 
     const GenotypeLikelihoodTable* table_ = nullptr;
     ActivityWindow activity_;

@@ -1,12 +1,282 @@
 // Region calling: read-by-haplotype likelihoods, sites, genotypes and the
-// region's GVCF blocks.
+// region's GVCF blocks, on the engine's thread in region order.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <list>
+#include <memory>
+
+#include "algo/annotator/BuggyPhaser.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/region_genotyping.h"
+#include "base/Assert.h"
+#include "readdata/Contig.h"
+#include "readdata/Read.h"
+
+namespace {
+
+constexpr int kMinClipBases = 10;
+
+// The row states of the likelihood matrix.
+double excludedRow()
+{
+    return -std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace
 
 void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, const Region& calling,
                                     const Region& extCalling)
 {
+    const uint32_t length = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : 0;
+    const int ext = std::max(region_extension, 0);
+    const bool gvcf = emitMode == EMIT_GVCF;
+    SiteMap& sites = task.given;
+    const bool givenOnly = given != nullptr;
+
+    // Haplotype events into the site map.
+    const int nHaplotypes = static_cast<int>(task.haplotypes.size());
+    const int refIndex = addHaplotypeEvents(task, sites);
+
+    // Likelihood reads: fresh clips of the extended calling region.
+    std::vector<ReadClip> clips;
+    Region window = extCalling;
+    makeClips(window, task.reads, clips);
+    std::vector<double> matrix(clips.size() * static_cast<size_t>(std::max(nHaplotypes, 1)), 0.0);
+    size_t scored = 0;
+    for (size_t i = 0; i < clips.size(); i++) {
+        const ReadClip& c = clips[i];
+        if (c.qstop - c.qstart < kMinClipBases || c.read->mapq < min_map_qual ||
+            (c.read->flagWord() & calling_flag_mask))
+            matrix[i * static_cast<size_t>(nHaplotypes)] = excludedRow();
+        else
+            scored++;
+    }
+
+    // Reference confidence of [from, to) from fresh clips of its window.
+    auto refConfidenceOf = [&](uint32_t from, uint32_t to, const std::vector<ReadClip>* own, uint32_t refEnd) {
+        if (to <= from)
+            return;
+        if (own) {
+            computeRefConfidence(*this, from, to, active.start, refEnd, *own, 6, 10);
+            return;
+        }
+        Region w;
+        w.contig = active.contig;
+        w.start = from > static_cast<uint32_t>(ext) ? from - static_cast<uint32_t>(ext) : 0;
+        w.end = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{to} + ext));
+        std::vector<ReadClip> fresh;
+        makeClips(w, task.reads, fresh);
+        computeRefConfidence(*this, from, to, active.start, w.end, fresh, 6, 10);
+    };
+    auto wholeRegionRefConfidence = [&]() {
+        prepareBuffers(active.end - active.start);
+        const uint32_t refEnd = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{active.end} + ext));
+        computeRefConfidence(*this, active.start, active.end, active.start, refEnd, task.clips, 6, 10);
+    };
+    auto addBlocks = [&](uint32_t from, uint32_t to) {
+        if (to <= from || from < refWindowStart)
+            return;
+        const size_t width = static_cast<size_t>(ploidy) + 1;
+        addRefConfidence(from, to, refWindow.data() + (from - refWindowStart), depths() + (from - active.start),
+                         refRows(0) + (from - active.start) * width, ploidy);
+    };
+
+    if (scored == 0 || nHaplotypes == 0 || refIndex < 0) {
+        if (gvcf) {
+            wholeRegionRefConfidence();
+            addBlocks(active.start, active.end);
+        }
+        return;
+    }
+
+    scoreHaplotypes(task, clips, matrix, calling);
+    realignAndWrite(task, clips, matrix, refIndex, active);
+
+    if (output_assemble_metric && !clips.empty()) {
+        size_t poor = 0, considered = 0;
+        for (size_t i = 0; i < clips.size(); i++) {
+            const double first = matrix[i * static_cast<size_t>(nHaplotypes)];
+            if (std::isnan(first) && std::signbit(first))
+                continue;
+            considered++;
+            poor += std::isnan(first);
+        }
+        if (considered > 0)
+            histograms.hist_poor_read_ratio[100 * poor / considered]++;
+        histograms.hist_hcnt[static_cast<size_t>(std::min(nHaplotypes, 128))]++;
+    }
+
+    std::unique_ptr<BuggyPhaser> phaser;
+    if (phasing != 0) {
+        phasingOn = true;
+        phaser = std::make_unique<BuggyPhaser>(nHaplotypes, refIndex, &held);
+    }
+
+    std::list<std::string> alleleStore;
+    uint32_t cursor = active.start;
+    bool refConfidenceReady = false;
+    RegionSite site;
+    std::vector<std::vector<double>> readRows;
+    std::vector<double> totals;
+    std::vector<char> takesPart(clips.size());
+    std::vector<GenotypeLikelihoods> likelihoodsOf(samples->size());
+    std::vector<AlleleSpan> alts;
+    std::vector<std::vector<const double*>> sampleRows(samples->size());
+    for (auto it = sites.lower_bound(calling.start); it != sites.end() && it->first < calling.end; ++it) {
+        const uint32_t p = it->first;
+        if (p < refWindowStart || p >= refWindowEnd)
+            continue;
+        buildSiteAlleles(p, it->second, refWindow.data() + (p - refWindowStart), nHaplotypes, givenOnly, gvcf,
+                         site);
+        const int L = site.refLength;
+        if (L <= 0 || p + static_cast<uint32_t>(L) > refWindowEnd)
+            continue;
+        for (size_t i = 0; i < clips.size(); i++) {
+            const ReadClip& c = clips[i];
+            const int64_t lead = c.qstart, tail = c.read->len - c.qstop;
+            takesPart[i] = int64_t{c.rstart} - lead < int64_t{p} + L + 2 && int64_t{p} < int64_t{c.rstop} + tail + 2;
+        }
+        readAlleleLikelihoods(site, matrix.data(), clips.size(), static_cast<size_t>(nHaplotypes), takesPart,
+                              readRows, totals);
+        capAlternates(max_alt_alleles, totals, site, readRows);
+        const size_t nAlleles = site.texts.size();
+        if (nAlleles < 2) {
+            if (emitMode == EMIT_ALL) {
+                AlleleSpan ref{site.texts[0].c_str(), 1};
+                std::vector<GenotypeLikelihoods> none(samples->size());
+                alts.clear();
+                annotate(p, ref, alts, none, nullptr, NAN, &clips, &readRows);
+                cursor = p + 1;
+            }
+            continue;
+        }
+
+        for (auto& rows : sampleRows)
+            rows.clear();
+        for (size_t i = 0; i < clips.size(); i++) {
+            if (std::isnan(readRows[i][0]))
+                continue;
+            const int col = sampleColumn(clips[i].read);
+            if (col >= 0)
+                sampleRows[static_cast<size_t>(col)].push_back(readRows[i].data());
+        }
+        for (size_t s = 0; s < samples->size(); s++) {
+            if (sampleRows[s].empty()) {
+                likelihoodsOf[s].ploidy = ploidy;
+                likelihoodsOf[s].gl.clear();
+                continue;
+            }
+            genotypeLikelihoods(ploidy, nAlleles, sampleRows[s], likelihoodsOf[s]);
+        }
+
+        // Held records borrow their bases until the region ends.
+        for (const std::string& t : site.texts)
+            alleleStore.push_back(t);
+        auto stored = alleleStore.end();
+        std::advance(stored, -static_cast<std::ptrdiff_t>(nAlleles));
+        AlleleSpan ref{stored->c_str(), L};
+        alts.clear();
+        for (size_t a = 1; a < nAlleles; a++) {
+            ++stored;
+            if (site.nonRef && a == nAlleles - 1)
+                alts.push_back(VCFRecord::nonRefAllele);
+            else
+                alts.push_back(AlleleSpan{stored->c_str(), static_cast<int32_t>(stored->size())});
+        }
+        double qual = 0;
+        const int emitted = computeAlleleCounts(ref, alts, likelihoodsOf, qual, emitMode, callConf, emitConf,
+                                                genotypeModel, site.snp);
+        if (emitted == 0 && !givenOnly)
+            continue;
+
+        if (gvcf) {
+            if (!refConfidenceReady && cursor == active.start) {
+                prepareBuffers(active.end - active.start);
+                refConfidenceOf(active.start, calling.start, nullptr, 0);
+                refConfidenceOf(calling.start, calling.end, &clips, extCalling.end);
+                refConfidenceOf(calling.end, active.end, nullptr, 0);
+                refConfidenceReady = true;
+            }
+            if (cursor < p)
+                addBlocks(cursor, std::min(p, active.end));
+        }
+
+        // Reads that do not overlap the site give no annotation evidence.
+        for (size_t i = 0; i < clips.size(); i++) {
+            const ReadClip& c = clips[i];
+            const int64_t lead = c.qstart, tail = c.read->len - c.qstop;
+            const bool overlaps = int64_t{c.rstart} - lead < int64_t{p} + L && int64_t{p} < int64_t{c.rstop} + tail;
+            if (!overlaps && !std::isnan(readRows[i][0]))
+                std::fill(readRows[i].begin(), readRows[i].end(), std::numeric_limits<double>::quiet_NaN());
+        }
+
+        // Trailing bases that every written allele shares with REF.
+        int trim = L - 1;
+        for (size_t a = 1; a < nAlleles; a++) {
+            if (site.nonRef && a == nAlleles - 1)
+                continue;
+            if (emitted > 0 && alts[a - 1].length == 0)
+                continue;
+            trim = std::min(trim, site.appended[a]);
+        }
+        trim = std::max(trim, 0);
+        ref.length = L - trim;
+        for (size_t a = 1; a < nAlleles; a++)
+            if (!(site.nonRef && a == nAlleles - 1) && alts[a - 1].length > 0)
+                alts[a - 1].length -= trim;
+
+        annotate(p, ref, alts, likelihoodsOf, nullptr, qual, &clips, &readRows);
+        if (phaser) {
+            std::vector<VCFRecord::Allele> kept;
+            for (const AlleleSpan& a : alts)
+                kept.push_back(a);
+            phaser->add(kept, site.carriers);
+        }
+        cursor = p + static_cast<uint32_t>(L - trim);
+    }
+
+    if (phaser) {
+        phaser->phase(samples->empty() ? std::string() : (*samples)[0]);
+        phaser.reset();
+        phasingOn = false;
+        std::vector<VCFRecord> records;
+        records.swap(held);
+        for (VCFRecord& r : records)
+            emit(r);
+    }
+    if (gvcf) {
+        if (cursor == active.start)
+            wholeRegionRefConfidence();
+        if (cursor < active.end)
+            addBlocks(cursor, active.end);
+    }
+}
+
+int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites)
+{
+    (void)sites;
+    VASSERT(task.haplotypes.empty());
+    return -1;
+}
+
+void Haplotyper::Engine::scoreHaplotypes(AssemblyTask& task, const std::vector<ReadClip>& clips,
+                                         std::vector<double>& matrix, const Region& calling)
+{
     (void)task;
-    (void)active;
+    (void)clips;
+    (void)matrix;
     (void)calling;
-    (void)extCalling;
+}
+
+void Haplotyper::Engine::realignAndWrite(AssemblyTask& task, const std::vector<ReadClip>& clips,
+                                         const std::vector<double>& matrix, int refIndex, const Region& active)
+{
+    (void)task;
+    (void)clips;
+    (void)matrix;
+    (void)refIndex;
+    (void)active;
 }
