@@ -240,4 +240,33 @@ TEST_F(HaplotyperEndToEnd, OptionErrors)
                          "Haplotyper: sample name NA12878 is already specified\n"));
 }
 
+TEST_F(HaplotyperEndToEnd, HaplotypeBamCarriesTheProgramLine)
+{
+    const std::string bam = file("hap.bam");
+    testutil::ProcessResult r = run({"-t", "4", "--traverse_param", "3000/1000"}, {"--bam_output", bam, file("hap.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    shellOut("samtools quickcheck " + bam, &st);
+    EXPECT_EQ(st, 0);
+    std::string header = shellOut("samtools view -H " + bam, &st);
+    EXPECT_TRUE(contains(header, "@PG\tID:quorvane-Haplotyper\tCL:")) << header;
+    EXPECT_TRUE(contains(header, "\tPN:quorvane-Haplotyper\tPP:samtools")) << header;
+    EXPECT_TRUE(contains(header, "@RG\tID:rg1\tSM:NA12878")) << header;
+    // No shard part is left behind.
+    EXPECT_EQ(shellOut("ls " + dir_->path() + " | grep -c 'hap_[0-9]'", &st), "0\n");
+}
+
+TEST_F(HaplotyperEndToEnd, GivenFileMustMatchTheReference)
+{
+    const std::string vcf = file("other_contig.vcf.gz");
+    spit(file("other_contig.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr20v,length=5000>\n"
+                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                   "chrX\t100\t.\tA\tC\t.\tPASS\t.\n");
+    ASSERT_EQ(shell("bgzip -f " + file("other_contig.vcf") + " && tabix -p vcf " + vcf), 0);
+    testutil::ProcessResult r = run({}, {"--given", vcf, file("given.vcf")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Haplotyper: contigs in vcf " + vcf + " are not compatible with the reference"))
+        << r.err;
+}
+
 } // namespace
