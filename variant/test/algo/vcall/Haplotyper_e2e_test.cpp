@@ -218,6 +218,8 @@ TEST_F(HaplotyperEndToEnd, OptionErrors)
         {{"--no_such_option"}, "Haplotyper: unknown option"},
         {{"--annotation", "Nonsense"}, "Haplotyper: unknown annotations"},
         {{"--merge"}, "Haplotyper: --merge must not have input reference or bam files"},
+        {{"--assemble_mode", "2"}, "Haplotyper: assemble_mode 2 needs the multi-k-mer or feature-graph assembler"},
+        {{"--assemble_mode", "9"}, "Haplotyper: assemble_mode 9 needs the multi-k-mer or feature-graph assembler"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -261,7 +263,7 @@ TEST_F(HaplotyperEndToEnd, GivenFileMustMatchTheReference)
     const std::string vcf = file("other_contig.vcf.gz");
     spit(file("other_contig.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr20v,length=5000>\n"
                                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                                   "chrX\t100\t.\tA\tC\t.\tPASS\t.\n");
+                                   "chr20v\t100\t.\tA\tC\t.\tPASS\t.\n");
     ASSERT_EQ(shell("bgzip -f " + file("other_contig.vcf") + " && tabix -p vcf " + vcf), 0);
     testutil::ProcessResult r = run({}, {"--given", vcf, file("given.vcf")});
     EXPECT_NE(r.status, 0);
