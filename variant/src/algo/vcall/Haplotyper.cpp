@@ -11,6 +11,7 @@
 
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -667,9 +668,14 @@ void Haplotyper::selectSamples(const std::vector<std::string>& names)
 
 void Haplotyper::setUpPairHMM()
 {
+    pairHMM = std::make_unique<PairHMM>(param.pcr_indel_model);
+    if (param.phmm_param.empty())
+        return;
     std::map<std::string, double> settings;
-    if (!param.phmm_param.empty() && !parsePhmmParam(param.phmm_param, settings))
+    if (!parsePhmmParam(param.phmm_param, settings))
         throw InvalidArgument(name_ + ": invalid phmm_param format " + param.phmm_param);
+    if (!pairHMM->setParams(settings))
+        throw InvalidArgument(name_ + ": invalid phmm_param settings " + param.phmm_param);
 }
 
 // ---------------------------------------------------------------- run

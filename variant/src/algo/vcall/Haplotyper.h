@@ -21,6 +21,7 @@ class GenotypeLikelihoodTable;
 class HapBamWriter;
 class Haplotype;
 class PairHMM;
+struct Allele;
 class Read;
 
 // The four assembly-metric counters of a run, shard or engine.
@@ -122,6 +123,7 @@ public:
     static std::mutex& histogramMutex();
 
     Param param;
+    std::unique_ptr<PairHMM> pairHMM;
     std::unique_ptr<GenotypeLikelihoodTable> likelihoodTable;
     std::string bamOutput;
     std::unique_ptr<HapBamWriter> bamWriter;
@@ -209,6 +211,7 @@ public:
     void calcRegion(AssemblyTask& task, const Region& active, const Region& calling,
                     const Region& extCalling);
 
+    const PairHMM* pairHMM = nullptr;
     HapBamWriter* shardWriter = nullptr; // owned
     std::string shardBamPath;
     AssemblyMetricHistograms histograms;
@@ -229,10 +232,12 @@ private:
     void makeClips(const Region& window, const std::vector<Read*>& reads, std::vector<ReadClip>& clips) const;
     // The haplotypes' events into the site map; the index of the reference
     // haplotype, -1 without haplotypes.
-    int addHaplotypeEvents(AssemblyTask& task, SiteMap& sites);
-    // Read-by-haplotype log10 likelihoods of the clips, in pool chunks.
-    void scoreHaplotypes(AssemblyTask& task, const std::vector<ReadClip>& clips, std::vector<double>& matrix,
-                         const Region& calling);
+    // candidates receives one pair-HMM candidate per haplotype.
+    int addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, std::vector<Allele>& candidates);
+    // Read-by-haplotype log10 likelihoods of the clips, in pool chunks of
+    // about phmm_chunk_size cells.
+    void scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
+                         std::vector<double>& matrix, const Region& calling);
     // Realigns the scored reads to their best haplotypes and writes the
     // region to the haplotype BAM.
     void realignAndWrite(AssemblyTask& task, const std::vector<ReadClip>& clips, const std::vector<double>& matrix,
@@ -275,6 +280,11 @@ void computeRefConfidence(Haplotyper::Engine& engine, uint32_t from, uint32_t to
 void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, int readEnd,
                           const char* refBases, int g, int refLength, int maxIndel, int count,
                           int32_t* out);
+
+// The pool job of one pair-HMM chunk: rows [first, end) of the matrix.
+void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
+                         const std::vector<Allele>& candidates, double* matrix, uint32_t first, uint32_t end,
+                         int debug);
 
 // "R<i>\t<name>\t<start>\t<bases>[\t<quals>]" per clip.
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips);

@@ -2,6 +2,8 @@
 // region's GVCF blocks, on the engine's thread in region order.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <future>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -10,8 +12,10 @@
 
 #include "algo/annotator/BuggyPhaser.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/vcall/region_genotyping.h"
 #include "base/Assert.h"
+#include "base/coop.h"
 #include "readdata/Contig.h"
 #include "readdata/Read.h"
 
@@ -38,7 +42,8 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
 
     // Haplotype events into the site map.
     const int nHaplotypes = static_cast<int>(task.haplotypes.size());
-    const int refIndex = addHaplotypeEvents(task, sites);
+    std::vector<Allele> candidates;
+    const int refIndex = addHaplotypeEvents(task, sites, candidates);
 
     // Likelihood reads: fresh clips of the extended calling region.
     std::vector<ReadClip> clips;
@@ -92,7 +97,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
         return;
     }
 
-    scoreHaplotypes(task, clips, matrix, calling);
+    scoreHaplotypes(clips, candidates, matrix, calling);
     realignAndWrite(task, clips, matrix, refIndex, active);
 
     if (output_assemble_metric && !clips.empty()) {
@@ -255,20 +260,48 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     }
 }
 
-int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites)
+int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, std::vector<Allele>& candidates)
 {
     (void)sites;
+    (void)candidates;
     VASSERT(task.haplotypes.empty());
     return -1;
 }
 
-void Haplotyper::Engine::scoreHaplotypes(AssemblyTask& task, const std::vector<ReadClip>& clips,
+void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
+                         const std::vector<Allele>& candidates, double* matrix, uint32_t first, uint32_t end,
+                         int debug)
+{
+    hmm.computeLikelihoods(clips, candidates, matrix, first, end, debug);
+}
+
+void Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
                                          std::vector<double>& matrix, const Region& calling)
 {
-    (void)task;
-    (void)clips;
-    (void)matrix;
-    (void)calling;
+    const size_t R = clips.size(), H = candidates.size();
+    if (R == 0 || H == 0)
+        return;
+    const int flags = debugFlags(calling.contig, calling.start, calling.end);
+    const int debug = (flags & 8) ? -1 : 0;
+    if (flags & 8)
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", calling.contig, calling.start, calling.end, R, H);
+    const size_t C = phmm_chunk_size > 0 ? static_cast<size_t>(phmm_chunk_size) : 0;
+    if (C >= 1 && C < R * H && ctx_->pool) {
+        const size_t n = std::max<size_t>((C + H - 1) / H, 1);
+        std::vector<std::future<void>> jobs;
+        for (size_t first = 0; first < R; first += n) {
+            const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(first + n, R));
+            jobs.push_back(ctx_->pool->submit([this, &clips, &candidates, &matrix, a, b, debug] {
+                computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), a, b, debug);
+            }));
+        }
+        if (flags & 8)
+            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", calling.contig, calling.start,
+                    calling.end, R, H, jobs.size());
+        ctx_->pool->wait(jobs);
+        return;
+    }
+    computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), 0, static_cast<uint32_t>(R), debug);
 }
 
 void Haplotyper::Engine::realignAndWrite(AssemblyTask& task, const std::vector<ReadClip>& clips,

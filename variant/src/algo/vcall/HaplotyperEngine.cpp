@@ -59,6 +59,7 @@ uint32_t below(uint32_t pos, int margin)
 Haplotyper::Engine::Engine(AlgoContext& ctx, Haplotyper& algo)
     : VariantCallAlgo::Engine(ctx, algo),
       Haplotyper::Param(algo.param),
+      pairHMM(algo.pairHMM.get()),
       table_(algo.likelihoodTable.get()),
       activity_(50, 17.0, 1e-5)
 {

@@ -14,6 +14,7 @@
 
 #include "driver/run_process.h"
 #include "readdata/scratch.h"
+#include "readdata/vcf_test_util.h"
 
 using testutil::runProcess;
 
@@ -21,17 +22,7 @@ namespace {
 
 std::string shellOut(const std::string& cmd, int* status)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return vcftest::capture(cmd, status);
 }
 
 bool contains(const std::string& text, const std::string& part)
@@ -208,6 +199,7 @@ TEST_F(HaplotyperEndToEnd, OptionErrors)
         {{"--phmm_param", "a=1x"}, "Haplotyper: invalid phmm_param format a=1x"},
         {{"--phmm_param", "a=1,,b=2"}, "Haplotyper: invalid phmm_param format a=1,,b=2"},
         {{"--phmm_param", "a=1", "--phmm_param", "b"}, "Haplotyper: invalid phmm_param format a=1,b"},
+        {{"--phmm_param", "insQualCap=1.5"}, "Haplotyper: invalid phmm_param settings insQualCap=1.5"},
         {{"--sample", "NA12878,NA12878"}, "Haplotyper: invalid sample list"},
         {{"--sample", "nobody"}, "Haplotyper: invalid sample list"},
         {{"--emit_mode", "sometimes"}, "Haplotyper: unknown emit mode sometimes"},
