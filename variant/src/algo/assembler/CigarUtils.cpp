@@ -1,0 +1,262 @@
+#include "algo/assembler/CigarUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Assert.h"
+
+int64_t Cigar::getReferenceLength() const
+{
+    int64_t n = 0;
+    for (CigarOp op : *this)
+        if (cigarConsumesRef(cigarOpCode(op)))
+            n += cigarOpLength(op);
+    return n;
+}
+
+int64_t Cigar::getReadLength() const
+{
+    int64_t n = 0;
+    for (CigarOp op : *this)
+        if (cigarConsumesRead(cigarOpCode(op)))
+            n += cigarOpLength(op);
+    return n;
+}
+
+std::string cigarOpsToString(const Cigar& cigar)
+{
+    std::string s;
+    s.reserve(cigar.size() * 4);
+    for (CigarOp op : cigar) {
+        s += std::to_string(cigarOpLength(op));
+        s += BAM_CIGAR_STR[cigarOpCode(op)];
+    }
+    return s;
+}
+
+Cigar parseCigar(const std::string& text)
+{
+    Cigar out;
+    const char* p = text.c_str();
+    while (*p) {
+        char* next;
+        errno = 0;
+        const long count = std::strtol(p, &next, 10);
+        // The length field holds 28 bits.
+        if (next == p || count < 1 || errno == ERANGE || count > (1L << 28) - 1)
+            return Cigar();
+        const char* letter = *next ? std::strchr(BAM_CIGAR_STR, *next) : nullptr;
+        if (!letter)
+            return Cigar();
+        const uint32_t code = static_cast<uint32_t>(letter - BAM_CIGAR_STR);
+        if (!out.empty() && cigarOpCode(out.back()) == code) {
+            const uint64_t sum = uint64_t{cigarOpLength(out.back())} + static_cast<uint64_t>(count);
+            if (sum > (1u << 28) - 1)
+                return Cigar();
+            out.back() = makeCigarOp(static_cast<uint32_t>(sum), code);
+        } else {
+            out.push_back(makeCigarOp(static_cast<uint32_t>(count), code));
+        }
+        p = next + 1;
+    }
+    return out;
+}
+
+void trimCigar(Cigar& cigar, int start, int end)
+{
+    Cigar out;
+    int64_t pos = 0;
+    for (CigarOp op : cigar) {
+        const uint32_t code = cigarOpCode(op);
+        const int64_t len = cigarOpLength(op);
+        if (pos >= end && code != BAM_CDEL)
+            break;
+        switch (code) {
+        case BAM_CMATCH:
+        case BAM_CINS:
+        case BAM_CSOFT_CLIP:
+        case BAM_CEQUAL:
+        case BAM_CDIFF: {
+            const int64_t from = std::max<int64_t>(pos, start);
+            const int64_t to = std::min<int64_t>(pos + len, end);
+            if (to > from)
+                out.add(static_cast<uint32_t>(to - from), code);
+            pos += len;
+            break;
+        }
+        case BAM_CDEL:
+            if (pos >= start)
+                out.add(static_cast<uint32_t>(len), code);
+            break;
+        default:
+            VASSERT(0);
+        }
+    }
+    cigar.swap(out);
+}
+
+namespace {
+
+bool isIndel(uint32_t code) { return code == BAM_CINS || code == BAM_CDEL; }
+
+// Appends op to c, merging with the last operation of the same code.
+void addOp(Cigar& c, CigarOp op) { c.add(cigarOpLength(op), cigarOpCode(op)); }
+
+} // namespace
+
+void leftAlignCigarSequentially(const Cigar& cigar, const char* refBases, const char* readBases,
+                                int refIndex, int readIndex, Cigar& out, bool requireRefMatch)
+{
+    Cigar result;
+    Cigar stretch;
+    auto flush = [&] {
+        for (CigarOp op : stretch)
+            addOp(result, op);
+        refIndex += static_cast<int>(stretch.getReferenceLength());
+        readIndex += static_cast<int>(stretch.getReadLength());
+        stretch.clear();
+    };
+    for (CigarOp op : cigar) {
+        addOp(stretch, op);
+        const uint32_t code = cigarOpCode(op);
+        if (!isIndel(code))
+            continue;
+        if (stretch.size() == 2 && cigarOpCode(stretch[0]) == BAM_CMATCH) {
+            const int m = static_cast<int>(cigarOpLength(stretch[0]));
+            const int k = static_cast<int>(cigarOpLength(stretch[1]));
+            int f = 0;
+            if (code == BAM_CDEL) {
+                // The base before the deletion equals the deletion's last base.
+                while (f < m && refBases[refIndex + m - 1 - f] == refBases[refIndex + m - 1 - f + k])
+                    ++f;
+            } else {
+                while (f < m && readBases[readIndex + m - 1 - f] == readBases[readIndex + m - 1 - f + k] &&
+                       (!requireRefMatch ||
+                        readBases[readIndex + m - 1 - f] == refBases[refIndex + m - 1 - f]))
+                    ++f;
+            }
+            if (f > 0) {
+                const CigarOp indel = stretch[1];
+                stretch.clear();
+                stretch.add(static_cast<uint32_t>(m - f), BAM_CMATCH);
+                addOp(stretch, indel);
+                stretch.add(static_cast<uint32_t>(f), BAM_CMATCH);
+            }
+        }
+        flush();
+    }
+    flush();
+    VASSERT(result.getReferenceLength() == cigar.getReferenceLength());
+    out.swap(result);
+}
+
+int projectCigarToReference(const Cigar& readToHap, const Cigar& hapToRef, Cigar& readToRef,
+                            int readStartOnHap)
+{
+    VASSERT(readStartOnHap >= 0);
+    int offset = 0;
+    // A deletion before the first aligned base moves the read's start instead.
+    auto emit = [&](uint32_t len, uint32_t code) {
+        if (len == 0)
+            return;
+        if (readToRef.empty() && code == BAM_CDEL)
+            offset += static_cast<int>(len);
+        else
+            readToRef.add(len, code);
+    };
+
+    // Find the haplotype element holding haplotype base readStartOnHap.
+    int64_t ref = 0, hap = 0;
+    size_t hi = 0;
+    uint32_t hRem = 0;
+    for (; hi < hapToRef.size(); ++hi) {
+        const uint32_t code = cigarOpCode(hapToRef[hi]);
+        const uint32_t len = cigarOpLength(hapToRef[hi]);
+        if (cigarConsumesRef(code))
+            ref += len;
+        if (cigarConsumesRead(code)) {
+            hap += len;
+            if (hap > readStartOnHap) {
+                hRem = static_cast<uint32_t>(hap - readStartOnHap);
+                if (cigarConsumesRef(code))
+                    ref -= hRem;
+                break;
+            }
+        }
+    }
+    if (hi == hapToRef.size()) {
+        readToRef = readToHap;
+        return static_cast<int>(ref + readStartOnHap - hap);
+    }
+    offset = static_cast<int>(ref);
+
+    size_t ri = 0;
+    uint32_t rRem = readToHap.empty() ? 0 : cigarOpLength(readToHap[0]);
+    while (ri < readToHap.size()) {
+        if (hi >= hapToRef.size()) {
+            // The haplotype ran out: the rest of the read goes as it is.
+            emit(rRem, cigarOpCode(readToHap[ri]));
+            for (++ri; ri < readToHap.size(); ++ri) {
+                if (cigarOpLength(readToHap[ri]) == 0)
+                    break;
+                emit(cigarOpLength(readToHap[ri]), cigarOpCode(readToHap[ri]));
+            }
+            break;
+        }
+        const uint32_t rc = cigarOpCode(readToHap[ri]);
+        const uint32_t hc = cigarOpCode(hapToRef[hi]);
+        const bool hAligned = hc == BAM_CMATCH || hc == BAM_CEQUAL || hc == BAM_CDIFF;
+        const bool hInserted = hc == BAM_CINS || hc == BAM_CSOFT_CLIP;
+        const uint32_t m = std::min(rRem, hRem);
+        bool rUsed = false, hUsed = false;
+        switch (rc) {
+        case BAM_CMATCH:
+        case BAM_CEQUAL:
+        case BAM_CDIFF:
+            if (hAligned || hInserted) {
+                emit(m, hAligned ? BAM_CMATCH : BAM_CINS);
+                rRem -= m;
+                hRem -= m;
+            } else if (hc == BAM_CDEL) {
+                emit(hRem, BAM_CDEL);
+                hUsed = true;
+            } else {
+                hUsed = true;
+            }
+            break;
+        case BAM_CINS:
+        case BAM_CSOFT_CLIP:
+            emit(rRem, rc);
+            rUsed = true;
+            break;
+        case BAM_CDEL:
+            if (hAligned) {
+                emit(m, BAM_CDEL);
+                rRem -= m;
+                hRem -= m;
+            } else if (hInserted) {
+                rRem -= m;
+                hRem -= m;
+            } else if (hc == BAM_CDEL) {
+                emit(hRem, BAM_CDEL);
+                hUsed = true;
+            } else {
+                hUsed = true;
+            }
+            break;
+        default:
+            rUsed = true;
+        }
+        if (rUsed || rRem == 0) {
+            if (++ri < readToHap.size())
+                rRem = cigarOpLength(readToHap[ri]);
+        }
+        if (hUsed || hRem == 0) {
+            if (++hi < hapToRef.size())
+                hRem = cigarOpLength(hapToRef[hi]);
+        }
+    }
+    return offset;
+}
