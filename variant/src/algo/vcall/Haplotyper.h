@@ -14,15 +14,16 @@
 #include "algo/PositionQueue.h"
 #include "algo/VariantCallAlgo.h"
 #include "algo/VariantCallEngine.h"
+#include "algo/assembler/Haplotype.h"
 #include "readdata/ReadClip.h"
 #include "readdata/Region.h"
 
 class GenotypeLikelihoodTable;
 class HapBamWriter;
-class Haplotype;
 class PairHMM;
 struct Allele;
 class Read;
+class RealignedRead;
 
 // The four assembly-metric counters of a run, shard or engine.
 struct AssemblyMetricHistograms {
@@ -159,6 +160,10 @@ public:
 
     // The assembly of the task (a pool job, or run by the engine).
     void operator()();
+    // Runs the assemblers chosen by assemble_mode over the clips and the
+    // given haplotypes, and trims their haplotypes to the calling region.
+    void assemble(const Haplotype& ref, const std::vector<std::unique_ptr<Haplotype>>& givenHaplotypes,
+                  const EventMap& givenEvents, int flags);
 
     int state = 0; // 0 created, 1 assembled, 2 called
     std::future<void> job;
@@ -238,10 +243,13 @@ private:
     // about phmm_chunk_size cells.
     void scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
                          std::vector<double>& matrix, const Region& calling);
-    // Realigns the scored reads to their best haplotypes and writes the
-    // region to the haplotype BAM.
-    void realignAndWrite(AssemblyTask& task, const std::vector<ReadClip>& clips, const std::vector<double>& matrix,
-                         int refIndex, const Region& active);
+    // Puts a RealignedRead of every scored read on its best haplotype in
+    // place of the clip's read; realigned owns them.
+    void realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
+                      int refIndex, const Region& calling, std::vector<std::unique_ptr<RealignedRead>>& realigned);
+    // The region's haplotypes and reads into the shard's haplotype BAM.
+    void writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
+                           int refIndex, const Region& active);
 
     const GenotypeLikelihoodTable* table_ = nullptr;
     ActivityWindow activity_;
@@ -280,6 +288,11 @@ void computeRefConfidence(Haplotyper::Engine& engine, uint32_t from, uint32_t to
 void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, int readEnd,
                           const char* refBases, int g, int refLength, int maxIndel, int count,
                           int32_t* out);
+
+// The haplotypes of the task's given alleles over its window, and one
+// event per allele (a deletion on ref for an allele without alternate).
+void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
+                          std::vector<std::unique_ptr<Haplotype>>& haplotypes, EventMap& events);
 
 // The pool job of one pair-HMM chunk: rows [first, end) of the matrix.
 void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,

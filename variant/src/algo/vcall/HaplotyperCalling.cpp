@@ -11,13 +11,20 @@
 #include <memory>
 
 #include "algo/annotator/BuggyPhaser.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HapRead.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/RealignedRead.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/region_genotyping.h"
 #include "base/Assert.h"
+#include "base/Exception.h"
 #include "base/coop.h"
+#include "base/errmsg.h"
 #include "readdata/Contig.h"
 #include "readdata/Read.h"
+#include "readdata/bam_record.h"
 
 namespace {
 
@@ -98,7 +105,12 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     }
 
     scoreHaplotypes(clips, candidates, matrix, calling);
-    realignAndWrite(task, clips, matrix, refIndex, active);
+    // Annotation and the haplotype BAM see the reads realigned to their
+    // best haplotypes.
+    std::vector<ReadClip> realignedClips = clips;
+    std::vector<std::unique_ptr<RealignedRead>> realigned;
+    realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
+    writeHaplotypeBam(task, realignedClips, matrix, refIndex, active);
 
     if (output_assemble_metric && !clips.empty()) {
         size_t poor = 0, considered = 0;
@@ -153,7 +165,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
                 AlleleSpan ref{site.texts[0].c_str(), 1};
                 std::vector<GenotypeLikelihoods> none(samples->size());
                 alts.clear();
-                annotate(p, ref, alts, none, nullptr, NAN, &clips, &readRows);
+                annotate(p, ref, alts, none, nullptr, NAN, &realignedClips, &readRows);
                 cursor = p + 1;
             }
             continue;
@@ -233,7 +245,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
             if (!(site.nonRef && a == nAlleles - 1) && alts[a - 1].length > 0)
                 alts[a - 1].length -= trim;
 
-        annotate(p, ref, alts, likelihoodsOf, nullptr, qual, &clips, &readRows);
+        annotate(p, ref, alts, likelihoodsOf, nullptr, qual, &realignedClips, &readRows);
         if (phaser) {
             std::vector<VCFRecord::Allele> kept;
             for (const AlleleSpan& a : alts)
@@ -262,10 +274,79 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
 
 int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, std::vector<Allele>& candidates)
 {
-    (void)sites;
-    (void)candidates;
-    VASSERT(task.haplotypes.empty());
-    return -1;
+    candidates.clear();
+    if (task.haplotypes.empty())
+        return -1;
+    const Haplotype* ref = nullptr;
+    int refIndex = -1;
+    for (size_t i = 0; i < task.haplotypes.size() && !ref; i++) {
+        if (task.haplotypes[i]->isRef) {
+            ref = task.haplotypes[i];
+            refIndex = static_cast<int>(i);
+        }
+    }
+    VASSERT(ref != 0);
+    const bool givenOnly = given != nullptr;
+    auto plain = [](const char* b, int n) {
+        for (int k = 0; k < n; k++)
+            if (b[k] != 'A' && b[k] != 'C' && b[k] != 'G' && b[k] != 'T')
+                return false;
+        return true;
+    };
+    EventMap events;
+    for (size_t i = 0; i < task.haplotypes.size(); i++) {
+        const Haplotype* h = task.haplotypes[i];
+        events.clear();
+        h->getEvents(*ref, events, 1);
+        // The previous accepted event of this haplotype: its site and slot.
+        int64_t lastStart = -1;
+        size_t lastSlot = 0;
+        for (const HaplotypeEvent& e : events) {
+            if (e.type == HaplotypeEvent::SOFT_CLIP)
+                continue;
+            const uint32_t start = static_cast<uint32_t>(e.loc.start);
+            if (givenOnly && !sites.count(start))
+                continue;
+            const int64_t refOffset = int64_t{e.loc.start} - ref->genomeLoc.start;
+            const int refLength = e.loc.end - e.loc.start;
+            if (refOffset < 0 || refOffset + refLength > static_cast<int64_t>(ref->length) ||
+                e.altOffset < 0 || static_cast<size_t>(e.altOffset + e.altLength) > h->length)
+                continue;
+            const char* refBases = ref->bases + refOffset;
+            const char* altBases = h->bases + e.altOffset;
+            if (!plain(refBases, refLength) || !plain(altBases, e.altLength))
+                continue;
+            if (lastStart == int64_t{start}) {
+                SiteAllele& a = sites[start][lastSlot];
+                a.refLength = std::max(a.refLength, refLength);
+                a.altLength = std::max(a.altLength, e.altLength);
+                continue;
+            }
+            SiteAllele a;
+            a.haplotype = static_cast<int>(i);
+            a.ref = refBases;
+            a.refLength = refLength;
+            a.alt = altBases;
+            a.altLength = e.altLength;
+            a.flags = e.type == HaplotypeEvent::INSERTION || e.type == HaplotypeEvent::DELETION ? SiteAllele::kIndel : 0;
+            std::vector<SiteAllele>& entry = sites[start];
+            lastSlot = entry.size();
+            lastStart = start;
+            entry.push_back(a);
+        }
+        Allele c;
+        const char* b = h->bases;
+        int32_t n = static_cast<int32_t>(h->length);
+        if (n >= 3 && b[0] == '<' && b[n - 1] == '>') {
+            b = lookupSymbolicAllele(b, static_cast<size_t>(n));
+            n = 1;
+        }
+        c.bases = reinterpret_cast<const uint8_t*>(b);
+        c.length = n;
+        c.isRef = h->isRef;
+        candidates.push_back(c);
+    }
+    return refIndex;
 }
 
 void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
@@ -304,12 +385,66 @@ void Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, con
     computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), 0, static_cast<uint32_t>(R), debug);
 }
 
-void Haplotyper::Engine::realignAndWrite(AssemblyTask& task, const std::vector<ReadClip>& clips,
-                                         const std::vector<double>& matrix, int refIndex, const Region& active)
+void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips,
+                                           const std::vector<double>& matrix, int refIndex, const Region& active)
 {
-    (void)task;
-    (void)clips;
-    (void)matrix;
-    (void)refIndex;
-    (void)active;
+    if (!shardWriter || clips.empty())
+        return;
+    shardWriter->flush(static_cast<int32_t>(std::max<int64_t>(0, int64_t{active.start} - std::max(region_extension, 0))));
+    const Haplotype& ref = *task.haplotypes[static_cast<size_t>(refIndex)];
+    const uint32_t s = static_cast<uint32_t>(ref.genomeLoc.start), e = static_cast<uint32_t>(ref.genomeLoc.end);
+    const size_t H = task.haplotypes.size();
+    char tag[96];
+    auto pack = [&](Read& read) {
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        read.toBam(b.get());
+        VASSERT(b->core.pos >= (int)s);
+        return b;
+    };
+    auto addTag = [&](bam1_t* b, const char* name) {
+        if (bam1_aux_append(b, name, 'Z', static_cast<int>(strlen(tag)) + 1, tag) < 0)
+            throw RuntimeError(ERRMSG_FORMAT("Read %s cannot be stored as a BAM record\n", bam1_qname(b)));
+    };
+    for (size_t i = 0; i < H; i++) {
+        HapRead hr(*task.haplotypes[i], *clips[0].read);
+        auto b = pack(hr);
+        snprintf(tag, sizeof tag, "A%u_%u_H%zu", s, e, i);
+        addTag(b.get(), "ZH");
+        shardWriter->push(b.release());
+    }
+    for (size_t k = 0; k < clips.size(); k++) {
+        const RealignedRead* realigned = dynamic_cast<const RealignedRead*>(clips[k].read);
+        std::unique_ptr<RealignedRead> own;
+        if (!realigned) {
+            ReadClip copy = clips[k];
+            own = std::make_unique<RealignedRead>(true, copy);
+            realigned = own.get();
+        }
+        RealignedRead& r = const_cast<RealignedRead&>(*realigned);
+        const uint8_t mapq = r.mapq;
+        const double* row = matrix.data() + k * H;
+        if (!std::isnan(row[0])) {
+            double best = -std::numeric_limits<double>::infinity(), second = best;
+            for (size_t h = 0; h < H; h++) {
+                if (row[h] > best) {
+                    second = best;
+                    best = row[h];
+                } else if (row[h] > second) {
+                    second = row[h];
+                }
+            }
+            // One haplotype leaves nothing to doubt; the field holds 255 at most.
+            const double q = H < 2 ? 255.0 : std::round(10.0 * (best - second));
+            r.mapq = std::isnan(q) ? 0 : static_cast<uint8_t>(std::clamp(q, 0.0, 255.0));
+        } else if (!std::signbit(row[0])) {
+            r.mapq = 0;
+        }
+        auto b = pack(r);
+        r.mapq = mapq;
+        snprintf(tag, sizeof tag, "A%u_%u_H%d", s, e, r.haplotypeIndex);
+        addTag(b.get(), "ZH");
+        snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", s, e, r.haplotypeIndex, k);
+        addTag(b.get(), "ZR");
+        shardWriter->push(b.release());
+    }
 }

@@ -219,3 +219,53 @@ TEST(RegionSite, GenotypeLikelihoodsInVcfOrder)
 }
 
 } // namespace
+
+namespace {
+
+TEST(GivenHaplotypes, BasesCigarsAndEvents)
+{
+    Haplotyper::AssemblyTask task;
+    task.window.contig = "chr1";
+    task.window.start = 100;
+    task.window.end = 120;
+    const std::string ref = "ACGTACGTACGTACGTACGT";
+    task.refBases.assign(ref.begin(), ref.end());
+    auto add = [&](uint32_t pos, const char* r, const char* a) {
+        task.givenBases.push_back(r);
+        const char* rs = task.givenBases.back().c_str();
+        task.givenBases.push_back(a);
+        SiteAllele s;
+        s.ref = rs;
+        s.refLength = static_cast<int>(strlen(r));
+        s.alt = task.givenBases.back().c_str();
+        s.altLength = static_cast<int>(strlen(a));
+        task.given[pos].push_back(s);
+    };
+    add(105, "C", "T");     // SNP
+    add(108, "A", "AGG");   // insertion
+    add(112, "ACG", "A");   // deletion
+    add(115, "T", "");      // no alternate
+    add(118, "GTA", "G");   // past the window's end
+    GenomeLoc loc{100, 120, "chr1"};
+    Haplotype refHap(task.refBases.data(), task.refBases.size(), loc, true);
+    std::vector<std::unique_ptr<Haplotype>> haps;
+    EventMap events;
+    buildGivenHaplotypes(task, refHap, haps, events);
+    ASSERT_EQ(haps.size(), 3u);
+    EXPECT_EQ(std::string(haps[0]->bases, haps[0]->length), "ACGTATGTACGTACGTACGT");
+    EXPECT_EQ(cigarOpsToString(haps[0]->cigar), "20M");
+    EXPECT_EQ(std::string(haps[1]->bases, haps[1]->length), "ACGTACGTAGGCGTACGTACGT");
+    EXPECT_EQ(cigarOpsToString(haps[1]->cigar), "9M2I11M");
+    EXPECT_EQ(std::string(haps[2]->bases, haps[2]->length), "ACGTACGTACGTATACGT");
+    EXPECT_EQ(cigarOpsToString(haps[2]->cigar), "13M2D5M");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].type, HaplotypeEvent::SUBSTITUTION);
+    EXPECT_EQ(events[1].type, HaplotypeEvent::INSERTION);
+    EXPECT_EQ(events[2].type, HaplotypeEvent::DELETION);
+    EXPECT_EQ(events[3].type, HaplotypeEvent::DELETION);
+    EXPECT_EQ(events[3].haplotype, &refHap);
+    EXPECT_EQ(events[2].loc.start, 112);
+    EXPECT_EQ(events[2].loc.end, 115);
+}
+
+} // namespace
