@@ -299,6 +299,13 @@ void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                          const std::vector<Allele>& candidates, double* matrix, uint32_t first, uint32_t end,
                          int debug);
 
+// Realigns clips [first, end) to their best haplotype by the matrix rows
+// (haplotypes columns); a realigned read replaces its clip's read and is
+// kept in realigned[i]. Reads not scored, or not aligned, stay as they are.
+void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* matrix, const Haplotype& ref,
+                      std::vector<ReadClip>& clips, size_t first, size_t end, int debugFlags,
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned);
+
 // "R<i>\t<name>\t<start>\t<bases>[\t<quals>]" per clip.
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
