@@ -269,3 +269,75 @@ TEST(GivenHaplotypes, BasesCigarsAndEvents)
 }
 
 } // namespace
+
+#include "algo/vcall/RealignedRead.h"
+
+namespace {
+
+// A read over borrowed bases with a plain CIGAR of one M.
+struct PlainRead {
+    PlainRead(const std::string& seq, uint32_t start) : text(seq), qual(seq.size(), 30)
+    {
+        op = bam_cigar_gen(static_cast<uint32_t>(seq.size()), BAM_CMATCH);
+        read.name = "r";
+        read.bases_ = text.data();
+        read.quals_ = qual.data();
+        read.len = static_cast<int32_t>(seq.size());
+        read.pos = start;
+        read.end = start + static_cast<uint32_t>(seq.size());
+        read.cigar = &op;
+        read.n_cigar = 1;
+        read.mapq = 60;
+    }
+    std::string text;
+    std::vector<uint8_t> qual;
+    uint32_t op;
+    Read read;
+};
+
+TEST(RealignReadChunk, ReadsMoveToTheirBestHaplotype)
+{
+    const std::string ref = "TTGACCATGAGCTTAGCCATCGGATCCAGTACGTTGCAAC";
+    // The alternate haplotype deletes "GG" at offset 20.
+    const std::string alt = ref.substr(0, 20) + ref.substr(22);
+    GenomeLoc loc{1000, 1040, "chr1"};
+    Haplotype refHap(ref.data(), ref.size(), loc, true);
+    refHap.cigar.add(40, BAM_CMATCH);
+    Haplotype altHap(alt.data(), alt.size(), loc, false);
+    altHap.cigar.add(20, BAM_CMATCH);
+    altHap.cigar.add(2, BAM_CDEL);
+    altHap.cigar.add(18, BAM_CMATCH);
+    std::vector<Haplotype*> haps = {&refHap, &altHap};
+
+    // Aligned by the mapper without the deletion: 15 matches, then mismatches.
+    PlainRead a(alt.substr(5, 30), 1005), b(ref.substr(2, 30), 1002), c(alt.substr(5, 30), 1005);
+    std::vector<ReadClip> clips(3);
+    PlainRead* reads[] = {&a, &b, &c};
+    for (size_t i = 0; i < 3; i++) {
+        clips[i].read = &reads[i]->read;
+        clips[i].qstart = 0;
+        clips[i].qstop = 30;
+        clips[i].rstart = reads[i]->read.pos;
+        clips[i].rstop = reads[i]->read.end;
+    }
+    const double nan = -std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> matrix = {-9, -1, /**/ -1, -1, /**/ nan, -1};
+    std::vector<std::unique_ptr<RealignedRead>> out(3);
+    realignReadChunk(haps, matrix.data(), refHap, clips, 0, 3, 16, out);
+
+    ASSERT_TRUE(out[0]);
+    EXPECT_EQ(out[0]->haplotypeIndex, 1);
+    EXPECT_EQ(out[0]->pos, 1005u);
+    EXPECT_EQ(out[0]->cigarString(), "15M2D15M");
+    EXPECT_EQ(clips[0].read, out[0].get());
+    // A tie goes to the first haplotype: the reference, where it already fits.
+    ASSERT_TRUE(out[1]);
+    EXPECT_EQ(out[1]->haplotypeIndex, 0);
+    EXPECT_EQ(out[1]->pos, 1002u);
+    EXPECT_EQ(out[1]->cigarString(), "30M");
+    // A read left out of scoring keeps its alignment.
+    EXPECT_FALSE(out[2]);
+    EXPECT_EQ(clips[2].read, &c.read);
+}
+
+} // namespace
