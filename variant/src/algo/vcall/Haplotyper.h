@@ -247,6 +247,9 @@ private:
     // place of the clip's read; realigned owns them.
     void realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
                       int refIndex, const Region& calling, std::vector<std::unique_ptr<RealignedRead>>& realigned);
+    // The haplotypes and every scored read's likelihoods on standard error.
+    void dumpLikelihoods(const AssemblyTask& task, const std::vector<ReadClip>& clips,
+                         const std::vector<double>& matrix) const;
     // The region's haplotypes and reads into the shard's haplotype BAM.
     void writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
                            int refIndex, const Region& active);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include "algo/annotator/BuggyPhaser.h"
 #include "algo/assembler/Haplotype.h"
@@ -111,6 +112,8 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     std::vector<std::unique_ptr<RealignedRead>> realigned;
     realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
     writeHaplotypeBam(task, realignedClips, matrix, refIndex, active);
+    if (debugFlags(calling.contig, calling.start, calling.end) & 16)
+        dumpLikelihoods(task, clips, matrix);
 
     if (output_assemble_metric && !clips.empty()) {
         size_t poor = 0, considered = 0;
@@ -269,6 +272,30 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
             wholeRegionRefConfidence();
         if (cursor < active.end)
             addBlocks(cursor, active.end);
+    }
+}
+
+void Haplotyper::Engine::dumpLikelihoods(const AssemblyTask& task, const std::vector<ReadClip>& clips,
+                                         const std::vector<double>& matrix) const
+{
+    std::lock_guard<std::mutex> lock(debugMutex());
+    const size_t H = task.haplotypes.size();
+    for (const Haplotype* h : task.haplotypes) {
+        fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1, h->length,
+                cigarOpsToString(h->cigar).c_str());
+        fwrite(h->bases, 1, h->length, stderr);
+        fputc('\n', stderr);
+    }
+    for (size_t i = 0; i < clips.size(); i++) {
+        const double* row = matrix.data() + i * H;
+        if (std::isnan(row[0]))
+            continue;
+        const ReadClip& c = clips[i];
+        fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.rstart + 1, c.qstop - c.qstart,
+                c.read->cigarString().c_str());
+        for (size_t h = 0; h < H; h++)
+            fprintf(stderr, "\t%f", row[h]);
+        fputc('\n', stderr);
     }
 }
 
