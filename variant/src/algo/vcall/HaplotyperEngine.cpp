@@ -380,6 +380,12 @@ void Haplotyper::Engine::cutRegions(bool final)
             addRegionTask(piece);
     }
     popEnd_ = re;
+    // No region can start before popEnd_ any more: keep the queues short
+    // through long inactive stretches.
+    if (popEnd_ > 0) {
+        depthQueue_.slide(popEnd_);
+        activityQueue_.slide(below(popEnd_, std::max(region_extension, 0)));
+    }
 
     const uint32_t shardEnd = ctx_->shard.end;
     if (emitMode == EMIT_GVCF && coveredEnd_ < popEnd_ && coveredEnd_ < shardEnd) {
