@@ -263,4 +263,22 @@ TEST_F(HaplotyperEndToEnd, GivenFileMustMatchTheReference)
         << r.err;
 }
 
+TEST_F(HaplotyperEndToEnd, DebugLociAndAssemblyMetrics)
+{
+    std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "Haplotyper",
+                                     "--emit_mode", "gvcf", "--output_assemble_metric", file("dbg.g.vcf.gz")};
+    testutil::ProcessResult r = runProcess(testutil::driverPath(), args, {{"dbgloc", "chr20v:2001-2100#2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The gap pieces around the locus print their windows and read clips.
+    EXPECT_TRUE(contains(r.err, "@chr20v:")) << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(r.err, "\nR0\t")) << r.err.substr(0, 2000);
+    for (const char* h : {"hist_org_hcnt : \n", "hist_unmatched_read_ratio : \n", "hist_hcnt : \n",
+                          "hist_poor_read_ratio : \n"})
+        EXPECT_TRUE(contains(r.out, h)) << h;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 12) << r.out;
+    // Without a matching locus nothing is printed.
+    r = runProcess(testutil::driverPath(), args, {{"dbgloc", "chrOther:1-100"}});
+    EXPECT_FALSE(contains(r.err, "@chr20v:"));
+}
+
 } // namespace
