@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string_view>
+
+#include "algo/assembler/smithwaterman.h"
 #include "base/Assert.h"
 
 int64_t Cigar::getReferenceLength() const
@@ -259,4 +262,135 @@ int projectCigarToReference(const Cigar& readToHap, const Cigar& hapToRef, Cigar
         }
     }
     return offset;
+}
+
+// ---- path alignment ------------------------------------------------------
+
+const SMITHWATERMAN::SWParameters PATH_SW_PARAMETERS{200, -150, -260, -11};
+const char PATH_SW_PADDING[11] = "NNNNNNNNNN";
+
+namespace {
+
+constexpr int kPad = 10;
+
+// PATH_SW_PADDING + bases + PATH_SW_PADDING in a reused per-thread buffer.
+const char* padded(std::string& buf, const char* bases, int length)
+{
+    buf.assign(PATH_SW_PADDING, kPad);
+    buf.append(bases, static_cast<size_t>(length));
+    buf.append(PATH_SW_PADDING, kPad);
+    return buf.data();
+}
+
+bool hasSoftClip(const Cigar& c)
+{
+    for (CigarOp op : c)
+        if (cigarOpCode(op) == BAM_CSOFT_CLIP)
+            return true;
+    return false;
+}
+
+// An alignment that starts after the padding or clips cannot be used.
+bool acceptable(const SMITHWATERMAN::SWResult& r, const Cigar& c) { return r.offset < 1 && !hasSoftClip(c); }
+
+// Removes the padding, fills the reference up with a deletion and moves
+// the indels left.
+void finishPathCigar(Cigar& out, const char* ref, int refLength, const char* path, int pathLength)
+{
+    trimCigar(out, kPad, kPad + pathLength);
+    const int64_t refLen = out.getReferenceLength();
+    if (refLen < refLength)
+        out.add(static_cast<uint32_t>(refLength - refLen), BAM_CDEL);
+    leftAlignCigarSequentially(out, ref, path, 0, 0, out, false);
+}
+
+} // namespace
+
+bool alignPathToReference(const char* refBases, int refLength, const char* pathBases, int pathLength, Cigar& out)
+{
+    using namespace SMITHWATERMAN;
+    out.clear();
+    if (pathLength == 0) {
+        out.add(static_cast<uint32_t>(refLength), BAM_CDEL);
+        return true;
+    }
+    thread_local std::string refBuf, pathBuf;
+    const char* pRef = padded(refBuf, refBases, refLength);
+    const char* pPath = padded(pathBuf, pathBases, pathLength);
+    const int32_t pRefLen = refLength + 2 * kPad, pPathLen = pathLength + 2 * kPad;
+
+    SWAnchorOptions opt;
+    opt.mode = SW_MODE_CLIP;
+    opt.markTies[0] = opt.markTies[1] = opt.markTies[2] = true;
+    opt.fallback = false;
+    opt.backOffPrefix = true;
+    SWResult r;
+    r.cigar = &out;
+    align(&opt, r, pRef, pRefLen, pPath, pPathLen, &PATH_SW_PARAMETERS);
+    if (out.size() > 3) {
+        // Several events: align the whole again the ordinary way.
+        r.reset();
+        SWPairwiseAlignment(SW_MODE_CLIP).align(r, pRef, pRefLen, pPath, pPathLen, &PATH_SW_PARAMETERS);
+    }
+    if (!acceptable(r, out)) {
+        out.clear();
+        return false;
+    }
+    finishPathCigar(out, refBases, refLength, pathBases, pathLength);
+    return true;
+}
+
+void alignPathsToReference(std::vector<Cigar>& out, const char* refBases, int refLength,
+                           const std::vector<std::pair<const char*, int>>& paths)
+{
+    using namespace SMITHWATERMAN;
+    out.assign(paths.size(), Cigar());
+    if (paths.size() < 16) {
+        for (size_t i = 0; i < paths.size(); ++i)
+            if (!alignPathToReference(refBases, refLength, paths[i].first, paths[i].second, out[i]))
+                out[i].clear();
+        return;
+    }
+
+    int maxLen = 0;
+    for (const auto& p : paths)
+        maxLen = std::max(maxLen, p.second);
+    std::string refBuf;
+    const char* pRef = padded(refBuf, refBases, refLength);
+    SWMultipleAlignment aligner(SW_MODE_CLIP);
+    aligner.setReference(pRef, refLength + 2 * kPad, maxLen + 2 * kPad, &PATH_SW_PARAMETERS);
+
+    // In byte order, so that neighbours share prefixes and suffixes.
+    std::vector<size_t> order(paths.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto bytes = [&](size_t i) { return std::string_view(paths[i].first, static_cast<size_t>(paths[i].second)); };
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return bytes(x) < bytes(y); });
+
+    std::string pathBuf;
+    for (size_t oi = 0; oi < order.size(); ++oi) {
+        const size_t i = order[oi];
+        const char* path = paths[i].first;
+        const int len = paths[i].second;
+        // The part of this path before the suffix it shares with the next.
+        int32_t splitHint = -1;
+        if (oi + 1 < order.size()) {
+            const char* next = paths[order[oi + 1]].first;
+            const int nextLen = paths[order[oi + 1]].second;
+            const int cap = std::min(len, nextLen) - 1;
+            int s = 0;
+            while (s < cap && path[len - 1 - s] == next[nextLen - 1 - s])
+                ++s;
+            splitHint = kPad + len - s;
+        }
+        Cigar& c = out[i];
+        SWResult r;
+        r.cigar = &c;
+        aligner.align(padded(pathBuf, path, len), len + 2 * kPad, r, splitHint);
+        if (!acceptable(r, c)) {
+            c.clear();
+            continue;
+        }
+        finishPathCigar(c, refBases, refLength, path, len);
+    }
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,6 +330,35 @@ public:
 private:
     std::vector<uint32_t> ops_;
 };
+
+// One step of a trace backtrack at cell (r, c), whose trace byte is b, in
+// gap state `state` (0 H; 1, 2 the table's gap states). Emits the op it
+// walks and moves; false at a floored cell, where a local alignment starts.
+inline bool traceStep(uint8_t b, bool alternativeMajor, int& state, int32_t& r, int32_t& c, ReverseCigar& ops,
+                      bool debug)
+{
+    if (state == 0 && (b & 16))
+        return false;
+    const bool ar = alternativeMajor;
+    const uint8_t e = (ar ? arMoveTable : raMoveTable)[b & 15];
+    if (debug)
+        std::fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", c, r, state, "MID."[e >> 4 & 3], "MID."[e >> 2 & 3],
+                     "MID."[e & 3]);
+    const int mv = e >> (2 * state) & 3;
+    if (state != 0 && mv == 0) {
+        state = 0; // the gap opened from this cell's H
+        return true;
+    }
+    // Move 1 steps the outer sequence, move 2 the inner one.
+    static constexpr uint32_t kOpRA[3] = {0, 2, 1}, kOpAR[3] = {0, 1, 2};
+    ops.emit(1, (ar ? kOpAR : kOpRA)[mv]);
+    if (mv == 0 || (mv == 1) == ar)
+        --c;
+    if (mv == 0 || (mv == 1) != ar)
+        --r;
+    state = mv;
+    return true;
+}
 
 // Emits the part before the first cell of the backtrack (r or c left over)
 // and returns the offset, per mode.

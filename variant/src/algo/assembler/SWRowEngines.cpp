@@ -58,31 +58,13 @@ void finishRowAlignment(SWResult& result, const RowTrace& t, int32_t refLen, int
     ops.clear();
     emitTrailingPart(ops, endC, altLen, mode);
 
-    // Move codes of the table: 1 steps the outer sequence, 2 the inner one.
-    const uint8_t* table = ar ? arMoveTable : raMoveTable;
-    const uint32_t opOf[3] = {0, ar ? 1u : 2u, ar ? 2u : 1u};
     const bool debug = ar && swDebugLevel() != 0;
     int state = 0;
     while (r >= 1 && c >= 1) {
         const int32_t o = ar ? c : r, i = ar ? r : c;
         const uint8_t b = t.trace[static_cast<size_t>(o - 1) * static_cast<size_t>(inner) + (i - 1)];
-        if (state == 0 && (b & 16))
-            break; // a floored cell: the local alignment starts after it
-        const uint8_t e = table[b & 15];
-        if (debug)
-            std::fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", c, r, state, "MID."[e >> 4 & 3],
-                         "MID."[e >> 2 & 3], "MID."[e & 3]);
-        const int mv = e >> (2 * state) & 3;
-        if (state != 0 && mv == 0) {
-            state = 0; // the gap opened from this cell's H
-            continue;
-        }
-        ops.emit(1, opOf[mv]);
-        if (mv == 0 || (mv == 1) == ar)
-            --c;
-        if (mv == 0 || (mv == 1) != ar)
-            --r;
-        state = mv;
+        if (!traceStep(b, ar, state, r, c, ops, debug))
+            break;
     }
     result.offset = finishLeadingPart(ops, r, c, mode);
     ops.appendTo(*result.cigar);

@@ -29,7 +29,7 @@ struct SWParameters {
     // alternative symbol; replaces w_match / w_mismatch when set.
     const int32_t* w_matrix = nullptr;
     const char* alphabet = nullptr;              // symbols in index order; null: "ACGTN"
-    std::unique_ptr<uint8_t[]> alphabetIndex;    // byte -> symbol (256); null: baseIndexTable
+    std::unique_ptr<uint8_t[]> alphabetIndex{};  // byte -> symbol (256); null: baseIndexTable
     int32_t alphabetSize = 0;
 };
 
