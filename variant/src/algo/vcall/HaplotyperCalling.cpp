@@ -324,7 +324,7 @@ int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, s
     for (size_t i = 0; i < task.haplotypes.size(); i++) {
         const Haplotype* h = task.haplotypes[i];
         events.clear();
-        h->getEvents(*ref, events, 1);
+        h->getEvents(*ref, events, 0);
         // The previous accepted event of this haplotype: its site and slot.
         int64_t lastStart = -1;
         size_t lastSlot = 0;
