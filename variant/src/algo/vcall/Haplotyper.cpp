@@ -258,6 +258,11 @@ int Haplotyper::debugFlags(const char* contig, uint32_t start, uint32_t end)
     return 0;
 }
 
+void Haplotyper::logInfo(const char* message)
+{
+    haplotyperLogger().log(Logger::INFO, message);
+}
+
 std::mutex& Haplotyper::debugMutex()
 {
     static std::mutex m;
@@ -295,7 +300,6 @@ void Haplotyper::readDebugLoci()
         if (Region::parse(r, loci.texts.back().data()))
             loci.regions.push_back(r);
     }
-    (void)haplotyperLogger();
 }
 
 // ---------------------------------------------------------------- construction

@@ -19,6 +19,7 @@
 #include "readdata/Region.h"
 
 class GenotypeLikelihoodTable;
+class AssemblyResultSet;
 class HapBamWriter;
 class PairHMM;
 struct Allele;
@@ -121,6 +122,8 @@ public:
     // locus that is "*" or overlaps [start, end) of contig, else 0.
     static int debugFlags(const char* contig, uint32_t start, uint32_t end);
     static std::mutex& debugMutex();
+    // An INFO line under the "Haplotyper" log tag.
+    static void logInfo(const char* message);
     static std::mutex& histogramMutex();
 
     Param param;
@@ -164,6 +167,8 @@ public:
     // given haplotypes, and trims their haplotypes to the calling region.
     void assemble(const Haplotype& ref, const std::vector<std::unique_ptr<Haplotype>>& givenHaplotypes,
                   const EventMap& givenEvents, int flags);
+    // Trims the assembled haplotypes to the calling region into haplotypes.
+    void trim(const AssemblyResultSet& results, const Haplotype& ref, const EventMap& givenEvents, int flags);
 
     int state = 0; // 0 created, 1 assembled, 2 called
     std::future<void> job;
