@@ -281,4 +281,133 @@ TEST_F(HaplotyperEndToEnd, DebugLociAndAssemblyMetrics)
     EXPECT_FALSE(contains(r.err, "@chr20v:"));
 }
 
+// POS, REF, ALT and GT ("|" read as "/") of the data lines of a VCF.
+std::set<std::string> calls(const std::string& path, bool truthPhased)
+{
+    int st = -1;
+    std::set<std::string> out;
+    const std::string cmd = std::string(truthPhased ? "cat " : "bgzip -dc ") + path;
+    for (const std::string& l : lines(shellOut(cmd, &st))) {
+        if (l.empty() || l[0] == '#')
+            continue;
+        std::istringstream f(l);
+        std::vector<std::string> c;
+        std::string x;
+        while (std::getline(f, x, '\t'))
+            c.push_back(x);
+        if (c.size() < 10 || (contains(c[4], "<NON_REF>") && c[4].find(',') == std::string::npos))
+            continue;
+        std::string gt = c[9].substr(0, c[9].find(':'));
+        std::replace(gt.begin(), gt.end(), '|', '/');
+        std::string alt = c[4];
+        const size_t nr = alt.find(",<NON_REF>");
+        if (nr != std::string::npos)
+            alt.resize(nr);
+        out.insert(c[1] + " " + c[3] + " " + alt + " " + gt);
+    }
+    return out;
+}
+
+TEST_F(HaplotyperEndToEnd, CallsThePlantedVariantsTheSameWayForEveryShardingAndThreadCount)
+{
+    const std::string base = file("calls.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "1"}, {base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::set<std::string> truth = calls(file("truth.vcf"), true);
+    const std::set<std::string> called = calls(base, false);
+    size_t found = 0;
+    for (const std::string& t : truth)
+        found += called.count(t);
+    // Every call is a planted variant; one planted insertion next to a long
+    // (GT)n repeat is not assembled.
+    for (const std::string& c : called)
+        EXPECT_TRUE(truth.count(c)) << "not planted: " << c;
+    EXPECT_GE(found + 1, truth.size()) << found << " of " << truth.size();
+    int st = -1;
+    std::string norm = shellOut("bcftools norm -f " + file("ref.fa") + " -c e " + base + " 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0) << norm;
+    EXPECT_EQ(shellOut("tabix " + base + " chr20v:1-2000 | wc -l", &st), "3\n");
+
+    const std::string expected = textWithoutRunLine(base);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "8"},
+        {"-t", "8", "--traverse_param", "1000/100"},
+        {"-t", "3", "--traverse_param", "5077/1000"},
+    };
+    for (size_t i = 0; i < runs.size(); i++) {
+        const std::string out = file("calls" + std::to_string(i) + ".vcf.gz");
+        r = run(runs[i], {out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(textWithoutRunLine(out), expected) << runs[i].back();
+    }
+}
+
+TEST_F(HaplotyperEndToEnd, GVCFInterleavesCallsWithBlocks)
+{
+    const std::string out = file("calls.g.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {"--emit_mode", "gvcf", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    checkTiling(out);
+    const std::set<std::string> truth = calls(file("truth.vcf"), true);
+    const std::set<std::string> called = calls(out, false);
+    size_t found = 0;
+    for (const std::string& t : truth)
+        found += called.count(t);
+    EXPECT_GE(found + 1, truth.size());
+    int st = -1;
+    // Every variant record carries <NON_REF> as its last allele.
+    std::string alts = shellOut("bcftools query -i 'INFO/END=\".\"' -f '%ALT\\n' " + out, &st);
+    EXPECT_EQ(st, 0);
+    for (const std::string& a : lines(alts))
+        EXPECT_TRUE(a.size() > 10 && a.compare(a.size() - 10, 10, ",<NON_REF>") == 0) << a;
+    EXPECT_EQ(lines(alts).size(), found);
+}
+
+TEST_F(HaplotyperEndToEnd, GivenAllelesAreTheOnlySitesCalled)
+{
+    int st = -1;
+    // Every third planted variant, including the one assembly alone misses.
+    shellOut("(grep '^#' " + file("truth.vcf") + "; grep -v '^#' " + file("truth.vcf") +
+                 " | awk 'NR % 3 == 1') | bgzip > " + file("given.vcf.gz") + " && tabix -f -p vcf " +
+                 file("given.vcf.gz"),
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string out = file("given_calls.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {"--given", file("given.vcf.gz"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(out, false), calls(file("given.vcf.gz"), false));
+}
+
+TEST_F(HaplotyperEndToEnd, HaplotypeBamTagsGroupReadsWithTheirRegion)
+{
+    const std::string bam = file("tags.bam");
+    testutil::ProcessResult r = run({"-t", "4", "--traverse_param", "3000/500"}, {"--bam_output", bam, file("t.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    const std::vector<std::string> recs = lines(shellOut("samtools view " + bam, &st));
+    ASSERT_EQ(st, 0);
+    std::set<std::string> regions, readRegions;
+    size_t haplotypes = 0, reads = 0;
+    for (const std::string& l : recs) {
+        const size_t zh = l.find("\tZH:Z:A");
+        ASSERT_NE(zh, std::string::npos) << l;
+        const std::string tag = l.substr(zh + 6, l.find('\t', zh + 1) - zh - 6);
+        const std::string region = tag.substr(0, tag.find("_H"));
+        if (l.compare(0, 10, "HAPLOTYPE\t") == 0) {
+            haplotypes++;
+            regions.insert(region);
+            continue;
+        }
+        reads++;
+        // A read's ZR extends its ZH, and its region has haplotypes.
+        const size_t zr = l.find("\tZR:Z:" + tag + "_R");
+        EXPECT_NE(zr, std::string::npos) << l;
+        readRegions.insert(region);
+    }
+    for (const std::string& region : readRegions)
+        EXPECT_TRUE(regions.count(region)) << region;
+    EXPECT_GT(haplotypes, 20u);
+    EXPECT_GT(reads, 100u);
+}
+
 } // namespace
