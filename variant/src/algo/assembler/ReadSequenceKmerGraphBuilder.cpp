@@ -25,7 +25,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KmerTable& kmerTable,
       toleratesRefRepeats_(toleratesRefRepeats), startAtKnownVertex_(startAtKnownVertex)
 {
     VASSERT(kmerSize >= 1);
-    scratchIds_.reserve(300);
     groupSequences();
 }
 
@@ -88,11 +87,18 @@ void ReadSequenceKmerGraphBuilder::countRepeatedKmers(const SequenceKmers& sk)
     const int d = sk.sequence->stop - kmerSize;
     if (d <= 0)
         return;
-    scratchIds_.assign(sk.kmerIds.begin(), sk.kmerIds.begin() + d + 1);
-    std::sort(scratchIds_.begin(), scratchIds_.end());
-    for (size_t i = 1; i < scratchIds_.size(); ++i)
-        if (scratchIds_[i] == scratchIds_[i - 1] && (i == 1 || scratchIds_[i - 2] != scratchIds_[i]))
-            ++repeatCounts_[scratchIds_[i]];
+    // One pass with per-id stamps instead of sorting the ids: an id counts
+    // once per sequence it repeats in.
+    const int stamp = ++stamp_;
+    for (int i = 0; i <= d; ++i) {
+        const int id = sk.kmerIds[i];
+        if (seenIn_[id] != stamp)
+            seenIn_[id] = stamp;
+        else if (countedIn_[id] != stamp) {
+            countedIn_[id] = stamp;
+            ++repeatCounts_[id];
+        }
+    }
 }
 
 bool ReadSequenceKmerGraphBuilder::findNonUniqueKmers()
@@ -116,6 +122,9 @@ bool ReadSequenceKmerGraphBuilder::findNonUniqueKmers()
 void ReadSequenceKmerGraphBuilder::resetBuild(size_t kmerCount)
 {
     repeatCounts_.assign(kmerCount, 0);
+    seenIn_.assign(kmerCount, 0);
+    countedIn_.assign(kmerCount, 0);
+    stamp_ = 0;
     uniqueVertices_.assign(kmerCount, SeqKmerGraph::null_vertex());
     refSourceIdx_ = -1;
     dumpCount_ = 0;

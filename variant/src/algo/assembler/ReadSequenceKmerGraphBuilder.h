@@ -87,7 +87,10 @@ private:
     const GraphSequenceSet& sequences_;
     std::vector<int> repeatCounts_;
     std::vector<Vertex> uniqueVertices_;
-    std::vector<int> scratchIds_;
+    // Work space of countRepeatedKmers: the last sequence each id was seen
+    // in, and counted as repeating in.
+    std::vector<int> seenIn_, countedIn_;
+    int stamp_ = 0;
     bool creditBackwards_ = true;
     int refSourceIdx_ = -1;
     const bool toleratesRefRepeats_;

@@ -35,20 +35,36 @@ void MultiSampleEdge::init(bool ref, int mult, int capacity)
     isRef = ref;
     multiplicity = mult;
     singleSampleCapacity = static_cast<uint64_t>(capacity);
+    sampleCount = static_cast<uint64_t>(static_cast<int64_t>(mult));
     sampleCountHeap.clear();
-    sampleCountHeap.push_back(static_cast<uint64_t>(static_cast<int64_t>(mult)));
-    sampleCount = sampleCountHeap.front();
+    if (capacity == 1)
+        largestCount = sampleCount;
+    else
+        sampleCountHeap.push_back(sampleCount);
 }
 
 void MultiSampleEdge::flushSampleCount()
 {
-    sampleCountHeap.push_back(sampleCount);
-    std::push_heap(sampleCountHeap.begin(), sampleCountHeap.end(), std::greater<uint64_t>());
-    if (sampleCountHeap.size() > singleSampleCapacity) {
-        std::pop_heap(sampleCountHeap.begin(), sampleCountHeap.end(), std::greater<uint64_t>());
-        sampleCountHeap.pop_back();
+    if (singleSampleCapacity == 1) {
+        largestCount = std::max(largestCount, sampleCount);
+    } else {
+        sampleCountHeap.push_back(sampleCount);
+        std::push_heap(sampleCountHeap.begin(), sampleCountHeap.end(), std::greater<uint64_t>());
+        if (sampleCountHeap.size() > singleSampleCapacity) {
+            std::pop_heap(sampleCountHeap.begin(), sampleCountHeap.end(), std::greater<uint64_t>());
+            sampleCountHeap.pop_back();
+        }
     }
     sampleCount = 0;
+}
+
+std::vector<uint64_t> MultiSampleEdge::keptCounts() const
+{
+    if (singleSampleCapacity == 1)
+        return {largestCount};
+    std::vector<uint64_t> out = sampleCountHeap;
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // ---- graphs ----------------------------------------------------------------

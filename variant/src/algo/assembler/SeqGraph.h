@@ -73,11 +73,19 @@ public:
     // Ends the current sample group.
     void flushSampleCount();
     // The smallest of the largest per-group counts kept.
-    int pruningCount() const { return static_cast<int>(sampleCountHeap.front()); }
+    int pruningCount() const
+    {
+        return static_cast<int>(singleSampleCapacity == 1 ? largestCount : sampleCountHeap.front());
+    }
+    // The kept counts, smallest first.
+    std::vector<uint64_t> keptCounts() const;
 
     uint64_t sampleCount = 0;
     uint64_t singleSampleCapacity = 1;
-    std::vector<uint64_t> sampleCountHeap; // min-heap, never empty after init
+    // With capacity 1 (every caller's) the heap is one value, kept here so
+    // that an edge allocates nothing; larger capacities use the min-heap.
+    uint64_t largestCount = 0;
+    std::vector<uint64_t> sampleCountHeap;
 };
 
 template <class V, class E>

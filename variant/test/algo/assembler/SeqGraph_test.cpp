@@ -50,7 +50,7 @@ TEST(MultiSampleEdge, KeepsTheLargestGroupCountsUpToCapacity)
                 e.increment(inc);
             e.flushSampleCount();
             EXPECT_EQ(e.sampleCount, 0u) << c.name;
-            EXPECT_LE(e.sampleCountHeap.size(), static_cast<size_t>(c.capacity)) << c.name;
+            EXPECT_LE(e.keptCounts().size(), static_cast<size_t>(c.capacity)) << c.name;
         }
         EXPECT_EQ(e.multiplicity, c.multiplicity) << c.name;
         EXPECT_EQ(e.pruningCount(), c.pruningCount) << c.name;
@@ -64,9 +64,7 @@ TEST(MultiSampleEdge, CapacityTwoHoldsTheTwoLargestCounts)
     e.init(true, 4, 2);
     e.increment(1);
     e.flushSampleCount();
-    std::vector<uint64_t> heap = e.sampleCountHeap;
-    std::sort(heap.begin(), heap.end());
-    EXPECT_EQ(heap, (std::vector<uint64_t>{4, 5}));
+    EXPECT_EQ(e.keptCounts(), (std::vector<uint64_t>{4, 5}));
     EXPECT_TRUE(e.isRef);
 }
 
