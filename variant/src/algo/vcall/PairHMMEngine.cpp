@@ -80,6 +80,8 @@ void EngineCore<T>::layOut()
     const size_t R1 = static_cast<size_t>(maxReadLength) + 1;
     const size_t H1 = static_cast<size_t>(maxHaplotypeLength) + 1;
     size_t matrix;
+    // Where row 0 sits in a diagonal: row 1 starts a 32-byte vector.
+    const size_t shift = kAlign / 2 / sizeof(T) - 1;
     switch (layout_) {
     case Layout::RowMajor:
         rowStride_ = H1;
@@ -93,15 +95,19 @@ void EngineCore<T>::layOut()
         break;
     case Layout::Diagonal:
     default:
-        colStride_ = R1 + kPad;
+        // Diagonals of whole vectors, row 1 at the start of one: the vector
+        // passes' stores and half their loads are aligned.
+        colStride_ = (R1 + 2 * kPad) / kPad * kPad;
         rowStride_ = colStride_ + 1;
         matrix = (R1 + H1 - 1) * colStride_;
         break;
     }
     const size_t perRow = roundUp((R1 + kPad) * sizeof(T));
-    const size_t perColumn = roundUp((H1 + 2 * kPad) * sizeof(T));
-    const size_t matrixBytes = roundUp(matrix * sizeof(T));
-    const size_t need = 6 * matrixBytes + 17 * perRow + 2 * perColumn;
+    const size_t blocks = roundUp(9 * (R1 + 2 * kPad) * sizeof(T));
+    const size_t perColumn = roundUp((H1 + 3 * kPad) * sizeof(T));
+    const size_t matrixBytes = roundUp((matrix + shift) * sizeof(T));
+    const size_t perDiagonal = roundUp((colStride_ + 2 * kPad) * sizeof(T));
+    const size_t need = 4 * matrixBytes + 7 * perRow + 2 * blocks + 4 * perColumn + 6 * perDiagonal;
     if (need > storageBytes_) {
         std::free(storage_);
         storage_ = std::aligned_alloc(kAlign, need);
@@ -119,26 +125,36 @@ void EngineCore<T>::layOut()
         p += bytes;
         return a;
     };
-    for (T** m : {&fm_, &fx_, &fy_, &bm_, &bx_, &by_})
-        *m = take(matrixBytes);
+    for (T** m : {&fm_, &fy_, &bm_, &by_})
+        *m = take(matrixBytes) + shift;
+    fx_ = take(perColumn);
+    bx_ = take(perColumn);
+    for (int i = 0; i < 3; ++i) {
+        fxDiagonals_[i] = take(perDiagonal) + shift;
+        bxDiagonals_[i] = take(perDiagonal) + shift;
+    }
     for (T** v : {&matchToMatch_, &indelToMatch_, &matchToInsertion_, &matchToDeletion_, &gapCont_,
-                  &matchPrior_, &mismatchPrior_, &revMatchToMatch_, &revIndelToMatch_,
-                  &revMatchToInsertion_, &revGapCont_, &revMatchToDeletionPrev_, &revGapContPrev_,
-                  &revMatchPrior_, &revMismatchPrior_, &readCode_, &revReadCode_})
+                  &matchPrior_, &mismatchPrior_})
         *v = take(perRow);
-    hapCode_ = take(perColumn);
-    revHapCode_ = take(perColumn);
+    forwardBlocks_ = take(blocks);
+    backwardBlocks_ = take(blocks);
+    hapCode_ = take(perColumn) + kPad;
+    revHapCode_ = take(perColumn) + kPad;
 
     const T S = initialScale / static_cast<T>(maxHaplotypeLength);
     for (int c = 0; c <= maxHaplotypeLength; ++c) {
-        fm_[at(0, c)] = fx_[at(0, c)] = 0;
+        fm_[at(0, c)] = 0;
         fy_[at(0, c)] = S;
-        bm_[at(0, c)] = bx_[at(0, c)] = S;
+        bm_[at(0, c)] = S;
         by_[at(0, c)] = 0;
     }
     for (int k = 1; k <= maxReadLength; ++k) {
-        fm_[at(k, 0)] = fx_[at(k, 0)] = fy_[at(k, 0)] = 0;
+        fm_[at(k, 0)] = fy_[at(k, 0)] = 0;
         by_[at(k, 0)] = 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+        fxDiagonals_[i][0] = 0;
+        bxDiagonals_[i][0] = S;
     }
     laidReads_ = maxReadLength;
     laidHaplotypes_ = maxHaplotypeLength;
@@ -172,18 +188,6 @@ void EngineCore<T>::setReadPosition(int32_t readLength, int32_t position, uint8_
     gapCont_[i] = gc;
     matchPrior_[i] = match;
     mismatchPrior_[i] = mismatch;
-
-    // Backward row k = R - p belongs to position p; its deletion terms use
-    // position p - 1, which is this one for row R - i - 1.
-    const int k = readLength - position;
-    revMatchToMatch_[k] = mm;
-    revIndelToMatch_[k] = im;
-    revMatchToInsertion_[k] = mi;
-    revGapCont_[k] = gc;
-    revMatchPrior_[k] = match;
-    revMismatchPrior_[k] = mismatch;
-    revMatchToDeletionPrev_[k - 1] = md;
-    revGapContPrev_[k - 1] = gc;
 }
 
 template <typename T>
@@ -214,15 +218,16 @@ void EngineCore<T>::split(int H, const uint8_t* h, int& j, int& n, int& a, int& 
 template <typename T>
 void EngineCore<T>::forwardByRows(int R, const uint8_t* r, const uint8_t* h, int j, int n)
 {
+    std::fill(fx_ + j, fx_ + n, T(0)); // row 0
     for (int k = 1; k <= R; ++k) {
         const int p = k - 1;
         const T mm = matchToMatch_[p], im = indelToMatch_[p], mi = matchToInsertion_[p];
         const T md = matchToDeletion_[p], gc = gapCont_[p];
         for (int c = j; c < n; ++c) {
             const T e = emission(p, r[p], h[c]);
-            const T pm = fm_[at(k - 1, c)], px = fx_[at(k - 1, c)], py = fy_[at(k - 1, c)];
+            const T pm = fm_[at(k - 1, c)], px = fx_[c], py = fy_[at(k - 1, c)];
             fm_[at(k, c + 1)] = ((px + py) * im + pm * mm) * e;
-            fx_[at(k, c)] = px * gc + pm * mi;
+            fx_[c] = px * gc + pm * mi;
             fy_[at(k, c + 1)] = fy_[at(k, c)] * gc + fm_[at(k, c)] * md;
         }
     }
@@ -231,40 +236,44 @@ void EngineCore<T>::forwardByRows(int R, const uint8_t* r, const uint8_t* h, int
 template <typename T>
 void EngineCore<T>::forwardByColumns(int R, const uint8_t* r, const uint8_t* h, int j, int n)
 {
-    for (int c = j; c < n; ++c)
+    for (int c = j; c < n; ++c) {
+        T px = 0; // fx[k-1][c], from row 0
         for (int k = 1; k <= R; ++k) {
             const int p = k - 1;
             const T e = emission(p, r[p], h[c]);
-            const T pm = fm_[at(k - 1, c)], px = fx_[at(k - 1, c)], py = fy_[at(k - 1, c)];
+            const T pm = fm_[at(k - 1, c)], py = fy_[at(k - 1, c)];
             fm_[at(k, c + 1)] = ((px + py) * indelToMatch_[p] + pm * matchToMatch_[p]) * e;
-            fx_[at(k, c)] = px * gapCont_[p] + pm * matchToInsertion_[p];
+            px = px * gapCont_[p] + pm * matchToInsertion_[p];
             fy_[at(k, c + 1)] = fy_[at(k, c)] * gapCont_[p] + fm_[at(k, c)] * matchToDeletion_[p];
         }
+        fx_[c] = px;
+    }
 }
 
 template <typename T>
 void EngineCore<T>::backwardColumnZero(int R)
 {
+    T x = bm_[at(0, 0)]; // bx[0][0] = S
     for (int k = 1; k < R; ++k) {
         const int p = R - k;
-        const T x = bx_[at(k - 1, 0)];
         bm_[at(k, 0)] = x * matchToInsertion_[p];
-        bx_[at(k, 0)] = x * gapCont_[p];
+        x = x * gapCont_[p];
     }
 }
 
 template <typename T>
 void EngineCore<T>::backwardByRows(int R, const uint8_t* r, int H, const uint8_t* h, int a, int b)
 {
+    std::fill(bx_ + a + 1, bx_ + b + 1, bm_[at(0, 0)]); // row 0: S
     for (int k = 1; k < R; ++k) {
         const int p = R - k;
         const T mm = matchToMatch_[p], im = indelToMatch_[p], mi = matchToInsertion_[p];
         const T ii = gapCont_[p], md = matchToDeletion_[p - 1], dd = gapCont_[p - 1];
         for (int x = a + 1; x <= b; ++x) {
             const T m = bm_[at(k - 1, x - 1)] * emission(p, r[p], h[H - x]);
-            const T px = bx_[at(k - 1, x)], py = by_[at(k, x - 1)];
+            const T px = bx_[x], py = by_[at(k, x - 1)];
             bm_[at(k, x)] = py * md + (px * mi + m * mm);
-            bx_[at(k, x)] = px * ii + m * im;
+            bx_[x] = px * ii + m * im;
             by_[at(k, x)] = py * dd + m * im;
         }
     }
@@ -274,15 +283,17 @@ template <typename T>
 void EngineCore<T>::backwardByColumns(int R, const uint8_t* r, int H, const uint8_t* h, int a,
                                       int b)
 {
-    for (int x = a + 1; x <= b; ++x)
+    for (int x = a + 1; x <= b; ++x) {
+        T px = bm_[at(0, 0)]; // bx[k-1][x], from row 0: S
         for (int k = 1; k < R; ++k) {
             const int p = R - k;
             const T m = bm_[at(k - 1, x - 1)] * emission(p, r[p], h[H - x]);
-            const T px = bx_[at(k - 1, x)], py = by_[at(k, x - 1)];
+            const T py = by_[at(k, x - 1)];
             bm_[at(k, x)] = py * matchToDeletion_[p - 1] + (px * matchToInsertion_[p] + m * matchToMatch_[p]);
-            bx_[at(k, x)] = px * gapCont_[p] + m * indelToMatch_[p];
+            px = px * gapCont_[p] + m * indelToMatch_[p];
             by_[at(k, x)] = py * gapCont_[p - 1] + m * indelToMatch_[p];
         }
+    }
 }
 
 template <typename T>
@@ -301,10 +312,10 @@ double EngineCore<T>::finish(int R, int H, int n, bool debug) const
     double sum = 0;
     for (int c = 0; c < n; ++c) {
         if (debug) {
-            std::fprintf(stderr, "fx[%d,%d] = %f\n", R, c, static_cast<double>(fx_[at(R, c)]));
+            std::fprintf(stderr, "fx[%d,%d] = %f\n", R, c, static_cast<double>(fx_[c]));
             std::fprintf(stderr, "fm[%d,%d] = %f\n", R, c + 1, static_cast<double>(fm_[at(R, c + 1)]));
         }
-        sum += static_cast<double>(fm_[at(R, c + 1)] + fx_[at(R, c)]);
+        sum += static_cast<double>(fm_[at(R, c + 1)] + fx_[c]);
     }
     const int right = H - n;
     const double mScale = static_cast<double>(bm_[at(0, 0)]);
@@ -332,37 +343,29 @@ double EngineCore<T>::finish(int R, int H, int n, bool debug) const
            static_cast<double>(log10InitialScale);
 }
 
-template <typename T>
-double EngineRH<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                      bool debug)
+template <typename T, bool Rows>
+double ScalarEngine<T, Rows>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H,
+                                                const uint8_t* h, bool debug)
 {
     int j, n, a, b;
     this->split(H, h, j, n, a, b);
-    this->forwardByRows(R, r, h, j, n);
+    if (Rows)
+        this->forwardByRows(R, r, h, j, n);
+    else
+        this->forwardByColumns(R, r, h, j, n);
     if (a == 0)
         this->backwardColumnZero(R);
-    this->backwardByRows(R, r, H, h, a, b);
-    this->backwardLastRow(R, r, H, h, a, b);
-    return this->finish(R, H, n, debug);
-}
-
-template <typename T>
-double EngineHR<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                      bool debug)
-{
-    int j, n, a, b;
-    this->split(H, h, j, n, a, b);
-    this->forwardByColumns(R, r, h, j, n);
-    if (a == 0)
-        this->backwardColumnZero(R);
-    this->backwardByColumns(R, r, H, h, a, b);
+    if (Rows)
+        this->backwardByRows(R, r, H, h, a, b);
+    else
+        this->backwardByColumns(R, r, H, h, a, b);
     this->backwardLastRow(R, r, H, h, a, b);
     return this->finish(R, H, n, debug);
 }
 
 template class EngineCore<double>;
 template class EngineCore<float>;
-template class EngineRH<double>;
-template class EngineRH<float>;
-template class EngineHR<double>;
-template class EngineHR<float>;
+template class ScalarEngine<double, true>;
+template class ScalarEngine<float, true>;
+template class ScalarEngine<double, false>;
+template class ScalarEngine<float, false>;

@@ -26,6 +26,7 @@
 template <typename T>
 class EngineCore : public PairHMM::Engine {
 public:
+    using Value = T;
     static const T initialScale;      // 2^120
     static const T log10InitialScale; // its log10 in T
 
@@ -74,14 +75,24 @@ protected:
     // (PairHMMVectorEngine.cpp).
     template <class Kernels>
     double vectorLikelihood(int R, const uint8_t* r, int H, const uint8_t* h, bool debug);
+    template <int W>
+    void codeRead(int R, const uint8_t* r);
 
-    // Forward and backward value matrices, all in the storage area.
+    // Match and deletion values in full: the next candidate starts from any
+    // column its prefix (or suffix) shares with this one.
     T* fm_ = nullptr;
-    T* fx_ = nullptr;
     T* fy_ = nullptr;
     T* bm_ = nullptr;
-    T* bx_ = nullptr;
     T* by_ = nullptr;
+    // Insertion values by column, of the last row computed: after a pass
+    // fx holds row R, which the likelihood sums for the columns left of the
+    // split. bx is scratch.
+    T* fx_ = nullptr;
+    T* bx_ = nullptr;
+    // The vector passes' insertion values of three diagonals each, with
+    // slack before row 0.
+    T* fxDiagonals_[3] = {};
+    T* bxDiagonals_[3] = {};
     // Per read position: transitions (ii and dd are the same value, gapCont)
     // and the two emission priors.
     T* matchToMatch_ = nullptr;
@@ -91,21 +102,12 @@ protected:
     T* gapCont_ = nullptr;
     T* matchPrior_ = nullptr;
     T* mismatchPrior_ = nullptr;
-    // The same per backward row k (read position p = R - k), as the vector
-    // backward pass reads them; rev*Prev_ hold position p - 1.
-    T* revMatchToMatch_ = nullptr;
-    T* revIndelToMatch_ = nullptr;
-    T* revMatchToInsertion_ = nullptr;
-    T* revGapCont_ = nullptr;
-    T* revMatchToDeletionPrev_ = nullptr;
-    T* revGapContPrev_ = nullptr;
-    T* revMatchPrior_ = nullptr;
-    T* revMismatchPrior_ = nullptr;
-    // Base codes of the vector passes: a bit per A, C, G and T, all four for
-    // N, in T's width; by read position, by backward row, and by candidate
-    // position counted from either end.
-    T* readCode_ = nullptr;
-    T* revReadCode_ = nullptr;
+    // The vector passes' copies of the read's values: per group of W rows,
+    // each value as W consecutive lanes (PairHMMVectorEngine.cpp), and base
+    // codes by candidate position counted from either end, with kPad values
+    // of slack before index 0.
+    T* forwardBlocks_ = nullptr;
+    T* backwardBlocks_ = nullptr;
     T* hapCode_ = nullptr;
     T* revHapCode_ = nullptr;
 
@@ -114,7 +116,7 @@ protected:
     int32_t prevB_ = 0;
     int32_t prevLength_ = 0;
     const uint8_t* prevBases_ = nullptr;
-    // The read's base codes are filled (vector engines); cleared at position 0.
+    // The vector passes' copies of the read are made; cleared at position 0.
     bool readCoded_ = false;
     // The read holds a base other than A, C, G, T and N.
     bool readExotic_ = false;
@@ -132,67 +134,54 @@ private:
     int32_t laidHaplotypes_ = -1;
 };
 
-// Read positions in the outer loop.
-template <typename T>
-class EngineRH : public EngineCore<T> {
+// The scalar engines: read positions in the outer loop (Rows) or candidate
+// positions.
+template <typename T, bool Rows>
+class ScalarEngine : public EngineCore<T> {
 public:
-    EngineRH() : EngineCore<T>(EngineCore<T>::Layout::RowMajor) {}
+    ScalarEngine()
+        : EngineCore<T>(Rows ? EngineCore<T>::Layout::RowMajor : EngineCore<T>::Layout::ColumnMajor)
+    {
+    }
     double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
                              const uint8_t* haplotypeBases, bool debug) override;
 
 protected:
-    explicit EngineRH(typename EngineCore<T>::Layout layout) : EngineCore<T>(layout) {}
+    explicit ScalarEngine(typename EngineCore<T>::Layout layout) : EngineCore<T>(layout) {}
 };
 
-// Candidate positions in the outer loop.
 template <typename T>
-class EngineHR : public EngineCore<T> {
-public:
-    EngineHR() : EngineCore<T>(EngineCore<T>::Layout::ColumnMajor) {}
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-
-protected:
-    explicit EngineHR(typename EngineCore<T>::Layout layout) : EngineCore<T>(layout) {}
-};
+using EngineRH = ScalarEngine<T, true>;
+template <typename T>
+using EngineHR = ScalarEngine<T, false>;
 
 // The vector engines (PairHMMVectorEngine.cpp). Each pass runs along the
 // anti-diagonals of its block of cells, W cells of consecutive read rows at
 // once, so no lane waits for another; every cell gets the scalar engines'
-// operations. The constructors throw RuntimeError on a processor without
-// the instruction set. computeLikelihood runs with flush-to-zero on and
-// restores the thread's control word when it returns.
-template <typename T>
-class EngineRHSSE : public EngineRH<T> {
+// operations. On a diagonal the lanes run across read positions and
+// candidate positions alike, so the read-outer and candidate-outer engines
+// of one instruction set share their passes. The constructors throw
+// RuntimeError on a processor without the instruction set.
+// computeLikelihood runs with flush-to-zero on and restores the thread's
+// control word when it returns.
+enum class VectorISA { SSE41, AVX };
+
+template <class Base, VectorISA I>
+class VectorEngine : public Base {
 public:
-    EngineRHSSE();
+    VectorEngine();
     double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
                              const uint8_t* haplotypeBases, bool debug) override;
 };
 
 template <typename T>
-class EngineRHAVX : public EngineRH<T> {
-public:
-    EngineRHAVX();
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-};
-
+using EngineRHSSE = VectorEngine<EngineRH<T>, VectorISA::SSE41>;
 template <typename T>
-class EngineHRSSE : public EngineHR<T> {
-public:
-    EngineHRSSE();
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-};
-
+using EngineHRSSE = VectorEngine<EngineHR<T>, VectorISA::SSE41>;
 template <typename T>
-class EngineHRAVX : public EngineHR<T> {
-public:
-    EngineHRAVX();
-    double computeLikelihood(int32_t readLength, const uint8_t* readBases, int32_t haplotypeLength,
-                             const uint8_t* haplotypeBases, bool debug) override;
-};
+using EngineRHAVX = VectorEngine<EngineRH<T>, VectorISA::AVX>;
+template <typename T>
+using EngineHRAVX = VectorEngine<EngineHR<T>, VectorISA::AVX>;
 
 // Instruction-set checks of the vector engines' constructors.
 void checkSSE41Support();

@@ -16,43 +16,33 @@
 
 namespace {
 
-// What one forward pass reads and writes, in the diagonal layout. The
-// per-position arrays are indexed by read position.
+// What one forward pass reads and writes, in the diagonal layout. blocks:
+// per group of W read positions, W lanes each of mm, im, mi, md, gc (ii and
+// dd), matchPrior, mismatchPrior and the base code.
 template <typename T>
 struct ForwardPass {
     T* fm;
-    T* fx;
     T* fy;
     ptrdiff_t P; // values per anti-diagonal
-    const T* mm;
-    const T* im;
-    const T* mi;
-    const T* md;
-    const T* gc;
-    const T* match;
-    const T* mismatch;
-    const T* readCode;
+    T* fxRow;     // fx of row R by column
+    T* fxFirst;   // fx of a pair's first diagonal, by row
+    T* fxPair[2]; // fx of a pair's second diagonal, by row, alternately
+    const T* blocks;
     const T* revHapCode; // index H - 1 - c
     int R, H, j, n;
 };
 
-// The same for a backward pass; the per-row arrays are indexed by backward
-// row k (read position R - k).
+// The same for a backward pass; blocks per group of W backward rows k (read
+// position q = R - k): mm, im, mi, ii of q, md and dd of q - 1, matchPrior,
+// mismatchPrior and the base code of q.
 template <typename T>
 struct BackwardPass {
     T* bm;
-    T* bx;
     T* by;
     ptrdiff_t P;
-    const T* mm;
-    const T* im;
-    const T* mi;
-    const T* gc;
-    const T* mdPrev;
-    const T* gcPrev;
-    const T* match;
-    const T* mismatch;
-    const T* readCode;
+    T* bxFirst;
+    T* bxPair[2];
+    const T* blocks;
     const T* hapCode; // index H - x
     int R, H, a, b;
 };
@@ -83,6 +73,11 @@ struct SseFloat {
     {
         return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep32 + 8 - c)));
     }
+    // [prev[3], cur[0], cur[1], cur[2]]
+    SSE_TARGET static inline V shiftIn(V prev, V cur)
+    {
+        return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(cur), _mm_castps_si128(prev), 12));
+    }
 };
 
 struct SseDouble {
@@ -103,6 +98,8 @@ struct SseDouble {
     {
         return _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep64 + 8 - c)));
     }
+    // [prev[1], cur[0]]
+    SSE_TARGET static inline V shiftIn(V prev, V cur) { return _mm_shuffle_pd(prev, cur, 1); }
 };
 
 struct AvxFloat {
@@ -126,6 +123,13 @@ struct AvxFloat {
     AVX_TARGET static inline V lanesFrom(int c)
     {
         return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep32 + 8 - c)));
+    }
+    // [prev[7], cur[0] .. cur[6]]: each half rotated up by one, lane 0 of
+    // each filled from the half below.
+    AVX_TARGET static inline V shiftIn(V prev, V cur)
+    {
+        const V below = _mm256_permute2f128_ps(prev, cur, 0x21); // [prev[4..7], cur[0..3]]
+        return _mm256_blend_ps(_mm256_permute_ps(cur, 0x93), _mm256_permute_ps(below, 0x93), 0x11);
     }
 };
 
@@ -151,6 +155,12 @@ struct AvxDouble {
     {
         return _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep64 + 8 - c)));
     }
+    // [prev[3], cur[0], cur[1], cur[2]]
+    AVX_TARGET static inline V shiftIn(V prev, V cur)
+    {
+        const V below = _mm256_permute2f128_pd(prev, cur, 0x21); // [prev[2], prev[3], cur[0], cur[1]]
+        return _mm256_shuffle_pd(below, cur, 0x5);
+    }
 };
 
 namespace sse {
@@ -165,38 +175,16 @@ namespace avx {
 #undef PHMM_TARGET
 } // namespace avx
 
-// The passes of one instruction set and precision. Blocks narrower than
-// minBand columns run through the scalar loops: their diagonals would fill
-// too few lanes.
-template <typename T>
-struct SseKernels;
-template <typename T>
-struct AvxKernels;
-
+template <typename T, VectorISA I>
+struct Kernels;
 template <>
-struct SseKernels<float> {
-    static constexpr int minBand = 4;
-    static void forward(const ForwardPass<float>& p) { sse::forwardPass<SseFloat>(p); }
-    static void backward(const BackwardPass<float>& p) { sse::backwardPass<SseFloat>(p); }
-};
+struct Kernels<float, VectorISA::SSE41> : sse::Passes<SseFloat> {};
 template <>
-struct SseKernels<double> {
-    static constexpr int minBand = 2;
-    static void forward(const ForwardPass<double>& p) { sse::forwardPass<SseDouble>(p); }
-    static void backward(const BackwardPass<double>& p) { sse::backwardPass<SseDouble>(p); }
-};
+struct Kernels<double, VectorISA::SSE41> : sse::Passes<SseDouble> {};
 template <>
-struct AvxKernels<float> {
-    static constexpr int minBand = 8;
-    static void forward(const ForwardPass<float>& p) { avx::forwardPass<AvxFloat>(p); }
-    static void backward(const BackwardPass<float>& p) { avx::backwardPass<AvxFloat>(p); }
-};
+struct Kernels<float, VectorISA::AVX> : avx::Passes<AvxFloat> {};
 template <>
-struct AvxKernels<double> {
-    static constexpr int minBand = 4;
-    static void forward(const ForwardPass<double>& p) { avx::forwardPass<AvxDouble>(p); }
-    static void backward(const BackwardPass<double>& p) { avx::backwardPass<AvxDouble>(p); }
-};
+struct Kernels<double, VectorISA::AVX> : avx::Passes<AvxDouble> {};
 
 // Base codes as bit patterns of T: a bit per A, C, G, T in the exponent, so
 // that the AND of two codes is either +0 or a normal number; N has all four;
@@ -242,6 +230,47 @@ void checkAVXSupport()
         throw RuntimeError("AVX instructions are not supported");
 }
 
+// The read's values for the vector passes, in groups of W rows: forward
+// group g holds read positions gW .. gW + W - 1 (rows 1 + gW ...), backward
+// group g rows 1 + gW ... (positions R - 1 - gW down). Lanes past the read
+// are zero.
+template <typename T>
+template <int W>
+void EngineCore<T>::codeRead(int R, const uint8_t* r)
+{
+    const auto& code = kCodes<T>.code;
+    readExotic_ = false;
+    for (int i = 0; i < R; ++i)
+        readExotic_ = readExotic_ || BaseCodes<T>::missing(code[r[i]]);
+    const int groups = (R + W - 1) / W;
+    T* f = forwardBlocks_;
+    T* b = backwardBlocks_;
+    for (int g = 0; g < groups; ++g, f += 8 * W, b += 9 * W)
+        for (int lane = 0; lane < W; ++lane) {
+            const int p = g * W + lane; // forward: read position
+            const bool in = p < R;
+            f[lane] = in ? matchToMatch_[p] : 0;
+            f[W + lane] = in ? indelToMatch_[p] : 0;
+            f[2 * W + lane] = in ? matchToInsertion_[p] : 0;
+            f[3 * W + lane] = in ? matchToDeletion_[p] : 0;
+            f[4 * W + lane] = in ? gapCont_[p] : 0;
+            f[5 * W + lane] = in ? matchPrior_[p] : 0;
+            f[6 * W + lane] = in ? mismatchPrior_[p] : 0;
+            f[7 * W + lane] = in ? code[r[p]] : 0;
+            const int q = R - 1 - p; // backward row p + 1: read position R - 1 - p
+            const bool back = q >= 1;
+            b[lane] = back ? matchToMatch_[q] : 0;
+            b[W + lane] = back ? indelToMatch_[q] : 0;
+            b[2 * W + lane] = back ? matchToInsertion_[q] : 0;
+            b[3 * W + lane] = back ? gapCont_[q] : 0;
+            b[4 * W + lane] = back ? matchToDeletion_[q - 1] : 0;
+            b[5 * W + lane] = back ? gapCont_[q - 1] : 0;
+            b[6 * W + lane] = back ? matchPrior_[q] : 0;
+            b[7 * W + lane] = back ? mismatchPrior_[q] : 0;
+            b[8 * W + lane] = back ? code[r[q]] : 0;
+        }
+}
+
 template <typename T>
 template <class Kernels>
 double EngineCore<T>::vectorLikelihood(int R, const uint8_t* r, int H, const uint8_t* h, bool debug)
@@ -251,13 +280,7 @@ double EngineCore<T>::vectorLikelihood(int R, const uint8_t* r, int H, const uin
     FlushToZeroScope flushToZero;
     const auto& code = kCodes<T>.code;
     if (!readCoded_) {
-        readExotic_ = false;
-        for (int i = 0; i < R; ++i) {
-            const T v = code[r[i]];
-            readCode_[i] = v;
-            revReadCode_[R - i] = v;
-            readExotic_ = readExotic_ || BaseCodes<T>::missing(v);
-        }
+        codeRead<Kernels::W>(R, r);
         readCoded_ = true;
     }
 
@@ -273,10 +296,9 @@ double EngineCore<T>::vectorLikelihood(int R, const uint8_t* r, int H, const uin
     if (scalar) {
         forwardByRows(R, r, h, j, n);
     } else {
-        const ForwardPass<T> pass{fm_, fx_, fy_, static_cast<ptrdiff_t>(colStride_),
-                                  matchToMatch_, indelToMatch_, matchToInsertion_,
-                                  matchToDeletion_, gapCont_, matchPrior_, mismatchPrior_,
-                                  readCode_, revHapCode_, R, H, j, n};
+        const ForwardPass<T> pass{fm_, fy_, static_cast<ptrdiff_t>(colStride_), fx_,
+                                  fxDiagonals_[0], {fxDiagonals_[1], fxDiagonals_[2]},
+                                  forwardBlocks_, revHapCode_, R, H, j, n};
         Kernels::forward(pass);
     }
 
@@ -291,74 +313,36 @@ double EngineCore<T>::vectorLikelihood(int R, const uint8_t* r, int H, const uin
     if (scalar) {
         backwardByRows(R, r, H, h, a, b);
     } else {
-        const BackwardPass<T> pass{bm_, bx_, by_, static_cast<ptrdiff_t>(colStride_),
-                                   revMatchToMatch_, revIndelToMatch_, revMatchToInsertion_,
-                                   revGapCont_, revMatchToDeletionPrev_, revGapContPrev_,
-                                   revMatchPrior_, revMismatchPrior_, revReadCode_, hapCode_,
-                                   R, H, a, b};
+        const BackwardPass<T> pass{bm_, by_, static_cast<ptrdiff_t>(colStride_),
+                                   bxDiagonals_[0], {bxDiagonals_[1], bxDiagonals_[2]},
+                                   backwardBlocks_, hapCode_, R, H, a, b};
         Kernels::backward(pass);
     }
     backwardLastRow(R, r, H, h, a, b);
     return finish(R, H, n, debug);
 }
 
-template <typename T>
-EngineRHSSE<T>::EngineRHSSE() : EngineRH<T>(EngineCore<T>::Layout::Diagonal)
+template <class Base, VectorISA I>
+VectorEngine<Base, I>::VectorEngine() : Base(Base::Layout::Diagonal)
 {
-    checkSSE41Support();
+    if (I == VectorISA::AVX)
+        checkAVXSupport();
+    else
+        checkSSE41Support();
 }
 
-template <typename T>
-double EngineRHSSE<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
+template <class Base, VectorISA I>
+double VectorEngine<Base, I>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H,
+                                                const uint8_t* h, bool debug)
 {
-    return this->template vectorLikelihood<SseKernels<T>>(R, r, H, h, debug);
+    return this->template vectorLikelihood<Kernels<typename Base::Value, I>>(R, r, H, h, debug);
 }
 
-template <typename T>
-EngineHRSSE<T>::EngineHRSSE() : EngineHR<T>(EngineCore<T>::Layout::Diagonal)
-{
-    checkSSE41Support();
-}
-
-template <typename T>
-double EngineHRSSE<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
-{
-    return this->template vectorLikelihood<SseKernels<T>>(R, r, H, h, debug);
-}
-
-template <typename T>
-EngineRHAVX<T>::EngineRHAVX() : EngineRH<T>(EngineCore<T>::Layout::Diagonal)
-{
-    checkAVXSupport();
-}
-
-template <typename T>
-double EngineRHAVX<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
-{
-    return this->template vectorLikelihood<AvxKernels<T>>(R, r, H, h, debug);
-}
-
-template <typename T>
-EngineHRAVX<T>::EngineHRAVX() : EngineHR<T>(EngineCore<T>::Layout::Diagonal)
-{
-    checkAVXSupport();
-}
-
-template <typename T>
-double EngineHRAVX<T>::computeLikelihood(int32_t R, const uint8_t* r, int32_t H, const uint8_t* h,
-                                         bool debug)
-{
-    return this->template vectorLikelihood<AvxKernels<T>>(R, r, H, h, debug);
-}
-
-template class EngineRHSSE<double>;
-template class EngineRHSSE<float>;
-template class EngineHRSSE<double>;
-template class EngineHRSSE<float>;
-template class EngineRHAVX<double>;
-template class EngineRHAVX<float>;
-template class EngineHRAVX<double>;
-template class EngineHRAVX<float>;
+template class VectorEngine<EngineRH<double>, VectorISA::SSE41>;
+template class VectorEngine<EngineRH<float>, VectorISA::SSE41>;
+template class VectorEngine<EngineHR<double>, VectorISA::SSE41>;
+template class VectorEngine<EngineHR<float>, VectorISA::SSE41>;
+template class VectorEngine<EngineRH<double>, VectorISA::AVX>;
+template class VectorEngine<EngineRH<float>, VectorISA::AVX>;
+template class VectorEngine<EngineHR<double>, VectorISA::AVX>;
+template class VectorEngine<EngineHR<float>, VectorISA::AVX>;

@@ -89,43 +89,33 @@ TEST(PairHMMEngine, ScaleConstants)
     EXPECT_EQ(static_cast<double>(EngineCore<float>::log10InitialScale), 36.123600006103516);
 }
 
-// Every double engine against the plain forward algorithm in long double,
-// whatever the split and the columns kept from the previous candidate.
-TEST(PairHMMEngine, DoubleEnginesMatchLongDoubleForward)
+// Every engine against the plain forward algorithm in long double, whatever
+// the split and the columns kept from the previous candidate: the double
+// engines to 1e-10 relative, the float ones (above -30, where single
+// precision keeps its digits) to 1e-4.
+TEST(PairHMMEngine, EnginesMatchLongDoubleForward)
 {
-    for (const std::string& name : runnableEngines('d')) {
-        SCOPED_TRACE(name);
-        for (const Scenario& s : scenarios()) {
-            const std::vector<double> got = run(name, s);
-            size_t i = 0;
-            for (const auto& r : s.reads)
-                for (const auto& h : s.candidates) {
-                    const long double want = referenceLog10(r, h);
-                    EXPECT_NEAR(got[i], static_cast<double>(want), 1e-10 * std::fabs(static_cast<double>(want)) + 1e-12)
-                        << r.bases << " vs " << h;
-                    ++i;
-                }
-        }
-    }
-}
-
-TEST(PairHMMEngine, FloatEnginesCloseToForward)
-{
-    for (const std::string& name : runnableEngines('f')) {
-        SCOPED_TRACE(name);
-        for (const Scenario& s : scenarios()) {
-            const std::vector<double> got = run(name, s);
-            size_t i = 0;
-            for (const auto& r : s.reads)
-                for (const auto& h : s.candidates) {
-                    const double want = static_cast<double>(referenceLog10(r, h));
-                    if (want > -30) {
-                        EXPECT_NEAR(got[i], want, 1e-4 * std::fabs(want) + 1e-4) << r.bases << " vs " << h;
+    const struct {
+        char precision;
+        double relative, absolute, above;
+    } cases[] = {{'d', 1e-10, 1e-12, -INFINITY}, {'f', 1e-4, 1e-4, -30}};
+    for (const auto& tol : cases)
+        for (const std::string& name : runnableEngines(tol.precision)) {
+            SCOPED_TRACE(name);
+            for (const Scenario& s : scenarios()) {
+                const std::vector<double> got = run(name, s);
+                size_t i = 0;
+                for (const auto& r : s.reads)
+                    for (const auto& h : s.candidates) {
+                        const double want = static_cast<double>(referenceLog10(r, h));
+                        if (want > tol.above) {
+                            EXPECT_NEAR(got[i], want, tol.relative * std::fabs(want) + tol.absolute)
+                                << r.bases << " vs " << h;
+                        }
+                        ++i;
                     }
-                    ++i;
-                }
+            }
         }
-    }
 }
 
 // Read-outer, candidate-outer and vector engines of one precision compute
@@ -250,26 +240,30 @@ TEST(PairHMMEngine, VectorEnginesCheckTheInstructionSet)
     struct Unhide {
         ~Unhide() { cpuHideFeatures(0); }
     } unhide;
-    cpuHideFeatures(CPU_FEATURE_AVX);
-    for (const char* name : {"drhavx", "frhavx", "dhravx", "fhravx"}) {
-        try {
-            PairHMM::makeEngine(name);
-            ADD_FAILURE() << name;
-        } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "AVX instructions are not supported");
+    const struct {
+        unsigned hidden;
+        std::vector<std::string> refused;
+        const char* message;
+    } cases[] = {
+        {CPU_FEATURE_AVX, {"drhavx", "frhavx", "dhravx", "fhravx"}, "AVX instructions are not supported"},
+        {CPU_FEATURE_AVX | CPU_FEATURE_SSE41, {"drhsse", "frhsse", "dhrsse", "fhrsse"},
+         "SSE4.1 instructions are not supported"},
+    };
+    for (const auto& c : cases) {
+        cpuHideFeatures(c.hidden);
+        for (const std::string& name : c.refused) {
+            try {
+                PairHMM::makeEngine(name);
+                ADD_FAILURE() << name;
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
         }
     }
+    // Hiding AVX leaves the SSE engines.
+    cpuHideFeatures(CPU_FEATURE_AVX);
     if (cpuHasSSE41()) {
         EXPECT_NE(PairHMM::makeEngine("fhrsse"), nullptr);
-    }
-    cpuHideFeatures(CPU_FEATURE_AVX | CPU_FEATURE_SSE41);
-    for (const char* name : {"drhsse", "frhsse", "dhrsse", "fhrsse"}) {
-        try {
-            PairHMM::makeEngine(name);
-            ADD_FAILURE() << name;
-        } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "SSE4.1 instructions are not supported");
-        }
     }
 }
 
