@@ -19,7 +19,9 @@ struct BamDeleter {
 };
 using BamPtr = std::unique_ptr<bam1_t, BamDeleter>;
 
-inline std::vector<uint32_t> parseCigar(const std::string& s)
+// Internal linkage: the library's parseCigar has the same parameters, and
+// one linked definition would otherwise stand for both.
+static inline std::vector<uint32_t> parseCigar(const std::string& s)
 {
     std::vector<uint32_t> out;
     if (s == "*")
