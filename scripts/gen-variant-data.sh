@@ -18,22 +18,10 @@ length=${3:-12000}
 coverage=${4:-30}
 spacing=${5:-400}
 
-src=/usr/share/doc/vt/examples/ref/20.fa.gz
-for tool in samtools bwa art_illumina python3; do
-  command -v "$tool" >/dev/null || { echo "gen-variant-data: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-[ -r "$src" ] || { echo "gen-variant-data: $src is missing (scripts/install-deps.sh)" >&2; exit 1; }
-
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-ln -s "$src" chr20.fa.gz
-cp "$src.fai" chr20.fa.gz.fai
-gzip -dc "$src.gzi.gz" > chr20.fa.gz.gzi
-samtools faidx chr20.fa.gz "20:$start-$((start + length - 1))" | tail -n +2 | tr -d '\n' > slice.txt
+me=gen-variant-data
+tools="samtools bwa art_illumina python3"
+. "$(dirname "$0")/chr20-workdir.sh"
+bases "$start" "$((start + length - 1))" > slice.txt
 
 # Plants one variant every SPACING bases, cycling through the kinds below,
 # on haplotype 1, 2 or both; positions near an N or a repeat are moved on,
