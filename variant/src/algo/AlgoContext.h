@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/Shard.h"
 
@@ -12,6 +13,7 @@ class ReadCache;
 class RunFiles;
 class thread_coop;
 struct Contig;
+struct Region;
 
 // Run modes, by number; the supported-mode mask of an algo has bit m set for
 // each mode m it accepts.
@@ -36,6 +38,9 @@ struct AlgoContext {
     FAHandle* reference = nullptr;   // null without a reference
     ReadCache* reads = nullptr;      // null without read inputs
     IntervalList* intervals = nullptr; // null without --interval
+    // The walk's regions in order (whole contigs without intervals); the
+    // shard's group is its region's index.
+    const std::vector<Region>* regions = nullptr;
     std::string tmpdir;          // empty: no temporary directory
     std::string cmdline;         // the driver part of the command line
     thread_coop* pool = nullptr; // the run's task pool

@@ -211,6 +211,7 @@ int Run::walk()
         return failAfterStart();
     }
     log_ += contigLogLine(regions.size(), bases);
+    opts_.walk_regions = &regions;
 
     std::vector<Algo*> algos;
     for (const auto& a : algos_)
@@ -235,6 +236,7 @@ int Run::walk()
     pool_->wait(futures);
     walkers.clear();
     output.join();
+    opts_.walk_regions = nullptr;
     return 0;
 }
 

@@ -63,6 +63,7 @@ struct DriverOptions {
     // Files read besides the reference and the inputs: (path, what it is).
     std::vector<std::pair<std::string, std::string>> side_inputs;
     std::string tmpdir;
+    const std::vector<Region>* walk_regions = nullptr; // set by the walk for its duration
     std::string cmdline; // program name and driver options, credentials redacted
 };
 

@@ -77,6 +77,7 @@ void Walker::walk()
     ctx.reference = reference.get();
     ctx.reads = reads.get();
     ctx.intervals = options_.intervals.get();
+    ctx.regions = options_.walk_regions;
     ctx.cmdline = options_.cmdline;
     ctx.tmpdir = options_.tmpdir;
     ctx.pool = pool_;
