@@ -560,12 +560,17 @@ TEST_F(RunSafety, CredentialsInPathsNeverReachMessages)
 
 TEST_F(RunSafety, AThreadThatCannotStartIsAClearError)
 {
-    // Too little address space for the threads' stacks.
-    const auto r = run({"-r", ref_, "-i", in_, "-t", "64", "--algo", "ReadWriter",
+    // The eighth thread cannot start.
+    const auto r = run({"-r", ref_, "-i", in_, "-t", "16", "--algo", "ReadWriter",
                         dir_ + "/out.bam"},
                        [] {
-                           struct rlimit lim = {160 << 20, 160 << 20};
-                           setrlimit(RLIMIT_AS, &lim);
+                           setenv("LD_PRELOAD", VARIANT_FAIL_THREADS_PRELOAD, 1);
+                           setenv("FAIL_THREADS_AFTER", "7", 1);
+                           // Sanitized builds: the preload comes before their runtime.
+                           const char* asan = getenv("ASAN_OPTIONS");
+                           const std::string opts = std::string(asan ? asan : "") +
+                                                    ":verify_asan_link_order=0";
+                           setenv("ASAN_OPTIONS", opts.c_str(), 1);
                        });
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "Failed to start thread ")) << r.err;

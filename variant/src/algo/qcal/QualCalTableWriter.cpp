@@ -365,7 +365,17 @@ void writeQualCalTable(QualCalCollector& collector, const std::string& path, boo
     if (path.empty())
         return;
     diagnostics(collector);
-    OutputFile output(path, "QualCal");
+    // The final table is the run's own argument (a bad path is the user's);
+    // a partial table's is the sharded run's.
+    std::unique_ptr<OutputFile> file;
+    try {
+        file = std::make_unique<OutputFile>(path, "QualCal");
+    } catch (const RuntimeError& e) {
+        if (binary)
+            throw;
+        throw InvalidArgument(e.what());
+    }
+    OutputFile& output = *file;
     std::unique_ptr<IOHandle> out(output.openStream());
     if (!out) {
         const char* msg = ERRMSG_FORMAT("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno));
