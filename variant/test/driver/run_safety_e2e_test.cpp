@@ -193,11 +193,13 @@ TEST_F(RunSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten)
 {
     ASSERT_EQ(symlink("reads.bam", (dir_ + "/link.bam").c_str()), 0);
     writeFile(dir_ + "/iv.bed", "chr20a\t0\t1000\n");
+    writeFile(dir_ + "/calls.vcf.gz", "an earlier call set");
     snapshot_ = snapshot();
     struct Case {
         std::string output;
         std::vector<std::string> driverArgs, algoArgs;
         std::string message;
+        std::string algo = "ReadWriter";
     };
     const std::string cwd = dir_;
     const Case cases[] = {
@@ -211,12 +213,18 @@ TEST_F(RunSafety, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten)
         // Its index would be written over the input's.
         {dir_ + "/new.bam", {}, {"--cram_write_options", "output_index_file=" + in_ + ".bai"},
          "output " + in_ + ".bai is the input index"},
+        // The callers and QualCal declare their outputs the same way.
+        {in_, {}, {}, "Haplotyper: output " + in_ + " is the input " + in_ + "\n", "Haplotyper"},
+        {dir_ + "/calls.vcf.gz", {}, {"--bam_output", ref_}, "is the reference " + ref_, "Haplotyper"},
+        {dir_ + "/calls.vcf.gz", {}, {"--dbsnp", dir_ + "/calls.vcf.gz"}, "is the dbSNP file",
+         "Haplotyper"},
+        {in_ + ".bai", {}, {}, "QualCal: output " + in_ + ".bai is the input index", "QualCal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         std::vector<std::string> args = {"-r", ref_, "-i", in_, "-t", "2"};
         args.insert(args.end(), c.driverArgs.begin(), c.driverArgs.end());
-        args.insert(args.end(), {"--algo", "ReadWriter"});
+        args.insert(args.end(), {"--algo", c.algo});
         args.insert(args.end(), c.algoArgs.begin(), c.algoArgs.end());
         args.push_back(c.output);
         const auto r = run(args);

@@ -552,7 +552,14 @@ void Haplotyper::parseOptions(int argc, char** argv)
         throw fail("missing output file");
     if (!mergeMode && left > 1)
         throw fail("extra argument after output");
-    outputPath = argv[optind];
+    setOutputPath(argv[optind]);
+    // Known before any algo opens an output, so the driver refuses a clash.
+    if (!dbsnpPath.empty())
+        addInputFile(dbsnpPath, "dbSNP file");
+    if (!bamOutput.empty()) {
+        declareOutput(bamOutput);
+        declareOutput(bamOutput + ".bai");
+    }
     if (mergeMode) {
         if (ctx_->mode != MODE_NON_TRAVERSAL)
             throw fail("--merge must not have input reference or bam files");
@@ -631,6 +638,7 @@ void Haplotyper::checkGiven(const std::string& path)
 {
     if (emitMode == EMIT_GVCF)
         throw InvalidArgument(name_ + ": cannot specify a given vcf in gvcf emit mode");
+    addInputFile(path, "given file");
     given = new VCFCache(path, GenomeIndex::Param());
     std::vector<Contig> contigs;
     std::map<std::string, int> nameMap;
