@@ -29,7 +29,7 @@ struct Spec {
 
 class Reads {
 public:
-    explicit Reads(std::vector<std::string> libraries = {"lib1"}) : libraries_(std::move(libraries))
+    explicit Reads(std::vector<std::string> libraries = {"lib1", "lib2"}) : libraries_(std::move(libraries))
     {
         groups_.resize(libraries_.size());
         for (size_t i = 0; i < groups_.size(); ++i) {
@@ -57,6 +57,8 @@ public:
         for (uint32_t w : cigarWords(s.cigar))
             if (bam_cigar_type(bam_cigar_op(w)) & 1)
                 len += static_cast<int>(bam_cigar_oplen(w));
+        if (len == 0)
+            len = 50; // an unaligned read still has its bases
         f.seq.assign(static_cast<size_t>(len), 'A');
         f.qual.assign(static_cast<size_t>(len), static_cast<char>(33 + s.qual));
         BamPtr rec = makeRecord(f);
