@@ -11,6 +11,7 @@
 #include "algo/qcal/QualCalTableWriter.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
+#include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
 #include "readdata/BamHeader.h"
@@ -245,6 +246,7 @@ QualCal::QualCal(AlgoContext& ctx, int argc, char** argv)
     if (!merge && positional > 1)
         throw InvalidArgument(name_ + ": extra argument after output");
     output_ = argv[optind];
+    declareOutput(output_);
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);
 
@@ -259,6 +261,8 @@ QualCal::QualCal(AlgoContext& ctx, int argc, char** argv)
                 throw InvalidArgument("QualCal: no partial files for merge");
             // A shard missing from the merge would pass for a whole table.
             for (int i = optind + 1; i < argc; ++i) {
+                if (ctx.files)
+                    ctx.files->addInput(argv[i], "partial table");
                 QualCalCollector::ArraySet set;
                 if (!collector_.loadPartial(argv[i], set))
                     throw InvalidArgument(name_ + ": cannot merge partial file " + argv[i]);
@@ -274,6 +278,9 @@ QualCal::QualCal(AlgoContext& ctx, int argc, char** argv)
             plotInputs_.emplace_back(qcal, "QCal");
         if (plotInputs_.empty())
             throw InvalidArgument("QualCal: no input for plot");
+        if (ctx.files)
+            for (const auto& input : plotInputs_)
+                ctx.files->addInput(input.first, "recalibration table");
         return;
     }
 
@@ -305,8 +312,11 @@ QualCal::QualCal(AlgoContext& ctx, int argc, char** argv)
                      "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate "
                      "results\n",
                      name_.c_str());
-    for (const std::string& path : knownSitePaths_)
+    for (const std::string& path : knownSitePaths_) {
+        if (ctx.files)
+            ctx.files->addInput(path, "known sites");
         knownSites_.push_back(std::make_unique<VCFCache>(path, GenomeIndex::Param()));
+    }
 }
 
 QualCal::~QualCal() {}

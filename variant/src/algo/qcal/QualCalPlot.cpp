@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "algo/qcal/QualCal.h"
-#include "algo/qcal/QualCalOutput.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ void writePlotRows(ReadQualCal& table, IOHandle* out, const char* label)
 
 void QualCal::writePlot()
 {
-    QualCalOutput output(output_);
-    IOHandle* out = output.open();
+    OutputFile output(output_, name_);
+    std::unique_ptr<IOHandle> out(output.openStream());
     if (!out)
         throw RuntimeError(
             ERRMSG_FORMAT("Failed to open file %s: %s\n", output_.c_str(), std::strerror(errno)));
@@ -100,10 +101,10 @@ void QualCal::writePlot()
     for (const auto& [path, label] : plotInputs_) {
         ReadQualCal table(path, true);
         table.load(0);
-        writePlotRows(table, out, label.c_str());
+        writePlotRows(table, out.get(), label.c_str());
     }
-    const int error = out->error();
-    if (error || !output.commit())
+    if (out->error() || out->close() != 0)
         throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s: %s\n", output_.c_str(),
-                                         std::strerror(error ? error : errno)));
+                                         std::strerror(out->error() ? out->error() : EIO)));
+    output.commit();
 }

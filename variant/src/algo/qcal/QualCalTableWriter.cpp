@@ -8,14 +8,15 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/QualCalCollector.h"
-#include "algo/qcal/QualCalOutput.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
@@ -364,8 +365,18 @@ void writeQualCalTable(QualCalCollector& collector, const std::string& path, boo
     if (path.empty())
         return;
     diagnostics(collector);
-    QualCalOutput output(path);
-    IOHandle* out = output.open();
+    // The final table is the run's own argument (a bad path is the user's);
+    // a partial table's is the sharded run's.
+    std::unique_ptr<OutputFile> file;
+    try {
+        file = std::make_unique<OutputFile>(path, "QualCal");
+    } catch (const RuntimeError& e) {
+        if (binary)
+            throw;
+        throw InvalidArgument(e.what());
+    }
+    OutputFile& output = *file;
+    std::unique_ptr<IOHandle> out(output.openStream());
     if (!out) {
         const char* msg = ERRMSG_FORMAT("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno));
         if (binary)
@@ -374,14 +385,15 @@ void writeQualCalTable(QualCalCollector& collector, const std::string& path, boo
     }
     bool ok;
     if (binary) {
-        ok = collector.writePartial(out);
+        ok = collector.writePartial(out.get());
     } else {
-        TextTable(collector, out).write();
+        TextTable(collector, out.get()).write();
         ok = !out->error();
     }
     if (!ok)
         writeFailed(path, out->error() ? out->error() : EIO);
-    // A close or rename that fails loses the table as surely as a write.
-    if (!output.commit())
-        writeFailed(path, errno ? errno : EIO);
+    // A close that fails loses the table as surely as a write.
+    if (out->close() != 0)
+        writeFailed(path, out->error() ? out->error() : EIO);
+    output.commit();
 }
