@@ -10,12 +10,12 @@
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/VariantCallEngine.h"
+#include "algo/annotator/site_evidence.h"
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "algo/vcall/PairHMM.h"
+#include "readdata/Read.h"
 #include "readdata/ReadClip.h"
-
-class Read;
 
 // The pile-up germline caller: SNPs from the bases the reads show at each
 // position, indels from the reads' CIGARs scored with the pair-HMM against
@@ -51,9 +51,6 @@ public:
 
 private:
     void parseOptions(int argc, char** argv);
-    void openGiven(const std::string& path);
-    void selectSamples(const std::vector<std::string>& names);
-    void setUpPairHMM();
 };
 
 // One allele of a candidate site. Alleles read from the given VCF start at
@@ -100,6 +97,11 @@ public:
     void pileupPairs(const ReadPairs& pairs, uint32_t start, uint32_t end);
     void callSnp(uint32_t pos, uint32_t start, const std::vector<Read*>& reads);
     void callIndel(uint32_t pos, uint32_t start, const std::vector<Read*>& reads);
+
+    // Starts a walk of the read's blocks of kinds over [start, end) cut to
+    // its adapter-clipped span; false when no part of the read is left.
+    static bool beginBlockWalk(Read* read, BlockIter& it, uint32_t start, uint32_t end, uint32_t kinds,
+                               ReadSpan& span);
 
     // Per window: indel sites, given SNP sites, given sites without alternates.
     SiteMap indelSites;

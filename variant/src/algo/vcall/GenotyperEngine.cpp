@@ -195,6 +195,16 @@ void Genotyper::Engine::prepareWindow(uint32_t length)
     std::fill_n(depth_.begin(), 2 * static_cast<size_t>(length), 0);
 }
 
+bool Genotyper::Engine::beginBlockWalk(Read* read, BlockIter& it, uint32_t start, uint32_t end, uint32_t kinds,
+                                        ReadSpan& span)
+{
+    span = adapterClippedSpan(*read);
+    Read::initBlockIter(read, &it, start, end, kinds);
+    it.wbeg = std::max(it.wbeg, span.from);
+    it.wend = std::min(it.wend, span.to);
+    return it.wbeg < it.wend;
+}
+
 void Genotyper::Engine::addBase(double* acc, int q, int b) const
 {
     if (b <= 3 && q >= param_.min_base_qual)
@@ -209,12 +219,9 @@ template <class OnBase, class OnDeletion>
 static void forEachPileupBase(Read* r, uint32_t start, uint32_t end, const std::vector<char>& ref,
                               uint32_t refStart, bool capQual, OnBase&& onBase, OnDeletion&& onDeletion)
 {
-    const ReadSpan span = adapterClippedSpan(*r);
+    ReadSpan span;
     BlockIter it;
-    Read::initBlockIter(r, &it, start, end, BLOCK_ALIGNED | BLOCK_DELETION);
-    it.wbeg = std::max(it.wbeg, span.from);
-    it.wend = std::min(it.wend, span.to);
-    if (it.wbeg >= it.wend)
+    if (!Genotyper::Engine::beginBlockWalk(r, it, start, end, BLOCK_ALIGNED | BLOCK_DELETION, span))
         return;
     const char* bases = r->bases();
     const uint8_t* quals = r->quals();

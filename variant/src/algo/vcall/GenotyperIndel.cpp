@@ -213,12 +213,9 @@ void Genotyper::Engine::addCandidate(uint32_t i, const char* del, int32_t delLen
 template <class Cover, class Fn>
 static void forEachIndelBlock(Read* r, uint32_t start, uint32_t end, Cover&& cover, Fn&& fn)
 {
-    const ReadSpan span = adapterClippedSpan(*r);
+    ReadSpan span;
     BlockIter it;
-    Read::initBlockIter(r, &it, start, UINT32_MAX, BLOCK_INSERTION | BLOCK_DELETION);
-    it.wbeg = std::max(it.wbeg, span.from);
-    it.wend = std::min(it.wend, span.to);
-    if (it.wbeg >= it.wend)
+    if (!Genotyper::Engine::beginBlockWalk(r, it, start, UINT32_MAX, BLOCK_INSERTION | BLOCK_DELETION, span))
         return;
     cover(std::max(start, span.from), std::min(end, span.to));
     while (Read::nextBlock(r, &it)) {
