@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_process.h"
-#include "readdata/scratch.h"
+#include "algo/vcall/planted_variants_fixture.h"
 
 using testutil::contains;
 using testutil::runProcess;
@@ -19,60 +18,22 @@ using testutil::shellOut;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
+using planted::lines;
 
-class GenotyperEndToEnd : public testing::Test {
+class GenotyperEndToEnd : public planted::PlantedVariantsTest {
 protected:
     static void SetUpTestSuite()
     {
-        int st = -1;
-        shellOut("bcftools --version && tabix --version && samtools --version && bwa 2>&1 | grep -q Version && "
-                 "command -v art_illumina && test -r /usr/share/doc/vt/examples/ref/20.fa.gz",
-                 &st);
-        if (st != 0)
-            return;
-        dir_ = new ScratchDir("geno_e2e");
-        std::string log = shellOut("bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " + dir_->path() +
-                                       " 2>&1",
-                                   &st);
-        ready_ = st == 0 && shellOut("bgzip -c " + file("truth.vcf") + " > " + file("truth.vcf.gz") + " && tabix -p vcf " +
-                                         file("truth.vcf.gz"),
-                                     &st)
-                                .empty() &&
-                 st == 0;
-        if (!ready_)
-            fprintf(stderr, "%s\n", log.c_str());
+        PlantedVariantsTest::SetUpTestSuite();
+        if (ready_)
+            ready_ = testutil::shellOk("bgzip -c " + file("truth.vcf") + " > " + file("truth.vcf.gz") +
+                                       " && tabix -p vcf " + file("truth.vcf.gz") + " && echo ok") == "ok\n";
     }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!dir_)
-            GTEST_SKIP() << "bcftools, tabix, samtools, bwa, art_illumina or vt-examples not installed";
-        ASSERT_TRUE(ready_);
-    }
-
-    static std::string file(const std::string& name) { return dir_->file(name); }
 
     static testutil::ProcessResult run(const std::vector<std::string>& driverArgs,
                                        const std::vector<std::string>& algoArgs)
     {
-        std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam")};
-        args.insert(args.end(), driverArgs.begin(), driverArgs.end());
-        args.insert(args.end(), {"--algo", "Genotyper"});
-        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
-        return runProcess(testutil::driverPath(), args);
+        return runAlgo("Genotyper", driverArgs, algoArgs);
     }
 
     // POS REF ALT GT per record, the genotype unphased.
@@ -93,18 +54,6 @@ protected:
         return out;
     }
 
-    // The decompressed text without the run header line (date and command).
-    static std::string body(const std::string& path)
-    {
-        int st = -1;
-        std::string out;
-        for (const std::string& l : lines(shellOut("bgzip -dc " + path, &st)))
-            if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
-                out += l + "\n";
-        EXPECT_EQ(st, 0) << path;
-        return out;
-    }
-
     static void checkWithPeers(const std::string& path)
     {
         int st = -1;
@@ -120,12 +69,7 @@ protected:
                 << region;
     }
 
-    static ScratchDir* dir_;
-    static bool ready_;
 };
-
-ScratchDir* GenotyperEndToEnd::dir_ = nullptr;
-bool GenotyperEndToEnd::ready_ = false;
 
 TEST_F(GenotyperEndToEnd, CallsThePlantedSnps)
 {
@@ -145,7 +89,7 @@ TEST_F(GenotyperEndToEnd, CallsThePlantedIndelsTooTheSameForAnyThreadsAndShards)
     ASSERT_EQ(r.status, 0) << r.err;
     checkWithPeers(out);
     EXPECT_EQ(sites(out), sites(file("truth.vcf.gz")));
-    const std::string expected = body(out);
+    const std::string expected = textWithoutRunLine(out);
     EXPECT_TRUE(contains(expected, "##INFO=<ID=QD,")) << expected.substr(0, 2000);
 
     int n = 0;
@@ -155,7 +99,7 @@ TEST_F(GenotyperEndToEnd, CallsThePlantedIndelsTooTheSameForAnyThreadsAndShards)
         const std::string other = file("both" + std::to_string(n++) + ".vcf.gz");
         r = run(driverArgs, {"--var_type", "both", other});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(body(other) == expected) << driverArgs.back();
+        EXPECT_TRUE(textWithoutRunLine(other) == expected) << driverArgs.back();
     }
 }
 
