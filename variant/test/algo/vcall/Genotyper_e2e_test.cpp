@@ -80,6 +80,13 @@ TEST_F(GenotyperEndToEnd, CallsThePlantedSnps)
     const std::set<std::string> truth = sites(file("truth.vcf.gz"), true);
     EXPECT_GE(truth.size(), 10u);
     EXPECT_EQ(sites(out), truth);
+
+    // With the truth as dbSNP every call is a known one.
+    r = run({"-t", "8"}, {"-d", file("truth.vcf.gz"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    EXPECT_EQ(shellOut("bcftools view -H -i 'INFO/DB=1' " + out + " | wc -l", &st),
+              std::to_string(truth.size()) + "\n");
 }
 
 TEST_F(GenotyperEndToEnd, CallsThePlantedIndelsTooTheSameForAnyThreadsAndShards)
