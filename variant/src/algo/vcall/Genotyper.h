@@ -71,6 +71,21 @@ struct PileupAllele {
     int32_t offset() const { return anchor == kAnchored ? 1 : 0; }
 };
 
+// One record of the given VCF as the Genotyper takes it: REF and the usable
+// ALT alleles (symbolic, "*", empty and non-base ones dropped), trimmed of
+// the bases they all share at the end and then at the front, which moves
+// the position right; type is their variant-type bits.
+struct GivenAlleles {
+    uint32_t pos = 0;
+    AlleleSpan ref;
+    std::vector<AlleleSpan> alts; // empty: a site without alternates
+    int type = 0;
+
+    // False for a record a FILTER other than "." or "PASS" leaves out. The
+    // alleles point into the texts (NUL-terminated columns).
+    bool read(uint32_t position, const char* refText, const char* altText, const char* filter);
+};
+
 // The per-walker worker: per window it loads the reference with a margin,
 // piles the reads up into per-sample genotype log-likelihoods through the
 // base likelihood table, finds indel candidates in the CIGARs (or takes the
@@ -190,7 +205,7 @@ private:
 
     // Given alleles.
     std::vector<const VCFCache::Event*> givenEvents_;
-    std::vector<AlleleSpan> givenAlts_;
+    GivenAlleles givenRecord_;
 
     // Indel calling.
     std::vector<Haplotype> haplotypes_;

@@ -90,7 +90,6 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
         return;
     const bool snp = (param_.var_type & VT_SNP) != 0;
     const bool indel = (param_.var_type & VT_INDEL) != 0;
-    prepareWindow(end - start);
 
     const uint32_t margin = indel ? kIndelMargin : 0;
     const uint32_t refStart = start < margin ? 0 : start - margin;
@@ -109,6 +108,7 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
     end = std::min(end, refWindowEnd);
     if (start >= end)
         return;
+    prepareWindow(end - start);
 
     if (dbsnp) {
         dbsnpEvents.clear();

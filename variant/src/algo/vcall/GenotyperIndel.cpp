@@ -55,6 +55,63 @@ std::string_view view(const char* text, int32_t n)
 
 } // namespace
 
+bool GivenAlleles::read(uint32_t position, const char* refText, const char* altText, const char* filter)
+{
+    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0)
+        return false;
+    pos = position;
+    ref = AlleleSpan{refText, static_cast<int32_t>(std::strlen(refText))};
+    if (symbolic(ref.bases, static_cast<size_t>(ref.length)))
+        ref = AlleleSpan{lookupSymbolicAllele(ref.bases, static_cast<size_t>(ref.length)), 1};
+    alts.clear();
+    if (std::strcmp(altText, ".") != 0) {
+        for (const char* p = altText;;) {
+            const char* comma = std::strchr(p, ',');
+            AlleleSpan a{p, static_cast<int32_t>(comma ? comma - p : std::strlen(p))};
+            if (symbolic(a.bases, static_cast<size_t>(a.length)))
+                a = AlleleSpan{lookupSymbolicAllele(a.bases, static_cast<size_t>(a.length)), 1};
+            const bool code = a.length == 1 && static_cast<uint8_t>(a.bases[0]) < 0x20;
+            const bool star = a.length == 1 && a.bases[0] == '*';
+            if (a.length > 0 && !code && !star && plainBases(a.bases, static_cast<size_t>(a.length)))
+                alts.push_back(a);
+            if (!comma)
+                break;
+            p = comma + 1;
+        }
+    }
+    type = 0;
+    if (alts.empty())
+        return true;
+
+    // Trim the bases all alleles share, keeping one in each: first at the
+    // end, then at the front, which moves the site right.
+    int32_t shortest = ref.length;
+    for (const AlleleSpan& a : alts)
+        shortest = std::min(shortest, a.length);
+    auto sharedAt = [&](auto at) {
+        for (const AlleleSpan& a : alts)
+            if (at(a) != at(ref))
+                return false;
+        return true;
+    };
+    int32_t k = 0;
+    while (k < shortest - 1 && sharedAt([k](const AlleleSpan& a) { return a.bases[a.length - 1 - k]; }))
+        k++;
+    ref.length -= k;
+    for (AlleleSpan& a : alts)
+        a.length -= k;
+    shortest -= k;
+    int32_t f = 0;
+    while (f < shortest - 1 && sharedAt([f](const AlleleSpan& a) { return a.bases[f]; }))
+        f++;
+    ref = AlleleSpan{ref.bases + f, ref.length - f};
+    for (AlleleSpan& a : alts)
+        a = AlleleSpan{a.bases + f, a.length - f};
+    pos += static_cast<uint32_t>(f);
+    type = getVariantType(ref, alts);
+    return true;
+}
+
 bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end)
 {
     indelSites.clear();
@@ -77,87 +134,33 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end)
     };
 
     uint32_t lo = UINT32_MAX, hi = 0;
+    GivenAlleles& g = givenRecord_;
     for (const VCFCache::Event* e : givenEvents_) {
         if (e->start < 0 || static_cast<uint32_t>(e->start) < start || static_cast<uint32_t>(e->start) >= end)
             continue;
-        const char* filter = e->column(VCFCache::Event::FILTER);
-        if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0)
+        if (!g.read(static_cast<uint32_t>(e->start), e->column(VCFCache::Event::REF),
+                    e->column(VCFCache::Event::ALT), e->column(VCFCache::Event::FILTER)))
             continue;
-
-        AlleleSpan ref{e->column(VCFCache::Event::REF), 0};
-        ref.length = static_cast<int32_t>(std::strlen(ref.bases));
-        if (symbolic(ref.bases, static_cast<size_t>(ref.length)))
-            ref = AlleleSpan{lookupSymbolicAllele(ref.bases, static_cast<size_t>(ref.length)), 1};
-        givenAlts_.clear();
-        const char* alt = e->column(VCFCache::Event::ALT);
-        if (std::strcmp(alt, ".") != 0) {
-            for (const char* p = alt;;) {
-                const char* comma = std::strchr(p, ',');
-                AlleleSpan a{p, static_cast<int32_t>(comma ? comma - p : std::strlen(p))};
-                if (symbolic(a.bases, static_cast<size_t>(a.length)))
-                    a = AlleleSpan{lookupSymbolicAllele(a.bases, static_cast<size_t>(a.length)), 1};
-                const bool code = a.length == 1 && static_cast<uint8_t>(a.bases[0]) < 0x20;
-                const bool star = a.length == 1 && a.bases[0] == '*';
-                if (a.length > 0 && !code && !star && plainBases(a.bases, static_cast<size_t>(a.length)))
-                    givenAlts_.push_back(a);
-                if (!comma)
-                    break;
-                p = comma + 1;
-            }
+        if (g.type == VT_SNP) {
+            // An N is no base a pile-up can weigh.
+            g.alts.erase(std::remove_if(g.alts.begin(), g.alts.end(),
+                                        [](const AlleleSpan& a) {
+                                            return kBaseIndex[static_cast<uint8_t>(
+                                                       std::toupper(static_cast<unsigned char>(a.bases[0])))] > 3;
+                                        }),
+                         g.alts.end());
+            if (g.alts.empty())
+                addRefSite(g.pos);
+            else if (param_.var_type & VT_SNP)
+                addSite(givenSnpSites, g.pos, g.ref, g.alts);
+        } else if (g.type == 0) {
+            addRefSite(g.pos);
+        } else if (g.type & VT_INDEL) {
+            if (param_.var_type & VT_INDEL)
+                addSite(indelSites, g.pos, g.ref, g.alts);
         }
-
-        uint32_t pos = static_cast<uint32_t>(e->start);
-        if (givenAlts_.empty()) {
-            addRefSite(pos);
-        } else {
-            // Trim the bases all alleles share, keeping one in each: first
-            // at the end, then at the front, which moves the site right.
-            int32_t shortest = ref.length;
-            for (const AlleleSpan& a : givenAlts_)
-                shortest = std::min(shortest, a.length);
-            auto sharedAt = [&](auto at) {
-                for (const AlleleSpan& a : givenAlts_)
-                    if (at(a) != at(ref))
-                        return false;
-                return true;
-            };
-            int32_t k = 0;
-            while (k < shortest - 1 && sharedAt([k](const AlleleSpan& a) { return a.bases[a.length - 1 - k]; }))
-                k++;
-            ref.length -= k;
-            for (AlleleSpan& a : givenAlts_)
-                a.length -= k;
-            shortest -= k;
-            int32_t p = 0;
-            while (p < shortest - 1 && sharedAt([p](const AlleleSpan& a) { return a.bases[p]; }))
-                p++;
-            ref = AlleleSpan{ref.bases + p, ref.length - p};
-            for (AlleleSpan& a : givenAlts_)
-                a = AlleleSpan{a.bases + p, a.length - p};
-            pos += static_cast<uint32_t>(p);
-
-            const int type = getVariantType(ref, givenAlts_);
-            if (type == VT_SNP) {
-                // An N is no base a pile-up can weigh.
-                givenAlts_.erase(std::remove_if(givenAlts_.begin(), givenAlts_.end(),
-                                                [](const AlleleSpan& a) {
-                                                    return kBaseIndex[static_cast<uint8_t>(std::toupper(
-                                                               static_cast<unsigned char>(a.bases[0])))] > 3;
-                                                }),
-                                 givenAlts_.end());
-                if (givenAlts_.empty())
-                    addRefSite(pos);
-                else if (param_.var_type & VT_SNP)
-                    addSite(givenSnpSites, pos, ref, givenAlts_);
-            } else if (type == 0) {
-                addRefSite(pos);
-            } else if (type & VT_INDEL) {
-                if (param_.var_type & VT_INDEL)
-                    addSite(indelSites, pos, ref, givenAlts_);
-            }
-        }
-        lo = std::min(lo, pos);
-        hi = std::max(hi, pos);
+        lo = std::min(lo, g.pos);
+        hi = std::max(hi, g.pos);
     }
     if (indelSites.empty() && givenSnpSites.empty() && givenRefSites.empty())
         return false;
