@@ -356,6 +356,47 @@ TEST_F(DedupRun, SameOutputForAnyThreadCountAndShardLayout)
     }
 }
 
+// "name/1" or "name/2" of every primary read flagged 0x400.
+std::set<std::string> primaryDuplicates(const std::string& bam)
+{
+    std::set<std::string> names;
+    for (const std::string& l : lines(sh("samtools view -F 0x900 -f 1024 " + bam + " | cut -f1,2"))) {
+        const size_t tab = l.find('\t');
+        const int flag = std::stoi(l.substr(tab + 1));
+        names.insert(l.substr(0, tab) + ((flag & 0x80) ? "/2" : "/1"));
+    }
+    return names;
+}
+
+TEST_F(DedupRun, MarksWhatSamtoolsMarkdupMarksOnSimulatedReads)
+{
+    // Simulated pairs aligned by bwa, with copied templates planted among
+    // them: optical neighbours, copies on other tiles, mates across the two
+    // contigs and mates unmapped.
+    const std::string bam = path("sim.bam");
+    sh("bash " + testutil::sourceDir() + "/scripts/plant-duplicates.sh " + testutil::sourceDir() +
+       "/example/reads.bam " + bam + " 10");
+    const std::string score = path("sim.score.txt.gz");
+    auto r = runProcess(testutil::driverPath(), {"-r", ref_, "-i", bam, "-t", "4", "--algo", "LocusCollector", score});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ours = path("sim.ours.bam"), metrics = path("sim.metrics.txt");
+    r = dedup(bam, {"-t", "4"}, {"--score_info", score, "--metrics", metrics, ours});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string peer = path("sim.peer.bam");
+    sh("samtools collate -O -u " + bam + " " + path("collate") + " | samtools fixmate -m -u - - | samtools sort -u -T " +
+       path("sort") + " - | samtools markdup -d 100 - " + peer + " 2>&1");
+    const std::set<std::string> want = primaryDuplicates(peer);
+    EXPECT_GT(want.size(), 1000u);
+    EXPECT_EQ(primaryDuplicates(ours), want);
+
+    std::map<std::string, std::string> m = metricsRow(metrics);
+    EXPECT_EQ(flagstatDuplicates(ours),
+              std::stol(m["UNPAIRED_READ_DUPLICATES"]) + 2 * std::stol(m["READ_PAIR_DUPLICATES"]));
+    EXPECT_GT(std::stol(m["READ_PAIR_OPTICAL_DUPLICATES"]), 100);
+    EXPECT_EQ(sh("samtools view -c " + ours), sh("samtools view -c " + bam));
+}
+
 TEST_F(DedupRun, RefusesBadSetUps)
 {
     struct Case {
