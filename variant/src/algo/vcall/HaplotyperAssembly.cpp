@@ -9,6 +9,7 @@
 #include "algo/assembler/GraphSequenceSet.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "algo/vcall/Haplotyper.h"
 
@@ -131,10 +132,11 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
 {
     const Param& p = *param;
     const int mode = p.assemble_mode & ~8;
-    // The feature-graph and multi-k-mer assemblers are not built: the modes
-    // that need them are refused at construction, and mode 1 assembles
-    // deep regions by read threading as well.
+    // The feature-graph assembler is not built: the modes that need it alone
+    // are refused at construction, and modes 1 and 9 assemble deep regions
+    // by read threading (or the multi-k-mer assembler) as well.
     const bool readThreading = !given.empty() || mode <= 1;
+    const bool multiKmer = (p.assemble_mode & 8) != 0;
     FILE* verbose = (flags & 4) ? stderr : nullptr;
     if (verbose) {
         char line[512];
@@ -146,15 +148,32 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
     (void)givenEvents;
     AssemblyResultSet results;
     if (readThreading) {
-        HCLocalAssembler assembler(&p.kmer_sizes, static_cast<int8_t>(p.assembly_min_base_qual));
-        assembler.pruneFactor = p.prune_factor;
-        assembler.traceFlags = flags;
+        const int8_t minBaseQual = static_cast<int8_t>(p.assembly_min_base_qual);
         const int minK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
         std::vector<Haplotype*> givenList;
         for (const auto& h : givenHaplotypes)
             givenList.push_back(h.get());
-        std::unique_ptr<GraphSequenceSet> input = assembler.collectSequences(clips, ref, givenList, verbose, minK);
-        assembler.runLocalAssembly(input.get(), ref, &results);
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<GraphSequenceSet> input;
+        if (multiKmer) {
+            auto mk = std::make_unique<MultiKmerAssembler>(minK, minBaseQual);
+            mk->setParam(p.multi_kmer, std::min(p.expect_dcov_MK, depthEstimate));
+            mk->activeLocusThreshold = p.clean_nocall_base ? 90.0 : 0.0;
+            mk->maskInactiveMismatch = p.clean_nocall_base;
+            mk->coalignHap = p.coalign_hap;
+            mk->keepDanglingSoftClips = (varType & 8) != 0;
+            std::vector<ReadClip> thinned;
+            downsampleReadClips(clips, thinned, static_cast<int>(refBases.size()), p.expect_dcov_MK);
+            input = mk->collectSequences(thinned, ref, givenList, verbose, minK, activity);
+            assembler = std::move(mk);
+        } else {
+            auto hc = std::make_unique<HCLocalAssembler>(&p.kmer_sizes, minBaseQual);
+            input = hc->collectSequences(clips, ref, givenList, verbose, minK);
+            assembler = std::move(hc);
+        }
+        assembler->pruneFactor = p.prune_factor;
+        assembler->traceFlags = flags;
+        assembler->runLocalAssembly(input.get(), ref, &results);
         const size_t n = results.haplotypes.size();
         size_t unmatched = 0;
         if (verbose)
