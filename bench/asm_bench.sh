@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Read-threading assembly speed on simulated 300-base active regions at 30x
-# and 100x. One line per depth: what, regions per second (no peer).
+# Local assembly speed on simulated 300-base active regions at 30x
+# and 100x: read threading, and the multi-k-mer assembler against it as peer.
 #   bench/asm_bench.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
