@@ -574,6 +574,53 @@ TEST(MultiKmerHaplotypes, SelectsTheBestCoveredCandidatesBeyondSixteen)
     }
 }
 
+TEST(MultiKmerHaplotypes, KeepsEveryCandidateWhenRankingThemWouldCostTooMuch)
+{
+    // The reference path and 540 candidates, each a 40-base piece of a
+    // 200-base window around its own SNP, against just enough input entries
+    // that entries x candidates passes 99,999,999: no ranking.
+    Rng rng(17);
+    MkAssembly a(asmtest::randomBases(rng, 200), 10);
+    a.results.add(a.ref.get());
+    const std::string ref = a.refText;
+    MultiKmerAssemblyResult r(MultiKmerAssemblyResult::HAS_VARIATION, std::make_unique<KmerPathGraph>(),
+                              std::make_unique<std::vector<PathInfo>>());
+    KmerPathGraph& g = *r.pGraph_;
+    g.k = 3;
+    g.kmers.resize(2);
+    g.kmers[0].set(KmerVertex::IS_REF | KmerVertex::UNIQUE_START, true);
+    g.kmers[1].set(KmerVertex::IS_REF | KmerVertex::UNIQUE_END, true);
+    g.ref_source = 0;
+    g.ref_sink = 1;
+    std::string refPath = ref;
+    g.addPath(0, 1, refPath, true);
+    for (int pos = 10; pos < 190; ++pos) {
+        for (char alt : {'A', 'C', 'G', 'T'}) {
+            if (alt == ref[static_cast<size_t>(pos)])
+                continue;
+            std::string s = ref;
+            s[static_cast<size_t>(pos)] = alt;
+            const int from = std::clamp(pos - 20, 0, 160);
+            r.extraHaps->push_back(CandidateFixture::record(s.substr(static_cast<size_t>(from), 40), false));
+        }
+    }
+    const size_t records = 1 + r.extraHaps->size();
+    ASSERT_EQ(records, 541u);
+    const size_t entries = 99999999 / records + 1;
+    GraphSequenceSet input(10, 0);
+    input.addSequence("ref", UNNAMED_SAMPLE, ref.c_str(), 0, 200, 1, true);
+    while (input.entries.size() < entries)
+        input.addSequence("read", "S", ref.c_str(), 0, 50, 1, false);
+    testing::internal::CaptureStderr();
+    a.assembler.selectAndAlignHaplotypes(r, *a.ref, &a.results, input);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("HCAssembler WARN :skip selectHaplotype chr1:1001-1200 due to big read number " +
+                       std::to_string(entries) + " and big hap number 541\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(a.results.haplotypes.size(), records);
+}
+
 TEST(MultiKmerHaplotypes, CompletesDanglingCandidatesWithReferenceBases)
 {
     CandidateFixture f;
