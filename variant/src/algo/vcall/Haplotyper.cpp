@@ -479,6 +479,8 @@ void Haplotyper::parseOptions(int argc, char** argv)
             throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
                        " needs the feature-graph assembler, which is not built");
     }
+
+    p.phmm_param = common.phmmParam;
     // The multi-k-mer assembler's depth figures are derived for reads of 80
     // bases, which must have room for a k-mer, and a rate it can reach.
     const int minKmerSize = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
@@ -486,8 +488,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
         (p.assemble_mode & 8))
         throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
                    " needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1");
-
-    p.phmm_param = common.phmmParam;
 
     takeOutputArgument(argc, argv, common.merge);
     // Known before any algo opens an output, so the driver refuses a clash.

@@ -132,11 +132,10 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
 {
     const Param& p = *param;
     const int mode = p.assemble_mode & ~8;
-    // The feature-graph assembler is not built: the modes that need it alone
-    // are refused at construction, and modes 1 and 9 assemble deep regions
-    // by read threading (or the multi-k-mer assembler) as well.
+    // The feature-graph and multi-k-mer assemblers are not built: the modes
+    // that need them are refused at construction, and mode 1 assembles
+    // deep regions by read threading as well.
     const bool readThreading = !given.empty() || mode <= 1;
-    const bool multiKmer = (p.assemble_mode & 8) != 0;
     FILE* verbose = (flags & 4) ? stderr : nullptr;
     if (verbose) {
         char line[512];
@@ -148,6 +147,8 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
     (void)givenEvents;
     AssemblyResultSet results;
     if (readThreading) {
+        // Bit value 8 puts the multi-k-mer assembler in read threading's place.
+        const bool multiKmer = (p.assemble_mode & 8) != 0;
         const int8_t minBaseQual = static_cast<int8_t>(p.assembly_min_base_qual);
         const int minK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
         std::vector<Haplotype*> givenList;
