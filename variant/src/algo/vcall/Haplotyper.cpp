@@ -482,12 +482,16 @@ void Haplotyper::parseOptions(int argc, char** argv)
 
     p.phmm_param = common.phmmParam;
     // The multi-k-mer assembler's depth figures are derived for reads of 80
-    // bases, which must have room for a k-mer, and a rate it can reach.
-    const int minKmerSize = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
-    if (!MultiKmerParam::init(minKmerSize, p.prune_factor, p.multi_kmer, 0.5 / p.ploidy, p.kmer_missing_rate, 80.0) &&
-        (p.assemble_mode & 8))
-        throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
-                   " needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1");
+    // bases, which must have room for a k-mer, and a rate it can reach. The
+    // search is left out where the assembler is not used: its cost grows
+    // with the prune factor.
+    if (p.assemble_mode & 8) {
+        const int minKmerSize = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+        if (!MultiKmerParam::init(minKmerSize, p.prune_factor, p.multi_kmer, 0.5 / p.ploidy, p.kmer_missing_rate,
+                                  80.0))
+            throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
+                       " needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1");
+    }
 
     takeOutputArgument(argc, argv, common.merge);
     // Known before any algo opens an output, so the driver refuses a clash.
