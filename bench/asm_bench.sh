@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Read-threading assembly speed on simulated 300-base active regions at 30x
-# and 100x. One line per depth: what, regions per second (no peer).
+# Local assembly of simulated 300-base active regions (random and tandem
+# repeat) at 30x and 100x: the multi-k-mer assembler against read threading
+# as peer on the same regions. One line per measurement: what, ours, peer,
+# ratio (ours / peer): regions per second, haplotypes per region, and the
+# share of regions whose planted haplotype was assembled.
 #   bench/asm_bench.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" --target asm_bench >/dev/null
-"$BUILD_DIR/bench/asm_bench" "${1:-3}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+exec "$BUILD_DIR/bench/asm_bench" "${1:-3}"

@@ -2,12 +2,16 @@
 #define VARIANT_ALGO_ASSEMBLER_ASSEMBLERBASE_H
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "algo/assembler/GraphDumpFiles.h"
 
 class AssemblyResultSet;
 class GraphSequenceSet;
 class Haplotype;
+struct ReadClip;
 
 // A local assembler of one active region. The caller builds one per region,
 // sets the fields, and runs it once.
@@ -27,6 +31,17 @@ public:
     GraphDumpFiles dumpFiles;
 
     bool dumping() const { return dumpGraphs || traceFlags == 4; }
+    bool tracing() const { return traceFlags == 4; }
+
+protected:
+    // The input set of a region: the reference, then each given allele
+    // (threaded 1000 times); "sorted read clips : " on trace.
+    std::unique_ptr<GraphSequenceSet> startInput(const Haplotype& refHaplotype,
+                                                 const std::vector<Haplotype*>& givenAlleles, FILE* trace,
+                                                 int minLength) const;
+    // Clip i, with quals[0] the quality of its first base: its trace lines,
+    // then its usable pieces.
+    static void addClip(GraphSequenceSet& input, size_t i, const ReadClip& clip, const uint8_t* quals, FILE* trace);
 };
 
 namespace GRAPH {

@@ -13,10 +13,11 @@
 
 using namespace GRAPH;
 
-Chain::Chain(const SeqKmerGraph& g, KmerVertexHandle start, const KmerEdgeHandle& first)
+Chain::Chain(const SeqKmerGraph& g, KmerVertexHandle start, const KmerEdgeHandle& first, KmerVertexHandle stopAt)
     : lastVertex(g.target(first)), edges{first}
 {
-    while (lastVertex != start && g.outDegree(lastVertex) == 1 && g.inDegree(lastVertex) < 2) {
+    while (lastVertex != start && lastVertex != stopAt && g.outDegree(lastVertex) == 1 &&
+           g.inDegree(lastVertex) < 2) {
         const KmerEdgeHandle next = *boost::out_edges(lastVertex, g).first;
         edges.push_back(next);
         lastVertex = g.target(next);
@@ -39,6 +40,20 @@ std::vector<Chain> collectChains(const SeqKmerGraph& g)
             if (seen.insert(c.lastVertex).second)
                 queue.push_back(c.lastVertex);
         }
+    }
+    return chains;
+}
+
+std::vector<Chain> collectBranchChains(const SeqKmerGraph& g)
+{
+    const KmerVertexHandle source = g.get_ref_source();
+    std::vector<Chain> chains;
+    for (KmerVertexHandle v : g.vertexRange()) {
+        const size_t in = g.inDegree(v), out = g.outDegree(v);
+        if (out == 0 || (in == 1 && out == 1 && v != source))
+            continue;
+        for (const KmerEdgeHandle& e : g.outEdges(v))
+            chains.emplace_back(g, v, e, source);
     }
     return chains;
 }

@@ -11,8 +11,10 @@
 
 struct Chain {
     // first leaves start; the chain grows while its last vertex has one
-    // out-edge and fewer than two in-edges, and stops when it returns to start.
-    Chain(const GRAPH::SeqKmerGraph& g, GRAPH::KmerVertexHandle start, const GRAPH::KmerEdgeHandle& first);
+    // out-edge and fewer than two in-edges, and stops when it returns to start
+    // or reaches stopAt.
+    Chain(const GRAPH::SeqKmerGraph& g, GRAPH::KmerVertexHandle start, const GRAPH::KmerEdgeHandle& first,
+          GRAPH::KmerVertexHandle stopAt = GRAPH::SeqKmerGraph::null_vertex());
 
     GRAPH::KmerVertexHandle firstVertex(const GRAPH::SeqKmerGraph& g) const { return g.source(edges.front()); }
 
@@ -24,6 +26,11 @@ typedef std::vector<const Chain*> ChainRefs;
 
 // Breadth-first from the vertices without in-edges, in vertex order.
 std::vector<Chain> collectChains(const GRAPH::SeqKmerGraph& g);
+// The chains of every vertex in vertex order that is a branch point (two or
+// more in- or out-edges), the reference source, or a vertex with out-edges
+// and no in-edges; chains also end at the reference source. Every edge off
+// a cycle of plain vertices lies on exactly one of them.
+std::vector<Chain> collectBranchChains(const GRAPH::SeqKmerGraph& g);
 
 // log10 scores of the chain's two ends at error probability p.
 std::pair<double, double> scoreChainEnds(const GRAPH::SeqKmerGraph& g, const Chain& chain, double p);

@@ -20,7 +20,6 @@
 #include "algo/assembler/SeqStringGraphUtil.h"
 #include "base/Assert.h"
 #include "base/Logger.h"
-#include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 
 using GRAPH::KmerEdgeHandle;
@@ -135,29 +134,12 @@ std::unique_ptr<GraphSequenceSet> HCLocalAssembler::collectSequences(const std::
                                                                      const std::vector<Haplotype*>& givenAlleles,
                                                                      FILE* trace, int minLength) const
 {
-    auto set = std::make_unique<GraphSequenceSet>(minLength, minBaseQuality);
-    set->addSequence("ref", UNNAMED_SAMPLE, refHaplotype.bases, 0, static_cast<int>(refHaplotype.length), 1, true);
-    for (const Haplotype* h : givenAlleles)
-        set->addSequence("activeAllele", UNNAMED_SAMPLE, h->bases, 0, static_cast<int>(h->length), 1000, false);
-    if (trace)
-        std::fputs("sorted read clips : \n", trace);
+    std::unique_ptr<GraphSequenceSet> set = startInput(refHaplotype, givenAlleles, trace, minLength);
     std::vector<uint8_t> buffer;
     for (size_t i = 0; i < clips.size(); ++i) {
         const ReadClip& clip = clips[i];
-        Read& read = *clip.read;
         buffer.resize(static_cast<size_t>(std::max(clip.qstop - clip.qstart, 0)));
-        const uint8_t* quals = ReadClip::getQuals(buffer.data(), clip);
-        if (trace) {
-            const char* sample = readSampleName(read);
-            std::fprintf(trace, "%s %d:%u:%s\n", sample ? sample : "", static_cast<int>(i), clip.rstart + 1,
-                         read.name);
-            std::fwrite(read.bases() + clip.qstart, 1, static_cast<size_t>(clip.qstop - clip.qstart), trace);
-            std::fputs(" Q:", trace);
-            for (int j = 0; j < clip.qstop - clip.qstart; ++j)
-                std::fputc(quals[j] + 33, trace);
-            std::fputc('\n', trace);
-        }
-        set->addRead(read, clip.qstart, clip.qstop, quals);
+        addClip(*set, i, clip, ReadClip::getQuals(buffer.data(), clip), trace);
     }
     return set;
 }

@@ -180,19 +180,32 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
     out = std::move(paths[num(source)]);
 }
 
-void enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<PathInfo>& out, bool trace)
+bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<PathInfo>& out, bool trace,
+                                 size_t maxPaths)
 {
     using GRAPH::KmerVertex;
     const size_t n = g.kmers.size();
     const size_t k = static_cast<size_t>(g.k);
     std::vector<std::vector<PathInfo>> lists(n);
     std::vector<char> state(n, 0);
+    size_t held = 0; // paths in all lists
+    bool tooMany = false;
     auto neighbours = [&](size_t v, auto f) {
         for (int p : g.kmers[v].outPaths)
             f(static_cast<size_t>(g.paths[p].end_kmer_id));
     };
     auto visit = [&](size_t i) {
         const KmerVertex& v = g.kmers[i];
+        if (tooMany)
+            return;
+        size_t count = v.outPaths.empty() ? 1 : 0;
+        for (int pi : v.outPaths)
+            count += lists[g.paths[pi].end_kmer_id].size();
+        held += count;
+        if (held > maxPaths) {
+            tooMany = true;
+            return;
+        }
         const uint32_t f = v.flags;
         const bool ref = f & KmerVertex::IS_REF;
         const bool startsAtSource = ref && (f & KmerVertex::UNIQUE_START);
@@ -228,6 +241,11 @@ void enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<Path
         if (g.kmers[root].notValid() || !g.kmers[root].inPaths.empty())
             continue;
         postOrder(root, state, neighbours, visit);
-        out.insert(out.end(), lists[root].begin(), lists[root].end());
+        if (tooMany)
+            return false;
     }
+    for (size_t root = 0; root < n; ++root)
+        if (!g.kmers[root].notValid() && g.kmers[root].inPaths.empty())
+            out.insert(out.end(), lists[root].begin(), lists[root].end());
+    return true;
 }

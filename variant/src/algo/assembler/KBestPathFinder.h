@@ -4,6 +4,7 @@
 // The best-scoring paths of a sequence graph from the reference source to
 // the reference sink, and every root-to-leaf path of a k-mer path graph.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ struct PathInfo {
 void findKBestPaths(GRAPH::SeqStringGraph& graph, int maxPaths, std::vector<PathInfo>& out, bool trace);
 
 // Every path from each root (valid vertex without in-paths, in index order)
-// to a vertex without out-paths; no limit on their number.
-void enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& graph, std::vector<PathInfo>& out, bool trace);
+// to a vertex without out-paths. Their number can grow with the product of
+// the graph's bubbles: when the paths of all vertices together would exceed
+// maxPaths, out is left as it was and the result is false.
+bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& graph, std::vector<PathInfo>& out, bool trace,
+                                 size_t maxPaths = SIZE_MAX);
 
 #endif

@@ -472,16 +472,26 @@ void Haplotyper::parseOptions(int argc, char** argv)
         }
     }
 
-    // The multi-k-mer assembler (bit value 8) and the feature-graph
-    // assembler (modes 2 to 4) are not part of this build.
+    // The feature-graph assembler (modes 2 to 4) is not part of this build.
     {
         const int m = p.assemble_mode & ~8;
-        if ((p.assemble_mode & 8) || (m >= 2 && m <= 4))
+        if (m >= 2 && m <= 4)
             throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
-                       " needs the multi-k-mer or feature-graph assembler, which is not built");
+                       " needs the feature-graph assembler, which is not built");
     }
 
     p.phmm_param = common.phmmParam;
+    // The multi-k-mer assembler's depth figures are derived for reads of 80
+    // bases, which must have room for a k-mer, and a rate it can reach. The
+    // search is left out where the assembler is not used: its cost grows
+    // with the prune factor.
+    if (p.assemble_mode & 8) {
+        const int minKmerSize = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+        if (!MultiKmerParam::init(minKmerSize, p.prune_factor, p.multi_kmer, 0.5 / p.ploidy, p.kmer_missing_rate,
+                                  80.0))
+            throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
+                       " needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1");
+    }
 
     takeOutputArgument(argc, argv, common.merge);
     // Known before any algo opens an output, so the driver refuses a clash.

@@ -15,6 +15,7 @@
 #include "algo/VariantCallAlgo.h"
 #include "algo/VariantCallEngine.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerParam.h"
 #include "readdata/ReadClip.h"
 #include "readdata/Region.h"
 
@@ -91,6 +92,8 @@ public:
         bool coalign_hap = false;
         int expect_dcov_MK = 1000;
         int assembly_min_base_qual = 10;
+        // Derived from kmer_sizes, prune_factor, ploidy and kmer_missing_rate.
+        MultiKmerParam multi_kmer;
         // The feature-graph assembler's block.
         int fg_min_read_len = 10;
         int fg_min_map_qual = 20;

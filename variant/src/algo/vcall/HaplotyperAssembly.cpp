@@ -9,6 +9,7 @@
 #include "algo/assembler/GraphSequenceSet.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "algo/vcall/Haplotyper.h"
 
@@ -146,15 +147,34 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
     (void)givenEvents;
     AssemblyResultSet results;
     if (readThreading) {
-        HCLocalAssembler assembler(&p.kmer_sizes, static_cast<int8_t>(p.assembly_min_base_qual));
-        assembler.pruneFactor = p.prune_factor;
-        assembler.traceFlags = flags;
+        // Bit value 8 puts the multi-k-mer assembler in read threading's place.
+        const bool multiKmer = (p.assemble_mode & 8) != 0;
+        const int8_t minBaseQual = static_cast<int8_t>(p.assembly_min_base_qual);
         const int minK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
         std::vector<Haplotype*> givenList;
         for (const auto& h : givenHaplotypes)
             givenList.push_back(h.get());
-        std::unique_ptr<GraphSequenceSet> input = assembler.collectSequences(clips, ref, givenList, verbose, minK);
-        assembler.runLocalAssembly(input.get(), ref, &results);
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<GraphSequenceSet> input;
+        if (multiKmer) {
+            auto mk = std::make_unique<MultiKmerAssembler>(minK, minBaseQual);
+            mk->setParam(p.multi_kmer, std::min(p.expect_dcov_MK, depthEstimate));
+            mk->activeLocusThreshold = p.clean_nocall_base ? 90.0 : 0.0;
+            mk->maskInactiveMismatch = p.clean_nocall_base;
+            mk->coalignHap = p.coalign_hap;
+            mk->keepDanglingSoftClips = (varType & 8) != 0;
+            std::vector<ReadClip> thinned;
+            downsampleReadClips(clips, thinned, static_cast<int>(refBases.size()), p.expect_dcov_MK);
+            input = mk->collectSequences(thinned, ref, givenList, verbose, minK, activity);
+            assembler = std::move(mk);
+        } else {
+            auto hc = std::make_unique<HCLocalAssembler>(&p.kmer_sizes, minBaseQual);
+            input = hc->collectSequences(clips, ref, givenList, verbose, minK);
+            assembler = std::move(hc);
+        }
+        assembler->pruneFactor = p.prune_factor;
+        assembler->traceFlags = flags;
+        assembler->runLocalAssembly(input.get(), ref, &results);
         const size_t n = results.haplotypes.size();
         size_t unmatched = 0;
         if (verbose)

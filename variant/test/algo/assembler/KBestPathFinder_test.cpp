@@ -141,4 +141,25 @@ TEST(KBestPathFinder, EnumeratesEveryRootToLeafPathOfAKmerPathGraph)
     EXPECT_NE(trace.find("kmer 0*\n0 bases=AACGT,RSE,score=0*.00000001\n"), std::string::npos) << trace;
 }
 
+TEST(KBestPathFinder, EnumerationStopsBeyondItsLimit)
+{
+    // Ten bubbles in a row: 2^10 paths from the root, 2^11 - 1 in all the
+    // vertices' lists together.
+    KmerPathGraph g;
+    g.k = 1;
+    for (int i = 0; i <= 10; ++i)
+        g.kmers.emplace_back();
+    for (int i = 0; i < 10; ++i) {
+        for (const char* bases : {"AC", "AG"}) {
+            std::string seq = bases;
+            g.addPath(i, i + 1, seq, false);
+        }
+    }
+    for (const auto& [limit, ok] : {std::pair<size_t, bool>{2047, true}, {2046, false}}) {
+        std::vector<PathInfo> out(1);
+        EXPECT_EQ(enumerateKmerPathGraphPaths(g, out, false, limit), ok) << limit;
+        EXPECT_EQ(out.size(), ok ? 1025u : 1u) << limit;
+    }
+}
+
 } // namespace

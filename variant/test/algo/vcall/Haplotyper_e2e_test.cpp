@@ -149,8 +149,12 @@ TEST_F(HaplotyperEndToEnd, OptionErrors)
         {{"--no_such_option"}, "Haplotyper: unknown option"},
         {{"--annotation", "Nonsense"}, "Haplotyper: unknown annotations"},
         {{"--merge"}, "Haplotyper: --merge must not have input reference or bam files"},
-        {{"--assemble_mode", "2"}, "Haplotyper: assemble_mode 2 needs the multi-k-mer or feature-graph assembler"},
-        {{"--assemble_mode", "9"}, "Haplotyper: assemble_mode 9 needs the multi-k-mer or feature-graph assembler"},
+        {{"--assemble_mode", "2"}, "Haplotyper: assemble_mode 2 needs the feature-graph assembler"},
+        {{"--assemble_mode", "12"}, "Haplotyper: assemble_mode 12 needs the feature-graph assembler"},
+        {{"--assemble_mode", "8", "--kmer_sizes", "90,80"},
+         "Haplotyper: assemble_mode 8 needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1"},
+        {{"--assemble_mode", "9", "--kmer_missing_rate", "0"},
+         "Haplotyper: assemble_mode 9 needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -278,6 +282,23 @@ TEST_F(HaplotyperEndToEnd, CallsThePlantedVariantsTheSameWayForEveryShardingAndT
         r = run(runs[i], {out});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(textWithoutRunLine(out), expected) << runs[i].back();
+    }
+}
+
+TEST_F(HaplotyperEndToEnd, MultiKmerAssemblyCallsThePlantedVariants)
+{
+    const std::set<std::string> truth = calls(file("truth.vcf"), true);
+    for (const char* coalign : {"0", "1"}) {
+        const std::string out = file(std::string("mk") + coalign + ".vcf.gz");
+        testutil::ProcessResult r = run({"-t", "4"}, {"--assemble_mode", "8", "--coalign_hap", coalign, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::set<std::string> called = calls(out, false);
+        for (const std::string& c : called)
+            EXPECT_TRUE(truth.count(c)) << "not planted: " << c << " coalign " << coalign;
+        // Including the insertion next to the (GT)n repeat that read
+        // threading misses.
+        for (const std::string& t : truth)
+            EXPECT_TRUE(called.count(t)) << "missed: " << t << " coalign " << coalign;
     }
 }
 
