@@ -316,11 +316,16 @@ void ReadWriterAlgo::Engine::writeFailed()
                                      writer_->path().c_str(), writer_->errorMessage()));
 }
 
+void ReadWriterAlgo::Engine::writeRecord(const bam1_t* record)
+{
+    if (write(record) < 0)
+        writeFailed();
+}
+
 void ReadWriterAlgo::Engine::writeRead(Read* read, bam1_t* scratch)
 {
     read->toBam(scratch);
-    if (write(scratch) < 0)
-        writeFailed();
+    writeRecord(scratch);
 }
 
 int ReadWriterAlgo::Engine::write(const bam1_t* record)

@@ -90,6 +90,8 @@ public:
     Algo::Result* finish() override;
     // Negative on failure.
     virtual int write(const bam1_t* record);
+    // Writes one record; a failure throws RuntimeError naming the output.
+    void writeRecord(const bam1_t* record);
 
 protected:
     ReadWriterAlgo& rwAlgo() const { return static_cast<ReadWriterAlgo&>(*algo_); }

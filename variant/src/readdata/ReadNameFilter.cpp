@@ -44,6 +44,17 @@ void mdbReport(const MdbSite& site, int rc)
                  mdb_strerror(rc));
 }
 
+// The in-memory set among sets, added when there is none: all text lists
+// and literal names of one kind share it.
+StringSetBase* memorySet(std::vector<StringSetBase*>& sets)
+{
+    for (StringSetBase* s : sets)
+        if (dynamic_cast<StringHashSet*>(s))
+            return s;
+    sets.push_back(new StringHashSet());
+    return sets.back();
+}
+
 [[noreturn]] void mdbFailed() { throw RuntimeError(ERRMSG_FORMAT("mdb failed")); }
 
 [[noreturn]] void mdbFail(const MdbSite& site, int rc)
@@ -66,6 +77,12 @@ void mdbReport(const MdbSite& site, int rc)
 
 StringSetBase::~StringSetBase() = default;
 
+void StringSetBase::insertMany(const std::vector<std::string>& names)
+{
+    for (const std::string& n : names)
+        insert(n.c_str());
+}
+
 bool StringSetBase::loadFile(const char* path)
 {
     struct Closer {
@@ -75,7 +92,9 @@ bool StringSetBase::loadFile(const char* path)
     if (!in)
         return false;
     constexpr size_t kBuf = 65536;
+    constexpr size_t kBatch = 65536; // names per insertMany
     std::unique_ptr<char[]> buf(new char[kBuf]);
+    std::vector<std::string> batch;
     int64_t n;
     while ((n = in->read_until(buf.get(), kBuf - 1, '\n')) > 0) {
         char* b = buf.get();
@@ -89,8 +108,11 @@ bool StringSetBase::loadFile(const char* path)
             ++s;
         while (e > s && space(b[e - 1]))
             --e;
-        b[e] = '\0';
-        insert(b + s);
+        batch.emplace_back(b + s, static_cast<size_t>(e - s));
+        if (batch.size() == kBatch) {
+            insertMany(batch);
+            batch.clear();
+        }
     }
     if (n < 0) {
         // A read failure would leave the set short of names.
@@ -99,6 +121,7 @@ bool StringSetBase::loadFile(const char* path)
         errno = e ? e : EIO;
         return false;
     }
+    insertMany(batch);
     return true;
 }
 
@@ -344,6 +367,36 @@ ReadFilter* ReadNameFilter::clone(FAHandle*)
     return c;
 }
 
+bool ReadNameFilter::loadNameFile(const std::string& path, std::vector<StringSetBase*>& sets)
+{
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
+        sets.push_back(new StringMdbSet(path, "r", 10485760));
+        return true;
+    }
+    if (memorySet(sets)->loadFile(path.c_str()))
+        return true;
+    std::fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to open file %s, %s\n"), name.c_str(), path.c_str(),
+                 std::strerror(errno));
+    return false;
+}
+
+bool ReadNameFilter::addNameFiles(const std::vector<std::string>& paths, bool exclude)
+{
+    std::vector<StringSetBase*>& target = exclude ? excludeSets : includeSets;
+    std::vector<StringSetBase*> made; // joins target at the end
+    bool ok = true;
+    try {
+        for (const std::string& path : paths)
+            ok = loadNameFile(path, made) && ok;
+    } catch (...) {
+        for (StringSetBase* s : made)
+            delete s;
+        throw;
+    }
+    target.insert(target.end(), made.begin(), made.end());
+    return ok;
+}
+
 bool ReadNameFilter::parse(const char* text)
 {
     if (!text)
@@ -354,13 +407,6 @@ bool ReadNameFilter::parse(const char* text)
     // What this parse makes; joins the filter's lists at the end.
     std::vector<StringSetBase*> lists[2]; // 0 include, 1 exclude
     int errors = 0;
-    auto inMemory = [&](int mode) -> StringSetBase* {
-        for (StringSetBase* s : lists[mode])
-            if (dynamic_cast<StringHashSet*>(s))
-                return s;
-        lists[mode].push_back(new StringHashSet());
-        return lists[mode].back();
-    };
     try {
         for (const std::string& group : groups) {
             std::map<std::string, std::string> kv;
@@ -394,15 +440,12 @@ bool ReadNameFilter::parse(const char* text)
                     continue;
                 }
                 for (const std::string& piece : pieces) {
-                    if (key == "read_name") {
-                        inMemory(mode)->insert(piece.c_str());
-                    } else if (piece.size() >= 3 && piece.compare(piece.size() - 3, 3, ".db") == 0) {
-                        lists[mode].push_back(new StringMdbSet(piece, "r", 10485760));
-                    } else if (!inMemory(mode)->loadFile(piece.c_str())) {
-                        std::fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to open file %s, %s\n"), label,
-                                     piece.c_str(), std::strerror(errno));
-                        ++errors;
+                    if (key != "read_name") {
+                        if (!loadNameFile(piece, lists[mode]))
+                            ++errors;
+                        continue;
                     }
+                    memorySet(lists[mode])->insert(piece.c_str());
                 }
             }
         }

@@ -22,6 +22,8 @@ public:
     virtual bool contains(const char* name) const = 0;
     virtual uint64_t size() const = 0;
     virtual bool insert(const char* name) = 0;
+    // Inserts every name; a set may take them in one go.
+    virtual void insertMany(const std::vector<std::string>& names);
     // Inserts one name per line of the file, trimmed of white space; lines
     // starting with '#' are skipped. False with errno set when the file cannot
     // be opened or read.
@@ -65,7 +67,8 @@ public:
     bool contains(const char* name) const override;
     uint64_t size() const override;
     bool insert(const char* name) override;
-    void insertMany(const std::vector<std::string>& names);
+    // One transaction for all of them.
+    void insertMany(const std::vector<std::string>& names) override;
     // 0, or -1 when the name is not stored.
     int remove(const char* name);
 
@@ -96,6 +99,12 @@ public:
     bool parse(const char* text) override;
     ReadFilter* clone(FAHandle* reference) override;
 
+    // Adds name files to the exclude (or include) sets, each path taken
+    // whole: no character in it is read as a parameter separator. A path
+    // ending in ".db" is a name database. False after a line on standard
+    // error for each file that cannot be read.
+    bool addNameFiles(const std::vector<std::string>& paths, bool exclude);
+
     // When not empty, only reads named in one of these are kept.
     std::vector<StringSetBase*> includeSets;
     // Reads named in one of these are dropped, or marked with markFlags.
@@ -103,6 +112,11 @@ public:
     uint32_t markFlags = 0;
     // Clones share the master's sets and never free them.
     bool isClone = false;
+
+private:
+    // Loads one file into sets: a new database set, or the names into the
+    // in-memory set of sets (made when there is none).
+    bool loadNameFile(const std::string& path, std::vector<StringSetBase*>& sets);
 };
 
 #endif

@@ -93,7 +93,10 @@ bool parseOpticalLocation(const char* name, int32_t& tile, int32_t& x, int32_t& 
 
 int countOpticalDuplicates(const PairEnds* first, int n, const MarkingWindow& window, int32_t distance)
 {
-    const Read* owner = first->present();
+    // The group counts where its first end is read. A record holding only
+    // the second end meets the group again in a later window (or contig),
+    // and whether it does depends on the window layout.
+    const Read* owner = first->read1;
     if (!owner || !window.contains(*owner))
         return 0;
     std::vector<Point> points;

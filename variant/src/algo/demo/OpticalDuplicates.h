@@ -8,8 +8,9 @@
 // Optical duplicates among the n records of one duplicate group, from the
 // tile:x:y at the end of their read names: per read group and tile, points
 // within distance in x and in y are linked, transitively; each cluster of
-// k points counts k - 1. 0 unless the group's first read belongs to the
-// window, so that each group counts once.
+// k points counts k - 1. 0 unless the first end of the group's first
+// record is present and belongs to the window, so that each group counts
+// once whatever the windows.
 int countOpticalDuplicates(const PairEnds* first, int n, const MarkingWindow& window, int32_t distance);
 
 // The tile, x and y of a read name; false when the name has no three

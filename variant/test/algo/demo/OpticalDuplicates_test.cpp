@@ -55,6 +55,17 @@ TEST(OpticalDuplicates, CountsInTheWindowOfTheFirstRead)
     EXPECT_EQ(countGroup(names, 100, {0, 0, 1000000}, 1000), 1);
     EXPECT_EQ(countGroup(names, 100, {995, 995, 2000}, 990), 0); // starts before the window
     EXPECT_EQ(countGroup(names, 100, {0, 0, 995}, 995), 0);      // at its end
+
+    // Far pairs seen from their second ends: the first ends' window counted
+    // the group already.
+    Reads reads({"lib"});
+    std::vector<PairEnds> far(2);
+    for (size_t i = 0; i < far.size(); ++i) {
+        far[i].read2 = reads.add({names[i].first, BAM_FPAIRED, 0, 5000, "50M", 0, 1000, 30, 0});
+        far[i].pos1 = 1000;
+        far[i].pos2 = 5000;
+    }
+    EXPECT_EQ(countOpticalDuplicates(far.data(), 2, {0, 0, 1000000}, 100), 0);
 }
 
 TEST(OpticalDuplicates, ParsesLocations)
