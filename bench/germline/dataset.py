@@ -4,16 +4,19 @@
     dataset.py OUTDIR START LENGTH [THREADS]
 
 OUTDIR/ref.fa(.fai)     LENGTH bases of human chr20 (GRCh37, Debian's
-                        vt-examples) from START, contig "chr20"
+                        vt-examples) in slices of 200 kb, one every Mbp from
+                        START (slices holding an N are passed over), each a
+                        contig named after its 1-based start ("chr20_10000001")
 OUTDIR/truth.vcf.gz     the planted SNPs and indels, het and hom, phased
 OUTDIR/reads.bam(.bai)  30x paired 150-base reads simulated by art_illumina
                         from the two haplotypes (fixed seeds), aligned by
                         bwa mem with a read group, sorted and indexed
 
-The planted set: about one SNP per kb, one 1-20 bp indel per 4 kb (two in
-five of them grow or shrink a tandem repeat, as real indels mostly do) and
-one 21-80 bp indel per 8 kb (at least 200; insertions are half new sequence,
-half tandem duplications).
+The planted set, per slice: about one SNP per kb, one 1-20 bp indel per 4 kb
+(two in five of them grow or shrink a tandem repeat, as real indels mostly
+do) and one 21-80 bp indel per 8 kb (insertions are half new sequence, half
+tandem duplications). Slicing spreads the sample over many stretches of the
+chromosome, and over as many of the driver's shards as a genome has threads.
 """
 import os
 import random
@@ -24,6 +27,8 @@ import tempfile
 SRC = "/usr/share/doc/vt/examples/ref/20.fa.gz"
 COVERAGE = 30
 SEED = 20240601
+SLICE = 200000
+STRIDE = 1000000
 
 
 def sh(cmd, cwd):
@@ -35,8 +40,6 @@ def sh(cmd, cwd):
 
 
 def slice_bases(work, start, length):
-    os.symlink(SRC, os.path.join(work, "chr20.fa.gz"))
-    sh("cp %s.fai chr20.fa.gz.fai && gzip -dc %s.gzi.gz > chr20.fa.gz.gzi" % (SRC, SRC), work)
     out = sh("samtools faidx chr20.fa.gz 20:%d-%d" % (start, start + length - 1), work)
     return "".join(out.split("\n")[1:]).upper()
 
@@ -68,15 +71,14 @@ def short_len(rng):
 
 def plant(ref, rng):
     n = len(ref)
-    kinds = ["snp"] * (n // 1000) + ["short"] * (n // 4000) + ["long"] * max(200, n // 8000)
+    kinds = ["snp"] * (n // 1000) + ["short"] * (n // 4000) + ["long"] * (n // 8000)
     rng.shuffle(kinds)
-    # Positions drawn at random, kept when clear of N and of the previous variant.
-    spots = sorted(rng.sample(range(200, n - 300), len(kinds) * 2))
+    # Positions drawn at random over the whole slice, kept when clear of N and
+    # of the previous variant; the kinds are dealt in turn.
+    spots = sorted(rng.sample(range(200, n - 300), len(kinds)))
     variants, end, k = [], 0, 0
     for p in spots:
-        if k == len(kinds):
-            break
-        kind = kinds[k]
+        kind = kinds[k % len(kinds)]
         gap = 150 if kind == "long" else 25
         if p < end + gap or "N" in ref[p - 100:p + 200]:
             continue
@@ -118,8 +120,6 @@ def plant(ref, rng):
         variants.append((p, r, a, gt))
         end = p + len(r)
         k += 1
-    if k < len(kinds):
-        sys.exit("dataset: room for only %d of %d variants" % (k, len(kinds)))
     return variants
 
 
@@ -138,25 +138,50 @@ def fasta(name, s):
     return ">%s\n%s\n" % (name, "\n".join(s[i:i + 60] for i in range(0, len(s), 60)))
 
 
+def slices(work, start, length):
+    """(name, bases) of the slices, in order."""
+    out, at, left = [], start, length
+    while left > 0:
+        n = min(SLICE, left)
+        bases = slice_bases(work, at, n)
+        if len(bases) < n:
+            sys.exit("dataset: chr20 ends before %d more bases" % left)
+        if "N" not in bases:
+            out.append(("chr20_%d" % at, bases))
+            left -= n
+        at += STRIDE
+    return out
+
+
 def main():
     out, start, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     threads = int(sys.argv[4]) if len(sys.argv) > 4 else os.cpu_count()
     os.makedirs(out, exist_ok=True)
     out = os.path.abspath(out)
     with tempfile.TemporaryDirectory() as work:
-        ref = slice_bases(work, start, length)
-        variants = plant(ref, random.Random(SEED))
+        os.symlink(SRC, os.path.join(work, "chr20.fa.gz"))
+        sh("cp %s.fai chr20.fa.gz.fai && gzip -dc %s.gzi.gz > chr20.fa.gz.gzi" % (SRC, SRC), work)
+        rng = random.Random(SEED)
+        contigs = [(name, bases, plant(bases, rng)) for name, bases in slices(work, start, length)]
+        long_indels = sum(1 for _, _, vs in contigs for _, r, a, _ in vs if abs(len(r) - len(a)) > 20)
+        if long_indels < 200:
+            sys.exit("dataset: %d bases hold only %d indels of 21-80 bp; 200 are needed" % (length, long_indels))
         with open(os.path.join(work, "ref.fa"), "w") as f:
-            f.write(fasta("chr20", ref))
+            for name, bases, _ in contigs:
+                f.write(fasta(name, bases))
         for h in range(2):
             with open(os.path.join(work, "hap%d.fa" % h), "w") as f:
-                f.write(fasta("hap%d" % h, haplotype(ref, variants, h)))
+                for name, bases, variants in contigs:
+                    f.write(fasta("%s_h%d" % (name, h), haplotype(bases, variants, h)))
         with open(os.path.join(work, "truth.vcf"), "w") as t:
-            t.write("##fileformat=VCFv4.2\n##contig=<ID=chr20,length=%d>\n" % len(ref))
+            t.write("##fileformat=VCFv4.2\n")
+            for name, bases, _ in contigs:
+                t.write("##contig=<ID=%s,length=%d>\n" % (name, len(bases)))
             t.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
             t.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n")
-            for p, r, a, gt in variants:
-                t.write("chr20\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (p + 1, r, a, gt))
+            for name, _, variants in contigs:
+                for p, r, a, gt in variants:
+                    t.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (name, p + 1, r, a, gt))
         for h in range(2):
             sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -rs %d -i hap%d.fa -o h%d_ -f %g"
                % (SEED + h, h, h, COVERAGE / 2), work)

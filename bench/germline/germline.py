@@ -47,7 +47,7 @@ def load():
 class Bench:
     def __init__(self, args):
         self.a = args
-        self.driver = os.path.join(args.build, "variant", "src", "driver")
+        self.driver = args.driver or os.path.join(args.build, "variant", "src", "driver")
         self.out = args.out
         os.makedirs(self.out, exist_ok=True)
 
@@ -154,6 +154,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build")
     p.add_argument("--out", default=None)
+    p.add_argument("--driver", default=None, help="the driver to measure (default: the build's)")
     p.add_argument("--start", type=int, default=10000001)
     p.add_argument("--length", type=int, default=2000000)
     p.add_argument("--big-length", type=int, default=8000000, help="memory check; 0 skips it")
