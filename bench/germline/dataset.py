@@ -4,9 +4,10 @@
     dataset.py OUTDIR START LENGTH [THREADS]
 
 OUTDIR/ref.fa(.fai)     LENGTH bases of human chr20 (GRCh37, Debian's
-                        vt-examples) in slices of 200 kb, one every Mbp from
-                        START (slices holding an N are passed over), each a
-                        contig named after its 1-based start ("chr20_10000001")
+                        vt-examples) in slices of 50 kb, one every 250 kb
+                        from START (slices holding an N are passed over),
+                        each a contig named after its 1-based start
+                        ("chr20_10000001")
 OUTDIR/truth.vcf.gz     the planted SNPs and indels, het and hom, phased
 OUTDIR/reads.bam(.bai)  30x paired 150-base reads simulated by art_illumina
                         from the two haplotypes (fixed seeds), aligned by
@@ -16,7 +17,9 @@ The planted set, per slice: about one SNP per kb, one 1-20 bp indel per 4 kb
 (two in five of them grow or shrink a tandem repeat, as real indels mostly
 do) and one 21-80 bp indel per 8 kb (insertions are half new sequence, half
 tandem duplications). Slicing spreads the sample over many stretches of the
-chromosome, and over as many of the driver's shards as a genome has threads.
+chromosome and gives the driver many more shards than threads, as a genome
+does (its shards are 1 Mbp: a whole genome has about 3000), so that thread
+scaling is not bounded by a handful of shards.
 """
 import os
 import random
@@ -27,8 +30,8 @@ import tempfile
 SRC = "/usr/share/doc/vt/examples/ref/20.fa.gz"
 COVERAGE = 30
 SEED = 20240601
-SLICE = 200000
-STRIDE = 1000000
+SLICE = 50000
+STRIDE = 250000
 
 
 def sh(cmd, cwd):
