@@ -53,8 +53,11 @@ class Bench:
 
     def cmd(self, tool, threads, data, vcf):
         ref, bam = shlex.quote(data + "/ref.fa"), shlex.quote(data + "/reads.bam")
-        if tool in ("Haplotyper", "Genotyper"):
-            return "%s -t %d -r %s -i %s --algo %s %s" % (self.driver, threads, ref, bam, tool, vcf)
+        if tool == "Haplotyper":
+            return "%s -t %d -r %s -i %s --algo Haplotyper %s" % (self.driver, threads, ref, bam, vcf)
+        if tool == "Genotyper":
+            # Its default calls SNPs only; the peers call indels too.
+            return "%s -t %d -r %s -i %s --algo Genotyper --var_type both %s" % (self.driver, threads, ref, bam, vcf)
         if tool == "bcftools":
             return ("bcftools mpileup --threads {t} -Ou -f {r} {b} | bcftools call --threads {t} -mv -Oz -o {o}"
                     .format(t=threads, r=ref, b=bam, o=vcf))
