@@ -44,6 +44,19 @@ def load():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
+def free_cores(n, secs=1.0):
+    """The cores the machine gives n busy processes over secs: on a shared
+    machine it bounds what the thread scaling can show."""
+    spin = "import time\nt = time.monotonic() + %g\nwhile time.monotonic() < t: pass\n" % secs
+    t0 = time.monotonic()
+    ps = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(n)]
+    cpu = 0.0
+    for p in ps:
+        _, _, ru = os.wait4(p.pid, 0)
+        cpu += ru.ru_utime + ru.ru_stime
+    return cpu / (time.monotonic() - t0)
+
+
 class Bench:
     def __init__(self, args):
         self.a = args
@@ -169,7 +182,9 @@ def main():
     data = dataset(a.build, a.start, a.length)
     nt = a.threads
     tools = ["Haplotyper"] + (["Genotyper"] if has_algo(b.driver, "Genotyper") else [])
-    print("sample: %s; load average at start: %s" % (data, load()), file=sys.stderr)
+    cores_start = free_cores(nt)
+    print("sample: %s; load average at start: %s; %d busy processes got %.1f cores"
+          % (data, load(), nt, cores_start), file=sys.stderr)
 
     rows = []
     for tool in tools:
@@ -193,7 +208,7 @@ def main():
                 hap[t] = b.run("Haplotyper", t, data, "Haplotyper-%d" % t)
     for t in sorted(hap):
         sp = hap[1]["wall"] / hap[t]["wall"]
-        scaling.append({"threads": t, "wall": hap[t]["wall"], "speedup": sp, "efficiency": sp / t})
+        scaling.append({"threads": t, "wall": hap[t]["wall"], "cpu": hap[t]["cpu"], "speedup": sp, "efficiency": sp / t})
 
     memory = []
     if not a.quick and a.big_length:
@@ -202,9 +217,12 @@ def main():
             m = hap[nt] if d is None else b.run("Haplotyper", nt, d, "Haplotyper-big-%d" % nt)
             memory.append({"length": length, "rss": m["rss"], "wall": m["wall"], "cpu": m["cpu"]})
 
+    cores_end = free_cores(nt)
     out = []
     out.append("Germline calling, %.1f Mbp of human chr20 at 30x, 2x150 bases; load average %s"
                % (a.length / 1e6, load()))
+    out.append("Cores free for %d busy processes: %.1f at the start, %.1f at the end (of %d)"
+               % (nt, cores_start, cores_end, os.cpu_count()))
     out.append("Scoring: genotype-aware (position, REF, ALT and ALT copies after bcftools norm -m -any -a);"
                " calls with FILTER PASS/. and QUAL >= 20.")
     out.append("")
@@ -229,9 +247,10 @@ def main():
         out.append("%s output identical at 1 and %d threads: %s" % (tool, nt, "yes" if same[tool] else "NO"))
     if len(scaling) > 1:
         out.append("")
-        out.append("Haplotyper scaling: threads, wall s, speed-up, efficiency")
+        out.append("Haplotyper scaling: threads, wall s, CPU s, speed-up, efficiency")
         for s in scaling:
-            out.append("  %2d %8.1f %6.2f %6.2f" % (s["threads"], s["wall"], s["speedup"], s["efficiency"]))
+            out.append("  %2d %8.1f %8.1f %6.2f %6.2f" % (s["threads"], s["wall"], s["cpu"], s["speedup"],
+                                                          s["efficiency"]))
     if memory:
         out.append("")
         out.append("Haplotyper %d threads, peak memory as the region grows" % nt)
