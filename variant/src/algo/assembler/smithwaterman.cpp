@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,41 @@ void SWPairwiseAlignment::align(SWResult& result, const char* ref, int32_t refLe
                                 int32_t altLen, const SWParameters* params)
 {
     engine->align(result, ref, refLen, alt, altLen, params, mode);
+}
+
+bool alignUniqueExact(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                      const SWParameters* params)
+{
+    const SWParameters& p = *params;
+    // Scores under which the exact occurrence is the only cell of the best
+    // score and its path the only diagonal one: any other path loses a match
+    // or pays a gap.
+    if (p.w_matrix || p.alphabet || p.alphabetIndex || p.w_match <= 0 || p.w_mismatch >= p.w_match ||
+        p.w_open >= 0 || p.w_extend > 0)
+        return false;
+    if (altLen < 1 || refLen < altLen || altLen > INT32_MAX / p.w_match)
+        return false;
+    // Bytes on which all engines agree about a match.
+    for (int32_t i = 0; i < altLen; ++i)
+        if (baseIndexTable[static_cast<uint8_t>(alt[i])] > 3 || alt[i] > 'Z')
+            return false;
+    for (int32_t i = 0; i < refLen; ++i)
+        if (ref[i] != 'A' && ref[i] != 'C' && ref[i] != 'G' && ref[i] != 'T' && ref[i] != 'N')
+            return false;
+    const auto n = static_cast<size_t>(altLen);
+    const char* hit = static_cast<const char*>(memmem(ref, static_cast<size_t>(refLen), alt, n));
+    if (!hit)
+        return false;
+    const char* end = ref + refLen;
+    if (memmem(hit + 1, static_cast<size_t>(end - hit - 1), alt, n))
+        return false;
+    const auto offset = static_cast<int32_t>(hit - ref);
+    result.cigar->push_back(static_cast<uint32_t>(altLen) << 4); // M
+    result.score = altLen * p.w_match;
+    result.offset = offset;
+    result.refEnd = offset + altLen;
+    result.altEnd = altLen;
+    return true;
 }
 
 SWMultipleAlignment::SWMultipleAlignment(int32_t mode) : mode(mode), engine(create()) {}

@@ -103,6 +103,16 @@ public:
     SWEngine* engine; // not owned
 };
 
+// The SW_MODE_CLIP alignment of an alternative of A, C, G and T bases that
+// occurs exactly once in a reference of A, C, G, T and N, under scores by
+// which every mismatch, gap or clipped base costs (no matrix, w_match > 0,
+// w_mismatch < w_match, w_open < 0, w_extend <= 0): the whole alternative
+// as one M run at its occurrence, with that score, as every engine gives
+// it. Fills result and returns true then; otherwise returns false and
+// leaves result alone. A substring search instead of a matrix.
+bool alignUniqueExact(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                      const SWParameters* params);
+
 // ---- anchored alignment ----------------------------------------------------
 
 struct SWAnchorOptions {

@@ -428,6 +428,15 @@ void Haplotyper::Engine::cutRegions(bool final)
         }
         finishTask(std::move(task));
     }
+
+    // Only called tasks move the fetch start, so through a stretch without
+    // active regions the read source would keep every read since the last
+    // one. With nothing queued, no later region or gap piece reaches back
+    // past the first position that can still start one, less the margin.
+    if (!final && queue_.empty() && popEnd_ > 0) {
+        const uint32_t needed = emitMode == EMIT_GVCF ? std::min(popEnd_, coveredEnd_) : popEnd_;
+        fetch_start_ = std::max(fetch_start_, below(needed, region_extension));
+    }
 }
 
 void Haplotyper::Engine::finishTask(std::unique_ptr<AssemblyTask> task)

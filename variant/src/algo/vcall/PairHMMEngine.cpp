@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "base/Assert.h"
 #include "base/qual_tables.h"
 
@@ -61,7 +63,16 @@ PairHMM::Engine::~Engine() = default;
 template <typename T>
 EngineCore<T>::~EngineCore()
 {
-    std::free(storage_);
+    releaseStorage();
+}
+
+template <typename T>
+void EngineCore<T>::releaseStorage()
+{
+    if (storage_)
+        munmap(storage_, storageBytes_);
+    storage_ = nullptr;
+    storageBytes_ = 0;
 }
 
 template <typename T>
@@ -109,15 +120,17 @@ void EngineCore<T>::layOut()
     const size_t perDiagonal = roundUp((colStride_ + 2 * kPad) * sizeof(T));
     const size_t need = 4 * matrixBytes + 7 * perRow + 2 * blocks + 4 * perColumn + 6 * perDiagonal;
     if (need > storageBytes_) {
-        std::free(storage_);
-        storage_ = std::aligned_alloc(kAlign, need);
-        if (!storage_) {
-            storageBytes_ = 0;
+        // Grown by doubling, in each thread's engines. Lanes past the
+        // computed cells read whatever is here, which must be finite: fresh
+        // anonymous pages are zero and are faulted in only where a shape
+        // reaches, where clearing all of it would fault in every page.
+        const size_t bytes = std::max(need, 2 * storageBytes_);
+        releaseStorage();
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
             throw std::bad_alloc();
-        }
-        storageBytes_ = need;
-        // Lanes past the computed cells read whatever is here: keep it finite.
-        std::memset(storage_, 0, need);
+        storage_ = p;
+        storageBytes_ = bytes;
     }
     char* p = static_cast<char*>(storage_);
     auto take = [&p](size_t bytes) {

@@ -123,6 +123,7 @@ protected:
 
 private:
     void layOut();
+    void releaseStorage();
 
     const Layout layout_;
     size_t rowStride_ = 0;

@@ -61,7 +61,10 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* m
         if (len <= 0 || hap.length == 0)
             continue;
         result.reset();
-        aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, &params);
+        // Most reads are a verbatim piece of their haplotype.
+        if (!SMITHWATERMAN::alignUniqueExact(result, hap.bases, static_cast<int32_t>(hap.length), bases, len,
+                                             &params))
+            aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, &params);
         if (result.offset < 0)
             continue;
         cigar1.clear();

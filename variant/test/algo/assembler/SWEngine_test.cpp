@@ -256,3 +256,64 @@ TEST(SWVectorEngines, ScoresBeyondSixteenBits)
 }
 
 } // namespace
+
+// The exact-occurrence shortcut gives what every engine gives, and steps
+// aside wherever an engine could see a tie or a byte the engines read apart.
+TEST(SWUniqueExact, EqualsEveryEngineOrDeclines)
+{
+    const char* const engines[] = {"orig", "base-ra", "base-ar", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar"};
+    auto shortcut = [](const std::string& ref, const std::string& alt, const SWParameters& p, Outcome& out) {
+        Cigar cigar;
+        SWResult r;
+        r.cigar = &cigar;
+        const bool taken = alignUniqueExact(r, ref.data(), static_cast<int32_t>(ref.size()), alt.data(),
+                                            static_cast<int32_t>(alt.size()), &p);
+        out = {cigarOpsToString(cigar), r.score, r.offset, r.refEnd, r.altEnd};
+        return taken;
+    };
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<size_t> len(20, 400);
+    int taken = 0;
+    for (int iter = 0; iter < 200; ++iter) {
+        std::string ref = randomBases(rng, len(rng), iter % 7 == 0);
+        std::uniform_int_distribution<size_t> at(0, ref.size() - 1);
+        const size_t from = at(rng);
+        std::string alt = ref.substr(from, std::min<size_t>(ref.size() - from, 1 + at(rng) % 150));
+        if (iter % 5 == 0) // a second copy further on: the later one ties
+            ref += randomBases(rng, 3) + alt;
+        Outcome got;
+        if (!shortcut(ref, alt, kPath, got))
+            continue;
+        taken++;
+        for (const char* name : engines) {
+            if (!runnable(name))
+                continue;
+            const Outcome want = run(*makeEngine(name), ref, alt, kPath, SW_MODE_CLIP);
+            ASSERT_EQ(got, want) << name << "\nref " << ref << "\nalt " << alt;
+        }
+    }
+    EXPECT_GT(taken, 100);
+
+    struct Decline {
+        const char* what;
+        std::string ref, alt;
+        int32_t match = 200, mismatch = -150, open = -260, extend = -11;
+    };
+    const Decline declines[] = {
+        {"two occurrences", "ACGTTTACGT", "ACGT"},
+        {"overlapping occurrences", "AAAAA", "AAAA"},
+        {"not present", "ACGTACGT", "TTTT"},
+        {"N in the alternative", "ACGNACGT", "ACGN"},
+        {"lower case in the reference", "acgtTTGCA", "TTGC"},
+        {"lower case in the alternative", "ACGTTTGCA", "ttgc"},
+        {"alternative longer than the reference", "ACG", "ACGT"},
+        {"free gaps tie", "ACGTTTGCA", "TTGC", 200, -150, 0, 0},
+        {"mismatch as good as a match", "ACGTTTGCA", "TTGC", 200, 200, -260, -11},
+    };
+    for (const Decline& d : declines) {
+        Outcome got;
+        EXPECT_FALSE(shortcut(d.ref, d.alt, params(d.match, d.mismatch, d.open, d.extend), got)) << d.what;
+        EXPECT_EQ(got.cigar, "") << d.what;
+        EXPECT_EQ(got.offset, -1) << d.what;
+    }
+}

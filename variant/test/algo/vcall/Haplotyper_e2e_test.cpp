@@ -371,3 +371,38 @@ TEST_F(HaplotyperEndToEnd, HaplotypeBamTagsGroupReadsWithTheirRegion)
 }
 
 } // namespace
+
+namespace {
+
+uint64_t mostReadsCached(const std::vector<std::string>& algoArgs)
+{
+    ScratchDir dir("hap_cache");
+    const std::string src = testutil::sourceDir() + "/example/";
+    std::vector<std::string> args = {"-t", "1", "-r", src + "ref.fa", "-i", src + "reads.bam"};
+    args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+    args.insert(args.end(), {"--algo", "ReadCount", "-o", dir.file("counts")});
+    const auto r = runProcess(testutil::testAlgosDriverPath(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : lines(testutil::readFile(dir.file("counts"))))
+        if (line.rfind("maxcached ", 0) == 0)
+            return std::stoull(line.substr(10));
+    ADD_FAILURE() << "no maxcached line";
+    return 0;
+}
+
+} // namespace
+
+// The example reads carry no variants: through their long inactive
+// stretches Haplotyper lets the read source release reads about as soon as
+// the walk alone would, in both emit modes.
+TEST(HaplotyperReadRelease, InactiveStretchesDoNotHoldReads)
+{
+    ScratchDir out("hap_cache_out");
+    const uint64_t alone = mostReadsCached({});
+    ASSERT_GT(alone, 0u);
+    for (const char* mode : {"variant", "gvcf"}) {
+        const uint64_t with = mostReadsCached(
+            {"--algo", "Haplotyper", "--emit_mode", mode, out.file(std::string("out.") + mode + ".vcf")});
+        EXPECT_LE(with, alone * 3 / 2) << mode << ": " << with << " reads held, " << alone << " by the walk";
+    }
+}

@@ -136,6 +136,34 @@ TEST(PairHMMEngine, EnginesOfOnePrecisionAreBitIdentical)
     }
 }
 
+// One engine kept for every scenario, its arrays laid out larger and smaller
+// in turn over storage that earlier shapes wrote, gives each scenario the
+// results of a fresh engine.
+TEST(PairHMMEngine, KeptEngineMatchesFreshOnesAsShapesGrowAndShrink)
+{
+    const std::vector<Scenario> up = scenarios();
+    std::vector<Scenario> all = up;
+    all.insert(all.end(), up.rbegin() + 1, up.rend());
+    for (const char precision : {'d', 'f'}) {
+        const std::vector<std::string> names = runnableEngines(precision);
+        // Engines of one precision agree bit for bit (above): one fresh result each.
+        std::vector<std::vector<double>> want;
+        for (const Scenario& s : all)
+            want.push_back(run(names[0], s));
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            auto kept = PairHMM::makeEngine(name);
+            FlushToZeroScope ftz;
+            for (size_t i = 0; i < all.size(); ++i) {
+                const std::vector<double> got = run(*kept, all[i]);
+                ASSERT_EQ(got.size(), want[i].size());
+                EXPECT_EQ(std::memcmp(got.data(), want[i].data(), got.size() * sizeof(double)), 0)
+                    << all[i].reads[0].bases;
+            }
+        }
+    }
+}
+
 // A candidate equal to the previous one reuses all of its columns; a new
 // read forgets them; a smaller init lays the arrays out again.
 TEST(PairHMMEngine, ReuseAcrossCandidatesAndReads)

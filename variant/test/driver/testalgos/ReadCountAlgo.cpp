@@ -1,13 +1,15 @@
 // Test-only algos, linked into the driver_testalgos executable.
 //
 // ReadCount counts the distinct reads that overlap the walked windows (and
-// the unmapped reads), the reads that start inside a window, and checks
-// that shard results arrive in release order. It writes its figures to the
+// the unmapped reads), the reads that start inside a window, the most reads
+// the read source held at one window (what the run's engines keep it from
+// releasing), and checks that shard results arrive in release order. It writes its figures to the
 // file given with -o, one "key value" line each.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -28,6 +30,7 @@ struct CountResult : Algo::Result {
     uint64_t starts = 0;           // reads starting in a window
     uint64_t unmapped = 0;
     uint64_t windows = 0;
+    uint64_t maxCached = 0;
 };
 
 class ReadCountAlgo : public Algo {
@@ -95,6 +98,9 @@ public:
             }
             first_ = false;
             fetch_start_ = end; // no earlier read is needed again
+            list_.clear();
+            if (ctx_->reads)
+                result_->maxCached = std::max<uint64_t>(result_->maxCached, ctx_->reads->getAllReads(0, list_));
         }
         void exec_no_coor() override
         {
@@ -134,6 +140,7 @@ public:
         starts_ += r->starts;
         unmapped_ += r->unmapped;
         windows_ += r->windows;
+        maxCached_ = std::max(maxCached_, r->maxCached);
         ++shards_;
         const std::pair<int, int> key(shard->group, shard->number);
         if (shards_ > 1 && !(last_ < key))
@@ -153,6 +160,7 @@ public:
                      static_cast<unsigned long long>(shards_),
                      static_cast<unsigned long long>(windows_));
         std::fprintf(f, "inorder %d\npid %d\n", inOrder_ ? 1 : 0, static_cast<int>(getpid()));
+        std::fprintf(f, "maxcached %llu\n", static_cast<unsigned long long>(maxCached_));
         if (!tmpdir_.empty())
             std::fprintf(f, "tmpdir %s %o\n", tmpdir_.c_str(), tmpdirMode_);
         if (!ctx_->cmdline.empty())
@@ -174,6 +182,7 @@ private:
     uint64_t unmapped_ = 0;
     uint64_t shards_ = 0;
     uint64_t windows_ = 0;
+    uint64_t maxCached_ = 0;
     std::pair<int, int> last_{-1, -1};
     bool inOrder_ = true;
 };

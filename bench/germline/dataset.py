@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Makes the germline benchmark's sample, the same bytes on every run.
+
+    dataset.py OUTDIR START LENGTH [THREADS]
+
+OUTDIR/ref.fa(.fai)     LENGTH bases of human chr20 (GRCh37, Debian's
+                        vt-examples) in slices of 50 kb, one every 250 kb
+                        from START (slices holding an N are passed over),
+                        each a contig named after its 1-based start
+                        ("chr20_10000001")
+OUTDIR/truth.vcf.gz     the planted SNPs and indels, het and hom, phased
+OUTDIR/reads.bam(.bai)  30x paired 150-base reads simulated by art_illumina
+                        from the two haplotypes (fixed seeds), aligned by
+                        bwa mem with a read group, sorted and indexed
+
+The planted set, per slice: about one SNP per kb, one 1-20 bp indel per 4 kb
+(two in five of them grow or shrink a tandem repeat, as real indels mostly
+do) and one 21-80 bp indel per 8 kb (insertions are half new sequence, half
+tandem duplications). Slicing spreads the sample over many stretches of the
+chromosome and gives the driver many more shards than threads, as a genome
+does (its shards are 1 Mbp: a whole genome has about 3000), so that thread
+scaling is not bounded by a handful of shards.
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+SRC = "/usr/share/doc/vt/examples/ref/20.fa.gz"
+COVERAGE = 30
+SEED = 20240601
+SLICE = 50000
+STRIDE = 250000
+
+
+def sh(cmd, cwd):
+    r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=cwd,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if r.returncode:
+        sys.exit("dataset: failed: %s\n%s" % (cmd, r.stderr[-4000:]))
+    return r.stdout
+
+
+def slice_bases(work, start, length):
+    out = sh("samtools faidx chr20.fa.gz 20:%d-%d" % (start, start + length - 1), work)
+    return "".join(out.split("\n")[1:]).upper()
+
+
+def repeat_unit(ref, p):
+    """The shortest unit (1-4 bases) repeated at least 3 times right after p, with its copy count."""
+    for u in range(1, 5):
+        unit = ref[p + 1:p + 1 + u]
+        n = 1
+        while ref[p + 1 + n * u:p + 1 + (n + 1) * u] == unit:
+            n += 1
+        if n >= 3 and (u == 1 or len(set(unit)) > 1):
+            return unit, n
+    return None, 0
+
+
+def short_len(rng):
+    r = rng.random()
+    if r < 0.45:
+        return 1
+    if r < 0.60:
+        return 2
+    if r < 0.80:
+        return rng.randint(3, 5)
+    if r < 0.92:
+        return rng.randint(6, 10)
+    return rng.randint(11, 20)
+
+
+def plant(ref, rng):
+    n = len(ref)
+    kinds = ["snp"] * (n // 1000) + ["short"] * (n // 4000) + ["long"] * (n // 8000)
+    rng.shuffle(kinds)
+    # Positions drawn at random over the whole slice, kept when clear of N and
+    # of the previous variant; the kinds are dealt in turn.
+    spots = sorted(rng.sample(range(200, n - 300), len(kinds)))
+    variants, end, k = [], 0, 0
+    for p in spots:
+        kind = kinds[k % len(kinds)]
+        gap = 150 if kind == "long" else 25
+        if p < end + gap or "N" in ref[p - 100:p + 200]:
+            continue
+        if kind == "snp":
+            r = ref[p]
+            a = rng.choice([b for b in "ACGT" if b != r])
+        elif kind == "short":
+            unit, copies = None, 0
+            if rng.random() < 0.4:  # move on to the next tandem repeat
+                for q in range(p, p + 60):
+                    unit, copies = repeat_unit(ref, q)
+                    if unit:
+                        p = q
+                        break
+            if unit:
+                m = rng.randint(1, max(1, min(copies - 1, 20 // len(unit))))
+                if rng.random() < 0.5:
+                    r, a = ref[p:p + 1 + m * len(unit)], ref[p]
+                else:
+                    r, a = ref[p], ref[p] + unit * m
+            else:
+                m = short_len(rng)
+                if rng.random() < 0.5:
+                    r, a = ref[p:p + 1 + m], ref[p]
+                else:
+                    r, a = ref[p], ref[p] + "".join(rng.choice("ACGT") for _ in range(m))
+        else:
+            m = rng.randint(21, 80)
+            if rng.random() < 0.5:
+                r, a = ref[p:p + 1 + m], ref[p]
+            elif rng.random() < 0.5:
+                r, a = ref[p], ref[p] + "".join(rng.choice("ACGT") for _ in range(m))
+            else:
+                r, a = ref[p], ref[p] + ref[p + 1:p + 1 + m]
+        if gap < 150 and p < end + 150 and variants and len(variants[-1][1]) + len(variants[-1][2]) > 42:
+            continue  # keep room after a long indel
+        g = rng.random()
+        gt = "1|1" if g < 0.4 else ("0|1" if g < 0.7 else "1|0")
+        variants.append((p, r, a, gt))
+        end = p + len(r)
+        k += 1
+    return variants
+
+
+def haplotype(ref, variants, h):
+    seq, at = [], 0
+    for p, r, a, gt in variants:
+        if gt[2 * h] == "1":
+            seq.append(ref[at:p])
+            seq.append(a)
+            at = p + len(r)
+    seq.append(ref[at:])
+    return "".join(seq)
+
+
+def fasta(name, s):
+    return ">%s\n%s\n" % (name, "\n".join(s[i:i + 60] for i in range(0, len(s), 60)))
+
+
+def slices(work, start, length):
+    """(name, bases) of the slices, in order."""
+    out, at, left = [], start, length
+    while left > 0:
+        n = min(SLICE, left)
+        bases = slice_bases(work, at, n)
+        if len(bases) < n:
+            sys.exit("dataset: chr20 ends before %d more bases" % left)
+        if "N" not in bases:
+            out.append(("chr20_%d" % at, bases))
+            left -= n
+        at += STRIDE
+    return out
+
+
+def main():
+    out, start, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    threads = int(sys.argv[4]) if len(sys.argv) > 4 else os.cpu_count()
+    os.makedirs(out, exist_ok=True)
+    out = os.path.abspath(out)
+    with tempfile.TemporaryDirectory() as work:
+        os.symlink(SRC, os.path.join(work, "chr20.fa.gz"))
+        sh("cp %s.fai chr20.fa.gz.fai && gzip -dc %s.gzi.gz > chr20.fa.gz.gzi" % (SRC, SRC), work)
+        rng = random.Random(SEED)
+        contigs = [(name, bases, plant(bases, rng)) for name, bases in slices(work, start, length)]
+        long_indels = sum(1 for _, _, vs in contigs for _, r, a, _ in vs if abs(len(r) - len(a)) > 20)
+        if long_indels < 200:
+            sys.exit("dataset: %d bases hold only %d indels of 21-80 bp; 200 are needed" % (length, long_indels))
+        with open(os.path.join(work, "ref.fa"), "w") as f:
+            for name, bases, _ in contigs:
+                f.write(fasta(name, bases))
+        for h in range(2):
+            with open(os.path.join(work, "hap%d.fa" % h), "w") as f:
+                for name, bases, variants in contigs:
+                    f.write(fasta("%s_h%d" % (name, h), haplotype(bases, variants, h)))
+        with open(os.path.join(work, "truth.vcf"), "w") as t:
+            t.write("##fileformat=VCFv4.2\n")
+            for name, bases, _ in contigs:
+                t.write("##contig=<ID=%s,length=%d>\n" % (name, len(bases)))
+            t.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+            t.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n")
+            for name, _, variants in contigs:
+                for p, r, a, gt in variants:
+                    t.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (name, p + 1, r, a, gt))
+        for h in range(2):
+            sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -rs %d -i hap%d.fa -o h%d_ -f %g"
+               % (SEED + h, h, h, COVERAGE / 2), work)
+        sh("cat h0_1.fq h1_1.fq > r1.fq && cat h0_2.fq h1_2.fq > r2.fq && rm h0_* h1_*", work)
+        sh("bwa index ref.fa", work)
+        # -K fixes the batch size, so the alignments do not depend on the thread count.
+        sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:rg1\\tSM:SAMPLE1\\tPL:ILLUMINA\\tLB:lib1' ref.fa r1.fq r2.fq"
+           " 2>/dev/null | samtools sort -@ 4 -m 512M -o reads.bam -" % threads, work)
+        sh("samtools index reads.bam && samtools faidx ref.fa"
+           " && bgzip -f truth.vcf && tabix -p vcf truth.vcf.gz", work)
+        for f in ["ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai", "truth.vcf.gz", "truth.vcf.gz.tbi"]:
+            os.replace(os.path.join(work, f), os.path.join(out, f))
+
+
+if __name__ == "__main__":
+    main()
