@@ -154,4 +154,18 @@ void selectFeatures(const std::vector<FeatureGraphAssembler::Feature>& features,
 // The alleles as "seq(count) ", "-(count) " for a deletion, then a newline.
 std::string featureAllelesToString(const FeatureGraphAssembler::Feature& feature);
 
+// ---- soft-clip extension ----------------------------------------------------
+
+// Merges the clips of each offset into the longer clips they begin, aligns
+// each merged clip to the reference next to its anchor, and adds the
+// alleles of every accepted alignment to features, weighted by its reads.
+void handleSoftClips(Locus hapStart, Locus hapEnd, const char* refBases,
+                     const FeatureGraphAssembler::SoftClipTable& clips,
+                     std::vector<FeatureGraphAssembler::Feature>& features,
+                     FeatureGraphAssembler::ClipExtensionTable& extensions, int extendSoftclipThresh);
+
+// "leading softclip at chr:pos CLIP generates pos:seq ...\n".
+std::string clipExtensionToString(const FeatureGraphAssembler::ClipExtension& extension, bool leading,
+                                  const char* contig, Locus anchor);
+
 #endif
