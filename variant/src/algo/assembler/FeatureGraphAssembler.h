@@ -168,4 +168,30 @@ void handleSoftClips(Locus hapStart, Locus hapEnd, const char* refBases,
 std::string clipExtensionToString(const FeatureGraphAssembler::ClipExtension& extension, bool leading,
                                   const char* contig, Locus anchor);
 
+// ---- scaffolds and colours --------------------------------------------------
+
+void addScaffold(FeatureGraphAssembler::ScaffoldMap& scaffolds, const FeatureGraphAssembler::Scaffold& scaffold);
+
+// Counts, per read, the alleles it shows at the multi-allelic features, and
+// drops the scaffolds of fewer than minScaffoldSupport reads.
+void buildScaffolds(Locus hapStart, Locus hapEnd, const std::vector<ReadClip>& reads, int minBaseQual,
+                    const std::vector<FeatureGraphAssembler::Feature>& multi,
+                    const FeatureGraphAssembler::ClipExtensionTable& extensions,
+                    FeatureGraphAssembler::ScaffoldMap& scaffolds, int minScaffoldSupport, bool extendSoftclip,
+                    int minReadLength, int minMapQual);
+
+// One vertex per scaffold, in map order.
+std::vector<FeatureGraphAssembler::Vertex> makeVertices(const FeatureGraphAssembler::ScaffoldMap& scaffolds);
+
+// Merges compatible vertices into colours, heaviest first, keeps the first
+// maxHaplotypes and fills their undecided choices.
+std::vector<FeatureGraphAssembler::Color> colorScaffolds(const std::vector<FeatureGraphAssembler::Vertex>& vertices,
+                                                         const std::vector<FeatureGraphAssembler::Feature>& multi,
+                                                         int maxHaplotypes, uint32_t traceFlags,
+                                                         const char* contigName);
+
+// "i:pos_allele+" per decided entry, "-" for a deletion.
+std::string scaffoldToString(const FeatureGraphAssembler::Scaffold& scaffold,
+                             const std::vector<FeatureGraphAssembler::Feature>& multi);
+
 #endif
