@@ -194,4 +194,18 @@ std::vector<FeatureGraphAssembler::Color> colorScaffolds(const std::vector<Featu
 std::string scaffoldToString(const FeatureGraphAssembler::Scaffold& scaffold,
                              const std::vector<FeatureGraphAssembler::Feature>& multi);
 
+// ---- haplotypes -------------------------------------------------------------
+
+// Appends allele index to a haplotype under construction.
+void appendAllele(const std::vector<FeatureGraphAssembler::FeatureAllele>& alleles, int index, std::string& sequence,
+                  Cigar& cigar);
+
+// The reference window with every single feature and the chosen allele of
+// each multi-allelic feature (choice: one entry per feature, -1 for the
+// reference base, or empty for none). genomeLoc is left zero.
+std::unique_ptr<Haplotype> createHaplotype(const std::vector<FeatureGraphAssembler::Feature>& multi,
+                                           const std::vector<int>& choice,
+                                           const std::vector<FeatureGraphAssembler::Feature>& single, Locus hapStart,
+                                           Locus hapEnd, const char* refBases, bool realign);
+
 #endif

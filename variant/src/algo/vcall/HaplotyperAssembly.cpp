@@ -107,24 +107,6 @@ void Haplotyper::AssemblyTask::operator()()
                 haplotypes.size());
 }
 
-namespace {
-
-// The order of the verbose haplotype listing: the reference first, then
-// higher score, shorter, smaller bases.
-bool listedBefore(const Haplotype* a, const Haplotype* b)
-{
-    if (a->isRef != b->isRef)
-        return a->isRef;
-    const int64_t sa = static_cast<int64_t>(a->score * 1000000), sb = static_cast<int64_t>(b->score * 1000000);
-    if (sa != sb)
-        return sa > sb;
-    if (a->length != b->length)
-        return a->length < b->length;
-    return std::string_view(a->bases, a->length) < std::string_view(b->bases, b->length);
-}
-
-} // namespace
-
 void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
                                         const std::vector<std::unique_ptr<Haplotype>>& givenHaplotypes,
                                         const EventMap& givenEvents, int flags)
@@ -204,7 +186,7 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
     }
     if (verbose) {
         std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
-        std::stable_sort(listed.begin(), listed.end(), listedBefore);
+        std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
         fprintf(stderr, "haplotype after assembleReads:%zu\n", listed.size());
         for (size_t i = 0; i < listed.size(); i++) {
             fprintf(stderr, "%d : ", static_cast<int>(i));
