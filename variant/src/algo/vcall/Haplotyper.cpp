@@ -537,14 +537,10 @@ void Haplotyper::parseOptions(int argc, char** argv)
         }
     }
 
-    // The multi-k-mer assembler (bit value 8) and the feature-graph
-    // assembler (modes 2 to 4) are not part of this build.
-    {
-        const int m = p.assemble_mode & ~8;
-        if ((p.assemble_mode & 8) || (m >= 2 && m <= 4))
-            throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
-                       " needs the multi-k-mer or feature-graph assembler, which is not built");
-    }
+    // The multi-k-mer assembler (bit value 8) is not part of this build.
+    if (p.assemble_mode & 8)
+        throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
+                   " needs the multi-k-mer assembler, which is not built");
 
     // Positional arguments: the output, and in merge mode the partial files.
     const int left = argc - optind;

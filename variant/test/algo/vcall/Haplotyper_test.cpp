@@ -268,6 +268,26 @@ TEST(GivenHaplotypes, BasesCigarsAndEvents)
     EXPECT_EQ(events[2].loc.end, 115);
 }
 
+TEST(ChooseAssemblers, ByModeDepthAndGivenAlleles)
+{
+    struct Case {
+        int mode;
+        bool hasGiven, deep;
+        const char* expected; // read threading, feature graph, fallback as r/f/b or -
+    };
+    const std::vector<Case> cases = {
+        {0, false, false, "r--"}, {0, false, true, "r--"}, {1, false, false, "r--"}, {1, false, true, "-f-"},
+        {2, false, false, "-f-"}, {3, false, false, "rf-"}, {4, false, false, "r-b"}, {4, false, true, "-fb"},
+        {5, false, false, "---"}, {7, false, true, "---"}, {2, true, false, "r--"}, {4, true, true, "r--"},
+    };
+    for (const Case& c : cases) {
+        const AssemblerChoice a = chooseAssemblers(c.mode, c.hasGiven, c.deep);
+        const std::string got = std::string(a.readThreading ? "r" : "-") + (a.featureGraph ? "f" : "-") +
+                                (a.fallback ? "b" : "-");
+        EXPECT_EQ(got, c.expected) << c.mode << " " << c.hasGiven << " " << c.deep;
+    }
+}
+
 } // namespace
 
 #include "algo/vcall/RealignedRead.h"
