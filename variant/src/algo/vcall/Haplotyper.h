@@ -303,7 +303,7 @@ void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype&
 // The assemblers assemble_mode (without bit 8) chooses for a region: read
 // threading first, then the feature graph; mode 4 also runs the feature
 // graph when read threading left fewer than two haplotypes (fallback).
-// Given alleles always go through read threading alone.
+// Given alleles always go through read threading first.
 struct AssemblerChoice {
     bool readThreading = false;
     bool featureGraph = false;

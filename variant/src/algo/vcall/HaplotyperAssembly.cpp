@@ -131,6 +131,9 @@ void Haplotyper::AssemblyTask::operator()()
 AssemblerChoice chooseAssemblers(int mode, bool hasGiven, bool deep)
 {
     AssemblerChoice c;
+    // The fallback looks only at what read threading found, given alleles
+    // or not.
+    c.fallback = mode == 4;
     if (hasGiven) {
         c.readThreading = true;
         return c;
@@ -144,7 +147,6 @@ AssemblerChoice chooseAssemblers(int mode, bool hasGiven, bool deep)
         // Deep regions go to the feature graph.
         c.readThreading = !deep;
         c.featureGraph = deep;
-        c.fallback = mode == 4;
         break;
     case 2:
         c.featureGraph = true;
