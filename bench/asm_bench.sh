@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Read-threading assembly speed on simulated 300-base active regions at 30x
-# and 100x. One line per depth: what, regions per second (no peer).
+# Local assembly speed on simulated 300-base active regions at 30x and 100x.
+# Per depth: read threading in regions per second (no peer), then the
+# feature graph against read threading on the same aligned reads: what,
+# ours, peer, ratio (microseconds per region).
 #   bench/asm_bench.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
