@@ -92,6 +92,8 @@ TEST(FeatureGraphAssembler, SingleFeaturesAllGoIntoOneHaplotype)
 TEST(FeatureGraphAssembler, OneMultiAllelicFeatureGivesOneHaplotypePerAllele)
 {
     Region r;
+    // The colour limit does not apply to one multi-allelic feature.
+    r.param.maxHaplotypes = 1;
     r.reads.add(4, 100, "20M", kRef);
     r.reads.add(3, 100, "20M", with({{105, 'T'}}));
     r.reads.add(3, 100, "5M2I15M", kRef.substr(0, 5) + "TT" + kRef.substr(5));
