@@ -63,6 +63,18 @@ bool HaplotypeLess::operator()(const Haplotype* a, const Haplotype* b) const
     return std::memcmp(a->bases, b->bases, a->length) < 0;
 }
 
+bool HaplotypeRankLess::operator()(const Haplotype* a, const Haplotype* b) const
+{
+    if (a->isRef != b->isRef)
+        return a->isRef;
+    const int64_t sa = static_cast<int64_t>(a->score * 1000000), sb = static_cast<int64_t>(b->score * 1000000);
+    if (sa != sb)
+        return sa > sb;
+    if (a->length != b->length)
+        return a->length < b->length;
+    return std::memcmp(a->bases, b->bases, a->length) < 0;
+}
+
 std::string Haplotype::toString(bool withScore) const
 {
     std::string s = "bases=";

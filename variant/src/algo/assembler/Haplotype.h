@@ -74,4 +74,11 @@ struct HaplotypeLess {
     bool operator()(const Haplotype* a, const Haplotype* b) const;
 };
 
+// The order in which assembled haplotypes are listed and handed on: a
+// reference first, then the higher score (scores equal to a millionth are
+// equal), then shorter, then the smaller bases.
+struct HaplotypeRankLess {
+    bool operator()(const Haplotype* a, const Haplotype* b) const;
+};
+
 #endif

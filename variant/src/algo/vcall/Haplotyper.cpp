@@ -472,13 +472,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
         }
     }
 
-    // The feature-graph assembler (modes 2 to 4) is not part of this build.
-    {
-        const int m = p.assemble_mode & ~8;
-        if (m >= 2 && m <= 4)
-            throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
-                       " needs the feature-graph assembler, which is not built");
-    }
 
     p.phmm_param = common.phmmParam;
     // The multi-k-mer assembler's depth figures are derived for reads of 80

@@ -303,6 +303,17 @@ void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, in
 void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
                           std::vector<std::unique_ptr<Haplotype>>& haplotypes, EventMap& events);
 
+// The assemblers assemble_mode (without bit 8) chooses for a region: read
+// threading first, then the feature graph; mode 4 also runs the feature
+// graph when read threading left fewer than two haplotypes (fallback).
+// Given alleles always go through read threading first.
+struct AssemblerChoice {
+    bool readThreading = false;
+    bool featureGraph = false;
+    bool fallback = false;
+};
+AssemblerChoice chooseAssemblers(int mode, bool hasGiven, bool deep);
+
 // The pool job of one pair-HMM chunk: rows [first, end) of the matrix.
 void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                          const std::vector<Allele>& candidates, double* matrix, uint32_t first, uint32_t end,

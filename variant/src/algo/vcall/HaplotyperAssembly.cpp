@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/GraphSequenceSet.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
@@ -23,6 +24,26 @@ std::unique_ptr<Haplotype> referenceHaplotype(const Haplotyper::AssemblyTask& ta
     auto ref = std::make_unique<Haplotype>(task.refBases.data(), task.refBases.size(), loc, true, 0);
     ref->cigar.push_back(makeCigarOp(static_cast<uint32_t>(task.refBases.size()), BAM_CMATCH));
     return ref;
+}
+
+// The feature-graph assembler's settings from the algo's options.
+FeatureGraphAssembler::Param featureGraphParam(const Haplotyper::Param& p)
+{
+    FeatureGraphAssembler::Param fg;
+    fg.minReadLength = p.fg_min_read_len;
+    fg.minMapQual = p.fg_min_map_qual;
+    fg.minBaseQual = p.fg_min_base_qual;
+    fg.minDepth = p.fg_min_depth;
+    fg.minIndelSupport = p.fg_min_indel_support;
+    fg.minIndelRatio = p.fg_min_indel_ratio;
+    fg.minSnpSupport = p.fg_min_snp_support;
+    fg.minSnpRatio = p.fg_min_snp_ratio;
+    fg.minScaffoldSupport = p.fg_min_scaffold_support;
+    fg.maxHaplotypes = p.fg_max_haplotype;
+    fg.realignHaplotypes = p.fg_haplotype_align;
+    fg.extendSoftclip = p.fg_extend_softclip;
+    fg.extendSoftclipThresh = p.fg_extend_softclip_thresh;
+    return fg;
 }
 
 } // namespace
@@ -108,39 +129,52 @@ void Haplotyper::AssemblyTask::operator()()
                 haplotypes.size());
 }
 
-namespace {
-
-// The order of the verbose haplotype listing: the reference first, then
-// higher score, shorter, smaller bases.
-bool listedBefore(const Haplotype* a, const Haplotype* b)
+AssemblerChoice chooseAssemblers(int mode, bool hasGiven, bool deep)
 {
-    if (a->isRef != b->isRef)
-        return a->isRef;
-    const int64_t sa = static_cast<int64_t>(a->score * 1000000), sb = static_cast<int64_t>(b->score * 1000000);
-    if (sa != sb)
-        return sa > sb;
-    if (a->length != b->length)
-        return a->length < b->length;
-    return std::string_view(a->bases, a->length) < std::string_view(b->bases, b->length);
+    AssemblerChoice c;
+    // The fallback looks only at what read threading found, given alleles
+    // or not.
+    c.fallback = mode == 4;
+    if (hasGiven) {
+        c.readThreading = true;
+        return c;
+    }
+    switch (mode) {
+    case 0:
+        c.readThreading = true;
+        break;
+    case 1:
+    case 4:
+        // Deep regions go to the feature graph.
+        c.readThreading = !deep;
+        c.featureGraph = deep;
+        break;
+    case 2:
+        c.featureGraph = true;
+        break;
+    case 3:
+        c.readThreading = c.featureGraph = true;
+        break;
+    default:
+        break;
+    }
+    return c;
 }
-
-} // namespace
 
 void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
                                         const std::vector<std::unique_ptr<Haplotype>>& givenHaplotypes,
                                         const EventMap& givenEvents, int flags)
 {
     const Param& p = *param;
-    const int mode = p.assemble_mode & ~8;
-    // The feature-graph and multi-k-mer assemblers are not built: the modes
-    // that need them are refused at construction, and mode 1 assembles
-    // deep regions by read threading as well.
-    const bool readThreading = !given.empty() || mode <= 1;
+    const AssemblerChoice choice = chooseAssemblers(p.assemble_mode & ~8, !given.empty(),
+                                                    depthEstimate >= p.resample_depth);
+    const bool readThreading = choice.readThreading;
+    bool featureGraph = choice.featureGraph;
     FILE* verbose = (flags & 4) ? stderr : nullptr;
     if (verbose) {
         char line[512];
         snprintf(line, sizeof line, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
-                 static_cast<int>(window.start), static_cast<int>(window.end), clips.size(), 'f',
+                 static_cast<int>(window.start), static_cast<int>(window.end), clips.size(), featureGraph ? 't' : 'f',
                  readThreading ? 't' : 'f');
         Haplotyper::logInfo(line);
     }
@@ -222,9 +256,22 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
             }
         }
     }
+    if (choice.fallback && results.haplotypes.size() < 2)
+        featureGraph = true;
+    if (featureGraph) {
+        const FeatureGraphAssembler::Param fg = featureGraphParam(p);
+        FeatureGraphAssembler(&fg, static_cast<uint32_t>(flags)).assemble(ref, clips, &results);
+        if (verbose) {
+            char line[512];
+            snprintf(line, sizeof line, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                     static_cast<int>(results.haplotypes.size()), window.contig, static_cast<int>(window.start),
+                     static_cast<int>(window.end));
+            Haplotyper::logInfo(line);
+        }
+    }
     if (verbose) {
         std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
-        std::stable_sort(listed.begin(), listed.end(), listedBefore);
+        std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
         fprintf(stderr, "haplotype after assembleReads:%zu\n", listed.size());
         for (size_t i = 0; i < listed.size(); i++) {
             fprintf(stderr, "%d : ", static_cast<int>(i));

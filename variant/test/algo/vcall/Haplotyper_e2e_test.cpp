@@ -149,8 +149,6 @@ TEST_F(HaplotyperEndToEnd, OptionErrors)
         {{"--no_such_option"}, "Haplotyper: unknown option"},
         {{"--annotation", "Nonsense"}, "Haplotyper: unknown annotations"},
         {{"--merge"}, "Haplotyper: --merge must not have input reference or bam files"},
-        {{"--assemble_mode", "2"}, "Haplotyper: assemble_mode 2 needs the feature-graph assembler"},
-        {{"--assemble_mode", "12"}, "Haplotyper: assemble_mode 12 needs the feature-graph assembler"},
         {{"--assemble_mode", "8", "--kmer_sizes", "90,80"},
          "Haplotyper: assemble_mode 8 needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1"},
         {{"--assemble_mode", "9", "--kmer_missing_rate", "0"},
@@ -299,6 +297,35 @@ TEST_F(HaplotyperEndToEnd, MultiKmerAssemblyCallsThePlantedVariants)
         // threading misses.
         for (const std::string& t : truth)
             EXPECT_TRUE(called.count(t)) << "missed: " << t << " coalign " << coalign;
+    }
+}
+
+TEST_F(HaplotyperEndToEnd, FeatureGraphAssemblyCallsEveryPlantedVariant)
+{
+    const std::set<std::string> truth = calls(file("truth.vcf"), true);
+    const std::string base = file("fg.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "1"}, {"--assemble_mode", "2", base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Including the insertion next to the repeat that read threading misses.
+    EXPECT_EQ(calls(base, false), truth);
+    int st = -1;
+    std::string norm = shellOut("bcftools norm -f " + file("ref.fa") + " -c e " + base + " 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0) << norm;
+
+    const std::string sharded = file("fg_sharded.vcf.gz");
+    r = run({"-t", "8", "--traverse_param", "1000/100"}, {"--assemble_mode", "2", sharded});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(textWithoutRunLine(sharded), textWithoutRunLine(base));
+
+    // Soft-clip extension, and the feature graph behind read threading.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--assemble_mode", "2", "--fg_extend_softclip", "1"}, {"--assemble_mode", "3"}, {"--assemble_mode", "4"}}) {
+        const std::string out = file("fg_other.vcf.gz");
+        std::vector<std::string> algo = args;
+        algo.push_back(out);
+        r = run({"-t", "4"}, algo);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(calls(out, false), truth) << args.back();
     }
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/feature_fixture.h"
+#include "algo/assembler/region_sim.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/Haplotyper.h"
 
@@ -266,6 +269,79 @@ TEST(GivenHaplotypes, BasesCigarsAndEvents)
     EXPECT_EQ(events[3].haplotype, &refHap);
     EXPECT_EQ(events[2].loc.start, 112);
     EXPECT_EQ(events[2].loc.end, 115);
+}
+
+TEST(ChooseAssemblers, ByModeDepthAndGivenAlleles)
+{
+    struct Case {
+        int mode;
+        bool hasGiven, deep;
+        const char* expected; // read threading, feature graph, fallback as r/f/b or -
+    };
+    const std::vector<Case> cases = {
+        {0, false, false, "r--"}, {0, false, true, "r--"}, {1, false, false, "r--"}, {1, false, true, "-f-"},
+        {2, false, false, "-f-"}, {3, false, false, "rf-"}, {4, false, false, "r-b"}, {4, false, true, "-fb"},
+        {5, false, false, "---"}, {7, false, true, "---"}, {2, true, false, "r--"}, {4, true, true, "r-b"}, {1, true, true, "r--"},
+    };
+    for (const Case& c : cases) {
+        const AssemblerChoice a = chooseAssemblers(c.mode, c.hasGiven, c.deep);
+        const std::string got = std::string(a.readThreading ? "r" : "-") + (a.featureGraph ? "f" : "-") +
+                                (a.fallback ? "b" : "-");
+        EXPECT_EQ(got, c.expected) << c.mode << " " << c.hasGiven << " " << c.deep;
+    }
+}
+
+// A 160-base window with SNP A at offset 60 and SNP B at offset 100, each on
+// a third of the reads. Read threading skips bases below its quality floor
+// of 25; the feature graph counts bases above 15.
+TEST(AssemblyTask, AssemblersFollowTheModeDepthAndFallback)
+{
+    asmtest::Rng rng(27);
+    const std::string ref = asmtest::randomBases(rng, 160);
+    std::string withA = ref, withB = ref;
+    withA[60] = asmtest::otherBase(ref[60], rng);
+    withB[100] = asmtest::otherBase(ref[100], rng);
+    const std::string contextA = withA.substr(50, 21), contextB = withB.substr(90, 21);
+
+    struct Case {
+        int mode;
+        bool deep;
+        int qualA, qualB; // of the reads with A and with B; reference reads as A's
+        const char* expected; // "A", "B", both or none
+    };
+    const std::vector<Case> cases = {
+        {0, false, 20, 20, ""},   {4, false, 20, 20, "AB"}, {4, false, 30, 20, "A"},
+        {3, false, 30, 20, "AB"}, {2, false, 30, 20, "AB"}, {1, false, 30, 20, "A"},
+        {1, true, 30, 20, "AB"},  {5, false, 30, 30, ""},
+    };
+    for (const Case& c : cases) {
+        Haplotyper::Param p;
+        p.assemble_mode = c.mode;
+        p.assembly_min_base_qual = 25;
+        asmtest::AlignedReads reads;
+        for (int i = 0; i < 21; ++i) {
+            const std::string& hap = i % 3 == 0 ? ref : i % 3 == 1 ? withA : withB;
+            reads.add(1000 + static_cast<uint32_t>(i * 3), "100M", hap.substr(static_cast<size_t>(i * 3), 100),
+                      i % 3 == 2 ? c.qualB : c.qualA);
+        }
+        Haplotyper::AssemblyTask task;
+        task.active = Region{"chr1", 1040, 1120};
+        task.window = Region{"chr1", 1000, 1160};
+        task.refBases.assign(ref.begin(), ref.end());
+        task.clips = reads.clips;
+        task.depthEstimate = c.deep ? p.resample_depth : p.resample_depth - 1;
+        task.param = &p;
+        task();
+        std::string found;
+        for (const char* context : {contextA.c_str(), contextB.c_str()})
+            for (const Haplotype* h : task.haplotypes)
+                if (std::string(h->bases, h->length).find(context) != std::string::npos) {
+                    found += context == contextA.c_str() ? "A" : "B";
+                    break;
+                }
+        EXPECT_EQ(found, c.expected) << "mode " << c.mode << (c.deep ? " deep" : "") << " qualities " << c.qualA
+                                     << "/" << c.qualB;
+    }
 }
 
 } // namespace
