@@ -195,6 +195,25 @@ inline bool renorm(RansState& x, const unsigned char*& cp, const unsigned char* 
     return true;
 }
 
+// renorm for a state that has just decoded a symbol from a valid state (so
+// is at least 2^11) with 2 bytes known to be there; a damaged state may stay
+// low, which the final states show.
+inline void renorm2(RansState& x, const unsigned char*& cp)
+{
+    if (x < RANS_BYTE_L) {
+        x = x << 8 | *cp++;
+        if (x < RANS_BYTE_L)
+            x = x << 8 | *cp++;
+    }
+}
+
+// Encoders start every state at the lower bound, so a whole stream decodes
+// back to it: anything else is damage.
+inline bool ended(RansState a, RansState b, RansState c, RansState d)
+{
+    return a == RANS_BYTE_L && b == RANS_BYTE_L && c == RANS_BYTE_L && d == RANS_BYTE_L;
+}
+
 bool read_states(RansState R[4], const unsigned char*& cp, const unsigned char* end)
 {
     if (end - cp < 16)
@@ -226,7 +245,6 @@ struct O1EncodeTables {
 struct O1DecodeTables {
     uint16_t freq[256][256];
     uint16_t start[256][256];
-    uint32_t total[256];
     uint8_t lookup[256][TOTFREQ];
 };
 
@@ -235,7 +253,7 @@ T* thread_tables()
 {
     thread_local std::unique_ptr<T> tables;
     if (!tables)
-        tables.reset(new (std::nothrow) T);
+        tables.reset(new (std::nothrow) T());  // zeroed: slots never filled are read
     return tables.get();
 }
 
@@ -298,7 +316,7 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, size_t in_size, size_
     const unsigned char* end = in + in_size;
 
     uint32_t F[256] = {}, C[256] = {};
-    uint8_t D[TOTFREQ];
+    uint8_t D[TOTFREQ] = {};
     uint32_t x = 0;
     const unsigned char* cp = get_symbol_list(in + HEADER, end, [&](int j, const unsigned char* p) {
         uint32_t f;
@@ -325,33 +343,41 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, size_t in_size, size_
     if (!out)
         return nullptr;
 
-    auto step = [&](RansState& r, unsigned char* o) {
-        uint32_t m = r & MASK;
-        if (m >= total)
-            return false;
-        uint8_t s = D[m];
-        *o = s;
-        r = F[s] * (r >> TF_SHIFT) + m - C[s];
-        return true;
-    };
-    size_t body = n & ~size_t{3};
+    // A slot past the table's total decodes as symbol 0: memory stays safe,
+    // and the damage shows in the final states.
+    RansState R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
+    const size_t body = n & ~size_t{3};
+    bool ok = true;
     for (size_t i = 0; i < body; i += 4) {
-        for (int j = 0; j < 4; ++j)
-            if (!step(R[j], out + i + j)) {
-                std::free(out);
-                return nullptr;
-            }
-        for (int j = 0; j < 4; ++j)
-            if (!renorm(R[j], cp, end)) {
-                std::free(out);
-                return nullptr;
-            }
-    }
-    for (size_t j = 0; j < (n & 3); ++j)
-        if (!step(R[j], out + body + j)) {
-            std::free(out);
-            return nullptr;
+        uint32_t m0 = R0 & MASK, m1 = R1 & MASK, m2 = R2 & MASK, m3 = R3 & MASK;
+        uint8_t s0 = D[m0], s1 = D[m1], s2 = D[m2], s3 = D[m3];
+        out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+        // x' = f * (x / M) + x % M - start
+        R0 = F[s0] * (R0 >> TF_SHIFT) + m0 - C[s0];
+        R1 = F[s1] * (R1 >> TF_SHIFT) + m1 - C[s1];
+        R2 = F[s2] * (R2 >> TF_SHIFT) + m2 - C[s2];
+        R3 = F[s3] * (R3 >> TF_SHIFT) + m3 - C[s3];
+        if (end - cp >= 8) {
+            renorm2(R0, cp), renorm2(R1, cp), renorm2(R2, cp), renorm2(R3, cp);
+        } else if (!(renorm(R0, cp, end) && renorm(R1, cp, end) && renorm(R2, cp, end) &&
+                     renorm(R3, cp, end))) {
+            ok = false;
+            break;
         }
+    }
+    RansState* tail[3] = {&R0, &R1, &R2};
+    for (size_t j = 0; ok && j < (n & 3); ++j) {
+        RansState& r = *tail[j];
+        uint32_t m = r & MASK;
+        uint8_t s = D[m];
+        out[body + j] = s;
+        r = F[s] * (r >> TF_SHIFT) + m - C[s];
+        ok = renorm(r, cp, end);
+    }
+    if (!ok || !ended(R0, R1, R2, R3) || total == 0) {
+        std::free(out);
+        return nullptr;
+    }
     *out_size = n;
     return out;
 }
@@ -451,8 +477,6 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, size_t in_size, size_
     O1DecodeTables* tab = thread_tables<O1DecodeTables>();
     if (!tab)
         return nullptr;
-    // A context without a table has total 0 and refuses every state.
-    std::memset(tab->total, 0, sizeof tab->total);
 
     const unsigned char* cp = get_symbol_list(in + HEADER, end, [&](int c, const unsigned char* p) {
         uint32_t x = 0;
@@ -471,7 +495,6 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, size_t in_size, size_
             x += f;
             return q;
         });
-        tab->total[c] = x;
         return p;
     });
     if (!cp)
@@ -483,28 +506,38 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, size_t in_size, size_
     if (!out)
         return nullptr;
 
-    auto step = [&](RansState& r, unsigned char& l, unsigned char* o) {
+    // Contexts without a table decode from whatever their slots hold (the
+    // tables stay inside their bounds); the damage shows in the final states.
+    auto step = [tab](RansState& r, unsigned char& l) {
         uint32_t m = r & MASK;
-        if (m >= tab->total[l])
-            return false;
         uint8_t s = tab->lookup[l][m];
-        *o = s;
         r = tab->freq[l][s] * (r >> TF_SHIFT) + m - tab->start[l][s];
         l = s;
-        return true;
+        return s;
     };
-    size_t isz4 = n >> 2;
-    unsigned char l[4] = {0, 0, 0, 0};
+    const size_t isz4 = n >> 2;
+    RansState R0 = R[0], R1 = R[1], R2 = R[2], R3 = R[3];
+    unsigned char l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+    unsigned char *o0 = out, *o1 = out + isz4, *o2 = out + 2 * isz4, *o3 = out + 3 * isz4;
     bool ok = true;
-    for (size_t i = 0; ok && i < isz4; ++i) {
-        for (int j = 0; ok && j < 4; ++j)
-            ok = step(R[j], l[j], out + i + j * isz4);
-        for (int j = 0; ok && j < 4; ++j)
-            ok = renorm(R[j], cp, end);
+    for (size_t i = 0; i < isz4; ++i) {
+        o0[i] = step(R0, l0);
+        o1[i] = step(R1, l1);
+        o2[i] = step(R2, l2);
+        o3[i] = step(R3, l3);
+        if (end - cp >= 8) {
+            renorm2(R0, cp), renorm2(R1, cp), renorm2(R2, cp), renorm2(R3, cp);
+        } else if (!(renorm(R0, cp, end) && renorm(R1, cp, end) && renorm(R2, cp, end) &&
+                     renorm(R3, cp, end))) {
+            ok = false;
+            break;
+        }
     }
-    for (size_t i = 4 * isz4; ok && i < n; ++i)
-        ok = step(R[3], l[3], out + i) && (i + 1 == n || renorm(R[3], cp, end));
-    if (!ok) {
+    for (size_t i = 4 * isz4; ok && i < n; ++i) {
+        out[i] = step(R3, l3);
+        ok = renorm(R3, cp, end);
+    }
+    if (!ok || !ended(R0, R1, R2, R3)) {
         std::free(out);
         return nullptr;
     }
