@@ -161,57 +161,29 @@ TEST(Rans, RandomDamageNeverReadsOutside)
 
 // ---- an independent encoder ------------------------------------------------------
 
-// Reads every block of a CRAM 3.0 file written by samtools (containers
-// walked by hand) and decodes the rANS ones.
-TEST(Rans, DecodesBlocksSamtoolsWrote)
-{
-    if (shell("samtools --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "samtools not installed";
-    ScratchDir dir("ransxt");
-    std::string ref = dir.file("ref.fa"), sam = dir.file("in.sam"), cram = dir.file("in.cram");
-    std::mt19937 rng(5);
-    std::string seq;
-    for (int i = 0; i < 20000; ++i)
-        seq += "ACGT"[rng() % 4];
-    spit(ref, ">c1\n" + seq + "\n");
-    // Qualities an entropy coder beats gzip on (mostly one value, no
-    // structure), with a marker that must come back out of a decoded block.
-    const std::string marker = "+5?I+5?I";
-    std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n";
-    for (int i = 0; i < 3000; ++i) {
-        int pos = 1 + (i * 6) % 19800;
-        std::string q;
-        for (size_t k = 0; k < 100 - marker.size(); ++k)
-            q += rng() % 10 ? 'F' : "#,:"[rng() % 3];
-        q += i % 10 ? std::string(marker.size(), 'F') : marker;
-        text += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\t" +
-                seq.substr(pos - 1, 100) + "\t" + q + "\n";
-    }
-    spit(sam, text);
-    ASSERT_EQ(shell("samtools faidx " + ref + " && samtools view -C -T " + ref +
-                    " --output-fmt-option version=3.0 --output-fmt-option use_rans=1 -o " + cram + " " +
-                    sam),
-              0);
+// Every block of a CRAM 3.0 file, containers walked by hand: the rANS
+// streams decoded with their orders noted, and whether a decoded rANS block
+// holds marker.
+struct CramBlockWalk {
+    int blocks = 0, rans_orders = 0;
+    bool marker_in_rans = false;
+};
 
+void walkBlocks(const std::string& bytes, const std::string& marker, CramBlockWalk& w)
+{
     MemCram m;
-    m.startReading(slurp(cram));
+    m.startReading(bytes);
     std::string def(26, '\0');
     ASSERT_EQ(ioh_read(def.data(), 1, 26, m.fd->fp), 26);
     ASSERT_EQ(def.substr(0, 6), std::string("CRAM\x03\x00", 6));
-    // CRAM stores qualities as Phred values, not text.
-    std::string raw_marker = marker;
-    for (char& c : raw_marker)
-        c = static_cast<char>(c - 33);
-    int rans_blocks = 0, blocks = 0;
-    bool marker_seen = false;
     int32_t length;
     while (int32_read(m.fd.get(), &length) == 4) {
         int32_t v, nblocks = 0, nland = 0;
-        int64_t w;
+        int64_t w64;
         for (int k = 0; k < 4; ++k)
             ASSERT_GT(itf8_read_crc(m.fd.get(), &v, nullptr), 0);
-        ASSERT_GT(ltf8_read_crc(m.fd.get(), &w, nullptr), 0);
-        ASSERT_GT(ltf8_read_crc(m.fd.get(), &w, nullptr), 0);
+        ASSERT_GT(ltf8_read_crc(m.fd.get(), &w64, nullptr), 0);
+        ASSERT_GT(ltf8_read_crc(m.fd.get(), &w64, nullptr), 0);
         ASSERT_GT(itf8_read_crc(m.fd.get(), &nblocks, nullptr), 0);
         ASSERT_GT(itf8_read_crc(m.fd.get(), &nland, nullptr), 0);
         for (int k = 0; k < nland; ++k)
@@ -221,22 +193,72 @@ TEST(Rans, DecodesBlocksSamtoolsWrote)
         for (int k = 0; k < nblocks; ++k) {
             BlockPtr b(cram_read_block(m.fd.get()));
             ASSERT_NE(b.get(), nullptr);  // CRC checked
-            ++blocks;
-            int method = b->method;
-            int size = b->uncomp_size;
+            ++w.blocks;
+            int method = b->method, size = b->uncomp_size, order = b->comp_size ? b->data[0] : 0;
             ASSERT_EQ(cram_uncompress_block(b.get()), 0) << cram_method_name(method);
             EXPECT_EQ(b->uncomp_size, size);
             if (method == RANS0) {
-                ++rans_blocks;
-                marker_seen |= blockData(b.get()).find(raw_marker) != std::string::npos;
+                w.rans_orders |= 1 << order;
+                w.marker_in_rans |= blockData(b.get()).find(marker) != std::string::npos;
             }
         }
         // Padding after the blocks (the header container has some).
         ASSERT_EQ(ioh_seek(m.fd->fp, body + length, SEEK_SET), 0);
     }
-    EXPECT_GT(blocks, 5);
-    EXPECT_GT(rans_blocks, 0);
-    EXPECT_TRUE(marker_seen);
+}
+
+TEST(Rans, DecodesBlocksSamtoolsWrote)
+{
+    if (shell("samtools --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "samtools not installed";
+    ScratchDir dir("ransxt");
+    std::string ref = dir.file("ref.fa");
+    std::mt19937 rng(5);
+    std::string seq;
+    for (int i = 0; i < 20000; ++i)
+        seq += "ACGT"[rng() % 4];
+    spit(ref, ">c1\n" + seq + "\n");
+    ASSERT_EQ(shell("samtools faidx " + ref), 0);
+    // Qualities that an entropy coder compresses better than gzip: mostly
+    // one value without structure (order 0 wins), or each value following
+    // from the one before (order 1 wins). A marker in every tenth read must
+    // come back out of a decoded rANS block.
+    const std::string marker = "+5?I+5?I";
+    const struct {
+        const char* what;
+        int order;
+    } kinds[] = {{"skewed", 0}, {"markov", 1}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n";
+        for (int i = 0; i < 3000; ++i) {
+            int pos = 1 + (i * 6) % 19800;
+            std::string q(1, 'F');
+            while (q.size() < 100 - marker.size()) {
+                if (kind.order == 0)
+                    q += rng() % 10 ? 'F' : "#,:"[rng() % 3];
+                else
+                    q += rng() % 20 ? static_cast<char>('5' + (q.back() - '5' + 1) % 20)
+                                    : static_cast<char>('5' + rng() % 20);
+            }
+            q += i % 10 ? std::string(marker.size(), 'F') : marker;
+            text += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\t" +
+                    seq.substr(pos - 1, 100) + "\t" + q + "\n";
+        }
+        std::string sam = dir.file(std::string(kind.what) + ".sam");
+        std::string cram = dir.file(std::string(kind.what) + ".cram");
+        spit(sam, text);
+        ASSERT_EQ(shell("samtools view -C -T " + ref + " --output-fmt-option version=3.0 -o " + cram + " " + sam), 0);
+        // CRAM stores qualities as Phred values, not text.
+        std::string raw_marker = marker;
+        for (char& c : raw_marker)
+            c = static_cast<char>(c - 33);
+        CramBlockWalk w;
+        walkBlocks(slurp(cram), raw_marker, w);
+        EXPECT_GT(w.blocks, 5);
+        EXPECT_TRUE(w.rans_orders & (1 << kind.order)) << w.rans_orders;
+        EXPECT_TRUE(w.marker_in_rans);
+    }
 }
 
 }  // namespace
