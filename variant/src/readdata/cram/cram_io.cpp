@@ -33,6 +33,16 @@ const char* cram_content_type_name(int type)
     return type >= 0 && type < 6 ? names[type] : "?";
 }
 
+// ---- file definition -------------------------------------------------------
+
+void cram_init_file_def(cram_file_def* def, const char* path)
+{
+    std::memcpy(def->magic, "CRAM", 4);
+    def->major_version = def->minor_version = 0;
+    std::memset(def->file_id, 0, sizeof def->file_id);
+    std::memcpy(def->file_id, path, strnlen(path, sizeof def->file_id));  // not NUL-terminated
+}
+
 // ---- tables ----------------------------------------------------------------
 
 void cram_init_tables(cram_file* fd)

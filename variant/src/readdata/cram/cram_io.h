@@ -255,6 +255,10 @@ struct cram_file {
     std::string path;
 };
 
+// The definition of a file opened for writing: the magic, version 0.0 until
+// the header is written, and the path's first 20 characters as file id.
+void cram_init_file_def(cram_file_def* def, const char* path);
+
 // Base codes, substitution matrix and flag translation for the file's
 // version; called when a file is opened.
 void cram_init_tables(cram_file* fd);
