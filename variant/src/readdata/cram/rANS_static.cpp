@@ -42,10 +42,13 @@ struct EncodeBuffer {
         return out;
     }
 
-    // Moves the state bytes [ptr, end) behind the table ending at cp and
-    // fills in the header.
-    unsigned char* finish(int order, unsigned char* cp, unsigned char* ptr, size_t n, size_t* out_size)
+    // Writes the final states, moves the state bytes [ptr, end) behind the
+    // table ending at cp and fills in the header.
+    unsigned char* finish(int order, unsigned char* cp, RansState R[4], unsigned char* ptr, size_t n,
+                          size_t* out_size)
     {
+        for (int j = 3; j >= 0; --j)
+            RansEncFlush(&R[j], &ptr);
         size_t body = out + size - ptr;
         std::memmove(cp, ptr, body);
         size_t total = static_cast<size_t>(cp - out) + body;
@@ -64,9 +67,9 @@ struct EncodeBuffer {
     }
 };
 
-// A group of four symbols sheds at most 8 bytes; room for two groups keeps
-// the state bytes off the table.
-constexpr ptrdiff_t kGroupRoom = 16;
+// A group of four symbols sheds at most 8 bytes and the final states take
+// 16: checked once per group, this keeps the state bytes off the table.
+constexpr ptrdiff_t kGroupRoom = 32;
 
 // ---- frequency tables ----------------------------------------------------------
 
@@ -207,6 +210,17 @@ inline void renorm2(RansState& x, const unsigned char*& cp)
     }
 }
 
+// All four states after a group, unchecked while 8 bytes remain.
+inline bool renorm4(RansState& a, RansState& b, RansState& c, RansState& d, const unsigned char*& cp,
+                    const unsigned char* end)
+{
+    if (end - cp >= 8) {
+        renorm2(a, cp), renorm2(b, cp), renorm2(c, cp), renorm2(d, cp);
+        return true;
+    }
+    return renorm(a, cp, end) && renorm(b, cp, end) && renorm(c, cp, end) && renorm(d, cp, end);
+}
+
 // Encoders start every state at the lower bound, so a whole stream decodes
 // back to it: anything else is damage.
 inline bool ended(RansState a, RansState b, RansState c, RansState d)
@@ -302,9 +316,7 @@ unsigned char* rans_compress_O0(const unsigned char* in, size_t n, size_t* out_s
     }
     if (ptr - cp < kGroupRoom)
         return buf.fail();
-    for (int j = 3; j >= 0; --j)
-        RansEncFlush(&R[j], &ptr);
-    return buf.finish(0, cp, ptr, n, out_size);
+    return buf.finish(0, cp, R, ptr, n, out_size);
 }
 
 unsigned char* rans_uncompress_O0(const unsigned char* in, size_t in_size, size_t* out_size)
@@ -357,10 +369,7 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, size_t in_size, size_
         R1 = F[s1] * (R1 >> TF_SHIFT) + m1 - C[s1];
         R2 = F[s2] * (R2 >> TF_SHIFT) + m2 - C[s2];
         R3 = F[s3] * (R3 >> TF_SHIFT) + m3 - C[s3];
-        if (end - cp >= 8) {
-            renorm2(R0, cp), renorm2(R1, cp), renorm2(R2, cp), renorm2(R3, cp);
-        } else if (!(renorm(R0, cp, end) && renorm(R1, cp, end) && renorm(R2, cp, end) &&
-                     renorm(R3, cp, end))) {
+        if (!renorm4(R0, R1, R2, R3, cp, end)) {
             ok = false;
             break;
         }
@@ -462,9 +471,7 @@ unsigned char* rans_compress_O1(const unsigned char* in, size_t n, size_t* out_s
     RansEncPutSymbol(&R[2], &ptr, &syms[0][l2]);
     RansEncPutSymbol(&R[1], &ptr, &syms[0][l1]);
     RansEncPutSymbol(&R[0], &ptr, &syms[0][l0]);
-    for (int j = 3; j >= 0; --j)
-        RansEncFlush(&R[j], &ptr);
-    return buf.finish(1, cp, ptr, n, out_size);
+    return buf.finish(1, cp, R, ptr, n, out_size);
 }
 
 unsigned char* rans_uncompress_O1(const unsigned char* in, size_t in_size, size_t* out_size)
@@ -525,10 +532,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, size_t in_size, size_
         o1[i] = step(R1, l1);
         o2[i] = step(R2, l2);
         o3[i] = step(R3, l3);
-        if (end - cp >= 8) {
-            renorm2(R0, cp), renorm2(R1, cp), renorm2(R2, cp), renorm2(R3, cp);
-        } else if (!(renorm(R0, cp, end) && renorm(R1, cp, end) && renorm(R2, cp, end) &&
-                     renorm(R3, cp, end))) {
+        if (!renorm4(R0, R1, R2, R3, cp, end)) {
             ok = false;
             break;
         }
