@@ -1,7 +1,9 @@
-// rANS streams of either order as the block decoder hands them over.
+// rANS streams of either order as the block decoder hands them over; and
+// the input itself as block data, which must come back from both orders.
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "readdata/cram/rANS_static.h"
 
@@ -14,5 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)sink;
     }
     std::free(out);
+
+    for (int order = 0; order < 2 && size; ++order) {
+        size_t c = 0, d = 0;
+        unsigned char* coded = rans_compress(data, size, &c, order);
+        if (!coded)
+            std::abort();
+        unsigned char* back = rans_uncompress(coded, c, &d);
+        if (!back || d != size || std::memcmp(back, data, size) != 0)
+            std::abort();
+        std::free(back);
+        std::free(coded);
+    }
     return 0;
 }
