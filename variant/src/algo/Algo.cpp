@@ -1,8 +1,5 @@
 #include "algo/Algo.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -111,29 +108,11 @@ void printAlgoHelp(int nwords, char** words)
 std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen)
 {
     VASSERT(file.size() > (size_t)slen);
-    const std::string shard = "_" + std::to_string(engine.context().shard_number);
-    std::string name = file.substr(0, file.size() - slen) + shard + file.substr(file.size() - slen);
+    // Built by appends: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+    // the operator+ chain.
+    std::string name(file, 0, file.size() - slen);
+    name += '_';
+    name += std::to_string(engine.context().shard_number);
+    name.append(file, file.size() - slen, slen);
     return tempfile(engine.context().tmpdir, name, slen);
-}
-
-std::string tempfile(const std::string& dir, const std::string& file, size_t slen)
-{
-    if (dir.empty())
-        return file;
-    size_t slash = file.rfind('/');
-    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    VASSERT(base.size() > (size_t)slen);
-    std::string path = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
-                       base.substr(base.size() - slen);
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    int fd = mkstemps(buf.data(), static_cast<int>(slen));
-    if (fd < 0) {
-        // Never fall back to a predictable name: another process could own it.
-        int err = errno;
-        throw RuntimeError(ERRMSG_FORMAT("Failed to create temporary file %s: %s\n", path.c_str(),
-                                         std::strerror(err)));
-    }
-    close(fd);
-    return std::string(buf.data());
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/AlgoContext.h"
+#include "base/tempfile.h"
 
 struct Shard;
 
@@ -120,10 +121,8 @@ std::vector<std::string> listAlgos();
 void printAlgoHelp(int nwords, char** words);
 
 // Per-shard name of an output: file name with "_<shard>" before its last
-// slen characters, made unique in the context's temporary directory.
+// slen characters, made unique in the context's temporary directory (the
+// directory form is in base/tempfile.h).
 std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen);
-// A unique empty file "<dir>/<base without suffix>_XXXXXX<suffix>"; with an
-// empty dir the name is returned unchanged and nothing is created.
-std::string tempfile(const std::string& dir, const std::string& file, size_t slen);
 
 #endif

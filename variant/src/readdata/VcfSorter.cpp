@@ -8,10 +8,10 @@
 #include <cstring>
 #include <future>
 
-#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/tempfile.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/VcfHandle.h"

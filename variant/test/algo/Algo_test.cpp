@@ -196,20 +196,7 @@ TEST(Tempfile, Names)
     EXPECT_EQ(st.st_size, 0);
     std::string t2 = tempfile(*e, "/some/where/out.vcf", 4);
     EXPECT_NE(t, t2);
-    std::string t3 = tempfile(ctx.tmpdir, "noslash", 0);
-    EXPECT_EQ(t3.rfind(ctx.tmpdir + "/noslash_", 0), 0u);
     unlink(t.c_str());
     unlink(t2.c_str());
-    unlink(t3.c_str());
     rmdir(ctx.tmpdir.c_str());
-}
-
-TEST(Tempfile, UncreatableIsAnError)
-{
-    EXPECT_THROW(tempfile("/nonexistent-dir-for-test", "out.vcf", 4), RuntimeError);
-}
-
-TEST(TempfileDeathTest, NameNotLongerThanSuffix)
-{
-    EXPECT_DEATH(tempfile("/tmp", "a/.vcf", 4), "base.size\\(\\) > \\(size_t\\)slen");
 }
