@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/Shard.h"
+#include "algo/Shard.h"
 
 class FAHandle;
 class IntervalList;

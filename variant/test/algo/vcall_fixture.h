@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "algo/AlgoContext.h"
+#include "algo/Shard.h"
 #include "algo/VariantCallAlgo.h"
 #include "algo/VariantCallEngine.h"
-#include "driver/Shard.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/scratch.h"
