@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_paths.h"
+
 namespace testutil {
 
 // A fresh directory under $VARIANT_TEST_TMP (or /tmp), unique per call, so
@@ -24,11 +26,7 @@ inline std::string scratchDir(const std::string& name)
 
 inline std::string sourceDir()
 {
-#ifdef VARIANT_SOURCE_DIR
-    return VARIANT_SOURCE_DIR;
-#else
-    return ".";
-#endif
+    return kSourceDir;
 }
 
 } // namespace testutil

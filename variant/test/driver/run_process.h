@@ -97,12 +97,12 @@ inline std::string shellOut(const std::string& cmd, int* status = nullptr)
 
 inline std::string driverPath()
 {
-    return VARIANT_DRIVER_PATH;
+    return kDriverPath;
 }
 
 inline std::string testAlgosDriverPath()
 {
-    return VARIANT_DRIVER_TESTALGOS_PATH;
+    return kTestAlgosDriverPath;
 }
 
 } // namespace testutil
