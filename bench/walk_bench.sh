@@ -9,12 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 THREADS=${1:-$(nproc)}
 MREADS=${2:-2}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target walk_bench >/dev/null
+. bench/bench_common.sh
+bench_build walk_bench
 BIN="$BUILD_DIR/bench/walk_bench"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/walkbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir walkbench
 
 # Four 25 Mb contigs, 100-base reads spread evenly, 1% unmapped; fixed seed.
 awk -v n="$MREADS" 'BEGIN {
@@ -45,24 +43,9 @@ for c in 1 2 3 4; do
 done > "$WORK/ref.fa"
 samtools faidx "$WORK/ref.fa"
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@"
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
-best() { # best of three, to keep page-cache warm-up out of the figures
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    done
-    echo "$b"
-}
 ours() { "$BIN" -r "$WORK/ref.fa" -i "$WORK/reads.bam" -t "$1" --algo NoOp 2>"$WORK/ours.log"; }
 peer() { samtools view -c -@"$1" "$WORK/reads.bam" >"$WORK/peer.out"; }
-line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')"; }
+line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 
 printf '%-32s %10s %10s %8s\n' what ours peer ratio
 for t in "$THREADS" 1; do
