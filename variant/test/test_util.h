@@ -24,6 +24,21 @@ inline std::string scratchDir(const std::string& name)
     return tmpl;
 }
 
+// A path (or any text) as one shell word, for commands run through the
+// shell: a build directory's path may hold spaces or quotes.
+inline std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 inline std::string sourceDir()
 {
     return kSourceDir;

@@ -14,6 +14,7 @@
 #include "readdata/IOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -403,12 +404,14 @@ TEST_F(GVCFSharding, AnyShardingGivesTheUnshardedOutput)
     // overlapping, and the blocks cover exactly the reference positions.
     int status = 0;
     std::string cols = " | cut -f1-5,8";
-    std::string peer = vcftest::capture("bcftools view -H " + dir.file("whole.vcf") + cols, &status);
+    std::string peer =
+        vcftest::capture("bcftools view -H " + testutil::quoted(dir.file("whole.vcf")) + cols, &status);
     ASSERT_EQ(status, 0);
     ASSERT_NE(peer.find("<NON_REF>"), std::string::npos);
-    EXPECT_EQ(vcftest::capture("grep -v '^#' " + dir.file("whole.vcf") + cols), peer);
+    EXPECT_EQ(vcftest::capture("grep -v '^#' " + testutil::quoted(dir.file("whole.vcf")) + cols), peer);
     for (const Genome& g : genomes) {
-        std::string lines = vcftest::capture("grep -P '^" + g.name + "\t' " + dir.file("whole.vcf"));
+        std::string lines =
+            vcftest::capture("grep -P '^" + g.name + "\t' " + testutil::quoted(dir.file("whole.vcf")));
         std::vector<uint32_t> covered;
         uint32_t last = 0;
         size_t a = 0, b;
@@ -447,10 +450,10 @@ TEST_F(GVCFSharding, AnyShardingGivesTheUnshardedOutput)
     std::vector<Shard> shards = cutShards(genomes, rng, 50);
     std::string gz = dir.file("sharded.vcf.gz");
     runWriter(gz, genomes, shards, dir.path());
-    EXPECT_EQ(shell("bgzip -t " + gz), 0);
-    EXPECT_EQ(vcftest::capture("bgzip -dc " + gz), expected);
-    EXPECT_EQ(vcftest::capture("bcftools view -H -r chr2 " + gz + cols),
-              vcftest::capture("grep -P '^chr2\t' " + dir.file("whole.vcf") + cols));
+    EXPECT_EQ(shell("bgzip -t " + testutil::quoted(gz)), 0);
+    EXPECT_EQ(vcftest::capture("bgzip -dc " + testutil::quoted(gz)), expected);
+    EXPECT_EQ(vcftest::capture("bcftools view -H -r chr2 " + testutil::quoted(gz) + cols),
+              vcftest::capture("grep -P '^chr2\t' " + testutil::quoted(dir.file("whole.vcf")) + cols));
 }
 
 TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
@@ -478,7 +481,7 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
             walk(w, genomes, shards, cuts[k], cuts[k + 1], dir.path());
             w.close();
             std::string text = p.size() > 3 && p.substr(p.size() - 3) == ".gz"
-                                   ? vcftest::capture("bgzip -dc " + p)
+                                   ? vcftest::capture("bgzip -dc " + testutil::quoted(p))
                                    : slurp(p);
             // Every partial file ends with its trailing block line.
             ASSERT_NE(text.rfind("#FGQB\t"), std::string::npos);
@@ -492,7 +495,9 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
             for (const std::string& p : parts)
                 m.merge(p);
             m.close();
-            std::string got = std::string(ext) == ".vcf" ? slurp(out) : vcftest::capture("bgzip -dc " + out);
+            std::string got = std::string(ext) == ".vcf"
+                                  ? slurp(out)
+                                  : vcftest::capture("bgzip -dc " + testutil::quoted(out));
             ASSERT_EQ(firstDiff(got, expected), "") << "round " << round << ", " << parts.size() << " parts";
         }
     }
@@ -719,7 +724,7 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
         std::string p = dir.file("broken.vcf");
         spit(p, c.content);
         if (c.index)
-            ASSERT_EQ(shell("cp " + part + ".idx " + p + ".idx"), 0);
+            ASSERT_EQ(shell("cp " + testutil::quoted(part) + ".idx " + testutil::quoted(p) + ".idx"), 0);
         else
             unlink((p + ".idx").c_str());
         GVCFWriter m("gvcf", GenomeIndex::Param());
@@ -736,7 +741,7 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
     std::string otherText = text;
     otherText.replace(otherText.find("ID=chr1"), 7, "ID=chrA");
     spit(other, otherText);
-    ASSERT_EQ(shell("cp " + part + ".idx " + other + ".idx"), 0);
+    ASSERT_EQ(shell("cp " + testutil::quoted(part) + ".idx " + testutil::quoted(other) + ".idx"), 0);
     GVCFWriter m("gvcf", GenomeIndex::Param());
     m.open(dir.file("out2.vcf"));
     m.merge(part);
