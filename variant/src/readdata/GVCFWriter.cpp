@@ -360,41 +360,12 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
 
 void GVCFWriter::merge(const std::string& path)
 {
-    int64_t t = out_->seek(0, SEEK_CUR);
-    std::unique_ptr<GenomeIndex> L(index_->clone());
-    if (!L->load(path))
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load index for file %s\n", name_.c_str(),
-                                         path.c_str()));
-    // A partial file without records may still carry blocks: only a file
-    // that lists no contig at all has nothing to give.
-    if (t != 0 && L->total() == 0 && L->contigs().empty())
+    MergeInput input;
+    if (!openMergeInput(path, true, input))
         return;
-    // As VCFWriter::merge: the first file with records gives the output
-    // its index kind, and every file must be of that kind.
-    if (index_->total() == 0 && !(current_ && current_->count > 0)) {
-        delete index_;
-        index_ = L->clone();
-        if (current_) {
-            GenomeIndex::ContigIndex* again = index_->newContigIndex(current_->name.c_str());
-            again->start(current_->startOffset);
-            delete current_;
-            current_ = again;
-        }
-    }
-    std::unique_ptr<GenomeIndex::ContigIndex> probe(index_->newContigIndex(""));
-    for (const Contig& c : L->contigs()) {
-        GenomeIndex::ContigIndex* ci = L->getContigIndex(c.name);
-        bool same = !ci || typeid(*ci) == typeid(*probe);
-        L->releaseContigIndex(ci);
-        if (!same)
-            throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",
-                                             name_.c_str(), path.c_str()));
-    }
-    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
-    if (!in)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s, %s\n", name_.c_str(),
-                                         path.c_str(), strerror(errno)));
-    copyMergeHeader(in.get(), path, t == 0, true);
+    GenomeIndex* L = input.index.get();
+    std::unique_ptr<IOHandle>& in = input.in;
+    const std::vector<std::string>& names = input.contigs;
 
     auto readBlock = [&](GQBlock& b, char* name) {
         if (!GQBlock::readLine(b, in.get(), name, 1024))
@@ -411,9 +382,6 @@ void GVCFWriter::merge(const std::string& path)
     if (readBlock(W, wname))
         o = in->seek(0, SEEK_CUR);
     Result r;
-    std::vector<std::string> names;
-    for (const Contig& c : L->contigs())
-        names.emplace_back(c.name);
     try {
         for (const std::string& name : names) {
             r.ci = L->getContigIndex(name.c_str());
@@ -468,13 +436,9 @@ void GVCFWriter::merge(const std::string& path)
                 r.tail.swap(r.head);
                 r.head.clear(0);
             }
-            GenomeIndex::ContigIndex* done = index_->getContigIndex(name.c_str());
-            if (done) {
-                index_->releaseContigIndex(done);
-                if (!current_ || current_->name != name)
-                    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s out of order\n",
-                                                     name_.c_str(), path.c_str()));
-            }
+            // Only the contig being appended may continue here.
+            if (!mergeInOrder(name, true))
+                mergeOutOfOrder(path);
             append(&r, in.get());
             L->releaseContigIndex(r.ci);
             r.ci = nullptr;
