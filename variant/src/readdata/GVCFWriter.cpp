@@ -62,13 +62,44 @@ const char* infoEnd(const char* info)
     return nullptr;
 }
 
+// The partial file being merged on this thread and the writer's name.
+struct MergeSource {
+    const std::string* writer = nullptr;
+    const std::string* path = nullptr;
+};
+thread_local MergeSource tMergeSource;
+
+// Names the file being merged while it lives.
+class MergeSourceScope {
+public:
+    MergeSourceScope(const std::string& writer, const std::string& path)
+        : saved_(tMergeSource)
+    {
+        tMergeSource = MergeSource{&writer, &path};
+    }
+    ~MergeSourceScope() { tMergeSource = saved_; }
+    MergeSourceScope(const MergeSourceScope&) = delete;
+    MergeSourceScope& operator=(const MergeSourceScope&) = delete;
+
+private:
+    MergeSource saved_;
+};
+
 } // namespace
+
+void gvcfDataFault(const char* func, const char* file, int line, const char* expr)
+{
+    if (tMergeSource.path)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Malformed partial file %s\n",
+                                         tMergeSource.writer->c_str(), tMergeSource.path->c_str()));
+    variant_assert_fail(func, file, line, expr);
+}
 
 void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
 {
     std::vector<std::string> keys = splitString(format, ':');
     std::vector<std::string> vals = splitString(sample, ':');
-    VASSERT(keys.size() == vals.size());
+    GVCF_CHECK(keys.size() == vals.size());
     size_t n = gqblk.end - gqblk.start;
     for (size_t i = 0; i < keys.size(); i++) {
         if (keys[i] == "DP") {
@@ -81,8 +112,8 @@ void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
                 gqblk.minPL.push_back(atoi(v.c_str()));
         }
     }
-    VASSERT(!gqblk.DPs.empty());
-    VASSERT(!gqblk.GQs.empty());
+    GVCF_CHECK(!gqblk.DPs.empty());
+    GVCF_CHECK(!gqblk.GQs.empty());
     gqblk.bases.assign(n, '.');
     gqblk.bandLow = gqblk.bandHigh = gqblk.GQs[0];
 }
@@ -108,7 +139,7 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2)
             b1.DPs.insert(b1.DPs.end(), b2.DPs.begin() + std::min(from, b2.DPs.size()), b2.DPs.end());
             b1.bases.insert(b1.bases.end(), b2.bases.begin() + std::min(from, b2.bases.size()),
                             b2.bases.end());
-            VASSERT(b1.minPL.size() == b2.minPL.size());
+            GVCF_CHECK(b1.minPL.size() == b2.minPL.size());
             for (size_t i = 0; i < b1.minPL.size(); i++)
                 b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
             b1.end = e2;
@@ -250,7 +281,7 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
     // The head block starts at the pending block's start, where the line
     // has no base: only a reversed pending block knows it.
     auto fillHead = [&](uint32_t from, uint32_t to, int nfld, char** fld) {
-        VASSERT(nfld > 9);
+        GVCF_CHECK(nfld > 9);
         H.start = from;
         H.end = to;
         parseGQBlock(H, fld[8], fld[9]);
@@ -363,6 +394,7 @@ void GVCFWriter::merge(const std::string& path)
     MergeInput input;
     if (!openMergeInput(path, true, input))
         return;
+    const MergeSourceScope source(name_, path);
     GenomeIndex* L = input.index.get();
     std::unique_ptr<IOHandle>& in = input.in;
     const std::vector<std::string>& names = input.contigs;
@@ -390,7 +422,7 @@ void GVCFWriter::merge(const std::string& path)
             bool fromW = false;
             if (wname[0]) {
                 if (name != wname) {
-                    VASSERT(r.ci->count == 0);
+                    GVCF_CHECK(r.ci->count == 0);
                     L->releaseContigIndex(r.ci);
                     r.ci = nullptr;
                     continue;
@@ -411,7 +443,7 @@ void GVCFWriter::merge(const std::string& path)
             // An index of another kind may keep offsets for a contig
             // without records; its lines, if any, lie at o.
             if (Q < r.ci->startOffset || r.ci->count == 0) {
-                VASSERT(r.ci->count == 0);
+                GVCF_CHECK(r.ci->count == 0);
                 Q = o;
             }
             int64_t next = Q;
@@ -431,8 +463,8 @@ void GVCFWriter::merge(const std::string& path)
                 }
             }
             if (o >= Q && !fromW) {
-                VASSERT(Q == o);
-                VASSERT(r.ci->count == 0);
+                GVCF_CHECK(Q == o);
+                GVCF_CHECK(r.ci->count == 0);
                 r.tail.swap(r.head);
                 r.head.clear(0);
             }

@@ -254,7 +254,7 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
                     corrupt = true;
                     break;
                 }
-                VASSERT(ci->name == std::string(buf, ptr - buf));
+                GVCF_CHECK(ci->name == std::string(buf, ptr - buf));
                 const char* q = ptr + 1;
                 uint64_t v = 0;
                 while (q < e && *q >= '0' && *q <= '9' && v <= UINT32_MAX)

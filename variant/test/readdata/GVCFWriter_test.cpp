@@ -754,4 +754,82 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
     }
 }
 
+// Partial files whose block data does not add up: errors naming the file,
+// where the writer's own temporary files would stop on an assertion.
+TEST(GVCFWriter, MalformedPartialFilesAreErrors)
+{
+    ScratchDir dir("gvcfmalformed");
+    // One band throughout and no variant after the first position, so that
+    // the block cut by the file boundary is joined again across it.
+    Genome g{"chr1", 600, {}, {{0, 1}}};
+    for (uint32_t p = 1; p < 600; p++)
+        g.refs[p] = RefSite{45, 12, {0, 45, 135}};
+    const std::vector<Genome> genomes = {g};
+    const std::vector<Shard> shards = {{0, 0, 300}, {0, 300, 600}};
+    std::vector<std::string> parts, texts;
+    for (size_t k = 0; k < shards.size(); k++) {
+        GenomeIndex::Param exact;
+        exact.exact = true;
+        GVCFWriter w("gvcf", exact);
+        parts.push_back(dir.file("p" + std::to_string(k) + ".vcf"));
+        w.open(parts.back());
+        VCFHeader h = gvcfHeader(genomes);
+        w.writeHeader(h);
+        walk(w, genomes, shards, k, k + 1, dir.path());
+        w.close();
+        texts.push_back(slurp(parts.back()));
+    }
+    // The block lines' fields: length, band low and high, contig, start,
+    // bases, DPs, GQs, PL. Edits keep every line's length, as the index
+    // holds offsets.
+    auto firstBlockLine = [](const std::string& text) { return text.find("#FGQB\t"); };
+    auto field = [](const std::string& text, size_t line, int n) {
+        size_t at = line;
+        for (int i = 0; i < n; i++)
+            at = text.find('\t', at) + 1;
+        return at;
+    };
+    // A leading block line naming another contig before a contig with records.
+    std::string otherContig = texts[0];
+    otherContig.replace(field(otherContig, firstBlockLine(otherContig), 4), 4, "chrQ");
+    // The second file's leading block, joined with the first file's last
+    // one, with one PL value more.
+    std::string morePL = texts[1];
+    const size_t pl = field(morePL, firstBlockLine(morePL), 9);
+    const size_t lastPL = morePL.rfind(',', morePL.find('\n', pl)) + 1;
+    ASSERT_EQ(morePL.substr(pl, morePL.find('\n', pl) - pl), "0,45,135");
+    morePL[lastPL + 1] = ','; // "0,45,1,5"
+    struct Case {
+        const char* what;
+        std::vector<std::string> contents; // one per file, merged in order
+    } cases[] = {
+        {"leading block of another contig", {otherContig}},
+        {"PL count differs across files", {texts[0], morePL}},
+    };
+    for (const Case& c : cases) {
+        GVCFWriter m("gvcf", GenomeIndex::Param());
+        m.open(dir.file("out.vcf"));
+        std::string last;
+        for (size_t k = 0; k < c.contents.size(); k++) {
+            last = dir.file("in" + std::to_string(k) + ".vcf");
+            spit(last, c.contents[k]);
+            ASSERT_EQ(shell("cp " + testutil::quoted(parts[k]) + ".idx " + testutil::quoted(last) + ".idx"), 0);
+        }
+        try {
+            for (size_t k = 0; k < c.contents.size(); k++)
+                m.merge(dir.file("in" + std::to_string(k) + ".vcf"));
+            ADD_FAILURE() << c.what;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("gvcf: Malformed partial file " + last), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+    // Unchanged, the two files merge.
+    GVCFWriter m("gvcf", GenomeIndex::Param());
+    m.open(dir.file("good.vcf"));
+    for (const std::string& p : parts)
+        m.merge(p);
+    m.close();
+}
+
 } // namespace
