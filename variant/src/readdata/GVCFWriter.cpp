@@ -309,7 +309,7 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
             break;
         int64_t after = S->seek(0, SEEK_CUR);
         buf[len] = '\0';
-        char* fld[10];
+        char* fld[10] = {};
         int nfld = 0;
         char* p = buf;
         fld[nfld++] = p;
