@@ -6,9 +6,9 @@
 #   bench/bam_write_bench.sh [THREADS] [MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MB=${2:-200}
-. bench/bench_common.sh
 bench_build bam_write_bench
 BIN="$BUILD_DIR/bench/bam_write_bench"
 bench_workdir bamwritebench

@@ -5,9 +5,9 @@
 #   bench/bgzf_bench.sh [THREADS] [MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MB=${2:-150}
-. bench/bench_common.sh
 bench_build bgzf_bench
 BIN="$BUILD_DIR/bench/bgzf_bench"
 bench_workdir bgzfbench

@@ -11,18 +11,15 @@
 # 1 Mb shards would leave two, and a whole genome gives each thread hundreds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-8}
 LENGTH=${2:-2000000}
 COVERAGE=${3:-40}
 SHARD=${SHARD:-25000/1000}
-. bench/bench_common.sh
 bench_build driver
 BIN="$BUILD_DIR/variant/src/driver"
 
-DATA="$BUILD_DIR/bench-data/chr20-10000001-$LENGTH-$COVERAGE"
-if [ ! -s "$DATA/reads.bam.bai" ]; then
-    GEN_THREADS=$(nproc) bash scripts/gen-example-data.sh "$DATA" 10000001 "$LENGTH" "$COVERAGE" >&2
-fi
+DATA=$(chr20_data "$LENGTH" "$COVERAGE")
 bench_workdir rwbench
 echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

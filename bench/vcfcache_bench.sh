@@ -5,9 +5,9 @@
 #   bench/vcfcache_bench.sh [LINES] [REGIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 LINES=${1:-4000000}
 REGIONS=${2:-20000}
-. bench/bench_common.sh
 bench_build vcfcache_bench
 BIN="$BUILD_DIR/bench/vcfcache_bench"
 bench_workdir vcfcachebench

@@ -7,9 +7,9 @@
 #   bench/walk_bench.sh [THREADS] [MILLION_READS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MREADS=${2:-2}
-. bench/bench_common.sh
 bench_build walk_bench
 BIN="$BUILD_DIR/bench/walk_bench"
 bench_workdir walkbench

@@ -9,6 +9,8 @@ namespace testutil {
 extern const char* const kSourceDir;
 extern const char* const kDriverPath;
 extern const char* const kTestAlgosDriverPath;
+// Preloaded into a driver to make thread creation fail on cue.
+extern const char* const kFailThreadsPreloadPath;
 
 } // namespace testutil
 

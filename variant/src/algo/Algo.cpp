@@ -6,7 +6,9 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/errmsg.h"
+#include "readdata/Region.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ void Algo::init()
     throw RuntimeError(buf);
 }
 
+void Algo::declareOutput(const std::string& path)
+{
+    if (ctx_->files)
+        ctx_->files->declareOutput(path, name_);
+}
+
 void Algo::destroyEngine(Engine* engine)
 {
     delete engine;
@@ -49,6 +57,20 @@ void Algo::Engine::init()
 {
     fetch_start_ = ctx_->shard_start;
     fetch_end_ = ctx_->shard_end;
+}
+
+uint32_t Algo::Engine::ownReadsFrom(uint32_t start) const
+{
+    const Shard& shard = ctx_->shard;
+    const Region* record = shard.region;
+    if (!record || start != record->start)
+        return start;
+    if (shard.group > 0) {
+        const Region& before = record[-1]; // records are one contiguous list
+        if (before.contig && record->contig && std::strcmp(before.contig, record->contig) == 0)
+            return before.end;
+    }
+    return 0;
 }
 
 void Algo::Engine::exec_no_coor()

@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <string>
 
-// A unique empty file "<dir>/<base without suffix>_XXXXXX<suffix>" (the
-// suffix is the base name's last slen characters); with an empty dir the
-// name is returned unchanged and nothing is created. Throws RuntimeError
-// when the file cannot be made.
+// A new empty file "<dir>/<base without suffix>_XXXXXX<suffix>" (the suffix
+// is the base name's last slen characters), created exclusively and
+// registered as a temporary (removed if the run fails); an empty dir means
+// the directory of file (the system's temporary directory when file is a
+// device or pipe). Throws RuntimeError when none can be created.
 std::string tempfile(const std::string& dir, const std::string& file, size_t slen);
 
 #endif

@@ -11,6 +11,7 @@
 #include "readdata/GenomeIndex.h"
 
 class IOHandle;
+class OutputFile;
 class VCFHeader;
 class thread_coop;
 
@@ -91,9 +92,13 @@ public:
     virtual void append(Result* result, IOHandle* temp);
     virtual ~VCFWriter();
     virtual VCFWriter* clone();
-    // "-" writes to standard output, without an index.
+    // The output is written under a temporary name until close (OutputFile);
+    // "-" writes to standard output, and it and devices get no index. A
+    // clone opens a part file the run made.
     virtual void open(const std::string& path);
-    // Finishes the last contig, closes the output and saves the index.
+    // Finishes the last contig, closes the output, saves the index and
+    // renames both into place, data first. A writer destroyed without close
+    // leaves no output behind.
     virtual void close();
     virtual void beginContig(const char* contig);
     // Ends a shard in a clone: the contig index moves into the result.
@@ -151,6 +156,7 @@ protected:
 
     std::string name_;
     std::string path_;
+    std::unique_ptr<OutputFile> file_; // none in a clone
     IOHandle* out_ = nullptr;
     IOHandle* parentOut_ = nullptr;
     GenomeIndex* index_ = nullptr;

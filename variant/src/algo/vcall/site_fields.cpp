@@ -46,10 +46,10 @@ void setNoCall(VCFRecord& record, const char* sample, int ploidy)
     record.setFormat(sample, "GT", "%s", gt.c_str());
 }
 
+// Realigned reads carry their input read's read group too.
 int readSample(const Read* r)
 {
-    const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-    return b && b->rg ? b->rg->sampleIndex : -1;
+    return readSampleNumber(r);
 }
 
 // The read's aligned base at pos inside the span the read counts for (see

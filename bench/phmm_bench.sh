@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Pair-HMM cell updates per second of every engine this processor runs, one
+# thread each, on generated 150-base reads against haplotypes of 300 to 500
+# bases and against one 400-base haplotype. One line per measurement: what,
+# cell updates per CPU second.
+#   bench/phmm_bench.sh [REPEATS [ENGINE ...]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+bench_build phmm_bench
+exec "$BUILD_DIR/bench/phmm_bench" "$@"
