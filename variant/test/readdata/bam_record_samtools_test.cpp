@@ -43,8 +43,8 @@ const char* const kPrintable[] = {
 const char* const kPackedOnly[] = {
     "p001\t0\tchr1\t50\t20\t5M\t*\t0\t0\tACGTA\t*",
     "p002\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*",
-    "p003\t0\tchr2\t20\t20\t3M\t*\t0\t0\tCCC\tIII\tXf:f:1.5\tXB:B:c,1,-2\tXU:B:S,1,65535"
-    "\tXF:B:f,0.5,2",
+    ("p003\t0\tchr2\t20\t20\t3M\t*\t0\t0\tCCC\tIII\tXf:f:1.5\tXB:B:c,1,-2\tXU:B:S,1,65535"
+     "\tXF:B:f,0.5,2"),
     "p004\t73\tchr2\t30\t20\t4M\t*\t0\t0\tTTTT\tIIII",
 };
 
