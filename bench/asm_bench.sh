@@ -7,8 +7,6 @@
 #   bench/asm_bench.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target asm_bench >/dev/null
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-exec "$BUILD_DIR/bench/asm_bench" "${1:-3}"
+. bench/bench_lib.sh
+bench_build asm_bench
+"$BUILD_DIR/bench/asm_bench" "${1:-3}"

@@ -9,19 +9,15 @@ cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MB=${2:-200}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target bam_write_bench >/dev/null
+bench_build bam_write_bench
 BIN="$BUILD_DIR/bench/bam_write_bench"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/bamwritebench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir bamwritebench
 
 "$BIN" gen "$MB" "$WORK/in.sam"
 samtools view --no-PG -u -o "$WORK/in.ubam" "$WORK/in.sam"
 rm "$WORK/in.sam"
 SIZE=$(stat -c %s "$WORK/in.ubam")
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 rate() { calc "$SIZE / 1000000 / $1"; }
 line() { printf '%-36s %10.1f %10.1f %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(calc "$3 / $2")"; }
 # samtools -@N adds N threads to its main one; our pool gets N workers.

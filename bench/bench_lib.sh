@@ -1,6 +1,27 @@
-# Shared pieces of the benchmark scripts, sourced from the repository root.
+# What every benchmark script shares; sourced from the repository's root.
+#   bench_build TARGET   configures $BUILD_DIR (default build) and builds TARGET
+#   bench_workdir NAME   makes the scratch directory $WORK, removed at exit
+#   secs CMD...          runs a command, prints its wall time in seconds
+#   best CMD...          the best of three runs, to keep page-cache warm-up out
+#   calc EXPR            an awk expression, printed with three decimals
+#   chr20_data LENGTH COVERAGE
+#                        the directory of the simulated chr20 read set of
+#                        LENGTH bases at COVERAGE (scripts/gen-example-data.sh),
+#                        made once under the build directory
 
-secs() { # run a command, print its wall time in seconds
+BUILD_DIR=${BUILD_DIR:-build}
+
+bench_build() {
+    cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+    cmake --build "$BUILD_DIR" --target "$1" >/dev/null
+}
+
+bench_workdir() {
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    trap 'rm -rf "$WORK"' EXIT
+}
+
+secs() {
     local t0 t1
     t0=$(date +%s.%N)
     "$@" || exit 1 # a failed run ends the command substitution that timed it
@@ -8,7 +29,7 @@ secs() { # run a command, print its wall time in seconds
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
 
-best() { # best of three, to keep page-cache warm-up out of the figures
+best() {
     local b="" t
     for _ in 1 2 3; do
         t=$(secs "$@")
@@ -17,8 +38,8 @@ best() { # best of three, to keep page-cache warm-up out of the figures
     echo "$b"
 }
 
-# The directory of the simulated chr20 read set of LENGTH bases at COVERAGE
-# (scripts/gen-example-data.sh), made once under the build directory.
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+
 chr20_data() {
     local data="$BUILD_DIR/bench-data/chr20-10000001-$1-$2"
     if [ ! -s "$data/reads.bam.bai" ]; then

@@ -8,17 +8,13 @@ cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MB=${2:-150}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target bgzf_bench >/dev/null
+bench_build bgzf_bench
 BIN="$BUILD_DIR/bench/bgzf_bench"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/bgzfbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir bgzfbench
 
 "$BIN" gen "$MB" "$WORK/in.sam"
 SIZE=$(stat -c %s "$WORK/in.sam")
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 rate() { calc "$SIZE / 1000000 / $1"; }
 line() { printf '%-32s %10.1f %10.1f %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(calc "$3 / $2")"; }
 

@@ -5,7 +5,6 @@
 #   bench/cram_codec_bench.sh [MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target cram_codec_bench >/dev/null
+. bench/bench_lib.sh
+bench_build cram_codec_bench
 "$BUILD_DIR/bench/cram_codec_bench" "${1:-8}"

@@ -20,9 +20,7 @@ LENGTH=${2:-2000000}
 COVERAGE=${3:-30}
 PERCENT=${4:-10}
 SHARD=${SHARD:-25000/1000}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target driver >/dev/null
+bench_build driver
 BIN="$BUILD_DIR/variant/src/driver"
 for tool in samtools PicardCommandLine /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "dedup_bench: $tool not installed" >&2; exit 1; }
@@ -31,8 +29,7 @@ done
 DATA=$(chr20_data "$LENGTH" "$COVERAGE")
 BAM="$DATA/planted$PERCENT.bam"
 [ -s "$BAM.bai" ] || bash scripts/plant-duplicates.sh "$DATA/reads.bam" "$BAM" "$PERCENT"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/dedupbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir dedupbench
 echo "input: $(samtools view -c "$BAM") records, $(stat -c %s "$BAM") bytes; threads $THREADS;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 

@@ -6,7 +6,6 @@
 #   bench/fg_bench.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target fg_bench >/dev/null
+. bench/bench_lib.sh
+bench_build fg_bench
 "$BUILD_DIR/bench/fg_bench" "${1:-3}"

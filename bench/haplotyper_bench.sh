@@ -9,32 +9,22 @@
 #   bench/haplotyper_bench.sh [THREADS] [SLICE_LENGTH] [COVERAGE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-8}
 LENGTH=${2:-500000}
 COVERAGE=${3:-30}
 SHARD=${SHARD:-25000/1000}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target driver >/dev/null
+bench_build driver
 BIN="$BUILD_DIR/variant/src/driver"
 
 DATA="$BUILD_DIR/bench-data/variants-10100001-$LENGTH-$COVERAGE"
 if [ ! -s "$DATA/reads.bam.bai" ]; then
     bash scripts/gen-variant-data.sh "$DATA" 10100001 "$LENGTH" "$COVERAGE" >&2
 fi
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/hapbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir hapbench
 echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(grep -vc '^#' "$DATA/truth.vcf") planted variants;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@"
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 line() { printf '%-40s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 
 ours() { # threads, output, extra options

@@ -14,19 +14,15 @@ THREADS=${1:-8}
 LENGTH=${2:-2000000}
 COVERAGE=${3:-40}
 SHARD=${SHARD:-25000/1000}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target driver >/dev/null
+bench_build driver
 BIN="$BUILD_DIR/variant/src/driver"
 
 DATA=$(chr20_data "$LENGTH" "$COVERAGE")
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/lcbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir lcbench
 echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 samtools collate -@"$THREADS" -o "$WORK/collated.bam" "$DATA/reads.bam" "$WORK/collate.tmp"
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 line() { printf '%-44s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 
 ours() {

@@ -6,7 +6,6 @@
 #   bench/phmm_bench.sh [REPEATS [ENGINE ...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target phmm_bench >/dev/null
+. bench/bench_lib.sh
+bench_build phmm_bench
 exec "$BUILD_DIR/bench/phmm_bench" "$@"

@@ -17,14 +17,11 @@ THREADS=${1:-8}
 LENGTH=${2:-2000000}
 COVERAGE=${3:-40}
 SHARD=${SHARD:-25000/1000}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target driver >/dev/null
+bench_build driver
 BIN="$BUILD_DIR/variant/src/driver"
 
 DATA=$(chr20_data "$LENGTH" "$COVERAGE")
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/qcalbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir qcalbench
 
 # Known sites: one SNP every 1000 bases of each contig.
 awk 'BEGIN { OFS = "\t"; print "##fileformat=VCFv4.2" }

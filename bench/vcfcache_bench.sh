@@ -5,14 +5,12 @@
 #   bench/vcfcache_bench.sh [LINES] [REGIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 LINES=${1:-4000000}
 REGIONS=${2:-20000}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target vcfcache_bench >/dev/null
+bench_build vcfcache_bench
 BIN="$BUILD_DIR/bench/vcfcache_bench"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vcfcachebench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir vcfcachebench
 
 "$BIN" gen "$LINES" "$WORK/in.vcf"
 bgzip -@"$(nproc)" -c "$WORK/in.vcf" > "$WORK/in.vcf.gz"
@@ -23,21 +21,7 @@ awk -v n="$REGIONS" 'BEGIN { srand(7); for (i = 0; i < n; i++) { c = 1 + int(ran
     s = int(rand() * 120000000); print "chr" c "\t" s "\t" s + 1000 + int(rand() * 4000) } }' |
     sort -k1,1 -k2,2n > "$WORK/regions.bed"
 
-secs() { # wall time of a command, in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" > /dev/null
-    t1=$(date +%s.%N)
-    echo "$t1 - $t0" | bc -l
-}
-best() { # best of three, to keep page-cache warm-up out of the figures
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-    done
-    echo "$b"
-}
+quiet() { "$@" >/dev/null; }
 rate() { echo "scale=2; $1 / $3 / $2" | bc -l; }
 # what, ours seconds, peer seconds, count, unit
 line() { printf '%-30s %10s %10s %8.3f\n' "$1" "$(rate "$4" "$2" "$5")" "$(rate "$4" "$3" "$5")" "$(echo "$3 / $2" | bc -l)"; }
@@ -48,10 +32,10 @@ peer_count=$(bcftools view -H "$WORK/in.vcf.gz" | wc -l)
 
 printf '%-30s %10s %10s %8s\n' what ours peer ratio
 sh_peer_all() { bcftools view -H "$WORK/in.vcf.gz"; }
-OURS=$(best "$BIN" walk "$WORK/in.vcf.gz" 100000)
-PEER=$(best sh_peer_all)
+OURS=$(best quiet "$BIN" walk "$WORK/in.vcf.gz" 100000)
+PEER=$(best quiet sh_peer_all)
 line "whole file, Mlines/s" "$OURS" "$PEER" "$peer_count" 1000000
 sh_peer_regions() { bcftools view -H -R "$WORK/regions.bed" "$WORK/in.vcf.gz"; }
-OURS=$(best "$BIN" regions "$WORK/in.vcf.gz" "$WORK/regions.bed")
-PEER=$(best sh_peer_regions)
+OURS=$(best quiet "$BIN" regions "$WORK/in.vcf.gz" "$WORK/regions.bed")
+PEER=$(best quiet sh_peer_regions)
 line "$REGIONS regions, kregions/s" "$OURS" "$PEER" "$REGIONS" 1000

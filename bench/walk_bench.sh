@@ -10,12 +10,9 @@ cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MREADS=${2:-2}
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-cmake --build "$BUILD_DIR" --target walk_bench >/dev/null
+bench_build walk_bench
 BIN="$BUILD_DIR/bench/walk_bench"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/walkbench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+bench_workdir walkbench
 
 # Four 25 Mb contigs, 100-base reads spread evenly, 1% unmapped; fixed seed.
 awk -v n="$MREADS" 'BEGIN {
@@ -48,7 +45,7 @@ samtools faidx "$WORK/ref.fa"
 
 ours() { "$BIN" -r "$WORK/ref.fa" -i "$WORK/reads.bam" -t "$1" --algo NoOp 2>"$WORK/ours.log"; }
 peer() { samtools view -c -@"$1" "$WORK/reads.bam" >"$WORK/peer.out"; }
-line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')"; }
+line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 
 printf '%-32s %10s %10s %8s\n' what ours peer ratio
 for t in "$THREADS" 1; do

@@ -283,10 +283,10 @@ private:
     {
         std::string dir = testutil::scratchDir("cert_" + tag);
         TestCertificate c{dir + "/cert.pem", dir + "/key.pem"};
-        std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-days 2 -subj /CN=loopback -addext subjectAltName=" +
-            names + " -keyout " + c.key + " -out " + c.cert + " >/dev/null 2>&1";
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                          "-days 2 -subj /CN=loopback -addext subjectAltName=" +
+                          names + " -keyout " + testutil::quoted(c.key) + " -out " +
+                          testutil::quoted(c.cert) + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("openssl req failed");
         return c;

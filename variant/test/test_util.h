@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_paths.h"
+
 namespace testutil {
 
 // A fresh directory under $VARIANT_TEST_TMP (or /tmp), unique per call, so
@@ -22,13 +24,24 @@ inline std::string scratchDir(const std::string& name)
     return tmpl;
 }
 
+// A path (or any text) as one shell word, for commands run through the
+// shell: a build directory's path may hold spaces or quotes.
+inline std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 inline std::string sourceDir()
 {
-#ifdef VARIANT_SOURCE_DIR
-    return VARIANT_SOURCE_DIR;
-#else
-    return ".";
-#endif
+    return kSourceDir;
 }
 
 } // namespace testutil

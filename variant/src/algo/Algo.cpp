@@ -1,11 +1,6 @@
 #include "algo/Algo.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -13,7 +8,6 @@
 #include "base/Exception.h"
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
-#include "base/temp_files.h"
 #include "readdata/Region.h"
 
 namespace {
@@ -24,21 +18,6 @@ std::map<std::string, AlgoBuilder*>& registry()
     // static initialisation.
     static std::map<std::string, AlgoBuilder*> r;
     return r;
-}
-
-// Where part files of an output go without a temporary directory: beside
-// the file the output names; for a device or pipe, the system's temporary
-// directory.
-std::string partDirectory(const std::string& output)
-{
-    const std::string target = resolveLinks(output);
-    struct stat st;
-    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const char* tmp = std::getenv("TMPDIR");
-        return tmp && *tmp ? tmp : "/tmp";
-    }
-    const size_t slash = target.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
 }
 
 } // namespace
@@ -151,28 +130,11 @@ void printAlgoHelp(int nwords, char** words)
 std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen)
 {
     VASSERT(file.size() > (size_t)slen);
-    const std::string shard = "_" + std::to_string(engine.context().shard_number);
-    std::string name = file.substr(0, file.size() - slen) + shard + file.substr(file.size() - slen);
+    // Built by appends: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+    // the operator+ chain.
+    std::string name(file, 0, file.size() - slen);
+    name += '_';
+    name += std::to_string(engine.context().shard_number);
+    name.append(file, file.size() - slen, slen);
     return tempfile(engine.context().tmpdir, name, slen);
-}
-
-std::string tempfile(const std::string& dir, const std::string& file, size_t slen)
-{
-    size_t slash = file.rfind('/');
-    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    VASSERT(base.size() > (size_t)slen);
-    // Without a temporary directory the file goes beside the output, still
-    // under a name of its own: a file already there is never replaced.
-    std::string where = dir.empty() ? partDirectory(file) : dir;
-    std::string path = where + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
-                       base.substr(base.size() - slen);
-    int fd = createTempFile(path, static_cast<int>(slen));
-    if (fd < 0) {
-        // Never fall back to a predictable name: another process could own it.
-        int err = errno;
-        throw RuntimeError(ERRMSG_FORMAT("Failed to create temporary file %s: %s\n", path.c_str(),
-                                         std::strerror(err)));
-    }
-    close(fd);
-    return path;
 }

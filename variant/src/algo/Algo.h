@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/AlgoContext.h"
+#include "base/tempfile.h"
 
 struct Shard;
 
@@ -130,11 +131,8 @@ std::vector<std::string> listAlgos();
 void printAlgoHelp(int nwords, char** words);
 
 // Per-shard name of an output: file name with "_<shard>" before its last
-// slen characters, made unique in the context's temporary directory.
+// slen characters, made unique in the context's temporary directory (the
+// directory form is in base/tempfile.h).
 std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen);
-// A new empty file "<dir>/<base without suffix>_XXXXXX<suffix>", created
-// exclusively and registered as a temporary (removed if the run fails); an
-// empty dir means the directory of file. Throws when none can be created.
-std::string tempfile(const std::string& dir, const std::string& file, size_t slen);
 
 #endif

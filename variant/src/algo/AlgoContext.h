@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Shard.h"
+#include "algo/Shard.h"
 
 class FAHandle;
 class IntervalList;

@@ -262,7 +262,7 @@ void ReadWriterAlgo::merge(const ShardRecord*, Algo::Result* result)
 {
     // Every result comes from this algo's engines; the writer's merge takes
     // it over, part file and all.
-    auto* part = static_cast<ParallelReadWriter::Result*>(result);
+    ParallelReadWriter::Result* part = static_cast<Result*>(result);
     if (!writer_) {
         delete part;
         return;

@@ -104,7 +104,7 @@ protected:
 };
 
 // A shard's part file and its index data, merged by the output thread.
-class ReadWriterAlgo::Result : public ParallelReadWriter::Result {
+class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
 public:
     Result(std::string partPath, WriterDataImpl* data)
         : ParallelReadWriter::Result(std::move(partPath), data)

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "algo/Shard.h"
 #include "algo/vcall/site_quality.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
-#include "driver/Shard.h"
 #include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Shard.h"
+#include "algo/Shard.h"
 #include "readdata/Contig.h"
 #include "readdata/Region.h"
 

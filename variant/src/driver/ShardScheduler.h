@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/Shard.h"
+#include "algo/Shard.h"
 
 // Hands shards to walkers: each walker works through its own queue, refilled
 // one traverse group (nearby shards of one contig) at a time; once nothing

@@ -274,14 +274,31 @@ int BGZFHandle::setbuf(size_t size)
     return inner_->setbuf(size);
 }
 
+int BGZFHandle::readRawBlock(uint8_t* s)
+{
+    int64_t r = inner_->read(s, kHeaderSize);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return ioFailure(inner_);
+    if (r != kHeaderSize || !headerOk(s) || blockSize(s) < kMinBlockSize) {
+        errflags_ |= ERR_HEADER;
+        return -1;
+    }
+    const int total = blockSize(s);
+    if (inner_->read(s + kHeaderSize, total - kHeaderSize) != total - kHeaderSize)
+        return ioFailure(inner_);
+    return total;
+}
+
 int BGZFHandle::readBlock()
 {
     if (block_length_)
         block_offset_ = 0;
     block_address_ = next_address_;
     uint8_t* s = scratch();
-    int64_t r = inner_->read(s, kHeaderSize);
-    if (r == 0) {
+    const int total = readRawBlock(s);
+    if (total == 0) {
         block_length_ = 0;
         // A virtual offset inside a block that is not there.
         if (block_offset_ > 0) {
@@ -290,19 +307,9 @@ int BGZFHandle::readBlock()
         }
         return 0;
     }
-    if (r < 0)
-        return ioFailure(inner_);
-    if (r != kHeaderSize || !headerOk(s) || blockSize(s) < kMinBlockSize) {
-        errflags_ |= ERR_HEADER;
+    if (total < 0)
         return -1;
-    }
-    int total = blockSize(s);
-    next_address_ += kHeaderSize;
-    int rest = total - kHeaderSize;
-    r = inner_->read(s + kHeaderSize, rest);
-    if (r != rest)
-        return ioFailure(inner_);
-    next_address_ += rest;
+    next_address_ += total;
     ++stats_.reads;
 
     // The deflate data must fill the block up to the trailer and inflate to
@@ -332,41 +339,14 @@ int BGZFHandle::readBlock()
     return 1;
 }
 
-int64_t BGZFHandle::read(void* buffer, size_t n)
-{
-    errflags_ &= ~ERR_USAGE;
-    if (errflags_)
-        return -1;
-    if (n == 0)
-        return 0;
-    bool rw_mode = writeMode();
-    VASSERT(rw_mode == 0);
-    if (closed_ || !inner_)
-        return usage();
-    char* out = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < n) {
-        if (block_offset_ >= block_length_) {
-            int r = readBlock();
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                break;
-            continue;
-        }
-        size_t k = std::min<size_t>(n - done, block_length_ - block_offset_);
-        memcpy(out + done, block_ + block_offset_, k);
-        block_offset_ += k;
-        done += k;
-    }
-    if (block_offset_ == block_length_) {
-        block_address_ = next_address_;
-        block_length_ = block_offset_ = 0;
-    }
-    return done;
-}
+int64_t BGZFHandle::read(void* buffer, size_t n) { return readUpTo(buffer, n, false, 0); }
 
 int64_t BGZFHandle::read_until(void* buffer, size_t n, int delimiter)
+{
+    return readUpTo(buffer, n, true, delimiter);
+}
+
+int64_t BGZFHandle::readUpTo(void* buffer, size_t n, bool delimited, int delimiter)
 {
     errflags_ &= ~ERR_USAGE;
     if (errflags_)
@@ -390,7 +370,7 @@ int64_t BGZFHandle::read_until(void* buffer, size_t n, int delimiter)
         }
         size_t k = std::min<size_t>(n - done, block_length_ - block_offset_);
         const uint8_t* from = block_ + block_offset_;
-        const void* hit = memchr(from, delimiter, k);
+        const void* hit = delimited ? memchr(from, delimiter, k) : nullptr;
         if (hit)
             k = static_cast<const uint8_t*>(hit) - from + 1;
         memcpy(out + done, from, k);
@@ -809,18 +789,10 @@ int BGZFHandle::copyRange(IOHandle* source, int64_t begin, int64_t end,
     // Whole blocks move unchanged.
     uint8_t* s = scratch();
     while (src->block_address_ < endAddress) {
-        int64_t r = src->inner_->read(s, kHeaderSize);
-        if (r < 1) {
-            src->ioFailure(src->inner_);
-            return -2;
-        }
-        if (r != kHeaderSize || !headerOk(s) || blockSize(s) < kMinBlockSize) {
-            src->errflags_ |= ERR_HEADER;
-            return -2;
-        }
-        int total = blockSize(s);
-        if (src->inner_->read(s + kHeaderSize, total - kHeaderSize) != total - kHeaderSize) {
-            src->ioFailure(src->inner_);
+        const int total = src->readRawBlock(s);
+        if (total <= 0) {
+            if (total == 0)
+                src->ioFailure(src->inner_);
             return -2;
         }
         src->block_address_ += total;

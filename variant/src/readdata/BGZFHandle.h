@@ -73,7 +73,13 @@ public:
     const Stats& stats() const { return stats_; }
 
 private:
+    // The next whole block of the inner stream into s: its size, 0 at the
+    // end of the stream, -1 (flags set) when it is cut short or bad.
+    int readRawBlock(uint8_t* s);
     int readBlock();
+    // read and read_until: up to n bytes, when delimited stopping after the
+    // first byte equal to delimiter.
+    int64_t readUpTo(void* buffer, size_t n, bool delimited, int delimiter);
     int loadNextIfUsedUp();
     int compressOne();
     int flushParallel();

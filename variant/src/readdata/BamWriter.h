@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/Algo.h"
-
 struct bam1_t;
 struct bam_hdr_t;
 class AsyncWriteHelper;
@@ -183,10 +181,13 @@ public:
     typedef ReadWriter::Options Options;
 
     // What a shard hands to the merge: the part file and its index data.
-    class Result : public Algo::Result {
+    // An algo's shard result derives from it and from Algo::Result.
+    class Result {
     public:
         Result(std::string partPath, WriterDataImpl* data);
-        ~Result() override;
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+        virtual ~Result();
 
         std::string partPath;
         std::unique_ptr<WriterDataImpl> data;

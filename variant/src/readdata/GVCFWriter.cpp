@@ -62,13 +62,44 @@ const char* infoEnd(const char* info)
     return nullptr;
 }
 
+// The partial file being merged on this thread and the writer's name.
+struct MergeSource {
+    const std::string* writer = nullptr;
+    const std::string* path = nullptr;
+};
+thread_local MergeSource tMergeSource;
+
+// Names the file being merged while it lives.
+class MergeSourceScope {
+public:
+    MergeSourceScope(const std::string& writer, const std::string& path)
+        : saved_(tMergeSource)
+    {
+        tMergeSource = MergeSource{&writer, &path};
+    }
+    ~MergeSourceScope() { tMergeSource = saved_; }
+    MergeSourceScope(const MergeSourceScope&) = delete;
+    MergeSourceScope& operator=(const MergeSourceScope&) = delete;
+
+private:
+    MergeSource saved_;
+};
+
 } // namespace
+
+void gvcfDataFault(const char* func, const char* file, int line, const char* expr)
+{
+    if (tMergeSource.path)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Malformed partial file %s\n",
+                                         tMergeSource.writer->c_str(), tMergeSource.path->c_str()));
+    variant_assert_fail(func, file, line, expr);
+}
 
 void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
 {
     std::vector<std::string> keys = splitString(format, ':');
     std::vector<std::string> vals = splitString(sample, ':');
-    VASSERT(keys.size() == vals.size());
+    GVCF_CHECK(keys.size() == vals.size());
     size_t n = gqblk.end - gqblk.start;
     for (size_t i = 0; i < keys.size(); i++) {
         if (keys[i] == "DP") {
@@ -81,8 +112,8 @@ void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
                 gqblk.minPL.push_back(atoi(v.c_str()));
         }
     }
-    VASSERT(!gqblk.DPs.empty());
-    VASSERT(!gqblk.GQs.empty());
+    GVCF_CHECK(!gqblk.DPs.empty());
+    GVCF_CHECK(!gqblk.GQs.empty());
     gqblk.bases.assign(n, '.');
     gqblk.bandLow = gqblk.bandHigh = gqblk.GQs[0];
 }
@@ -108,7 +139,7 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2)
             b1.DPs.insert(b1.DPs.end(), b2.DPs.begin() + std::min(from, b2.DPs.size()), b2.DPs.end());
             b1.bases.insert(b1.bases.end(), b2.bases.begin() + std::min(from, b2.bases.size()),
                             b2.bases.end());
-            VASSERT(b1.minPL.size() == b2.minPL.size());
+            GVCF_CHECK(b1.minPL.size() == b2.minPL.size());
             for (size_t i = 0; i < b1.minPL.size(); i++)
                 b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
             b1.end = e2;
@@ -250,7 +281,7 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
     // The head block starts at the pending block's start, where the line
     // has no base: only a reversed pending block knows it.
     auto fillHead = [&](uint32_t from, uint32_t to, int nfld, char** fld) {
-        VASSERT(nfld > 9);
+        GVCF_CHECK(nfld > 9);
         H.start = from;
         H.end = to;
         parseGQBlock(H, fld[8], fld[9]);
@@ -278,7 +309,7 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
             break;
         int64_t after = S->seek(0, SEEK_CUR);
         buf[len] = '\0';
-        char* fld[10];
+        char* fld[10] = {};
         int nfld = 0;
         char* p = buf;
         fld[nfld++] = p;
@@ -360,41 +391,13 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
 
 void GVCFWriter::merge(const std::string& path)
 {
-    int64_t t = out_->seek(0, SEEK_CUR);
-    std::unique_ptr<GenomeIndex> L(index_->clone());
-    if (!L->load(path))
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load index for file %s\n", name_.c_str(),
-                                         path.c_str()));
-    // A partial file without records may still carry blocks: only a file
-    // that lists no contig at all has nothing to give.
-    if (t != 0 && L->total() == 0 && L->contigs().empty())
+    MergeInput input;
+    if (!openMergeInput(path, true, input))
         return;
-    // As VCFWriter::merge: the first file with records gives the output
-    // its index kind, and every file must be of that kind.
-    if (index_->total() == 0 && !(current_ && current_->count > 0)) {
-        delete index_;
-        index_ = L->clone();
-        if (current_) {
-            GenomeIndex::ContigIndex* again = index_->newContigIndex(current_->name.c_str());
-            again->start(current_->startOffset);
-            delete current_;
-            current_ = again;
-        }
-    }
-    std::unique_ptr<GenomeIndex::ContigIndex> probe(index_->newContigIndex(""));
-    for (const Contig& c : L->contigs()) {
-        GenomeIndex::ContigIndex* ci = L->getContigIndex(c.name);
-        bool same = !ci || typeid(*ci) == typeid(*probe);
-        L->releaseContigIndex(ci);
-        if (!same)
-            throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",
-                                             name_.c_str(), path.c_str()));
-    }
-    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
-    if (!in)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s, %s\n", name_.c_str(),
-                                         path.c_str(), strerror(errno)));
-    copyMergeHeader(in.get(), path, t == 0, true);
+    const MergeSourceScope source(name_, path);
+    GenomeIndex* L = input.index.get();
+    std::unique_ptr<IOHandle>& in = input.in;
+    const std::vector<std::string>& names = input.contigs;
 
     auto readBlock = [&](GQBlock& b, char* name) {
         if (!GQBlock::readLine(b, in.get(), name, 1024))
@@ -411,9 +414,6 @@ void GVCFWriter::merge(const std::string& path)
     if (readBlock(W, wname))
         o = in->seek(0, SEEK_CUR);
     Result r;
-    std::vector<std::string> names;
-    for (const Contig& c : L->contigs())
-        names.emplace_back(c.name);
     try {
         for (const std::string& name : names) {
             r.ci = L->getContigIndex(name.c_str());
@@ -422,7 +422,7 @@ void GVCFWriter::merge(const std::string& path)
             bool fromW = false;
             if (wname[0]) {
                 if (name != wname) {
-                    VASSERT(r.ci->count == 0);
+                    GVCF_CHECK(r.ci->count == 0);
                     L->releaseContigIndex(r.ci);
                     r.ci = nullptr;
                     continue;
@@ -443,7 +443,7 @@ void GVCFWriter::merge(const std::string& path)
             // An index of another kind may keep offsets for a contig
             // without records; its lines, if any, lie at o.
             if (Q < r.ci->startOffset || r.ci->count == 0) {
-                VASSERT(r.ci->count == 0);
+                GVCF_CHECK(r.ci->count == 0);
                 Q = o;
             }
             int64_t next = Q;
@@ -463,18 +463,14 @@ void GVCFWriter::merge(const std::string& path)
                 }
             }
             if (o >= Q && !fromW) {
-                VASSERT(Q == o);
-                VASSERT(r.ci->count == 0);
+                GVCF_CHECK(Q == o);
+                GVCF_CHECK(r.ci->count == 0);
                 r.tail.swap(r.head);
                 r.head.clear(0);
             }
-            GenomeIndex::ContigIndex* done = index_->getContigIndex(name.c_str());
-            if (done) {
-                index_->releaseContigIndex(done);
-                if (!current_ || current_->name != name)
-                    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s out of order\n",
-                                                     name_.c_str(), path.c_str()));
-            }
+            // Only the contig being appended may continue here.
+            if (!mergeInOrder(name, true))
+                mergeOutOfOrder(path);
             append(&r, in.get());
             L->releaseContigIndex(r.ci);
             r.ci = nullptr;

@@ -45,6 +45,13 @@ private:
     bool leadingBlockPending_ = false;
 };
 
+// Block data and lines read back from a file that do not add up: while a
+// partial file is merged (on this thread) the file's fault, thrown as an
+// error naming it; otherwise, read back from a shard's own temporary file, a
+// broken invariant that stops the process as VASSERT does.
+#define GVCF_CHECK(expr) ((expr) ? (void)0 : gvcfDataFault(__func__, __FILE__, __LINE__, #expr))
+[[noreturn]] void gvcfDataFault(const char* func, const char* file, int line, const char* expr);
+
 // Fills a block whose start and end are set from the FORMAT and sample
 // texts of one reference-block line.
 void parseGQBlock(GQBlock& block, const char* format, const char* sample);

@@ -249,20 +249,20 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
             if (!comment) {
                 const char* ptr = static_cast<const char*>(memchr(buf, '\t', n));
                 if (!ptr) {
-                    fprintf(stderr, ERRMSG_LOOKUP("%s: corrupted temp file, no POS column at record %d\n"),
-                            name_.c_str(), static_cast<int>(recordCounter_));
+                    fprintf(stderr, ERRMSG_LOOKUP("%s: corrupted temp file, no POS column at record %llu\n"),
+                            name_.c_str(), static_cast<unsigned long long>(recordCounter_));
                     corrupt = true;
                     break;
                 }
-                VASSERT(ci->name == std::string(buf, ptr - buf));
+                GVCF_CHECK(ci->name == std::string(buf, ptr - buf));
                 const char* q = ptr + 1;
                 uint64_t v = 0;
                 while (q < e && *q >= '0' && *q <= '9' && v <= UINT32_MAX)
                     v = v * 10 + (*q++ - '0');
                 if (q == ptr + 1 || q >= e || *q != '\t' || v > UINT32_MAX) {
                     fprintf(stderr,
-                            ERRMSG_LOOKUP("%s: corrupted temp file, invalid POS column at record %d\n"),
-                            name_.c_str(), static_cast<int>(recordCounter_));
+                            ERRMSG_LOOKUP("%s: corrupted temp file, invalid POS column at record %llu\n"),
+                            name_.c_str(), static_cast<unsigned long long>(recordCounter_));
                     corrupt = true;
                     break;
                 }
@@ -271,7 +271,8 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
                 fieldStart = true;
                 refLength = 0;
                 endScan.reset();
-                recidLength = snprintf(recid, sizeof recid, "RECID=%d;", static_cast<int>(recordCounter_));
+                recidLength = snprintf(recid, sizeof recid, "RECID=%llu;",
+                                       static_cast<unsigned long long>(recordCounter_));
             }
         }
         if (comment) {

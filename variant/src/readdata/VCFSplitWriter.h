@@ -34,7 +34,8 @@ private:
     std::vector<std::string> groupPaths_;
     std::vector<int32_t> sampleGroup_;
     std::vector<VCFWriter*> groupWriters_;
-    uint32_t recordCounter_ = 0;
+    // 64-bit, so that the record number never wraps.
+    uint64_t recordCounter_ = 0;
 };
 
 #endif

@@ -348,15 +348,19 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
                                          path.c_str(), in->strerror()));
 }
 
-void VCFWriter::merge(const std::string& path)
+bool VCFWriter::openMergeInput(const std::string& path, bool partial, MergeInput& input)
 {
-    int64_t t = out_->seek(0, SEEK_CUR);
-    std::unique_ptr<GenomeIndex> L(index_->clone());
+    const int64_t t = out_->seek(0, SEEK_CUR);
+    input.index.reset(index_->clone());
+    GenomeIndex* L = input.index.get();
     if (!L->load(path))
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load index for file %s\n", name_.c_str(),
                                          path.c_str()));
-    if (L->total() == 0)
-        return;
+    // A partial file without records may still carry blocks: only a file
+    // that lists no contig at all has nothing to give; with an empty output
+    // it is still read, for its header.
+    if (partial ? t != 0 && L->total() == 0 && L->contigs().empty() : L->total() == 0)
+        return false;
     // The first file with records gives the output its index kind and
     // contig list. Records of the contig still being appended are not in
     // the total yet, so they count too.
@@ -383,26 +387,53 @@ void VCFWriter::merge(const std::string& path)
             throw RuntimeError(ERRMSG_FORMAT("%s: Index of file %s is not of the output's kind\n",
                                              name_.c_str(), path.c_str()));
     }
-    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
-    if (!in)
+    input.in.reset(out_->open(path.c_str(), "r"));
+    if (!input.in) {
+        if (partial)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s, %s\n", name_.c_str(),
+                                             path.c_str(), strerror(errno)));
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s\n", name_.c_str(), path.c_str()));
-    copyMergeHeader(in.get(), path, t == 0, false);
-    std::vector<std::string> names;
+    }
+    copyMergeHeader(input.in.get(), path, t == 0, partial);
+    input.contigs.clear();
     for (const Contig& c : L->contigs())
-        names.emplace_back(c.name);
-    for (const std::string& name : names) {
+        input.contigs.emplace_back(c.name);
+    return true;
+}
+
+bool VCFWriter::mergeInOrder(const std::string& contig, bool currentMayContinue)
+{
+    GenomeIndex::ContigIndex* done = index_->getContigIndex(contig.c_str());
+    if (!done)
+        return true;
+    index_->releaseContigIndex(done);
+    return currentMayContinue && current_ && current_->name == contig;
+}
+
+void VCFWriter::mergeOutOfOrder(const std::string& path) const
+{
+    throw RuntimeError(
+        ERRMSG_FORMAT("%s: Input file %s out of order\n", name_.c_str(), path.c_str()));
+}
+
+void VCFWriter::merge(const std::string& path)
+{
+    MergeInput input;
+    if (!openMergeInput(path, false, input))
+        return;
+    GenomeIndex* L = input.index.get();
+    for (const std::string& name : input.contigs) {
         GenomeIndex::ContigIndex* ci = L->getContigIndex(name.c_str());
         if (!ci)
             continue;
         if (ci->count > 0) {
-            // A contig this output already finished cannot continue here.
-            if (index_->getContigIndex(name.c_str())) {
+            // A contig this output already has cannot continue here.
+            if (!mergeInOrder(name, false)) {
                 L->releaseContigIndex(ci);
-                throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s out of order\n", name_.c_str(),
-                                                 path.c_str()));
+                mergeOutOfOrder(path);
             }
             BorrowedResult r(ci);
-            append(&r, in.get());
+            append(&r, input.in.get());
         }
         L->releaseContigIndex(ci);
     }

@@ -136,6 +136,24 @@ protected:
     void copyMergeHeader(IOHandle* in, const std::string& path, bool copyToOut,
                          bool stopAtBlockLine);
 
+    // A file being merged: its index, its contig names in the index's order
+    // and its stream, left after the header.
+    struct MergeInput {
+        std::unique_ptr<GenomeIndex> index;
+        std::vector<std::string> contigs;
+        std::unique_ptr<IOHandle> in;
+    };
+    // The steps every merge starts with: loads the file's index, gives the
+    // output the index kind of the first file with records and checks every
+    // file against it, opens the file and reads its header. A partial GVCF
+    // file (partial) ends its header at a "#FGQB" line and is read while it
+    // lists a contig. False when the file has nothing to give.
+    bool openMergeInput(const std::string& path, bool partial, MergeInput& input);
+    // False when the output already holds the contig, unless it is the one
+    // being appended and currentMayContinue.
+    bool mergeInOrder(const std::string& contig, bool currentMayContinue);
+    [[noreturn]] void mergeOutOfOrder(const std::string& path) const;
+
     std::string name_;
     std::string path_;
     std::unique_ptr<OutputFile> file_; // none in a clone

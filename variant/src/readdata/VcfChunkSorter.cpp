@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/tempfile.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <future>
 
-#include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
+#include "base/tempfile.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/VcfHandle.h"

@@ -263,13 +263,3 @@ TEST(Tempfile, NeverReusesAnExistingFileOrLink)
     unlink(target.c_str());
     rmdir(dir.c_str());
 }
-
-TEST(Tempfile, UncreatableIsAnError)
-{
-    EXPECT_THROW(tempfile("/nonexistent-dir-for-test", "out.vcf", 4), RuntimeError);
-}
-
-TEST(TempfileDeathTest, NameNotLongerThanSuffix)
-{
-    EXPECT_DEATH(tempfile("/tmp", "a/.vcf", 4), "base.size\\(\\) > \\(size_t\\)slen");
-}

@@ -83,7 +83,7 @@ protected:
     void TearDown() override
     {
         if (!dir_.empty())
-            shellOut("rm -rf " + dir_);
+            shellOut("rm -rf " + testutil::quoted(dir_));
     }
 
     // driver [driverArgs] -r ref -i in --algo ReadWriter [algoArgs]
@@ -145,7 +145,7 @@ TEST_P(ReadWriterWholeRun, RewritesEveryRecordOnce)
     EXPECT_TRUE(listDir(tmp).empty());
 
     int st = -1;
-    shellOut("samtools quickcheck " + out, &st);
+    shellOut("samtools quickcheck " + testutil::quoted(out), &st);
     EXPECT_EQ(st, 0);
     // Identical records in identical order, unmapped pairs last; the input
     // has pairs across the two contigs too.

@@ -15,6 +15,7 @@
 
 #include "driver/run_process.h"
 #include "readdata/scratch.h"
+#include "test_util.h"
 
 using testutil::runProcess;
 
@@ -68,7 +69,7 @@ protected:
             }
         }
         spit(ref_, fa);
-        ready_ = shell("samtools faidx " + ref_) == 0;
+        ready_ = shell("samtools faidx " + testutil::quoted(ref_)) == 0;
     }
     static void TearDownTestSuite()
     {
@@ -98,7 +99,7 @@ protected:
     static std::string textWithoutRunLine(const std::string& path)
     {
         int st = -1;
-        std::string text = shellOut("bgzip -dc " + path, &st);
+        std::string text = shellOut("bgzip -dc " + testutil::quoted(path), &st);
         EXPECT_EQ(st, 0) << path;
         std::string out;
         size_t p = 0;
@@ -118,24 +119,27 @@ protected:
         int st = -1;
         // MIN_DP of the reference blocks is declared by the coverage
         // annotator, which this run does not enable: bcftools warns only.
-        std::string view = shellOut("bcftools view -H " + path, &st);
+        std::string view = shellOut("bcftools view -H " + testutil::quoted(path), &st);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), static_cast<long>(records));
-        std::string stats = shellOut("bcftools stats " + path + " 2>&1", &st);
+        std::string stats = shellOut("bcftools stats " + testutil::quoted(path) + " 2>&1", &st);
         EXPECT_EQ(st, 0) << stats;
         EXPECT_TRUE(contains(stats, "SN\t0\tnumber of records:\t" + std::to_string(records) + "\n")) << stats;
         // Our index against one tabix builds over the same bytes.
         std::string copy = path + ".copy.vcf.gz";
-        EXPECT_EQ(shell("cp " + path + " " + copy + " && tabix -f -p vcf " + copy), 0);
+        EXPECT_EQ(shell("cp " + testutil::quoted(path) + " " + testutil::quoted(copy) +
+                        " && tabix -f -p vcf " + testutil::quoted(copy)),
+                  0);
         for (const char* region : {"chr1", "chr1:100-160", "chr1:2990-3000", "chr2:450-520", "chr3:1-800"}) {
-            std::string ours = shellOut(std::string("tabix ") + path + " " + region, &st);
+            std::string ours = shellOut(std::string("tabix ") + testutil::quoted(path) + " " + region, &st);
             EXPECT_EQ(st, 0) << region;
-            EXPECT_EQ(ours, shellOut(std::string("tabix ") + copy + " " + region, &st)) << region;
+            EXPECT_EQ(ours, shellOut(std::string("tabix ") + testutil::quoted(copy) + " " + region, &st))
+                << region;
             if (std::string(region) == "chr1") {
                 EXPECT_FALSE(ours.empty());
             }
         }
-        EXPECT_EQ(shellOut("tabix -l " + path, &st), "chr1\nchr2\nchr3\n");
+        EXPECT_EQ(shellOut("tabix -l " + testutil::quoted(path), &st), "chr1\nchr2\nchr3\n");
     }
 
     static ScratchDir* dir_;
@@ -179,7 +183,8 @@ TEST_F(VariantCallEndToEnd, GVCFIsTheSameForEveryShardingAndPassesThePeers)
 
     // Reference blocks and calls tile each contig without gaps or overlaps.
     int st = -1;
-    std::string q = shellOut("bcftools query -f '%CHROM %POS %INFO/END %REF\\n' " + out, &st);
+    std::string q =
+        shellOut("bcftools query -f '%CHROM %POS %INFO/END %REF\\n' " + testutil::quoted(out), &st);
     ASSERT_EQ(st, 0);
     std::map<std::string, long> nextPos;
     std::istringstream in(q);
@@ -203,7 +208,7 @@ TEST_F(VariantCallEndToEnd, GVCFIsTheSameForEveryShardingAndPassesThePeers)
                              "##contig=<ID=chr2,length=1500"})
         EXPECT_TRUE(contains(header, line)) << line;
     EXPECT_TRUE(contains(header, "##reference=file://" + ref_)) << header;
-    std::string full = shellOut("bgzip -dc " + out, &st);
+    std::string full = shellOut("bgzip -dc " + testutil::quoted(out), &st);
     EXPECT_TRUE(contains(full, "\n##QuorvaneCommandLine.FixtureCaller=<ID=FixtureCaller,Version=\"quorvane-genomics-"
                                "202112.05\",Date=\""));
     EXPECT_TRUE(contains(full, ",CommandLine=\"" + testutil::testAlgosDriverPath() + " -r " + ref_ +
@@ -217,7 +222,8 @@ TEST_F(VariantCallEndToEnd, VCFIsTheSameForEveryShardingAndPassesThePeers)
     // dbSNP: chr1:111 G>T written with a trailing reference base, chr2:14
     // with another allele only.
     int st = -1;
-    std::string fixtureBases = shellOut("samtools faidx " + ref_ + " chr1:111-112 chr2:14-14 | grep -v '>'", &st);
+    std::string fixtureBases =
+        shellOut("samtools faidx " + testutil::quoted(ref_) + " chr1:111-112 chr2:14-14 | grep -v '>'", &st);
     ASSERT_EQ(st, 0);
     std::string b1 = fixtureBases.substr(0, 2), b2 = fixtureBases.substr(3, 1);
     auto nextBase = [](char c) { return std::string(1, "CGTA"[std::string("ACGT").find(c)]); };
@@ -226,7 +232,8 @@ TEST_F(VariantCallEndToEnd, VCFIsTheSameForEveryShardingAndPassesThePeers)
              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
              "chr1\t111\trs111\t" + b1 + "\t" + nextBase(b1[0]) + b1.substr(1) + "\t.\t.\t.\n"
              "chr2\t14\trs14\t" + b2 + "\t" + nextBase(nextBase(b2[0])[0]) + "\t.\t.\t.\n");
-    ASSERT_EQ(shell("bgzip -f " + db + " && tabix -f -p vcf " + db + ".gz"), 0);
+    ASSERT_EQ(
+        shell("bgzip -f " + testutil::quoted(db) + " && tabix -f -p vcf " + testutil::quoted(db) + ".gz"), 0);
 
     std::string first;
     int n = 0;
@@ -258,9 +265,9 @@ TEST_F(VariantCallEndToEnd, VCFIsTheSameForEveryShardingAndPassesThePeers)
     std::string plain = file("plain.vcf");
     auto p = run({"-t", "2"}, {"--sample", "S1", plain});
     ASSERT_EQ(p.status, 0) << p.err;
-    std::string view = shellOut("bcftools view -H " + plain + " 2>&1", &st);
+    std::string view = shellOut("bcftools view -H " + testutil::quoted(plain) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << view;
-    EXPECT_EQ(shell("test -s " + plain + ".idx"), 0);
+    EXPECT_EQ(shell("test -s " + testutil::quoted(plain) + ".idx"), 0);
 }
 
 TEST_F(VariantCallEndToEnd, SetUpErrors)
@@ -290,7 +297,8 @@ TEST_F(VariantCallEndToEnd, SetUpErrors)
     std::string db = file("short.vcf");
     spit(db, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2999>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
              "chr1\t5\trs5\tA\tG\t.\t.\t.\n");
-    ASSERT_EQ(shell("bgzip -f " + db + " && tabix -f -p vcf " + db + ".gz"), 0);
+    ASSERT_EQ(
+        shell("bgzip -f " + testutil::quoted(db) + " && tabix -f -p vcf " + testutil::quoted(db) + ".gz"), 0);
     auto p = run({}, {"-d", db + ".gz", file("e4.vcf")});
     EXPECT_NE(p.status, 0);
     EXPECT_TRUE(contains(p.err, "FixtureCaller: contigs in vcf " + db + ".gz are not compatible with the reference"))

@@ -13,6 +13,7 @@
 #include "algo/vcall_fixture.h"
 #include "base/Exception.h"
 #include "readdata/VCFSplitWriter.h"
+#include "test_util.h"
 
 using namespace vcalltest;
 
@@ -306,7 +307,9 @@ TEST_F(VariantCallAlgoTest, DbsnpContigsMustFitTheReference)
         spit(path, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(chr1Length) +
                        ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                        "chr1\t5\trs5\tA\tG\t.\t.\t.\n");
-        EXPECT_EQ(shell("bgzip -f " + path + " && tabix -p vcf " + path + ".gz"), 0);
+        EXPECT_EQ(shell("bgzip -f " + testutil::quoted(path) + " && tabix -p vcf " + testutil::quoted(path) +
+                        ".gz"),
+                  0);
         return path + ".gz";
     };
     TestCaller good(ctx);

@@ -64,7 +64,7 @@ protected:
             }
         }
         spit(ref, fa);
-        ASSERT_EQ(shell("samtools faidx " + ref), 0);
+        ASSERT_EQ(shell("samtools faidx " + testutil::quoted(ref)), 0);
         std::string keys = testutil::sourceDir() + "/variant/data/model_keys/";
         env = {{"QUORVANE_MODEL_CERT", keys + "model_cert.der"}, {"QUORVANE_MODEL_KEY", keys + "model_key.der"}};
         for (const auto& [k, v] : env)
@@ -103,9 +103,12 @@ protected:
         mergeLog = p.err;
     }
 
+    // From the first dot of the file name: ".g.vcf.gz" stays whole, and a
+    // dot in a directory name does not count.
     static std::string ext(const std::string& path)
     {
-        return path.substr(path.find('.'));
+        const size_t name = path.rfind('/') + 1; // 0 without a slash
+        return path.substr(path.find('.', name));
     }
 
     // The text without the run header lines, which hold the date and the
@@ -113,7 +116,7 @@ protected:
     static std::string text(const std::string& path)
     {
         int st = -1;
-        std::string all = run("bgzip -dc " + path, &st);
+        std::string all = run("bgzip -dc " + testutil::quoted(path), &st);
         EXPECT_EQ(st, 0) << path;
         std::string out;
         for (size_t p = 0; p < all.size();) {
@@ -142,11 +145,11 @@ TEST_F(VariantCallMergeEndToEnd, MergedGvcfPartsEqualTheUnshardedGvcf)
     // The middle shard leaves reference blocks open at both ends; the merge
     // joins them.
     int st = -1;
-    EXPECT_TRUE(contains(run("bgzip -dc " + dir.file("part1.g.vcf.gz"), &st), "\n#FGQB\t"));
+    EXPECT_TRUE(contains(run("bgzip -dc " + testutil::quoted(dir.file("part1.g.vcf.gz")), &st), "\n#FGQB\t"));
     EXPECT_FALSE(contains(want, "#FGQB"));
-    EXPECT_EQ(run("bcftools view -H " + merged + " 2>/dev/null | wc -l", &st),
-              run("bcftools view -H " + full + " 2>/dev/null | wc -l", &st));
-    EXPECT_EQ(shell("test -s " + merged + ".tbi"), 0);
+    EXPECT_EQ(run("bcftools view -H " + testutil::quoted(merged) + " 2>/dev/null | wc -l", &st),
+              run("bcftools view -H " + testutil::quoted(full) + " 2>/dev/null | wc -l", &st));
+    EXPECT_EQ(shell("test -s " + testutil::quoted(merged) + ".tbi"), 0);
     EXPECT_TRUE(contains(mergeLog, "input file size: ")) << mergeLog;
 }
 
@@ -177,7 +180,7 @@ TEST_F(VariantCallMergeEndToEnd, MergedPartsWithGroupsGiveOneFilePerGroup)
     EXPECT_TRUE(contains(text(merged), "\tINFO\n")) << "sites file without sample columns";
     for (const char* f : {"merged_a.vcf.gz", "merged_b.vcf.gz"}) {
         int st = -1;
-        run("bcftools view -H " + dir.file(f) + " >/dev/null 2>&1", &st);
+        run("bcftools view -H " + testutil::quoted(dir.file(f)) + " >/dev/null 2>&1", &st);
         EXPECT_EQ(st, 0) << f;
     }
 }
@@ -189,7 +192,7 @@ TEST_F(VariantCallMergeEndToEnd, PartsWithoutSamplesAreNotSplit)
     std::string full = dir.file("sites.vcf.gz"), merged = dir.file("sites_merged.vcf.gz");
     runAll({"--emit_conf", "10"}, full, merged, {"--split_by_sample", groups});
     EXPECT_EQ(text(merged), text(full));
-    EXPECT_NE(shell("test -e " + dir.file("never.vcf.gz")), 0);
+    EXPECT_NE(shell("test -e " + testutil::quoted(dir.file("never.vcf.gz"))), 0);
 }
 
 TEST_F(VariantCallMergeEndToEnd, ModelFileOptionsAndIdReachTheOutput)
@@ -212,7 +215,7 @@ TEST_F(VariantCallMergeEndToEnd, ModelFileOptionsAndIdReachTheOutput)
     ASSERT_NE(idLine, std::string::npos) << got.substr(0, 3000);
     EXPECT_EQ(got.erase(idLine, strlen("##QuorvaneModelID=fixture-7\n")), want);
     int st = -1;
-    std::string all = run("bgzip -dc " + viaModel, &st);
+    std::string all = run("bgzip -dc " + testutil::quoted(viaModel), &st);
     EXPECT_TRUE(contains(all, "--algo FixtureCaller --sample S1 --model " + modelPath + " " + viaModel + "\""));
 
     std::string other = dir.file("other.model");

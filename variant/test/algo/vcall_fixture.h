@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "algo/AlgoContext.h"
+#include "algo/Shard.h"
 #include "algo/VariantCallAlgo.h"
 #include "algo/VariantCallEngine.h"
-#include "driver/Shard.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/scratch.h"
+#include "test_util.h"
 
 namespace vcalltest {
 
@@ -54,7 +55,7 @@ struct Reference {
             }
         }
         spit(path, text);
-        shell("samtools faidx " + path);
+        shell("samtools faidx " + testutil::quoted(path));
         fa = FAHandle::open(path.c_str());
         std::map<std::string, int> names;
         fa->getContigs(contigs, names);

@@ -117,7 +117,7 @@ protected:
     void TearDown() override
     {
         opts_.releaseRunObjects();
-        std::string cmd = "rm -rf " + dir_;
+        std::string cmd = "rm -rf " + testutil::quoted(dir_);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 

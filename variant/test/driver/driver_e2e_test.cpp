@@ -129,15 +129,16 @@ protected:
             sam << "u" << i << "\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:rg1\n";
         sam.close();
         int st = -1;
-        shellOut("samtools view -b -o " + bam_ + " " + dir_ + "/reads.sam && samtools index " +
-                     bam_ + " && samtools faidx " + ref_,
+        shellOut("samtools view -b -o " + testutil::quoted(bam_) + " " + testutil::quoted(dir_) +
+                     "/reads.sam && samtools index " + testutil::quoted(bam_) + " && samtools faidx " +
+                     testutil::quoted(ref_),
                  &st);
         ready_ = st == 0;
     }
     static void TearDownTestSuite()
     {
         if (!dir_.empty())
-            shellOut("rm -rf " + dir_);
+            shellOut("rm -rf " + testutil::quoted(dir_));
     }
     void SetUp() override
     {
@@ -170,8 +171,8 @@ bool DriverEndToEnd::ready_ = false;
 
 TEST_F(DriverEndToEnd, WholeFileAgreesWithSamtoolsOnOneAndFourThreads)
 {
-    const long all = samtoolsCount(bam_);
-    const long mapped = samtoolsCount("-F 4 " + bam_);
+    const long all = samtoolsCount(testutil::quoted(bam_));
+    const long mapped = samtoolsCount("-F 4 " + testutil::quoted(bam_));
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         auto f = run({"-r", ref_, "-i", bam_, "-t", threads, "--traverse_param", "500/100"});
@@ -194,7 +195,7 @@ TEST_F(DriverEndToEnd, ReadFiltersRunInTheReadSource)
 {
     auto f = run({"-r", ref_, "-i", bam_, "-t", "2", "--read_filter",
                   "MapQualFilter,min_map_qual=30"});
-    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount("-q 30 " + bam_));
+    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount("-q 30 " + testutil::quoted(bam_)));
     EXPECT_EQ(f["unmapped"], "0");
 
     const auto r = runProcess(testutil::testAlgosDriverPath(),
@@ -209,7 +210,7 @@ TEST_F(DriverEndToEnd, IntervalsAgreeWithSamtoolsRegions)
 {
     auto f = run({"-r", ref_, "-i", bam_, "-t", "4", "--traverse_param", "500/100", "--interval",
                   "chr1:1001-2000"});
-    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(bam_ + " chr1:1001-2000"));
+    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(testutil::quoted(bam_) + " chr1:1001-2000"));
     EXPECT_EQ(f["unmapped"], "0");
 
     // A BED file (0-based starts), padded by 10 on both sides.
@@ -218,7 +219,7 @@ TEST_F(DriverEndToEnd, IntervalsAgreeWithSamtoolsRegions)
     f = run({"-r", ref_, "-i", bam_, "-t", "4", "--traverse_param", "500/100", "--interval", bed,
              "--interval_padding", "10"});
     EXPECT_EQ(std::stol(f["reads"]),
-              samtoolsCount(bam_ + " chr1:101-400 chr1:2501-2900 chr2:1001-1400"));
+              samtoolsCount(testutil::quoted(bam_) + " chr1:101-400 chr1:2501-2900 chr2:1001-1400"));
 }
 
 TEST_F(DriverEndToEnd, ShardRegionsAgreeWithSamtoolsRegions)
@@ -227,13 +228,14 @@ TEST_F(DriverEndToEnd, ShardRegionsAgreeWithSamtoolsRegions)
     auto f = run({"-r", ref_, "-i", bam_, "-t", "4", "--traverse_param", "500/100", "--shard",
                   "chr1:1001-3000,chr2:1-700"},
                  &r);
-    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(bam_ + " chr1:1001-3000 chr2:1-700"));
+    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(testutil::quoted(bam_) + " chr1:1001-3000 chr2:1-700"));
     EXPECT_EQ(f["unmapped"], "0");
     EXPECT_TRUE(contains(r.err, "contig: 4 intervals 2700 bases\n")) << r.err;
 
     // Running to the end of the last contig, the unmapped reads follow.
     f = run({"-r", ref_, "-i", bam_, "-t", "4", "--shard", "chr3,NO_COOR"});
-    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(bam_ + " chr3") + samtoolsCount("-f 4 " + bam_));
+    EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(testutil::quoted(bam_) + " chr3") +
+                                         samtoolsCount("-f 4 " + testutil::quoted(bam_)));
 
     const auto gap = runProcess(testutil::testAlgosDriverPath(),
                                 {"-r", ref_, "-i", bam_, "--shard", "chr1:1-500,chr2", "--algo",
@@ -276,7 +278,7 @@ TEST_F(DriverEndToEnd, RunLogLines)
     struct stat st;
     ASSERT_EQ(stat(bam_.c_str(), &st), 0);
     EXPECT_TRUE(contains(err, "\ninput file size: " + std::to_string(st.st_size) + "\n"));
-    EXPECT_TRUE(contains(err, "\nreads: " + std::to_string(samtoolsCount(bam_)) + "\n"));
+    EXPECT_TRUE(contains(err, "\nreads: " + std::to_string(samtoolsCount(testutil::quoted(bam_))) + "\n"));
 
     // The temporary directory existed, private, while the algos ran, and
     // is gone afterwards.
@@ -301,7 +303,7 @@ TEST_F(DriverEndToEnd, UnsafeTemporaryDirectoryStopsTheRun)
         });
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Failed to create temporary directory " + root + "/job")) << r.err;
-    shellOut("rm -rf " + root + " " + target);
+    shellOut("rm -rf " + testutil::quoted(root) + " " + testutil::quoted(target));
 }
 
 TEST_F(DriverEndToEnd, IntervalsOffTheContigsAreReported)
@@ -321,7 +323,7 @@ TEST_F(DriverEndToEnd, IntervalsOffTheContigsAreReported)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Unknown contig chrZ, ignored\n")) << r.err;
     EXPECT_EQ(std::stol(readFigures(dir_ + "/z2.txt")["reads"]),
-              samtoolsCount(bam_ + " chr2:1-100"));
+              samtoolsCount(testutil::quoted(bam_) + " chr2:1-100"));
 
     // ... and a list with nothing left to walk is an error, not an empty run.
     r = runProcess(testutil::testAlgosDriverPath(),

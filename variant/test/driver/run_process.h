@@ -112,12 +112,12 @@ inline bool contains(const std::string& text, const std::string& part)
 
 inline std::string driverPath()
 {
-    return VARIANT_DRIVER_PATH;
+    return kDriverPath;
 }
 
 inline std::string testAlgosDriverPath()
 {
-    return VARIANT_DRIVER_TESTALGOS_PATH;
+    return kTestAlgosDriverPath;
 }
 
 } // namespace testutil

@@ -572,7 +572,7 @@ TEST_F(RunSafety, AThreadThatCannotStartIsAClearError)
     const auto r = run({"-r", ref_, "-i", in_, "-t", "16", "--algo", "ReadWriter",
                         dir_ + "/out.bam"},
                        [] {
-                           setenv("LD_PRELOAD", VARIANT_FAIL_THREADS_PRELOAD, 1);
+                           setenv("LD_PRELOAD", testutil::kFailThreadsPreloadPath, 1);
                            setenv("FAIL_THREADS_AFTER", "7", 1);
                            // Sanitized builds: the preload comes before their runtime.
                            const char* asan = getenv("ASAN_OPTIONS");

@@ -10,6 +10,7 @@
 #include "algo/AlgoContext.h"
 #include "algo/VariantCallAlgo.h"
 #include "base/OptionParser.h"
+#include "test_paths.h"
 
 namespace fuzz {
 
@@ -38,7 +39,7 @@ inline const OptionDef* modelOptions()
 // The repository's pair.
 inline void useRepositoryModelKeys()
 {
-    const std::string root = VARIANT_SOURCE_DIR;
+    const std::string root = testutil::kSourceDir;
     setenv("QUORVANE_MODEL_CERT", (root + "/variant/data/model_keys/model_cert.der").c_str(), 1);
     setenv("QUORVANE_MODEL_KEY", (root + "/variant/data/model_keys/model_key.der").c_str(), 1);
 }

@@ -19,6 +19,7 @@
 #include "readdata/cram/cram_api.h"
 #include "readdata/IOHandle.h"
 #include "scratch.h"
+#include "test_util.h"
 
 using namespace bamfix;
 
@@ -86,8 +87,8 @@ protected:
     {
         std::string raw = makeBam(dir, name + ".raw", sam, false);
         std::string bam = dir.file(name + ".bam");
-        capture("samtools sort -o " + bam + " " + raw + " 2>/dev/null");
-        capture("samtools index " + bam);
+        capture("samtools sort -o " + testutil::quoted(bam) + " " + testutil::quoted(raw) + " 2>/dev/null");
+        capture("samtools index " + testutil::quoted(bam));
         return bam;
     }
 };
@@ -238,7 +239,7 @@ TEST_F(BamHandleTest, UnmappedTailWithAndWithoutMappedReads)
     bam1_destroy(r);
     EXPECT_TRUE(window(*m->newFetchState(), -1, 0, 0, 0).empty());
     int64_t total = 0;
-    for (const std::string& l : lines(capture("samtools idxstats " + noUnmapped))) {
+    for (const std::string& l : lines(capture("samtools idxstats " + testutil::quoted(noUnmapped)))) {
         size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
         total += std::atol(l.substr(t2 + 1).c_str()) + std::atol(l.substr(t3 + 1).c_str());
     }
@@ -368,8 +369,10 @@ TEST_F(BamHandleTest, StatisticsLineWithDumpStat)
     if (!std::getenv("BAMCACHE_DUMPSTAT")) {
         // Read once per process: run this test again with it set.
         std::string log = dir.file("child.txt");
-        int rc = shell("BAMCACHE_DUMPSTAT=1 VARIANT_TEST_TMP=" + dir.path() + " " + self() +
-                       " --gtest_filter=BamHandleTest.StatisticsLineWithDumpStat >" + log + " 2>&1");
+        int rc =
+            shell("BAMCACHE_DUMPSTAT=1 VARIANT_TEST_TMP=" + testutil::quoted(dir.path()) + " " +
+                  testutil::quoted(self()) + " --gtest_filter=BamHandleTest.StatisticsLineWithDumpStat >" +
+                  testutil::quoted(log) + " 2>&1");
         std::string out = slurp(log);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

@@ -22,6 +22,7 @@
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 #include "scratch.h"
+#include "test_util.h"
 
 using namespace bamfix;
 
@@ -120,7 +121,8 @@ TEST_F(BamImplTest, SamtoolsBamReadsBackRecordForRecord)
     std::vector<std::string> ours = dumpAll(h);
     EXPECT_EQ(ours, samtoolsView(bam));
     ASSERT_NE(h.header(), nullptr);
-    EXPECT_EQ(std::string(h.header()->text, h.header()->l_text), capture("samtools view --no-PG -H " + bam));
+    EXPECT_EQ(std::string(h.header()->text, h.header()->l_text),
+              capture("samtools view --no-PG -H " + testutil::quoted(bam)));
     ASSERT_EQ(h.header()->n_targets, 3);
     EXPECT_STREQ(h.header()->target_name[2], "chrM");
     EXPECT_EQ(h.header()->target_len[1], 20000u);
@@ -151,9 +153,10 @@ TEST_F(BamImplTest, WrittenBamPassesSamtoolsAndShowsTheSameRecords)
     EXPECT_GT(n, 2500 * 3);
     ASSERT_EQ(dst.close(), 0);
 
-    EXPECT_EQ(shell("samtools quickcheck " + out), 0);
+    EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(out)), 0);
     EXPECT_EQ(samtoolsView(out), samtoolsView(in));
-    EXPECT_EQ(capture("samtools view --no-PG -H " + out), capture("samtools view --no-PG -H " + in));
+    EXPECT_EQ(capture("samtools view --no-PG -H " + testutil::quoted(out)),
+              capture("samtools view --no-PG -H " + testutil::quoted(in)));
 
     // No record straddles two blocks: each ends in the block it starts in.
     BAMImpl back(out.c_str());
@@ -436,5 +439,5 @@ TEST_F(BamImplTest, ParallelCompressionWritesTheSameFile)
     pool.shutdown();
     EXPECT_EQ(slurp(dir.file("par.bam")), slurp(dir.file("ser.bam")));
     EXPECT_EQ(par.real, serialTells);
-    EXPECT_EQ(shell("samtools quickcheck " + dir.file("par.bam")), 0);
+    EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(dir.file("par.bam"))), 0);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scratch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -89,8 +90,9 @@ TEST_F(BGZFTest, OurFilesPassBgzipAndDecompress)
         SCOPED_TRACE(c.size);
         std::string data = patternBytes(c.size, c.size + 1);
         std::string path = writeBgzf("ours.gz", data, c.level, c.piece);
-        EXPECT_EQ(shell("bgzip -t " + path + " 2>/dev/null"), 0);
-        EXPECT_EQ(shell("bgzip -dc " + path + " > " + dir.file("plain")), 0);
+        EXPECT_EQ(shell("bgzip -t " + testutil::quoted(path) + " 2>/dev/null"), 0);
+        EXPECT_EQ(shell("bgzip -dc " + testutil::quoted(path) + " > " + testutil::quoted(dir.file("plain"))),
+                  0);
         EXPECT_TRUE(slurp(dir.file("plain")) == data);
         auto r = reader(path);
         EXPECT_TRUE(readAll(r.get()) == data);
@@ -108,8 +110,8 @@ TEST_F(BGZFTest, ReadsFilesWrittenByBgzip)
     spit(dir.file("plain"), data);
     for (const char* opts : {"", "-@2", "-l 0", "-l 9"}) {
         SCOPED_TRACE(opts);
-        ASSERT_EQ(shell(std::string("bgzip -c ") + opts + " " + dir.file("plain") + " > " +
-                        dir.file("peer.gz")),
+        ASSERT_EQ(shell(std::string("bgzip -c ") + opts + " " + testutil::quoted(dir.file("plain")) + " > " +
+                        testutil::quoted(dir.file("peer.gz"))),
                   0);
         auto r = reader(dir.file("peer.gz"));
         EXPECT_TRUE(readAll(r.get()) == data);
@@ -285,7 +287,9 @@ TEST_F(BGZFTest, CorruptionIsReported)
 
     // Plain gzip is not BGZF.
     spit(dir.file("plain"), data);
-    ASSERT_EQ(shell("gzip -c " + dir.file("plain") + " > " + dir.file("plain.gz")), 0);
+    ASSERT_EQ(shell("gzip -c " + testutil::quoted(dir.file("plain")) + " > " +
+                    testutil::quoted(dir.file("plain.gz"))),
+              0);
     EXPECT_EQ(readError(dir.file("plain.gz")), "corrupted or invalid header");
 
     // Errors stick: a later read fails too, and so does close.
@@ -440,7 +444,7 @@ TEST_F(BGZFCopyTest, RangesAcrossBlocks)
             ASSERT_EQ(dst.write("tail", 4), 4);
             ASSERT_EQ(dst.close(), 0);
         }
-        EXPECT_EQ(shell("bgzip -t " + out + " 2>/dev/null"), 0);
+        EXPECT_EQ(shell("bgzip -t " + testutil::quoted(out) + " 2>/dev/null"), 0);
         auto r = reader(out);
         std::string expect = data.substr(0, c.prefix) + data.substr(c.begin, c.end - c.begin) + "tail";
         EXPECT_TRUE(readAll(r.get()) == expect);
@@ -507,8 +511,10 @@ TEST_F(BGZFTest, TabixIndexesWhatWeWrite)
     for (int i = 1; i <= 20000; ++i)
         text += "chr1\t" + std::to_string(i * 100) + "\t.\tA\tC\t50\tPASS\tDP=" + std::to_string(i % 90) + "\n";
     std::string path = writeBgzf("t.vcf.gz", text, -1, 333);
-    ASSERT_EQ(shell("tabix -p vcf " + path), 0);
-    ASSERT_EQ(shell("tabix " + path + " chr1:1500000-1500100 > " + dir.file("hit")), 0);
+    ASSERT_EQ(shell("tabix -p vcf " + testutil::quoted(path)), 0);
+    ASSERT_EQ(shell("tabix " + testutil::quoted(path) + " chr1:1500000-1500100 > " +
+                    testutil::quoted(dir.file("hit"))),
+              0);
     EXPECT_EQ(slurp(dir.file("hit")), "chr1\t1500000\t.\tA\tC\t50\tPASS\tDP=60\n"
                                       "chr1\t1500100\t.\tA\tC\t50\tPASS\tDP=61\n");
 }

@@ -18,6 +18,7 @@
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
 #include "scratch.h"
+#include "test_util.h"
 
 using namespace bamfix;
 
@@ -380,14 +381,15 @@ TEST_F(BamIndexTest, BuiltIndexAnswersLikeSamtoolsIndex)
     std::string src = makeBam(dir, "src", sam, false);
     std::string theirs = dir.file("theirs/a.bam");
     std::string ours = dir.file("ours/a.bam");
-    capture("samtools sort -o " + theirs + " " + src + " 2>/dev/null");
+    capture("samtools sort -o " + testutil::quoted(theirs) + " " + testutil::quoted(src) + " 2>/dev/null");
     std::filesystem::copy_file(theirs, ours);
-    capture("samtools index " + theirs);
+    capture("samtools index " + testutil::quoted(theirs));
 
     // Mode 2 builds from the file and saves ours/a.bam.bai.
     BamIndex built(ours.c_str(), "2");
     ASSERT_TRUE(std::filesystem::exists(ours + ".bai"));
-    EXPECT_EQ(capture("samtools idxstats " + ours), capture("samtools idxstats " + theirs));
+    EXPECT_EQ(capture("samtools idxstats " + testutil::quoted(ours)),
+              capture("samtools idxstats " + testutil::quoted(theirs)));
     std::vector<std::string> regions = {"chr1", "chr2:1-1000", "chr2:16000-17000", "chr1:30000-50000",
                                         "chr3:19990-20000", "chr1:16384-16385", "*"};
     for (const std::string& reg : regions)
@@ -410,7 +412,7 @@ TEST_F(BamIndexTest, IndexBuiltWhileWritingMatchesSamtools)
     REQUIRE_SAMTOOLS();
     std::string src = makeBam(dir, "src", randomSam(5, kContigs, 1200, 25), false);
     std::string sorted = dir.file("sorted.bam");
-    capture("samtools sort -o " + sorted + " " + src + " 2>/dev/null");
+    capture("samtools sort -o " + testutil::quoted(sorted) + " " + testutil::quoted(src) + " 2>/dev/null");
 
     std::string out = dir.file("out.bam");
     {
@@ -440,13 +442,14 @@ TEST_F(BamIndexTest, IndexBuiltWhileWritingMatchesSamtools)
         }
         idx.finish();
     }
-    EXPECT_EQ(shell("samtools quickcheck " + out), 0);
+    EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(out)), 0);
     // samtools' index of the same file, next to a copy of it.
     std::filesystem::create_directory(dir.file("theirs"));
     std::string copy = dir.file("theirs/out.bam");
     std::filesystem::copy_file(out, copy);
-    capture("samtools index " + copy);
-    EXPECT_EQ(capture("samtools idxstats " + out), capture("samtools idxstats " + copy));
+    capture("samtools index " + testutil::quoted(copy));
+    EXPECT_EQ(capture("samtools idxstats " + testutil::quoted(out)),
+              capture("samtools idxstats " + testutil::quoted(copy)));
     for (const char* reg : {"chr1", "chr2:20000-30000", "chr3:1-50", "chr1:59000-60000", "*"})
         EXPECT_EQ(samtoolsView(out + " '" + reg + "'"), samtoolsView(copy + " '" + reg + "'"))
             << reg;
@@ -469,7 +472,7 @@ TEST_F(BamIndexTest, MergedPartBuildersEqualOneBuilder)
     REQUIRE_SAMTOOLS();
     std::string src = makeBam(dir, "src", randomSam(8, {{"c1", 100000}}, 2000, 10), false);
     std::string sorted = dir.file("sorted.bam");
-    capture("samtools sort -o " + sorted + " " + src + " 2>/dev/null");
+    capture("samtools sort -o " + testutil::quoted(sorted) + " " + testutil::quoted(src) + " 2>/dev/null");
     uint64_t endOff = 0;
     std::vector<FedRecord> recs = recordsOf(sorted, &endOff);
     ASSERT_GT(recs.size(), 100u);
@@ -587,8 +590,8 @@ TEST_F(BamIndexTest, AllUnmappedFileHasOnlyTheNoCoordinateCount)
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(ours.bins[i].empty());
     EXPECT_EQ(ours.countReads(), 12);
-    EXPECT_EQ(capture("samtools idxstats " + bam), "chr1\t60000\t0\t0\nchr2\t45000\t0\t0\n"
-                                                   "chr3\t20000\t0\t0\n*\t0\t0\t12\n");
+    EXPECT_EQ(capture("samtools idxstats " + testutil::quoted(bam)), "chr1\t60000\t0\t0\nchr2\t45000\t0\t0\n"
+                                                                     "chr3\t20000\t0\t0\n*\t0\t0\t12\n");
 }
 
 TEST_F(BamIndexTest, PrintShowsBinsAndWindows)
@@ -615,8 +618,9 @@ TEST_F(BamIndexTest, NoPseudoBinsWhenDisabled)
     if (!std::getenv("disable_bam_max_bin")) {
         // The switch is read at start-up: run this test again with it set.
         std::string log = dir.file("child.txt");
-        int rc = shell("disable_bam_max_bin=1 VARIANT_TEST_TMP=" + dir.path() + " " + self() +
-                       " --gtest_filter=BamIndexTest.NoPseudoBinsWhenDisabled >" + log + " 2>&1");
+        int rc = shell("disable_bam_max_bin=1 VARIANT_TEST_TMP=" + testutil::quoted(dir.path()) + " " +
+                       testutil::quoted(self()) + " --gtest_filter=BamIndexTest.NoPseudoBinsWhenDisabled >" +
+                       testutil::quoted(log) + " 2>&1");
         EXPECT_EQ(rc, 0) << slurp(log);
         EXPECT_NE(slurp(log).find("[  PASSED  ] 1 test"), std::string::npos) << slurp(log);
         return;
@@ -624,7 +628,7 @@ TEST_F(BamIndexTest, NoPseudoBinsWhenDisabled)
     ASSERT_TRUE(baiPseudoBinsDisabled());
     std::string bam = makeBam(dir, "d", randomSam(4, kContigs, 200, 7), false);
     std::string sorted = dir.file("d.sorted.bam");
-    capture("samtools sort -o " + sorted + " " + bam + " 2>/dev/null");
+    capture("samtools sort -o " + testutil::quoted(sorted) + " " + testutil::quoted(bam) + " 2>/dev/null");
     BamIndex idx(sorted.c_str(), "2");
     for (int i = 0; i < idx.n_ref; ++i)
         EXPECT_EQ(idx.bins[i].count(BAI_PSEUDO_BIN), 0u);

@@ -26,6 +26,7 @@
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
 #include "scratch.h"
+#include "test_util.h"
 
 using namespace bamfix;
 
@@ -162,7 +163,7 @@ std::string sourceBam(const ScratchDir& dir, unsigned seed, int perContig)
     sam.insert(at, "@SQ\tSN:empty\tLN:5000\n");
     std::string raw = makeBam(dir, "raw" + std::to_string(seed), sam, false);
     std::string sorted = dir.file("src" + std::to_string(seed) + ".bam");
-    capture("samtools sort -o " + sorted + " " + raw + " 2>/dev/null");
+    capture("samtools sort -o " + testutil::quoted(sorted) + " " + testutil::quoted(raw) + " 2>/dev/null");
     return sorted;
 }
 
@@ -190,16 +191,19 @@ checkIndex(const ScratchDir& dir, const std::string& bam, const std::string& bai
     std::filesystem::create_directories(dir.file(tag));
     std::string theirs = dir.file(tag + "/theirs.bam");
     std::filesystem::copy_file(bam, theirs);
-    capture("samtools index " + theirs);
+    capture("samtools index " + testutil::quoted(theirs));
     // The file read through our index file, wherever it is.
-    std::string x = "'" + bam + "##idx##" + bai + "'";
-    EXPECT_EQ(capture("samtools idxstats " + x), capture("samtools idxstats " + theirs));
+    std::string x = bam + "##idx##" + bai;
+    EXPECT_EQ(capture("samtools idxstats " + testutil::quoted(x)),
+              capture("samtools idxstats " + testutil::quoted(theirs)));
     // Every region through both indexes at once: samtools starts slowly.
     std::string cmd;
     for (size_t i = 0; i < kRegions.size(); ++i) {
         std::string reg = " '" + kRegions[i] + "'", n = std::to_string(i);
-        cmd += "samtools view " + x + reg + " > " + dir.file(tag + "/o" + n) + " & ";
-        cmd += "samtools view " + theirs + reg + " > " + dir.file(tag + "/t" + n) + " & ";
+        cmd += "samtools view " + testutil::quoted(x) + reg + " > " +
+               testutil::quoted(dir.file(tag + "/o" + n)) + " & ";
+        cmd += "samtools view " + testutil::quoted(theirs) + reg + " > " +
+               testutil::quoted(dir.file(tag + "/t" + n)) + " & ";
     }
     capture(cmd + "wait");
     for (size_t i = 0; i < kRegions.size(); ++i) {
@@ -262,9 +266,10 @@ TEST_F(BamWriterTest, WholeFileReadsBackAndItsIndexAnswersLikeSamtools)
             std::unique_ptr<Pool> pool(c.threads ? new Pool(c.threads) : nullptr);
             writeFull(out, in.header.get(), in.recs, opts, pool ? &pool->pool : nullptr, c.index);
         }
-        EXPECT_EQ(shell("samtools quickcheck " + out), 0);
+        EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(out)), 0);
         EXPECT_EQ(samtoolsView(out), srcView);
-        EXPECT_EQ(capture("samtools view --no-PG -H " + out), capture("samtools view --no-PG -H " + src));
+        EXPECT_EQ(capture("samtools view --no-PG -H " + testutil::quoted(out)),
+                  capture("samtools view --no-PG -H " + testutil::quoted(src)));
         EXPECT_EQ(std::filesystem::exists(out + ".bai"), c.index && !c.customIndex);
         if (!c.index)
             continue;
@@ -326,7 +331,7 @@ TEST_F(BamWriterTest, CompressionLevelIsHonoured)
     writeFull(stored, in.header.get(), in.recs, {{"bam_compression", "0"}}, nullptr, false);
     writeFull(fast, in.header.get(), in.recs, {{"bam_compression", "1"}}, nullptr, false);
     for (const std::string& f : {stored, fast}) {
-        EXPECT_EQ(shell("samtools quickcheck " + f), 0);
+        EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(f)), 0);
         EXPECT_EQ(samtoolsView(f), srcView);
     }
     int64_t sDef = int64_t(std::filesystem::file_size(def));
@@ -350,9 +355,10 @@ TEST_F(BamWriterTest, ShardedOutputHoldsTheRecordsInOrderWithAValidIndex)
     }
     // A shard without records leaves only the end-of-file block.
     EXPECT_EQ(sizes[emptyShard], 28);
-    EXPECT_EQ(shell("samtools quickcheck " + out), 0);
+    EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(out)), 0);
     EXPECT_EQ(samtoolsView(out), srcView);
-    EXPECT_EQ(capture("samtools view --no-PG -H " + out), capture("samtools view --no-PG -H " + src));
+    EXPECT_EQ(capture("samtools view --no-PG -H " + testutil::quoted(out)),
+              capture("samtools view --no-PG -H " + testutil::quoted(src)));
     // Parts and the header part are gone.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().string().find("sharded.bam_"), std::string::npos) << e.path();
@@ -413,7 +419,7 @@ TEST_F(BamWriterTest, DashWritesToStandardOutput)
         writeFull("-", in.header.get(), in.recs, {{"output_index_file", bai}}, nullptr, true);
         ASSERT_EQ(sink.finish(), 0);
         EXPECT_EQ(lines(slurp(text)), srcView);
-        EXPECT_EQ(shell("samtools quickcheck " + copy), 0);
+        EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(copy)), 0);
         checkIndex(dir, copy, bai, "whole");
     }
     {
@@ -532,7 +538,7 @@ TEST_F(BamWriterTest, ContigTooLongForTheIndex)
     std::unique_ptr<ReadWriter> plain(ReadWriter::create(out.c_str(), nullptr, {}, "bam"));
     plain->open(nullptr, h.get(), true, false);
     EXPECT_EQ(plain->close(), 0);
-    EXPECT_EQ(shell("samtools quickcheck " + out), 0);
+    EXPECT_EQ(shell("samtools quickcheck " + testutil::quoted(out)), 0);
 }
 
 TEST_F(BamWriterTest, AFullDiskIsReported)

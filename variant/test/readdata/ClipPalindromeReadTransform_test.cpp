@@ -13,6 +13,7 @@
 #include "filter_fixture.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
+#include "test_util.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ protected:
         fa += ">chr2\n" + chr2 + "\n";
         faPath = dir.file("ref.fa");
         spit(faPath, fa);
-        ASSERT_EQ(shell("samtools faidx " + faPath), 0);
+        ASSERT_EQ(shell("samtools faidx " + testutil::quoted(faPath)), 0);
         ref = FAHandle::open(faPath.c_str());
     }
 

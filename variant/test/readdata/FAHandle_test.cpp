@@ -14,6 +14,7 @@
 
 #include "base/Exception.h"
 #include "scratch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ std::vector<std::string> samtoolsFaidx(const ScratchDir& dir, const std::string&
         text += r + "\n";
     spit(regionFile, text);
     std::string outFile = dir.file("faidx.out");
-    EXPECT_EQ(shell("samtools faidx -n 1000000 " + fa + " -r " + regionFile + " > " + outFile), 0);
+    EXPECT_EQ(shell("samtools faidx -n 1000000 " + testutil::quoted(fa) + " -r " +
+                    testutil::quoted(regionFile) + " > " + testutil::quoted(outFile)),
+              0);
     std::vector<std::string> seqs;
     std::ifstream in(outFile);
     std::string line;
@@ -108,7 +111,7 @@ TEST_F(FAHandleTest, SequenceMatchesSamtoolsAcrossLineEndsAndContigEnds)
         {"short", 3, 7, "\n"},    {"crlf", 2049, 64, "\r\n"},
     };
     std::string fa = write("ref.fa", fastaText(contigs, 7));
-    ASSERT_EQ(shell("samtools faidx " + fa), 0);
+    ASSERT_EQ(shell("samtools faidx " + testutil::quoted(fa)), 0);
 
     // Ranges at line boundaries, at contig ends, and random ones.
     std::mt19937 rng(11);
@@ -229,7 +232,7 @@ TEST_F(FAHandleTest, ConsecutiveWindowsDoNotSeek)
 {
     std::string content = fastaText({{"c", 3000, 60, "\n"}}, 3);
     std::string plain = write("plain.fa", content);
-    ASSERT_EQ(shell("samtools faidx " + plain), 0);
+    ASSERT_EQ(shell("samtools faidx " + testutil::quoted(plain)), 0);
     std::string fifo = dir.file("pipe.fa");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     write("pipe.fa.fai", slurp(plain + ".fai"));
@@ -409,7 +412,7 @@ TEST_F(FAHandleTest, BuildFromHeaderElseFileName)
 TEST_F(FAHandleTest, ContigsSkipNamesAlreadyMapped)
 {
     std::string fa = write("g.fa", ">a\nAC\n>b\nACG\n>c\nACGT\n");
-    ASSERT_EQ(shell("samtools faidx " + fa), 0);
+    ASSERT_EQ(shell("samtools faidx " + testutil::quoted(fa)), 0);
     std::unique_ptr<FAHandle> h = FAHandle::open(fa.c_str());
     std::vector<Contig> contigs = {Contig{"x", 0, 9}, Contig{"b", 0, 3}};
     std::map<std::string, int> names = {{"x", 0}, {"b", 1}};

@@ -14,6 +14,7 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/Read.h"
+#include "test_util.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(FilterChain, ReplacedAndMarkedReadsKeepMergedContigNumbers)
         c = "ACGT"[rng() % 4];
     const std::string fa = dir.file("ref.fa");
     spit(fa, ">chr1\n" + chr1 + "\n>chr2\n" + chr2 + "\n");
-    ASSERT_EQ(shell("samtools faidx " + fa), 0);
+    ASSERT_EQ(shell("samtools faidx " + testutil::quoted(fa)), 0);
     std::unique_ptr<FAHandle> ref = FAHandle::open(fa.c_str());
 
     const std::string rg = "@RG\tID:g\tSM:s\n";

@@ -14,6 +14,7 @@
 #include "readdata/IOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -403,12 +404,14 @@ TEST_F(GVCFSharding, AnyShardingGivesTheUnshardedOutput)
     // overlapping, and the blocks cover exactly the reference positions.
     int status = 0;
     std::string cols = " | cut -f1-5,8";
-    std::string peer = vcftest::capture("bcftools view -H " + dir.file("whole.vcf") + cols, &status);
+    std::string peer =
+        vcftest::capture("bcftools view -H " + testutil::quoted(dir.file("whole.vcf")) + cols, &status);
     ASSERT_EQ(status, 0);
     ASSERT_NE(peer.find("<NON_REF>"), std::string::npos);
-    EXPECT_EQ(vcftest::capture("grep -v '^#' " + dir.file("whole.vcf") + cols), peer);
+    EXPECT_EQ(vcftest::capture("grep -v '^#' " + testutil::quoted(dir.file("whole.vcf")) + cols), peer);
     for (const Genome& g : genomes) {
-        std::string lines = vcftest::capture("grep -P '^" + g.name + "\t' " + dir.file("whole.vcf"));
+        std::string lines =
+            vcftest::capture("grep -P '^" + g.name + "\t' " + testutil::quoted(dir.file("whole.vcf")));
         std::vector<uint32_t> covered;
         uint32_t last = 0;
         size_t a = 0, b;
@@ -447,10 +450,10 @@ TEST_F(GVCFSharding, AnyShardingGivesTheUnshardedOutput)
     std::vector<Shard> shards = cutShards(genomes, rng, 50);
     std::string gz = dir.file("sharded.vcf.gz");
     runWriter(gz, genomes, shards, dir.path());
-    EXPECT_EQ(shell("bgzip -t " + gz), 0);
-    EXPECT_EQ(vcftest::capture("bgzip -dc " + gz), expected);
-    EXPECT_EQ(vcftest::capture("bcftools view -H -r chr2 " + gz + cols),
-              vcftest::capture("grep -P '^chr2\t' " + dir.file("whole.vcf") + cols));
+    EXPECT_EQ(shell("bgzip -t " + testutil::quoted(gz)), 0);
+    EXPECT_EQ(vcftest::capture("bgzip -dc " + testutil::quoted(gz)), expected);
+    EXPECT_EQ(vcftest::capture("bcftools view -H -r chr2 " + testutil::quoted(gz) + cols),
+              vcftest::capture("grep -P '^chr2\t' " + testutil::quoted(dir.file("whole.vcf")) + cols));
 }
 
 TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
@@ -478,7 +481,7 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
             walk(w, genomes, shards, cuts[k], cuts[k + 1], dir.path());
             w.close();
             std::string text = p.size() > 3 && p.substr(p.size() - 3) == ".gz"
-                                   ? vcftest::capture("bgzip -dc " + p)
+                                   ? vcftest::capture("bgzip -dc " + testutil::quoted(p))
                                    : slurp(p);
             // Every partial file ends with its trailing block line.
             ASSERT_NE(text.rfind("#FGQB\t"), std::string::npos);
@@ -492,7 +495,9 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
             for (const std::string& p : parts)
                 m.merge(p);
             m.close();
-            std::string got = std::string(ext) == ".vcf" ? slurp(out) : vcftest::capture("bgzip -dc " + out);
+            std::string got = std::string(ext) == ".vcf"
+                                  ? slurp(out)
+                                  : vcftest::capture("bgzip -dc " + testutil::quoted(out));
             ASSERT_EQ(firstDiff(got, expected), "") << "round " << round << ", " << parts.size() << " parts";
         }
     }
@@ -719,7 +724,7 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
         std::string p = dir.file("broken.vcf");
         spit(p, c.content);
         if (c.index)
-            ASSERT_EQ(shell("cp " + part + ".idx " + p + ".idx"), 0);
+            ASSERT_EQ(shell("cp " + testutil::quoted(part) + ".idx " + testutil::quoted(p) + ".idx"), 0);
         else
             unlink((p + ".idx").c_str());
         GVCFWriter m("gvcf", GenomeIndex::Param());
@@ -736,7 +741,7 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
     std::string otherText = text;
     otherText.replace(otherText.find("ID=chr1"), 7, "ID=chrA");
     spit(other, otherText);
-    ASSERT_EQ(shell("cp " + part + ".idx " + other + ".idx"), 0);
+    ASSERT_EQ(shell("cp " + testutil::quoted(part) + ".idx " + testutil::quoted(other) + ".idx"), 0);
     GVCFWriter m("gvcf", GenomeIndex::Param());
     m.open(dir.file("out2.vcf"));
     m.merge(part);
@@ -747,6 +752,84 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
         EXPECT_NE(std::string(e.what()).find("gvcf: Inconsistent header in file " + other), std::string::npos)
             << e.what();
     }
+}
+
+// Partial files whose block data does not add up: errors naming the file,
+// where the writer's own temporary files would stop on an assertion.
+TEST(GVCFWriter, MalformedPartialFilesAreErrors)
+{
+    ScratchDir dir("gvcfmalformed");
+    // One band throughout and no variant after the first position, so that
+    // the block cut by the file boundary is joined again across it.
+    Genome g{"chr1", 600, {}, {{0, 1}}};
+    for (uint32_t p = 1; p < 600; p++)
+        g.refs[p] = RefSite{45, 12, {0, 45, 135}};
+    const std::vector<Genome> genomes = {g};
+    const std::vector<Shard> shards = {{0, 0, 300}, {0, 300, 600}};
+    std::vector<std::string> parts, texts;
+    for (size_t k = 0; k < shards.size(); k++) {
+        GenomeIndex::Param exact;
+        exact.exact = true;
+        GVCFWriter w("gvcf", exact);
+        parts.push_back(dir.file("p" + std::to_string(k) + ".vcf"));
+        w.open(parts.back());
+        VCFHeader h = gvcfHeader(genomes);
+        w.writeHeader(h);
+        walk(w, genomes, shards, k, k + 1, dir.path());
+        w.close();
+        texts.push_back(slurp(parts.back()));
+    }
+    // The block lines' fields: length, band low and high, contig, start,
+    // bases, DPs, GQs, PL. Edits keep every line's length, as the index
+    // holds offsets.
+    auto firstBlockLine = [](const std::string& text) { return text.find("#FGQB\t"); };
+    auto field = [](const std::string& text, size_t line, int n) {
+        size_t at = line;
+        for (int i = 0; i < n; i++)
+            at = text.find('\t', at) + 1;
+        return at;
+    };
+    // A leading block line naming another contig before a contig with records.
+    std::string otherContig = texts[0];
+    otherContig.replace(field(otherContig, firstBlockLine(otherContig), 4), 4, "chrQ");
+    // The second file's leading block, joined with the first file's last
+    // one, with one PL value more.
+    std::string morePL = texts[1];
+    const size_t pl = field(morePL, firstBlockLine(morePL), 9);
+    const size_t lastPL = morePL.rfind(',', morePL.find('\n', pl)) + 1;
+    ASSERT_EQ(morePL.substr(pl, morePL.find('\n', pl) - pl), "0,45,135");
+    morePL[lastPL + 1] = ','; // "0,45,1,5"
+    struct Case {
+        const char* what;
+        std::vector<std::string> contents; // one per file, merged in order
+    } cases[] = {
+        {"leading block of another contig", {otherContig}},
+        {"PL count differs across files", {texts[0], morePL}},
+    };
+    for (const Case& c : cases) {
+        GVCFWriter m("gvcf", GenomeIndex::Param());
+        m.open(dir.file("out.vcf"));
+        std::string last;
+        for (size_t k = 0; k < c.contents.size(); k++) {
+            last = dir.file("in" + std::to_string(k) + ".vcf");
+            spit(last, c.contents[k]);
+            ASSERT_EQ(shell("cp " + testutil::quoted(parts[k]) + ".idx " + testutil::quoted(last) + ".idx"), 0);
+        }
+        try {
+            for (size_t k = 0; k < c.contents.size(); k++)
+                m.merge(dir.file("in" + std::to_string(k) + ".vcf"));
+            ADD_FAILURE() << c.what;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("gvcf: Malformed partial file " + last), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+    // Unchanged, the two files merge.
+    GVCFWriter m("gvcf", GenomeIndex::Param());
+    m.open(dir.file("good.vcf"));
+    for (const std::string& p : parts)
+        m.merge(p);
+    m.close();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "readdata/BGZFHandle.h"
 #include "scratch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ protected:
     std::string gzip(const std::string& name, const std::string& data)
     {
         spit(dir.file(name), data);
-        EXPECT_EQ(shell("gzip -nf " + dir.file(name)), 0);
+        EXPECT_EQ(shell("gzip -nf " + testutil::quoted(dir.file(name))), 0);
         return dir.file(name + ".gz");
     }
 
@@ -83,7 +84,9 @@ TEST_F(GzipTest, EmptyFileAndBgzfFile)
     EXPECT_TRUE(readAll(path) == data);
 
     spit(dir.file("plain"), data);
-    ASSERT_EQ(shell("bgzip -c " + dir.file("plain") + " > " + dir.file("peer.gz")), 0);
+    ASSERT_EQ(shell("bgzip -c " + testutil::quoted(dir.file("plain")) + " > " +
+                    testutil::quoted(dir.file("peer.gz"))),
+              0);
     EXPECT_TRUE(readAll(dir.file("peer.gz")) == data);
 }
 

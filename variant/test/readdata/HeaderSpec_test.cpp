@@ -13,6 +13,7 @@
 #include "base/string_parse.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
+#include "test_util.h"
 
 namespace {
 
@@ -215,9 +216,9 @@ TEST_F(HeaderSpecTest, OutputHeaderReadsBackInSamtools)
         ASSERT_EQ(writer.writeHeader(), 0);
         ASSERT_EQ(writer.close(), 0);
     }
-    ASSERT_EQ(shell("samtools quickcheck " + bam), 0);
+    ASSERT_EQ(shell("samtools quickcheck " + testutil::quoted(bam)), 0);
     std::string out = dir.file("out.txt");
-    ASSERT_EQ(shell("samtools view --no-PG -H " + bam + " > " + out), 0);
+    ASSERT_EQ(shell("samtools view --no-PG -H " + testutil::quoted(bam) + " > " + testutil::quoted(out)), 0);
     const std::string back = slurp(out);
     EXPECT_EQ(back, text);
 

@@ -9,6 +9,7 @@
 #include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
 #include "scratch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -388,7 +389,8 @@ TEST(IntervalList, LoadFiles)
             std::string path = dir.file(c.name);
             spit(path, c.text);
             if (compressed) {
-                ASSERT_EQ(shell("bgzip -c " + path + " > " + path + ".gz"), 0);
+                ASSERT_EQ(
+                    shell("bgzip -c " + testutil::quoted(path) + " > " + testutil::quoted(path) + ".gz"), 0);
                 path += ".gz";
             }
             IntervalList list;
@@ -455,7 +457,7 @@ TEST(IntervalList, LoadFiles)
         big += "chr1\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 5) + "\n";
     std::string path = dir.file("big.bed");
     spit(path, big);
-    ASSERT_EQ(shell("bgzip -f " + path), 0);
+    ASSERT_EQ(shell("bgzip -f " + testutil::quoted(path)), 0);
     std::string gz = slurp(path + ".gz");
     spit(path + ".gz", gz.substr(0, gz.size() / 2));
     IntervalList cut;

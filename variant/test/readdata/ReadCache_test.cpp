@@ -20,6 +20,7 @@
 #include "readdata/ReadFilter.h"
 #include "readdata/bam_record.h"
 #include "readdata/Read.h"
+#include "test_util.h"
 
 namespace {
 
@@ -309,7 +310,8 @@ TEST_F(ReadCacheTest, ServesUnmappedReadsInBatches)
                 out << "u" << k << "_" << i << "\t4\t*\t0\t0\t*\t*\t0\t0\tA\tI\tRG:Z:g\n";
         }
         const std::string bam = dir.file("u" + std::to_string(k) + ".bam");
-        bamfix::capture("samtools view -b -o " + bam + " " + samPath + " && samtools index " + bam);
+        bamfix::capture("samtools view -b -o " + testutil::quoted(bam) + " " + testutil::quoted(samPath) +
+                        " && samtools index " + testutil::quoted(bam));
         owned.emplace_back(BAMHandle::create(bam.c_str(), nullptr, true));
         handles.push_back(owned.back().get());
     }
@@ -503,7 +505,7 @@ TEST(ReadCacheTuning, ReadFromTheEnvironmentAtStartUp)
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    const std::string cmd = std::string("MIN_FILL_SIZE=5000 MIN_SKIP_DIST=100 ") + self +
+    const std::string cmd = std::string("MIN_FILL_SIZE=5000 MIN_SKIP_DIST=100 ") + testutil::quoted(self) +
                             " --gtest_filter=ReadCacheTuning.Child 2>&1";
     const std::string out = bamfix::capture(cmd);
     EXPECT_NE(out.find("[       OK ] ReadCacheTuning.Child"), std::string::npos) << out;

@@ -12,6 +12,7 @@
 #include "bamfile_fixture.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/Read.h"
+#include "test_util.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(ReadFlagMask, AgreesWithSamtools)
         return n;
     };
     auto samtoolsCount = [&](const std::string& opt) {
-        return std::stoi(bamfix::capture("samtools view -c " + opt + " " + bam));
+        return std::stoi(bamfix::capture("samtools view -c " + opt + " " + testutil::quoted(bam)));
     };
     for (const char* bits : {"0x1", "0x4", "0x400", "0x2", "0x900", "0x10+0x40", "DUP+SECONDARY"}) {
         uint32_t v = 0;

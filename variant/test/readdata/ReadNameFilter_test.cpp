@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "filter_fixture.h"
 #include "readdata/Read.h"
+#include "test_util.h"
 
 namespace {
 
@@ -137,7 +138,9 @@ TEST_F(ReadNameFilterTest, NamesFromTextAndLmdbFiles)
         db.insert("r4");
     }
     spit(dir.file("c.txt"), "r5\n\n");
-    ASSERT_EQ(shell("mdb_load -n -T -f '" + dir.file("c.txt") + "' '" + dir.file("c.db") + "'"), 0);
+    ASSERT_EQ(shell("mdb_load -n -T -f " + testutil::quoted(dir.file("c.txt")) + " " +
+                    testutil::quoted(dir.file("c.db"))),
+              0);
 
     const std::string a = dir.file("a.txt"), b = dir.file("b.db"), c = dir.file("c.db");
     EXPECT_EQ(kept({"ReadNameFilter,read_name_file=" + a}), (Names{"r1", "r3"}));
@@ -163,8 +166,8 @@ TEST_F(ReadNameFilterTest, AgreesWithSamtoolsNameFile)
     }
     const std::string many = samtoolsBam(dir, "many.bam", sam.str());
     spit(dir.file("n.txt"), names);
-    const int expected =
-        std::stoi(bamfix::capture("samtools view -c -N " + dir.file("n.txt") + " " + many));
+    const int expected = std::stoi(bamfix::capture(
+        "samtools view -c -N " + testutil::quoted(dir.file("n.txt")) + " " + testutil::quoted(many)));
     ASSERT_GT(expected, 0);
     filterfix::FilteredBam in(many, {"ReadNameFilter,read_name_file=" + dir.file("n.txt")});
     EXPECT_EQ(static_cast<int>(in.reads.size()), expected);

@@ -14,6 +14,7 @@
 #include "bam_record_builder.h"
 #include "filter_fixture.h"
 #include "readdata/Read.h"
+#include "test_util.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ TEST(StandardReadFilters, AgreeWithSamtools)
     }
     const std::string bam = samtoolsBam(dir, "mix.bam", sam.str());
     auto samtoolsCount = [&](const std::string& opt) {
-        return std::stoi(bamfix::capture("samtools view -c " + opt + " " + bam));
+        return std::stoi(bamfix::capture("samtools view -c " + opt + " " + testutil::quoted(bam)));
     };
     struct Case {
         std::vector<std::string> filters;

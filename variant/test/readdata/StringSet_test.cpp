@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "readdata/ReadNameFilter.h"
 #include "scratch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string capture(const std::string& cmd)
 // Keys of an LMDB file as mdb_dump prints them in text mode, one per line.
 std::vector<std::string> dumpKeys(const std::string& path)
 {
-    std::string text = capture("mdb_dump -n -p '" + path + "'");
+    std::string text = capture("mdb_dump -n -p " + testutil::quoted(path));
     std::vector<std::string> keys;
     size_t at = text.find("HEADER=END\n");
     if (at == std::string::npos)
@@ -162,7 +163,9 @@ TEST_F(StringSetTest, MdbSetReadsFileMadeByMdbLoad)
     std::string path = dir.file("peer.db");
     // -T: plain lines, key then value.
     spit(dir.file("peer.txt"), "readA\n\nreadB\n\n");
-    ASSERT_EQ(shell("mdb_load -n -T -f '" + dir.file("peer.txt") + "' '" + path + "'"), 0);
+    ASSERT_EQ(
+        shell("mdb_load -n -T -f " + testutil::quoted(dir.file("peer.txt")) + " " + testutil::quoted(path)),
+        0);
     StringMdbSet set(path, "r", 10485760);
     EXPECT_EQ(set.size(), 2u);
     EXPECT_TRUE(set.contains("readA"));

@@ -17,6 +17,7 @@
 #include "scratch.h"
 #include "vcf_fixture.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 using vcffix::Line;
 
@@ -104,7 +105,9 @@ protected:
         plain = dir->file("calls.vcf");
         spit(plain, body);
         gz = dir->file("calls.vcf.gz");
-        ASSERT_EQ(shell("bgzip -c " + plain + " > " + gz + " && tabix -p vcf " + gz), 0);
+        ASSERT_EQ(shell("bgzip -c " + testutil::quoted(plain) + " > " + testutil::quoted(gz) +
+                        " && tabix -p vcf " + testutil::quoted(gz)),
+                  0);
         VcfIndexCaller caller{"test", nullptr};
         indexVcfFile(caller, plain.c_str(), nullptr);
     }
@@ -239,7 +242,9 @@ TEST_F(VCFCacheFiles, CopiesOnEightThreadsShareOneLazilyLoadedIndex)
         vcffix::addContig(bigLines, c.name, c.length, 20000, rng, false);
     std::string path = dir->file("big.vcf.gz");
     spit(dir->file("big.vcf"), vcffix::text(vcffix::header(big, false), bigLines));
-    ASSERT_EQ(shell("bgzip -c " + dir->file("big.vcf") + " > " + path + " && tabix -p vcf " + path), 0);
+    ASSERT_EQ(shell("bgzip -c " + testutil::quoted(dir->file("big.vcf")) + " > " + testutil::quoted(path) +
+                    " && tabix -p vcf " + testutil::quoted(path)),
+              0);
 
     GenomeIndex::Param param;
     param.lazy = true;
@@ -358,7 +363,7 @@ TEST_F(VCFCacheFiles, CheckAgainstAReferenceFile)
                 text += std::string(std::min<uint32_t>(60, len - i), 'A') + "\n";
         }
         spit(fa, text);
-        ASSERT_EQ(shell("samtools faidx " + fa), 0);
+        ASSERT_EQ(shell("samtools faidx " + testutil::quoted(fa)), 0);
         std::unique_ptr<FAHandle> ref = FAHandle::open(fa.c_str());
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(check_vcf_file(ref.get(), gz, c.strict), c.ok) << n;

@@ -11,6 +11,7 @@
 #include "readdata/IOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ VCFHeader header(std::initializer_list<const char*> samples)
 std::string body(const std::string& path)
 {
     std::string text = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0
-                           ? capture("bgzip -dc " + path)
+                           ? capture("bgzip -dc " + testutil::quoted(path))
                            : slurp(path);
     size_t p = text.find("\n#CHROM");
     std::string columns = text.substr(p + 1, text.find('\n', p + 1) - p);
@@ -181,21 +182,22 @@ TEST_F(SplitWriter, GroupsRecordNumbersAndIndexes)
             << ext;
     }
     std::string main = dir.file("main.vcf.gz");
-    EXPECT_EQ(capture("tabix " + main + " chr1:100000-100000 | cut -f2"), "120\n");
-    EXPECT_EQ(capture("tabix " + main + " chr1:100-100 | cut -f2"), "100\n");
-    EXPECT_EQ(capture("tabix " + main + " chr1:101-119 | cut -f2"), "");
+    EXPECT_EQ(capture("tabix " + testutil::quoted(main) + " chr1:100000-100000 | cut -f2"), "120\n");
+    EXPECT_EQ(capture("tabix " + testutil::quoted(main) + " chr1:100-100 | cut -f2"), "100\n");
+    EXPECT_EQ(capture("tabix " + testutil::quoted(main) + " chr1:101-119 | cut -f2"), "");
     // Every output has its own index with the records' extents, also where
     // the line itself no longer says END=: [119, 150000) reaches 100000.
     for (const char* f : {"main", "x", "y"}) {
         std::string path = dir.file(std::string(f) + ".vcf.gz");
-        EXPECT_EQ(capture("tabix " + path + " chr2 | cut -f2"), "5\n") << f;
+        EXPECT_EQ(capture("tabix " + testutil::quoted(path) + " chr2 | cut -f2"), "5\n") << f;
         EXPECT_TRUE(indexed(path, "chr1", 149999)) << f;
         EXPECT_FALSE(indexed(path, "chr1", 150000 + 16384)) << f;
     }
     for (const char* f : {"x", "y"}) {
         int status = -1;
-        std::string err =
-            capture("bcftools view -H " + dir.file(std::string(f) + ".vcf.gz") + " 2>&1 >/dev/null", &status);
+        std::string err = capture(
+            "bcftools view -H " + testutil::quoted(dir.file(std::string(f) + ".vcf.gz")) + " 2>&1 >/dev/null",
+            &status);
         EXPECT_EQ(status, 0) << f << err;
     }
 }
@@ -214,7 +216,9 @@ TEST_F(SplitWriter, LongInfoStraddlesReads)
     EXPECT_EQ(m.find("RECID=0;X=aaa"), m.find("RECID"));
     EXPECT_EQ(m.rfind("RECID"), m.find("RECID"));
     EXPECT_NE(m.find(";END=4000000;DP=3\n"), std::string::npos);
-    EXPECT_EQ(capture("tabix " + dir.file("main.vcf.gz") + " chr1:3999999-3999999 | cut -f2"), "100\n");
+    EXPECT_EQ(
+        capture("tabix " + testutil::quoted(dir.file("main.vcf.gz")) + " chr1:3999999-3999999 | cut -f2"),
+        "100\n");
     EXPECT_TRUE(indexed(dir.file("g.vcf.gz"), "chr1", 3999999));
     EXPECT_FALSE(indexed(dir.file("g.vcf.gz"), "chr1", 4000000 + 16384));
     EXPECT_EQ(body(dir.file("g.vcf.gz")), tabs("#CHROM|POS|ID|REF|ALT|QUAL|FILTER|INFO|FORMAT|S0\n"

@@ -16,6 +16,7 @@
 #include "readdata/IOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 using vcftest::capture;
 
@@ -132,8 +133,8 @@ std::string regionList(int step = 1)
 // Each region's lines as a peer tool prints them, one block per region.
 std::string peerQueries(const std::string& tool, const std::string& file, int step = 1)
 {
-    return capture("for r in" + regionList(step) + "; do echo \"== $r\"; " + tool + " " + file +
-                   " $r 2>&1; done");
+    return capture("for r in" + regionList(step) + "; do echo \"== $r\"; " + tool + " " +
+                   testutil::quoted(file) + " $r 2>&1; done");
 }
 
 const char kBcftoolsRegion[] = "bcftools view --no-version -H -r";
@@ -262,8 +263,9 @@ protected:
         recs_ = new std::vector<Rec>(makeRecords());
         text_ = new std::string(allText(*recs_));
         spit(dir_->file("peer.vcf"), *text_);
-        ASSERT_EQ(vcftest::capture("bgzip -c " + dir_->file("peer.vcf") + " > " + dir_->file("peer.vcf.gz") +
-                                   " && tabix -p vcf " + dir_->file("peer.vcf.gz") + " && echo ok"),
+        ASSERT_EQ(vcftest::capture("bgzip -c " + testutil::quoted(dir_->file("peer.vcf")) + " > " +
+                                   testutil::quoted(dir_->file("peer.vcf.gz")) + " && tabix -p vcf " +
+                                   testutil::quoted(dir_->file("peer.vcf.gz")) + " && echo ok"),
                   "ok\n");
         tabixPeer_ = new std::string(peerQueries("tabix", dir_->file("peer.vcf.gz")));
         bcftoolsPeer_ = new std::string(peerQueries(kBcftoolsRegion, dir_->file("peer.vcf.gz"), 2));
@@ -281,11 +283,11 @@ protected:
     void checkCompressed(const std::string& file)
     {
         int st = -1;
-        capture("bgzip -t " + file, &st);
+        capture("bgzip -t " + testutil::quoted(file), &st);
         EXPECT_EQ(st, 0) << file;
-        EXPECT_EQ(capture("bgzip -dc " + file), *text_) << file;
-        EXPECT_EQ(capture("bcftools view --no-version " + file), *text_) << file;
-        EXPECT_EQ(capture("tabix -l " + file), "chr1\nchr2\nchr3\n") << file;
+        EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(file)), *text_) << file;
+        EXPECT_EQ(capture("bcftools view --no-version " + testutil::quoted(file)), *text_) << file;
+        EXPECT_EQ(capture("tabix -l " + testutil::quoted(file)), "chr1\nchr2\nchr3\n") << file;
         EXPECT_EQ(peerQueries("tabix", file), *tabixPeer_) << file;
         EXPECT_EQ(peerQueries(kBcftoolsRegion, file, 2), *bcftoolsPeer_) << file;
         GenomeIndex::Param p;
@@ -513,8 +515,8 @@ TEST(VCFWriter, ExactRegistersContigsWithoutRecordsAndNullResultEndsContig)
         w.append(nullptr, nullptr);
         EXPECT_EQ(w.current(), nullptr);
         w.close();
-        EXPECT_EQ(capture("tabix -l " + out), exact ? "chr1\nchr2\n" : "chr2\n");
-        EXPECT_EQ(capture("tabix " + out + " chr2"), [&] {
+        EXPECT_EQ(capture("tabix -l " + testutil::quoted(out)), exact ? "chr1\nchr2\n" : "chr2\n");
+        EXPECT_EQ(capture("tabix " + testutil::quoted(out) + " chr2"), [&] {
             std::string s;
             for (const Rec& r : recs)
                 s += r.line;
@@ -617,15 +619,16 @@ TEST(VCFWriter, MergeJoinsIndexedFiles)
         w.close();
 
         bool gz = ext == std::string(".vcf.gz");
-        std::string expect = gz ? capture("bgzip -dc " + a) : slurp(a);
+        std::string expect = gz ? capture("bgzip -dc " + testutil::quoted(a)) : slurp(a);
         for (const Rec& r : rest)
             expect += r.line;
         if (gz) {
-            EXPECT_EQ(capture("bgzip -dc " + out), expect);
-            EXPECT_EQ(capture("tabix -l " + out), "chr1\nchr2\nchr3\n");
+            EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(out)), expect);
+            EXPECT_EQ(capture("tabix -l " + testutil::quoted(out)), "chr1\nchr2\nchr3\n");
             std::string peer = dir.file("peer.vcf");
             spit(peer, expect);
-            capture("bgzip -f " + peer + " && tabix -p vcf " + peer + ".gz");
+            capture("bgzip -f " + testutil::quoted(peer) + " && tabix -p vcf " + testutil::quoted(peer) +
+                    ".gz");
             EXPECT_EQ(peerQueries("tabix", out), peerQueries("tabix", peer + ".gz"));
         } else {
             EXPECT_EQ(slurp(out), expect);

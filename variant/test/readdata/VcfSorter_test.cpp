@@ -14,6 +14,7 @@
 #include "readdata/VcfChunkSorter.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ std::vector<Line> makeLines(const Genome& g, size_t n, std::mt19937& rng, bool u
 std::string dataOf(const std::string& path)
 {
     std::string all = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0
-                          ? capture("bgzip -dc " + path)
+                          ? capture("bgzip -dc " + testutil::quoted(path))
                           : slurp(path);
     size_t p = all.find("\n#CHROM");
     return p == std::string::npos ? all : all.substr(all.find('\n', p + 1) + 1);
@@ -134,7 +135,7 @@ TEST(VcfSorter, ShuffledFileSortsLikeBcftoolsSort)
 {
     ScratchDir dir("vcfsort");
     std::string tmp = dir.file("tmp");
-    ASSERT_EQ(shell("mkdir " + tmp), 0);
+    ASSERT_EQ(shell("mkdir " + testutil::quoted(tmp)), 0);
     Genome g(12);
     std::mt19937 rng(31);
     std::vector<Line> lines = makeLines(g, 6000, rng, true);
@@ -151,16 +152,17 @@ TEST(VcfSorter, ShuffledFileSortsLikeBcftoolsSort)
     sort_vcf("sort", &g.contigs, {input}, out, tmp, nullptr, &pool);
     pool.shutdown();
     EXPECT_EQ(listDir(tmp), std::vector<std::string>{});
-    EXPECT_EQ(shell("bgzip -t " + out), 0);
+    EXPECT_EQ(shell("bgzip -t " + testutil::quoted(out)), 0);
     EXPECT_EQ(dataOf(out), sortedText(lines));
-    EXPECT_EQ(dataOf(out), capture("bcftools sort " + input + " 2>/dev/null | grep -v '^#'"));
-    EXPECT_EQ(capture("bgzip -dc " + out + " | grep '^#'"), g.header().text());
+    EXPECT_EQ(dataOf(out),
+              capture("bcftools sort " + testutil::quoted(input) + " 2>/dev/null | grep -v '^#'"));
+    EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(out) + " | grep '^#'"), g.header().text());
     // The index answers like a peer's region query.
     std::vector<Line> sel;
     for (const Line& l : lines)
         if (l.contig == 5 && l.pos >= 1000000 && l.pos <= 1500000)
             sel.push_back(l);
-    EXPECT_EQ(capture("bcftools view -H -r ctg5:1000000-1500000 " + out), sortedText(sel));
+    EXPECT_EQ(capture("bcftools view -H -r ctg5:1000000-1500000 " + testutil::quoted(out)), sortedText(sel));
     EXPECT_FALSE(sel.empty());
 }
 
@@ -168,7 +170,7 @@ TEST(VcfSorter, SmallChunksSpillAndAreRemoved)
 {
     ScratchDir dir("vcfsortchunks");
     std::string tmp = dir.file("tmp");
-    ASSERT_EQ(shell("mkdir " + tmp), 0);
+    ASSERT_EQ(shell("mkdir " + testutil::quoted(tmp)), 0);
     Genome g(5);
     std::mt19937 rng(4);
     std::vector<Line> lines = makeLines(g, 700, rng, false);
@@ -254,7 +256,7 @@ TEST(VcfSorter, NothingToSortAndNothingKnown)
         VcfSorter s("sort", &g.contigs, dir.file("empty.vcf.gz"), 10, 4);
         s.setHeader(g.header());
         s.close();
-        EXPECT_EQ(capture("bgzip -dc " + dir.file("empty.vcf.gz")), g.header().text());
+        EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(dir.file("empty.vcf.gz"))), g.header().text());
     }
     // Only lines of unknown contigs: an error, not an empty success.
     spit(dir.file("other.vcf"), "chrZ\t1\t.\tA\tC\t.\t.\t.\n");
@@ -301,14 +303,14 @@ void chunkSortAndMerge(const std::string& dirPath, const std::string& tmp, size_
     for (auto& f : all)
         unlink(f.first.c_str());
     EXPECT_EQ(dataOf(dirPath + "/scores.vcf.gz"), sortedText(lines));
-    EXPECT_EQ(shell("bgzip -t " + dirPath + "/scores.vcf.gz"), 0);
+    EXPECT_EQ(shell("bgzip -t " + testutil::quoted(dirPath) + "/scores.vcf.gz"), 0);
 }
 
 TEST(VcfChunkSorter, SpilledRunsMergeIntoOneSortedOutput)
 {
     ScratchDir dir("chunksort");
     std::string tmp = dir.file("tmp");
-    ASSERT_EQ(shell("mkdir " + tmp), 0);
+    ASSERT_EQ(shell("mkdir " + testutil::quoted(tmp)), 0);
     size_t files = 0, runs = 0;
     chunkSortAndMerge(dir.path(), tmp, &files, &runs);
     // One temporary file per sorter, holding all its runs.
@@ -331,10 +333,11 @@ TEST(VcfChunkSorter, FilePerSpillChild)
 TEST(VcfChunkSorter, OneFilePerSpillWhenAsked)
 {
     ScratchDir dir("chunksort0");
-    ASSERT_EQ(shell("mkdir " + dir.file("tmp")), 0);
+    ASSERT_EQ(shell("mkdir " + testutil::quoted(dir.file("tmp"))), 0);
     int status = -1;
-    std::string out = capture("CHUNK_CHILD_DIR=" + dir.path() + " vcf_merge_one_file_per_worker=0 /proc/" +
-                                  std::to_string(getpid()) + "/exe --gtest_filter=VcfChunkSorter.FilePerSpillChild",
+    std::string out = capture("CHUNK_CHILD_DIR=" + testutil::quoted(dir.path()) +
+                                  " vcf_merge_one_file_per_worker=0 /proc/" + std::to_string(getpid()) +
+                                  "/exe --gtest_filter=VcfChunkSorter.FilePerSpillChild",
                               &status);
     ASSERT_EQ(status, 0) << out;
     size_t p = out.find("files ");

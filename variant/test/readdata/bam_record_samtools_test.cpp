@@ -16,6 +16,7 @@
 
 #include "readdata/bam_record.h"
 #include "readdata/bam_record_builder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ const char* const kPrintable[] = {
 const char* const kPackedOnly[] = {
     "p001\t0\tchr1\t50\t20\t5M\t*\t0\t0\tACGTA\t*",
     "p002\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*",
-    "p003\t0\tchr2\t20\t20\t3M\t*\t0\t0\tCCC\tIII\tXf:f:1.5\tXB:B:c,1,-2\tXU:B:S,1,65535"
-    "\tXF:B:f,0.5,2",
+    ("p003\t0\tchr2\t20\t20\t3M\t*\t0\t0\tCCC\tIII\tXf:f:1.5\tXB:B:c,1,-2\tXU:B:S,1,65535"
+     "\tXF:B:f,0.5,2"),
     "p004\t73\tchr2\t30\t20\t4M\t*\t0\t0\tTTTT\tIIII",
 };
 
@@ -163,9 +164,11 @@ protected:
         for (const std::string& l : allSamLines())
             sam << l << '\n';
         sam.close();
-        run("samtools view -b -o " + (dir_ / "in.bam").string() + " " + (dir_ / "in.sam").string());
+        run("samtools view -b -o " + testutil::quoted((dir_ / "in.bam").string()) + " " +
+            testutil::quoted((dir_ / "in.sam").string()));
         bam_ = decodeBam(dir_ / "in.bam");
-        run("samtools view " + (dir_ / "in.bam").string() + " > " + (dir_ / "view.txt").string());
+        run("samtools view " + testutil::quoted((dir_ / "in.bam").string()) + " > " +
+            testutil::quoted((dir_ / "view.txt").string()));
         view_ = lines(readFile(dir_ / "view.txt"));
     }
     void TearDown() override
@@ -244,7 +247,8 @@ TEST_F(BamRecordSamtools, SamtoolsReadsOurRecords)
               static_cast<int>(bytes.size()));
     ASSERT_EQ(gzclose(f), Z_OK);
 
-    run("samtools view " + ours.string() + " > " + (dir_ / "ours.txt").string() + " 2>/dev/null");
+    run("samtools view " + testutil::quoted(ours.string()) + " > " +
+        testutil::quoted((dir_ / "ours.txt").string()) + " 2>/dev/null");
     const std::vector<std::string> got = lines(readFile(dir_ / "ours.txt"));
     // samtools' own view of the same SAM, without the long-name record.
     EXPECT_EQ(got, std::vector<std::string>(view_.begin() + 1, view_.end()));

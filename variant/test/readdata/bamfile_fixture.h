@@ -18,6 +18,7 @@
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
 #include "scratch.h"
+#include "test_util.h"
 
 namespace bamfix {
 
@@ -203,9 +204,9 @@ inline std::string makeBam(const ScratchDir& dir, const std::string& name, const
     std::string samPath = dir.file(name + ".sam");
     std::string bam = dir.file(name + ".bam");
     spit(samPath, sam);
-    capture("samtools view -b -o " + bam + " " + samPath);
+    capture("samtools view -b -o " + testutil::quoted(bam) + " " + testutil::quoted(samPath));
     if (index)
-        capture("samtools index " + bam);
+        capture("samtools index " + testutil::quoted(bam));
     return bam;
 }
 

@@ -10,6 +10,7 @@
 #include "readdata/BAMHandle.h"
 #include "readdata/BGZFHandle.h"
 #include "scratch.h"
+#include "test_util.h"
 
 // A BAM file with the given header text and contig list and no records,
 // byte for byte as the format lays it out. Lets tests give the header text
@@ -46,7 +47,7 @@ inline std::string samtoolsBam(const ScratchDir& dir, const std::string& name,
     std::string samPath = dir.file(name + ".sam");
     spit(samPath, sam);
     std::string bam = dir.file(name);
-    if (shell("samtools view --no-PG -b -o " + bam + " " + samPath) != 0)
+    if (shell("samtools view --no-PG -b -o " + testutil::quoted(bam) + " " + testutil::quoted(samPath)) != 0)
         throw std::runtime_error("samtools failed for " + bam);
     return bam;
 }

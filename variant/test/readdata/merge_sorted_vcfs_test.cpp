@@ -14,6 +14,7 @@
 #include "readdata/VcfRecordStream.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ VCFHeader makeHeader()
 std::string dataOf(const std::string& path)
 {
     std::string all = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0
-                          ? capture("bgzip -dc " + path)
+                          ? capture("bgzip -dc " + testutil::quoted(path))
                           : slurp(path);
     size_t p = all.find("\n#CHROM");
     return p == std::string::npos ? all : all.substr(all.find('\n', p + 1) + 1);
@@ -126,15 +127,15 @@ TEST(MergeSortedVcfs, RunsOfManyFilesMergeInLineOrder)
     }
     // The header came from the first file; the index answers like tabix.
     std::string gz = dir.file("merged8.vcf.gz");
-    EXPECT_EQ(shell("bgzip -t " + gz), 0);
-    EXPECT_EQ(capture("bgzip -dc " + gz + " | grep '^#'"), makeHeader().text());
+    EXPECT_EQ(shell("bgzip -t " + testutil::quoted(gz)), 0);
+    EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(gz) + " | grep '^#'"), makeHeader().text());
     std::vector<Line> sel;
     for (const Line& l : all)
         if (l.contig == 2 && l.pos >= 300000 && l.pos <= 420000)
             sel.push_back(l);
-    EXPECT_EQ(capture("tabix " + gz + " chr10:300000-420000"), joined(sel));
-    EXPECT_EQ(capture("bcftools view -H -r chr10:300000-420000 " + gz + " | cut -f1,2"),
-              capture("tabix " + gz + " chr10:300000-420000 | cut -f1,2"));
+    EXPECT_EQ(capture("tabix " + testutil::quoted(gz) + " chr10:300000-420000"), joined(sel));
+    EXPECT_EQ(capture("bcftools view -H -r chr10:300000-420000 " + testutil::quoted(gz) + " | cut -f1,2"),
+              capture("tabix " + testutil::quoted(gz) + " chr10:300000-420000 | cut -f1,2"));
 }
 
 TEST(MergeSortedVcfs, RangesEmptyInputsAndOtherContigs)
@@ -258,13 +259,13 @@ TEST(MergeSortedVcfs, SkipWriteKeepsOnlyTheHeader)
     ScratchDir dir("mergeskip");
     spit(dir.file("r.txt"), "chr1\t5\t.\tA\tC\t.\t.\t.\nchr2\t9\t.\tA\tC\t.\t.\t.\n");
     int status = -1;
-    capture("MERGE_CHILD_DIR=" + dir.path() + " VcfMergeSkipWrite=1 /proc/" + std::to_string(getpid()) +
-                "/exe --gtest_filter=MergeSortedVcfs.SkipWriteChild",
+    capture("MERGE_CHILD_DIR=" + testutil::quoted(dir.path()) + " VcfMergeSkipWrite=1 /proc/" +
+                std::to_string(getpid()) + "/exe --gtest_filter=MergeSortedVcfs.SkipWriteChild",
             &status);
     ASSERT_EQ(status, 0);
-    std::string text = capture("bgzip -dc " + dir.file("skip.vcf.gz"));
+    std::string text = capture("bgzip -dc " + testutil::quoted(dir.file("skip.vcf.gz")));
     EXPECT_EQ(text, makeHeader().text());
-    EXPECT_EQ(shell("test -s " + dir.file("skip.vcf.gz.tbi")), 0);
+    EXPECT_EQ(shell("test -s " + testutil::quoted(dir.file("skip.vcf.gz.tbi"))), 0);
 }
 
 } // namespace

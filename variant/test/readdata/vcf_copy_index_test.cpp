@@ -14,6 +14,7 @@
 #include "readdata/Tabix.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
+#include "test_util.h"
 
 using vcftest::capture;
 
@@ -53,7 +54,7 @@ std::string errorOf(const std::function<void()>& f)
 // The positions of records tabix returns for a region.
 std::string positions(const std::string& file, const std::string& region)
 {
-    return capture("tabix " + file + " " + region + " | cut -f 2 | tr '\\n' ' '");
+    return capture("tabix " + testutil::quoted(file) + " " + region + " | cut -f 2 | tr '\\n' ' '");
 }
 
 } // namespace
@@ -79,10 +80,10 @@ TEST(VcfCopyIndex, CopiesToBgzipWithTabixIndex)
             std::string out = dir.file("out.vcf.gz");
             indexVcfFile({"copy", p}, in.c_str(), out.c_str());
             int st = -1;
-            capture("bgzip -t " + out, &st);
+            capture("bgzip -t " + testutil::quoted(out), &st);
             EXPECT_EQ(st, 0);
-            EXPECT_EQ(capture("bgzip -dc " + out), t);
-            EXPECT_EQ(capture("tabix -l " + out), "chrA\nchrB\nchrC\n");
+            EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(out)), t);
+            EXPECT_EQ(capture("tabix -l " + testutil::quoted(out)), "chrA\nchrB\nchrC\n");
             EXPECT_EQ(positions(out, "chrA:1000-1401"), "1001 1201 1401 ");
             // END=500 at 100 covers 450; an END before POS is not indexed.
             EXPECT_EQ(positions(out, "chrB:450-450"), "100 300 ");
@@ -104,11 +105,11 @@ TEST(VcfCopyIndex, IndexesInPlace)
     std::string text = kHeader + body();
     std::string gz = dir.file("x.vcf.gz");
     spit(dir.file("x.vcf"), text);
-    capture("bgzip -c " + dir.file("x.vcf") + " > " + gz);
+    capture("bgzip -c " + testutil::quoted(dir.file("x.vcf")) + " > " + testutil::quoted(gz));
     spit(gz + ".idx", "stale");
     indexVcfFile({"idx", nullptr}, gz.c_str(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(gz + ".idx"));
-    EXPECT_EQ(capture("tabix -l " + gz), "chrA\nchrB\nchrC\n");
+    EXPECT_EQ(capture("tabix -l " + testutil::quoted(gz)), "chrA\nchrB\nchrC\n");
     EXPECT_EQ(positions(gz, "chrA:1000-1401"), "1001 1201 1401 ");
     EXPECT_EQ(positions(gz, "chrB:450-450"), "100 300 ");
 
@@ -136,7 +137,7 @@ TEST(VcfCopyIndex, CopiesStandardInput)
     dup2(saved, 0);
     ::close(saved);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(capture("bgzip -dc " + out), kHeader + body());
+    EXPECT_EQ(capture("bgzip -dc " + testutil::quoted(out)), kHeader + body());
     EXPECT_EQ(positions(out, "chrC"), "7 ");
 }
 

@@ -201,10 +201,8 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
                 mqSquareSum += q2;
                 mqCount++;
                 if (!std::isnan(refCell)) {
-                    double lead;
-                    const int best = bestAllele(likelihoodRow(ctx, j), likelihoodRowSize(ctx, j),
-                                                *ctx.alts, false, lead);
-                    if (best >= 0 && alleleKept(ctx, best) && lead > kAlleleLeadMin)
+                    const int best = supportedAllele(ctx, j);
+                    if (best >= 0)
                         w.alleleMq[best] += q2;
                 }
             }

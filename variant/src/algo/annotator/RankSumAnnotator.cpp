@@ -185,10 +185,8 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
             Read* r = clip.read;
             if (!r || !usableMapq(r) || std::isnan(referenceCell(ctx, j)))
                 continue;
-            double lead;
-            const int best = bestAllele(likelihoodRow(ctx, j), likelihoodRowSize(ctx, j), *ctx.alts,
-                                        false, lead);
-            if (best < 0 || !alleleKept(ctx, best) || !(lead > kAlleleLeadMin))
+            const int best = supportedAllele(ctx, j);
+            if (best < 0)
                 continue;
             const int alt = best != 0;
             const size_t kb = static_cast<size_t>(w.keptNumber[best]);
@@ -233,38 +231,17 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
                 w.raw[AS_MQ].addValue(kb, nKept, r->mapq);
         }
     } else if (ctx.pileup) {
-        const char refBase =
-            static_cast<char>(std::toupper(static_cast<unsigned char>(ctx.ref->bases[0])));
-        auto isAltBase = [&](char base) {
-            for (const AlleleSpan& a : *ctx.alts)
-                if (a.length == 1 && std::toupper(static_cast<unsigned char>(a.bases[0])) == base)
-                    return true;
-            return false;
-        };
         for (Read* r : *ctx.pileup) {
             if (r->pos > pos)
                 break;
             if (r->end <= pos || !usableMapq(r))
                 continue;
             int32_t offset;
-            if (!alignedBaseAt(*r, adapterClippedSpan(*r), pos, offset))
+            int q;
+            const int alt = pileupAllele(ctx, *r, kMinBaseQual, offset, q);
+            if (alt < 0)
                 continue;
             const uint8_t* quals = r->quals();
-            const char* bases = r->bases();
-            if (!quals || !bases)
-                continue;
-            const int32_t q = quals[offset];
-            if (q < kMinBaseQual)
-                continue;
-            const char base =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(bases[offset])));
-            int alt;
-            if (base == refBase)
-                alt = 0;
-            else if (isAltBase(base))
-                alt = 1;
-            else
-                continue;
             const int32_t rp = std::min(offset, r->len - offset - 1);
             Lists& g = w.group[alt];
             g.bq.push_back(q);

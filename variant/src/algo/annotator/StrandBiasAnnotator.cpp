@@ -136,14 +136,6 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
 void StrandBiasAnnotator::pileupWay(VCFRecord& record, const AnnotationContext& ctx) const
 {
     const uint32_t pos = ctx.pos;
-    const char refBase =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(ctx.ref->bases[0])));
-    auto isAltBase = [&](char base) {
-        for (const AlleleSpan& a : *ctx.alts)
-            if (a.length > 0 && std::toupper(static_cast<unsigned char>(a.bases[0])) == base)
-                return true;
-        return false;
-    };
     Table odds, test, filteredTest;
     int64_t readsSeen = 0;
     for (size_t s = 0; s < sampleColumns(ctx); s++) {
@@ -158,24 +150,11 @@ void StrandBiasAnnotator::pileupWay(VCFRecord& record, const AnnotationContext& 
             if (r->mapq == 0 || r->mapq == 255)
                 continue;
             int32_t offset;
-            if (!alignedBaseAt(*r, adapterClippedSpan(*r), pos, offset))
+            int q;
+            const int allele = pileupAllele(ctx, *r, kMinBaseQual, offset, q);
+            if (allele < 0)
                 continue;
-            const uint8_t* quals = r->quals();
-            const char* bases = r->bases();
-            if (!quals || !bases)
-                continue;
-            const int q = quals[offset];
-            if (q < kMinBaseQual)
-                continue;
-            const char base =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(bases[offset])));
-            int row;
-            if (base == refBase)
-                row = 0;
-            else if (isAltBase(base))
-                row = 2;
-            else
-                continue;
+            const int row = allele == 0 ? 0 : 2;
             const int cell = row + strandOf(r);
             all.c[cell]++;
             if (std::min<int>(r->mapq, q) > kFilteredQual)
@@ -222,8 +201,8 @@ void StrandBiasAnnotator::likelihoodWay(VCFRecord& record, const AnnotationConte
             int best = bestAllele(row, n, *ctx.alts, true, lead);
             if (best >= 0 && lead > kAlleleLeadMin)
                 w.sac[2 * best + strand]++;
-            best = bestAllele(row, n, *ctx.alts, false, lead);
-            if (best < 0 || !alleleKept(ctx, best) || !(lead > kAlleleLeadMin))
+            best = supportedAllele(ctx, j);
+            if (best < 0)
                 continue;
             w.as[2 * best + strand]++;
             sb.c[(best == 0 ? 0 : 2) + strand]++;

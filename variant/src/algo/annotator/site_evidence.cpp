@@ -1,5 +1,6 @@
 #include "algo/annotator/site_evidence.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +74,30 @@ bool alignedBaseAt(Read& read, const ReadSpan& span, uint32_t pos, int32_t& offs
         }
     }
     return false;
+}
+
+int pileupAllele(const AnnotationContext& ctx, Read& read, int minQual, int32_t& offset,
+                 int& qual)
+{
+    if (!alignedBaseAt(read, adapterClippedSpan(read), ctx.pos, offset))
+        return -1;
+    const uint8_t* quals = read.quals();
+    const char* bases = read.bases();
+    if (!quals || !bases)
+        return -1;
+    qual = quals[offset];
+    if (qual < minQual)
+        return -1;
+    const auto upper = [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    };
+    const char base = upper(bases[offset]);
+    if (base == upper(ctx.ref->bases[0]))
+        return 0;
+    for (const AlleleSpan& a : *ctx.alts)
+        if (a.length == 1 && upper(a.bases[0]) == base)
+            return 1;
+    return -1;
 }
 
 const std::vector<std::string>* infoValues(const VCFRecord& record, const char* key)

@@ -71,6 +71,17 @@ inline size_t likelihoodRowSize(const AnnotationContext& ctx, size_t j)
     return likelihoodRow(ctx, j) ? std::min((*ctx.readLikelihoods)[j].size(), alleleCount(ctx)) : 0;
 }
 
+// The allele clip j supports: the best of all the site's alleles when it is
+// kept and leads by more than kAlleleLeadMin; -1 otherwise.
+inline int supportedAllele(const AnnotationContext& ctx, size_t j)
+{
+    double lead;
+    const int best =
+        bestAllele(likelihoodRow(ctx, j), likelihoodRowSize(ctx, j), *ctx.alts, false, lead);
+    return best >= 0 && alleleKept(ctx, static_cast<size_t>(best)) && lead > kAlleleLeadMin ? best
+                                                                                            : -1;
+}
+
 // The reference cell of clip j; NaN (sign clear) without a row.
 inline double referenceCell(const AnnotationContext& ctx, size_t j)
 {
@@ -146,6 +157,13 @@ inline int sampleColumnOf(const AnnotationContext& ctx, int number)
 // The read offset of the aligned base at reference position pos, from the
 // read's match blocks inside span; false when the read has none there.
 bool alignedBaseAt(Read& read, const ReadSpan& span, uint32_t pos, int32_t& offset);
+
+// What a pileup read shows at the site's position, in the span it counts
+// for: 0 the reference base, 1 the base of a one-base ALT, -1 nothing that
+// counts (no aligned base, no bases or qualities, a base quality below
+// minQual, another base). offset and qual are set unless -1.
+int pileupAllele(const AnnotationContext& ctx, Read& read, int minQual, int32_t& offset,
+                 int& qual);
 
 // The values of an INFO key of the record, or null when the key is absent.
 const std::vector<std::string>* infoValues(const VCFRecord& record, const char* key);

@@ -17,8 +17,6 @@
 
 namespace {
 
-const double kMinReadAdvantage = 0.2; // log10 lead a read needs to count for an allele
-
 int32_t phredRound(double x)
 {
     double v = std::round(-10.0 * x);
@@ -54,35 +52,15 @@ int readSample(const Read* r)
     return readSampleNumber(r);
 }
 
-// The read's base at pos from its aligned blocks, inside the span the read
-// counts for: a short fragment's mates read the same DNA, so each counts
-// only up to where the other begins. 0 when the read has no such base.
+// The read's aligned base at pos inside the span the read counts for (see
+// adapterClippedSpan); 0 when the read has no such base.
 char baseAt(Read* r, uint32_t pos)
 {
-    uint32_t from = r->pos, to = r->end;
-    const uint16_t f = r->flag;
-    const bool paired = (f & 0x1) && !(f & 0x4) && !(f & 0x8);
-    const bool opposite = ((f & 0x10) != 0) != ((f & 0x20) != 0);
-    if (r->isize != 0 && r->isize <= 100 && paired && opposite) {
-        if (f & 0x10) {
-            if (static_cast<int64_t>(r->mpos) + 1 < static_cast<int64_t>(r->end))
-                from = std::max(from, r->mpos);
-        } else if (static_cast<int64_t>(r->isize) + r->mpos >= static_cast<int64_t>(r->pos)) {
-            int64_t cut = static_cast<int64_t>(r->pos) + std::abs(static_cast<int64_t>(r->isize));
-            to = static_cast<uint32_t>(std::min<int64_t>(to, cut));
-        }
-    }
-    if (pos < from || pos >= to)
+    int32_t offset;
+    if (!alignedBaseAt(*r, adapterClippedSpan(*r), pos, offset))
         return 0;
-    BlockIter it;
-    Read::initBlockIter(r, &it, pos, pos + 1, BLOCK_ALIGNED);
-    while (Read::nextBlock(r, &it)) {
-        if (it.rbeg <= pos && pos < it.rend && it.qbeg < static_cast<uint32_t>(r->len)) {
-            const char* bases = r->bases();
-            return bases ? bases[it.qbeg + (pos - it.rbeg)] : 0;
-        }
-    }
-    return 0;
+    const char* bases = r->bases();
+    return bases ? bases[offset] : 0;
 }
 
 bool isACGT(char c)
@@ -91,24 +69,13 @@ bool isACGT(char c)
 }
 
 // The kept allele with the largest likelihood in a read's row, and whether it
-// leads the next one by more than the margin.
-int bestAllele(const std::vector<double>& row, const std::vector<AlleleSpan>& alts, bool& clear)
+// leads the next one by enough to count.
+int keptBestAllele(const std::vector<double>& row, const std::vector<AlleleSpan>& alts, bool& clear)
 {
-    int best = -1;
-    double b = -INFINITY, second = -INFINITY;
-    for (size_t k = 0; k < row.size() && k <= alts.size(); k++) {
-        if (k > 0 && alts[k - 1].length == 0)
-            continue;
-        double v = row[k];
-        if (best < 0 || v > b) {
-            second = b;
-            b = v;
-            best = static_cast<int>(k);
-        } else if (v > second) {
-            second = v;
-        }
-    }
-    clear = best >= 0 && b - second > kMinReadAdvantage;
+    double lead;
+    const int best =
+        bestAllele(row.data(), std::min(row.size(), alts.size() + 1), alts, true, lead);
+    clear = best >= 0 && lead > kAlleleLeadMin;
     return best;
 }
 
@@ -266,7 +233,7 @@ void fillGenotypeFields(AnnotationContext& ctx, VCFRecord& record)
                     if (rows[i].empty() || std::isnan(rows[i][0]))
                         continue;
                     bool clear;
-                    int b = bestAllele(rows[i], alts, clear);
+                    int b = keptBestAllele(rows[i], alts, clear);
                     if (clear)
                         ad[b]++;
                 }
@@ -280,7 +247,7 @@ void fillGenotypeFields(AnnotationContext& ctx, VCFRecord& record)
                         continue;
                     }
                     bool clear;
-                    int b = bestAllele(rows[i], alts, clear);
+                    int b = keptBestAllele(rows[i], alts, clear);
                     if (clear) {
                         ad[b]++;
                         dp++;

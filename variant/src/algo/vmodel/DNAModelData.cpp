@@ -150,20 +150,27 @@ std::vector<std::string> snpRefAltCategories()
     return sorted(v);
 }
 
-// Bases, and 2- and 3-base texts whose last base differs from the first.
-std::vector<std::string> indelAlleleCategories()
+// Bases, 2-base texts of two different bases, and the 3-base texts that
+// keep3 accepts.
+void addShortTexts(std::vector<std::string>& v, bool (*keep3)(char a, char b, char c))
 {
-    std::vector<std::string> v;
     for (char a : std::string(kBases)) {
         v.push_back(std::string(1, a));
         for (char b : std::string(kBases)) {
             if (b != a)
                 v.push_back(std::string{a, b});
             for (char c : std::string(kBases))
-                if (c != a)
+                if (keep3(a, b, c))
                     v.push_back(std::string{a, b, c});
         }
     }
+}
+
+// Bases, and 2- and 3-base texts whose last base differs from the first.
+std::vector<std::string> indelAlleleCategories()
+{
+    std::vector<std::string> v;
+    addShortTexts(v, [](char a, char, char c) { return c != a; });
     v.push_back("multi");
     return sorted(v);
 }
@@ -175,16 +182,7 @@ std::vector<std::string> indelRuCategories()
     std::vector<std::string> v{""};
     for (int n = 4; n <= 14; n++)
         v.push_back(std::to_string(n));
-    for (char a : std::string(kBases)) {
-        v.push_back(std::string(1, a));
-        for (char b : std::string(kBases)) {
-            if (b != a)
-                v.push_back(std::string{a, b});
-            for (char c : std::string(kBases))
-                if (!(a == b && b == c))
-                    v.push_back(std::string{a, b, c});
-        }
-    }
+    addShortTexts(v, [](char a, char b, char c) { return !(a == b && b == c); });
     v.push_back("multi");
     return sorted(v);
 }
@@ -214,16 +212,29 @@ int32_t DNAModelData::Encoder<T>::encode(const T& value) const
 template class DNAModelData::Encoder<std::string>;
 template class DNAModelData::Encoder<bool>;
 
+DNAModelData::AlleleEncoders::AlleleEncoders(const std::vector<std::string>& refCategories,
+                                             const std::vector<std::string>& altCategories)
+    : ac(kAcCategories), db(kDbCategories), ref(refCategories), alt(altCategories)
+{
+}
+
+void DNAModelData::AlleleEncoders::encode(Record& r, const std::string& refText,
+                                          const std::string& altText) const
+{
+    r.acCode = ac.encode(r.acText);
+    r.dbCode = db.encode(r.dbFlag);
+    r.refCode = ref.encode(refText);
+    r.altCode = alt.encode(altText);
+}
+
 DNAModelData::SnpEncoders::SnpEncoders()
-    : ac(kAcCategories), db(kDbCategories), ref({"A", "C", "G", "T"}), alt(snpAltCategories()),
-      refAlt(snpRefAltCategories()),
+    : AlleleEncoders({"A", "C", "G", "T"}, snpAltCategories()), refAlt(snpRefAltCategories()),
       acMleaf({"1,1_[0.5, 0.5]", "1_[0.5]", "2_[0.5]", "2_[1.0]"})
 {
 }
 
 DNAModelData::IndelEncoders::IndelEncoders()
-    : ac(kAcCategories), db(kDbCategories), ref(indelAlleleCategories()), alt(indelAlleleCategories()),
-      ru(indelRuCategories())
+    : AlleleEncoders(indelAlleleCategories(), indelAlleleCategories()), ru(indelRuCategories())
 {
 }
 

@@ -152,21 +152,25 @@ public:
         std::map<T, int32_t> codes;
     };
 
-    struct SnpEncoders {
-        SnpEncoders();
+    // The encoders of both model classes: AC, DB, REF and ALT.
+    struct AlleleEncoders {
+        AlleleEncoders(const std::vector<std::string>& refCategories,
+                       const std::vector<std::string>& altCategories);
+        // The AC and DB codes of a record, and the REF and ALT codes of the
+        // texts given for them.
+        void encode(Record& record, const std::string& refText, const std::string& altText) const;
         Encoder<std::string> ac;
         Encoder<bool> db;
         Encoder<std::string> ref;
         Encoder<std::string> alt;
+    };
+    struct SnpEncoders : AlleleEncoders {
+        SnpEncoders();
         Encoder<std::string> refAlt;
         Encoder<std::string> acMleaf;
     };
-    struct IndelEncoders {
+    struct IndelEncoders : AlleleEncoders {
         IndelEncoders();
-        Encoder<std::string> ac;
-        Encoder<bool> db;
-        Encoder<std::string> ref;
-        Encoder<std::string> alt;
         Encoder<std::string> ru;
     };
 

@@ -150,18 +150,12 @@ void DNAModelData::addContextFeatures(Record& r) const
         else if (r.ruLength > 3)
             r.ruText = std::to_string(r.ruLength);
 
-        r.acCode = indelEncoders.ac.encode(r.acText);
-        r.dbCode = indelEncoders.db.encode(r.dbFlag);
-        r.refCode = indelEncoders.ref.encode(alleleCategory(r.refText));
-        r.altCode = indelEncoders.alt.encode(alleleCategory(r.altText));
+        indelEncoders.encode(r, alleleCategory(r.refText), alleleCategory(r.altText));
         r.ruCode = indelEncoders.ru.encode(r.ruText);
     } else {
         r.refAltText = r.refText + "_" + r.altText;
         r.acMleafText = r.acText + "_" + r.mleafText;
-        r.acCode = snpEncoders.ac.encode(r.acText);
-        r.dbCode = snpEncoders.db.encode(r.dbFlag);
-        r.refCode = snpEncoders.ref.encode(r.refText);
-        r.altCode = snpEncoders.alt.encode(r.altText);
+        snpEncoders.encode(r, r.refText, r.altText);
         r.acMleafCode = snpEncoders.acMleaf.encode(r.acMleafText);
         r.refAltCode = snpEncoders.refAlt.encode(r.refAltText);
     }

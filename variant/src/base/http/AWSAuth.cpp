@@ -1,9 +1,5 @@
 #include "base/http/AWSAuth.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -64,28 +60,6 @@ std::string stripSpace(const std::string& s)
     while (e > b && isspace(static_cast<unsigned char>(s[e - 1])))
         --e;
     return s.substr(b, e - b);
-}
-
-std::string valueOf(const std::map<std::string, std::string>& map, const char* key)
-{
-    auto it = map.find(key);
-    return it == map.end() ? std::string() : it->second;
-}
-
-std::string homeDirectory(bool useEnvironment)
-{
-    if (useEnvironment) {
-        const char* home = getenv("HOME");
-        if (home)
-            return home;
-    }
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return std::string();
 }
 
 }  // namespace
@@ -267,17 +241,10 @@ int loadIniSection(const std::string& path, const std::string& section,
 
 int fetchAwsRoleCredentials(std::map<std::string, std::string>& map, int64_t* expiry)
 {
-    if (expiry && *expiry >= time(nullptr) + 300)
-        return 1;
-    const std::string address = awsMetadataHost();
-    const std::string base = "/latest/meta-data/iam/security-credentials/";
-    std::string role;
-    if (!fetchInstanceMetadata(address, base, role) || !acceptRoleName(role))
-        return -1;
     std::string body;
-    if (!fetchInstanceMetadata(address, base + role, body))
-        return -1;
-    return parseAwsRoleCredentials(body, map, expiry);
+    const int r = fetchRoleDocument(awsMetadataHost(), "/latest/meta-data/iam/security-credentials/",
+                                    std::string(), expiry, body);
+    return r != 0 ? r : parseAwsRoleCredentials(body, map, expiry);
 }
 
 int parseAwsRoleCredentials(const std::string& body, std::map<std::string, std::string>& map,
@@ -289,9 +256,9 @@ int parseAwsRoleCredentials(const std::string& body, std::map<std::string, std::
     for (auto it = doc.begin(); it != doc.end(); ++it)
         if (it.value().is_string())
             map[it.key()] = it.value().get<std::string>();
-    if (valueOf(map, "Code") != "Success")
+    if (credentialValue(map, "Code") != "Success")
         return -1;
-    std::string expiration = valueOf(map, "Expiration");
+    std::string expiration = credentialValue(map, "Expiration");
     int64_t seconds;
     if (expiry && !expiration.empty() && parseCompactUtc(expiration, seconds))
         *expiry = seconds;
@@ -311,7 +278,7 @@ AWSCredentials::AWSCredentials(int sourceBits, const char* profileName) : source
     } else {
         profile = configSection = "default";
     }
-    std::string home = homeDirectory(env);
+    std::string home = credentialHome(env);
 
     std::map<std::string, std::string> map;
     if (sources & FILES) {
@@ -324,10 +291,10 @@ AWSCredentials::AWSCredentials(int sourceBits, const char* profileName) : source
             loadIniSection(home + "/.aws/config", configSection, map, nullptr);
         }
         if (!map.empty()) {
-            accessKeyId = valueOf(map, "aws_access_key_id");
-            secretAccessKey = valueOf(map, "aws_secret_access_key");
-            sessionToken = valueOf(map, "aws_session_token");
-            region = valueOf(map, "region");
+            accessKeyId = credentialValue(map, "aws_access_key_id");
+            secretAccessKey = credentialValue(map, "aws_secret_access_key");
+            sessionToken = credentialValue(map, "aws_session_token");
+            region = credentialValue(map, "region");
         }
 
         map.clear();
@@ -343,9 +310,9 @@ AWSCredentials::AWSCredentials(int sourceBits, const char* profileName) : source
                 credentialsPath.clear();
         }
         if (!map.empty()) {
-            accessKeyId = valueOf(map, "aws_access_key_id");
-            secretAccessKey = valueOf(map, "aws_secret_access_key");
-            sessionToken = valueOf(map, "aws_session_token");
+            accessKeyId = credentialValue(map, "aws_access_key_id");
+            secretAccessKey = credentialValue(map, "aws_secret_access_key");
+            sessionToken = credentialValue(map, "aws_session_token");
         }
     }
 
@@ -355,9 +322,9 @@ AWSCredentials::AWSCredentials(int sourceBits, const char* profileName) : source
         if (fetchAwsRoleCredentials(map, &stamp) < 0)
             credentialsPath.clear();
         if (!map.empty()) {
-            accessKeyId = valueOf(map, "AccessKeyId");
-            secretAccessKey = valueOf(map, "SecretAccessKey");
-            sessionToken = valueOf(map, "Token");
+            accessKeyId = credentialValue(map, "AccessKeyId");
+            secretAccessKey = credentialValue(map, "SecretAccessKey");
+            sessionToken = credentialValue(map, "Token");
         }
     }
 
@@ -416,31 +383,22 @@ bool AWSCredentials::refresh()
         if (r != 0)
             return r > 0;
         std::lock_guard<std::mutex> lock(credentialsMutex());
-        accessKeyId = valueOf(map, "AccessKeyId");
-        secretAccessKey = valueOf(map, "SecretAccessKey");
-        sessionToken = valueOf(map, "Token");
+        accessKeyId = credentialValue(map, "AccessKeyId");
+        secretAccessKey = credentialValue(map, "SecretAccessKey");
+        sessionToken = credentialValue(map, "Token");
         return true;
     }
     int r = loadIniSection(credentialsPath, profile, map, &stamp);
     if (r != 0)
         return r > 0;
     std::lock_guard<std::mutex> lock(credentialsMutex());
-    accessKeyId = valueOf(map, "aws_access_key_id");
-    secretAccessKey = valueOf(map, "aws_secret_access_key");
-    sessionToken = valueOf(map, "aws_session_token");
+    accessKeyId = credentialValue(map, "aws_access_key_id");
+    secretAccessKey = credentialValue(map, "aws_secret_access_key");
+    sessionToken = credentialValue(map, "aws_session_token");
     return true;
 }
 
 AWSCredentials* AWSCredentials::instance()
 {
-    static std::atomic<AWSCredentials*> published{nullptr};
-    if (AWSCredentials* c = published.load(std::memory_order_acquire))
-        return c;
-    // Built outside the lock: it may talk to the metadata service.
-    auto built = std::make_unique<AWSCredentials>(METADATA | FILES | ENVIRONMENT, nullptr);
-    std::lock_guard<std::mutex> lock(credentialsMutex());
-    if (AWSCredentials* c = published.load(std::memory_order_acquire))
-        return c;
-    published.store(built.get(), std::memory_order_release);
-    return built.release();
+    return sharedCredentials<AWSCredentials>(credentialsMutex());
 }

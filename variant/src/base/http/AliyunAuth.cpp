@@ -1,15 +1,9 @@
 #include "base/http/AliyunAuth.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cctype>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
@@ -39,28 +33,6 @@ bool endsWith(const std::string& s, const std::string& suffix)
 {
     return s.size() >= suffix.size() &&
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string valueOf(const std::map<std::string, std::string>& map, const char* key)
-{
-    auto it = map.find(key);
-    return it == map.end() ? std::string() : it->second;
-}
-
-std::string homeDirectory(bool useEnvironment)
-{
-    if (useEnvironment) {
-        const char* home = getenv("HOME");
-        if (home)
-            return home;
-    }
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return std::string();
 }
 
 bool isKeyMode(const std::string& mode) { return mode == "AK" || mode == "StsToken"; }
@@ -206,17 +178,11 @@ int fetchRamRoleCredentials(std::string& accessKeyId, std::string& accessKeySecr
                             std::string& securityToken, const std::string& roleName,
                             int64_t* expiry)
 {
-    if (expiry && *expiry >= time(nullptr) + 300)
-        return 1;
-    const std::string address = ossMetadataHost();
-    const std::string base = "/latest/meta-data/ram/security-credentials/";
-    std::string role = roleName;
-    if (role.empty() && (!fetchInstanceMetadata(address, base, role) || !acceptRoleName(role)))
-        return -1;
     std::string body;
-    if (!fetchInstanceMetadata(address, base + role, body))
-        return -1;
-    return parseRamRoleCredentials(body, accessKeyId, accessKeySecret, securityToken, expiry);
+    const int r = fetchRoleDocument(ossMetadataHost(), "/latest/meta-data/ram/security-credentials/",
+                                    roleName, expiry, body);
+    return r != 0 ? r : parseRamRoleCredentials(body, accessKeyId, accessKeySecret, securityToken,
+                                                expiry);
 }
 
 int parseRamRoleCredentials(const std::string& body, std::string& accessKeyId,
@@ -261,7 +227,7 @@ AliyunCredentials::AliyunCredentials(int sourceBits, const char* profileName) : 
         const char* p = getenv("ALI_PROFILE");
         profile = p ? p : "";
     }
-    std::string home = homeDirectory(env);
+    std::string home = credentialHome(env);
 
     std::map<std::string, std::string> map;
     if ((sources & FILES) && !home.empty()) {
@@ -269,15 +235,15 @@ AliyunCredentials::AliyunCredentials(int sourceBits, const char* profileName) : 
         if (loadAliyunProfile(configPath, profile, map, nullptr) != 0)
             configPath.clear();
     }
-    std::string mode = map.empty() ? std::string("EcsRamRole") : valueOf(map, "mode");
+    std::string mode = map.empty() ? std::string("EcsRamRole") : credentialValue(map, "mode");
     if (isKeyMode(mode)) {
-        accessKeyId = valueOf(map, "access_key_id");
-        accessKeySecret = valueOf(map, "access_key_secret");
-        securityToken = valueOf(map, "sts_token");
-        region = valueOf(map, "region_id");
+        accessKeyId = credentialValue(map, "access_key_id");
+        accessKeySecret = credentialValue(map, "access_key_secret");
+        securityToken = credentialValue(map, "sts_token");
+        region = credentialValue(map, "region_id");
     } else if (mode == "EcsRamRole") {
-        ramRoleName = valueOf(map, "ram_role_name");
-        region = valueOf(map, "region_id");
+        ramRoleName = credentialValue(map, "ram_role_name");
+        region = credentialValue(map, "region_id");
         configPath.clear();
         // Role credentials come only from the metadata service.
         if ((sources & METADATA) &&
@@ -329,24 +295,16 @@ bool AliyunCredentials::refresh()
     int r = loadAliyunProfile(configPath, profile, map, &stamp);
     if (r != 0)
         return r > 0;
-    if (!isKeyMode(valueOf(map, "mode")))
+    if (!isKeyMode(credentialValue(map, "mode")))
         return false;
     std::lock_guard<std::mutex> lock(credentialsMutex());
-    accessKeyId = valueOf(map, "access_key_id");
-    accessKeySecret = valueOf(map, "access_key_secret");
-    securityToken = valueOf(map, "sts_token");
+    accessKeyId = credentialValue(map, "access_key_id");
+    accessKeySecret = credentialValue(map, "access_key_secret");
+    securityToken = credentialValue(map, "sts_token");
     return true;
 }
 
 AliyunCredentials* AliyunCredentials::instance()
 {
-    static std::atomic<AliyunCredentials*> published{nullptr};
-    if (AliyunCredentials* c = published.load(std::memory_order_acquire))
-        return c;
-    auto built = std::make_unique<AliyunCredentials>(METADATA | FILES | ENVIRONMENT, nullptr);
-    std::lock_guard<std::mutex> lock(credentialsMutex());
-    if (AliyunCredentials* c = published.load(std::memory_order_acquire))
-        return c;
-    published.store(built.get(), std::memory_order_release);
-    return built.release();
+    return sharedCredentials<AliyunCredentials>(credentialsMutex());
 }

@@ -1,9 +1,12 @@
 #include "base/http/instance_metadata.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
@@ -35,6 +38,18 @@ bool acceptRoleName(std::string& name)
     return !name.empty() && name.find_first_of("/\r\n") == std::string::npos;
 }
 
+int fetchRoleDocument(const std::string& address, const std::string& base, std::string role,
+                      const int64_t* expiry, std::string& body)
+{
+    if (expiry && *expiry >= time(nullptr) + 300)
+        return 1;
+    if (role.empty() && (!fetchInstanceMetadata(address, base, role) || !acceptRoleName(role)))
+        return -1;
+    if (!fetchInstanceMetadata(address, base + role, body))
+        return -1;
+    return 0;
+}
+
 bool parseCompactUtc(const std::string& text, int64_t& seconds)
 {
     struct tm tm = {};
@@ -58,4 +73,26 @@ int checkReloadStamp(const std::string& path, int64_t* stamp)
         return 1;
     *stamp = st.st_mtime;
     return 0;
+}
+
+std::string credentialHome(bool useEnvironment)
+{
+    if (useEnvironment) {
+        const char* home = getenv("HOME");
+        if (home)
+            return home;
+    }
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return std::string();
+}
+
+std::string credentialValue(const std::map<std::string, std::string>& map, const char* key)
+{
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
 }

@@ -1,7 +1,11 @@
 #ifndef VARIANT_BASE_HTTP_INSTANCE_METADATA_H
 #define VARIANT_BASE_HTTP_INSTANCE_METADATA_H
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 // Settings that name where the object stores and the cloud host's
@@ -23,6 +27,13 @@ bool fetchInstanceMetadata(const std::string& address, const std::string& path, 
 // one line (a single trailing newline is dropped) without '/' is accepted.
 bool acceptRoleName(std::string& name);
 
+// The role credentials document of a metadata service whose roles are listed
+// under the path base: role, or the first listed role when role is empty.
+// 0 fetched into body, 1 still valid (expiry at least 300 s ahead), -1
+// failure.
+int fetchRoleDocument(const std::string& address, const std::string& base, std::string role,
+                      const int64_t* expiry, std::string& body);
+
 // "%Y%m%dT%H%M%SZ" read as UTC; false unless the whole text matches.
 bool parseCompactUtc(const std::string& text, int64_t& seconds);
 
@@ -31,5 +42,30 @@ bool parseCompactUtc(const std::string& text, int64_t& seconds);
 // the file cannot be examined, else 0 after moving the stamp to the file's
 // modification time.
 int checkReloadStamp(const std::string& path, int64_t* stamp);
+
+// Where the credential files are: $HOME when useEnvironment and it is set,
+// else the user database's home; empty when neither is known.
+std::string credentialHome(bool useEnvironment);
+
+// The value of key, empty when absent.
+std::string credentialValue(const std::map<std::string, std::string>& map, const char* key);
+
+// The process-wide credentials of a kind, built with all sources on first
+// use. Built outside the lock (it may talk to the metadata service) and
+// published once under mutex, which also guards the keys.
+template <class Credentials>
+Credentials* sharedCredentials(std::mutex& mutex)
+{
+    static std::atomic<Credentials*> published{nullptr};
+    if (Credentials* c = published.load(std::memory_order_acquire))
+        return c;
+    auto built = std::make_unique<Credentials>(
+        Credentials::METADATA | Credentials::FILES | Credentials::ENVIRONMENT, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (Credentials* c = published.load(std::memory_order_acquire))
+        return c;
+    published.store(built.get(), std::memory_order_release);
+    return built.release();
+}
 
 #endif

@@ -32,8 +32,10 @@ TEST(StandardAnnotators, RunInTheirRegistrationOrderWhateverTheNames)
     VCFHeader header;
     auto annotators = createAnnotators(nullptr, info, format, false, header);
     std::vector<std::string> got;
-    for (const auto& a : annotators)
-        got.push_back(typeid(*a).name());
+    for (const auto& a : annotators) {
+        const Annotator& annotator = *a;
+        got.push_back(typeid(annotator).name());
+    }
     const std::vector<std::string> want = {
         typeid(AlleleCountAnnotator).name(), typeid(CoverageAnnotator).name(),
         typeid(GQStatAnnotator).name(),      typeid(InbreedingAnnotator).name(),

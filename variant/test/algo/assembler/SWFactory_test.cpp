@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "sw_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(SWCapture, CounterHoldsAcrossThreads)
 TEST(SWStartup, UnknownSwimplStopsTheRun)
 {
     int status = 0;
-    const std::string out = runCommand(std::string("swimpl=nonesuch ") + VARIANT_DRIVER_PATH + " 2>&1", &status);
+    const std::string out = runCommand("swimpl=nonesuch " + testutil::quoted(testutil::kDriverPath) + " 2>&1", &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(out.find("swimpl=nonesuch names no Smith-Waterman engine"), std::string::npos) << out;

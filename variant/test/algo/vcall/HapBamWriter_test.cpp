@@ -23,6 +23,7 @@
 #include "readdata/bam_record_builder.h"
 #include "readdata/Read.h"
 #include "hap_fixture.h"
+#include "test_util.h"
 
 namespace {
 
@@ -198,8 +199,9 @@ TEST_F(HapBamWriterTest, ShardFilesMergeInShardOrderDroppingSeamRecords)
     }
     main.close();
 
-    bamfix::capture("samtools quickcheck " + out);
-    EXPECT_EQ(bamfix::capture("samtools idxstats " + out), "c1\t100000\t10\t0\nc2\t50000\t5\t0\n*\t0\t0\t0\n");
+    bamfix::capture("samtools quickcheck " + testutil::quoted(out));
+    EXPECT_EQ(bamfix::capture("samtools idxstats " + testutil::quoted(out)),
+              "c1\t100000\t10\t0\nc2\t50000\t5\t0\n*\t0\t0\t0\n");
     const std::vector<std::string> lines = bamfix::samtoolsView(out);
     std::vector<std::string> order;
     for (const std::string& l : lines) {
@@ -217,7 +219,7 @@ TEST_F(HapBamWriterTest, ShardFilesMergeInShardOrderDroppingSeamRecords)
 
     // The index answers region queries.
     EXPECT_EQ(bamfix::samtoolsView(out + " c1:1000-1300").size(), 3u);
-    const std::string head = bamfix::capture("samtools view -H " + out);
+    const std::string head = bamfix::capture("samtools view -H " + testutil::quoted(out));
     EXPECT_THAT(head, HasSubstr("@RG\tID:g\tSM:s\n"));
     EXPECT_THAT(head, HasSubstr("@PG\tID:quorvane-Test\t"));
     EXPECT_THAT(head, HasSubstr("\tPP:aligner"));
@@ -282,7 +284,7 @@ TEST_F(HapBamWriterTest, FlushWritesOnlyRecordsStartingBeforeThePosition)
     w.close();
     EXPECT_TRUE(w.buffer.empty());
     // A shard file is a plain BAM with the output header and no index.
-    bamfix::capture("samtools quickcheck " + out);
+    bamfix::capture("samtools quickcheck " + testutil::quoted(out));
     EXPECT_EQ(bamfix::samtoolsView(out).size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
 }

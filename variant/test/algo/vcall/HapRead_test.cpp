@@ -18,11 +18,9 @@ TEST(HapRead, HaplotypeBecomesARecordOnTheTemplatesContig)
 {
     ReadGroup rg{};
     rg.id = "g";
-    RecordFields tf;
-    tf.tid = 3;
-    tf.mtid = 4;
-    tf.cigar = "4M";
-    tf.seq = "ACGT";
+    // Built in place: GCC 12 at -O3 takes assigning a short string into a
+    // field's default for a read of uninitialised bytes.
+    RecordFields tf{.tid = 3, .cigar = "4M", .mtid = 4, .seq = "ACGT"};
     BamPtr trec = makeRecord(tf);
     BAMRead tmpl(trec.get(), &rg, 0);
     FakeHaplotype hap{"ACGTTA", 6, {1000, 1005},

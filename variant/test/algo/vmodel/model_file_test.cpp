@@ -256,10 +256,11 @@ TEST_F(ModelFileTest, FilesOfAnotherKeyPairDoNotOpen)
     std::string key = dir.file("other_key.der");
     std::string cert = dir.file("other_cert.der");
     std::string pem = dir.file("other.pem");
-    std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + pem +
-                      " 2>/dev/null && openssl rsa -in " + pem + " -traditional -outform DER -out " + key +
-                      " 2>/dev/null && openssl req -new -x509 -key " + pem +
-                      " -subj /CN=other -days 2 -outform DER -out " + cert + " 2>/dev/null";
+    std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                      testutil::quoted(pem) + " 2>/dev/null && openssl rsa -in " + testutil::quoted(pem) +
+                      " -traditional -outform DER -out " + testutil::quoted(key) +
+                      " 2>/dev/null && openssl req -new -x509 -key " + testutil::quoted(pem) +
+                      " -subj /CN=other -days 2 -outform DER -out " + testutil::quoted(cert) + " 2>/dev/null";
     if (system(cmd.c_str()) != 0)
         GTEST_SKIP() << "openssl command not available";
 

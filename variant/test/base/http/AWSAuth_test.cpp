@@ -14,6 +14,7 @@
 #include "base/http/HTTPRequest.h"
 #include "base/http/digest.h"
 #include "loopback.h"
+#include "test_util.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(SignRequestV4Test, SignatureEqualsIndependentComputation)
     EXPECT_EQ(field(auth, "SignedHeaders"),
               "host;x-amz-content-sha256;x-amz-date;x-amz-meta-odd;x-amz-security-token");
     std::string expected =
-        capture(loopback::python() + " -S -E " + loopback::serverScript() +
+        capture(loopback::python() + " -S -E " + testutil::quoted(loopback::serverScript()) +
                 " sigv4 'SECRET/KEY+1' GET /dir/key.bam versionId=3 20240102T030405Z us-test-1 s3 "
                 "host:bkt.s3.us-test-1.vtest x-amz-content-sha256:" +
                 emptyHash + " x-amz-date:20240102T030405Z " + quoted("x-amz-meta-odd:a  b") +

@@ -15,6 +15,7 @@
 #include "base/http/digest.h"
 #include "base/http/text_util.h"
 #include "loopback.h"
+#include "test_util.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const char* const kDate = "Tue, 02 Jan 2024 03:04:05 GMT";
 std::string expectedSignature(const std::string& secret, const std::vector<std::string>& lines)
 {
     std::string cmd =
-        loopback::python() + " -S -E " + loopback::serverScript() + " oss '" + secret + "'";
+        loopback::python() + " -S -E " + testutil::quoted(loopback::serverScript()) + " oss '" + secret + "'";
     for (const auto& l : lines)
         cmd += " '" + l + "'";
     FILE* p = popen(cmd.c_str(), "r");

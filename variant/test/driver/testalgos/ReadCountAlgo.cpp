@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/Shard.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
-#include "driver/Shard.h"
-#include "readdata/ReadCache.h"
 #include "readdata/Read.h"
+#include "readdata/ReadCache.h"
 
 namespace {
 

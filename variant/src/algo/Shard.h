@@ -1,5 +1,5 @@
-#ifndef VARIANT_DRIVER_SHARD_H
-#define VARIANT_DRIVER_SHARD_H
+#ifndef VARIANT_ALGO_SHARD_H
+#define VARIANT_ALGO_SHARD_H
 
 #include <cstdint>
 
