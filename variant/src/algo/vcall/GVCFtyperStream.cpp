@@ -224,18 +224,23 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         return;
     if (target_ < steps[0]) {
         VASSERT(shard.start == steps[0]);
-        while (nextLoadStart_ < target_) {
+        // Complete the records that reach past the last window. Reference
+        // blocks (confident, all) can carry this on into the shard, which
+        // then simply continues: windows must never go back.
+        while (nextLoadStart_ < target_ && nextLoadStart_ < shard.start) {
             load(target_);
             submitLoaded();
         }
-        if (static_cast<uint64_t>(target_) + static_cast<uint64_t>(algo_.ioMinskip) < shard.start) {
-            while (!queue_.empty()) {
-                write(*queue_.front());
-                spare_.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+        if (nextLoadStart_ < shard.start) {
+            if (static_cast<uint64_t>(target_) + static_cast<uint64_t>(algo_.ioMinskip) < shard.start) {
+                while (!queue_.empty()) {
+                    write(*queue_.front());
+                    spare_.push_back(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
             }
+            nextLoadStart_ = target_ = shard.start;
         }
-        nextLoadStart_ = target_ = shard.start;
     }
     for (size_t i = 1; i < steps.size(); i++) {
         if (loading_->contig)
