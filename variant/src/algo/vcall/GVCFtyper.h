@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "base/coop.h"
 #include "readdata/Region.h"
 #include "readdata/VCFCache.h"
+#include "readdata/VCFRecord.h"
 
 class FAHandle;
 
@@ -34,6 +36,15 @@ struct AlleleRef {
         SPAN_DEL = -1, // "*", or a deletion passing over the position
         ABSENT = -2,  // not at this position, or pruned
     };
+
+    bool equals(const char* t, int32_t n) const { return length == n && memcmp(text, t, static_cast<size_t>(n)) == 0; }
+    bool isNonRef() const { return equals(VCFRecord::nonRefAllele.bases, VCFRecord::nonRefAllele.length); }
+    bool isStar() const
+    {
+        return equals(VCFRecord::spanningDeletionAllele.bases, VCFRecord::spanningDeletionAllele.length);
+    }
+    // A one-byte code: <NON_REF>, or a symbolic name without a code.
+    bool isSymbolic() const { return length == 1 && static_cast<unsigned char>(text[0]) < 32; }
 
     const char* text = nullptr;
     int32_t length = 0; // 0: dropped

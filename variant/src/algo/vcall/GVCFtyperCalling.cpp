@@ -15,16 +15,6 @@ namespace {
 
 typedef VCFCache::Event Event;
 
-bool isStar(const AlleleRef& a)
-{
-    return a.length == 1 && a.text[0] == '*';
-}
-
-bool isSymbolic(const AlleleRef& a)
-{
-    return a.length == 1 && static_cast<unsigned char>(a.text[0]) < 32;
-}
-
 // Equal characters of two texts counted back from their ends, at most most.
 int32_t commonSuffix(const AlleleRef& a, const AlleleRef& b, int32_t most)
 {
@@ -90,7 +80,7 @@ int GVCFtyper::Engine::callAlleles(const char* contig, uint32_t pos, AlleleRef& 
     for (AlleleRef& a : alleles) {
         if (a.length == 0)
             continue;
-        if (isStar(a)) {
+        if (a.isStar()) {
             if (!covered) {
                 a.length = 0;
                 n--;
@@ -133,10 +123,10 @@ void GVCFtyper::Engine::writeSite(const char* contig, uint32_t pos, int called, 
     int C = 0;
     for (size_t k = 0; k < alts.size(); k++) {
         const AlleleRef& a = alts[k];
-        if (a.length == 0 || isStar(a))
+        if (a.length == 0 || a.isStar())
             continue;
         C++;
-        if (isSymbolic(a) || hasHap(k))
+        if (a.isSymbolic() || hasHap(k))
             continue;
         trim = commonSuffix(a, ref_, std::min(trim, a.length - 1));
     }
@@ -247,7 +237,7 @@ void GVCFtyper::Engine::writeSite(const char* contig, uint32_t pos, int called, 
     ref_.length -= trim;
     for (size_t k = 0; k < m; k++) {
         AlleleRef& a = alts[k];
-        if (a.length == 0 || isStar(a) || isSymbolic(a) || hasHap(k))
+        if (a.length == 0 || a.isStar() || a.isSymbolic() || hasHap(k))
             continue;
         a.length -= trim;
         a.index = 0;

@@ -18,31 +18,10 @@ namespace {
 
 typedef VCFCache::Event Event;
 
-bool sameText(const AlleleRef& a, const char* text, int32_t length)
-{
-    return a.length == length && memcmp(a.text, text, static_cast<size_t>(length)) == 0;
-}
-
-bool isNonRef(const AlleleRef& a)
-{
-    return sameText(a, VCFRecord::nonRefAllele.bases, VCFRecord::nonRefAllele.length);
-}
-
-bool isStar(const AlleleRef& a)
-{
-    return sameText(a, VCFRecord::spanningDeletionAllele.bases, VCFRecord::spanningDeletionAllele.length);
-}
-
-// A one-byte code: <NON_REF>, or a symbolic name without a code.
-bool isSymbolic(const AlleleRef& a)
-{
-    return a.length == 1 && static_cast<unsigned char>(a.text[0]) < 32;
-}
-
 // A breakend of a record that starts at the site ("A." or ".A").
 bool isBreakend(const AlleleRef& a)
 {
-    return a.length > 0 && !isNonRef(a) && !isStar(a) && (a.text[0] == '.' || a.text[a.length - 1] == '.');
+    return a.length > 0 && !a.isNonRef() && !a.isStar() && (a.text[0] == '.' || a.text[a.length - 1] == '.');
 }
 
 bool startsAt(const Event* record, uint32_t pos)
@@ -116,6 +95,25 @@ bool parseInts(std::string_view text, std::vector<int32_t>& out)
         i++;
     }
 }
+
+// Where an input keeps its <NON_REF> and its first SPAN_DEL allele (ALT
+// numbers from 1; 0: none), and how many SPAN_DEL alleles it has.
+struct InputAlleles {
+    int32_t nonRef = 0;
+    int32_t firstDel = 0;
+    int dels = 0;
+
+    explicit InputAlleles(const SampleSite& s)
+    {
+        for (size_t q = 0; q < s.alts.size(); q++) {
+            const int32_t number = static_cast<int32_t>(q) + 1;
+            if (!nonRef && s.alts[q].isNonRef())
+                nonRef = number;
+            if (s.alts[q].index == AlleleRef::SPAN_DEL && !dels++)
+                firstDel = number;
+        }
+    }
+};
 
 // Genotype index of a diploid pair.
 inline size_t diploidIndex(int32_t a, int32_t b)
@@ -351,11 +349,11 @@ bool GVCFtyper::Engine::mergeAlleles(uint32_t pos, std::vector<SampleSite>& inpu
             continue;
         const bool starts = startsAt(s.record, pos);
         for (const AlleleRef& a : s.alts) {
-            if (isNonRef(a))
+            if (a.isNonRef())
                 continue;
             if (!starts) {
                 D += a.length < s.refLength;
-            } else if (isStar(a)) {
+            } else if (a.isStar()) {
                 D++;
             } else {
                 if (s.refLength == L)
@@ -380,15 +378,15 @@ bool GVCFtyper::Engine::mergeAlleles(uint32_t pos, std::vector<SampleSite>& inpu
             continue;
         const bool starts = startsAt(s.record, pos);
         for (AlleleRef& a : s.alts) {
-            if (isNonRef(a)) {
+            if (a.isNonRef()) {
                 a.index = AlleleRef::NON_REF;
             } else if (!starts) {
                 a.index = a.length < s.refLength ? AlleleRef::SPAN_DEL : AlleleRef::ABSENT;
-            } else if (isStar(a)) {
+            } else if (a.isStar()) {
                 a.index = AlleleRef::SPAN_DEL;
             } else if (isBreakend(a)) {
                 // placed by mergeBndHap
-            } else if (isSymbolic(a)) {
+            } else if (a.isSymbolic()) {
                 // A symbolic name without a code has no text to write.
                 a.index = AlleleRef::ABSENT;
             } else {
@@ -403,7 +401,7 @@ bool GVCFtyper::Engine::mergeAlleles(uint32_t pos, std::vector<SampleSite>& inpu
                     form = dst;
                 }
                 size_t k = 0;
-                while (k < alts.size() && !sameText(alts[k], form, length))
+                while (k < alts.size() && !alts[k].equals(form, length))
                     k++;
                 if (k == alts.size()) {
                     alts.push_back(AlleleRef{form, length, 0});
@@ -539,17 +537,12 @@ void GVCFtyper::Engine::pruneAlleles(const char* contig, uint32_t pos, std::vect
             continue;
         readFormatKeys(*s.record, keys_);
         const int A = static_cast<int>(s.alts.size()) + 1;
+        const InputAlleles special(s);
+        const int nonRef = special.nonRef;
         carried.assign(n + 1, 0);
-        int deletion = 0, nonRef = 0, spanDels = 0;
-        for (size_t q = 0; q < s.alts.size(); q++) {
-            const int32_t index = s.alts[q].index;
-            if (index > 0)
-                carried[static_cast<size_t>(index)] = 1;
-            else if (index == AlleleRef::SPAN_DEL && !deletion++)
-                spanDels = static_cast<int>(q) + 1;
-            if (index == AlleleRef::NON_REF && isNonRef(s.alts[q]) && !nonRef)
-                nonRef = static_cast<int>(q) + 1;
-        }
+        for (const AlleleRef& a : s.alts)
+            if (a.index > 0)
+                carried[static_cast<size_t>(a.index)] = 1;
         size_t F = 0;
         for (size_t k = 1; k <= n && F == 0; k++)
             if (!carried[k])
@@ -564,7 +557,7 @@ void GVCFtyper::Engine::pruneAlleles(const char* contig, uint32_t pos, std::vect
                 p = (*ploidies)[static_cast<size_t>(sample)];
             if (!readPL(keys_, values_, A, p, s.record->chrom(), static_cast<uint32_t>(s.record->start), sample))
                 continue;
-            int del = deletion > 1 ? bestDeletionAllele(s, p) : spanDels;
+            const int del = special.dels > 1 ? bestDeletionAllele(s, p) : special.firstDel;
             // Merged allele of an input allele; 0 when it is not counted.
             auto merged = [&](int q) -> size_t {
                 if (q == 0)
@@ -586,9 +579,8 @@ void GVCFtyper::Engine::pruneAlleles(const char* contig, uint32_t pos, std::vect
                 for (int q = 1; q < A; q++) {
                     if (ac.counts[static_cast<size_t>(q)] == 0)
                         continue;
-                    if (q == nonRef && F == 0)
-                        skip = true;
-                    counted = counted || merged(q) > 0 || q == nonRef;
+                    skip = skip || (q == nonRef && F == 0);
+                    counted = counted || merged(q) > 0;
                 }
                 if (skip || !counted || scratch_[g] >= best)
                     continue;
@@ -665,25 +657,16 @@ void GVCFtyper::Engine::sampleLikelihoods(const char* contig, uint32_t pos, std:
             continue;
         readFormatKeys(*s.record, keys_);
         const int A = static_cast<int>(s.alts.size()) + 1;
+        const InputAlleles special(s);
+        // Merged allele -> the input's allele; what it lacks is its <NON_REF>.
         std::vector<int32_t>& map = alleleMaps[i];
-        int32_t nonRef = 0, spanDels = 0;
-        for (size_t q = 0; q < s.alts.size() && nonRef == 0; q++)
-            if (isNonRef(s.alts[q]))
-                nonRef = static_cast<int32_t>(q) + 1;
-        map.assign(n + 1, nonRef);
+        map.assign(n + 1, special.nonRef);
         map[0] = 0;
-        bool firstDel = true;
-        for (size_t q = 0; q < s.alts.size(); q++) {
-            const int32_t index = s.alts[q].index;
-            if (index > 0) {
-                map[static_cast<size_t>(index)] = static_cast<int32_t>(q) + 1;
-            } else if (index == AlleleRef::SPAN_DEL) {
-                spanDels++;
-                if (firstDel)
-                    map[n] = static_cast<int32_t>(q) + 1;
-                firstDel = false;
-            }
-        }
+        for (size_t q = 0; q < s.alts.size(); q++)
+            if (s.alts[q].index > 0)
+                map[static_cast<size_t>(s.alts[q].index)] = static_cast<int32_t>(q) + 1;
+        if (special.dels > 0)
+            map[n] = special.firstDel;
         const std::vector<int>& columns = (*columnMaps)[i];
         for (size_t j = 0; j < columns.size(); j++) {
             if (columns[j] < 0 || !sampleValues(*s.record, j, values_))
@@ -705,7 +688,7 @@ void GVCFtyper::Engine::sampleLikelihoods(const char* contig, uint32_t pos, std:
             }
             if (readPL(keys_, values_, A, g.ploidy, s.record->chrom(), static_cast<uint32_t>(s.record->start),
                        static_cast<int>(sample))) {
-                if (spanDels > 1)
+                if (special.dels > 1)
                     map[n] = bestDeletionAllele(s, g.ploidy);
                 if (g.ploidy == 2) {
                     g.gl.reserve((n + 1) * (n + 2) / 2);
