@@ -1,7 +1,6 @@
 #include "algo/vcall/GVCFtyper.h"
 
 #include <getopt.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
 #include "base/timer.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
@@ -175,8 +173,8 @@ void GVCFtyper::parseOptions(int argc, char** argv)
 {
     OptionParser parser;
     parser.addOptions(kOptions);
+    CallerOptions common;
     auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
-    bool mergeMode = false;
     int row = -1;
     int c;
     while ((c = parser.parse(argc, argv, &row)) != -1) {
@@ -186,62 +184,16 @@ void GVCFtyper::parseOptions(int argc, char** argv)
             row = OPT_VCF;
         else if (c != 0)
             throw fail("unknown option");
+        if (takeCallerOption(kOptions[row].name, optarg, common))
+            continue;
         switch (row) {
-        case OPT_ANNOTATION: {
-            // Every piece counts, empty ones too.
-            const char* p = optarg;
-            for (;;) {
-                const char* comma = strchr(p, ',');
-                annotationList.emplace_back(p, comma ? comma - p : strlen(p));
-                if (!comma)
-                    break;
-                p = comma + 1;
-            }
-            break;
-        }
-        case OPT_DBSNP:
-            dbsnpPath = optarg;
-            break;
         case OPT_VCF:
             inputFiles.push_back(optarg);
-            break;
-        case OPT_CALL_CONF:
-            callConf = atof(optarg);
-            break;
-        case OPT_EMIT_CONF:
-            emitConf = atof(optarg);
-            break;
-        case OPT_EMIT_MODE:
-            if (strcasecmp(optarg, "variant") == 0)
-                emitMode = EMIT_VARIANT;
-            else if (strcasecmp(optarg, "confident") == 0)
-                emitMode = EMIT_CONFIDENT;
-            else if (strcasecmp(optarg, "all") == 0)
-                emitMode = EMIT_ALL;
-            else
-                throw fail(std::string("unknown emit mode ") + optarg);
-            break;
-        case OPT_GENOTYPE_MODEL:
-            if (strcasecmp(optarg, "coalescent") == 0)
-                genotypeModel = MODEL_COALESCENT;
-            else if (strcasecmp(optarg, "multinomial") == 0)
-                genotypeModel = MODEL_MULTINOMIAL;
-            else
-                throw fail(std::string("unknown genotype model ") + optarg);
-            break;
-        case OPT_INDEL_HET:
-            priors.indelHeterozygosity = atof(optarg);
             break;
         case OPT_MAX_ALT_ALLELES:
             maxAltAlleles = atoi(optarg);
             if (maxAltAlleles < 0)
                 throw fail(std::string("invalid max_alt_alleles ") + optarg);
-            break;
-        case OPT_MERGE:
-            mergeMode = true;
-            break;
-        case OPT_SNP_HET:
-            priors.snpHeterozygosity = atof(optarg);
             break;
         case OPT_SPLIT_BY_SAMPLE:
             loadSplitConfig(optarg);
@@ -265,22 +217,12 @@ void GVCFtyper::parseOptions(int argc, char** argv)
             throw fail("unknown option");
         }
     }
+    annotationList = common.annotations;
 
-    if (optind >= argc)
-        throw fail("missing output file");
-    setOutputPath(argv[optind]);
-    if (mergeMode) {
-        if (ctx_->mode != MODE_NON_TRAVERSAL)
-            throw fail("--merge must not have input reference or bam files");
-        if (optind + 1 >= argc)
-            throw fail("no partial files for merge");
-        std::vector<std::string> stored(argv + optind + 1, argv + argc);
-        mergeJob = [this, stored]() {
-            std::vector<char*> ptrs;
-            for (const std::string& s : stored)
-                ptrs.push_back(const_cast<char*>(s.c_str()));
-            mergePartialFiles(static_cast<int>(ptrs.size()), ptrs.data());
-        };
+    // The arguments after the output are inputs, or partial files to merge.
+    takeOutputArgument(argc, argv, true);
+    if (common.merge) {
+        bindMergeArguments(argc, argv);
         return;
     }
     for (int i = optind + 1; i < argc; i++)
