@@ -451,7 +451,7 @@ TEST_F(GVCFtyperCohort, OutputDoesNotDependOnThreadsShardingOrStreaming)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(body(out), expected) << d.back();
     }
-    for (const char* io : {"1", "8"}) {
+    for (const char* io : {"1", "4", "8"}) {
         const std::string out = dir_->file("stream.vcf.gz");
         r = run({"-t", "8", "--traverse_param", "2000/300"}, {"--io_threads", io}, out);
         ASSERT_EQ(r.status, 0) << r.err;
