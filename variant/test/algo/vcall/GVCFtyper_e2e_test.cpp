@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -376,13 +378,31 @@ protected:
         if (!haveTools(" && python3 --version"))
             return;
         dir_ = new ScratchDir("gvcftyper_cohort");
-        int st = -1;
-        const std::string log = sh("python3 " + testutil::sourceDir() + "/scripts/gen-gvcf-cohort.py " +
-                                       dir_->path() + " 200 --contigs c1:6000,c2:3000 --jobs 4 2>&1",
-                                   &st);
-        ready_ = st == 0;
-        if (!ready_)
-            fprintf(stderr, "%s\n", log.c_str());
+        // The same script makes the same bytes: the cohort is made once under
+        // the test directory and shared by the suite's test processes.
+        const std::string script = testutil::sourceDir() + "/scripts/gen-gvcf-cohort.py";
+        const char* root = getenv("VARIANT_TEST_TMP");
+        char key[24];
+        snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(slurp(script)));
+        data_ = std::string(root && *root ? root : "/tmp") + "/gvcftyper_cohort_200_" + key;
+        if (!std::filesystem::exists(data_ + "/list.txt")) {
+            const std::string made = dir_->file("cohort");
+            int st = -1;
+            const std::string log =
+                sh("python3 " + script + " " + made + " 200 --contigs c1:6000,c2:3000 --jobs 4 2>&1", &st);
+            if (st != 0) {
+                fprintf(stderr, "%s\n", log.c_str());
+                return;
+            }
+            std::string list;
+            for (int i = 1; i <= 200; i++)
+                list += data_ + "/gvcf/" + sampleFile(i) + "\n";
+            spit(made + "/list.txt", list);
+            // Whole or not at all; another process may have placed it first.
+            std::error_code ec;
+            std::filesystem::rename(made, data_, ec);
+        }
+        ready_ = std::filesystem::exists(data_ + "/list.txt");
     }
     static void TearDownTestSuite()
     {
@@ -399,19 +419,28 @@ protected:
     static ProcessResult run(const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs,
                              const std::string& out, const std::string& list = "")
     {
-        std::vector<std::string> args = {"-r", dir_->file("ref.fa")};
+        std::vector<std::string> args = {"-r", data("ref.fa")};
         args.insert(args.end(), driverArgs.begin(), driverArgs.end());
         args.insert(args.end(), {"--algo", "GVCFtyper"});
         args.insert(args.end(), algoArgs.begin(), algoArgs.end());
         args.insert(args.end(), {out, "-"});
-        return driver(args, list.empty() ? dir_->file("list.txt") : list);
+        return driver(args, list.empty() ? data("list.txt") : list);
+    }
+    static std::string data(const std::string& name) { return data_ + "/" + name; }
+    static std::string sampleFile(int i)
+    {
+        char name[32];
+        snprintf(name, sizeof name, "S%04d.g.vcf.gz", i);
+        return name;
     }
 
     static ScratchDir* dir_;
+    static std::string data_;
     static bool ready_;
 };
 
 ScratchDir* GVCFtyperCohort::dir_ = nullptr;
+std::string GVCFtyperCohort::data_;
 bool GVCFtyperCohort::ready_ = false;
 
 TEST_F(GVCFtyperCohort, OutputDoesNotDependOnThreadsShardingOrStreaming)
@@ -491,9 +520,8 @@ TEST_F(GVCFtyperCohort, CorruptInputIsReportedWithoutHanging)
     std::filesystem::create_directories(bad);
     std::string list;
     for (int i = 1; i <= 6; i++) {
-        char name[32];
-        snprintf(name, sizeof name, "S%04d.g.vcf.gz", i);
-        const std::string from = dir_->file(std::string("gvcf/") + name), to = bad + "/" + name;
+        const std::string name = sampleFile(i);
+        const std::string from = data("gvcf/" + name), to = bad + "/" + name;
         std::filesystem::copy_file(from, to);
         std::filesystem::copy_file(from + ".tbi", to + ".tbi");
         list += to + "\n";
