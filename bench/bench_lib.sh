@@ -47,3 +47,19 @@ chr20_data() {
     fi
     echo "$data"
 }
+
+# Best of BENCH_RUNS (default 3) wall times and the largest peak resident
+# size of a command: "seconds megabytes". For a pipeline run through bash -c
+# the size is that of its largest process.
+best_with_peak() {
+    local tf b="" m=0 t k
+    tf=$(mktemp)
+    for _ in $(seq "${BENCH_RUNS:-3}"); do
+        /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>"$tf.err" || { cat "$tf.err" >&2; rm -f "$tf" "$tf.err"; exit 1; }
+        read -r t k <"$tf"
+        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+        [ "$k" -gt "$m" ] && m=$k
+    done
+    rm -f "$tf" "$tf.err"
+    awk -v t="$b" -v k="$m" 'BEGIN { printf "%s %.1f\n", t, k / 1024 }'
+}

@@ -109,11 +109,13 @@ public:
     };
     // One option of the caller's table that all callers share: annotation,
     // dbsnp, call_conf, emit_conf, emit_mode, genotype_model, given, merge,
-    // phmm_param and sample; false for any other name.
+    // phmm_param, sample, snp_heterozygosity and indel_heterozygosity; false
+    // for any other name.
     bool takeCallerOption(const char* name, const char* value, CallerOptions& out);
     // The output from the arguments left at optind, declared as this algo's
-    // output; more arguments (partial files) only in merge mode.
-    void takeOutputArgument(int argc, char** argv, bool mergeMode);
+    // output; more arguments (partial files in merge mode, or inputs) only
+    // when the caller takes them.
+    void takeOutputArgument(int argc, char** argv, bool moreArguments);
     // Merge mode: a run without reference and reads, whose init merges the
     // partial files that follow the output.
     void bindMergeArguments(int argc, char** argv);

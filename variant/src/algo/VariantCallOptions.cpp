@@ -306,6 +306,10 @@ bool VariantCallAlgo::takeCallerOption(const char* name, const char* value, Call
         callConf = atof(value);
     } else if (option == "emit_conf") {
         emitConf = atof(value);
+    } else if (option == "snp_heterozygosity") {
+        priors.snpHeterozygosity = atof(value);
+    } else if (option == "indel_heterozygosity") {
+        priors.indelHeterozygosity = atof(value);
     } else if (option == "emit_mode") {
         emitMode = out.gvcf ? word({"variant", "confident", "all", "gvcf"}) : word({"variant", "confident", "all"});
     } else if (option == "genotype_model") {
@@ -326,12 +330,12 @@ bool VariantCallAlgo::takeCallerOption(const char* name, const char* value, Call
     return true;
 }
 
-void VariantCallAlgo::takeOutputArgument(int argc, char** argv, bool mergeMode)
+void VariantCallAlgo::takeOutputArgument(int argc, char** argv, bool moreArguments)
 {
     const int left = argc - optind;
     if (left < 1)
         throw InvalidArgument(name_ + ": missing output file");
-    if (!mergeMode && left > 1)
+    if (!moreArguments && left > 1)
         throw InvalidArgument(name_ + ": extra argument after output");
     setOutputPath(argv[optind]);
 }

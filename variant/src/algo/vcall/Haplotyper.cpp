@@ -340,9 +340,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
             if (!parseGQBands(gqBands, optarg))
                 throw fail(std::string("invalid GQ bands ") + optarg);
             break;
-        case OPT_INDEL_HET:
-            priors.indelHeterozygosity = atof(optarg);
-            break;
         case OPT_KMER_SIZES: {
             const bool append = optarg[0] == '+';
             const char* list = append ? optarg + 1 : optarg;
@@ -394,9 +391,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
             break;
         case OPT_REFCONF_MARGIN:
             p.refconf_margin = atoi(optarg);
-            break;
-        case OPT_SNP_HET:
-            priors.snpHeterozygosity = atof(optarg);
             break;
         case OPT_TRIM_SOFT_CLIP:
             p.read_clip_flags |= 1;

@@ -170,8 +170,10 @@ void fillGenotypeFields(AnnotationContext& ctx, VCFRecord& record)
                 }
             }
         }
+        // All considered PLs equal: nothing to tell the genotypes apart, also
+        // when the likelihoods are not relative to the best (joint genotyping).
         const int64_t c = static_cast<int64_t>(pls.size());
-        const int64_t spread = static_cast<size_t>(c) < g.gl.size() ? sum - c * best : sum;
+        const int64_t spread = sum - c * best;
         const bool informative = spread != 0;
         if (informative && variant && (c < 101 || (g.ploidy == 2 && readData)))
             for (int32_t pl : pls)
