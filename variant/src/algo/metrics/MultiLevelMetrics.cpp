@@ -30,7 +30,7 @@ ReadMetricsAlgo::~ReadMetricsAlgo()
 {
     // A run that did not reach finish leaves no table behind: the output
     // file removes its temporary.
-    if (file_ && (!output_ || !output_->isStdout()))
+    if (file_)
         std::fclose(file_);
 }
 
@@ -78,15 +78,15 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     if (!ctx_->reads)
         throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
     outputPath_ = argv[optind];
-    openOutput(header);
-    declareOutput(outputPath_);
+    // A table is a file: "-" names one in the working directory.
+    const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
+    openOutput(path, header);
+    declareOutput(path);
     return true;
 }
 
-void ReadMetricsAlgo::openOutput(const std::string& header)
+void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
 {
-    // A table is a file: "-" names one in the working directory.
-    const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
     int err = 0;
     try {
         output_ = std::make_unique<OutputFile>(path, name_, &err);
@@ -162,7 +162,7 @@ void ReadMetricsAlgo::closeOutput()
     int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
     if (std::fflush(f) != 0 && !err)
         err = errno ? errno : EIO;
-    if (!output_->isStdout() && std::fclose(f) != 0 && !err)
+    if (std::fclose(f) != 0 && !err)
         err = errno ? errno : EIO;
     if (err)
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),

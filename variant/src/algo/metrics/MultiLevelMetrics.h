@@ -102,7 +102,7 @@ protected:
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 
 private:
-    void openOutput(const std::string& header);
+    void openOutput(const std::string& path, const std::string& header);
     void writeTables(ReadMetrics& m);
     void closeOutput();
 
