@@ -26,3 +26,19 @@ chr20_data() {
     fi
     echo "$data"
 }
+
+# Builds the driver (BIN), makes the chr20 read set of LENGTH bases at
+# COVERAGE (DATA) and a work directory removed on exit (WORK), and reports
+# the input and the machine's load on stderr.
+#   bench_setup NAME LENGTH COVERAGE
+bench_setup() {
+    BUILD_DIR=${BUILD_DIR:-build}
+    cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+    cmake --build "$BUILD_DIR" --target driver >/dev/null
+    BIN="$BUILD_DIR/variant/src/driver"
+    DATA=$(chr20_data "$2" "$3")
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    trap 'rm -rf "$WORK"' EXIT
+    echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
+        "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+}
