@@ -40,7 +40,7 @@ awk -v n="$N" -F'\t' '
     FNR == 1 { file++ }
     file == 1 && /^[FL]FQ/ {
         s = 0; c = 0; for (i = 3; i <= NF; i++) { s += (i - 3) * $i; c += $i }
-        cyc = $2 + ($1 == "LFQ" ? n : 0); if (c) peer[cyc] = s / c
+        cyc = $2 + ($1 == "LFQ" ? n : 0); if (c) peer[cyc] = sprintf("%.6f", s / c) + 0
     }
     file == 2 && $1 ~ /^[0-9]+$/ && NF == 2 && !done { ours[$1] = $2 }
     file == 2 && $0 == "" { done = 1 }
