@@ -63,3 +63,16 @@ best_with_peak() {
     rm -f "$tf" "$tf.err"
     awk -v t="$b" -v k="$m" 'BEGIN { printf "%s %.1f\n", t, k / 1024 }'
 }
+
+# Builds the driver (BIN), makes the chr20 read set of LENGTH bases at
+# COVERAGE (DATA) and a work directory removed on exit (WORK), and reports
+# the input and the machine's load on stderr.
+#   bench_setup NAME LENGTH COVERAGE
+bench_setup() {
+    bench_build driver
+    BIN="$BUILD_DIR/variant/src/driver"
+    DATA=$(chr20_data "$2" "$3")
+    bench_workdir "$1"
+    echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
+        "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+}

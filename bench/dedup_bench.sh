@@ -86,7 +86,6 @@ awk -F'\t' 'FNR == 1 { ++file; for (i = 1; i <= NF; ++i) col[i] = $i; next }
                 }
             }' "$WORK/ours.row" "$WORK/picard.row"
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 line() { printf '%-44s %10s %10s %8s\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 printf '%-44s %10s %10s %8s\n' what ours peer ratio
 for peer in picard samtools; do

@@ -23,7 +23,6 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/gvcfbench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 line() { printf '%-52s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 # The records without the run's command line, for comparing outputs.
 records() { bgzip -dc "$1" | grep -v '^##QuorvaneCommandLine'; }

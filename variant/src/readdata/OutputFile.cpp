@@ -39,7 +39,7 @@ int duplicate(int fd)
 
 } // namespace
 
-OutputFile::OutputFile(const std::string& path, const std::string& owner)
+OutputFile::OutputFile(const std::string& path, const std::string& owner, int* error)
     : path_(path), writePath_(path)
 {
     RunFiles::instance().claimOutput(path_, owner.empty() ? std::string("output") : owner);
@@ -69,6 +69,8 @@ OutputFile::OutputFile(const std::string& path, const std::string& owner)
         }
     }
     if (err) {
+        if (error)
+            *error = err;
         RunFiles::instance().releaseOutput(path_);
         if (owner.empty())
             throw RuntimeError(ERRMSG_FORMAT("Failed to create output file %s: %s\n",

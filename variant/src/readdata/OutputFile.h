@@ -20,8 +20,9 @@ class IOHandle;
 class OutputFile {
 public:
     // owner names the writer or algo in messages. Throws InvalidArgument for
-    // a refused path, RuntimeError when the temporary cannot be made.
-    OutputFile(const std::string& path, const std::string& owner);
+    // a refused path, RuntimeError when the temporary cannot be made (with
+    // the system's error number in *error when error is given).
+    OutputFile(const std::string& path, const std::string& owner, int* error = nullptr);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -1,0 +1,279 @@
+#include "algo/metrics/MultiLevelMetrics.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/OptionParser.h"
+#include "base/errmsg.h"
+#include "base/redact.h"
+#include "readdata/FAHandle.h"
+#include "readdata/OutputFile.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
+
+namespace {
+
+const char kNoCoor[] = "NO_COOR";
+
+} // namespace
+
+// ---------------------------------------------------------------- ReadMetricsAlgo
+
+ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
+
+ReadMetricsAlgo::~ReadMetricsAlgo()
+{
+    // A run that did not reach finish leaves no table behind: the output
+    // file removes its temporary.
+    if (file_)
+        std::fclose(file_);
+}
+
+std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, char* const* argv)
+{
+    std::string line = "#QuorvaneCommandLine: " + driver + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        line += redactCredentials(argv[i]);
+    }
+    return line;
+}
+
+bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
+                                       const OptionDef* options, const OptionHandler& handler)
+{
+    OptionParser parser;
+    if (options)
+        parser.addOptions(options);
+    if (ctx_->mode == MODE_HELP) {
+        addMode(MODE_HELP);
+        std::fprintf(stderr, usage, name_.c_str(), name_.c_str());
+        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+        return false;
+    }
+
+    // Before parsing: the scanner permutes argv.
+    const std::string header = headerLine(ctx_->cmdline, argc, argv);
+    int row = -1;
+    int c;
+    while ((c = parser.parse(argc, argv, &row)) != -1) {
+        if (!handler)
+            throw InvalidArgument(name_ + ": unknown option");
+        handler(c, row, optarg);
+    }
+    if (optind >= argc)
+        throw InvalidArgument(name_ + ": missing output file");
+    if (argc - optind > 1)
+        throw InvalidArgument(name_ + ": extra argument after output");
+    if (!ctx_->reference) {
+        if (ctx_->reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
+    }
+    if (!ctx_->reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+    outputPath_ = argv[optind];
+    // A table is a file: "-" names one in the working directory.
+    const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
+    openOutput(path, header);
+    declareOutput(path);
+    return true;
+}
+
+void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
+{
+    int err = 0;
+    try {
+        output_ = std::make_unique<OutputFile>(path, name_, &err);
+    } catch (const RuntimeError&) {
+        throw InvalidArgument("cannot open file " + outputPath_ + ", " +
+                              std::strerror(err ? err : EIO));
+    }
+    file_ = output_->openFile();
+    if (!file_) {
+        err = errno;
+        output_.reset();
+        throw InvalidArgument("cannot open file " + outputPath_ + ", " + std::strerror(err));
+    }
+    std::fprintf(file_, "%s\n", header.c_str());
+}
+
+void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory)
+{
+    metrics_.emplace_back(factory->create());
+    factories_.push_back(std::move(factory));
+}
+
+Algo::Engine* ReadMetricsAlgo::createEngine(AlgoContext& ctx)
+{
+    return new Engine(ctx, *this);
+}
+
+void ReadMetricsAlgo::merge(const ShardRecord*, Algo::Result* result)
+{
+    mergeResult(result);
+}
+
+void ReadMetricsAlgo::mergeResult(Algo::Result* result)
+{
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r)
+        return;
+    VASSERT(r->metrics.size() == metrics_.size());
+    for (size_t i = 0; i < metrics_.size(); ++i)
+        metrics_[i]->merge(*r->metrics[i]);
+}
+
+void ReadMetricsAlgo::writeTables(ReadMetrics& m)
+{
+    m.finalize();
+    const int nType = m.getNumTypes();
+    std::vector<std::string> titles;
+    m.getTitles(titles);
+    if (titles.size() != static_cast<size_t>(nType))
+        throw RuntimeError("titles.size() != nType");
+    std::vector<std::vector<std::string>> lines;
+    m.getTextOutputs(lines);
+    if (lines.size() != static_cast<size_t>(nType))
+        throw RuntimeError("lines.size() != nType");
+    for (int t = 0; t < nType; ++t) {
+        std::fputs(titles[t].c_str(), file_);
+        std::fputc('\n', file_);
+        for (const std::string& line : lines[t]) {
+            std::fputs(line.c_str(), file_);
+            std::fputc('\n', file_);
+        }
+        std::fputc('\n', file_);
+    }
+}
+
+void ReadMetricsAlgo::closeOutput()
+{
+    if (!file_)
+        return;
+    FILE* f = file_;
+    file_ = nullptr;
+    // A write that failed (a full disk) fails the run, as a failed close.
+    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
+    if (std::fflush(f) != 0 && !err)
+        err = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && !err)
+        err = errno ? errno : EIO;
+    if (err)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
+                                         outputPath_.c_str(), std::strerror(err)));
+    output_->commit();
+    output_.reset();
+}
+
+void ReadMetricsAlgo::finish()
+{
+    if (file_)
+        for (auto& m : metrics_)
+            writeTables(*m);
+    closeOutput();
+    metrics_.clear();
+    factories_.clear();
+}
+
+// ---------------------------------------------------------------- Engine
+
+ReadMetricsAlgo::Engine::Engine(AlgoContext& ctx, ReadMetricsAlgo& algo) : Algo::Engine(ctx, algo) {}
+
+void ReadMetricsAlgo::Engine::init()
+{
+    if (ctx_->mode == MODE_HELP)
+        return;
+    Algo::Engine::init();
+    const auto& factories = metricsAlgo().factories();
+    metrics_.clear();
+    metrics_.reserve(factories.size());
+    for (const auto& f : factories)
+        metrics_.emplace_back(f->create());
+}
+
+void ReadMetricsAlgo::Engine::exec(uint32_t start, uint32_t end)
+{
+    fetch_start_ = end; // nothing before the window end is needed again
+    if (!ctx_->reads)
+        return;
+    // Each read once: in the window holding its start, or in a region's
+    // first window for the reads that start before it.
+    const uint32_t own = ownReadsFrom(start);
+    list_.clear();
+    ctx_->reads->getReads(start, end, metricsAlgo().readMask(), list_);
+
+    unpaired_ = list_;
+    pairs_.clear();
+    pairOverlappingMates(unpaired_, pairs_);
+    mates_.clear();
+    for (const auto& [a, b] : pairs_) {
+        mates_.emplace_back(a, b);
+        mates_.emplace_back(b, a);
+    }
+    std::sort(mates_.begin(), mates_.end());
+
+    uint32_t lowBound = UINT32_MAX;
+    uint32_t maxEnd = 0;
+    size_t kept = 0;
+    for (Read* r : list_) {
+        if (r->pos < own)
+            continue;
+        list_[kept++] = r;
+        lowBound = std::min(lowBound, r->pos);
+        maxEnd = std::max(maxEnd, r->end);
+    }
+    list_.resize(kept);
+    // The reference is wanted from the first read kept on: a region's first
+    // window may own reads from far back, but holds none before that read.
+    if (kept)
+        processReads(list_, lowBound, end, maxEnd);
+    mates_.clear();
+}
+
+void ReadMetricsAlgo::Engine::exec_no_coor()
+{
+    if (!ctx_->reads)
+        return;
+    list_.clear();
+    ctx_->reads->getAllReads(metricsAlgo().readMask(), list_);
+    mates_.clear();
+    processReads(list_, 0, 1, 1);
+}
+
+Read* ReadMetricsAlgo::Engine::mateOf(Read* read) const
+{
+    auto it = std::lower_bound(mates_.begin(), mates_.end(), read,
+                               [](const std::pair<Read*, Read*>& e, Read* r) { return e.first < r; });
+    return it != mates_.end() && it->first == read ? it->second : nullptr;
+}
+
+void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, uint32_t lowBound,
+                                           uint32_t windowEnd, uint32_t maxEnd)
+{
+    (void)windowEnd;
+    if (maxEnd <= lowBound || reads.empty())
+        return;
+    ref_.assign(maxEnd - lowBound, '\0');
+    const char* contig = ctx_->shard.contig;
+    // A failed fetch leaves zero bytes, as past the contig end.
+    if (ctx_->reference && contig && std::strcmp(contig, kNoCoor) != 0)
+        (void)ctx_->reference->getSequence(contig, lowBound, maxEnd, ref_.data());
+    for (Read* r : reads) {
+        Read* mate = mates_.empty() ? nullptr : mateOf(r);
+        for (auto& m : metrics_)
+            m->handleReadWithMate(*r, mate, ref_, lowBound);
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::finish()
+{
+    auto* result = new Result(std::move(metrics_));
+    metrics_.clear();
+    return result;
+}
