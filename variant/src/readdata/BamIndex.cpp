@@ -674,7 +674,7 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
     if (beg >= BAI_MAX_POS || (tid >= 0 && !slotOk(tid))) {
         std::fprintf(stderr,
                      "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
-                     name, tid, static_cast<unsigned>(beg + 1), static_cast<unsigned>(end));
+                     name, tid, static_cast<unsigned>(beg) + 1u, static_cast<unsigned>(end));
         return -2;
     }
     if (tid < 0) {

@@ -39,8 +39,8 @@ uint32_t nextOpKind(uint32_t op)
     return k ? k : BLOCK_OTHER;
 }
 
-// A zero-length span bins as one base.
-uint16_t reg2bin(int32_t beg, int32_t end)
+// A zero-length span bins as one base (also at the largest position).
+uint16_t reg2bin(int64_t beg, int64_t end)
 {
     return bam_reg2bin(beg, end <= beg ? beg + 1 : end);
 }

@@ -260,8 +260,9 @@ void ReadCache::addRecord(bam1_t* rec, int input)
             if (m < 0)
                 throw RuntimeError(ERRMSG_FORMAT(
                     "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-                    read->name, header_->contigs[static_cast<size_t>(tid_)].name, rec->core.pos + 1,
-                    ownMtid, inputs_[static_cast<size_t>(input)]->path().c_str()));
+                    read->name, header_->contigs[static_cast<size_t>(tid_)].name,
+                    static_cast<int32_t>(static_cast<uint32_t>(rec->core.pos) + 1u), ownMtid,
+                    inputs_[static_cast<size_t>(input)]->path().c_str()));
             read->mtid = m;
         }
         read->tid = tid_;

@@ -14,6 +14,7 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/clamped_end.h"
 #include "base/errmsg.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
@@ -205,7 +206,7 @@ int VCFCache::Event::parse(char* text)
     if (endValue)
         end = leadingNumber(endValue);
     else if (offsets[ALT] > offsets[REF])
-        end = start + static_cast<int32_t>(offsets[ALT] - offsets[REF] - 1);
+        end = clampedEnd(start, offsets[ALT] - offsets[REF] - 1);
     else
         end = start;
     return 0;

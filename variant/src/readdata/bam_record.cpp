@@ -150,9 +150,9 @@ int growData(bam1_t* b, int64_t need)
 }
 
 // Standard BAI bin of [beg, end).
-uint16_t reg2bin(int32_t beg, int32_t end)
+uint16_t reg2bin(int64_t beg, int64_t end)
 {
-    const int32_t e = end - 1;
+    const int64_t e = end - 1;
     if (beg >> 14 == e >> 14)
         return static_cast<uint16_t>(((1 << 15) - 1) / 7 + (beg >> 14));
     if (beg >> 17 == e >> 17)
@@ -1309,7 +1309,7 @@ int bam_hdr_compare(const bam_hdr_t* a, const bam_hdr_t* b)
     return 0;
 }
 
-uint16_t bam_reg2bin(int32_t beg, int32_t end)
+uint16_t bam_reg2bin(int64_t beg, int64_t end)
 {
     return reg2bin(beg, end);
 }

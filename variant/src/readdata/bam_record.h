@@ -226,6 +226,6 @@ void bam_hdr_destroy(bam_hdr_t* h);
 int bam_hdr_compare(const bam_hdr_t* a, const bam_hdr_t* b);
 
 // Standard BAI bin of [beg, end).
-uint16_t bam_reg2bin(int32_t beg, int32_t end);
+uint16_t bam_reg2bin(int64_t beg, int64_t end);
 
 #endif
