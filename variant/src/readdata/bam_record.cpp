@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/binning.h"
 
 namespace {
 
@@ -146,23 +147,6 @@ int growData(bam1_t* b, int64_t need)
         return -1;
     b->data = d;
     b->m_data = static_cast<int32_t>(m);
-    return 0;
-}
-
-// Standard BAI bin of [beg, end).
-uint16_t reg2bin(int64_t beg, int64_t end)
-{
-    const int64_t e = end - 1;
-    if (beg >> 14 == e >> 14)
-        return static_cast<uint16_t>(((1 << 15) - 1) / 7 + (beg >> 14));
-    if (beg >> 17 == e >> 17)
-        return static_cast<uint16_t>(((1 << 12) - 1) / 7 + (beg >> 17));
-    if (beg >> 20 == e >> 20)
-        return static_cast<uint16_t>(((1 << 9) - 1) / 7 + (beg >> 20));
-    if (beg >> 23 == e >> 23)
-        return static_cast<uint16_t>(((1 << 6) - 1) / 7 + (beg >> 23));
-    if (beg >> 26 == e >> 26)
-        return static_cast<uint16_t>(((1 << 3) - 1) / 7 + (beg >> 26));
     return 0;
 }
 
@@ -895,7 +879,7 @@ int bam1_set(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t tid
     c.mpos = mpos;
     c.isize = isize;
     c.l_qname = static_cast<uint8_t>(l_name + 1);
-    c.bin = reg2bin(pos, end);
+    c.bin = bam_reg2bin(pos, end);
 
     uint8_t* p = b->data;
     std::memcpy(p, name, static_cast<size_t>(l_name));
@@ -1228,7 +1212,7 @@ int bam1_text(const bam1_t* b, char* buf, size_t size, int level, const char* co
                 if (n > 0)
                     out.len = std::min(out.len + static_cast<size_t>(n), out.size - 1);
             }
-            const uint16_t bin = reg2bin(c.pos, e);
+            const uint16_t bin = bam_reg2bin(c.pos, e);
             if (bin != c.bin)
                 out.printf("\tbin=%u(!)", static_cast<unsigned>(c.bin));
         }
@@ -1311,5 +1295,6 @@ int bam_hdr_compare(const bam_hdr_t* a, const bam_hdr_t* b)
 
 uint16_t bam_reg2bin(int64_t beg, int64_t end)
 {
-    return reg2bin(beg, end);
+    // The record's field is 16 bits wide.
+    return static_cast<uint16_t>(reg2bin(beg, end, kIndexMinShift, kIndexLevels));
 }
