@@ -16,7 +16,7 @@
 #include "base/OptionParser.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
@@ -51,12 +51,6 @@ const OptionDef* findShort(const OptionDef* table, char letter)
         if (r->letter && r->letter == letter)
             return r;
     return nullptr;
-}
-
-bool endsWith(const std::string& s, const char* suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 } // namespace
@@ -246,7 +240,7 @@ void VariantCallAlgo::mergePartialFiles(int n, char* const* files)
         // The groups need the samples, which the first partial file's header
         // names; without it the output is not split.
         IOHandle* raw = n > 0 ? openIOHandle(files[0], "r") : nullptr;
-        std::unique_ptr<IOHandle> in(raw && endsWith(outputPath, ".gz") ? new BGZFHandle(raw, -1) : raw);
+        std::unique_ptr<IOHandle> in(raw && outputPath.ends_with(".gz") ? new BGZFHandle(raw, -1) : raw);
         if (!in || !header.read(in.get()))
             splitGroups.clear();
     }

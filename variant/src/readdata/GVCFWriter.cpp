@@ -14,7 +14,7 @@
 #include "base/Exception.h"
 #include "base/clamped_end.h"
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/VCFRecord.h"
 #include "readdata/IOHandle.h"
 

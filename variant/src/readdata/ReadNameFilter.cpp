@@ -12,7 +12,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Read.h"
 
@@ -396,7 +396,7 @@ bool ReadNameFilter::parse(const char* text)
                 for (const std::string& piece : pieces) {
                     if (key == "read_name") {
                         inMemory(mode)->insert(piece.c_str());
-                    } else if (piece.size() >= 3 && piece.compare(piece.size() - 3, 3, ".db") == 0) {
+                    } else if (piece.ends_with(".db")) {
                         lists[mode].push_back(new StringMdbSet(piece, "r", 10485760));
                     } else if (!inMemory(mode)->loadFile(piece.c_str())) {
                         std::fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to open file %s, %s\n"), label,

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 
 namespace {

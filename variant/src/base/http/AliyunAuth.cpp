@@ -16,7 +16,7 @@
 #include "base/http/HTTPRequest.h"
 #include "base/http/digest.h"
 #include "base/http/instance_metadata.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 namespace {
 
@@ -34,12 +34,6 @@ std::mutex& refreshMutex()
 }
 
 std::string ossMetadataHost() { return settingOr("VARIANT_OSS_METADATA_HOST", "100.100.100.200"); }
-
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string valueOf(const std::map<std::string, std::string>& map, const char* key)
 {
@@ -97,12 +91,11 @@ void signRequestOss(HTTPRequest& request, const std::string& service, const std:
         request.headers["X-OSS-Security-Token"] = keys.securityToken;
     else
         request.headers.erase("X-OSS-Security-Token");
-    for (char& c : request.method)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    request.method = toUpper(request.method);
 
     std::string suffix = ossEndpointSuffix();
     std::string bucket;
-    if (endsWith(request.host, suffix)) {
+    if (request.host.ends_with(suffix)) {
         bucket = request.host.substr(0, request.host.find('.'));
     } else {
         bucket = request.host;
@@ -115,9 +108,7 @@ void signRequestOss(HTTPRequest& request, const std::string& service, const std:
 
     std::string canonicalHeaders;
     for (const auto& [name, value] : request.headers) {
-        std::string lower = name;
-        for (char& c : lower)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const std::string lower = toLower(name);
         if (lower.compare(0, 6, "x-oss-") == 0)
             canonicalHeaders += lower + ":" + value + "\n";
     }
@@ -158,7 +149,7 @@ bool AliyunAuth::redirect(HTTPRequest& request, const HTTPResponse& response)
         return false;
     // Signed requests go only to hosts of the store's own domain.
     if (location->second.find("://") != std::string::npos &&
-        !endsWith(next.host, ossEndpointSuffix()))
+        !next.host.ends_with(ossEndpointSuffix()))
         return false;
     request = std::move(next);
     return true;

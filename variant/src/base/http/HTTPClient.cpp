@@ -19,7 +19,7 @@
 
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPProxyOpener.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 namespace {
 
