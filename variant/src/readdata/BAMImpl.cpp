@@ -23,6 +23,11 @@ const char kBamMagic[4] = {'B', 'A', 'M', 1};
 constexpr size_t kHeaderStep = 1 << 20;
 constexpr int32_t kRecordStep = 1 << 26;
 
+// What comes before a record's variable part: its block_size field, then
+// the fixed fields that block_size counts.
+constexpr int kBlockSizeField = 4;
+constexpr int kRecordPrefix = kBlockSizeField + BAM_CORE_SIZE;
+
 void freeHeader(bam_hdr_t* h)
 {
     bam_hdr_destroy(h);
@@ -314,10 +319,11 @@ int BAMImpl::readRecord(bam1_t*& rec)
             return fail(ENOMEM, std::strerror(ENOMEM));
     }
     int32_t blockSize;
-    int64_t got = bgzf->read(&blockSize, 4);
+    static_assert(sizeof blockSize == kBlockSizeField);
+    int64_t got = bgzf->read(&blockSize, kBlockSizeField);
     if (got == 0)
         return 0;
-    if (got != 4)
+    if (got != kBlockSizeField)
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
     // The fixed part and at least a one-letter name with its NUL.
     if (blockSize < BAM_CORE_SIZE + 2)
@@ -369,7 +375,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
                      bam1_qname(rec), core.tid, path_.c_str());
         return fail(BAM_ERR_TID, "out of bound tid");
     }
-    return blockSize + 4;
+    return blockSize + kBlockSizeField;
 }
 
 int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
@@ -377,7 +383,8 @@ int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
     const bam1_core_t& c = rec->core;
     if (c.l_qname < 2)
         return fail(BAM_ERR_QNAME, "output empty query name");
-    uint32_t prefix[9];
+    uint32_t prefix[kRecordPrefix / 4];
+    static_assert(sizeof prefix == kRecordPrefix);
     prefix[0] = static_cast<uint32_t>(length) + BAM_CORE_SIZE;
     prefix[1] = static_cast<uint32_t>(c.tid);
     prefix[2] = static_cast<uint32_t>(c.pos);
@@ -387,14 +394,14 @@ int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
     prefix[6] = static_cast<uint32_t>(c.mtid);
     prefix[7] = static_cast<uint32_t>(c.mpos);
     prefix[8] = static_cast<uint32_t>(c.isize);
-    if (!bgzf || bgzf->flushTry(length + 36) < 0)
+    if (!bgzf || bgzf->flushTry(length + kRecordPrefix) < 0)
         return -1;
     bgzf->write(prefix, sizeof prefix);
     if (length)
         bgzf->write(data, size_t(length));
     if (bgzf->error())
         return -1;
-    return length + 36;
+    return length + kRecordPrefix;
 }
 
 int BAMImpl::writeRecord(const bam1_t* rec)

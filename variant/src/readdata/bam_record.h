@@ -120,12 +120,19 @@ inline int bam1_seqi(const uint8_t* seq, int i) { return seq[i >> 1] >> ((~i & 1
 bam1_t* bam1_init();
 void bam1_destroy(bam1_t* b);
 
+// Bits of the compare mask: the low 16 are flag bits left out of the order,
+// the others leave out a field or compare more loosely.
+constexpr uint32_t BAM_CMP_FLAG_BITS = 0xffff;
+constexpr uint32_t BAM_CMP_NO_ISIZE = 0x10000000;
+constexpr uint32_t BAM_CMP_NO_BIN = 0x20000000;
+constexpr uint32_t BAM_CMP_FOLD_MATCHES = 0x40000000; // M, = and X runs compare as M
+
 // Order on the core fields (tid unsigned unless ignoreTid, pos, strand, name,
-// flag without mask's low 16 bits, mapq, mtid, mpos, isize unless mask has
-// 0x10000000, bin unless mask has 0x20000000). The sign gives the order.
+// flag without the mask's flag bits, mapq, mtid, mpos, isize unless
+// BAM_CMP_NO_ISIZE, bin unless BAM_CMP_NO_BIN). The sign gives the order.
 int bam1_compare(const bam1_t* a, const bam1_t* b, int ignoreTid = 0, uint32_t mask = 0);
-// bam1_compare, then by level: 1 the CIGAR, bases and qualities (CIGARs with
-// M/=/X runs folded when mask has 0x40000000); 2 and up the aux fields (the
+// bam1_compare, then by level: 1 the CIGAR, bases and qualities (folded
+// under BAM_CMP_FOLD_MATCHES); 2 and up the aux fields (the
 // listed tags at levels 2-3, all fields in tag order at level 4, the raw aux
 // block otherwise). Throws RuntimeError on a listed BI/BD field too short for
 // the bases.
@@ -165,8 +172,11 @@ int bam1_aux_sprint(char* buf, const uint8_t* p);
 int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar);
 int32_t bam1_cigar_qlen(const bam1_t* b, const uint32_t* cigar);
 int32_t bam1_cigar_rlen(const bam1_t* b, const uint32_t* cigar);
-// Bits: 1 query length mismatch or unknown op, 2 malformed, 4 N op, 8 no
-// reference length.
+// Bits of bam1_check_cigar.
+constexpr int BAM_CHECK_QLEN = 1;      // query length mismatch or unknown op
+constexpr int BAM_CHECK_MALFORMED = 2; // ops in an order or length no aligner writes
+constexpr int BAM_CHECK_REF_SKIP = 4;  // an N op
+constexpr int BAM_CHECK_NO_REFLEN = 8; // no reference length
 int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar);
 // The alignment end as the end cache holds it: pos + 1 without CIGAR.
 int32_t bam1_calc_end(const bam1_t* b);
