@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/cstr_hash.h"
+#include "base/env_knobs.h"
 
 // Use sites of ERRMSG_* place a pointer to their literal in this section; the
 // linker brackets it. Weak, so a build with no use site still links.
@@ -66,7 +67,7 @@ size_t topN()
     static size_t n = 1;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (const char* v = std::getenv("match_error_format_top"))
+        if (const char* v = envKnob(EnvKnob::MatchErrorFormatTop))
             n = static_cast<size_t>(std::max(0L, std::atol(v)));
     });
     return n;

@@ -18,6 +18,7 @@
 #include "base/Assert.h"
 #include "base/coop.h"
 #include "base/crc32.h"
+#include "base/env_knobs.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int compressBlock(libdeflate_compressor* c, uint8_t* out, const uint8_t* in, int
 
 bool dumpStats()
 {
-    static const bool on = getenv("BGZF_DUMPSTAT") != nullptr;
+    static const bool on = envKnob(EnvKnob::BgzfDumpStat) != nullptr;
     return on;
 }
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
@@ -18,33 +18,24 @@
 
 namespace {
 
-const bool g_noPseudoBins = std::getenv("disable_bam_max_bin") != nullptr;
-
-bool envOnce(const char* name, std::once_flag& once, bool& value)
-{
-    std::call_once(once, [&] { value = std::getenv(name) != nullptr; });
-    return value;
-}
+const bool g_noPseudoBins = envKnob(EnvKnob::DisableBamMaxBin) != nullptr;
 
 bool dumpAdds()
 {
-    static std::once_flag once;
-    static bool v;
-    return envOnce("bam_index_dump", once, v);
+    static const bool v = envKnob(EnvKnob::BamIndexDump) != nullptr;
+    return v;
 }
 
 bool cramStylePrint()
 {
-    static std::once_flag once;
-    static bool v;
-    return envOnce("cram_index_print", once, v);
+    static const bool v = envKnob(EnvKnob::CramIndexPrint) != nullptr;
+    return v;
 }
 
 bool compareReportsAll()
 {
-    static std::once_flag once;
-    static bool v;
-    return envOnce("bam_index_cmp_print_all", once, v);
+    static const bool v = envKnob(EnvKnob::BamIndexCmpPrintAll) != nullptr;
+    return v;
 }
 
 const char kMagic[4] = {'B', 'A', 'I', 1};
@@ -436,7 +427,7 @@ bool BamIndex::checkContigLengths(const bam_hdr_t* header)
 
 void BamIndex::print(FILE* out) const
 {
-    if (!std::getenv("bam_index_print"))
+    if (!envKnob(EnvKnob::BamIndexPrint))
         return;
     bool split = cramStylePrint();
     const char* b4 = "    ";

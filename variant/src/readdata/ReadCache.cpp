@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadFilter.h"
@@ -17,12 +18,14 @@ namespace {
 struct Tuning {
     uint32_t minFillSize;
     uint32_t minSkipDist;
-    Tuning() : minFillSize(fromEnv("MIN_FILL_SIZE", 0)), minSkipDist(fromEnv("MIN_SKIP_DIST", 8192))
+    Tuning()
+        : minFillSize(fromEnv(EnvKnob::MinFillSize, 0)),
+          minSkipDist(fromEnv(EnvKnob::MinSkipDist, 8192))
     {
     }
-    static uint32_t fromEnv(const char* name, int dflt)
+    static uint32_t fromEnv(EnvKnob knob, int dflt)
     {
-        const char* s = std::getenv(name);
+        const char* s = envKnob(knob);
         const int v = s ? std::atoi(s) : dflt;
         return static_cast<uint32_t>(std::max(v, 0));
     }

@@ -8,6 +8,7 @@
 
 #include "algo/Algo.h"
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
@@ -15,7 +16,7 @@
 bool VcfChunkSorter::oneFilePerWorker()
 {
     static const bool one = [] {
-        const char* v = getenv("vcf_merge_one_file_per_worker");
+        const char* v = envKnob(EnvKnob::VcfMergeOneFilePerWorker);
         return !v || atoi(v) != 0;
     }();
     return one;

@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/coop.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
@@ -20,7 +21,7 @@ namespace {
 
 bool skipWrite()
 {
-    static const bool skip = getenv("VcfMergeSkipWrite") != nullptr;
+    static const bool skip = envKnob(EnvKnob::VcfMergeSkipWrite) != nullptr;
     return skip;
 }
 

@@ -35,7 +35,7 @@ std::mutex& refreshMutex()
     return m;
 }
 
-std::string awsMetadataHost() { return settingOr("VARIANT_AWS_METADATA_HOST", "169.254.169.254"); }
+std::string awsMetadataHost() { return settingOr(EnvKnob::AwsMetadataHost, "169.254.169.254"); }
 
 std::string stripSpace(const std::string& s)
 {
@@ -82,7 +82,7 @@ std::string trimBlanks(const std::string& text)
 
 std::string awsEndpointSuffix()
 {
-    return settingOr("VARIANT_S3_ENDPOINT_SUFFIX", ".amazonaws.com");
+    return settingOr(EnvKnob::S3EndpointSuffix, ".amazonaws.com");
 }
 
 // ------------------------------------------------------------- signing
@@ -107,7 +107,7 @@ void signRequestV4(HTTPRequest& request, const std::string& service, const std::
     if (!request.host.ends_with(suffix))
         request.host += "." + service + "." + region + suffix;
     request.headers["Host"] = request.host;
-    request.connectTo = settingOr("VARIANT_S3_ENDPOINT_ADDRESS", "");
+    request.connectTo = settingOr(EnvKnob::S3EndpointAddress, "");
 
     std::map<std::string, std::string> canonical;
     for (const auto& [name, value] : request.headers) {

@@ -33,7 +33,7 @@ std::mutex& refreshMutex()
     return m;
 }
 
-std::string ossMetadataHost() { return settingOr("VARIANT_OSS_METADATA_HOST", "100.100.100.200"); }
+std::string ossMetadataHost() { return settingOr(EnvKnob::OssMetadataHost, "100.100.100.200"); }
 
 std::string valueOf(const std::map<std::string, std::string>& map, const char* key)
 {
@@ -63,7 +63,7 @@ bool isKeyMode(const std::string& mode) { return mode == "AK" || mode == "StsTok
 
 std::string ossEndpointSuffix()
 {
-    return settingOr("VARIANT_OSS_ENDPOINT_SUFFIX", ".aliyuncs.com");
+    return settingOr(EnvKnob::OssEndpointSuffix, ".aliyuncs.com");
 }
 
 // ------------------------------------------------------------- signing
@@ -104,7 +104,7 @@ void signRequestOss(HTTPRequest& request, const std::string& service, const std:
     if (request.path.empty())
         request.path = "/";
     request.headers["Host"] = request.host;
-    request.connectTo = settingOr("VARIANT_OSS_ENDPOINT_ADDRESS", "");
+    request.connectTo = settingOr(EnvKnob::OssEndpointAddress, "");
 
     std::string canonicalHeaders;
     for (const auto& [name, value] : request.headers) {
