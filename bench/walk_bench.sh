@@ -5,6 +5,9 @@
 # One line per measurement: what, ours (s), peer (s), ratio (ours / peer;
 # below 1 is faster).
 #   bench/walk_bench.sh [THREADS] [MILLION_READS]
+# DATA=dir walks dir/reads.bam over dir/ref.fa instead of the simulated set,
+# e.g. a realistic one from scripts/gen-example-data.sh (as
+# bench/readwriter_bench.sh keeps under build/bench-data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 THREADS=${1:-$(nproc)}
@@ -16,6 +19,10 @@ BIN="$BUILD_DIR/bench/walk_bench"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/walkbench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
+if [ -n "${DATA:-}" ]; then
+    ln -s "$(cd "$DATA" && pwd)"/{reads.bam,reads.bam.bai,ref.fa,ref.fa.fai} "$WORK"/
+    MREADS=$(samtools view -c "$WORK/reads.bam" | awk '{ printf "%.1f", $1 / 1e6 }')
+else
 # Four 25 Mb contigs, 100-base reads spread evenly, 1% unmapped; fixed seed.
 awk -v n="$MREADS" 'BEGIN {
     srand(11); split("A C G T", b, " ");
@@ -44,6 +51,7 @@ for c in 1 2 3 4; do
     echo
 done > "$WORK/ref.fa"
 samtools faidx "$WORK/ref.fa"
+fi
 
 secs() { # run a command, print its wall time in seconds
     local t0 t1
@@ -65,7 +73,7 @@ peer() { samtools view -c -@"$1" "$WORK/reads.bam" >"$WORK/peer.out"; }
 line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')"; }
 
 printf '%-32s %10s %10s %8s\n' what ours peer ratio
-for t in "$THREADS" 1; do
+for t in $(printf "%s\n" "$THREADS" 1 | uniq); do
     OURS=$(best ours "$t")
     PEER=$(best peer "$t")
     line "walk ${MREADS}M reads s (-t $t)" "$OURS" "$PEER"
