@@ -240,7 +240,8 @@ void VariantCallAlgo::mergePartialFiles(int n, char* const* files)
         // The groups need the samples, which the first partial file's header
         // names; without it the output is not split.
         IOHandle* raw = n > 0 ? openIOHandle(files[0], "r") : nullptr;
-        std::unique_ptr<IOHandle> in(raw && outputPath.ends_with(".gz") ? new BGZFHandle(raw, -1) : raw);
+        std::unique_ptr<IOHandle> in(raw && outputPath.ends_with(".gz") ? new BGZFHandle(raw, -1)
+                                                                        : raw);
         if (!in || !header.read(in.get()))
             splitGroups.clear();
     }

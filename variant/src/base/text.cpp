@@ -33,7 +33,8 @@ void split_in_place(char* text, const char* sep, std::vector<char*>& out)
 
 void split_string(const std::string& text, const std::string& sep, std::vector<std::string>& out)
 {
-    forEachField(text, sep, LastField::UnlessEmpty, [&](std::string_view f) { out.emplace_back(f); });
+    forEachField(text, sep, LastField::UnlessEmpty,
+                 [&](std::string_view f) { out.emplace_back(f); });
 }
 
 std::string joinStrings(const std::vector<std::string>& strings, char ch)

@@ -299,7 +299,8 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
                 *t = '\0';
         }
         // atoi's reading of POS, without its overflow.
-        const long long pos1 = std::clamp<long long>(strtoll(fld[1], nullptr, 10), INT32_MIN, INT32_MAX);
+        const long long pos1 =
+            std::clamp<long long>(strtoll(fld[1], nullptr, 10), INT32_MIN, INT32_MAX);
         uint32_t pos = static_cast<uint32_t>(pos1 - 1);
         uint32_t end = clampedEnd(pos, strlen(fld[3]));
         bool hasEnd = false;

@@ -157,7 +157,8 @@ VCFCache::Settings& VCFCache::settings()
         Settings d;
         d.maxRecordSize = boundedSize(EnvKnob::MaxVcfRecordSize, d.maxRecordSize, kMinBlockSize,
                                       kMaxBlockSize);
-        d.blockSize = boundedSize(EnvKnob::VcfCacheBlockSize, d.blockSize, kMinBlockSize, kMaxBlockSize);
+        d.blockSize =
+            boundedSize(EnvKnob::VcfCacheBlockSize, d.blockSize, kMinBlockSize, kMaxBlockSize);
         d.minSkip = parseSize(envKnob(EnvKnob::VcfCacheMinSkip), d.minSkip);
         d.dumpStat = envKnob(EnvKnob::VcfCacheDumpStat) != nullptr;
         return d;

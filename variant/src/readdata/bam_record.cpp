@@ -698,7 +698,8 @@ int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar)
 {
     const int n = b->core.n_cigar;
     if (n == 0)
-        return BAM_CHECK_MALFORMED | BAM_CHECK_NO_REFLEN | (b->core.l_qseq != 0 ? BAM_CHECK_QLEN : 0);
+        return BAM_CHECK_MALFORMED | BAM_CHECK_NO_REFLEN |
+               (b->core.l_qseq != 0 ? BAM_CHECK_QLEN : 0);
     auto opAt = [&](int k) { return bam_cigar_op(bam1_cigar_word(cigar, k)); };
     int bits = 0;
     int64_t qlen = 0, rlen = 0;

@@ -228,7 +228,8 @@ TEST(IntervalList, Vcf)
 
     // At the largest position REF's length does not wrap the end round.
     IntervalList last;
-    ASSERT_TRUE(readText(std::string(kVcfHeader) + "chr1\t4294967295\t.\tACGT\tA\n", last, kVcf, err));
+    ASSERT_TRUE(
+        readText(std::string(kVcfHeader) + "chr1\t4294967295\t.\tACGT\tA\n", last, kVcf, err));
     EXPECT_EQ(all(last), (std::vector<Iv>{{"chr1", kWhole - 1, kWhole, "", false}}));
 
     struct Case {
