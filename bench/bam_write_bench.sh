@@ -6,6 +6,7 @@
 #   bench/bam_write_bench.sh [THREADS] [MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MB=${2:-200}
 BUILD_DIR=${BUILD_DIR:-build}
@@ -20,25 +21,9 @@ samtools view --no-PG -u -o "$WORK/in.ubam" "$WORK/in.sam"
 rm "$WORK/in.sam"
 SIZE=$(stat -c %s "$WORK/in.ubam")
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@"
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 rate() { calc "$SIZE / 1000000 / $1"; }
 line() { printf '%-36s %10.1f %10.1f %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(calc "$3 / $2")"; }
-# Best of three, to keep page-cache warm-up out of the figures.
-best() {
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    done
-    echo "$b"
-}
 # samtools -@N adds N threads to its main one; our pool gets N workers.
 peer() { samtools view --no-PG -b -@"$THREADS" -o "$WORK/peer.bam" "$WORK/in.ubam"; }
 peer1() { samtools view --no-PG -b -o "$WORK/peer1.bam" "$WORK/in.ubam"; }

@@ -5,6 +5,7 @@
 #   bench/bgzf_bench.sh [THREADS] [MB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MB=${2:-150}
 BUILD_DIR=${BUILD_DIR:-build}
@@ -17,27 +18,11 @@ trap 'rm -rf "$WORK"' EXIT
 "$BIN" gen "$MB" "$WORK/in.sam"
 SIZE=$(stat -c %s "$WORK/in.sam")
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@"
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 rate() { calc "$SIZE / 1000000 / $1"; }
 line() { printf '%-32s %10.1f %10.1f %8.3f\n' "$1" "$(rate "$2")" "$(rate "$3")" "$(calc "$3 / $2")"; }
 
 printf '%-32s %10s %10s %8s\n' what ours peer ratio
-# Best of three, to keep page-cache warm-up out of the figures.
-best() {
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    done
-    echo "$b"
-}
 sh_bgzip_c1() { bgzip -c "$WORK/in.sam" > "$WORK/peer1.gz"; }
 sh_bgzip_c() { bgzip -@"$THREADS" -c "$WORK/in.sam" > "$WORK/peer.gz"; }
 sh_bgzip_d() { bgzip -@"$THREADS" -dc "$WORK/peer.gz" > "$WORK/peer.out"; }

@@ -11,6 +11,7 @@
 # 1 Mb shards would leave two, and a whole genome gives each thread hundreds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-8}
 LENGTH=${2:-2000000}
 COVERAGE=${3:-40}
@@ -20,30 +21,12 @@ cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" --target driver >/dev/null
 BIN="$BUILD_DIR/variant/src/driver"
 
-DATA="$BUILD_DIR/bench-data/chr20-10000001-$LENGTH-$COVERAGE"
-if [ ! -s "$DATA/reads.bam.bai" ]; then
-    GEN_THREADS=$(nproc) bash scripts/gen-example-data.sh "$DATA" 10000001 "$LENGTH" "$COVERAGE" >&2
-fi
+DATA=$(chr20_data "$LENGTH" "$COVERAGE")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rwbench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@"
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
-best() { # best of three, to keep page-cache warm-up out of the figures
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    done
-    echo "$b"
-}
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 line() { printf '%-40s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 

@@ -10,6 +10,7 @@
 # bench/readwriter_bench.sh keeps under build/bench-data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 THREADS=${1:-$(nproc)}
 MREADS=${2:-2}
 BUILD_DIR=${BUILD_DIR:-build}
@@ -53,21 +54,6 @@ done > "$WORK/ref.fa"
 samtools faidx "$WORK/ref.fa"
 fi
 
-secs() { # run a command, print its wall time in seconds
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@"
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
-}
-best() { # best of three, to keep page-cache warm-up out of the figures
-    local b="" t
-    for _ in 1 2 3; do
-        t=$(secs "$@")
-        if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-    done
-    echo "$b"
-}
 ours() { "$BIN" -r "$WORK/ref.fa" -i "$WORK/reads.bam" -t "$1" --algo NoOp 2>"$WORK/ours.log"; }
 peer() { samtools view -c -@"$1" "$WORK/reads.bam" >"$WORK/peer.out"; }
 line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')"; }

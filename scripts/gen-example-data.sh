@@ -19,25 +19,9 @@ start=${2:-10000001}
 length=${3:-200000}
 coverage=${4:-5}
 
-src=/usr/share/doc/vt/examples/ref/20.fa.gz
-for tool in samtools bwa art_illumina; do
-  command -v "$tool" >/dev/null || { echo "gen-example-data: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-[ -r "$src" ] || { echo "gen-example-data: $src is missing (scripts/install-deps.sh)" >&2; exit 1; }
-
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-
-# The packaged FASTA is BGZF with its .fai; its block index ships gzipped.
-ln -s "$src" chr20.fa.gz
-cp "$src.fai" chr20.fa.gz.fai
-gzip -dc "$src.gzi.gz" > chr20.fa.gz.gzi
-
-# One line of bases for a 1-based inclusive range of chr20.
-bases() { samtools faidx chr20.fa.gz "20:$1-$2" | tail -n +2 | tr -d '\n'; }
+me=gen-example-data
+tools="samtools bwa art_illumina"
+. "$(dirname "$0")/chr20-workdir.sh"
 # 1-based inclusive range of the slice.
 sub() { cut -c "$1-$2" slice.txt | tr -d '\n'; }
 # A FASTA record from a line of bases, wrapped at 60.

@@ -8,7 +8,7 @@ PACKAGES=(
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   libboost-dev liblmdb-dev lmdb-utils nlohmann-json3-dev libhdf5-dev liblapack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  samtools bcftools tabix
+  samtools bcftools tabix graphviz
   python3 openssl tinyproxy microsocks
   vt-examples bwa art-nextgen-simulation-tools
   "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs the driver on the bundled example
-# data: every read of example/reads.bam rewritten into one sorted, indexed BAM.
+# data: Haplotyper calls the reads of example/reads.bam into a VCF and a GVCF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,6 +9,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 OUT_DIR=${OUT_DIR:-$BUILD_DIR/example-out}
 mkdir -p "$OUT_DIR"
 "$BUILD_DIR/variant/src/driver" -t "$(nproc)" -r example/ref.fa -i example/reads.bam \
-  --algo ReadWriter "$OUT_DIR/out.bam"
-samtools quickcheck "$OUT_DIR/out.bam"
-echo "wrote $OUT_DIR/out.bam ($(samtools view -c "$OUT_DIR/out.bam") reads) and its index"
+  --algo Haplotyper "$OUT_DIR/out.vcf.gz" \
+  --algo Haplotyper --emit_mode gvcf "$OUT_DIR/out.g.vcf.gz"
+for f in out.vcf.gz out.g.vcf.gz; do
+  bcftools view -H "$OUT_DIR/$f" > /dev/null
+  echo "wrote $OUT_DIR/$f ($(bcftools view -H "$OUT_DIR/$f" | wc -l) records) and its index"
+done

@@ -1,15 +1,20 @@
 #include "algo/Algo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
+#include "readdata/Region.h"
 
 namespace {
 
@@ -19,6 +24,21 @@ std::map<std::string, AlgoBuilder*>& registry()
     // static initialisation.
     static std::map<std::string, AlgoBuilder*> r;
     return r;
+}
+
+// Where part files of an output go without a temporary directory: beside
+// the file the output names; for a device or pipe, the system's temporary
+// directory.
+std::string partDirectory(const std::string& output)
+{
+    const std::string target = resolveLinks(output);
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const char* tmp = std::getenv("TMPDIR");
+        return tmp && *tmp ? tmp : "/tmp";
+    }
+    const size_t slash = target.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
 }
 
 } // namespace
@@ -43,6 +63,12 @@ void Algo::init()
     throw RuntimeError(buf);
 }
 
+void Algo::declareOutput(const std::string& path)
+{
+    if (ctx_->files)
+        ctx_->files->declareOutput(path, name_);
+}
+
 void Algo::destroyEngine(Engine* engine)
 {
     delete engine;
@@ -52,6 +78,20 @@ void Algo::Engine::init()
 {
     fetch_start_ = ctx_->shard_start;
     fetch_end_ = ctx_->shard_end;
+}
+
+uint32_t Algo::Engine::ownReadsFrom(uint32_t start) const
+{
+    const Shard& shard = ctx_->shard;
+    const Region* record = shard.region;
+    if (!record || start != record->start)
+        return start;
+    if (shard.group > 0) {
+        const Region& before = record[-1]; // records are one contiguous list
+        if (before.contig && record->contig && std::strcmp(before.contig, record->contig) == 0)
+            return before.end;
+    }
+    return 0;
 }
 
 void Algo::Engine::exec_no_coor()
@@ -118,16 +158,15 @@ std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t
 
 std::string tempfile(const std::string& dir, const std::string& file, size_t slen)
 {
-    if (dir.empty())
-        return file;
     size_t slash = file.rfind('/');
     std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     VASSERT(base.size() > (size_t)slen);
-    std::string path = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
+    // Without a temporary directory the file goes beside the output, still
+    // under a name of its own: a file already there is never replaced.
+    std::string where = dir.empty() ? partDirectory(file) : dir;
+    std::string path = where + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
                        base.substr(base.size() - slen);
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    int fd = mkstemps(buf.data(), static_cast<int>(slen));
+    int fd = createTempFile(path, static_cast<int>(slen));
     if (fd < 0) {
         // Never fall back to a predictable name: another process could own it.
         int err = errno;
@@ -135,5 +174,5 @@ std::string tempfile(const std::string& dir, const std::string& file, size_t sle
                                          std::strerror(err)));
     }
     close(fd);
-    return std::string(buf.data());
+    return path;
 }

@@ -40,6 +40,10 @@ public:
 
 protected:
     void addMode(uint32_t mode) { modes_ |= 1u << (mode % 32); }
+    // Names a file this algo will write, from its constructor: the driver
+    // refuses the run, before any algo's init, when it is an input or
+    // another algo's output.
+    void declareOutput(const std::string& path);
 
     AlgoContext* ctx_;
     std::string name_;
@@ -62,6 +66,12 @@ public:
 
     AlgoContext& context() const { return *ctx_; }
     Algo& algo() const { return *algo_; }
+    // The smallest read start the window [start, ...) of the current shard
+    // takes as its own, so that each read is handled once: start itself,
+    // except in a shard record's first window, which also takes the reads
+    // that start before it (all of them on the contig's first record, else
+    // those after the end of the record before).
+    uint32_t ownReadsFrom(uint32_t start) const;
     // The reads the engine still needs; the walker loads [fetchStart, ...).
     uint32_t fetchStart() const { return fetch_start_; }
     uint32_t fetchEnd() const { return fetch_end_; }
@@ -122,8 +132,9 @@ void printAlgoHelp(int nwords, char** words);
 // Per-shard name of an output: file name with "_<shard>" before its last
 // slen characters, made unique in the context's temporary directory.
 std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen);
-// A unique empty file "<dir>/<base without suffix>_XXXXXX<suffix>"; with an
-// empty dir the name is returned unchanged and nothing is created.
+// A new empty file "<dir>/<base without suffix>_XXXXXX<suffix>", created
+// exclusively and registered as a temporary (removed if the run fails); an
+// empty dir means the directory of file. Throws when none can be created.
 std::string tempfile(const std::string& dir, const std::string& file, size_t slen);
 
 #endif

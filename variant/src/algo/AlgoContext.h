@@ -3,14 +3,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/Shard.h"
 
 class FAHandle;
 class IntervalList;
 class ReadCache;
+class RunFiles;
 class thread_coop;
 struct Contig;
+struct Region;
 
 // Run modes, by number; the supported-mode mask of an algo has bit m set for
 // each mode m it accepts.
@@ -35,9 +38,13 @@ struct AlgoContext {
     FAHandle* reference = nullptr;   // null without a reference
     ReadCache* reads = nullptr;      // null without read inputs
     IntervalList* intervals = nullptr; // null without --interval
+    // The walk's regions in order (whole contigs without intervals); the
+    // shard's group is its region's index.
+    const std::vector<Region>* regions = nullptr;
     std::string tmpdir;          // empty: no temporary directory
     std::string cmdline;         // the driver part of the command line
     thread_coop* pool = nullptr; // the run's task pool
+    RunFiles* files = nullptr;   // the run's inputs and outputs; null outside a run
 };
 
 const char* algoModeName(uint32_t mode);

@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadCache.h"
@@ -83,9 +84,14 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
             if (c != 0)
                 throw InvalidArgument(name_ + ": unknown option");
             switch (row) {
-            case OPT_BAM_COMPRESSION:
+            case OPT_BAM_COMPRESSION: {
+                int64_t level = 0;
+                if (parse_integer(optarg, 10, 0, 9, level) != 0)
+                    throw InvalidArgument(name_ + ": invalid bam_compression " + optarg +
+                                          ", a level from 0 to 9 expected");
                 writerOptions_["bam_compression"] = optarg;
                 break;
+            }
             case OPT_OUTPUT_FORMAT:
                 outputFormat_ = optarg;
                 break;
@@ -118,6 +124,11 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw;
     }
     addMode(MODE_SHARDED);
+    declareOutput(output_);
+    if (output_ != "-") {
+        auto index = writerOptions_.find("output_index_file");
+        declareOutput(index != writerOptions_.end() ? index->second : output_ + ".bai");
+    }
 }
 
 ReadWriterAlgo::~ReadWriterAlgo()
@@ -232,6 +243,7 @@ void ReadWriterAlgo::init()
     writer_ = nullptr;
     std::unique_ptr<ParallelReadWriter> writer(ParallelReadWriter::create(
         output_.c_str(), ctx_->reference, writerOptions_, outputFormat_.c_str()));
+    writer->setOwner(name_);
     writer->open(header_);
     writer_ = writer.release();
 }
@@ -274,6 +286,7 @@ ReadWriterAlgo::Engine::Engine(AlgoContext& ctx, ReadWriterAlgo& algo) : Algo::E
 {
     writer_ = ReadWriter::create(algo.output().c_str(), ctx.reference, algo.writerOptions(),
                                  algo.outputFormat().c_str());
+    writer_->setOwner(algo.name());
 }
 
 ReadWriterAlgo::Engine::~Engine()
@@ -289,23 +302,6 @@ void ReadWriterAlgo::Engine::init()
     writer_->open(part.c_str(), algo.header(), false, true);
     if (ctx_->pool)
         writer_->setThreadPool(ctx_->pool);
-}
-
-uint32_t ReadWriterAlgo::Engine::writeThreshold(uint32_t start) const
-{
-    // The first window of a shard record also writes the reads that start
-    // before it: all of them on the contig's first record, else those that
-    // start after the record before it, which wrote the rest.
-    const Shard& shard = ctx_->shard;
-    const Region* record = shard.region;
-    if (!record || start != record->start)
-        return start;
-    if (shard.group > 0) {
-        const Region& before = record[-1]; // records are one contiguous list
-        if (before.contig && record->contig && std::strcmp(before.contig, record->contig) == 0)
-            return before.end;
-    }
-    return 0;
 }
 
 void ReadWriterAlgo::Engine::writeFailed()
@@ -340,7 +336,7 @@ struct ScratchRecord {
 void ReadWriterAlgo::Engine::exec(uint32_t start, uint32_t end)
 {
     fetch_start_ = end; // nothing left of the window end is needed again
-    const uint32_t threshold = writeThreshold(start);
+    const uint32_t threshold = ownReadsFrom(start);
     ReadWriterAlgo& algo = rwAlgo();
     list_.clear();
     ctx_->reads->getReads(start, end, algo.readFlagMask(), list_);

@@ -93,9 +93,6 @@ public:
 
 protected:
     ReadWriterAlgo& rwAlgo() const { return static_cast<ReadWriterAlgo&>(*algo_); }
-    // Reads at positions below this were written by an earlier window or
-    // shard; see exec.
-    uint32_t writeThreshold(uint32_t start) const;
     // Packs and writes one read; throws on a write failure.
     void writeRead(Read* read, bam1_t* scratch);
     [[noreturn]] void writeFailed();

@@ -10,6 +10,7 @@
 #include "algo/annotator/AnnotatorRegistry.h"
 #include "algo/input_samples.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
@@ -223,6 +224,7 @@ void VariantCallAlgo::init()
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
+        addInputFile(dbsnpPath, "dbSNP file");
         dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
         if (FAHandle* ref = ctx_->reference) {
             std::vector<Contig> contigs;
@@ -380,4 +382,20 @@ void VariantCallAlgo::collectStats(std::map<std::string, std::vector<std::string
     for (const std::string& p : inputFiles)
         in.push_back(std::to_string(getFileSize(p.c_str())));
     info["output file size"].push_back(std::to_string(getFileSize(outputPath.c_str())));
+}
+
+void VariantCallAlgo::setOutputPath(const std::string& path)
+{
+    outputPath = path;
+    declareOutput(path);
+    if (path != "-")
+        declareOutput(outputIndexFile(path));
+}
+
+void VariantCallAlgo::addInputFile(const std::string& path, const std::string& what)
+{
+    if (!ctx_->files)
+        return;
+    ctx_->files->addInput(path, what);
+    ctx_->files->addInput(outputIndexFile(path), what + " index");
 }

@@ -120,6 +120,11 @@ public:
     std::vector<int> gqBands;
     std::vector<std::string> inputFiles;
     std::string outputPath;
+    // Sets outputPath and declares it, with its index, as this algo's
+    // output, so the driver refuses it when it names an input of the run.
+    void setOutputPath(const std::string& path);
+    // Registers a file the algo reads (given alleles, known sites, ...).
+    void addInputFile(const std::string& path, const std::string& what);
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;
     VCFCache* dbsnp = nullptr; // owned

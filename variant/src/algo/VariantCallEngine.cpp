@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
 #include "driver/Shard.h"
 #include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
@@ -82,7 +83,7 @@ VariantCallAlgo::Engine::~Engine()
     delete writer;
     // A shard that failed half-way leaves its temporary file behind.
     if (!tempPath.empty())
-        unlink(tempPath.c_str());
+        removeTempFile(tempPath);
 }
 
 const char* VariantCallAlgo::Engine::contigName() const
@@ -278,8 +279,8 @@ void VariantCallAlgo::merge(const ShardRecord* shard, Algo::Result* result)
     try {
         writer->appendTempFile(r.get(), r->tempPath);
     } catch (...) {
-        unlink(r->tempPath.c_str());
+        removeTempFile(r->tempPath);
         throw;
     }
-    unlink(r->tempPath.c_str());
+    removeTempFile(r->tempPath);
 }

@@ -13,6 +13,7 @@
 #include "algo/vmodel/json_util.h"
 #include "algo/vmodel/model_file.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/OptionParser.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
@@ -235,6 +236,9 @@ void VariantCallAlgo::mergePartialFiles(int n, char* const* files)
     param.exact = false;
     param.coarse = true;
     param.lazy = false;
+    if (ctx_->files)
+        for (int i = 0; i < n; i++)
+            ctx_->files->addInput(files[i], "partial file");
 
     if (!splitGroups.empty()) {
         // The groups need the samples, which the first partial file's header

@@ -31,6 +31,13 @@
     X(VcfMergeOneFilePerWorker, "vcf_merge_one_file_per_worker") /* sorter's merge files */       \
     X(VcfMergeSkipWrite, "VcfMergeSkipWrite") /* merge without writing, for timing */             \
     X(Crc32Impl, "crc32_impl")                /* CRC-32 implementation */                         \
+    X(SwImpl, "swimpl")                       /* Smith-Waterman engine */                         \
+    X(SwCap, "swcap")                         /* Smith-Waterman alignments captured */            \
+    X(SwDbg, "swdbg")                         /* Smith-Waterman debug output */                   \
+    X(Stitch, "stitch")                       /* Smith-Waterman stitching debug output */         \
+    X(Phmm, "phmm")                           /* pair-HMM engine */                               \
+    X(DebugLoci, "dbgloc")                    /* loci the algos dump in detail */                 \
+    X(QualCalPrintMaxError, "QualCal_print_max_error") /* QualCal's largest errors */             \
     X(MatchErrorFormatTop, "match_error_format_top") /* matches --query_error_format shows */     \
     X(BgzfDumpStat, "BGZF_DUMPSTAT")          /* BGZF statistics at close */                      \
     X(BamCacheDumpStat, "BAMCACHE_DUMPSTAT")  /* read-layer statistics */                         \

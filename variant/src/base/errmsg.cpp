@@ -8,9 +8,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "base/cstr_hash.h"
 #include "base/env_knobs.h"
+#include "base/redact.h"
 
 // Use sites of ERRMSG_* place a pointer to their literal in this section; the
 // linker brackets it. Weak, so a build with no use site still links.
@@ -95,6 +97,21 @@ const char* errmsg_lookup(const char* fmt)
     return t_buf;
 }
 
+namespace {
+
+// Messages name paths, and a path may be a URL with a password or a signed
+// query in it: no message shows those.
+const char* redactedInPlace(char* msg, size_t room)
+{
+    if (std::strstr(msg, "://")) {
+        const std::string clean = redactCredentials(msg);
+        std::snprintf(msg, room, "%s", clean.c_str());
+    }
+    return msg;
+}
+
+} // namespace
+
 const char* errmsg_format(const char* fmt, ...)
 {
     va_list ap;
@@ -102,7 +119,7 @@ const char* errmsg_format(const char* fmt, ...)
     if (const char* e = findEntry(fmt)) {
         std::vsnprintf(t_buf, kBufSize, e, ap);
         va_end(ap);
-        return t_buf;
+        return redactedInPlace(t_buf, kBufSize);
     }
     // The "Error: " + format text sits at the front of the buffer as the
     // format; the message is written right behind it and handed out.
@@ -114,7 +131,7 @@ const char* errmsg_format(const char* fmt, ...)
     else
         msg = t_buf + kBufSize - 1; // format alone filled the buffer: empty text
     va_end(ap);
-    return msg;
+    return redactedInPlace(msg, kBufSize - static_cast<size_t>(msg - t_buf));
 }
 
 std::vector<std::string> errmsg_closest(const char* fmt, size_t n)

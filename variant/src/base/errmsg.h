@@ -7,6 +7,7 @@
 
 // The message catalogue. Every user-facing format passes through it: a known
 // format is replaced by its numbered entry, any other reads "Error: " + format.
+// Formatted messages have the credentials of any URL in them redacted.
 //
 // Use the ERRMSG_* macros with a literal format: each use site records its
 // format in the "errmsg_fmts" section at build time, which is what

@@ -84,6 +84,8 @@ Log10Tables& tables()
 
 // Build them before main, while only one thread runs.
 [[maybe_unused]] const Log10Tables& kTablesBuilt = tables();
+[[maybe_unused]] const std::array<double, 128>& kErrorProbabilitiesBuilt =
+    qualityErrorProbabilities();
 
 int sumIndex(double t)
 {
@@ -100,6 +102,17 @@ double pow10_d(double x)
 float pow10_f(float x)
 {
     return powfFn()(10.0f, x);
+}
+
+const std::array<double, 128>& qualityErrorProbabilities()
+{
+    static const std::array<double, 128> table = [] {
+        std::array<double, 128> t{};
+        for (size_t q = 0; q < t.size(); ++q)
+            t[q] = pow10_d(-static_cast<double>(q) / 10.0);
+        return t;
+    }();
+    return table;
 }
 
 void log10_cache_reserve(int n)

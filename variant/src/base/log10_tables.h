@@ -1,6 +1,7 @@
 #ifndef VARIANT_BASE_LOG10_TABLES_H
 #define VARIANT_BASE_LOG10_TABLES_H
 
+#include <array>
 #include <span>
 
 // Base-10 log-space arithmetic for likelihoods. The log10 and log10-factorial
@@ -33,5 +34,8 @@ void normalize_log10(std::span<double> v, bool log10_out);
 // 10^x through the C library's pow and powf.
 double pow10_d(double x);
 float pow10_f(float x);
+
+// Error probability of each Phred quality: entry q is 10^(-q/10), q 0..127.
+const std::array<double, 128>& qualityErrorProbabilities();
 
 #endif

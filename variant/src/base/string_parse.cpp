@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -54,4 +55,21 @@ int parse_double_range(const char* text, double lo, double hi, double& out)
 int parse_double(const char* text, double& out)
 {
     return parse_double_range(text, -DBL_MAX, DBL_MAX, out);
+}
+
+int parse_integer(const char* text, int base, int64_t lo, int64_t hi, int64_t& out)
+{
+    // strtoll alone would take leading blanks, trailing text and, for an
+    // unsigned conversion, wrap a minus sign around.
+    if (!text || !(std::isdigit(static_cast<unsigned char>(*text)) || *text == '-' || *text == '+'))
+        return EINVAL;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, base);
+    if (end == text || *end != '\0')
+        return EINVAL;
+    if (errno == ERANGE || v < lo || v > hi)
+        return ERANGE;
+    out = v;
+    return 0;
 }

@@ -10,18 +10,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "algo/Algo.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
+#include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/crash_handler.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "base/sysinfo.h"
+#include "base/temp_files.h"
 #include "base/timer.h"
 #include "driver/DriverCommandLine.h"
 #include "driver/DriverOptions.h"
@@ -32,6 +35,7 @@
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
+#include "readdata/BamIndex.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -39,12 +43,13 @@
 
 namespace {
 
-// Failures the run cannot clean up after: no destructors, no removal of
-// the temporary directory.
+// Failures the run cannot unwind from: no destructors run, but no part
+// file or unfinished output is left behind either.
 [[noreturn]] void abortRun(const Exception& e)
 {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
     std::fflush(nullptr);
+    removeAllTempFiles();
     std::_Exit(-1);
 }
 
@@ -78,10 +83,11 @@ private:
     {
         pool_->shutdown();
         algos_.clear();
-        if (!opts_.tmpdir.empty())
-            removeRunTempDir(opts_.tmpdir);
+        removeAllTempFiles();
         return 1;
     }
+    // Starts the pool's workers; false after saying why one could not start.
+    bool startWorkers();
 
     DriverOptions& opts_;
     const CommandLine& cl_;
@@ -96,15 +102,24 @@ private:
 
 int Run::openInputs()
 {
-    if (!opts_.reference.empty())
+    RunFiles& files = RunFiles::instance();
+    if (!opts_.reference.empty()) {
         opts_.reference_reader = FAHandle::open(opts_.reference.c_str()).release();
+        files.addInput(opts_.reference, "reference");
+        files.addInput(opts_.reference_reader->indexPath(), "reference index");
+    }
     for (const std::string& path : opts_.inputs)
         stats_["input file size"].push_back(std::to_string(getFileSize(path.c_str())));
     for (const std::string& path : opts_.inputs) {
         opts_.readers.push_back(BAMHandle::create(path.c_str(), opts_.reference_reader, true));
+        files.addInput(path, "input");
+        if (const auto* bai = dynamic_cast<const BamIndex*>(opts_.readers.back()->index()))
+            files.addInput(bai->indexFile, "input index");
         if (!opts_.readers.back()->setOptions(opts_.cram_read_options))
             return 1;
     }
+    for (const auto& [path, what] : opts_.side_inputs)
+        files.addInput(path, what);
     if (!opts_.readers.empty()) {
         std::vector<ReadHeaderModifier*> modifiers;
         modifiers.swap(opts_.rg_modifiers); // the read source takes them over
@@ -197,12 +212,20 @@ int Run::walk()
         return failAfterStart();
     }
     log_ += contigLogLine(regions.size(), bases);
+    opts_.walk_regions = &regions;
 
     std::vector<Algo*> algos;
     for (const auto& a : algos_)
         algos.push_back(a.get());
     Sharder sharder(pieces, opts_);
-    std::thread output(outputThreadMain, std::ref(sharder), algos);
+    std::thread output;
+    try {
+        output = std::thread(outputThreadMain, std::ref(sharder), algos);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed to start the output thread: %s\n",
+                     std::strerror(e.code().value()));
+        return failAfterStart();
+    }
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
     for (int i = 0; i < opts_.thread_count; ++i) {
@@ -214,7 +237,22 @@ int Run::walk()
     pool_->wait(futures);
     walkers.clear();
     output.join();
+    opts_.walk_regions = nullptr;
     return 0;
+}
+
+bool Run::startWorkers()
+{
+    for (int i = 0; i < opts_.thread_count; ++i) {
+        try {
+            pool_->addThread();
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "Failed to start thread %d of %d: %s\n", i + 1,
+                         opts_.thread_count, std::strerror(e.code().value()));
+            return false;
+        }
+    }
+    return true;
 }
 
 int Run::execute()
@@ -234,6 +272,7 @@ int Run::execute()
     pool_ = std::make_unique<thread_coop>(getNamedTimer("idle"));
     ctx_.mode = static_cast<uint32_t>(opts_.mode);
     ctx_.pool = pool_.get();
+    ctx_.files = &RunFiles::instance();
     ctx_.tmpdir = opts_.tmpdir;
     ctx_.cmdline = opts_.cmdline;
     try {
@@ -246,17 +285,25 @@ int Run::execute()
         if (createAlgos() != 0)
             return 1;
     } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
         return 1;
     }
 
-    if (!opts_.tmpdir.empty() && !createRunTempDir(opts_.tmpdir))
+    // Every output against every input, and against each other, before any
+    // algo's init opens one.
+    if (!RunFiles::instance().checkDeclaredOutputs())
         return 1;
+
+    if (!opts_.tmpdir.empty()) {
+        if (!createRunTempDir(opts_.tmpdir))
+            return 1;
+        registerTempDir(opts_.tmpdir);
+    }
     std::fputs(log_.c_str(), stderr);
     log_.clear();
 
-    for (int i = 0; i < opts_.thread_count; ++i)
-        pool_->addThread();
+    if (!startWorkers())
+        return failAfterStart();
 
     if (opts_.read_source && !opts_.read_filters.empty()) {
         bool ok = true;
@@ -295,8 +342,10 @@ int Run::execute()
     }
     algos_.clear();
     opts_.releaseRunObjects();
-    if (!opts_.tmpdir.empty())
+    if (!opts_.tmpdir.empty()) {
+        forgetTempDir(opts_.tmpdir);
         removeRunTempDir(opts_.tmpdir);
+    }
 
     for (const auto& [key, values] : stats_) {
         std::fprintf(stderr, "%s:", key.c_str());
@@ -326,7 +375,7 @@ int printAlgoUsages(const CommandLine& cl)
         try {
             std::unique_ptr<Algo> algo(createAlgo(help, seg.argc, seg.argv));
         } catch (const Exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
             return 1;
         }
     }
@@ -338,6 +387,8 @@ int printAlgoUsages(const CommandLine& cl)
 int driverMain(int argc, char** argv)
 {
     installCrashHandlers();
+    // Before any thread starts: they all inherit the blocked signals.
+    removeTempFilesOnSignals();
     OptionParser parser;
     parser.addOptions(kDriverOptionTable);
     const char* program = argc > 0 ? argv[0] : "driver";
@@ -412,6 +463,14 @@ int driverMain(int argc, char** argv)
         printDriverUsage(program, parser);
         return 1;
     }
-    Run run(opts, cl);
-    return run.execute();
+    int status;
+    {
+        Run run(opts, cl);
+        status = run.execute();
+    }
+    // The algos' writers removed their own unfinished outputs; this catches
+    // what a failure left registered besides.
+    if (status != 0)
+        removeAllTempFiles();
+    return status;
 }

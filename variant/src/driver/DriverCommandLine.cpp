@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "driver/DriverOptions.h"
 #include "driver/HelpTopics.h"
@@ -86,28 +89,36 @@ CommandLine cutCommandLine(int argc, char** argv)
     return cl;
 }
 
-int64_t parseDecimal(const char* text)
+bool parseOptionInteger(const char* name, const char* value, int64_t lo, int64_t hi,
+                        int64_t& out)
 {
-    const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    uint64_t v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        const uint64_t next = v * 10 + static_cast<uint64_t>(*p - '0');
-        v = next > uint64_t(INT64_MAX) ? uint64_t(INT64_MAX) : next; // saturate
+    switch (parse_integer(value, 10, lo, hi, out)) {
+    case 0:
+        return true;
+    case EINVAL:
+        std::fprintf(stderr, "Invalid --%s %s, an integer expected\n", name, value);
+        return false;
+    default:
+        std::fprintf(stderr, "Invalid --%s %s, an integer from %lld to %lld expected\n", name,
+                     value, static_cast<long long>(lo), static_cast<long long>(hi));
+        return false;
     }
-    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+int maxThreadCount()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return kThreadsPerHardwareThread * static_cast<int>(n ? n : 1);
 }
 
 bool parseMemoryCapacity(const char* text, int64_t& out)
 {
+    if (!text || !std::isdigit(static_cast<unsigned char>(*text)))
+        return false;
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(text, &end, 10);
-    if (errno == ERANGE || v < 0)
+    if (errno == ERANGE)
         return false;
     int shift = 0;
     switch (*end) {
@@ -128,6 +139,8 @@ bool parseMemoryCapacity(const char* text, int64_t& out)
     default:
         return false;
     }
+    if (*end && end[1] != '\0')
+        return false; // nothing may follow the unit
     if (v > (INT64_MAX >> shift))
         return false;
     out = static_cast<int64_t>(v) << shift;
@@ -136,10 +149,28 @@ bool parseMemoryCapacity(const char* text, int64_t& out)
 
 namespace {
 
-bool isReadableLocalFile(const char* path)
+// A path that names a local file: loaded as an interval file (whose loader
+// reports why it cannot be read), never parsed as region strings.
+bool namesLocalFile(const char* path)
 {
     struct stat st;
-    return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && access(path, R_OK) == 0;
+    return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// A value that can only be meant as an interval file: no region string ends
+// like this.
+bool looksLikeIntervalFile(const std::string& value)
+{
+    static const char* const suffixes[] = {".bed", ".bed.gz", ".interval_list", ".intervals",
+                                           ".list", ".txt", ".vcf", ".vcf.gz"};
+    if (value.find("://") != std::string::npos)
+        return false;
+    for (const char* s : suffixes) {
+        const size_t n = std::strlen(s);
+        if (value.size() > n && value.compare(value.size() - n, n, s) == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -175,38 +206,67 @@ OptionOutcome parseDriverOptions(OptionParser& parser, CommandLine& cl, DriverOp
             opts.inputs.push_back(value);
         } else if (opt == "qual_cal") {
             const std::string text = std::string("QualCalFilter,table=") + value;
-            ReadFilter* f = parseReadFilterString(text.c_str());
+            ReadFilter* f = nullptr;
+            try {
+                f = parseReadFilterString(text.c_str());
+            } catch (const Exception& e) {
+                // A table that does not load: its reason, then the option's.
+                std::fprintf(stderr, "%s\n", e.what());
+            }
             if (!f) {
                 std::fputs(ERRMSG_FORMAT("Invalid QualCal table \"%s\"\n", value), stderr);
                 return OptionOutcome::EXIT_ERROR;
             }
             opts.read_filters.push_back(f);
+            opts.side_inputs.emplace_back(value, "recalibration table");
         } else if (opt == "thread_count") {
-            const int64_t n = parseDecimal(value);
-            if (n <= 0 || n > INT32_MAX) {
+            int64_t n = 0;
+            if (parse_integer(value, 10, 1, INT64_MAX, n) != 0) {
                 std::fprintf(stderr, "Invalid thread count %s\n", value);
+                return OptionOutcome::EXIT_ERROR;
+            }
+            const int max = maxThreadCount();
+            if (n > max) {
+                std::fprintf(stderr, "Invalid thread count %s, this machine runs at most %d threads\n",
+                             value, max);
                 return OptionOutcome::EXIT_ERROR;
             }
             opts.thread_count = static_cast<int>(n);
         } else if (opt == "interval") {
             if (!opts.intervals)
                 opts.intervals = std::make_unique<IntervalList>();
-            const bool ok = isReadableLocalFile(value) ? opts.intervals->load(value)
-                                                       : opts.intervals->parse(value);
+            bool ok;
+            if (namesLocalFile(value)) {
+                ok = opts.intervals->load(value);
+                opts.side_inputs.emplace_back(value, "interval file");
+            } else if (looksLikeIntervalFile(value)) {
+                std::fprintf(stderr, "Failed to open interval file %s: %s\n", value,
+                             std::strerror(ENOENT));
+                return OptionOutcome::EXIT_ERROR;
+            } else {
+                ok = opts.intervals->parse(value);
+            }
             if (!ok)
                 return OptionOutcome::EXIT_ERROR;
         } else if (opt == "interval_padding") {
-            opts.interval_padding = parseDecimal(value);
+            if (!parseOptionInteger(name, value, -int64_t(UINT32_MAX), UINT32_MAX,
+                                    opts.interval_padding))
+                return OptionOutcome::EXIT_ERROR;
         } else if (opt == "skip_no_coor") {
             opts.skip_no_coor = true;
         } else if (opt == "passthru") {
             opts.mode = 2;
         } else if (opt == "scheduler_capacity") {
-            opts.scheduler_capacity = static_cast<uint32_t>(parseDecimal(value));
-        } else if (opt == "traverse_group_ref_len") {
-            opts.traverse_group_ref_len = static_cast<int>(parseDecimal(value));
-        } else if (opt == "traverse_group_ref_gap") {
-            opts.traverse_group_ref_gap = static_cast<int>(parseDecimal(value));
+            int64_t n = 0;
+            if (!parseOptionInteger(name, value, 0, UINT32_MAX, n))
+                return OptionOutcome::EXIT_ERROR;
+            opts.scheduler_capacity = static_cast<uint32_t>(n);
+        } else if (opt == "traverse_group_ref_len" || opt == "traverse_group_ref_gap") {
+            int64_t n = 0;
+            if (!parseOptionInteger(name, value, INT32_MIN, INT32_MAX, n))
+                return OptionOutcome::EXIT_ERROR;
+            (opt == "traverse_group_ref_len" ? opts.traverse_group_ref_len
+                                             : opts.traverse_group_ref_gap) = static_cast<int>(n);
         } else if (opt == "inter_traverse_group_steal_policy") {
             if (strcasecmp(value, "least") == 0) {
                 opts.inter_steal_policy = DriverOptions::STEAL_LEAST;
@@ -245,24 +305,32 @@ OptionOutcome parseDriverOptions(OptionParser& parser, CommandLine& cl, DriverOp
             if (!parse_region_list(text.data(), opts.shard_regions))
                 return OptionOutcome::EXIT_ERROR;
         } else if (opt == "traverse_param") {
-            unsigned size = 0, step = 0;
-            if (std::sscanf(value, "%u/%u", &size, &step) == 2) {
-                // A shard size of 0 cannot be cut and a step of 0 never
-                // moves the window on: refuse them rather than hang.
-                if (size == 0 || step == 0) {
-                    std::fprintf(stderr,
-                                 "Invalid --traverse_param %s, shard size and step must be "
-                                 "above 0\n",
-                                 value);
-                    return OptionOutcome::EXIT_ERROR;
-                }
-                opts.shard_size = size;
-                opts.step = step;
+            const char* slash = std::strchr(value, '/');
+            int64_t size = 0, step = 0;
+            const std::string first(value, slash ? size_t(slash - value) : 0);
+            if (!slash || parse_integer(first.c_str(), 10, 0, UINT32_MAX, size) != 0 ||
+                parse_integer(slash + 1, 10, 0, UINT32_MAX, step) != 0) {
+                std::fprintf(stderr, "Invalid --traverse_param %s, shard size/step expected\n",
+                             value);
+                return OptionOutcome::EXIT_ERROR;
             }
+            // A shard size of 0 cannot be cut and a step of 0 never moves
+            // the window on: refuse them rather than hang.
+            if (size == 0 || step == 0) {
+                std::fprintf(stderr,
+                             "Invalid --traverse_param %s, shard size and step must be above 0\n",
+                             value);
+                return OptionOutcome::EXIT_ERROR;
+            }
+            opts.shard_size = static_cast<uint32_t>(size);
+            opts.step = static_cast<uint32_t>(step);
         } else if (opt == "temp_dir") {
             opts.tmpdir = value;
         } else if (opt == "progress") {
-            setProgressLevel(static_cast<int>(parseDecimal(value)));
+            int64_t level = 0;
+            if (!parseOptionInteger(name, value, 0, INT32_MAX, level))
+                return OptionOutcome::EXIT_ERROR;
+            setProgressLevel(static_cast<int>(level));
         } else if (opt == "cram_read_options") {
             parse_key_values(value, ",", "=", opts.cram_read_options);
         } else if (opt == "version") {

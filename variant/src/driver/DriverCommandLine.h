@@ -29,12 +29,18 @@ struct CommandLine {
 };
 CommandLine cutCommandLine(int argc, char** argv);
 
-// Lenient decimal: leading blanks and a sign, then the leading digits;
-// trailing text is ignored and a value without digits is 0.
-int64_t parseDecimal(const char* text);
-// Bytes with an optional K, M or G (any case; powers of 1024) right after
-// the digits; false for any other character there or a negative value.
+// A whole decimal number in [lo, hi]; otherwise prints "Invalid --name
+// value, ..." and returns false.
+bool parseOptionInteger(const char* name, const char* value, int64_t lo, int64_t hi,
+                        int64_t& out);
+// Bytes with an optional K, M or G (any case; powers of 1024) as the last
+// character; false for anything else after the digits or a negative value.
 bool parseMemoryCapacity(const char* text, int64_t& out);
+
+// Threads a run may ask for: this many per hardware thread. More only
+// thrash, and enough of them fail to start.
+constexpr int kThreadsPerHardwareThread = 16;
+int maxThreadCount();
 
 enum class OptionOutcome { RUN, EXIT_OK, EXIT_ERROR };
 

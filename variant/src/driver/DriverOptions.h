@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/IntervalList.h"
@@ -59,7 +60,10 @@ struct DriverOptions {
     std::vector<ReadFilter*> read_filters;       // owned until the read source takes them
     std::vector<ReadHeaderModifier*> rg_modifiers; // owned until the read source takes them
     std::map<std::string, std::string> cram_read_options;
+    // Files read besides the reference and the inputs: (path, what it is).
+    std::vector<std::pair<std::string, std::string>> side_inputs;
     std::string tmpdir;
+    const std::vector<Region>* walk_regions = nullptr; // set by the walk for its duration
     std::string cmdline; // program name and driver options, credentials redacted
 };
 

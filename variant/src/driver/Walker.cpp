@@ -13,6 +13,8 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/redact.h"
+#include "base/temp_files.h"
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
@@ -28,8 +30,9 @@ constexpr uint64_t kNoCoorBatch = 100000;
 
 [[noreturn]] void dieWith(const Exception& e)
 {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
     std::fflush(nullptr);
+    removeAllTempFiles();
     std::_Exit(-1);
 }
 
@@ -74,6 +77,7 @@ void Walker::walk()
     ctx.reference = reference.get();
     ctx.reads = reads.get();
     ctx.intervals = options_.intervals.get();
+    ctx.regions = options_.walk_regions;
     ctx.cmdline = options_.cmdline;
     ctx.tmpdir = options_.tmpdir;
     ctx.pool = pool_;

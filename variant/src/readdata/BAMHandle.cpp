@@ -10,6 +10,8 @@
 #include "base/Exception.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/BamIndex.h"
 #include "readdata/bam_record.h"
 
 namespace {
@@ -174,15 +176,51 @@ void BAMHandle::FetchState::queryIndex(int32_t qtid, int32_t qbeg, int32_t qend)
     index->query2(qtid, qbeg, qend, chunks);
 }
 
+void BAMHandle::FetchState::checkOrder()
+{
+    const bam1_core_t& c = cur->core;
+    const int32_t tid = c.tid, pos = c.pos;
+    const bool sorted = prevTid == kNoRecord || tid < 0 ||
+                        (prevTid >= 0 && (tid > prevTid || (tid == prevTid && pos >= prevPos)));
+    if (!sorted) {
+        const bam_hdr_t* h = handle->header();
+        auto name = [h](int32_t t) {
+            return t < 0 ? std::string("*")
+                   : h && t < h->n_targets ? std::string(h->target_name[t])
+                                           : std::to_string(t);
+        };
+        throw RuntimeError(ERRMSG_FORMAT(
+            "Input %s is not sorted by coordinate: read %s at %s:%lld comes after %s:%lld\n",
+            handle->path().c_str(), bam1_qname(cur), name(tid).c_str(),
+            static_cast<long long>(pos) + 1, name(prevTid).c_str(),
+            static_cast<long long>(prevPos) + 1));
+    }
+    prevTid = tid;
+    prevPos = pos;
+}
+
+void BAMHandle::FetchState::readFailed(const char* why, bool atIndexOffset)
+{
+    // Garbage where the index pointed is most often an index made for
+    // another version of the file: name it rather than only the data file.
+    const auto* bai = atIndexOffset ? dynamic_cast<const BamIndex*>(handle->index()) : nullptr;
+    if (bai && !bai->indexFile.empty())
+        throw RuntimeError(ERRMSG_FORMAT(
+            "Failed to read %s: %s where its index %s points; the index may be stale\n",
+            handle->path().c_str(), why, bai->indexFile.c_str()));
+    throw RuntimeError(
+        ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(), why));
+}
+
 int BAMHandle::FetchState::seek(uint64_t offset)
 {
     const int64_t old = handle->tell();
     if (static_cast<uint64_t>(old) == offset)
         return 0;
+    prevTid = kNoRecord;
     ++handle->stats().seeks;
     if (handle->seek(static_cast<int64_t>(offset)) < 0)
-        throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(),
-                                         "corrupted or truncated"));
+        readFailed("corrupted or truncated", true);
     if ((static_cast<uint64_t>(old) ^ offset) >> 16)
         ++handle->stats().fseeks;
     return 0;
@@ -193,14 +231,14 @@ bool BAMHandle::FetchState::readSequential()
     int n = handle->readRecord(cur);
     if (n > 0) {
         ++handle->stats().records;
+        checkOrder();
         return true;
     }
     if (handle->errorCode() == 0) {
         freeCur();
         return false;
     }
-    throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(),
-                                     handle->errorMessage()));
+    readFailed(handle->errorMessage(), false);
 }
 
 bool BAMHandle::FetchState::readIndexed()
@@ -213,13 +251,17 @@ bool BAMHandle::FetchState::readIndexed()
             return false;
         while (static_cast<uint64_t>(handle->tell()) < chunks[chunkIndex].end) {
             int n = handle->readRecord(cur);
-            if (handle->errorCode())
-                throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n",
-                                                 handle->path().c_str(), handle->errorMessage()));
+            if (const uint32_t code = handle->errorCode()) {
+                // A record that reads but breaks the rules is the data's fault.
+                const bool dataError =
+                    code == BAM_ERR_TID || code == BAM_ERR_POS || code == BAM_ERR_CIGAR;
+                readFailed(handle->errorMessage(), !dataError);
+            }
             if (n < 1) {
                 freeCur();
                 return false;
             }
+            checkOrder();
             if (static_cast<uint64_t>(handle->tell()) > chunks[chunkIndex].end)
                 break;
             ++st.records;
@@ -281,9 +323,9 @@ void BAMHandle::FetchState::fetch(int32_t ftid, int32_t fbeg, int32_t fend, int3
         if (last)
             std::swap(cur, last);
         if (tid >= 0) {
+            prevTid = kNoRecord;
             if (handle->seekNoCoor() < 0)
-                throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", handle->path().c_str(),
-                                                 "corrupted or truncated"));
+                readFailed("corrupted or truncated", true);
             if (!readSequential())
                 clear();
         }

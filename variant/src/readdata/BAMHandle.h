@@ -1,6 +1,7 @@
 #ifndef VARIANT_READDATA_BAMHANDLE_H
 #define VARIANT_READDATA_BAMHANDLE_H
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ public:
         int32_t chunkIndex = -1;
         bool openEnded = false;
         std::vector<Chunk> chunks;
+        // The record read before the current one when no seek came between,
+        // for the order check; prevTid kNoRecord when there is none.
+        static constexpr int32_t kNoRecord = INT32_MIN;
+        int32_t prevTid = kNoRecord;
+        int32_t prevPos = -1;
 
     protected:
         enum Place { BEFORE, INSIDE, BEYOND };
@@ -72,6 +78,11 @@ public:
         bool readIndexed();
         bool nextChunk();
         bool readSequential();
+        // Throws when cur comes before the record read just before it: a
+        // coordinate-sorted file read on would lose records silently.
+        void checkOrder();
+        // Throws "Failed to read"; atIndexOffset names the index too.
+        [[noreturn]] void readFailed(const char* why, bool atIndexOffset);
         void freeCur();
     };
 

@@ -10,6 +10,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/redact.h"
 #include "readdata/BamIndex.h"
 #include "readdata/bam_record.h"
 #include "readdata/BGZFHandle.h"
@@ -86,6 +87,11 @@ void BAMImpl::open(const char* mode)
     }
     delete bgzf;
     bgzf = new BGZFHandle(io, compressionLevelFromMode(mode));
+    // A file cut at a block boundary reads as whole but lacks its last
+    // records; say so, as samtools does.
+    if (!bgzf->writeMode() && bgzf->hasEofBlock() == 0)
+        std::fprintf(stderr, "Warning: EOF marker is absent in %s. The input is probably truncated\n",
+                     redactCredentials(path_).c_str());
 }
 
 int BAMImpl::close()
@@ -113,6 +119,9 @@ BAMHandle* BAMImpl::reopen()
     h->bgzf = static_cast<BGZFHandle*>(d);
     h->index_ = index_;
     h->ownsIndex_ = false;
+    // Borrowed: records are checked against the contigs in every copy.
+    h->header_ = header_;
+    h->ownsHeader = false;
     h->reference_ = reference_;
     h->statsParent_ = &stats_;
     return h;
@@ -370,10 +379,27 @@ int BAMImpl::readRecord(bam1_t*& rec)
     rec->end = core.n_cigar ? bam1_ref_end(rec, bam1_cigar(rec))
                             : (core.pos == INT32_MAX ? INT32_MAX : core.pos + 1);
 
-    if (header_ && core.tid >= header_->n_targets) {
+    if (core.tid < -1 || (header_ && core.tid >= header_->n_targets)) {
         std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                     bam1_qname(rec), core.tid, path_.c_str());
+                     bam1_qname(rec), core.tid, redactCredentials(path_).c_str());
         return fail(BAM_ERR_TID, "out of bound tid");
+    }
+    // A record placed on a contig lies on it; only an unmapped one may lack
+    // a position.
+    if (core.tid >= 0 && (core.pos < -1 || (core.pos < 0 && !(core.flag & BAM_FUNMAP)) ||
+                          (header_ && core.pos >= 0 &&
+                           static_cast<uint32_t>(core.pos) >= header_->target_len[core.tid]))) {
+        const std::string why =
+            "read " + std::string(bam1_qname(rec)) + " has position " +
+            std::to_string(int64_t(core.pos) + 1) + " outside contig " +
+            (header_ ? std::string(header_->target_name[core.tid]) : std::to_string(core.tid));
+        return fail(BAM_ERR_POS, why.c_str());
+    }
+    // What samtools refuses to read must not pass through into an output.
+    if (core.n_cigar && core.l_qseq > 0 && bam1_cigar_qlen(rec, bam1_cigar(rec)) != core.l_qseq) {
+        const std::string why =
+            "read " + std::string(bam1_qname(rec)) + ": CIGAR and query sequence lengths differ";
+        return fail(BAM_ERR_CIGAR, why.c_str());
     }
     return blockSize + kBlockSizeField;
 }
@@ -440,6 +466,11 @@ int BAMImpl::flush(int)
 void BAMImpl::setIndex(BamIndexBase* index)
 {
     BAMHandle::setIndex(index);
+    const auto* bai = dynamic_cast<const BamIndex*>(index);
+    const int64_t dataTime = bgzf ? bgzf->mtime() : -1;
+    if (bai && bai->indexTime >= 0 && dataTime >= 0 && bai->indexTime < dataTime)
+        std::fprintf(stderr, "Warning: the index file %s is older than the data file %s\n",
+                     redactCredentials(bai->indexFile).c_str(), redactCredentials(path_).c_str());
     if (dynamic_cast<BamIndex*>(index) && !BamIndex::checkContigLengths(header_))
         throw RuntimeError(ERRMSG_FORMAT(
             "Failed to create bam index for BAM file %s, contig length out of range\n",

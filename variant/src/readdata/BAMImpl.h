@@ -13,6 +13,8 @@ enum : uint32_t {
     BAM_ERR_TRUNCATED = 64,  // "corrupted or truncated"
     BAM_ERR_TID = 128,       // "out of bound tid"
     BAM_ERR_QNAME = 256,     // "empty query name" / "output empty query name"
+    BAM_ERR_POS = 512,       // a position outside its contig
+    BAM_ERR_CIGAR = 1024,    // CIGAR and sequence lengths differ
 };
 
 // A BAM file over a BGZF stream.

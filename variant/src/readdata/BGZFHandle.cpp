@@ -246,6 +246,26 @@ int BGZFHandle::close()
     return closeResult_;
 }
 
+int BGZFHandle::hasEofBlock()
+{
+    if (!inner_ || writeMode())
+        return -1;
+    const int64_t size = inner_->size();
+    if (size < 0)
+        return -1;
+    if (size < static_cast<int64_t>(sizeof kEofBlock))
+        return 0;
+    const int64_t at = inner_->seek(0, SEEK_CUR);
+    uint8_t tail[sizeof kEofBlock];
+    int found = -1;
+    if (at >= 0 && inner_->seek(size - static_cast<int64_t>(sizeof tail), SEEK_SET) >= 0 &&
+        inner_->read(tail, sizeof tail) == static_cast<int64_t>(sizeof tail))
+        found = std::memcmp(tail, kEofBlock, sizeof tail) == 0 ? 1 : 0;
+    if (at < 0 || inner_->seek(at, SEEK_SET) < 0)
+        return -1;
+    return found;
+}
+
 int BGZFHandle::setbuf(size_t size)
 {
     if (!inner_)
@@ -961,7 +981,11 @@ int GzipHandle::fill()
 
 IOHandle* openIOHandleGz(const char* path, const char* mode)
 {
-    IOHandle* h = openIOHandle(path, mode);
+    return wrapIOHandleGz(openIOHandle(path, mode), path);
+}
+
+IOHandle* wrapIOHandleGz(IOHandle* h, const char* path)
+{
     if (!h)
         return nullptr;
     const char* name = strrchr(path, '/');

@@ -62,6 +62,11 @@ public:
     // Waits until every block handed to the pool is written.
     int sync();
 
+    // For a read stream not yet read from: 1 when the file ends with the
+    // end-of-file block, 0 when it does not (it was cut short), -1 when that
+    // cannot be told (a stream of unknown size).
+    int hasEofBlock();
+
     int level() const { return level_; }
     // Blocks in flight at most while parallel compression is on, else 0.
     int parallelBlocks() const;
@@ -142,6 +147,9 @@ private:
 // openIOHandle, wrapped in a BGZF stream when the last path component ends
 // in ".gz".
 IOHandle* openIOHandleGz(const char* path, const char* mode);
+// The same over an open stream (owned; null passes through), the kind
+// chosen by path's name.
+IOHandle* wrapIOHandleGz(IOHandle* stream, const char* path);
 // openIOHandle wrapped in a gzip reader.
 IOHandle* openGzipHandle(const char* path, const char* mode);
 

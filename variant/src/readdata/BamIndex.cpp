@@ -84,6 +84,10 @@ public:
 
     [[noreturn]] void truncated()
     {
+        // A read that failed is not a short file: say why it failed.
+        if (h_->error())
+            throw RuntimeError(ERRMSG_FORMAT("Failed to read index file %s: %s\n", path_.c_str(),
+                                             h_->strerror()));
         long pos = static_cast<long>(h_->seek(0, SEEK_CUR));
         throw RuntimeError(ERRMSG_FORMAT(
             "Failed to read index file %s, corrupted/truncated file at offset %ld\n", path_.c_str(),
@@ -227,12 +231,15 @@ void BamIndex::load(const char* bamPath)
     std::string bam = bamPath;
     std::string candidate = bam + ".bai";
     std::unique_ptr<IOHandle> h(openIOHandle(candidate.c_str(), "r"));
-    if (!h && endsWithBam(bam)) {
+    int e = errno;
+    // Only a missing first index sends the search on: one that is there but
+    // cannot be read is the index meant, and its error is the one to report.
+    if (!h && e == ENOENT && endsWithBam(bam)) {
         candidate = bam.substr(0, bam.size() - 4) + ".bai";
         h.reset(openIOHandle(candidate.c_str(), "r"));
+        e = errno;
     }
     if (!h) {
-        int e = errno;
         if (mode_ == 1) {
             std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n",
                          candidate.c_str());
@@ -244,6 +251,8 @@ void BamIndex::load(const char* bamPath)
             ERRMSG_FORMAT("Failed to load index file %s, %s", candidate.c_str(), std::strerror(e)));
     }
 
+    indexFile = candidate;
+    indexTime = h->mtime();
     IndexReader in(h.get(), candidate);
     char magic[4];
     if (h->read(magic, 4) != 4)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,8 @@ public:
 
     bool built = false;
     bool bigEndian = false;
+    std::string indexFile; // the .bai a loaded index was read from
+    int64_t indexTime = -1; // and its modification time
     int32_t n_ref = 0;
     uint64_t n_no_coor = 0;
     std::vector<BaiBins> bins;

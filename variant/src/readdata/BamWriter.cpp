@@ -7,30 +7,79 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/Assert.h"
 #include "base/BlockingQueue.h"
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
+#include "base/temp_files.h"
 #include "readdata/BamIndex.h"
 #include "readdata/CramWriter.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
 // Entries are handed to a builder in batches of this many.
 constexpr size_t kIndexBatch = 1024;
 constexpr int kEofSize = 28;
-constexpr size_t kHeaderCopyBuffer = 16384;
 
 int levelOption(const ReadWriter::Options& options)
 {
     auto it = options.find("bam_compression");
-    return it == options.end() ? -1 : std::atoi(it->second.c_str());
+    if (it == options.end())
+        return -1;
+    // Text read as 0 would silently store the output uncompressed.
+    int64_t level = 0;
+    if (parse_integer(it->second.c_str(), 10, -1, 9, level) != 0)
+        throw InvalidArgument(ERRMSG_FORMAT("Invalid value %s for option %s\n",
+                                            it->second.c_str(), "bam_compression"));
+    return static_cast<int>(level);
+}
+
+// A stream the caller asked for, or the reason it could not be opened.
+IOHandle* requireStream(IOHandle* stream, const std::string& path)
+{
+    if (!stream)
+        throw RuntimeError(
+            ERRMSG_FORMAT("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
+    return stream;
+}
+
+// The index path of a full file: "output_index_file", else path + ".bai".
+std::string indexPathFor(const std::string& path, const ReadWriter::Options& options)
+{
+    auto it = options.find("output_index_file");
+    return it != options.end() ? it->second : path + ".bai";
+}
+
+// Standard output or a device has no place for an index beside it; one
+// the options name goes where they say.
+bool indexBeside(const OutputFile& file, const ReadWriter::Options& options)
+{
+    return !file.inPlace() || options.count("output_index_file");
+}
+
+// Renames a finished output and then its index into place. An index that
+// was not written leaves none beside the new output, not an old one.
+void commitOutput(OutputFile& file, OutputFile* index, bool indexWritten,
+                  const std::string& indexPath)
+{
+    file.commit();
+    if (index && indexWritten) {
+        index->commit();
+        return;
+    }
+    if (index)
+        index->abandon();
+    if (!file.inPlace())
+        removeStaleIndex(indexPath);
 }
 
 struct BamOutput {
@@ -39,16 +88,14 @@ struct BamOutput {
     std::unique_ptr<BamIndexHelper> builder;
 };
 
-// The output of both BAM writers: "-" is standard output. With a header to
-// write and index set, the live index and its builder come along.
-BamOutput openBamOutput(const std::string& path, bam_hdr_t* header, bool writeHeader, int level,
-                        const std::string& indexPath, bool index)
+// The output of both BAM writers over an open stream (owned), named path
+// in messages. With a header to write and index set, the live index (saved
+// to indexPath) and its builder come along.
+BamOutput openBamOutput(IOHandle* stream, const std::string& path, bam_hdr_t* header,
+                        bool writeHeader, int level, const std::string& indexPath, bool index)
 {
     BamOutput out;
-    if (path == "-")
-        out.handle.reset(new BAMImpl(new POSIXIOHandle(1, 1), "-"));
-    else
-        out.handle.reset(new BAMImpl(path.c_str()));
+    out.handle.reset(new BAMImpl(stream, path.c_str()));
     char mode[16] = "w";
     if (level >= 0)
         std::snprintf(mode, sizeof mode, "w%d", level);
@@ -112,7 +159,11 @@ public:
             buffers_[i] = Buffer{storage_.get() + size_t(i) * kBufferSize, kBufferSize, 0, 0, 0};
             free_.push(&buffers_[i]);
         }
-        worker_.addThread([this] { run(); });
+        try {
+            worker_.addThread([this] { run(); });
+        } catch (const std::system_error& e) {
+            threadFailed(e);
+        }
     }
 
     ~AsyncWriteHelper()
@@ -173,6 +224,7 @@ private:
     }
 
     void check(const Buffer* b);
+    [[noreturn]] void threadFailed(const std::system_error& e);
 
     FILE* out_;
     std::string path_;
@@ -185,6 +237,12 @@ private:
 };
 
 // Out of line: catalogue sites may not sit in inline functions.
+void AsyncWriteHelper::threadFailed(const std::system_error& e)
+{
+    throw RuntimeError(ERRMSG_FORMAT("Failed to start the writer thread of %s: %s\n",
+                                     path_.c_str(), std::strerror(e.code().value())));
+}
+
 void AsyncWriteHelper::check(const Buffer* b)
 {
     if (b->written < b->length)
@@ -242,15 +300,35 @@ void BamWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool in
     fullFile_ = fullFile;
     header_ = header;
     opened_ = path ? path : path_;
-    std::string indexPath = opened_ + ".bai";
-    if (fullFile && index) {
-        auto it = options_.find("output_index_file");
-        if (it != options_.end())
-            indexPath = it->second;
-    }
     builder_.reset();
     bai_.reset();
-    BamOutput out = openBamOutput(opened_, header, fullFile, level_, indexPath, index);
+    indexFile_.reset();
+    file_.reset();
+    std::string indexWritePath;
+    IOHandle* stream;
+    if (fullFile) {
+        file_.reset(new OutputFile(opened_, owner_));
+        if (!indexBeside(*file_, options_))
+            index_ = false;
+        if (index_) {
+            indexFile_.reset(new OutputFile(indexPathFor(opened_, options_), owner_));
+            indexWritePath = indexFile_->writePath();
+        }
+        stream = file_->openStream();
+    } else {
+        // A part file the run made: never a link put in its place.
+        stream = openIOHandle(opened_.c_str(), "wn");
+    }
+    BamOutput out;
+    try {
+        out = openBamOutput(requireStream(stream, opened_), opened_, header, fullFile, level_,
+                            indexWritePath, index_);
+    } catch (...) {
+        // Not open: nothing of it stays, and its paths are free again.
+        indexFile_.reset();
+        file_.reset();
+        throw;
+    }
     out_ = std::move(out.handle);
     bai_ = std::move(out.index);
     builder_ = std::move(out.builder);
@@ -406,20 +484,24 @@ int BamWriter::doneBam()
     rethrowCallbackError();
     VASSERT(asyncBIData.empty());
     feedIndexEntries(end);
-    if (!index_)
-        return 0;
     if (fullFile_) {
-        if (builder_) {
+        bool indexWritten = false;
+        if (index_ && builder_) {
             ParallelBamWriter::addIndexData(builder_.get(), &indexData_, 0);
             builder_->finish(((end + (int64_t(kEofSize) << 16)) & ~int64_t(0xFFFF)), false);
             builder_.reset();
         }
-        if (bai_) {
+        if (index_ && bai_) {
             bai_->finish();
+            indexWritten = bai_->state() != -2;
             bai_.reset();
         }
+        if (file_)
+            commitOutput(*file_, indexFile_.get(), indexWritten, indexPathFor(opened_, options_));
         return 0;
     }
+    if (!index_)
+        return 0;
     std::unique_ptr<BamIndexData> data(new BamIndexData);
     data->pending.swap(indexData_.pending);
     data->builder = std::move(indexData_.builder);
@@ -460,10 +542,8 @@ ParallelBamWriter::ParallelBamWriter(const char* path, const Options& options)
 
 ParallelBamWriter::~ParallelBamWriter()
 {
-    try {
-        close();
-    } catch (const Exception&) {
-    }
+    // Not closed: the output is incomplete. No end-of-file block or index
+    // may pass it off as whole; the temporaries go with their OutputFiles.
     writer_.reset();
     if (out_ && out_ != stdout)
         std::fclose(out_);
@@ -483,64 +563,52 @@ void ParallelBamWriter::addIndexData(BamIndexHelper* builder, WriterDataImpl* da
 
 void ParallelBamWriter::open(bam_hdr_t* header)
 {
+    try {
+        openOutput(header);
+    } catch (...) {
+        // Not open: nothing of it stays, and its paths are free again.
+        writer_.reset();
+        if (out_ && out_ != stdout)
+            std::fclose(out_);
+        out_ = nullptr;
+        builder_.reset();
+        bai_.reset();
+        indexFile_.reset();
+        file_.reset();
+        throw;
+    }
+}
+
+void ParallelBamWriter::openOutput(bam_hdr_t* header)
+{
     VASSERT(!out_ && !writer_);
-    // The header is written as a BAM of its own, so it is compressed the
-    // same way as the parts, then copied without its end-of-file block.
-    const std::string headerPath = path_ + "_" + std::to_string(-1);
-    std::string indexPath = path_ + ".bai";
-    auto it = options_.find("output_index_file");
-    if (it != options_.end())
-        indexPath = it->second;
-    struct RemoveOnExit {
-        const std::string& path;
-        ~RemoveOnExit() { std::remove(path.c_str()); }
-    } removeHeaderPart{headerPath};
-    BamOutput part = openBamOutput(headerPath, header, true, level_, indexPath, true);
-    bai_ = std::move(part.index);
-    builder_ = std::move(part.builder);
-    if (part.handle->close() < 0)
-        throw RuntimeError(ERRMSG_FORMAT("Failed to write to %s: %s\n",
-                                         part.handle->path().c_str(),
-                                         part.handle->errorMessage()));
+    file_.reset(new OutputFile(path_, owner_));
+    std::string indexWritePath;
+    if (indexBeside(*file_, options_)) {
+        indexFile_.reset(new OutputFile(indexPathFor(path_, options_), owner_));
+        indexWritePath = indexFile_->writePath();
+    }
+    // The header is compressed as a BAM of its own, in memory, so that it
+    // is compressed the same way as the parts; its end-of-file block is kept
+    // for the end of the output.
+    MallocIOHandle* memory = new MallocIOHandle();
+    BamOutput head =
+        openBamOutput(memory, path_, header, true, level_, indexWritePath, indexFile_ != nullptr);
+    bai_ = std::move(head.index);
+    builder_ = std::move(head.builder);
+    if (head.handle->bgzfStream()->close() < 0 || memory->length() < kEofSize)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to write to %s: %s\n", path_.c_str(),
+                                         head.handle->bgzfStream()->strerror()));
+    outLength_ = memory->length() - kEofSize;
+    std::memcpy(eof_, memory->data() + outLength_, kEofSize);
 
-    FILE* in = std::fopen(headerPath.c_str(), "r");
-    if (!in)
+    out_ = file_->openFile();
+    if (!out_)
         throw InvalidArgument(
-            ERRMSG_FORMAT("Failed to open file %s, %s\n", headerPath.c_str(), std::strerror(errno)));
-    std::unique_ptr<FILE, int (*)(FILE*)> inGuard(in, &std::fclose);
-    if (fseeko(in, -kEofSize, SEEK_END) != 0)
-        throw RuntimeError(
-            ERRMSG_FORMAT("Failed to seek in file %s: %s\n", headerPath.c_str(), std::strerror(errno)));
-    outLength_ = ftello(in);
-    size_t got = std::fread(eof_, 1, kEofSize, in);
-    if (got < size_t(kEofSize))
-        truncatedFile(headerPath, static_cast<long>(outLength_ + int64_t(got)));
-    if (fseeko(in, 0, SEEK_SET) != 0)
-        throw RuntimeError(
-            ERRMSG_FORMAT("Failed to seek in file %s: %s\n", headerPath.c_str(), std::strerror(errno)));
-
-    if (path_ == "-") {
-        out_ = stdout;
-    } else {
-        out_ = std::fopen(path_.c_str(), "w");
-        if (!out_)
-            throw InvalidArgument(
-                ERRMSG_FORMAT("Failed to open file %s, %s\n", path_.c_str(), std::strerror(errno)));
-    }
-
-    char copyBuf[kHeaderCopyBuffer];
-    int64_t left = outLength_;
-    while (left > 0) {
-        size_t want = left < int64_t(sizeof copyBuf) ? size_t(left) : sizeof copyBuf;
-        size_t n = std::fread(copyBuf, 1, want, in);
-        if (n == 0)
-            truncatedFile(headerPath, static_cast<long>(outLength_ - left));
-        if (std::fwrite(copyBuf, 1, n, out_) != n)
-            throw InvalidArgument(
-                ERRMSG_FORMAT("Failed to write to file %s, %s\n", path_.c_str(), std::strerror(errno)));
-        left -= int64_t(n);
-    }
-    inGuard.reset();
+            ERRMSG_FORMAT("Failed to open file %s, %s\n", path_.c_str(), std::strerror(errno)));
+    if (std::fwrite(memory->data(), 1, size_t(outLength_), out_) != size_t(outLength_))
+        throw InvalidArgument(
+            ERRMSG_FORMAT("Failed to write to file %s, %s\n", path_.c_str(), std::strerror(errno)));
     writer_.reset(new AsyncWriteHelper(out_, path_));
 }
 
@@ -580,7 +648,7 @@ void ParallelBamWriter::merge(Result* result)
         left -= int64_t(got);
     }
     inGuard.reset();
-    std::remove(partPath.c_str());
+    removeTempFile(partPath);
 }
 
 void ParallelBamWriter::close()
@@ -623,8 +691,11 @@ void ParallelBamWriter::close()
                 ERRMSG_FORMAT("Failed to close file %s: %s\n", path_.c_str(), std::strerror(errno)));
     }
     builder_.reset();
+    bool indexWritten = false;
     if (bai_) {
         std::unique_ptr<BamIndex> bai = std::move(bai_);
         bai->finish();
+        indexWritten = bai->state() != -2;
     }
+    commitOutput(*file_, indexFile_.get(), indexWritten, indexPathFor(path_, options_));
 }

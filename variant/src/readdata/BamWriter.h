@@ -19,6 +19,7 @@ class BAMImpl;
 class BamIndex;
 class BamIndexHelper;
 class FAHandle;
+class OutputFile;
 class thread_coop;
 
 // Index data that a part writer hands to the merge of its part.
@@ -80,6 +81,8 @@ public:
     const std::string& path() const { return path_; }
     const std::string& openedPath() const { return opened_; }
     int level() const { return level_; }
+    // The algo that writes, named in messages about its output file.
+    void setOwner(const std::string& owner) { owner_ = owner; }
 
     // A BamWriter when format is "bam" in any case, else a CramWriter.
     static ReadWriter* create(const char* path, FAHandle* reference, const Options& options,
@@ -94,6 +97,7 @@ protected:
 
     std::string path_;
     std::string opened_;
+    std::string owner_;
     bool fullFile_ = false;
     bool index_ = false;
     int level_ = -1;
@@ -129,6 +133,10 @@ private:
     void rethrowCallbackError();
 
     bam_hdr_t* header_ = nullptr;
+    // A full file and its index, under temporary names until close; they
+    // outlive the stream, which writes into them until it goes.
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<OutputFile> indexFile_;
     std::unique_ptr<BAMImpl> out_;
     std::unique_ptr<BamIndex> bai_;
     std::unique_ptr<BamIndexHelper> builder_;
@@ -195,6 +203,7 @@ public:
     virtual void close() = 0;
 
     const std::string& path() const { return path_; }
+    void setOwner(const std::string& owner) { owner_ = owner; }
 
     // A ParallelBamWriter when format is "bam" in any case, else a
     // ParallelCramWriter.
@@ -203,6 +212,7 @@ public:
 
 protected:
     std::string path_;
+    std::string owner_;
     int level_ = -1;
     Options options_;
 };
@@ -210,6 +220,7 @@ protected:
 class ParallelBamWriter : public ParallelReadWriter {
 public:
     ParallelBamWriter(const char* path, const Options& options);
+    // An output never closed is incomplete: it is removed, not finished.
     ~ParallelBamWriter() override;
 
     void open(bam_hdr_t* header) override;
@@ -220,6 +231,10 @@ public:
     static void addIndexData(BamIndexHelper* builder, WriterDataImpl* data, uint64_t shift);
 
 private:
+    void openOutput(bam_hdr_t* header);
+
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<OutputFile> indexFile_; // none for an output written in place
     std::unique_ptr<AsyncWriteHelper> writer_;  // set once open has finished
     FILE* out_ = nullptr;  // stdout for "-"
     int64_t outLength_ = 0;

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
 #include "readdata/bam_record.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
@@ -439,7 +440,7 @@ void ParallelCramWriter::merge(Result* result)
                 indexer_->addEntry(e);
     }
     partGuard.reset();
-    std::remove(partPath.c_str());
+    removeTempFile(partPath);
 }
 
 void ParallelCramWriter::close()

@@ -235,6 +235,7 @@ void FAHandle::openIndex()
             throw InvalidArgument(
                 ERRMSG_FORMAT("Failed to find FASTA index file for %s\n", path_.c_str()));
     }
+    indexPath_ = name;
     index_ = new FaiIndex();
     sharedIndex_ = false;
     if (loadFaiIndex(index_, name.c_str()) < 0)
@@ -242,7 +243,8 @@ void FAHandle::openIndex()
 }
 
 FAHandle::FAHandle(const FAHandle& parent)
-    : path_(parent.path_), index_(parent.index_), sharedIndex_(true), build_(parent.build_)
+    : path_(parent.path_), indexPath_(parent.indexPath_), index_(parent.index_),
+      sharedIndex_(true), build_(parent.build_)
 {
     handle_ = parent.handle_->dup();
     if (!handle_)

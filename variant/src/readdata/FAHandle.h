@@ -55,6 +55,8 @@ public:
     void getContigs(std::vector<Contig>& out, std::map<std::string, int>& nameMap) const;
 
     const std::string& path() const { return path_; }
+    // The .fai file the index was loaded from.
+    const std::string& indexPath() const { return indexPath_; }
     const FaiIndex* index() const { return index_; }
     // "hg38", "b37", "b36", "hg19", "hg18" or "unknown": from the first
     // header line, else from the file name.
@@ -66,6 +68,7 @@ private:
     void openIndex();
 
     std::string path_;
+    std::string indexPath_;
     FaiIndex* index_ = nullptr;
     IOHandle* handle_ = nullptr;
     bool sharedIndex_ = false;

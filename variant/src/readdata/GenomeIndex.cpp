@@ -134,12 +134,17 @@ GenomeIndex* createGenomeIndex(const std::string& dataPath, const GenomeIndex::P
 
 GenomeIndex* createOutputIndex(const std::string& dataPath, const GenomeIndex::Param& param)
 {
-    bool gz = hasGzExtension(dataPath);
-    // Only local files are removed; a remote path has no stale sibling we
-    // could reach, and unlink fails harmlessly there.
-    if (dataPath.find("://") == std::string::npos)
-        unlink((dataPath + (gz ? ".idx" : ".tbi")).c_str());
-    if (gz)
+    if (hasGzExtension(dataPath))
         return new Tabix(param);
     return new LinearIndex(param);
+}
+
+std::string outputIndexFile(const std::string& dataPath)
+{
+    return dataPath + (hasGzExtension(dataPath) ? ".tbi" : ".idx");
+}
+
+std::string otherIndexFile(const std::string& dataPath)
+{
+    return dataPath + (hasGzExtension(dataPath) ? ".idx" : ".tbi");
 }

@@ -99,6 +99,14 @@ public:
     virtual void releaseContigIndex(ContigIndex* ci);
 
     void setContigs(const std::vector<Contig>& contigs);
+    // For a writer whose outputs wait under temporary names: save writes the
+    // index to indexFile, and reads the size and time it records from
+    // dataFile, while it still names the data path it is given.
+    void setSaveTarget(const std::string& indexFile, const std::string& dataFile)
+    {
+        saveFile_ = indexFile;
+        statFile_ = dataFile;
+    }
     // Takes over a finished contig index; returns its record count.
     int64_t addContigIndex(ContigIndex* ci);
 
@@ -114,7 +122,18 @@ protected:
     // Enters a contig index under its name; a new name is appended to the
     // contig list with length 0.
     void registerContigIndex(ContigIndex* ci);
+    // The file save writes, and the one whose size and time it records.
+    std::string saveFile(const std::string& dataPath, const char* suffix) const
+    {
+        return saveFile_.empty() ? dataPath + suffix : saveFile_;
+    }
+    const std::string& statFile(const std::string& dataPath) const
+    {
+        return statFile_.empty() ? dataPath : statFile_;
+    }
 
+    std::string saveFile_;
+    std::string statFile_;
     std::vector<Contig> contigs_;
     std::map<std::string, ContigIndex*> contigMap_;
     int64_t total_ = 0;
@@ -125,9 +144,12 @@ protected:
 GenomeIndex* createGenomeIndex(const std::string& dataPath, const GenomeIndex::Param& param);
 
 // The index for a file about to be written: the kind follows the name only
-// (".gz": tabix, else linear), and an index of the other kind left next to
-// the path is removed so that readers do not pick it up.
+// (".gz": tabix, else linear).
 GenomeIndex* createOutputIndex(const std::string& dataPath, const GenomeIndex::Param& param);
+// The index file of that kind for dataPath, and the one of the other kind,
+// which must not stay next to a rewritten file for readers to pick up.
+std::string outputIndexFile(const std::string& dataPath);
+std::string otherIndexFile(const std::string& dataPath);
 
 // True when the last path component ends in ".gz".
 bool hasGzExtension(const std::string& path);

@@ -24,7 +24,7 @@ int openFlags(const char* mode)
 {
     switch (mode ? mode[0] : 'r') {
     case 'w':
-        return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+        return O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (std::strchr(mode, 'n') ? O_NOFOLLOW : 0);
     case 'q':
         return O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     default:

@@ -190,8 +190,11 @@ typedef IOHandle* (*RemoteOpener)(RemoteKind kind, const char* path, const char*
 void setRemoteOpener(RemoteOpener opener);
 
 // Opens a path or URL: s3://, oss://, http(s):// (remote), mmap:// (memory
-// mapped), else a local file. Null with errno set on failure; throws only
-// the RuntimeError of an object store whose credentials cannot be found.
+// mapped), else a local file. Modes: "r", "q" (read, for size and time),
+// "w" (create or truncate); an 'n' in a write mode refuses a local path
+// that is a symbolic link (temporary files the run made). Null with errno
+// set on failure; throws only the RuntimeError of an object store whose
+// credentials cannot be found.
 IOHandle* openIOHandle(const char* path, const char* mode);
 // Size without reading; -1 when it cannot be opened or has no size.
 int64_t getFileSize(const char* path);

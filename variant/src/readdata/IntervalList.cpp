@@ -240,6 +240,7 @@ int IntervalList::detectFormat(IOHandle* in)
 {
     LineReader lines(in);
     std::vector<char*> cols;
+    uint32_t number = 0;
     for (;;) {
         const int r = lines.next();
         if (r < 0) {
@@ -263,7 +264,9 @@ int IntervalList::detectFormat(IOHandle* in)
         if (lines.startsWith("browser") || lines.startsWith("track"))
             return FORMAT_BED;
         looseColumns(lines.text(), cols);
-        if (cols.size() > 2)
+        // A number in the second column is a BED line short of its end,
+        // not a region string followed by a comment.
+        if (cols.size() > 2 || (cols.size() == 2 && bedNumber(cols[1], number)))
             return FORMAT_BED;
         if (!cols.empty())
             return FORMAT_REGIONS;
@@ -691,15 +694,19 @@ int IntervalList::checkContigs(const std::vector<Contig>& contigs) const
     }
     uint64_t lost = 0;
     size_t lostContigs = 0;
+    std::string names;
     for (size_t i = 0; i < contigs_.size(); ++i) {
         if (!found[i] && !intervals_[i].empty()) {
             lost += intervals_[i].size();
             ++lostContigs;
+            names += names.empty() ? ": " : ", ";
+            names += contigs_[i].name;
         }
     }
     if (lost)
-        std::fprintf(stderr, "Warning: %llu intervals lie on %zu contigs that are not in the contig list\n",
-                     static_cast<unsigned long long>(lost), lostContigs);
+        std::fprintf(stderr,
+                     "Warning: %llu intervals lie on %zu contigs that are not in the contig list%s\n",
+                     static_cast<unsigned long long>(lost), lostContigs, names.c_str());
     if (differs)
         return -1;
     return std::find(found.begin(), found.end(), false) == found.end() ? 1 : 0;

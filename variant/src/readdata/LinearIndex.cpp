@@ -403,9 +403,9 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name)
 
 bool LinearIndex::save(const std::string& dataPath)
 {
-    std::string file = dataPath + ".idx";
+    std::string file = saveFile(dataPath, ".idx");
     indexedFileSize = indexedFileTime = kMissing;
-    if (IOHandle* q = openIOHandle(dataPath.c_str(), "q")) {
+    if (IOHandle* q = openIOHandle(statFile(dataPath).c_str(), "q")) {
         int64_t sz = q->size(), mt = q->mtime();
         if (sz >= 0)
             indexedFileSize = sz;
@@ -425,7 +425,7 @@ bool LinearIndex::save(const std::string& dataPath)
         if (kv.second)
             static_cast<ChrIndex*>(kv.second)->optimize(density);
 
-    IOHandle* out = openIOHandle(file.c_str(), "w");
+    IOHandle* out = openIOHandle(file.c_str(), saveFile_.empty() ? "w" : "wn");
     if (!out) {
         fprintf(stderr, ERRMSG_LOOKUP("Failed to create index file %s: %s\n"), file.c_str(),
                 strerror(errno));

@@ -518,6 +518,17 @@ void BAMRead::toBam(bam1_t* out)
     out->end = 0;
 }
 
+void BAMRead::recordEdited()
+{
+    const bam1_core_t& c = bam.core;
+    name = reinterpret_cast<const char*>(bam.data);
+    cigar = reinterpret_cast<cigar_word_t*>(bam.data + c.l_qname);
+    quals_ = bam1_qual(&bam);
+    bases_ = nullptr;
+    bi_offset = 0;
+    bd_offset = 0;
+}
+
 const char* BAMRead::contigName() const
 {
     return mergedContigName(rg, tid);

@@ -121,6 +121,11 @@ public:
     // contig numbers are merged-header numbers (reads of the ReadCache).
     const char* contigName() const;
     const char* mateContigName() const;
+    // After a transform edited the record in place (its aux fields, maybe
+    // its buffer): points the read at the record again and forgets the
+    // decoded bases and the BI / BD places. Numbers the read cache set
+    // (tid, mtid) stay.
+    void recordEdited();
 
     const ReadGroup* rg;
     bam1_t bam;

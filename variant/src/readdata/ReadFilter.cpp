@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/string_parse.h"
+
 namespace {
 
 typedef std::map<std::string, ReadFilterBuilder*> ReadFilterRegistry;
@@ -120,26 +122,26 @@ void printReadFilterHelp(int argc, char** argv)
 
 int parseUnsignedParam(const char* text, uint64_t lo, uint64_t hi, uint64_t& out)
 {
-    if (!text)
-        return EINVAL;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text, &end, 0);
-    if (end == text)
-        return EINVAL;
-    if (errno == ERANGE) {
-        out = hi;
+    // The whole value: "20x" is a typo, not 20.
+    int64_t v = 0;
+    switch (parse_integer(text, 0, INT64_MIN, INT64_MAX, v)) {
+    case 0:
+        break;
+    case ERANGE:
+        out = text[0] == '-' ? lo : hi;
         return ERANGE;
+    default:
+        return EINVAL;
     }
-    if (v < lo) {
+    if (v < 0 || static_cast<uint64_t>(v) < lo) {
         out = lo;
         return ERANGE;
     }
-    if (v > hi) {
+    if (static_cast<uint64_t>(v) > hi) {
         out = hi;
         return ERANGE;
     }
-    out = v;
+    out = static_cast<uint64_t>(v);
     return 0;
 }
 

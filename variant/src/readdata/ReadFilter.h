@@ -128,9 +128,9 @@ public:
     static TemplateReadFilterBuilder<Class> REGISTER_READ_FILTER_CAT_(read_filter_builder_, \
                                                                       __COUNTER__)(name, tag)
 
-// Unsigned parameter values: strtoul in base 0 (0x1f, 017; leading blanks,
-// a sign and trailing characters accepted). 0 with out set; 22 (no digits,
-// out untouched); 34 (out of range: out clamped to lo or hi).
+// Unsigned parameter values, the whole text in base 0 (0x1f, 017; a sign
+// allowed, nothing before or after). 0 with out set; 22 (not a number, out
+// untouched); 34 (out of range: out clamped to lo or hi).
 int parseUnsignedParam(const char* text, uint64_t lo, uint64_t hi, uint64_t& out);
 // "out of range [lo, hi]".
 std::string formatRange(uint64_t lo, uint64_t hi);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/Read.h"
 
@@ -124,10 +125,15 @@ bool OverclippingFilter::parse(const char* text)
     bool ok = true;
     for (const auto& [key, value] : kv) {
         if (key == "min_align_len") {
-            min_align_len = std::atoi(value.c_str());
-            if (min_align_len < 0) {
-                std::fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
-                ok = false;
+            int64_t v = 0;
+            if (parse_integer(value.c_str(), 10, INT32_MIN, INT32_MAX, v) != 0) {
+                ok = parseUnsigned(key, value, 0, INT32_MAX, min_align_len) && ok;
+            } else {
+                min_align_len = static_cast<int32_t>(v);
+                if (min_align_len < 0) {
+                    std::fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
+                    ok = false;
+                }
             }
         } else if (key == "count_both_ends") {
             if (strcasecmp(value.c_str(), "true") == 0) {

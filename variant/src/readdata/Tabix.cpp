@@ -410,8 +410,8 @@ void Tabix::releaseContigIndex(ContigIndex* c)
 
 bool Tabix::save(const std::string& dataPath)
 {
-    std::string file = dataPath + ".tbi";
-    IOHandle* raw = openIOHandle(file.c_str(), "w");
+    std::string file = saveFile(dataPath, ".tbi");
+    IOHandle* raw = openIOHandle(file.c_str(), saveFile_.empty() ? "w" : "wn");
     if (!raw) {
         fprintf(stderr, ERRMSG_LOOKUP("Failed to create tabix file %s: %s\n"), file.c_str(),
                 strerror(errno));

@@ -15,6 +15,7 @@
 #include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/Read.h"
+#include "readdata/quality_tags.h"
 
 REGISTER_READ_FILTER(UltimaReadFilter, "UltimaReadFilter", "_hidden");
 
@@ -54,17 +55,6 @@ int arraySign(const uint8_t* p, int i)
     default: { uint32_t t; std::memcpy(&t, v, 4); x = t; break; }
     }
     return (x > 0) - (x < 0);
-}
-
-void lengthCheck(const uint8_t* p, int len, const char* name, const char* tag)
-{
-    if (!p || textLength(p) == len)
-        return;
-    if (tag[1] == 'I')
-        throw RuntimeError(ERRMSG_FORMAT("Read %s has BI length not consistent with seq length\n", name));
-    if (tag[1] == 'D')
-        throw RuntimeError(ERRMSG_FORMAT("Read %s has BD length not consistent with seq length\n", name));
-    throw RuntimeError(ERRMSG_FORMAT("Read %s has OQ length not consistent with seq length\n", name));
 }
 
 inline char runChar(int64_t v) { return static_cast<char>(std::min<int64_t>(v, 255)); }
@@ -171,21 +161,7 @@ Read* UltimaReadFilter::apply(Read* r)
 
 void UltimaReadFilter::restoreFromOQ(BAMRead* r)
 {
-    bam1_t* b = &r->bam;
-    if (uint8_t* oq = bam1_aux_find(b, "OQ")) {
-        lengthCheck(oq, r->len, r->name, "OQ");
-        uint8_t* qual = bam1_qual(b);
-        for (int i = 0; i < r->len; ++i)
-            qual[i] = static_cast<uint8_t>(oq[1 + i] - 33);
-        if (flags & REMOVE_OQ)
-            bam1_aux_del(b, oq);
-    }
-    if (flags & REMOVE_BI_BD) {
-        if (uint8_t* p = bam1_aux_find(b, "BI"))
-            bam1_aux_del(b, p);
-        if (uint8_t* p = bam1_aux_find(b, "BD"))
-            bam1_aux_del(b, p);
-    }
+    restoreOriginalQualities(&r->bam, r->len, flags & REMOVE_OQ, flags & REMOVE_BI_BD);
     r->bi_offset = r->bd_offset = 0;
 }
 
@@ -206,53 +182,26 @@ void UltimaReadFilter::convertFlow(BAMRead* r)
     if (t0 && textLength(t0) != len)
         throw RuntimeError(
             ERRMSG_FORMAT("t0 tag length is different from the read length for read %s.\n", r->name));
-    const bool hasBI = bam1_aux_find(b, "BI"), hasBD = bam1_aux_find(b, "BD");
-    lengthCheck(bam1_aux_find(b, "BI"), len, r->name, "BI");
-    lengthCheck(bam1_aux_find(b, "BD"), len, r->name, "BD");
+    const bool hasBI = findQualityText(b, "BI", len), hasBD = findQualityText(b, "BD", len);
     const bool keepOQ = flags & KEEP_OQ;
-    const bool hasOQ = bam1_aux_find(b, "OQ");
-    if (keepOQ)
-        lengthCheck(bam1_aux_find(b, "OQ"), len, r->name, "OQ");
+    const bool hasOQ = keepOQ ? findQualityText(b, "OQ", len) : bam1_aux_find(b, "OQ");
 
     // Room for the new fields and, at the very end, the decoded bases. The
     // read source reserved it; a read made elsewhere may need more.
     const int64_t field = static_cast<int64_t>(len) + 4;
-    const int64_t need = static_cast<int64_t>(b->data_len) + (hasBI ? 0 : field) +
-                         (hasBD ? 0 : field) + (keepOQ && !hasOQ ? field : 0) + len;
-    bool moved = false, grown = false;
-    if (need > b->m_data) {
-        if (need > INT32_MAX)
-            throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
-        uint8_t* old = b->data;
-        auto* d = static_cast<uint8_t*>(std::realloc(b->data, static_cast<size_t>(need)));
-        if (!d)
-            throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
-        b->data = d;
-        b->m_data = static_cast<int32_t>(need);
-        moved = d != old;
-        grown = true;
-    }
+    reserveRecordRoom(b, (hasBI ? 0 : field) + (hasBD ? 0 : field) + (keepOQ && !hasOQ ? field : 0) +
+                             len);
 
     // Both tags are filled with the flat values, present or not. A flat value
     // of 223 or more would not fit a phred+33 byte.
     const char flatIns = runChar(flat_ins_qual + 33), flatDel = runChar(flat_del_qual + 33);
-    auto appendText = [&](const char tag[2], char fill) {
-        text_.assign(static_cast<size_t>(len) + 1, fill);
-        text_[len] = '\0';
-        bam1_aux_append(b, tag, 'Z', len + 1, text_.data());
-    };
     if (!hasBI)
-        appendText("BI", flatIns);
+        appendQualityText(b, "BI", len, flatIns);
     if (!hasBD)
-        appendText("BD", flatDel);
+        appendQualityText(b, "BD", len, flatDel);
     uint8_t* qual = bam1_qual(b);
-    if (keepOQ && !hasOQ) {
-        text_.resize(static_cast<size_t>(len) + 1);
-        for (int i = 0; i < len; ++i)
-            text_[i] = runChar(qual[i] + 33);
-        text_[len] = '\0';
-        bam1_aux_append(b, "OQ", 'Z', len + 1, text_.data());
-    }
+    if (keepOQ && !hasOQ)
+        appendQualityText(b, "OQ", len, 0);
     char* bi = reinterpret_cast<char*>(bam1_aux_find(b, "BI") + 1);
     char* bd = reinterpret_cast<char*>(bam1_aux_find(b, "BD") + 1);
     std::memset(bi, flatIns, static_cast<size_t>(len));
@@ -303,16 +252,5 @@ void UltimaReadFilter::convertFlow(BAMRead* r)
         s = e;
     }
 
-    r->bi_offset = r->bd_offset = 0;
-    if (moved) {
-        // Filters see merged contig numbers; the record keeps its input's.
-        const int32_t tid = r->tid, mtid = r->mtid;
-        const uint16_t flag = r->flag;
-        r->init(b);
-        r->tid = tid;
-        r->mtid = mtid;
-        r->flag = flag;
-    } else if (grown) {
-        r->bases_ = nullptr;
-    }
+    r->recordEdited();
 }

@@ -32,8 +32,6 @@ public:
 private:
     void restoreFromOQ(BAMRead* r);
     void convertFlow(BAMRead* r);
-
-    std::vector<char> text_; // a tag text being appended, reused
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
@@ -150,21 +151,23 @@ VCFWriter* VCFWriter::clone()
 
 void VCFWriter::open(const std::string& path)
 {
-    if (path != "-") {
-        out_ = parentOut_ ? parentOut_->open(path.c_str(), "w") : openIOHandleGz(path.c_str(), "w");
+    if (isClone_) {
+        VASSERT(path != "-");
+        // A part file the run made: never a link put in its place.
+        out_ = parentOut_->open(path.c_str(), "wn");
         if (!out_)
             throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open output file %s\n", name_.c_str(),
                                              path.c_str()));
         path_ = path;
-        if (!isClone_)
-            index_ = createOutputIndex(path, param_);
         return;
     }
-    bool is_clone = isClone_;
-    VASSERT(!is_clone);
-    out_ = new POSIXIOHandle(1, 1);
-    index_ = new LinearIndex(param_);
-    path_ = "-";
+    file_.reset(new OutputFile(path, name_));
+    out_ = wrapIOHandleGz(file_->openStream(), path.c_str());
+    if (!out_)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open output file %s\n", name_.c_str(),
+                                         path.c_str()));
+    path_ = path;
+    index_ = file_->isStdout() ? new LinearIndex(param_) : createOutputIndex(path, param_);
 }
 
 void VCFWriter::writeHeader(VCFHeader& header)
@@ -232,16 +235,24 @@ void VCFWriter::close()
         delete out_;
         out_ = nullptr;
     }
-    if (isClone_)
+    if (isClone_ || !file_)
         return;
-    if (index_) {
-        bool ok = path_ == "-" || index_->save(path_);
-        delete index_;
-        index_ = nullptr;
-        if (!ok)
-            throw RuntimeError(ERRMSG_FORMAT("%s: failed to save index for file %s\n",
-                                             name_.c_str(), path_.c_str()));
+    std::unique_ptr<GenomeIndex> index(index_);
+    index_ = nullptr;
+    if (file_->inPlace() || !index) {
+        file_->commit();
+        return;
     }
+    // The index is complete under its temporary name before the data is
+    // renamed, so a failure leaves neither new file in place.
+    OutputFile indexFile(outputIndexFile(path_), name_);
+    index->setSaveTarget(indexFile.writePath(), file_->writePath());
+    if (!index->save(path_))
+        throw RuntimeError(ERRMSG_FORMAT("%s: failed to save index for file %s\n", name_.c_str(),
+                                         path_.c_str()));
+    file_->commit();
+    indexFile.commit();
+    removeStaleIndex(otherIndexFile(path_));
 }
 
 void VCFWriter::append(Result* result, IOHandle* temp)

@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/GenomeIndex.h"
 
 class IOHandle;
+class OutputFile;
 class VCFHeader;
 class thread_coop;
 
@@ -90,9 +92,13 @@ public:
     virtual void append(Result* result, IOHandle* temp);
     virtual ~VCFWriter();
     virtual VCFWriter* clone();
-    // "-" writes to standard output, without an index.
+    // The output is written under a temporary name until close (OutputFile);
+    // "-" writes to standard output, and it and devices get no index. A
+    // clone opens a part file the run made.
     virtual void open(const std::string& path);
-    // Finishes the last contig, closes the output and saves the index.
+    // Finishes the last contig, closes the output, saves the index and
+    // renames both into place, data first. A writer destroyed without close
+    // leaves no output behind.
     virtual void close();
     virtual void beginContig(const char* contig);
     // Ends a shard in a clone: the contig index moves into the result.
@@ -132,6 +138,7 @@ protected:
 
     std::string name_;
     std::string path_;
+    std::unique_ptr<OutputFile> file_; // none in a clone
     IOHandle* out_ = nullptr;
     IOHandle* parentOut_ = nullptr;
     GenomeIndex* index_ = nullptr;

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/VcfHandle.h"
@@ -234,7 +235,7 @@ void VcfSorter::sortBucket(Data& item)
         merge_sorted_vcfs(name_, *contigs_, runs, item.path, nullptr, 0, nullptr);
     item.count = total;
     for (ChunkFile& cf : files)
-        unlink(cf.path.c_str());
+        removeTempFile(cf.path);
     files.clear();
 }
 
@@ -248,18 +249,18 @@ void VcfSorter::appendBucket(VCFWriter& writer, Data& item)
                 indexVcfFile(caller, item.path.c_str(), gz.c_str());
                 writer.merge(gz);
             } catch (...) {
-                unlink(gz.c_str());
-                unlink((gz + ".tbi").c_str());
+                removeTempFile(gz);
+                removeTempFile(gz + ".tbi");
                 throw;
             }
-            unlink(gz.c_str());
-            unlink((gz + ".tbi").c_str());
+            removeTempFile(gz);
+            removeTempFile(gz + ".tbi");
         } else {
             writer.merge(item.path);
         }
     }
-    unlink(item.path.c_str());
-    unlink((item.path + ".idx").c_str());
+    removeTempFile(item.path);
+    removeTempFile(item.path + ".idx");
 }
 
 void VcfSorter::removeChunkFiles()
@@ -270,7 +271,7 @@ void VcfSorter::removeChunkFiles()
                 fclose(cf.fp);
             cf.fp = nullptr;
             if (!cf.path.empty())
-                unlink(cf.path.c_str());
+                removeTempFile(cf.path);
         }
         files.clear();
     }
@@ -332,8 +333,8 @@ void VcfSorter::finish()
                 f.wait();
         for (Data& d : items)
             if (!d.path.empty()) {
-                unlink(d.path.c_str());
-                unlink((d.path + ".idx").c_str());
+                removeTempFile(d.path);
+                removeTempFile(d.path + ".idx");
             }
         finished_ = true;
         removeChunkFiles();

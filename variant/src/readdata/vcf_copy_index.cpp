@@ -11,6 +11,7 @@
 #include "base/errmsg.h"
 #include "readdata/GenomeIndex.h"
 #include "readdata/VCFHeader.h"
+#include "readdata/OutputFile.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
@@ -98,6 +99,8 @@ void Indexer::open()
     GenomeIndex::Param param;
     param.format = "vcf";
     index_.reset(createOutputIndex(copy_ ? outPath_ : inPath_, param));
+    // Readers must not pick up an index of the other kind.
+    removeStaleIndex(otherIndexFile(copy_ ? outPath_ : inPath_));
     if (copy_ && pool_)
         indexer_.setThreadPool(pool_);
     if (!copy_) {

@@ -4,13 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/Exception.h"
+#include "base/temp_files.h"
 #include "test_util.h"
 
 namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 class TestAlgo : public Algo {
 public:
@@ -179,29 +192,76 @@ TEST(Tempfile, Names)
     char* argv[] = {name, nullptr};
     std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
     std::unique_ptr<Algo::Engine> e(a->createEngine(ctx));
-    ctx.shard_number = 12;
-    EXPECT_EQ(tempfile(*e, "dir/out.vcf", 4), "dir/out_12.vcf");
-    EXPECT_EQ(tempfile(*e, "out.vcf", 0), "out.vcf_12");
-    ctx.shard_number = -3;
-    EXPECT_EQ(tempfile(*e, "out.vcf", 4), "out_-3.vcf");
-
+    const std::string out = testutil::scratchDir("tempfile_out");
+    struct Case {
+        std::string dir;
+        int32_t shard;
+        std::string file;
+        size_t slen;
+        std::string prefix, suffix; // of the name made
+    };
     ctx.tmpdir = testutil::scratchDir("tempfile");
-    ctx.shard_number = 12;
-    std::string t = tempfile(*e, "/some/where/out.vcf", 4);
-    ASSERT_EQ(t.size(), ctx.tmpdir.size() + std::string("/out_12_XXXXXX.vcf").size());
-    EXPECT_EQ(t.rfind(ctx.tmpdir + "/out_12_", 0), 0u);
-    EXPECT_EQ(t.substr(t.size() - 4), ".vcf");
+    const Case cases[] = {
+        // Without a temporary directory: beside the output, never the
+        // predictable name itself.
+        {"", 12, out + "/out.vcf", 4, out + "/out_12_", ".vcf"},
+        {"", 12, out + "/out.vcf", 0, out + "/out.vcf_12_", ""},
+        {"", -3, out + "/out.vcf", 4, out + "/out_-3_", ".vcf"},
+        {ctx.tmpdir, 12, "/some/where/out.vcf", 4, ctx.tmpdir + "/out_12_", ".vcf"},
+    };
+    std::vector<std::string> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ctx.tmpdir = c.dir;
+        ctx.shard_number = c.shard;
+        const std::string t = tempfile(*e, c.file, c.slen);
+        EXPECT_EQ(t.size(), c.prefix.size() + 6 + c.suffix.size());
+        EXPECT_EQ(t.rfind(c.prefix, 0), 0u) << t;
+        EXPECT_EQ(t.substr(t.size() - c.suffix.size()), c.suffix);
+        struct stat st;
+        EXPECT_EQ(lstat(t.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        const std::string again = tempfile(*e, c.file, c.slen);
+        EXPECT_NE(t, again);
+        made.push_back(t);
+        made.push_back(again);
+    }
+    // A name without a directory part lies in the working directory.
+    const std::string dot = tempfile("", "noslash", 0);
+    EXPECT_EQ(dot.rfind("./noslash_", 0), 0u);
+    made.push_back(dot);
+    for (const std::string& t : made)
+        EXPECT_EQ(removeTempFile(t), 0) << t;
+    rmdir(cases[3].dir.c_str());
+    rmdir(out.c_str());
+}
+
+TEST(Tempfile, NeverReusesAnExistingFileOrLink)
+{
+    // A link planted where the old predictable part name was is left alone.
+    const std::string dir = testutil::scratchDir("tempfile_link");
+    const std::string target = dir + "/target";
+    FILE* f = std::fopen(target.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("precious", f);
+    std::fclose(f);
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/out.bam_0").c_str()), 0);
+    AlgoContext ctx;
+    char name[] = "zzTestAlgo";
+    char* argv[] = {name, nullptr};
+    std::unique_ptr<Algo> a(createAlgo(ctx, 1, argv));
+    std::unique_ptr<Algo::Engine> e(a->createEngine(ctx));
+    const std::string t = tempfile(*e, dir + "/out.bam", 0);
+    EXPECT_NE(t, dir + "/out.bam_0");
     struct stat st;
-    EXPECT_EQ(stat(t.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    std::string t2 = tempfile(*e, "/some/where/out.vcf", 4);
-    EXPECT_NE(t, t2);
-    std::string t3 = tempfile(ctx.tmpdir, "noslash", 0);
-    EXPECT_EQ(t3.rfind(ctx.tmpdir + "/noslash_", 0), 0u);
-    unlink(t.c_str());
-    unlink(t2.c_str());
-    unlink(t3.c_str());
-    rmdir(ctx.tmpdir.c_str());
+    ASSERT_EQ(lstat((dir + "/out.bam_0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readAll(target), "precious");
+    removeTempFile(t);
+    unlink((dir + "/out.bam_0").c_str());
+    unlink(target.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Tempfile, UncreatableIsAnError)

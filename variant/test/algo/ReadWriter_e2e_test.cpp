@@ -17,22 +17,12 @@
 #include "test_util.h"
 
 using testutil::runProcess;
+using testutil::contains;
 using testutil::shellOut;
+constexpr auto sh = &testutil::shellOk;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string sh(const std::string& cmd)
-{
-    int st = -1;
-    std::string out = shellOut(cmd, &st);
-    EXPECT_EQ(st, 0) << cmd;
-    return out;
-}
 
 long count(const std::string& args)
 {
@@ -347,6 +337,17 @@ TEST_F(ReadWriterRun, ArgumentErrors)
          "ReadWriter: invalid output_mapq_filter min_map_qual=x\n"},
         {{"--output_flag_filter", "nonsense", "o.bam"},
          "ReadWriter: invalid output_flag_filter nonsense\n"},
+        // Numbers take the whole value and their range, or name the option.
+        {{"--bam_compression", "abc", "o.bam"},
+         "ReadWriter: invalid bam_compression abc, a level from 0 to 9 expected\n"},
+        {{"--bam_compression", "12", "o.bam"},
+         "ReadWriter: invalid bam_compression 12, a level from 0 to 9 expected\n"},
+        {{"--bam_compression", "6x", "o.bam"},
+         "ReadWriter: invalid bam_compression 6x, a level from 0 to 9 expected\n"},
+        {{"--output_mapq_filter", "min_map_qual=20x", "o.bam"},
+         "output_mapq_filter: Invalid min_map_qual value 20x\n"},
+        {{"--output_flag_filter", "0x4x:0", "o.bam"},
+         "ReadWriter: invalid output_flag_filter 0x4x:0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -120,4 +120,13 @@ TEST(Log10Pow, TenToThe)
     EXPECT_EQ(pow10_f(-1.0f), std::pow(10.0f, -1.0f));
 }
 
+TEST(Log10Pow, QualityErrorProbabilities)
+{
+    const auto& p = qualityErrorProbabilities();
+    EXPECT_EQ(p[0], 1.0);
+    EXPECT_EQ(p[10], 0.1);
+    EXPECT_EQ(p[30], pow10_d(-3.0));
+    EXPECT_EQ(p[127], pow10_d(-12.7));
+}
+
 } // namespace

@@ -41,12 +41,31 @@ TEST(DriverArgv, ErrorTable)
         {"thread count 0", {"-t", "0", "--algo", "x"}, 1, "Invalid thread count 0\n"},
         {"thread count text", {"--thread_count", "many"}, 1, "Invalid thread count many\n"},
         {"thread count negative", {"-t", "-2", "--algo", "x"}, 1, "Invalid thread count -2\n"},
+        {"thread count junk", {"-t", "8abc", "--algo", "x"}, 1, "Invalid thread count 8abc\n"},
+        {"thread count huge", {"-t", "100000", "--algo", "x"}, 1,
+         "Invalid thread count 100000, this machine runs at most "},
+        {"padding text", {"--interval_padding", "abc", "--algo", "x"}, 1,
+         "Invalid --interval_padding abc, an integer expected\n"},
+        {"padding junk", {"--interval_padding", "10bp", "--algo", "x"}, 1,
+         "Invalid --interval_padding 10bp, an integer expected\n"},
+        {"capacity range", {"--scheduler_capacity", "-1", "--algo", "x"}, 1,
+         "Invalid --scheduler_capacity -1, an integer from 0 to 4294967295 expected\n"},
+        {"progress junk", {"--progress", "2x", "--algo", "x"}, 1,
+         "Invalid --progress 2x, an integer expected\n"},
+        {"group length junk", {"--traverse_group_ref_len", "5k", "--algo", "x"}, 1,
+         "Invalid --traverse_group_ref_len 5k, an integer expected\n"},
+        {"traverse param junk", {"--traverse_param", "1000/100x", "--algo", "x"}, 1,
+         "Invalid --traverse_param 1000/100x, shard size/step expected\n"},
+        {"traverse param one number", {"--traverse_param", "1000", "--algo", "x"}, 1,
+         "Invalid --traverse_param 1000, shard size/step expected\n"},
         {"memory unit T", {"--scheduler_memory_capacity", "1T", "--algo", "x"}, 1,
          "Invalid scheduler_memory_capacity 1T\n"},
         {"memory text", {"--scheduler_memory_capacity", "lots"}, 1,
          "Invalid scheduler_memory_capacity lots\n"},
         {"memory negative", {"--scheduler_memory_capacity", "-1G"}, 1,
          "Invalid scheduler_memory_capacity -1G\n"},
+        {"memory junk after unit", {"--scheduler_memory_capacity", "3Gx"}, 1,
+         "Invalid scheduler_memory_capacity 3Gx\n"},
         {"no algo", {"--thread_count", "2"}, 1, "Please specify at least one algo.\n"},
         {"missing algo name", {"--algo"}, 1, "Missing algo name\n"},
         {"missing algo name later", {"--algo", "--algo", "x"}, 1, "Missing algo name\n"},
@@ -200,16 +219,6 @@ TEST(DriverCommandLine, CutsAtEveryAlgo)
     EXPECT_EQ(none.driver, "driver -t 2");
 }
 
-TEST(DriverCommandLine, DecimalsAreLenient)
-{
-    const struct {
-        const char* text;
-        int64_t value;
-    } cases[] = {{"42", 42}, {"  +7", 7}, {"-3", -3}, {"12abc", 12}, {"abc", 0}, {"", 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(parseDecimal(c.text), c.value) << c.text;
-}
-
 TEST(DriverCommandLine, MemoryCapacityUnits)
 {
     const struct {
@@ -217,9 +226,10 @@ TEST(DriverCommandLine, MemoryCapacityUnits)
         bool ok;
         int64_t value;
     } cases[] = {
-        {"2G", true, 2147483648LL}, {"512m", true, 536870912LL}, {"3Gx", true, 3LL << 30},
+        {"2G", true, 2147483648LL}, {"512m", true, 536870912LL}, {"3Gx", false, 0},
         {"10k", true, 10240},       {"1000", true, 1000},         {"1T", false, 0},
-        {"-1", false, 0},             {"99999999999G", false, 0},
+        {"-1", false, 0},             {"99999999999G", false, 0},   {"G", false, 0},
+        {" 5", false, 0},
     };
     for (const auto& c : cases) {
         int64_t v = -1;

@@ -2,6 +2,7 @@
 #define VARIANT_TEST_DRIVER_RUN_PROCESS_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,20 @@ inline std::string shellOut(const std::string& cmd, int* status = nullptr)
     if (status)
         *status = st;
     return out;
+}
+
+// Standard output of a shell command that must succeed.
+inline std::string shellOk(const std::string& cmd)
+{
+    int st = -1;
+    std::string out = shellOut(cmd, &st);
+    EXPECT_EQ(st, 0) << cmd;
+    return out;
+}
+
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 inline std::string driverPath()

@@ -186,8 +186,7 @@ TEST_F(BamImplTest, ReopenedHandleReadsIndependently)
 
     std::unique_ptr<BAMHandle> clone(h.reopen());
     ASSERT_TRUE(clone);
-    EXPECT_EQ(clone->header(), nullptr) << "a clone gets its header from the caller";
-    clone->setHeader(h.header());
+    EXPECT_EQ(clone->header(), h.header()) << "a clone borrows the header, to check records";
     ASSERT_EQ(clone->seek(first), 0);
     bam1_t* c = nullptr;
     ASSERT_GT(clone->readRecord(c), 0);

@@ -418,8 +418,8 @@ TEST_F(BamWriterTest, DashWritesToStandardOutput)
     }
     {
         SCOPED_TRACE("sharded");
-        // The header part ("-_-1") and the index ("-.bai") are named after
-        // the output, in the working directory.
+        // No header part file, and no index beside standard output: no
+        // "-_-1" and no "-.bai" in the working directory.
         std::filesystem::path cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
         std::string copy = dir.file("sharded_stdout.bam"), text = dir.file("sharded.txt");
@@ -434,8 +434,7 @@ TEST_F(BamWriterTest, DashWritesToStandardOutput)
         ASSERT_EQ(st, 0);
         EXPECT_EQ(lines(slurp(text)), srcView);
         EXPECT_FALSE(std::filesystem::exists(dir.file("-_-1")));
-        ASSERT_TRUE(std::filesystem::exists(dir.file("-.bai")));
-        checkIndex(dir, copy, dir.file("-.bai"), "sharded");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("-.bai")));
     }
 }
 
@@ -625,7 +624,8 @@ TEST(CramWriter, SetUpFailuresAreClear)
 
 TEST_F(BamWriterTest, ShardedOutputThatCannotBeCreatedLeavesNothingBehind)
 {
-    // The header part can be made next to it, the output itself cannot.
+    // A directory in the output's place: the error names the output, and
+    // nothing is made next to it.
     std::string out = dir.file("out.bam");
     std::filesystem::create_directory(out);
     {
@@ -633,12 +633,16 @@ TEST_F(BamWriterTest, ShardedOutputThatCannotBeCreatedLeavesNothingBehind)
         try {
             w.open(in.header.get());
             ADD_FAILURE() << "no error";
-        } catch (const InvalidArgument& e) {
-            EXPECT_NE(std::string(e.what()).find("Failed to open file " + out), std::string::npos)
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to create output file " + out +
+                                                 ": Is a directory"),
+                      std::string::npos)
                 << e.what();
         }
         w.close();
     }
-    EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
-    EXPECT_FALSE(std::filesystem::exists(out + "_-1"));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().string().rfind(out + ".", 0), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().string().rfind(out + "_", 0), std::string::npos) << e.path();
+    }
 }

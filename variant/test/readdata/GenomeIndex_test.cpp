@@ -16,11 +16,6 @@ bool isTabix(GenomeIndex* g)
     return dynamic_cast<Tabix*>(g) != nullptr;
 }
 
-bool exists(const std::string& p)
-{
-    return access(p.c_str(), F_OK) == 0;
-}
-
 } // namespace
 
 TEST(GenomeIndex, FactoryChoosesKind)
@@ -48,19 +43,17 @@ TEST(GenomeIndex, FactoryChoosesKind)
     }
 }
 
-TEST(GenomeIndex, OutputIndexFollowsTheNameAndRemovesStaleIndexes)
+TEST(GenomeIndex, OutputIndexFollowsTheName)
 {
-    ScratchDir dir("gidx");
-    spit(dir.file("o.vcf.gz.idx"), "stale");
-    spit(dir.file("o.vcf.gz.tbi"), "old");
-    spit(dir.file("p.vcf.tbi"), "stale");
     GenomeIndex::Param p;
-    std::unique_ptr<GenomeIndex> gz(createOutputIndex(dir.file("o.vcf.gz"), p));
+    std::unique_ptr<GenomeIndex> gz(createOutputIndex("o.vcf.gz", p));
     EXPECT_TRUE(isTabix(gz.get()));
-    EXPECT_FALSE(exists(dir.file("o.vcf.gz.idx")));
-    std::unique_ptr<GenomeIndex> plain(createOutputIndex(dir.file("p.vcf"), p));
+    EXPECT_EQ(outputIndexFile("o.vcf.gz"), "o.vcf.gz.tbi");
+    EXPECT_EQ(otherIndexFile("o.vcf.gz"), "o.vcf.gz.idx");
+    std::unique_ptr<GenomeIndex> plain(createOutputIndex("p.vcf", p));
     EXPECT_FALSE(isTabix(plain.get()));
-    EXPECT_FALSE(exists(dir.file("p.vcf.tbi")));
+    EXPECT_EQ(outputIndexFile("p.vcf"), "p.vcf.idx");
+    EXPECT_EQ(otherIndexFile("p.vcf"), "p.vcf.tbi");
 }
 
 TEST(GenomeIndex, MergeChunks)

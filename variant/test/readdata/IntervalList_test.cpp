@@ -359,7 +359,7 @@ TEST(IntervalList, CheckContigsExportAndMap)
     testing::internal::CaptureStderr();
     EXPECT_EQ(list.checkContigs({{"chr1", 0, 1000}}), 0);
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Warning: 2 intervals lie on 1 contigs that are not in the contig list"),
+    EXPECT_NE(err.find("Warning: 2 intervals lie on 1 contigs that are not in the contig list: chr2\n"),
               std::string::npos)
         << err;
 

@@ -33,7 +33,7 @@ std::unique_ptr<BAMRead> makeRead(const ReadSpec& s)
     f.mpos = s.mpos;
     f.isize = s.isize;
     int n = 0;
-    for (uint32_t w : parseCigar(s.cigar))
+    for (uint32_t w : cigarWords(s.cigar))
         if (bam_cigar_type(bam_cigar_op(w)) & 1)
             n += static_cast<int>(bam_cigar_oplen(w));
     f.seq = s.seq.empty() ? std::string(n, 'A') : s.seq;

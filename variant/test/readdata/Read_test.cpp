@@ -23,7 +23,7 @@ BamPtr rec(const std::string& cigar, int32_t pos, const std::string& seq = "",
     if (seq.empty() && cigar != "*") {
         // As many bases as the CIGAR reads.
         int n = 0;
-        for (uint32_t w : parseCigar(cigar))
+        for (uint32_t w : cigarWords(cigar))
             if (bam_cigar_type(bam_cigar_op(w)) & 1)
                 n += static_cast<int>(bam_cigar_oplen(w));
         f.seq = std::string(static_cast<size_t>(n), 'A');
@@ -499,7 +499,7 @@ TEST(BAMRead, ToBamKeepsTheRecordButTakesContigsAndFlag)
 
 TEST(Read, CigarToString)
 {
-    std::vector<uint32_t> ops = parseCigar("3H10M2I5D1N4S2P3=4X1B");
+    std::vector<uint32_t> ops = cigarWords("3H10M2I5D1N4S2P3=4X1B");
     EXPECT_EQ(cigarToString(static_cast<int>(ops.size()), ops.data()), "3H10M2I5D1N4S2P3=4X1B");
     EXPECT_EQ(cigarToString(0, nullptr), "");
 }

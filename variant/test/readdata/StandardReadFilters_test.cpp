@@ -65,7 +65,11 @@ TEST(StandardReadFilters, ParseMessages)
          "OverclippingFilter: Unknown count_both_ends val yes\n"},
         {"OverclippingFilter,min_align_len=-5", false,
          "OverclippingFilter: min_align_len need be non-negative\n"},
-        {"OverclippingFilter,min_align_len=x,foo=1", false, "OverclippingFilter: Unknown option foo\n"},
+        {"OverclippingFilter,min_align_len=x,foo=1", false,
+         "OverclippingFilter: Unknown option foo\nOverclippingFilter: Invalid min_align_len value x\n"},
+        {"OverclippingFilter,min_align_len=12abc", false,
+         "OverclippingFilter: Invalid min_align_len value 12abc\n"},
+        {"MapQualFilter,min_map_qual=20x", false, "MapQualFilter: Invalid min_map_qual value 20x\n"},
         {"ReadTagFilter", false, "ReadTagFilter: tag missing\n"},
         {"ReadTagFilter,RG:Z", false, "ReadTagFilter: invalid tag RG:Z\n"},
         {"ReadTagFilter,-RGZ:x", false, "ReadTagFilter: invalid tag RGZ:x\n"},
@@ -93,7 +97,7 @@ TEST(StandardReadFilters, ParsedValuesStay)
     GetCapturedStderr();
     EXPECT_EQ(clamped.min_map_qual, 255u);
     OverclippingFilter o("O");
-    EXPECT_TRUE(o.parse("min_align_len=12abc"));
+    EXPECT_TRUE(o.parse("min_align_len=12"));
     EXPECT_EQ(o.min_align_len, 12);
 }
 

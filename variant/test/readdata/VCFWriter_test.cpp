@@ -433,6 +433,37 @@ TEST(VCFWriter, OutputReplacesStaleIndexOfTheOtherKind)
     EXPECT_EQ(idx->total() > 0, true);
 }
 
+TEST(VCFWriter, AnUnfinishedOutputLeavesThePreviousOneAsItWas)
+{
+    // Written under temporary names until close: a writer that goes before
+    // close (a failed run) leaves the earlier output and index alone.
+    ScratchDir dir("vcfw");
+    for (const char* name : {"o.vcf.gz", "o.vcf"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir.file(name);
+        std::vector<Rec> recs = makeRecords();
+        recs.resize(20);
+        writeOnePass(out, recs, nullptr);
+        const std::string data = slurp(out), index = slurp(outputIndexFile(out));
+        {
+            VCFWriter w("test");
+            w.open(out);
+            VCFHeader h = makeHeader();
+            w.writeHeader(h);
+            w.beginContig(recs[0].chrom.c_str());
+            writeRecord(w, recs[0]);
+        }
+        EXPECT_EQ(slurp(out), data);
+        EXPECT_EQ(slurp(outputIndexFile(out)), index);
+    }
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 4u);
+}
+
 TEST(VCFWriter, TabixOutputRejectsPositionsBeyondItsRange)
 {
     ScratchDir dir("vcfw");
@@ -514,7 +545,8 @@ TEST(VCFWriter, OpenAndAppendErrors)
     ScratchDir dir("vcfw");
     VCFWriter bad("caller");
     EXPECT_EQ(errorOf([&] { bad.open(dir.file("no/such/dir/x.vcf")); }),
-              "Error: caller: Failed to open output file " + dir.file("no/such/dir/x.vcf") + "\n");
+              "Error: caller: Failed to create output file " + dir.file("no/such/dir/x.vcf") +
+                  ": No such file or directory\n");
 
     VCFWriter w("caller");
     w.open(dir.file("out.vcf.gz"));

@@ -19,7 +19,9 @@ struct BamDeleter {
 };
 using BamPtr = std::unique_ptr<bam1_t, BamDeleter>;
 
-inline std::vector<uint32_t> parseCigar(const std::string& s)
+// The packed words of a CIGAR text, zero lengths and all ("*": none). Not
+// parseCigar, whose name the CIGAR utilities of the program hold.
+inline std::vector<uint32_t> cigarWords(const std::string& s)
 {
     std::vector<uint32_t> out;
     if (s == "*")
@@ -57,7 +59,7 @@ struct RecordFields {
 inline int32_t fieldsEnd(const RecordFields& s)
 {
     int32_t rlen = 0;
-    for (uint32_t w : parseCigar(s.cigar))
+    for (uint32_t w : cigarWords(s.cigar))
         if (bam_cigar_type(bam_cigar_op(w)) & 2)
             rlen += static_cast<int32_t>(bam_cigar_oplen(w));
     return s.pos + (rlen ? rlen : 1);
@@ -66,7 +68,7 @@ inline int32_t fieldsEnd(const RecordFields& s)
 inline BamPtr makeRecord(const RecordFields& s)
 {
     BamPtr b(bam1_init());
-    std::vector<uint32_t> cigar = parseCigar(s.cigar);
+    std::vector<uint32_t> cigar = cigarWords(s.cigar);
     std::vector<uint8_t> qual;
     if (s.qual != "*")
         for (char c : s.qual)

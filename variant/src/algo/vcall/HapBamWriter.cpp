@@ -11,6 +11,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamWriter.h"
@@ -186,6 +187,6 @@ void HapBamWriter::merge(const char* path)
         lastTid = tid;
         lastRegionEnd = static_cast<int32_t>(end);
     }
-    ::unlink(path);
+    removeTempFile(path);
     in->close();
 }

@@ -8,6 +8,7 @@
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/site_evidence.h"
 #include "algo/vcall/AlleleCount.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadClip.h"
@@ -47,10 +48,10 @@ void setNoCall(VCFRecord& record, const char* sample, int ploidy)
     record.setFormat(sample, "GT", "%s", gt.c_str());
 }
 
+// Realigned reads carry their input read's read group too.
 int readSample(const Read* r)
 {
-    const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-    return b && b->rg ? b->rg->sampleIndex : -1;
+    return readSampleNumber(r);
 }
 
 // The read's base at pos from its aligned blocks, inside the span the read

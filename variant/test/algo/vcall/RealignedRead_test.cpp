@@ -40,7 +40,7 @@ TEST(RealignedRead, HaplotypeAlignmentPlacesTheRead)
         clip.qstop = 11;
         clip.rstart = 503;
         clip.rstop = 511;
-        RealignedRead r(clip, 100, parseCigar(c.ops), 2, c.edge);
+        RealignedRead r(clip, 100, cigarWords(c.ops), 2, c.edge);
         EXPECT_EQ(r.pos, c.pos);
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(r.cigarString(), c.cigar);

@@ -43,7 +43,7 @@ public:
         f.pos = pos;
         f.cigar = cigar;
         int n = 0;
-        for (uint32_t w : parseCigar(cigar))
+        for (uint32_t w : cigarWords(cigar))
             if (bam_cigar_type(bam_cigar_op(w)) & 1)
                 n += static_cast<int>(bam_cigar_oplen(w));
         for (int i = 0; i < n; ++i)

@@ -1,0 +1,105 @@
+#ifndef VARIANT_ALGO_ASSEMBLER_READSEQUENCEKMERGRAPHBUILDER_H
+#define VARIANT_ALGO_ASSEMBLER_READSEQUENCEKMERGRAPHBUILDER_H
+
+// Threads the reference, the given alleles and the read pieces of a region
+// into a k-mer graph for one k-mer size. A k-mer that repeats inside some
+// sequence is non-unique and gets a new vertex wherever a path meets it; a
+// unique k-mer has one vertex shared by every sequence. Edge counts are kept
+// per sample group for pruning.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/SeqGraph.h"
+
+class KmerTable;
+class GraphSequenceSet;
+struct GraphSequence;
+
+class ReadSequenceKmerGraphBuilder {
+public:
+    // A kept sequence and the id of the k-mer at each of its positions
+    // 0 .. stop - kmerSize (from the start of its bases, not from start).
+    struct SequenceKmers {
+        const GraphSequence* sequence;
+        std::vector<int> kmerIds;
+    };
+    struct SampleGroup {
+        const char* sample; // told apart by pointer, one per sample
+        std::vector<SequenceKmers> sequences;
+    };
+    // One k-mer occurrence: a sequence and a position in it.
+    typedef std::pair<const SequenceKmers*, int> Occurrence;
+    struct InvEvidence {
+        int kmerSize = 0;
+        std::vector<Occurrence> occurrences;
+    };
+
+    // The table, the input and its bases must outlive the builder and the
+    // graphs it makes; the input must not change meanwhile.
+    ReadSequenceKmerGraphBuilder(KmerTable& kmerTable, const GraphSequenceSet& sequences, int kmerSize,
+                                 bool startAtKnownVertex, int singleSampleCapacity, bool toleratesRefRepeats);
+    ~ReadSequenceKmerGraphBuilder();
+    ReadSequenceKmerGraphBuilder(const ReadSequenceKmerGraphBuilder&) = delete;
+    ReadSequenceKmerGraphBuilder& operator=(const ReadSequenceKmerGraphBuilder&) = delete;
+
+    // Null when the reference repeats a k-mer and that is not tolerated;
+    // the builder cannot build again after that.
+    std::unique_ptr<GRAPH::SeqKmerGraph> buildGraph(int* vertexIdCounter, int traceFlags);
+    // Every k-mer unique: one vertex per threaded k-mer.
+    std::unique_ptr<GRAPH::SeqKmerGraph> buildGraphAllUnique(int* vertexIdCounter, int traceFlags);
+
+    // For every position of every sequence whose k-mer has an index c >= 0:
+    // the occurrence goes to list c (reference) or readOffset + c (reads).
+    void collectKmerEvidence(const std::vector<int>& indexOfKmer, std::vector<std::vector<Occurrence>>& evidenceLists,
+                             int readOffset) const;
+    // The read occurrences of k-mers outside the excluded set (indexed by id).
+    void getInvEvidence(const std::vector<bool>& excludedKmerIds, InvEvidence& out) const;
+
+    std::string toString() const;
+
+    const std::vector<int>& repeatCounts() const { return repeatCounts_; }
+    const std::vector<GRAPH::KmerVertexHandle>& uniqueVertices() const { return uniqueVertices_; }
+    const std::vector<SampleGroup>& groups() const { return groups_; }
+
+    const int kmerSize;
+    const int singleSampleCapacity;
+
+private:
+    typedef GRAPH::SeqKmerGraph Graph;
+    typedef GRAPH::KmerVertexHandle Vertex;
+
+    void groupSequences();
+    bool findNonUniqueKmers();
+    void countRepeatedKmers(const SequenceKmers& sk);
+    void resetBuild(size_t kmerCount);
+    void threadGroups(Graph& g, int traceFlags);
+    void handleReadSequence(Graph& g, const SequenceKmers& sk);
+    int findThreadingStart(const SequenceKmers& sk) const;
+    Vertex makeVertex(Graph& g, int kmerId);
+    void creditPrecedingEdges(Graph& g, const GraphSequence& s, Vertex v, const Kmer& startKmer, int pos);
+    Vertex traceNextKmerNotFound(Graph& g, Vertex prev, const SequenceKmers& sk, int h);
+
+    KmerTable& kmerTable_;
+    int dumpCount_ = 0;
+    const GraphSequenceSet& sequences_;
+    std::vector<int> repeatCounts_;
+    std::vector<Vertex> uniqueVertices_;
+    // Work space of countRepeatedKmers: the last sequence each id was seen
+    // in, and counted as repeating in.
+    std::vector<int> seenIn_, countedIn_;
+    int stamp_ = 0;
+    bool creditBackwards_ = true;
+    int refSourceIdx_ = -1;
+    const bool toleratesRefRepeats_;
+    const bool startAtKnownVertex_;
+    bool alwaysMergeUnique_ = false;
+    std::vector<SampleGroup> groups_;
+};
+
+// "Kmer{<bases>}"
+std::string kmerToString(const Kmer& kmer);
+
+#endif

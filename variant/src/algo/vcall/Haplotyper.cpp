@@ -1,0 +1,751 @@
+#include "algo/vcall/Haplotyper.h"
+
+#include <getopt.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/vcall/GenotypeLikelihoodTable.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "base/OptionParser.h"
+#include "base/env_knobs.h"
+#include "base/errmsg.h"
+#include "base/text.h"
+#include "readdata/FAHandle.h"
+#include "readdata/HeaderSpec.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFlagFilter.h"
+#include "readdata/VCFCache.h"
+
+namespace {
+
+const OptionDef kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"clean_nocall_base", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+enum OptionRow {
+    OPT_ANNOTATION,
+    OPT_DBSNP,
+    OPT_CALL_CONF,
+    OPT_EMIT_CONF,
+    OPT_EMIT_MODE,
+    OPT_GENOTYPE_MODEL,
+    OPT_GIVEN,
+    OPT_GQ_BANDS,
+    OPT_INDEL_HET,
+    OPT_KMER_SIZES,
+    OPT_KMER_MISSING_RATE,
+    OPT_MERGE,
+    OPT_MAX_ALT_ALLELES,
+    OPT_MIN_BASE_QUAL,
+    OPT_MIN_MAP_QUAL,
+    OPT_PCR_INDEL_MODEL,
+    OPT_PHASING,
+    OPT_PHMM_CHUNK_SIZE,
+    OPT_PHMM_PARAM,
+    OPT_PLOIDY,
+    OPT_PRUNE_FACTOR,
+    OPT_REFCONF_MARGIN,
+    OPT_SNP_HET,
+    OPT_SAMPLE,
+    OPT_TRIM_SOFT_CLIP,
+    OPT_ASSEMBLE_MODE,
+    OPT_ASSEMBLE_QLEN,
+    OPT_RESAMPLE_DEPTH,
+    OPT_RESAMPLE_READ_LEN,
+    OPT_FG_MIN_BASE_QUAL,
+    OPT_FG_MIN_DEPTH,
+    OPT_FG_MIN_INDEL_SUPPORT,
+    OPT_FG_MIN_INDEL_RATIO,
+    OPT_FG_MIN_SNP_SUPPORT,
+    OPT_FG_MIN_SNP_RATIO,
+    OPT_FG_MIN_SCAFFOLD_SUPPORT,
+    OPT_FG_MAX_HAPLOTYPE,
+    OPT_FG_EXTEND_SOFTCLIP,
+    OPT_FG_EXTEND_SOFTCLIP_THRESH,
+    OPT_BAM_OUTPUT,
+    OPT_MAX_REGION_SIZE,
+    OPT_REGION_EXTENSION,
+    OPT_EXPECT_DCOV_MK,
+    OPT_OUTPUT_ASSEMBLE_METRIC,
+    OPT_CLEAN_NOCALL_BASE,
+    OPT_READ_FLAG_MASK,
+    OPT_COALIGN_HAP,
+    OPT_COUNT,
+};
+static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == OPT_COUNT + 1, "one row per option");
+
+const Logger& haplotyperLogger()
+{
+    static const Logger logger("Haplotyper");
+    return logger;
+}
+
+struct DebugLoci {
+    std::vector<std::string> texts; // the parsed pieces the regions point into
+    std::vector<Region> regions;
+    int flags = 1;
+};
+
+DebugLoci& debugLoci()
+{
+    static DebugLoci loci;
+    return loci;
+}
+
+// A comma-separated list of whole numbers, each ending at its comma or at
+// the end of the text.
+bool parseKmerList(const char* text, std::vector<int>& out)
+{
+    std::vector<int> list;
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        long v = strtol(p, &end, 10);
+        if (end == p || (*end != ',' && *end != '\0') || v < INT32_MIN || v > INT32_MAX)
+            return false;
+        list.push_back(static_cast<int>(v));
+        p = *end == ',' ? end + 1 : end;
+    }
+    out.insert(out.end(), list.begin(), list.end());
+    return true;
+}
+
+// key=value items joined by ","; each value a whole number as strtod reads it.
+bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out)
+{
+    std::vector<std::string> items;
+    split_string(text, ",", items);
+    for (const std::string& item : items) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq + 1 >= item.size())
+            return false;
+        const char* value = item.c_str() + eq + 1;
+        char* end = nullptr;
+        double v = strtod(value, &end);
+        if (end != item.c_str() + item.size())
+            return false;
+        out[item.substr(0, eq)] = v;
+    }
+    return true;
+}
+
+// Alternate alleles beyond which the genotypes of a site would exceed a
+// million: N - 1 for the smallest N >= 2 with C(ploidy + N, N) > 10^6.
+int defaultMaxAltAlleles(int ploidy)
+{
+    double c = ploidy + 1.0; // C(ploidy + 1, 1)
+    for (int n = 2;; n++) {
+        c = c * (ploidy + n) / n;
+        if (c > 1e6)
+            return n - 1;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- histograms
+
+AssemblyMetricHistograms::AssemblyMetricHistograms()
+    : hist_org_hcnt(129), hist_unmatched_read_ratio(101), hist_hcnt(129), hist_poor_read_ratio(101)
+{
+}
+
+void AssemblyMetricHistograms::add(const AssemblyMetricHistograms& o)
+{
+    auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+        for (size_t i = 0; i < a.size() && i < b.size(); i++)
+            a[i] += b[i];
+    };
+    sum(hist_org_hcnt, o.hist_org_hcnt);
+    sum(hist_unmatched_read_ratio, o.hist_unmatched_read_ratio);
+    sum(hist_hcnt, o.hist_hcnt);
+    sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
+}
+
+void AssemblyMetricHistograms::clear()
+{
+    *this = AssemblyMetricHistograms();
+}
+
+void Haplotyper::printHistograms(FILE* out, const AssemblyMetricHistograms& h)
+{
+    auto counters = [out](const std::vector<int64_t>& v) {
+        long total = 0;
+        for (int64_t c : v) {
+            fprintf(out, "%ld\t", static_cast<long>(c));
+            total += static_cast<long>(c);
+        }
+        return total;
+    };
+    fprintf(out, "hist_org_hcnt : \n");
+    long total = counters(h.hist_org_hcnt);
+    fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", total);
+    total = counters(h.hist_unmatched_read_ratio);
+    fprintf(out, "\ntot_cnt=%ld\n", total);
+    fprintf(out, "hist_hcnt : \n");
+    total = counters(h.hist_hcnt);
+    fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", total);
+    total = counters(h.hist_poor_read_ratio);
+    fprintf(out, "\ntot_cnt=%ld\n", total);
+}
+
+// ---------------------------------------------------------------- debug loci
+
+int Haplotyper::debugFlags(const char* contig, uint32_t start, uint32_t end)
+{
+    const DebugLoci& loci = debugLoci();
+    for (const Region& r : loci.regions) {
+        if (strcmp(r.contig, "*") == 0)
+            return loci.flags;
+        if (contig && strcmp(r.contig, contig) == 0 && r.start < end && start < r.end)
+            return loci.flags;
+    }
+    return 0;
+}
+
+void Haplotyper::logInfo(const char* message)
+{
+    haplotyperLogger().log(Logger::INFO, message);
+}
+
+std::mutex& Haplotyper::debugMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& Haplotyper::histogramMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+void Haplotyper::readDebugLoci()
+{
+    const char* env = envKnob(EnvKnob::DebugLoci);
+    if (!env)
+        return;
+    DebugLoci& loci = debugLoci();
+    loci.regions.clear();
+    loci.texts.clear();
+    loci.flags = 1;
+    std::string value = env;
+    size_t hash = value.find('#');
+    if (hash != std::string::npos) {
+        loci.flags = atoi(value.c_str() + hash + 1);
+        value.resize(hash);
+    }
+    std::vector<std::string> pieces;
+    split_string(value, ",", pieces);
+    // The regions point into the stored texts: keep them from moving.
+    loci.texts.reserve(pieces.size());
+    for (std::string& piece : pieces) {
+        loci.texts.push_back(piece);
+        Region r;
+        if (Region::parse(r, loci.texts.back().data()))
+            loci.regions.push_back(r);
+    }
+}
+
+// ---------------------------------------------------------------- construction
+
+Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0])
+{
+    commandLine = ctx.cmdline + " --algo";
+    for (int i = 0; i < argc; i++) {
+        commandLine += ' ';
+        commandLine += argv[i];
+    }
+    addCommandLine(argc, argv);
+    loadModelFile(&argc, &argv, kOptions);
+
+    OptionParser parser;
+    parser.addOptions(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        addMode(MODE_HELP);
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                name_.c_str(), name_.c_str());
+        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+        return;
+    }
+    parseOptions(argc, argv);
+}
+
+Haplotyper::~Haplotyper() = default;
+
+void Haplotyper::parseOptions(int argc, char** argv)
+{
+    OptionParser parser;
+    parser.addOptions(kOptions);
+    Param& p = param;
+    std::vector<std::string> annotations;
+    std::vector<std::string> sampleNames;
+    std::string givenPath;
+    bool mergeMode = false;
+    auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
+    auto qualityOption = [&](const char* option, int& field) {
+        int v = atoi(optarg);
+        if (v < 0 || v > 255)
+            throw fail(std::string("invalid ") + option + " " + optarg);
+        field = v;
+    };
+
+    int row = -1;
+    int c;
+    while ((c = parser.parse(argc, argv, &row)) != -1) {
+        if (c == 'd')
+            row = OPT_DBSNP;
+        else if (c != 0)
+            throw fail("unknown option");
+        switch (row) {
+        case OPT_ANNOTATION:
+            split_string(optarg, ",", annotations);
+            break;
+        case OPT_DBSNP:
+            dbsnpPath = optarg;
+            break;
+        case OPT_CALL_CONF:
+            callConf = atof(optarg);
+            break;
+        case OPT_EMIT_CONF:
+            emitConf = atof(optarg);
+            break;
+        case OPT_EMIT_MODE:
+            if (strcasecmp(optarg, "variant") == 0)
+                emitMode = EMIT_VARIANT;
+            else if (strcasecmp(optarg, "confident") == 0)
+                emitMode = EMIT_CONFIDENT;
+            else if (strcasecmp(optarg, "all") == 0)
+                emitMode = EMIT_ALL;
+            else if (strcasecmp(optarg, "gvcf") == 0)
+                emitMode = EMIT_GVCF;
+            else
+                throw fail(std::string("unknown emit mode ") + optarg);
+            break;
+        case OPT_GENOTYPE_MODEL:
+            if (strcasecmp(optarg, "coalescent") == 0)
+                genotypeModel = MODEL_COALESCENT;
+            else if (strcasecmp(optarg, "multinomial") == 0)
+                genotypeModel = MODEL_MULTINOMIAL;
+            else
+                throw fail(std::string("unknown genotype model ") + optarg);
+            break;
+        case OPT_GIVEN:
+            givenPath = optarg;
+            break;
+        case OPT_GQ_BANDS:
+            if (!parseGQBands(gqBands, optarg))
+                throw fail(std::string("invalid GQ bands ") + optarg);
+            break;
+        case OPT_INDEL_HET:
+            priors.indelHeterozygosity = atof(optarg);
+            break;
+        case OPT_KMER_SIZES: {
+            const bool append = optarg[0] == '+';
+            const char* list = append ? optarg + 1 : optarg;
+            std::vector<int> sizes = append ? p.kmer_sizes : std::vector<int>();
+            if (!parseKmerList(list, sizes) || sizes.empty())
+                throw fail(std::string("kmer size list ") + list);
+            p.kmer_sizes = sizes;
+            break;
+        }
+        case OPT_KMER_MISSING_RATE:
+            p.kmer_missing_rate = atof(optarg);
+            break;
+        case OPT_MERGE:
+            mergeMode = true;
+            break;
+        case OPT_MAX_ALT_ALLELES:
+            p.max_alt_alleles = atoi(optarg);
+            if (p.max_alt_alleles < 0)
+                throw fail(std::string("invalid max_alt_alleles ") + optarg);
+            break;
+        case OPT_MIN_BASE_QUAL:
+            qualityOption("min_base_qual", p.min_base_qual);
+            p.assembly_min_base_qual = p.min_base_qual;
+            break;
+        case OPT_MIN_MAP_QUAL:
+            qualityOption("min_map_qual", p.min_map_qual);
+            break;
+        case OPT_PCR_INDEL_MODEL: {
+            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+            int found = -1;
+            for (int i = 0; i < 4; i++)
+                if (strcasecmp(optarg, kModels[i]) == 0)
+                    found = i;
+            if (found < 0)
+                throw fail(std::string("invalid PCR indel model ") + optarg);
+            p.pcr_indel_model = found;
+            break;
+        }
+        case OPT_PHASING:
+            p.phasing = atoi(optarg);
+            break;
+        case OPT_PHMM_CHUNK_SIZE:
+            p.phmm_chunk_size = atoi(optarg);
+            break;
+        case OPT_PHMM_PARAM:
+            if (!p.phmm_param.empty())
+                p.phmm_param += ",";
+            p.phmm_param += optarg;
+            break;
+        case OPT_PLOIDY:
+            p.ploidy = atoi(optarg);
+            if (p.ploidy <= 0)
+                throw fail(std::string("invalid ploidy ") + optarg);
+            break;
+        case OPT_PRUNE_FACTOR:
+            p.prune_factor = atoi(optarg);
+            break;
+        case OPT_REFCONF_MARGIN:
+            p.refconf_margin = atoi(optarg);
+            break;
+        case OPT_SNP_HET:
+            priors.snpHeterozygosity = atof(optarg);
+            break;
+        case OPT_SAMPLE:
+            split_string(optarg, ",", sampleNames);
+            break;
+        case OPT_TRIM_SOFT_CLIP:
+            p.read_clip_flags |= 1;
+            break;
+        case OPT_ASSEMBLE_MODE:
+            p.assemble_mode = atoi(optarg);
+            break;
+        case OPT_ASSEMBLE_QLEN:
+            p.assemble_qlen = atoi(optarg);
+            break;
+        case OPT_RESAMPLE_DEPTH:
+            p.resample_depth = atoi(optarg);
+            break;
+        case OPT_RESAMPLE_READ_LEN:
+            p.resample_read_len = atoi(optarg);
+            break;
+        case OPT_FG_MIN_BASE_QUAL:
+            qualityOption("fg_min_base_qual", p.fg_min_base_qual);
+            break;
+        case OPT_FG_MIN_DEPTH:
+            p.fg_min_depth = atoi(optarg);
+            break;
+        case OPT_FG_MIN_INDEL_SUPPORT:
+            p.fg_min_indel_support = atoi(optarg);
+            break;
+        case OPT_FG_MIN_INDEL_RATIO:
+            p.fg_min_indel_ratio = atof(optarg);
+            break;
+        case OPT_FG_MIN_SNP_SUPPORT:
+            p.fg_min_snp_support = atoi(optarg);
+            break;
+        case OPT_FG_MIN_SNP_RATIO:
+            p.fg_min_snp_ratio = atof(optarg);
+            break;
+        case OPT_FG_MIN_SCAFFOLD_SUPPORT:
+            p.fg_min_scaffold_support = atoi(optarg);
+            break;
+        case OPT_FG_MAX_HAPLOTYPE:
+            p.fg_max_haplotype = atoi(optarg);
+            break;
+        case OPT_FG_EXTEND_SOFTCLIP:
+            p.fg_extend_softclip = atoi(optarg) == 1;
+            break;
+        case OPT_FG_EXTEND_SOFTCLIP_THRESH:
+            p.fg_extend_softclip_thresh = atoi(optarg);
+            break;
+        case OPT_BAM_OUTPUT:
+            bamOutput = optarg;
+            break;
+        case OPT_MAX_REGION_SIZE:
+            p.max_region_size = atoi(optarg);
+            break;
+        case OPT_REGION_EXTENSION:
+            p.region_extension = atoi(optarg);
+            break;
+        case OPT_EXPECT_DCOV_MK:
+            p.expect_dcov_MK = atoi(optarg);
+            break;
+        case OPT_OUTPUT_ASSEMBLE_METRIC:
+            p.output_assemble_metric = true;
+            break;
+        case OPT_CLEAN_NOCALL_BASE:
+            p.clean_nocall_base = atoi(optarg) != 0;
+            break;
+        case OPT_READ_FLAG_MASK:
+            p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, optarg, p.read_flag_fixed);
+            break;
+        case OPT_COALIGN_HAP:
+            p.coalign_hap = atoi(optarg) != 0;
+            break;
+        default:
+            throw fail("unknown option");
+        }
+    }
+
+    // The multi-k-mer assembler (bit value 8) and the feature-graph
+    // assembler (modes 2 to 4) are not part of this build.
+    {
+        const int m = p.assemble_mode & ~8;
+        if ((p.assemble_mode & 8) || (m >= 2 && m <= 4))
+            throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
+                       " needs the multi-k-mer or feature-graph assembler, which is not built");
+    }
+
+    // Positional arguments: the output, and in merge mode the partial files.
+    const int left = argc - optind;
+    if (left < 1)
+        throw fail("missing output file");
+    if (!mergeMode && left > 1)
+        throw fail("extra argument after output");
+    setOutputPath(argv[optind]);
+    // Known before any algo opens an output, so the driver refuses a clash.
+    if (!dbsnpPath.empty())
+        addInputFile(dbsnpPath, "dbSNP file");
+    if (!bamOutput.empty()) {
+        declareOutput(bamOutput);
+        declareOutput(bamOutput + ".bai");
+    }
+    if (mergeMode) {
+        if (ctx_->mode != MODE_NON_TRAVERSAL)
+            throw fail("--merge must not have input reference or bam files");
+        if (left < 2)
+            throw fail("no partial files for merge");
+        const int n = left - 1;
+        char* const* files = argv + optind + 1;
+        std::vector<std::string> stored(files, files + n);
+        mergeJob = [this, stored]() {
+            std::vector<char*> ptrs;
+            for (const std::string& s : stored)
+                ptrs.push_back(const_cast<char*>(s.c_str()));
+            mergePartialFiles(static_cast<int>(ptrs.size()), ptrs.data());
+        };
+        return;
+    }
+
+    // Inputs.
+    if (!ctx_->reference) {
+        if (ctx_->reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
+    }
+    if (!ctx_->reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+
+    if (!givenPath.empty())
+        checkGiven(givenPath);
+    if (!sampleNames.empty())
+        selectSamples(sampleNames);
+
+    removeInfoAnnotation("MQ0");
+    if (!annotations.empty())
+        setAnnotations(annotations);
+
+    if (emitMode == EMIT_GVCF) {
+        callConf = 0;
+        emitConf = 0;
+        for (const char* a : {"AC", "AF", "AN", "QD"})
+            removeInfoAnnotation(a);
+        if (p.phasing != 0) {
+            if (p.ploidy == 2) {
+                addFormatAnnotation("PID");
+                addFormatAnnotation("PGT");
+            } else if (p.phasing > 0) {
+                throw fail("phasing is only support for diploid samples");
+            } else {
+                p.phasing = 0;
+            }
+        }
+    } else {
+        p.phasing = 0;
+    }
+    if (p.phasing == 0) {
+        removeFormatAnnotation("PID");
+        removeFormatAnnotation("PGT");
+    }
+
+    setUpPairHMM();
+
+    if (p.max_alt_alleles == 0)
+        p.max_alt_alleles = defaultMaxAltAlleles(p.ploidy);
+    likelihoodTable = std::make_unique<GenotypeLikelihoodTable>(p.ploidy);
+
+    if (!bamOutput.empty()) {
+        HeaderSpec spec;
+        const BamHeader* input = ctx_->reads->header();
+        spec.inputHeader = input;
+        addProgramLine(spec, "quorvane-" + name_, commandLine, "");
+        bamWriter = std::make_unique<HapBamWriter>(input, spec, HapBamWriter::Options());
+    }
+    readDebugLoci();
+}
+
+void Haplotyper::checkGiven(const std::string& path)
+{
+    if (emitMode == EMIT_GVCF)
+        throw InvalidArgument(name_ + ": cannot specify a given vcf in gvcf emit mode");
+    addInputFile(path, "given file");
+    given = new VCFCache(path, GenomeIndex::Param());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> nameMap;
+    ctx_->reference->getContigs(contigs, nameMap);
+    if (!given->checkHeader(contigs, nameMap, false))
+        throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
+}
+
+void Haplotyper::selectSamples(const std::vector<std::string>& names)
+{
+    const std::vector<std::string> inputs = samples;
+    std::vector<std::string> chosen;
+    std::vector<int> chosenInput;
+    std::vector<int> column(inputs.size(), -1);
+    bool bad = false;
+    for (const std::string& s : names) {
+        if (std::find(chosen.begin(), chosen.end(), s) != chosen.end()) {
+            fprintf(stderr, "%s: sample name %s is already specified\n", name_.c_str(), s.c_str());
+            bad = true;
+            continue;
+        }
+        auto it = std::find(inputs.begin(), inputs.end(), s);
+        if (it == inputs.end()) {
+            fprintf(stderr, "%s: sample name %s is not in input\n", name_.c_str(), s.c_str());
+            bad = true;
+            continue;
+        }
+        const int input = static_cast<int>(it - inputs.begin());
+        column[static_cast<size_t>(input)] = static_cast<int>(chosen.size());
+        chosen.push_back(s);
+        chosenInput.push_back(input);
+    }
+    if (bad)
+        throw InvalidArgument(name_ + ": invalid sample list");
+    samples = chosen;
+    sampleInputIndex = chosenInput;
+    inputSampleColumn = column;
+}
+
+void Haplotyper::setUpPairHMM()
+{
+    pairHMM = std::make_unique<PairHMM>(param.pcr_indel_model);
+    if (param.phmm_param.empty())
+        return;
+    std::map<std::string, double> settings;
+    if (!parsePhmmParam(param.phmm_param, settings))
+        throw InvalidArgument(name_ + ": invalid phmm_param format " + param.phmm_param);
+    if (!pairHMM->setParams(settings))
+        throw InvalidArgument(name_ + ": invalid phmm_param settings " + param.phmm_param);
+}
+
+// ---------------------------------------------------------------- run
+
+void Haplotyper::init()
+{
+    VariantCallAlgo::init();
+    if (ctx_->mode == MODE_HELP || ctx_->mode == MODE_NON_TRAVERSAL)
+        return;
+    if (bamWriter)
+        bamWriter->open(bamOutput.c_str());
+}
+
+void Haplotyper::finish()
+{
+    VariantCallAlgo::finish();
+    if (bamWriter && bamWriter->writer)
+        bamWriter->close();
+    if (param.output_assemble_metric)
+        printHistograms(stdout, histograms);
+}
+
+void Haplotyper::merge(const ShardRecord* shard, Algo::Result* result)
+{
+    if (!result)
+        return;
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    VASSERT(r != nullptr);
+    VariantCallAlgo::Result* vc = r->vcResult;
+    r->vcResult = nullptr;
+    VariantCallAlgo::merge(shard, vc);
+    if (bamWriter && !r->bamPath.empty()) {
+        bamWriter->merge(r->bamPath.c_str());
+        r->bamPath.clear();
+    }
+    if (param.output_assemble_metric)
+        histograms.add(r->histograms);
+}
+
+Algo::Engine* Haplotyper::createEngine(AlgoContext& ctx)
+{
+    return new Engine(ctx, *this);
+}
+
+Haplotyper::Result::~Result()
+{
+    // A result dropped before its merge takes its files along.
+    if (vcResult && !vcResult->tempPath.empty())
+        unlink(vcResult->tempPath.c_str());
+    delete vcResult;
+    if (!bamPath.empty())
+        unlink(bamPath.c_str());
+}
+
+size_t Haplotyper::Result::size() const
+{
+    return vcResult ? vcResult->size() : 1024;
+}
+
+REGISTER_ALGO(Haplotyper, "Haplotyper", "");

@@ -1,0 +1,239 @@
+// Assembly of one active region into candidate haplotypes.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <mutex>
+
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/GraphSequenceSet.h"
+#include "algo/assembler/HCLocalAssembler.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/Trimmer.h"
+#include "algo/vcall/Haplotyper.h"
+
+namespace {
+
+// The reference haplotype of a window: its bases borrowed, one M.
+std::unique_ptr<Haplotype> referenceHaplotype(const Haplotyper::AssemblyTask& task)
+{
+    GenomeLoc loc{static_cast<int32_t>(task.window.start), static_cast<int32_t>(task.window.end),
+                  task.window.contig};
+    auto ref = std::make_unique<Haplotype>(task.refBases.data(), task.refBases.size(), loc, true, 0);
+    ref->cigar.push_back(makeCigarOp(static_cast<uint32_t>(task.refBases.size()), BAM_CMATCH));
+    return ref;
+}
+
+} // namespace
+
+Haplotyper::AssemblyTask::~AssemblyTask()
+{
+    for (Haplotype* h : haplotypes)
+        delete h;
+}
+
+void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
+                          std::vector<std::unique_ptr<Haplotype>>& haplotypes, EventMap& events)
+{
+    const int64_t s = task.window.start, e = s + static_cast<int64_t>(task.refBases.size());
+    const char* bases = task.refBases.data();
+    for (const auto& [pos, alleles] : task.given) {
+        for (const SiteAllele& a : alleles) {
+            const int64_t p = pos, r = a.refLength, n = a.altLength;
+            if (p < s || p + r > e)
+                continue;
+            HaplotypeEvent ev;
+            ev.loc = GenomeLoc{static_cast<int32_t>(p), static_cast<int32_t>(p + r), task.window.contig};
+            if (n <= 0) {
+                // No alternate sequence: a deletion event on the reference.
+                ev.type = HaplotypeEvent::DELETION;
+                ev.haplotype = &ref;
+                events.push_back(ev);
+                continue;
+            }
+            std::string text(bases, static_cast<size_t>(p - s));
+            text.append(a.alt, static_cast<size_t>(n));
+            text.append(bases + (p + r - s), static_cast<size_t>(e - p - r));
+            Cigar cigar;
+            if (n == r) {
+                cigar.add(static_cast<uint32_t>(e - s), BAM_CMATCH);
+            } else if (n > r) {
+                cigar.add(static_cast<uint32_t>(p - s + r), BAM_CMATCH);
+                cigar.add(static_cast<uint32_t>(n - r), BAM_CINS);
+                cigar.add(static_cast<uint32_t>(e - p - r), BAM_CMATCH);
+            } else {
+                cigar.add(static_cast<uint32_t>(p - s + n), BAM_CMATCH);
+                cigar.add(static_cast<uint32_t>(r - n), BAM_CDEL);
+                cigar.add(static_cast<uint32_t>(e - p - r), BAM_CMATCH);
+            }
+            haplotypes.emplace_back(Haplotype::makeOwned(text.data(), text.size(), ref.genomeLoc, false, 0, cigar));
+            ev.type = n == r ? HaplotypeEvent::SUBSTITUTION
+                             : n > r ? HaplotypeEvent::INSERTION : HaplotypeEvent::DELETION;
+            ev.haplotype = haplotypes.back().get();
+            ev.altOffset = static_cast<int32_t>(p - s);
+            ev.altLength = static_cast<int32_t>(n);
+            events.push_back(ev);
+        }
+    }
+}
+
+void Haplotyper::AssemblyTask::operator()()
+{
+    state = 1;
+    if (active.end <= active.start)
+        return;
+    const int flags = Haplotyper::debugFlags(window.contig, window.start, window.end);
+    std::unique_lock<std::mutex> lock(Haplotyper::debugMutex(), std::defer_lock);
+    if (flags >= 1) {
+        lock.lock();
+        fprintf(stderr, "@%s:%u-%u ", active.contig, active.start + 1, active.end);
+        fprintf(stderr, "%s:%u-%u\n", window.contig, window.start + 1, window.end);
+        if (flags & 2)
+            printReadClips(stderr, clips);
+    }
+    std::unique_ptr<Haplotype> ref = referenceHaplotype(*this);
+    if (flags & 4) {
+        fprintf(stderr, "extened active region %s:%u-%u\n", window.contig, window.start + 1, window.end);
+        fprintf(stderr, "refHaplotype : ");
+        ref->printEvents(stderr, *ref, true);
+        fprintf(stderr, "\n");
+    }
+    std::vector<std::unique_ptr<Haplotype>> givenHaplotypes;
+    EventMap givenEvents;
+    buildGivenHaplotypes(*this, *ref, givenHaplotypes, givenEvents);
+    assemble(*ref, givenHaplotypes, givenEvents, flags);
+    if (flags >= 1 && !haplotypes.empty())
+        fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", calling.contig, calling.start + 1, calling.end, clips.size(),
+                haplotypes.size());
+}
+
+namespace {
+
+// The order of the verbose haplotype listing: the reference first, then
+// higher score, shorter, smaller bases.
+bool listedBefore(const Haplotype* a, const Haplotype* b)
+{
+    if (a->isRef != b->isRef)
+        return a->isRef;
+    const int64_t sa = static_cast<int64_t>(a->score * 1000000), sb = static_cast<int64_t>(b->score * 1000000);
+    if (sa != sb)
+        return sa > sb;
+    if (a->length != b->length)
+        return a->length < b->length;
+    return std::string_view(a->bases, a->length) < std::string_view(b->bases, b->length);
+}
+
+} // namespace
+
+void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
+                                        const std::vector<std::unique_ptr<Haplotype>>& givenHaplotypes,
+                                        const EventMap& givenEvents, int flags)
+{
+    const Param& p = *param;
+    const int mode = p.assemble_mode & ~8;
+    // The feature-graph and multi-k-mer assemblers are not built: the modes
+    // that need them are refused at construction, and mode 1 assembles
+    // deep regions by read threading as well.
+    const bool readThreading = !given.empty() || mode <= 1;
+    FILE* verbose = (flags & 4) ? stderr : nullptr;
+    if (verbose) {
+        char line[512];
+        snprintf(line, sizeof line, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
+                 static_cast<int>(window.start), static_cast<int>(window.end), clips.size(), 'f',
+                 readThreading ? 't' : 'f');
+        Haplotyper::logInfo(line);
+    }
+    (void)givenEvents;
+    AssemblyResultSet results;
+    if (readThreading) {
+        HCLocalAssembler assembler(&p.kmer_sizes, static_cast<int8_t>(p.assembly_min_base_qual));
+        assembler.pruneFactor = p.prune_factor;
+        assembler.traceFlags = flags;
+        const int minK = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+        std::vector<Haplotype*> givenList;
+        for (const auto& h : givenHaplotypes)
+            givenList.push_back(h.get());
+        std::unique_ptr<GraphSequenceSet> input = assembler.collectSequences(clips, ref, givenList, verbose, minK);
+        assembler.runLocalAssembly(input.get(), ref, &results);
+        const size_t n = results.haplotypes.size();
+        size_t unmatched = 0;
+        if (verbose)
+            fprintf(stderr, "read clips matching haps:\n");
+        if (p.output_assemble_metric || verbose) {
+            for (const GraphSequenceSet::Entry& e : input->entries) {
+                if (verbose)
+                    fprintf(stderr, "%s", e.sequence.toString().c_str());
+                const std::string_view piece(e.sequence.bases + e.sequence.start,
+                                             static_cast<size_t>(e.sequence.stop - e.sequence.start));
+                bool found = false;
+                for (size_t k = 0; k < results.haplotypes.size(); k++) {
+                    const Haplotype* h = results.haplotypes[k];
+                    const size_t at = std::string_view(h->bases, h->length).find(piece);
+                    if (at != std::string_view::npos) {
+                        found = true;
+                        if (verbose)
+                            fprintf(stderr, " (%zu,%ld)", k, static_cast<long>(at));
+                    }
+                }
+                if (verbose)
+                    fputc('\n', stderr);
+                unmatched += !found;
+            }
+        }
+        if (p.output_assemble_metric && !input->entries.empty()) {
+            std::lock_guard<std::mutex> lock(Haplotyper::histogramMutex());
+            histograms->hist_org_hcnt[std::min<size_t>(n, 128)]++;
+            histograms->hist_unmatched_read_ratio[100 * unmatched / input->entries.size()]++;
+        }
+        if (verbose) {
+            char line[512];
+            snprintf(line, sizeof line, "after local assembler, got %d haplotypes on %s:%d-%d", static_cast<int>(n),
+                     window.contig, static_cast<int>(window.start), static_cast<int>(window.end));
+            Haplotyper::logInfo(line);
+            fprintf(stderr, "Total %zu unmatched reads\n", unmatched);
+            std::vector<HapCoverInfo> cover;
+            if (!results.haplotypes.empty())
+                HCLocalAssembler::evaluateHaplotypes(*input, results.haplotypes, cover);
+            fprintf(stderr, "p_cover\tp_distinct\to_distinct\to_cover\n");
+            for (const HapCoverInfo& c : cover) {
+                fprintf(stderr, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+                results.haplotypes[static_cast<size_t>(c.iH)]->printEvents(stderr, ref, true);
+                fprintf(stderr, "\n");
+            }
+        }
+    }
+    if (verbose) {
+        std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
+        std::stable_sort(listed.begin(), listed.end(), listedBefore);
+        fprintf(stderr, "haplotype after assembleReads:%zu\n", listed.size());
+        for (size_t i = 0; i < listed.size(); i++) {
+            fprintf(stderr, "%d : ", static_cast<int>(i));
+            listed[i]->printEvents(stderr, ref, true);
+            fprintf(stderr, "\n");
+        }
+    }
+    trim(results, ref, givenEvents, flags);
+}
+
+void Haplotyper::AssemblyTask::trim(const AssemblyResultSet& results, const Haplotype& ref,
+                                    const EventMap& givenEvents, int flags)
+{
+    TrimParams t;
+    t.indelPadding = 150;
+    t.snpPadding = 20;
+    t.repeatPadding = 75;
+    t.maxExtension = given.empty() ? 25 : 300;
+    t.activeIsVariantSpan = gvcf;
+    t.coverIndels = (param->assemble_mode & 8) != 0;
+    t.coverDeletions = false;
+    GenomeLoc region{static_cast<int32_t>(active.start), static_cast<int32_t>(active.end), active.contig};
+    GenomeLoc callingLoc = region, extendedLoc = region;
+    const Haplotype& refHap = results.refHaplotype ? *results.refHaplotype : ref;
+    trimAssemblyResult(t, region, param->region_extension, refHap, results.haplotypes, givenEvents, callingLoc,
+                       extendedLoc, haplotypes, (flags & 4) ? stderr : nullptr);
+    calling.contig = extendedCalling.contig = active.contig;
+    calling.start = static_cast<uint32_t>(callingLoc.start);
+    calling.end = static_cast<uint32_t>(callingLoc.end);
+    extendedCalling.start = static_cast<uint32_t>(extendedLoc.start);
+    extendedCalling.end = static_cast<uint32_t>(extendedLoc.end);
+}

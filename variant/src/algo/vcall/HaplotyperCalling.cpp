@@ -1,0 +1,477 @@
+// Region calling: read-by-haplotype likelihoods, sites, genotypes and the
+// region's GVCF blocks, on the engine's thread in region order.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "algo/annotator/BuggyPhaser.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HapRead.h"
+#include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/RealignedRead.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/region_genotyping.h"
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/coop.h"
+#include "base/errmsg.h"
+#include "readdata/Contig.h"
+#include "readdata/Read.h"
+#include "readdata/bam_record.h"
+
+namespace {
+
+constexpr int kMinClipBases = 10;
+
+// The row states of the likelihood matrix.
+double excludedRow()
+{
+    return -std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace
+
+void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, const Region& calling,
+                                    const Region& extCalling)
+{
+    const uint32_t length = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : 0;
+    const int ext = std::max(region_extension, 0);
+    const bool gvcf = emitMode == EMIT_GVCF;
+    SiteMap& sites = task.given;
+    const bool givenOnly = given != nullptr;
+
+    // Haplotype events into the site map.
+    const int nHaplotypes = static_cast<int>(task.haplotypes.size());
+    std::vector<Allele> candidates;
+    const int refIndex = addHaplotypeEvents(task, sites, candidates);
+
+    // Likelihood reads: fresh clips of the extended calling region.
+    std::vector<ReadClip> clips;
+    Region window = extCalling;
+    makeClips(window, task.reads, clips);
+    std::vector<double> matrix(clips.size() * static_cast<size_t>(std::max(nHaplotypes, 1)), 0.0);
+    size_t scored = 0;
+    for (size_t i = 0; i < clips.size(); i++) {
+        const ReadClip& c = clips[i];
+        if (c.qstop - c.qstart < kMinClipBases || c.read->mapq < min_map_qual ||
+            (c.read->flagWord() & calling_flag_mask))
+            matrix[i * static_cast<size_t>(nHaplotypes)] = excludedRow();
+        else
+            scored++;
+    }
+
+    // Reference confidence of [from, to) from fresh clips of its window.
+    auto refConfidenceOf = [&](uint32_t from, uint32_t to, const std::vector<ReadClip>* own, uint32_t refEnd) {
+        if (to <= from)
+            return;
+        if (own) {
+            computeRefConfidence(*this, from, to, active.start, refEnd, *own, 6, 10);
+            return;
+        }
+        Region w;
+        w.contig = active.contig;
+        w.start = from > static_cast<uint32_t>(ext) ? from - static_cast<uint32_t>(ext) : 0;
+        w.end = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{to} + ext));
+        std::vector<ReadClip> fresh;
+        makeClips(w, task.reads, fresh);
+        computeRefConfidence(*this, from, to, active.start, w.end, fresh, 6, 10);
+    };
+    auto wholeRegionRefConfidence = [&]() {
+        prepareBuffers(active.end - active.start);
+        const uint32_t refEnd = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{active.end} + ext));
+        computeRefConfidence(*this, active.start, active.end, active.start, refEnd, task.clips, 6, 10);
+    };
+    auto addBlocks = [&](uint32_t from, uint32_t to) {
+        if (to <= from || from < refWindowStart)
+            return;
+        const size_t width = static_cast<size_t>(ploidy) + 1;
+        addRefConfidence(from, to, refWindow.data() + (from - refWindowStart), depths() + (from - active.start),
+                         refRows(0) + (from - active.start) * width, ploidy);
+    };
+
+    if (scored == 0 || nHaplotypes == 0 || refIndex < 0) {
+        if (gvcf) {
+            wholeRegionRefConfidence();
+            addBlocks(active.start, active.end);
+        }
+        return;
+    }
+
+    scoreHaplotypes(clips, candidates, matrix, calling);
+    // Annotation and the haplotype BAM see the reads realigned to their
+    // best haplotypes.
+    std::vector<ReadClip> realignedClips = clips;
+    std::vector<std::unique_ptr<RealignedRead>> realigned;
+    realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
+    writeHaplotypeBam(task, realignedClips, matrix, refIndex, active);
+    if (debugFlags(calling.contig, calling.start, calling.end) & 16)
+        dumpLikelihoods(task, clips, matrix);
+
+    if (output_assemble_metric && !clips.empty()) {
+        size_t poor = 0, considered = 0;
+        for (size_t i = 0; i < clips.size(); i++) {
+            const double first = matrix[i * static_cast<size_t>(nHaplotypes)];
+            if (std::isnan(first) && std::signbit(first))
+                continue;
+            considered++;
+            poor += std::isnan(first);
+        }
+        if (considered > 0)
+            histograms.hist_poor_read_ratio[100 * poor / considered]++;
+        histograms.hist_hcnt[static_cast<size_t>(std::min(nHaplotypes, 128))]++;
+    }
+
+    std::unique_ptr<BuggyPhaser> phaser;
+    if (phasing != 0) {
+        phasingOn = true;
+        phaser = std::make_unique<BuggyPhaser>(nHaplotypes, refIndex, &held);
+    }
+
+    std::list<std::string> alleleStore;
+    uint32_t cursor = active.start;
+    bool refConfidenceReady = false;
+    RegionSite site;
+    std::vector<std::vector<double>> readRows;
+    std::vector<double> totals;
+    std::vector<char> takesPart(clips.size());
+    std::vector<GenotypeLikelihoods> likelihoodsOf(samples->size());
+    std::vector<AlleleSpan> alts;
+    std::vector<std::vector<const double*>> sampleRows(samples->size());
+    for (auto it = sites.lower_bound(calling.start); it != sites.end() && it->first < calling.end; ++it) {
+        const uint32_t p = it->first;
+        if (p < refWindowStart || p >= refWindowEnd)
+            continue;
+        buildSiteAlleles(p, it->second, refWindow.data() + (p - refWindowStart), nHaplotypes, givenOnly, gvcf,
+                         site);
+        const int L = site.refLength;
+        if (L <= 0 || p + static_cast<uint32_t>(L) > refWindowEnd)
+            continue;
+        for (size_t i = 0; i < clips.size(); i++) {
+            const ReadClip& c = clips[i];
+            const int64_t lead = c.qstart, tail = c.read->len - c.qstop;
+            takesPart[i] = int64_t{c.rstart} - lead < int64_t{p} + L + 2 && int64_t{p} < int64_t{c.rstop} + tail + 2;
+        }
+        readAlleleLikelihoods(site, matrix.data(), clips.size(), static_cast<size_t>(nHaplotypes), takesPart,
+                              readRows, totals);
+        capAlternates(max_alt_alleles, totals, site, readRows);
+        const size_t nAlleles = site.texts.size();
+        if (nAlleles < 2) {
+            if (emitMode == EMIT_ALL) {
+                AlleleSpan ref{site.texts[0].c_str(), 1};
+                std::vector<GenotypeLikelihoods> none(samples->size());
+                alts.clear();
+                annotate(p, ref, alts, none, nullptr, NAN, &realignedClips, &readRows);
+                cursor = p + 1;
+            }
+            continue;
+        }
+
+        for (auto& rows : sampleRows)
+            rows.clear();
+        for (size_t i = 0; i < clips.size(); i++) {
+            if (std::isnan(readRows[i][0]))
+                continue;
+            const int col = sampleColumn(clips[i].read);
+            if (col >= 0)
+                sampleRows[static_cast<size_t>(col)].push_back(readRows[i].data());
+        }
+        for (size_t s = 0; s < samples->size(); s++) {
+            if (sampleRows[s].empty()) {
+                likelihoodsOf[s].ploidy = ploidy;
+                likelihoodsOf[s].gl.clear();
+                continue;
+            }
+            genotypeLikelihoods(ploidy, nAlleles, sampleRows[s], likelihoodsOf[s]);
+        }
+
+        // Held records borrow their bases until the region ends.
+        for (const std::string& t : site.texts)
+            alleleStore.push_back(t);
+        auto stored = alleleStore.end();
+        std::advance(stored, -static_cast<std::ptrdiff_t>(nAlleles));
+        AlleleSpan ref{stored->c_str(), L};
+        alts.clear();
+        for (size_t a = 1; a < nAlleles; a++) {
+            ++stored;
+            if (site.nonRef && a == nAlleles - 1)
+                alts.push_back(VCFRecord::nonRefAllele);
+            else
+                alts.push_back(AlleleSpan{stored->c_str(), static_cast<int32_t>(stored->size())});
+        }
+        double qual = 0;
+        const int emitted = computeAlleleCounts(ref, alts, likelihoodsOf, qual, emitMode, callConf, emitConf,
+                                                genotypeModel, site.snp);
+        if (emitted == 0 && !givenOnly)
+            continue;
+
+        if (gvcf) {
+            if (!refConfidenceReady && cursor == active.start) {
+                prepareBuffers(active.end - active.start);
+                refConfidenceOf(active.start, calling.start, nullptr, 0);
+                refConfidenceOf(calling.start, calling.end, &clips, extCalling.end);
+                refConfidenceOf(calling.end, active.end, nullptr, 0);
+                refConfidenceReady = true;
+            }
+            if (cursor < p)
+                addBlocks(cursor, std::min(p, active.end));
+        }
+
+        // Reads that do not overlap the site give no annotation evidence.
+        for (size_t i = 0; i < clips.size(); i++) {
+            const ReadClip& c = clips[i];
+            const int64_t lead = c.qstart, tail = c.read->len - c.qstop;
+            const bool overlaps = int64_t{c.rstart} - lead < int64_t{p} + L && int64_t{p} < int64_t{c.rstop} + tail;
+            if (!overlaps && !std::isnan(readRows[i][0]))
+                std::fill(readRows[i].begin(), readRows[i].end(), std::numeric_limits<double>::quiet_NaN());
+        }
+
+        // Trailing bases that every written allele shares with REF.
+        int trim = L - 1;
+        for (size_t a = 1; a < nAlleles; a++) {
+            if (site.nonRef && a == nAlleles - 1)
+                continue;
+            if (emitted > 0 && alts[a - 1].length == 0)
+                continue;
+            trim = std::min(trim, site.appended[a]);
+        }
+        trim = std::max(trim, 0);
+        ref.length = L - trim;
+        for (size_t a = 1; a < nAlleles; a++)
+            if (!(site.nonRef && a == nAlleles - 1) && alts[a - 1].length > 0)
+                alts[a - 1].length -= trim;
+
+        annotate(p, ref, alts, likelihoodsOf, nullptr, qual, &realignedClips, &readRows);
+        if (phaser) {
+            std::vector<VCFRecord::Allele> kept;
+            for (const AlleleSpan& a : alts)
+                kept.push_back(a);
+            phaser->add(kept, site.carriers);
+        }
+        cursor = p + static_cast<uint32_t>(L - trim);
+    }
+
+    if (phaser) {
+        phaser->phase(samples->empty() ? std::string() : (*samples)[0]);
+        phaser.reset();
+        phasingOn = false;
+        std::vector<VCFRecord> records;
+        records.swap(held);
+        for (VCFRecord& r : records)
+            emit(r);
+    }
+    if (gvcf) {
+        if (cursor == active.start)
+            wholeRegionRefConfidence();
+        if (cursor < active.end)
+            addBlocks(cursor, active.end);
+    }
+}
+
+void Haplotyper::Engine::dumpLikelihoods(const AssemblyTask& task, const std::vector<ReadClip>& clips,
+                                         const std::vector<double>& matrix) const
+{
+    std::lock_guard<std::mutex> lock(debugMutex());
+    const size_t H = task.haplotypes.size();
+    for (const Haplotype* h : task.haplotypes) {
+        fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1, h->length,
+                cigarOpsToString(h->cigar).c_str());
+        fwrite(h->bases, 1, h->length, stderr);
+        fputc('\n', stderr);
+    }
+    for (size_t i = 0; i < clips.size(); i++) {
+        const double* row = matrix.data() + i * H;
+        if (std::isnan(row[0]))
+            continue;
+        const ReadClip& c = clips[i];
+        fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.rstart + 1, c.qstop - c.qstart,
+                c.read->cigarString().c_str());
+        for (size_t h = 0; h < H; h++)
+            fprintf(stderr, "\t%f", row[h]);
+        fputc('\n', stderr);
+    }
+}
+
+int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, std::vector<Allele>& candidates)
+{
+    candidates.clear();
+    if (task.haplotypes.empty())
+        return -1;
+    const Haplotype* ref = nullptr;
+    int refIndex = -1;
+    for (size_t i = 0; i < task.haplotypes.size() && !ref; i++) {
+        if (task.haplotypes[i]->isRef) {
+            ref = task.haplotypes[i];
+            refIndex = static_cast<int>(i);
+        }
+    }
+    VASSERT(ref != 0);
+    const bool givenOnly = given != nullptr;
+    auto plain = [](const char* b, int n) {
+        for (int k = 0; k < n; k++)
+            if (b[k] != 'A' && b[k] != 'C' && b[k] != 'G' && b[k] != 'T')
+                return false;
+        return true;
+    };
+    EventMap events;
+    for (size_t i = 0; i < task.haplotypes.size(); i++) {
+        const Haplotype* h = task.haplotypes[i];
+        events.clear();
+        h->getEvents(*ref, events, 0);
+        // The previous accepted event of this haplotype: its site and slot.
+        int64_t lastStart = -1;
+        size_t lastSlot = 0;
+        for (const HaplotypeEvent& e : events) {
+            if (e.type == HaplotypeEvent::SOFT_CLIP)
+                continue;
+            const uint32_t start = static_cast<uint32_t>(e.loc.start);
+            if (givenOnly && !sites.count(start))
+                continue;
+            const int64_t refOffset = int64_t{e.loc.start} - ref->genomeLoc.start;
+            const int refLength = e.loc.end - e.loc.start;
+            if (refOffset < 0 || refOffset + refLength > static_cast<int64_t>(ref->length) ||
+                e.altOffset < 0 || static_cast<size_t>(e.altOffset + e.altLength) > h->length)
+                continue;
+            const char* refBases = ref->bases + refOffset;
+            const char* altBases = h->bases + e.altOffset;
+            if (!plain(refBases, refLength) || !plain(altBases, e.altLength))
+                continue;
+            if (lastStart == int64_t{start}) {
+                SiteAllele& a = sites[start][lastSlot];
+                a.refLength = std::max(a.refLength, refLength);
+                a.altLength = std::max(a.altLength, e.altLength);
+                continue;
+            }
+            SiteAllele a;
+            a.haplotype = static_cast<int>(i);
+            a.ref = refBases;
+            a.refLength = refLength;
+            a.alt = altBases;
+            a.altLength = e.altLength;
+            a.flags = e.type == HaplotypeEvent::INSERTION || e.type == HaplotypeEvent::DELETION ? SiteAllele::kIndel : 0;
+            std::vector<SiteAllele>& entry = sites[start];
+            lastSlot = entry.size();
+            lastStart = start;
+            entry.push_back(a);
+        }
+        Allele c;
+        const char* b = h->bases;
+        int32_t n = static_cast<int32_t>(h->length);
+        if (n >= 3 && b[0] == '<' && b[n - 1] == '>') {
+            b = lookupSymbolicAllele(b, static_cast<size_t>(n));
+            n = 1;
+        }
+        c.bases = reinterpret_cast<const uint8_t*>(b);
+        c.length = n;
+        c.isRef = h->isRef;
+        candidates.push_back(c);
+    }
+    return refIndex;
+}
+
+void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
+                         const std::vector<Allele>& candidates, double* matrix, uint32_t first, uint32_t end,
+                         int debug)
+{
+    hmm.computeLikelihoods(clips, candidates, matrix, first, end, debug);
+}
+
+void Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
+                                         std::vector<double>& matrix, const Region& calling)
+{
+    const size_t R = clips.size(), H = candidates.size();
+    if (R == 0 || H == 0)
+        return;
+    const int flags = debugFlags(calling.contig, calling.start, calling.end);
+    const int debug = (flags & 8) ? -1 : 0;
+    if (flags & 8)
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", calling.contig, calling.start, calling.end, R, H);
+    const size_t C = phmm_chunk_size > 0 ? static_cast<size_t>(phmm_chunk_size) : 0;
+    if (C >= 1 && C < R * H && ctx_->pool) {
+        const size_t n = std::max<size_t>((C + H - 1) / H, 1);
+        std::vector<std::future<void>> jobs;
+        for (size_t first = 0; first < R; first += n) {
+            const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(first + n, R));
+            jobs.push_back(ctx_->pool->submit([this, &clips, &candidates, &matrix, a, b, debug] {
+                computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), a, b, debug);
+            }));
+        }
+        if (flags & 8)
+            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", calling.contig, calling.start,
+                    calling.end, R, H, jobs.size());
+        ctx_->pool->wait(jobs);
+        return;
+    }
+    computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), 0, static_cast<uint32_t>(R), debug);
+}
+
+void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips,
+                                           const std::vector<double>& matrix, int refIndex, const Region& active)
+{
+    if (!shardWriter || clips.empty())
+        return;
+    shardWriter->flush(static_cast<int32_t>(std::max<int64_t>(0, int64_t{active.start} - std::max(region_extension, 0))));
+    const Haplotype& ref = *task.haplotypes[static_cast<size_t>(refIndex)];
+    const uint32_t s = static_cast<uint32_t>(ref.genomeLoc.start), e = static_cast<uint32_t>(ref.genomeLoc.end);
+    const size_t H = task.haplotypes.size();
+    char tag[96];
+    auto pack = [&](Read& read) {
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        read.toBam(b.get());
+        VASSERT(b->core.pos >= (int)s);
+        return b;
+    };
+    auto addTag = [&](bam1_t* b, const char* name) {
+        if (bam1_aux_append(b, name, 'Z', static_cast<int>(strlen(tag)) + 1, tag) < 0)
+            throw RuntimeError(ERRMSG_FORMAT("Read %s cannot be stored as a BAM record\n", bam1_qname(b)));
+    };
+    for (size_t i = 0; i < H; i++) {
+        HapRead hr(*task.haplotypes[i], *clips[0].read);
+        auto b = pack(hr);
+        snprintf(tag, sizeof tag, "A%u_%u_H%zu", s, e, i);
+        addTag(b.get(), "ZH");
+        shardWriter->push(b.release());
+    }
+    for (size_t k = 0; k < clips.size(); k++) {
+        const RealignedRead* realigned = dynamic_cast<const RealignedRead*>(clips[k].read);
+        std::unique_ptr<RealignedRead> own;
+        if (!realigned) {
+            ReadClip copy = clips[k];
+            own = std::make_unique<RealignedRead>(true, copy);
+            realigned = own.get();
+        }
+        RealignedRead& r = const_cast<RealignedRead&>(*realigned);
+        const uint8_t mapq = r.mapq;
+        const double* row = matrix.data() + k * H;
+        if (!std::isnan(row[0])) {
+            double best = -std::numeric_limits<double>::infinity(), second = best;
+            for (size_t h = 0; h < H; h++) {
+                if (row[h] > best) {
+                    second = best;
+                    best = row[h];
+                } else if (row[h] > second) {
+                    second = row[h];
+                }
+            }
+            // One haplotype leaves nothing to doubt; the field holds 255 at most.
+            const double q = H < 2 ? 255.0 : std::round(10.0 * (best - second));
+            r.mapq = std::isnan(q) ? 0 : static_cast<uint8_t>(std::clamp(q, 0.0, 255.0));
+        } else if (!std::signbit(row[0])) {
+            r.mapq = 0;
+        }
+        auto b = pack(r);
+        r.mapq = mapq;
+        snprintf(tag, sizeof tag, "A%u_%u_H%d", s, e, r.haplotypeIndex);
+        addTag(b.get(), "ZH");
+        snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", s, e, r.haplotypeIndex, k);
+        addTag(b.get(), "ZR");
+        shardWriter->push(b.release());
+    }
+}

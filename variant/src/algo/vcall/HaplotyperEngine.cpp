@@ -1,0 +1,714 @@
+// The Haplotyper's per-walker engine: scores every position of the shard
+// from the pile-up, smooths the scores into an activity profile, cuts the
+// active regions into tasks that the pool assembles, and calls the tasks in
+// position order; in GVCF mode it fills the stretches between them with
+// reference blocks.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/annotator/site_evidence.h"
+#include "algo/vcall/GenotypeLikelihoodTable.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/Haplotyper.h"
+#include "base/Assert.h"
+#include "base/coop.h"
+#include "base/log10_tables.h"
+#include "base/text.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+
+namespace {
+
+constexpr int32_t kEvidenceMark = INT32_MIN; // top bit of a position's depth
+constexpr int kSoftClipQual = 29;
+constexpr int kDeletionRow = GenotypeLikelihoodTable::kActivityRow + 30;
+
+bool passes(const VCFCache::Event* e)
+{
+    const char* f = e->has(VCFCache::Event::FILTER) ? e->column(VCFCache::Event::FILTER) : ".";
+    return strcmp(f, ".") == 0 || strcmp(f, "PASS") == 0;
+}
+
+bool isBase(char c)
+{
+    switch (c) {
+    case 'A': case 'C': case 'G': case 'T': case 'N':
+    case 'a': case 'c': case 'g': case 't': case 'n':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// pos - margin, within [0, 2^32 - 1].
+uint32_t below(uint32_t pos, int margin)
+{
+    const int64_t v = int64_t{pos} - margin;
+    return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX));
+}
+
+} // namespace
+
+Haplotyper::Engine::Engine(AlgoContext& ctx, Haplotyper& algo)
+    : VariantCallAlgo::Engine(ctx, algo),
+      Haplotyper::Param(algo.param),
+      pairHMM(algo.pairHMM.get()),
+      table_(algo.likelihoodTable.get()),
+      activity_(50, 17.0, 1e-5)
+{
+    if (algo.bamWriter)
+        shardWriter = new HapBamWriter(algo.bamWriter.get());
+    sampleRecords_.resize(samples->size());
+    kE_ = ploidy < 2 ? 3 : static_cast<size_t>(ploidy) + 1;
+}
+
+Haplotyper::Engine::~Engine()
+{
+    // Pool jobs still running read their tasks: let them end first.
+    for (auto& t : queue_)
+        if (t->job.valid())
+            t->job.wait();
+    queue_.clear();
+    delete shardWriter;
+    if (!shardBamPath.empty())
+        unlink(shardBamPath.c_str());
+}
+
+int Haplotyper::Engine::sampleColumn(const Read* read) const
+{
+    const int input = readSampleNumber(read);
+    if (input < 0 || static_cast<size_t>(input) >= inputSampleColumn->size())
+        return -1;
+    return (*inputSampleColumn)[static_cast<size_t>(input)];
+}
+
+void Haplotyper::Engine::prepareBuffers(size_t n)
+{
+    const size_t nSamples = std::max<size_t>(samples->size(), 1);
+    if (n > capacity_) {
+        capacity_ = n;
+        stride_ = n * kE_;
+        work_.assign(nSamples * stride_, 0.0);
+        depth_.assign(n, 0);
+        intScratch_.assign(n, 0);
+        doubleScratch_.assign(n, 0.0);
+        return;
+    }
+    for (size_t s = 0; s < nSamples; s++)
+        std::fill_n(work_.begin() + static_cast<std::ptrdiff_t>(s * stride_), n * kE_, 0.0);
+    std::fill_n(depth_.begin(), n, 0);
+    std::fill_n(intScratch_.begin(), n, 0);
+    std::fill_n(doubleScratch_.begin(), n, 0.0);
+}
+
+std::vector<const Region*> Haplotyper::Engine::regionsReaching(uint32_t pos) const
+{
+    std::vector<const Region*> out;
+    const std::vector<Region>* regions = ctx_->regions;
+    const char* contig = contigName();
+    if (!regions || regions->empty()) {
+        // A run without a region list walks whole contigs.
+        static thread_local Region whole;
+        whole.contig = contig;
+        whole.start = 0;
+        whole.end = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : 0;
+        if (whole.end > pos)
+            out.push_back(&whole);
+        return out;
+    }
+    int i = std::min<int>(ctx_->shard.group, static_cast<int>(regions->size()) - 1);
+    for (; i >= 0; i--) {
+        const Region& r = (*regions)[static_cast<size_t>(i)];
+        if (strcmp(r.contig, contig) != 0 || r.end <= pos)
+            break;
+        out.push_back(&r);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// ---------------------------------------------------------------- shard
+
+void Haplotyper::Engine::init()
+{
+    VariantCallAlgo::Engine::init();
+    std::vector<const Region*> current = regionsReaching(ctx_->shard.start);
+    activity_.reset(current.empty() ? ctx_->shard.start : current.back()->start);
+    const uint32_t m = std::max<uint32_t>(activity_.spreadDistance(),
+                                          static_cast<uint32_t>(std::max(region_extension, 0)));
+    const uint64_t length = ctx_->current_contig ? static_cast<uint64_t>(ctx_->current_contig->length) : 0;
+    fetch_start_ = fetch_start_ > m ? fetch_start_ - m : 0;
+    fetch_end_ = static_cast<uint32_t>(
+        std::min<uint64_t>(length, uint64_t{fetch_end_} + m + 2 * static_cast<uint64_t>(std::max(max_region_size, 0))));
+    lastTaskStart_ = coveredEnd_ = ctx_->shard.start;
+    popEnd_ = 0;
+    depthQueue_.reset(fetch_start_, resample_read_len);
+    activityQueue_.reset(fetch_start_);
+    if (shardWriter) {
+        shardBamPath = tempfile(*this, static_cast<Haplotyper*>(algo_)->bamOutput, 0);
+        shardWriter->open(shardBamPath.c_str());
+    }
+}
+
+void Haplotyper::Engine::exec(uint32_t a, uint32_t b)
+{
+    const int ext = region_extension;
+    const uint32_t e = below(a, ext);
+    const uint32_t f = below(b, ext);
+    if (a == ctx_->shard.start && fetch_start_ < e)
+        scanWindow(fetch_start_, e);
+    scanWindow(e, f);
+    if (b == ctx_->shard.end && f < fetch_end_)
+        scanWindow(f, fetch_end_);
+    cutRegions(false);
+}
+
+Algo::Result* Haplotyper::Engine::finish()
+{
+    std::vector<const Region*> current = regionsReaching(ctx_->shard.start);
+    activity_.truncate(current.empty() ? ctx_->shard.end : current.back()->end);
+    cutRegions(true);
+    std::unique_ptr<Result> r(new Result);
+    r->vcResult = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::finish());
+    if (shardWriter) {
+        shardWriter->close();
+        r->bamPath = shardBamPath;
+        shardBamPath.clear();
+    }
+    std::swap(r->histograms, histograms);
+    histograms.clear();
+    return r.release();
+}
+
+// ---------------------------------------------------------------- scanning
+
+void Haplotyper::Engine::scanWindow(uint32_t s, uint32_t e)
+{
+    if (s >= e)
+        return;
+    const size_t n = e - s;
+    prepareBuffers(n);
+    refWindow.resize(n);
+    const int64_t got = ctx_->reference->getSequence(contigName(), s, e, refWindow.data());
+    if (got <= 0)
+        return;
+    const uint32_t c = s + static_cast<uint32_t>(got);
+    refWindow.resize(static_cast<size_t>(got));
+    refWindowStart = s;
+    refWindowEnd = c;
+
+    readScratch_.clear();
+    if (ctx_->reads)
+        ctx_->reads->getReads(s, c, read_flag_mask, readScratch_);
+    const bool haveReads = !readScratch_.empty();
+    if (haveReads)
+        scoreReads(s, c, readScratch_);
+
+    // Nothing outside the run's regions may become active.
+    std::vector<char>& mask = refScratch_;
+    mask.assign(c - s, 0);
+    for (const Region* r : regionsReaching(s)) {
+        const uint32_t from = std::max(r->start, s), to = std::min(r->end, c);
+        for (uint32_t p = from; p < to; p++)
+            mask[p - s] = 1;
+    }
+    for (uint32_t i = 0; i < c - s; i++)
+        if (!mask[i])
+            depth_[i] = 0;
+
+    double* activity = doubleScratch_.data();
+    int32_t* lengths = intScratch_.data();
+    if (haveReads)
+        computeActivity(s, c, activity, lengths);
+
+    if (given) {
+        given->advance(fetch_start_, c);
+        eventScratch_.clear();
+        given->getEvents(s, c, eventScratch_);
+        for (const VCFCache::Event* ev : eventScratch_) {
+            const uint32_t p = static_cast<uint32_t>(ev->start);
+            if (ev->start < 0 || p < s || p >= c || !passes(ev))
+                continue;
+            activity[p - s] = 1.0;
+            lengths[p - s] = 0;
+        }
+    }
+    activity_.addRange(s, c, activity, lengths);
+    depthQueue_.assign(s, c, depth_.data());
+    activityQueue_.assign(s, c, activity);
+}
+
+void Haplotyper::Engine::scoreReads(uint32_t s, uint32_t c, const std::vector<Read*>& reads)
+{
+    const int n = std::max(ploidy, 2);
+    const GenotypeLikelihoodTable& table = *table_;
+    for (Read* read : reads) {
+        const int col = sampleColumn(read);
+        if (col < 0 || read->mapq < min_map_qual)
+            continue;
+        ReadSpan span = adapterClippedSpan(*read);
+        for (uint32_t p = std::max(span.from, s); p < std::min(span.to, c); p++)
+            depth_[p - s]++;
+
+        int32_t cs = 0, ce = 0;
+        read->countHighQualSoftClips(cs, ce, kSoftClipQual);
+        const double clipped = cs + ce;
+        const char* bases = read->bases();
+        const uint8_t* quals = read->quals();
+        BlockIter it;
+        Read::initBlockIter(read, &it, s, c, BLOCK_ALIGNED | BLOCK_DELETION);
+        while (Read::nextBlock(read, &it)) {
+            if (it.kind == BLOCK_DELETION) {
+                if (min_base_qual > 29)
+                    continue;
+                const double* row = table.row(kDeletionRow);
+                for (uint32_t p = it.rbeg; p < it.rend; p++) {
+                    double* L = likelihoods(static_cast<size_t>(col), p - s);
+                    for (int m = 0; m <= n; m++)
+                        L[m] += row[n - m];
+                    depth_[p - s] |= kEvidenceMark;
+                }
+                continue;
+            }
+            if (it.kind != BLOCK_ALIGNED || !quals)
+                continue;
+            const uint32_t edgeKinds = BLOCK_INSERTION | BLOCK_DELETION | BLOCK_SOFTCLIP;
+            for (uint32_t p = it.rbeg; p < it.rend; p++) {
+                const uint32_t q = it.qbeg + (p - it.rbeg);
+                const int qual = quals[q];
+                if (qual <= min_base_qual)
+                    continue;
+                const bool first = p == it.rbeg && (it.prevKind & edgeKinds);
+                const bool last = p + 1 == it.rend && (it.nextKind & edgeKinds);
+                const double* row = table.row(GenotypeLikelihoodTable::kActivityRow + qual);
+                double* L = likelihoods(static_cast<size_t>(col), p - s);
+                if (bases[q] == refWindow[p - s] && !first && !last) {
+                    for (int m = 0; m <= n; m++)
+                        L[m] += row[m];
+                    continue;
+                }
+                if ((first && it.prevKind == BLOCK_SOFTCLIP) || (last && it.nextKind == BLOCK_SOFTCLIP)) {
+                    double& mean = doubleScratch_[p - s];
+                    int32_t& count = intScratch_[p - s];
+                    mean += (clipped - mean) / (count + 1);
+                    count++;
+                }
+                for (int m = 0; m <= n; m++)
+                    L[m] += row[n - m];
+                depth_[p - s] |= kEvidenceMark;
+            }
+        }
+    }
+}
+
+void Haplotyper::Engine::computeActivity(uint32_t s, uint32_t c, double* activity, int32_t* lengths)
+{
+    const int n = std::max(ploidy, 2);
+    const size_t nSamples = samples->size();
+    for (uint32_t p = s; p < c; p++) {
+        const size_t i = p - s;
+        if (!(depth_[i] & kEvidenceMark)) {
+            activity[i] = 0;
+            lengths[i] = 0;
+            continue;
+        }
+        depth_[i] &= ~kEvidenceMark;
+        bool any = false;
+        for (size_t col = 0; col < nSamples; col++) {
+            GenotypeLikelihoods& rec = sampleRecords_[col];
+            rec.gl.clear();
+            const double* L = likelihoods(col, i);
+            if (L[0] == 0)
+                continue;
+            const double best = *std::max_element(L, L + n + 1);
+            rec.ploidy = n;
+            for (int m = 0; m <= n; m++)
+                rec.gl.push_back(-0.1 * std::round(-10.0 * (L[m] - best)));
+            any = true;
+        }
+        double qual = 0;
+        int result = 0;
+        if (any) {
+            activityAlleles_.assign(1, VCFRecord::nonRefAllele);
+            AlleleSpan ref{&refWindow[i], 1};
+            result = computeAlleleCounts(ref, activityAlleles_, sampleRecords_, qual, EMIT_VARIANT,
+                                         std::min(callConf, 4.0), std::min(emitConf, 4.0), genotypeModel, true);
+        }
+        if (result != 0) {
+            const double mean = activity[i];
+            activity[i] = 1.0 - std::pow(10.0, -qual / 10.0);
+            lengths[i] = mean > 6.0 ? static_cast<int32_t>(mean) : 0;
+        } else {
+            activity[i] = -qual;
+            lengths[i] = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- regions
+
+void Haplotyper::Engine::splitRegion(uint32_t s, uint32_t e, std::vector<Region>& pieces) const
+{
+    pieces.clear();
+    const uint32_t size = static_cast<uint32_t>(std::max(max_region_size, 1));
+    for (const Region* r : regionsReaching(s)) {
+        const uint32_t from = std::max(r->start, s), to = std::min(r->end, e);
+        for (uint32_t p = from; p < to; p += std::min(size, to - p)) {
+            Region piece;
+            piece.contig = contigName();
+            piece.start = p;
+            piece.end = p + std::min(size, to - p);
+            pieces.push_back(piece);
+        }
+    }
+}
+
+void Haplotyper::Engine::cutRegions(bool final)
+{
+    uint32_t rs = 0, re = 0;
+    std::vector<Region> pieces;
+    while (activity_.popRegion(rs, re, 50, static_cast<uint32_t>(std::max(max_region_size, 1)))) {
+        splitRegion(rs, re, pieces);
+        for (const Region& piece : pieces)
+            addRegionTask(piece);
+    }
+    popEnd_ = re;
+    // No region can start before popEnd_ any more: keep the queues short
+    // through long inactive stretches.
+    if (popEnd_ > 0) {
+        depthQueue_.slide(popEnd_);
+        activityQueue_.slide(below(popEnd_, std::max(region_extension, 0)));
+    }
+
+    const uint32_t shardEnd = ctx_->shard.end;
+    if (emitMode == EMIT_GVCF && coveredEnd_ < popEnd_ && coveredEnd_ < shardEnd) {
+        auto task = std::make_unique<AssemblyTask>();
+        const uint32_t to = std::min(shardEnd, popEnd_);
+        task->gap.contig = task->active.contig = task->window.contig = contigName();
+        task->gap.start = coveredEnd_;
+        task->gap.end = to;
+        task->active.start = task->active.end = popEnd_;
+        task->window.start = task->window.end = popEnd_;
+        task->gvcf = true;
+        task->param = this;
+        task->histograms = &histograms;
+        lastTaskStart_ = coveredEnd_ = to;
+        queue_.push_back(std::move(task));
+    }
+
+    while (!queue_.empty()) {
+        AssemblyTask& t = *queue_.front();
+        if (t.job.valid() && t.job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
+        std::unique_ptr<AssemblyTask> task = std::move(queue_.front());
+        queue_.pop_front();
+        finishTask(std::move(task));
+    }
+
+    size_t limit = 0;
+    if (!final) {
+        if (assemble_qlen >= 0)
+            limit = static_cast<size_t>(assemble_qlen);
+        else
+            limit = 2 * (ctx_->pool ? ctx_->pool->numThreads() : 0);
+    }
+    while (queue_.size() > limit) {
+        std::unique_ptr<AssemblyTask> task = std::move(queue_.front());
+        queue_.pop_front();
+        if (task->job.valid()) {
+            ctx_->pool->serve(0);
+            task->job.get();
+        }
+        finishTask(std::move(task));
+    }
+}
+
+void Haplotyper::Engine::finishTask(std::unique_ptr<AssemblyTask> task)
+{
+    if (task->job.valid())
+        task->job.get(); // an error of the assembly surfaces here
+    calcRegion(*task);
+    fetch_start_ = std::max(fetch_start_, below(task->active.end, region_extension));
+}
+
+void Haplotyper::Engine::addRegionTask(const Region& piece)
+{
+    const uint32_t w = piece.start, o = piece.end;
+    const uint32_t shardStart = ctx_->shard.start, shardEnd = ctx_->shard.end;
+    if (o <= shardStart)
+        return;
+    if (w >= shardEnd &&
+        !(lastTaskStart_ < shardEnd && coveredEnd_ >= w && coveredEnd_ > lastTaskStart_))
+        return;
+
+    const uint32_t length = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : o;
+    const int ext = std::max(region_extension, 0);
+    auto task = std::make_unique<AssemblyTask>();
+    task->active = piece;
+    task->window.contig = task->gap.contig = piece.contig;
+    task->window.start = below(w, ext);
+    task->window.end = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{o} + ext));
+    task->gvcf = emitMode == EMIT_GVCF;
+    task->varType = varType;
+    task->gap.start = coveredEnd_;
+    task->gap.end = std::max(coveredEnd_, w);
+    lastTaskStart_ = w;
+    coveredEnd_ = o;
+    task->param = this;
+    task->histograms = &histograms;
+
+    task->depthEstimate = depthQueue_.minWindowMean(w, o);
+    depthQueue_.slide(o);
+    activityQueue_.copyRange(task->window.start, task->window.end, task->activity);
+    activityQueue_.slide(task->window.start);
+
+    loadWindow(task->window, task->reads);
+    task->refBases = std::move(refWindow);
+    refWindow.clear();
+    makeClips(task->window, task->reads, task->clips);
+
+    if (given) {
+        addGiven(*task);
+        // With a given-allele file only regions that hold given alleles
+        // are called.
+        if (task->given.empty())
+            return;
+    }
+    if (assemble_qlen != 0 && ctx_->pool && ctx_->pool->numThreads() >= 2) {
+        AssemblyTask* t = task.get();
+        task->job = ctx_->pool->submit([t] { (*t)(); });
+    }
+    queue_.push_back(std::move(task));
+}
+
+void Haplotyper::Engine::addGiven(AssemblyTask& task)
+{
+    eventScratch_.clear();
+    given->getEvents(task.active.start, task.active.end, eventScratch_);
+    for (const VCFCache::Event* ev : eventScratch_) {
+        if (ev->start < 0)
+            continue;
+        uint32_t pos = static_cast<uint32_t>(ev->start);
+        if (pos < task.active.start || pos >= task.active.end || !passes(ev))
+            continue;
+        auto symbolic = [](const std::string& a) {
+            if (a.size() >= 3 && a.front() == '<' && a.back() == '>')
+                return std::string(lookupSymbolicAllele(a.c_str(), a.size()));
+            return a;
+        };
+        std::string ref = symbolic(ev->column(VCFCache::Event::REF));
+        std::vector<std::string> alts;
+        const char* altText = ev->column(VCFCache::Event::ALT);
+        if (strcmp(altText, ".") != 0) {
+            std::vector<std::string> pieces;
+            split_string(altText, ",", pieces);
+            for (std::string& a : pieces) {
+                a = symbolic(a);
+                bool usable = !a.empty() && a != "*" &&
+                              std::all_of(a.begin(), a.end(), [](char ch) { return isBase(ch); });
+                if (usable)
+                    alts.push_back(a);
+            }
+        }
+        if (alts.empty()) {
+            task.givenBases.push_back(ref);
+            SiteAllele allele;
+            allele.ref = task.givenBases.back().c_str();
+            allele.refLength = 1;
+            allele.alt = "";
+            allele.altLength = 0;
+            if (uint64_t{pos} + 1 > task.window.end)
+                continue;
+            task.given[pos].push_back(allele);
+            continue;
+        }
+        // Common suffix, then common prefix, each keeping one base.
+        auto minLength = [&]() {
+            size_t m = ref.size();
+            for (const std::string& a : alts)
+                m = std::min(m, a.size());
+            return m;
+        };
+        while (minLength() > 1) {
+            const char last = ref.back();
+            if (!std::all_of(alts.begin(), alts.end(), [&](const std::string& a) { return a.back() == last; }))
+                break;
+            ref.pop_back();
+            for (std::string& a : alts)
+                a.pop_back();
+        }
+        size_t prefix = 0;
+        while (minLength() - prefix > 1) {
+            const char first = ref[prefix];
+            if (!std::all_of(alts.begin(), alts.end(), [&](const std::string& a) { return a[prefix] == first; }))
+                break;
+            prefix++;
+        }
+        ref.erase(0, prefix);
+        for (std::string& a : alts)
+            a.erase(0, prefix);
+        pos += static_cast<uint32_t>(prefix);
+        std::vector<AlleleSpan> spans;
+        for (const std::string& a : alts)
+            spans.push_back(AlleleSpan{a.c_str(), static_cast<int32_t>(a.size())});
+        if (getVariantType(AlleleSpan{ref.c_str(), static_cast<int32_t>(ref.size())}, spans) == 0)
+            continue;
+        if (uint64_t{pos} + ref.size() > task.window.end)
+            continue;
+        task.givenBases.push_back(ref);
+        const std::string& storedRef = task.givenBases.back();
+        for (const std::string& a : alts) {
+            task.givenBases.push_back(a);
+            SiteAllele allele;
+            allele.ref = storedRef.c_str();
+            allele.refLength = static_cast<int>(storedRef.size());
+            allele.alt = task.givenBases.back().c_str();
+            allele.altLength = static_cast<int>(a.size());
+            task.given[pos].push_back(allele);
+        }
+    }
+}
+
+void Haplotyper::Engine::loadWindow(const Region& window, std::vector<Read*>& reads)
+{
+    reads.clear();
+    refWindow.resize(window.end > window.start ? window.end - window.start : 0);
+    refWindowStart = refWindowEnd = window.start;
+    if (window.end <= window.start)
+        return;
+    const int64_t got = ctx_->reference->getSequence(contigName(), window.start, window.end, refWindow.data());
+    if (got <= 0) {
+        refWindow.clear();
+        return;
+    }
+    refWindow.resize(static_cast<size_t>(got));
+    refWindowEnd = window.start + static_cast<uint32_t>(got);
+    for (char& b : refWindow)
+        if (b != 'A' && b != 'C' && b != 'G' && b != 'T')
+            b = 'N';
+    if (!ctx_->reads)
+        return;
+    ctx_->reads->getReads(window.start, window.end, read_flag_mask, reads);
+    reads.erase(std::remove_if(reads.begin(), reads.end(),
+                               [this](Read* r) { return sampleColumn(r) < 0 || r->mapq < min_map_qual; }),
+                reads.end());
+}
+
+void Haplotyper::Engine::makeClips(const Region& window, const std::vector<Read*>& reads,
+                                   std::vector<ReadClip>& clips) const
+{
+    clips.clear();
+    makeReadClipsMinQual(window.start, window.end, min_base_qual, reads, clips, static_cast<int>(read_clip_flags));
+    pairOverlappingClipsByName(clips, 20, 0, 255);
+}
+
+// ---------------------------------------------------------------- calling
+
+void Haplotyper::Engine::calcRegion(AssemblyTask& task)
+{
+    if (emitMode == EMIT_GVCF && task.gap.end > task.gap.start) {
+        std::vector<Region> pieces;
+        splitRegion(task.gap.start, task.gap.end, pieces);
+        for (const Region& piece : pieces)
+            addGapRefConfidence(piece.start, piece.end);
+    }
+    if (task.state == 0)
+        task();
+    VASSERT(task.state == 1);
+    task.state = 2;
+    if (task.active.end <= task.active.start)
+        return;
+
+    refWindow.swap(task.refBases);
+    refWindowStart = task.window.start;
+    refWindowEnd = task.window.start + static_cast<uint32_t>(refWindow.size());
+
+    if (!task.haplotypes.empty()) {
+        dbsnpEvents.clear();
+        if (dbsnp) {
+            dbsnp->advance(task.calling.start, task.calling.end);
+            dbsnp->getEvents(task.calling.start, task.calling.end, dbsnpEvents);
+        }
+        calcRegion(task, task.active, task.calling, task.extendedCalling);
+        return;
+    }
+    if (emitMode == EMIT_GVCF) {
+        const uint32_t a = task.active.start, b = task.active.end;
+        prepareBuffers(b - a);
+        computeRefConfidence(*this, a, b, a, task.window.end, task.clips, 6, 10);
+        addRefConfidence(a, b, refWindow.data() + (a - refWindowStart), depths(), refRows(0), ploidy);
+    }
+}
+
+void Haplotyper::Engine::addGapRefConfidence(uint32_t a, uint32_t b)
+{
+    const uint32_t length = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : b;
+    const int ext = std::max(region_extension, 0);
+    Region window;
+    window.contig = contigName();
+    window.start = below(a, ext);
+    window.end = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{b} + ext));
+    std::vector<Read*> reads;
+    loadWindow(window, reads);
+    if (refWindow.empty() || refWindowEnd < b)
+        return;
+    std::vector<ReadClip> clips;
+    makeClips(window, reads, clips);
+
+    std::unique_lock<std::mutex> lock(debugMutex(), std::defer_lock);
+    const int flags = debugFlags(window.contig, window.start, window.end);
+    if (flags > 0) {
+        lock.lock();
+        fprintf(stderr, "@%s:%u-%u ", window.contig, a + 1, b);
+        fprintf(stderr, "%s:%u-%u\n", window.contig, window.start + 1, window.end);
+        if (flags & 2)
+            printReadClips(stderr, clips);
+    }
+    prepareBuffers(b - a);
+    computeRefConfidence(*this, a, b, a, window.end, clips, 6, 10);
+    addRefConfidence(a, b, refWindow.data() + (a - refWindowStart), depths(), refRows(0), ploidy);
+}
+
+void Haplotyper::Engine::emit(VCFRecord& rec)
+{
+    const bool nonRef = !rec.alts.empty() && rec.alts[0].length == 1 &&
+                        static_cast<unsigned char>(rec.alts[0].bases[0]) == VCFRecord::SYMBOLIC_NON_REF;
+    if (!phasingOn || (held.empty() && nonRef)) {
+        VariantCallAlgo::Engine::emit(rec);
+        return;
+    }
+    held.push_back(rec);
+    if (nonRef) {
+        VCFRecord& copy = held.back();
+        const uint32_t p = static_cast<uint32_t>(copy.position);
+        if (p >= refWindowStart && p < refWindowEnd) {
+            copy.ref = &refWindow[p - refWindowStart];
+            copy.refLength = 1;
+        }
+    }
+}
+
+void printReadClips(FILE* out, const std::vector<ReadClip>& clips)
+{
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < clips.size(); i++) {
+        const ReadClip& c = clips[i];
+        fprintf(out, "R%d\t%s\t%u\t", static_cast<int>(i), c.read->name, c.rstart + 1);
+        const char* bases = c.read->bases();
+        fwrite(bases + c.qstart, 1, static_cast<size_t>(std::max(c.qstop - c.qstart, 0)), out);
+        buffer.resize(static_cast<size_t>(std::max(c.qstop - c.qstart, 0)));
+        if (const uint8_t* q = ReadClip::getQuals(buffer.data(), c)) {
+            fputc('\t', out);
+            for (int32_t k = 0; k < c.qstop - c.qstart; k++)
+                fputc(q[k] + 33, out);
+        }
+        fputc('\n', out);
+    }
+}

@@ -1,0 +1,51 @@
+#include "base/cpu_features.h"
+
+#include <cpuid.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<unsigned> g_hidden{0};
+
+bool leaf1(unsigned& ecx)
+{
+    if (__get_cpuid_max(0, nullptr) == 0)
+        return false;
+    unsigned a, b, d;
+    __cpuid(1, a, b, ecx, d);
+    return true;
+}
+
+// XGETBV with index 0; only valid once OSXSAVE is known to be set.
+unsigned long long xcr0()
+{
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return static_cast<unsigned long long>(hi) << 32 | lo;
+}
+
+} // namespace
+
+bool cpuHasSSE41()
+{
+    if (g_hidden.load(std::memory_order_relaxed) & CPU_FEATURE_SSE41)
+        return false;
+    unsigned ecx;
+    return leaf1(ecx) && (ecx & 1u << 19);
+}
+
+bool cpuHasAVX()
+{
+    if (g_hidden.load(std::memory_order_relaxed) & CPU_FEATURE_AVX)
+        return false;
+    unsigned ecx;
+    if (!leaf1(ecx) || !(ecx & 1u << 27))
+        return false;
+    return (ecx & 1u << 28) && (xcr0() & 6) == 6;
+}
+
+void cpuHideFeatures(unsigned features)
+{
+    g_hidden.store(features, std::memory_order_relaxed);
+}

@@ -1,0 +1,51 @@
+#include "base/qual_tables.h"
+
+#include <cmath>
+
+#include "base/log10_tables.h"
+
+namespace {
+
+constexpr int kQuals = 128;
+static_assert(match_to_match_index(254, 254) == kMatchToMatchEntries - 1);
+
+double g_qual_error_prob[kQuals];
+float g_qual_error_prob_f[kQuals];
+double g_match_to_match_prob[kMatchToMatchEntries];
+float g_match_to_match_prob_f[kMatchToMatchEntries];
+
+double matchToMatch(int hi, int lo)
+{
+    // log10 of the sum of the two error probabilities, exact enough for
+    // differences up to 8 orders of magnitude and the smaller one alone beyond.
+    double s = -0.1 * lo;
+    if (hi - lo <= 80)
+        s += std::log10(1.0 + pow10_d(-0.1 * (hi - lo)));
+    const double u = pow10_d(s);
+    if (u >= 1)
+        return 0;
+    return pow10_d(std::log(1.0 - u) * 0.43429448190325176);
+}
+
+struct Build {
+    Build()
+    {
+        for (int q = 0; q < kQuals; ++q) {
+            g_qual_error_prob[q] = pow10_d(-q / 10.0);
+            g_qual_error_prob_f[q] = pow10_f(static_cast<float>(-q) / 10.0f);
+        }
+        for (int hi = 0; hi <= 254; ++hi)
+            for (int lo = 0; lo <= hi; ++lo) {
+                const double v = matchToMatch(hi, lo);
+                g_match_to_match_prob[match_to_match_index(hi, lo)] = v;
+                g_match_to_match_prob_f[match_to_match_index(hi, lo)] = static_cast<float>(v);
+            }
+    }
+} const g_build;
+
+} // namespace
+
+const double* const qual_error_prob = g_qual_error_prob;
+const float* const qual_error_prob_f = g_qual_error_prob_f;
+const double* const match_to_match_prob = g_match_to_match_prob;
+const float* const match_to_match_prob_f = g_match_to_match_prob_f;

@@ -1,0 +1,37 @@
+#ifndef VARIANT_BASE_TEMP_FILES_H
+#define VARIANT_BASE_TEMP_FILES_H
+
+#include <string>
+
+// The files this process created to hold intermediate or unfinished data
+// (part files, outputs not yet renamed into place) and the directories made
+// for them. Whatever is still registered when a run fails or is interrupted
+// is removed, files first, directories only when empty. All functions are
+// thread-safe.
+
+// Creates a new file from a mkstemps template (the six X characters
+// followed by suffixLength characters), exclusively: an existing file or
+// link of that name is never opened. The file is registered. Returns its
+// descriptor, or -1 with errno set; tmpl holds the name.
+int createTempFile(std::string& tmpl, int suffixLength);
+
+// Renames a registered file to target and forgets it; rename's result. A
+// signal's clean-up sees the file either under its old name or not at all.
+int renameTempFile(const std::string& path, const std::string& target);
+// Removes the file and forgets it; unlink's result.
+int removeTempFile(const std::string& path);
+
+// Directories are removed after the files, and only when empty.
+void registerTempDir(const std::string& path);
+void forgetTempDir(const std::string& path);
+
+// Removes everything registered. For failure paths; not signal-safe.
+void removeAllTempFiles();
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
+// thread started after it, and starts a thread that waits for them: it
+// removes everything registered and then ends the process by the same
+// signal. Call once, before any other thread starts.
+void removeTempFilesOnSignals();
+
+#endif

@@ -1,0 +1,66 @@
+#ifndef VARIANT_READDATA_OUTPUTFILE_H
+#define VARIANT_READDATA_OUTPUTFILE_H
+
+#include <cstdio>
+#include <string>
+
+class IOHandle;
+
+// One final output file of a run. It is written under a temporary name in
+// the directory of the file the path names (links followed) and renamed over
+// it by commit, so a failed or interrupted run leaves a previous output as
+// it was; an uncommitted output is removed when the object goes. Outputs
+// that cannot be replaced are written in place: "-" (standard output) and
+// paths that name something other than a regular file (devices, pipes);
+// these get no index beside them.
+//
+// Opening claims the output in the run's file list (RunFiles): an input of
+// the run, or an output open at the same time, is refused before anything
+// is created.
+class OutputFile {
+public:
+    // owner names the writer or algo in messages. Throws InvalidArgument for
+    // a refused path, RuntimeError when the temporary cannot be made.
+    OutputFile(const std::string& path, const std::string& owner);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // As given: what messages name.
+    const std::string& path() const { return path_; }
+    // Written in place: no temporary, no rename, no index beside it.
+    bool inPlace() const { return inPlace_; }
+    bool isStdout() const { return path_ == "-"; }
+    // The file the writer fills: the temporary, or the path itself in place.
+    const std::string& writePath() const { return writePath_; }
+
+    // A new write stream on writePath, owned by the caller. Null with errno
+    // set when the output cannot be opened.
+    IOHandle* openStream();
+    // The same as a stdio stream ("-": stdout, which the caller must not
+    // close).
+    FILE* openFile();
+
+    // Renames the finished temporary into place. Throws RuntimeError.
+    void commit();
+    // Removes the temporary; nothing was written in place of the output.
+    void abandon();
+
+private:
+    // Ends the claim and closes the temporary; true when there is one to
+    // rename or remove.
+    bool finish();
+
+    std::string path_;
+    std::string target_;    // path_ with its links followed
+    std::string writePath_;
+    bool inPlace_ = false;
+    bool done_ = false;
+    int fd_ = -1; // the temporary, created exclusively
+};
+
+// Removes an index file left beside a rewritten output that now has none,
+// or has one of another kind; links and other kinds of file are left alone.
+void removeStaleIndex(const std::string& indexPath);
+
+#endif

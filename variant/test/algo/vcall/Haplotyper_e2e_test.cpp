@@ -1,0 +1,413 @@
+// End-to-end runs of the driver with Haplotyper on reads simulated from
+// real sequence with planted variants (scripts/gen-variant-data.sh), checked
+// with bcftools and tabix.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/run_process.h"
+#include "readdata/scratch.h"
+#include "readdata/vcf_test_util.h"
+
+using testutil::runProcess;
+
+namespace {
+
+std::string shellOut(const std::string& cmd, int* status)
+{
+    return vcftest::capture(cmd, status);
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+class HaplotyperEndToEnd : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        int st = -1;
+        shellOut("bcftools --version && tabix --version && samtools --version && bwa 2>&1 | grep -q Version && "
+                 "command -v art_illumina && test -r /usr/share/doc/vt/examples/ref/20.fa.gz",
+                 &st);
+        if (st != 0)
+            return;
+        dir_ = new ScratchDir("hap_e2e");
+        std::string log = shellOut("bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " +
+                                       dir_->path() + " 2>&1",
+                                   &st);
+        ready_ = st == 0;
+        if (!ready_)
+            fprintf(stderr, "%s\n", log.c_str());
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!dir_)
+            GTEST_SKIP() << "bcftools, tabix, samtools, bwa, art_illumina or vt-examples not installed";
+        ASSERT_TRUE(ready_);
+    }
+
+    static std::string file(const std::string& name) { return dir_->file(name); }
+
+    static testutil::ProcessResult run(const std::vector<std::string>& driverArgs,
+                                       const std::vector<std::string>& algoArgs)
+    {
+        std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam")};
+        args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+        args.insert(args.end(), {"--algo", "Haplotyper"});
+        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+        return runProcess(testutil::driverPath(), args);
+    }
+
+    // The decompressed text without the run header line (date and command).
+    static std::string textWithoutRunLine(const std::string& path)
+    {
+        int st = -1;
+        std::string out;
+        for (const std::string& l : lines(shellOut("bgzip -dc " + path, &st)))
+            if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
+                out += l + "\n";
+        EXPECT_EQ(st, 0) << path;
+        return out;
+    }
+
+    // Reference blocks and records cover every base of the contig once.
+    static void checkTiling(const std::string& path)
+    {
+        int st = -1;
+        std::string q = shellOut("bcftools query -f '%POS\\t%INFO/END\\t%REF\\n' " + path, &st);
+        ASSERT_EQ(st, 0);
+        uint32_t next = 1;
+        for (const std::string& l : lines(q)) {
+            std::istringstream f(l);
+            std::string pos, end, ref;
+            f >> pos >> end >> ref;
+            const uint32_t p = static_cast<uint32_t>(std::stoul(pos));
+            const uint32_t e = end == "." ? p + static_cast<uint32_t>(ref.size()) - 1
+                                          : static_cast<uint32_t>(std::stoul(end));
+            // A deletion's REF may reach past the block that follows it.
+            ASSERT_LE(p, next) << "gap before " << l;
+            if (end != ".") {
+                ASSERT_EQ(p, next) << "block overlaps at " << l;
+            }
+            next = std::max(next, e + 1);
+        }
+        int64_t length = 0;
+        std::istringstream fai(readFile(file("ref.fa.fai")));
+        std::string name;
+        fai >> name >> length;
+        EXPECT_EQ(next, static_cast<uint32_t>(length) + 1);
+    }
+
+    static std::string readFile(const std::string& path) { return slurp(path); }
+
+    static ScratchDir* dir_;
+    static bool ready_;
+};
+
+ScratchDir* HaplotyperEndToEnd::dir_ = nullptr;
+bool HaplotyperEndToEnd::ready_ = false;
+
+TEST_F(HaplotyperEndToEnd, GVCFTilesTheGenomeAndIsTheSameForEveryShardingAndThreadCount)
+{
+    const std::string base = file("base.g.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "1"}, {"--emit_mode", "gvcf", base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    checkTiling(base);
+    int st = -1;
+    std::string view = shellOut("bcftools view " + base + " 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0) << view;
+    EXPECT_EQ(shellOut("tabix -l " + base, &st), "chr20v\n");
+    EXPECT_TRUE(contains(shellOut("bgzip -dc " + base, &st), "<NON_REF>"));
+    const std::string expected = textWithoutRunLine(base);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "8"},
+        {"-t", "8", "--traverse_param", "2000/300"},
+        {"-t", "3", "--traverse_param", "5077/1000"},
+    };
+    for (size_t i = 0; i < runs.size(); i++) {
+        const std::string out = file("other" + std::to_string(i) + ".g.vcf.gz");
+        r = run(runs[i], {"--emit_mode", "gvcf", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(textWithoutRunLine(out), expected) << runs[i][1];
+    }
+}
+
+TEST_F(HaplotyperEndToEnd, HelpListsTheDocumentedOptions)
+{
+    testutil::ProcessResult r = runProcess(testutil::driverPath(), {"--help", "algo", "Haplotyper"});
+    const std::vector<std::string> listed = {"annotation", "dbsnp",         "call_conf",      "emit_conf",
+                                             "emit_mode",  "genotype_model", "given",          "gq_bands",
+                                             "min_base_qual", "pcr_indel_model", "phasing", "ploidy",
+                                             "prune_factor", "trim_soft_clip"};
+    int options = 0;
+    for (const std::string& l : lines(r.err))
+        if (l.compare(0, 4, "  -d") == 0 || l.compare(0, 8, "      --") == 0)
+            options++;
+    EXPECT_EQ(options, static_cast<int>(listed.size())) << r.err;
+    for (const std::string& o : listed)
+        EXPECT_TRUE(contains(r.err, "--" + o + " ")) << o;
+    EXPECT_TRUE(contains(r.err, "Usage for Haplotyper:\n  driver -i input.bam -r reference.fasta"));
+    EXPECT_FALSE(contains(r.err, "--kmer_sizes"));
+}
+
+TEST_F(HaplotyperEndToEnd, OptionErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--kmer_sizes", "15x"}, "Haplotyper: kmer size list 15x"},
+        {{"--kmer_sizes", "+15,x"}, "Haplotyper: kmer size list 15,x"},
+        {{"--kmer_sizes", ""}, "Haplotyper: kmer size list "},
+        {{"--min_base_qual", "-1"}, "Haplotyper: invalid min_base_qual -1"},
+        {{"--min_base_qual", "256"}, "Haplotyper: invalid min_base_qual 256"},
+        {{"--min_map_qual", "300"}, "Haplotyper: invalid min_map_qual 300"},
+        {{"--fg_min_base_qual", "-3"}, "Haplotyper: invalid fg_min_base_qual -3"},
+        {{"--ploidy", "0"}, "Haplotyper: invalid ploidy 0"},
+        {{"--ploidy", "3", "--emit_mode", "gvcf", "--phasing", "1"},
+         "Haplotyper: phasing is only support for diploid samples"},
+        {{"--emit_mode", "gvcf", "--given", "x.vcf"}, "Haplotyper: cannot specify a given vcf in gvcf emit mode"},
+        {{"--given", "x.vcf", "--emit_mode", "GVCF"}, "Haplotyper: cannot specify a given vcf in gvcf emit mode"},
+        {{"--phmm_param", "a"}, "Haplotyper: invalid phmm_param format a"},
+        {{"--phmm_param", "a="}, "Haplotyper: invalid phmm_param format a="},
+        {{"--phmm_param", "a=1x"}, "Haplotyper: invalid phmm_param format a=1x"},
+        {{"--phmm_param", "a=1,,b=2"}, "Haplotyper: invalid phmm_param format a=1,,b=2"},
+        {{"--phmm_param", "a=1", "--phmm_param", "b"}, "Haplotyper: invalid phmm_param format a=1,b"},
+        {{"--phmm_param", "insQualCap=1.5"}, "Haplotyper: invalid phmm_param settings insQualCap=1.5"},
+        {{"--sample", "NA12878,NA12878"}, "Haplotyper: invalid sample list"},
+        {{"--sample", "nobody"}, "Haplotyper: invalid sample list"},
+        {{"--emit_mode", "sometimes"}, "Haplotyper: unknown emit mode sometimes"},
+        {{"--genotype_model", "x"}, "Haplotyper: unknown genotype model x"},
+        {{"--pcr_indel_model", "gentle"}, "Haplotyper: invalid PCR indel model gentle"},
+        {{"--gq_bands", "5-3"}, "Haplotyper: invalid GQ bands 5-3"},
+        {{"--max_alt_alleles", "-1"}, "Haplotyper: invalid max_alt_alleles -1"},
+        {{"--no_such_option"}, "Haplotyper: unknown option"},
+        {{"--annotation", "Nonsense"}, "Haplotyper: unknown annotations"},
+        {{"--merge"}, "Haplotyper: --merge must not have input reference or bam files"},
+        {{"--assemble_mode", "2"}, "Haplotyper: assemble_mode 2 needs the multi-k-mer or feature-graph assembler"},
+        {{"--assemble_mode", "9"}, "Haplotyper: assemble_mode 9 needs the multi-k-mer or feature-graph assembler"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(file("never.vcf"));
+        testutil::ProcessResult r = run({}, args);
+        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+    }
+    testutil::ProcessResult r = run({}, {});
+    EXPECT_TRUE(contains(r.err, "Haplotyper: missing output file")) << r.err;
+    r = run({}, {file("a.vcf"), file("b.vcf")});
+    EXPECT_TRUE(contains(r.err, "Haplotyper: extra argument after output")) << r.err;
+    r = runProcess(testutil::driverPath(), {"--algo", "Haplotyper", "--merge", file("m.vcf")});
+    EXPECT_TRUE(contains(r.err, "Haplotyper: no partial files for merge")) << r.err;
+    r = runProcess(testutil::driverPath(), {"-r", file("ref.fa"), "--algo", "Haplotyper", file("m.vcf")});
+    EXPECT_TRUE(contains(r.err, "Haplotyper: Missing bam input")) << r.err;
+    r = runProcess(testutil::driverPath(), {"-i", file("reads.bam"), "--algo", "Haplotyper", file("m.vcf")});
+    EXPECT_TRUE(contains(r.err, "Haplotyper: Missing reference")) << r.err;
+    EXPECT_TRUE(contains(run({}, {"--sample", "NA12878,NA12878", file("m.vcf")}).err,
+                         "Haplotyper: sample name NA12878 is already specified\n"));
+}
+
+TEST_F(HaplotyperEndToEnd, HaplotypeBamCarriesTheProgramLine)
+{
+    const std::string bam = file("hap.bam");
+    testutil::ProcessResult r = run({"-t", "4", "--traverse_param", "3000/1000"}, {"--bam_output", bam, file("hap.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    shellOut("samtools quickcheck " + bam, &st);
+    EXPECT_EQ(st, 0);
+    std::string header = shellOut("samtools view -H " + bam, &st);
+    EXPECT_TRUE(contains(header, "@PG\tID:quorvane-Haplotyper\tCL:")) << header;
+    EXPECT_TRUE(contains(header, "\tPN:quorvane-Haplotyper\tPP:samtools")) << header;
+    EXPECT_TRUE(contains(header, "@RG\tID:rg1\tSM:NA12878")) << header;
+    // No shard part is left behind.
+    EXPECT_EQ(shellOut("ls " + dir_->path() + " | grep -c 'hap_[0-9]'", &st), "0\n");
+}
+
+TEST_F(HaplotyperEndToEnd, GivenFileMustMatchTheReference)
+{
+    const std::string vcf = file("other_contig.vcf.gz");
+    spit(file("other_contig.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr20v,length=5000>\n"
+                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                   "chr20v\t100\t.\tA\tC\t.\tPASS\t.\n");
+    ASSERT_EQ(shell("bgzip -f " + file("other_contig.vcf") + " && tabix -p vcf " + vcf), 0);
+    testutil::ProcessResult r = run({}, {"--given", vcf, file("given.vcf")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Haplotyper: contigs in vcf " + vcf + " are not compatible with the reference"))
+        << r.err;
+}
+
+TEST_F(HaplotyperEndToEnd, DebugLociAndAssemblyMetrics)
+{
+    std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "Haplotyper",
+                                     "--emit_mode", "gvcf", "--output_assemble_metric", file("dbg.g.vcf.gz")};
+    testutil::ProcessResult r = runProcess(testutil::driverPath(), args, {{"dbgloc", "chr20v:2001-2100#2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The gap pieces around the locus print their windows and read clips.
+    EXPECT_TRUE(contains(r.err, "@chr20v:")) << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(r.err, "\nR0\t")) << r.err.substr(0, 2000);
+    for (const char* h : {"hist_org_hcnt : \n", "hist_unmatched_read_ratio : \n", "hist_hcnt : \n",
+                          "hist_poor_read_ratio : \n"})
+        EXPECT_TRUE(contains(r.out, h)) << h;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 12) << r.out;
+    // Without a matching locus nothing is printed.
+    r = runProcess(testutil::driverPath(), args, {{"dbgloc", "chrOther:1-100"}});
+    EXPECT_FALSE(contains(r.err, "@chr20v:"));
+}
+
+// POS, REF, ALT and GT ("|" read as "/") of the data lines of a VCF.
+std::set<std::string> calls(const std::string& path, bool truthPhased)
+{
+    int st = -1;
+    std::set<std::string> out;
+    const std::string cmd = std::string(truthPhased ? "cat " : "bgzip -dc ") + path;
+    for (const std::string& l : lines(shellOut(cmd, &st))) {
+        if (l.empty() || l[0] == '#')
+            continue;
+        std::istringstream f(l);
+        std::vector<std::string> c;
+        std::string x;
+        while (std::getline(f, x, '\t'))
+            c.push_back(x);
+        if (c.size() < 10 || (contains(c[4], "<NON_REF>") && c[4].find(',') == std::string::npos))
+            continue;
+        std::string gt = c[9].substr(0, c[9].find(':'));
+        std::replace(gt.begin(), gt.end(), '|', '/');
+        std::string alt = c[4];
+        const size_t nr = alt.find(",<NON_REF>");
+        if (nr != std::string::npos)
+            alt.resize(nr);
+        out.insert(c[1] + " " + c[3] + " " + alt + " " + gt);
+    }
+    return out;
+}
+
+TEST_F(HaplotyperEndToEnd, CallsThePlantedVariantsTheSameWayForEveryShardingAndThreadCount)
+{
+    const std::string base = file("calls.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "1"}, {base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::set<std::string> truth = calls(file("truth.vcf"), true);
+    const std::set<std::string> called = calls(base, false);
+    size_t found = 0;
+    for (const std::string& t : truth)
+        found += called.count(t);
+    // Every call is a planted variant; one planted insertion next to a long
+    // (GT)n repeat is not assembled.
+    for (const std::string& c : called)
+        EXPECT_TRUE(truth.count(c)) << "not planted: " << c;
+    EXPECT_GE(found + 1, truth.size()) << found << " of " << truth.size();
+    int st = -1;
+    std::string norm = shellOut("bcftools norm -f " + file("ref.fa") + " -c e " + base + " 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0) << norm;
+    EXPECT_EQ(shellOut("tabix " + base + " chr20v:1-2000 | wc -l", &st), "3\n");
+
+    const std::string expected = textWithoutRunLine(base);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "8"},
+        {"-t", "8", "--traverse_param", "1000/100"},
+        {"-t", "3", "--traverse_param", "5077/1000"},
+    };
+    for (size_t i = 0; i < runs.size(); i++) {
+        const std::string out = file("calls" + std::to_string(i) + ".vcf.gz");
+        r = run(runs[i], {out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(textWithoutRunLine(out), expected) << runs[i].back();
+    }
+}
+
+TEST_F(HaplotyperEndToEnd, GVCFInterleavesCallsWithBlocks)
+{
+    const std::string out = file("calls.g.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {"--emit_mode", "gvcf", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    checkTiling(out);
+    const std::set<std::string> truth = calls(file("truth.vcf"), true);
+    const std::set<std::string> called = calls(out, false);
+    size_t found = 0;
+    for (const std::string& t : truth)
+        found += called.count(t);
+    EXPECT_GE(found + 1, truth.size());
+    int st = -1;
+    // Every variant record carries <NON_REF> as its last allele.
+    std::string alts = shellOut("bcftools query -i 'INFO/END=\".\"' -f '%ALT\\n' " + out, &st);
+    EXPECT_EQ(st, 0);
+    for (const std::string& a : lines(alts))
+        EXPECT_TRUE(a.size() > 10 && a.compare(a.size() - 10, 10, ",<NON_REF>") == 0) << a;
+    EXPECT_EQ(lines(alts).size(), found);
+}
+
+TEST_F(HaplotyperEndToEnd, GivenAllelesAreTheOnlySitesCalled)
+{
+    int st = -1;
+    // Every third planted variant, including the one assembly alone misses.
+    shellOut("(grep '^#' " + file("truth.vcf") + "; grep -v '^#' " + file("truth.vcf") +
+                 " | awk 'NR % 3 == 1') | bgzip > " + file("given.vcf.gz") + " && tabix -f -p vcf " +
+                 file("given.vcf.gz"),
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string out = file("given_calls.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {"--given", file("given.vcf.gz"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(out, false), calls(file("given.vcf.gz"), false));
+}
+
+TEST_F(HaplotyperEndToEnd, HaplotypeBamTagsGroupReadsWithTheirRegion)
+{
+    const std::string bam = file("tags.bam");
+    testutil::ProcessResult r = run({"-t", "4", "--traverse_param", "3000/500"}, {"--bam_output", bam, file("t.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    const std::vector<std::string> recs = lines(shellOut("samtools view " + bam, &st));
+    ASSERT_EQ(st, 0);
+    std::set<std::string> regions, readRegions;
+    size_t haplotypes = 0, reads = 0;
+    for (const std::string& l : recs) {
+        const size_t zh = l.find("\tZH:Z:A");
+        ASSERT_NE(zh, std::string::npos) << l;
+        const std::string tag = l.substr(zh + 6, l.find('\t', zh + 1) - zh - 6);
+        const std::string region = tag.substr(0, tag.find("_H"));
+        if (l.compare(0, 10, "HAPLOTYPE\t") == 0) {
+            haplotypes++;
+            regions.insert(region);
+            continue;
+        }
+        reads++;
+        // A read's ZR extends its ZH, and its region has haplotypes.
+        const size_t zr = l.find("\tZR:Z:" + tag + "_R");
+        EXPECT_NE(zr, std::string::npos) << l;
+        readRegions.insert(region);
+    }
+    for (const std::string& region : readRegions)
+        EXPECT_TRUE(regions.count(region)) << region;
+    EXPECT_GT(haplotypes, 20u);
+    EXPECT_GT(reads, 100u);
+}
+
+} // namespace

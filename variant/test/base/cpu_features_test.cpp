@@ -1,0 +1,52 @@
+#include "base/cpu_features.h"
+
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+
+#include <thread>
+
+namespace {
+
+struct Unhide {
+    ~Unhide() { cpuHideFeatures(0); }
+};
+
+// AVX implies SSE4.1 on every processor that has it; hiding a feature
+// hides only that one.
+TEST(CpuFeatures, HiddenFeaturesReadAsAbsent)
+{
+    Unhide unhide;
+    unsigned a, b, c, d;
+    __cpuid(1, a, b, c, d);
+    EXPECT_EQ(cpuHasSSE41(), (c >> 19 & 1) != 0);
+    const bool sse41 = cpuHasSSE41();
+    cpuHideFeatures(CPU_FEATURE_AVX);
+    EXPECT_FALSE(cpuHasAVX());
+    EXPECT_EQ(cpuHasSSE41(), sse41);
+    cpuHideFeatures(CPU_FEATURE_SSE41);
+    EXPECT_FALSE(cpuHasSSE41());
+    cpuHideFeatures(0);
+    EXPECT_EQ(cpuHasSSE41(), sse41);
+}
+
+TEST(CpuFeatures, FlushToZeroLastsForTheScope)
+{
+    std::thread([] {
+        volatile float tiny = 1e-30f;
+        ASSERT_EQ(_mm_getcsr() & 0x8000, 0u);
+        {
+            FlushToZeroScope ftz;
+            EXPECT_EQ(tiny * 1e-10f, 0.0f);
+            EXPECT_EQ(_mm_getcsr() & 0x40, 0u); // denormals-are-zero untouched
+        }
+        EXPECT_NE(tiny * 1e-10f, 0.0f);
+        _mm_setcsr(_mm_getcsr() | 0x8000);
+        {
+            FlushToZeroScope ftz;
+        }
+        EXPECT_EQ(_mm_getcsr() & 0x8000, 0x8000u);
+    }).join();
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+#include "base/temp_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(TempFiles, FailureRemovesWhatIsStillRegistered)
+{
+    const std::string dir = testutil::scratchDir("tempfiles");
+    const std::string sub = dir + "/run";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    registerTempDir(sub);
+
+    std::string kept = sub + "/part_XXXXXX.bam", gone = sub + "/part_XXXXXX.bam";
+    const int a = createTempFile(kept, 4), b = createTempFile(gone, 4);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    close(a);
+    close(b);
+    EXPECT_NE(kept, gone);
+    EXPECT_EQ(kept.substr(kept.size() - 4), ".bam");
+    // Renamed into place: no longer a temporary.
+    const std::string final = dir + "/final.bam";
+    ASSERT_EQ(renameTempFile(kept, final), 0);
+    removeAllTempFiles();
+    EXPECT_TRUE(exists(final));
+    EXPECT_FALSE(exists(gone));
+    EXPECT_FALSE(exists(sub)); // empty once its files went
+    unlink(final.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(TempFiles, ADirectoryWithOtherFilesStays)
+{
+    const std::string dir = testutil::scratchDir("tempfiles");
+    const std::string other = dir + "/someone_elses";
+    FILE* f = std::fopen(other.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    registerTempDir(dir);
+    std::string t = dir + "/t_XXXXXX";
+    const int fd = createTempFile(t, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(removeTempFile(t), 0);
+    removeAllTempFiles();
+    EXPECT_TRUE(exists(other));
+    unlink(other.c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#include "readdata/OutputFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/Exception.h"
+#include "readdata/IOHandle.h"
+#include "scratch.h"
+
+namespace {
+
+void writeThrough(OutputFile& f, const std::string& text)
+{
+    std::unique_ptr<IOHandle> s(f.openStream());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->write(text.data(), text.size()), static_cast<int64_t>(text.size()));
+    ASSERT_EQ(s->close(), 0);
+}
+
+size_t entries(const std::string& dir)
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(OutputFile, AppearsOnlyWhenCommitted)
+{
+    ScratchDir dir("outfile");
+    const std::string out = dir.file("o.txt");
+    spit(out, "previous");
+    chmod(out.c_str(), 0640);
+    {
+        OutputFile f(out, "test");
+        EXPECT_FALSE(f.inPlace());
+        EXPECT_NE(f.writePath(), out);
+        writeThrough(f, "new");
+        EXPECT_EQ(slurp(out), "previous");
+        f.commit();
+    }
+    EXPECT_EQ(slurp(out), "new");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u); // the mode it had
+    {
+        OutputFile f(out, "test");
+        writeThrough(f, "unfinished");
+    } // gone uncommitted: a failed run
+    EXPECT_EQ(slurp(out), "new");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(OutputFile, ALinkIsFollowedAndStays)
+{
+    ScratchDir dir("outfile");
+    std::filesystem::create_directory(dir.file("real"));
+    ASSERT_EQ(symlink("real/target.txt", dir.file("link.txt").c_str()), 0); // dangling
+    OutputFile f(dir.file("link.txt"), "test");
+    writeThrough(f, "data");
+    f.commit();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.txt")));
+    EXPECT_EQ(slurp(dir.file("real/target.txt")), "data");
+}
+
+TEST(OutputFile, DevicesAreWrittenInPlaceAndDirectoriesRefused)
+{
+    OutputFile null("/dev/null", "test");
+    EXPECT_TRUE(null.inPlace());
+    EXPECT_EQ(null.writePath(), "/dev/null");
+    writeThrough(null, "discarded");
+    null.commit();
+
+    OutputFile out("-", "test");
+    EXPECT_TRUE(out.inPlace());
+    EXPECT_TRUE(out.isStdout());
+
+    ScratchDir dir("outfile");
+    try {
+        OutputFile d(dir.path(), "test");
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: test: Failed to create output file " +
+                                             dir.path() + ": Is a directory\n");
+    }
+    EXPECT_THROW(OutputFile(dir.file("no/such/o.txt"), "test"), RuntimeError);
+}
+
+} // namespace
