@@ -130,8 +130,9 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
 
 BGZFHandle::~BGZFHandle()
 {
+    // A destructor cannot report: owners that need the outcome close first.
     if (!closed_)
-        close();
+        (void)close();
     if (async_)
         setParallelFlush(nullptr, nullptr, nullptr, nullptr);
     freeCodec();
@@ -889,7 +890,8 @@ GzipHandle::GzipHandle(IOHandle* inner, int)
 
 GzipHandle::~GzipHandle()
 {
-    close();
+    // A read-only stream: nothing is lost when its close fails.
+    (void)close();
     delete[] input_;
     delete inner_;
 }

@@ -269,8 +269,9 @@ void POSIXIOHandle::findSize()
 POSIXIOHandle::~POSIXIOHandle()
 {
     if (fd_ >= 0) {
+        // A destructor cannot report: writers that need the outcome close first.
         if (writeMode())
-            flush();
+            (void)flush();
         // Standard descriptors stay open: closing 1 would hand the number to
         // the next file opened, and later prints to stdout would land in it.
         if (!shared() && fd_ > STDERR_FILENO)

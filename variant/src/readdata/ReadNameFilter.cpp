@@ -69,7 +69,8 @@ StringSetBase::~StringSetBase() = default;
 bool StringSetBase::loadFile(const char* path)
 {
     struct Closer {
-        void operator()(IOHandle* h) const { ioh_close(h); }
+        // Read failures show in read_until's result, checked below.
+        void operator()(IOHandle* h) const { (void)ioh_close(h); }
     };
     std::unique_ptr<IOHandle, Closer> in(openIOHandle(path, "r"));
     if (!in)

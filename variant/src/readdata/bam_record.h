@@ -156,8 +156,11 @@ double bam1_aux2d(const uint8_t* s);
 char bam1_aux2A(const uint8_t* s);
 const char* bam1_aux2Z(const uint8_t* s);
 // Editing; 0, or -1 when the block cannot be grown (record unchanged).
-int bam1_aux_append(bam1_t* b, const char tag[2], char type, int len, const void* value);
-int bam1_aux_update(bam1_t* b, const char tag[2], char type, int len, const void* value);
+// Deleting only shrinks the block: it cannot fail and always returns 0.
+[[nodiscard]] int bam1_aux_append(bam1_t* b, const char tag[2], char type, int len,
+                                  const void* value);
+[[nodiscard]] int bam1_aux_update(bam1_t* b, const char tag[2], char type, int len,
+                                  const void* value);
 int bam1_aux_del(bam1_t* b, uint8_t* s);
 void bam1_strip_pg(bam1_t* b);
 // Copy of an aux block with every BI/BD text cut by front and back characters.
@@ -205,18 +208,18 @@ void bam1_pack_seq(int l_qseq, uint8_t* out, const char* letters, int reverse);
 // Fills the whole record (end cache untouched). qual null: no qualities.
 // 0, or -1 when the block cannot be grown or a length is out of range (names
 // longer than 254 characters included).
-int bam1_set(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t tid, int32_t pos,
+[[nodiscard]] int bam1_set(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t tid, int32_t pos,
              int32_t end, uint8_t mapq, int n_cigar, const uint32_t* cigar, int32_t mtid,
              int32_t mpos, int32_t isize, int l_qseq, const char* seq, const uint8_t* qual,
              int l_aux, const uint8_t* aux);
 // A new heap record holding a copy (m_data = data_len, end 0); null when out
 // of memory.
-bam1_t* bam1_dup(const bam1_t* b);
+[[nodiscard]] bam1_t* bam1_dup(const bam1_t* b);
 // Copies src into dst and returns dst; null (dst unchanged) when out of memory.
-bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src);
+[[nodiscard]] bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src);
 // Replaces B ops by an equivalent CIGAR without them, merging the overlapped
 // bases; -1 (and the unmapped bit set) when that is impossible.
-int bam1_remove_back_ops(bam1_t* b);
+[[nodiscard]] int bam1_remove_back_ops(bam1_t* b);
 // Byte-swaps the CIGAR words and numeric aux values of a block (big-endian
 // hosts). isHost: the block is in host order now, else in file order.
 void bam1_swap_data(const bam1_t* b, int data_len, uint8_t* data, int isHost = 0);
