@@ -17,6 +17,7 @@
 #include "readdata/VCFRecord.h"
 
 class Annotator;
+class PairHMM;
 class Read;
 class VCFWriter;
 struct GenotypeLikelihoods;
@@ -94,6 +95,38 @@ public:
     // The --merge run: appends partial outputs of sharded runs, in order,
     // into outputPath (one file per group when groups are set).
     void mergePartialFiles(int n, char* const* files);
+
+    // Set-up steps the callers share; each throws InvalidArgument with the
+    // algo's name in front of its message.
+    // What the options every caller spells alike leave for its set-up.
+    struct CallerOptions {
+        bool gvcf = false; // emit_mode gvcf is one of the caller's modes
+        bool merge = false;
+        std::vector<std::string> annotations;
+        std::vector<std::string> samples;
+        std::string given;
+        std::string phmmParam; // the --phmm_param values joined by ","
+    };
+    // One option of the caller's table that all callers share: annotation,
+    // dbsnp, call_conf, emit_conf, emit_mode, genotype_model, given, merge,
+    // phmm_param and sample; false for any other name.
+    bool takeCallerOption(const char* name, const char* value, CallerOptions& out);
+    // The output from the arguments left at optind, declared as this algo's
+    // output; more arguments (partial files) only in merge mode.
+    void takeOutputArgument(int argc, char** argv, bool mergeMode);
+    // Merge mode: a run without reference and reads, whose init merges the
+    // partial files that follow the output.
+    void bindMergeArguments(int argc, char** argv);
+    // A traversal needs the driver's reference and reads.
+    void requireReferenceAndReads() const;
+    // --given: opens the VCF of given alleles and checks its contigs
+    // against the reference.
+    void openGiven(const std::string& path);
+    // --sample: the output columns, in this order, of these input samples;
+    // every bad name is printed before the one error.
+    void selectSamples(const std::vector<std::string>& names);
+    // --phmm_param: key=value items joined by ",", each value a number.
+    void applyPhmmParam(PairHMM& hmm, const std::string& text) const;
 
     // One annotator per chosen builder, in builder registration order, each
     // adding its header lines.

@@ -1,7 +1,13 @@
 // The callers' options that act on the algo as a whole: --model, the
-// split-group file and the --merge run.
+// split-group file, the --merge run, the output and the inputs, --given,
+// --sample and --phmm_param.
+#include <getopt.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/VariantCallAlgo.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/vmodel/json_util.h"
 #include "algo/vmodel/model_file.h"
 #include "base/Exception.h"
@@ -17,7 +24,10 @@
 #include "base/OptionParser.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "base/text.h"
+#include "readdata/FAHandle.h"
+#include "readdata/VCFCache.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
@@ -267,4 +277,142 @@ void VariantCallAlgo::mergePartialFiles(int n, char* const* files)
         throw;
     }
     delete w;
+}
+
+bool VariantCallAlgo::takeCallerOption(const char* name, const char* value, CallerOptions& out)
+{
+    const std::string option = name;
+    // The index of value among words, compared without regard to case.
+    auto word = [&](std::initializer_list<const char*> words) {
+        int i = 0;
+        for (const char* w : words) {
+            if (strcasecmp(value, w) == 0)
+                return i;
+            i++;
+        }
+        throw InvalidArgument(name_ + ": unknown " + (option == "emit_mode" ? "emit mode " : "genotype model ") +
+                              value);
+    };
+    if (option == "annotation") {
+        split_string(value, ",", out.annotations);
+    } else if (option == "dbsnp") {
+        dbsnpPath = value;
+    } else if (option == "call_conf") {
+        callConf = atof(value);
+    } else if (option == "emit_conf") {
+        emitConf = atof(value);
+    } else if (option == "emit_mode") {
+        emitMode = out.gvcf ? word({"variant", "confident", "all", "gvcf"}) : word({"variant", "confident", "all"});
+    } else if (option == "genotype_model") {
+        genotypeModel = word({"coalescent", "multinomial"});
+    } else if (option == "given") {
+        out.given = value;
+    } else if (option == "merge") {
+        out.merge = true;
+    } else if (option == "phmm_param") {
+        if (!out.phmmParam.empty())
+            out.phmmParam += ",";
+        out.phmmParam += value;
+    } else if (option == "sample") {
+        split_string(value, ",", out.samples);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void VariantCallAlgo::takeOutputArgument(int argc, char** argv, bool mergeMode)
+{
+    const int left = argc - optind;
+    if (left < 1)
+        throw InvalidArgument(name_ + ": missing output file");
+    if (!mergeMode && left > 1)
+        throw InvalidArgument(name_ + ": extra argument after output");
+    setOutputPath(argv[optind]);
+}
+
+void VariantCallAlgo::bindMergeArguments(int argc, char** argv)
+{
+    if (ctx_->mode != MODE_NON_TRAVERSAL)
+        throw InvalidArgument(name_ + ": --merge must not have input reference or bam files");
+    if (argc - optind < 2)
+        throw InvalidArgument(name_ + ": no partial files for merge");
+    std::vector<std::string> stored(argv + optind + 1, argv + argc);
+    mergeJob = [this, stored]() {
+        std::vector<char*> ptrs;
+        for (const std::string& s : stored)
+            ptrs.push_back(const_cast<char*>(s.c_str()));
+        mergePartialFiles(static_cast<int>(ptrs.size()), ptrs.data());
+    };
+}
+
+void VariantCallAlgo::requireReferenceAndReads() const
+{
+    if (!ctx_->reference) {
+        if (ctx_->reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
+    }
+    if (!ctx_->reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+}
+
+void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const std::string& text) const
+{
+    std::map<std::string, double> settings;
+    std::vector<std::string> items;
+    split_string(text, ",", items);
+    for (const std::string& item : items) {
+        const size_t eq = item.find('=');
+        const char* value = item.c_str() + (eq == std::string::npos ? item.size() : eq + 1);
+        char* end = nullptr;
+        const double v = strtod(value, &end);
+        if (eq == std::string::npos || eq == 0 || !*value || end != item.c_str() + item.size())
+            throw InvalidArgument(name_ + ": invalid phmm_param format " + text);
+        settings[item.substr(0, eq)] = v;
+    }
+    if (!hmm.setParams(settings))
+        throw InvalidArgument(name_ + ": invalid phmm_param settings " + text);
+}
+
+void VariantCallAlgo::openGiven(const std::string& path)
+{
+    addInputFile(path, "given file");
+    given = new VCFCache(path, GenomeIndex::Param());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> nameMap;
+    ctx_->reference->getContigs(contigs, nameMap);
+    if (!given->checkHeader(contigs, nameMap, false))
+        throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
+}
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
+{
+    const std::vector<std::string> inputs = samples;
+    std::vector<std::string> chosen;
+    std::vector<int> chosenInput;
+    std::vector<int> column(inputs.size(), -1);
+    bool bad = false;
+    for (const std::string& s : names) {
+        if (std::find(chosen.begin(), chosen.end(), s) != chosen.end()) {
+            fprintf(stderr, "%s: sample name %s is already specified\n", name_.c_str(), s.c_str());
+            bad = true;
+            continue;
+        }
+        auto it = std::find(inputs.begin(), inputs.end(), s);
+        if (it == inputs.end()) {
+            fprintf(stderr, "%s: sample name %s is not in input\n", name_.c_str(), s.c_str());
+            bad = true;
+            continue;
+        }
+        const int input = static_cast<int>(it - inputs.begin());
+        column[static_cast<size_t>(input)] = static_cast<int>(chosen.size());
+        chosen.push_back(s);
+        chosenInput.push_back(input);
+    }
+    if (bad)
+        throw InvalidArgument(name_ + ": invalid sample list");
+    samples = chosen;
+    sampleInputIndex = chosenInput;
+    inputSampleColumn = column;
 }

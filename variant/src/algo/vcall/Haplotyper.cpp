@@ -166,25 +166,6 @@ bool parseKmerList(const char* text, std::vector<int>& out)
     return true;
 }
 
-// key=value items joined by ","; each value a whole number as strtod reads it.
-bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out)
-{
-    std::vector<std::string> items;
-    split_string(text, ",", items);
-    for (const std::string& item : items) {
-        size_t eq = item.find('=');
-        if (eq == std::string::npos || eq + 1 >= item.size())
-            return false;
-        const char* value = item.c_str() + eq + 1;
-        char* end = nullptr;
-        double v = strtod(value, &end);
-        if (end != item.c_str() + item.size())
-            return false;
-        out[item.substr(0, eq)] = v;
-    }
-    return true;
-}
-
 // Alternate alleles beyond which the genotypes of a site would exceed a
 // million: N - 1 for the smallest N >= 2 with C(ploidy + N, N) > 10^6.
 int defaultMaxAltAlleles(int ploidy)
@@ -336,10 +317,8 @@ void Haplotyper::parseOptions(int argc, char** argv)
     OptionParser parser;
     parser.addOptions(kOptions);
     Param& p = param;
-    std::vector<std::string> annotations;
-    std::vector<std::string> sampleNames;
-    std::string givenPath;
-    bool mergeMode = false;
+    CallerOptions common;
+    common.gvcf = true;
     auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
     auto qualityOption = [&](const char* option, int& field) {
         int v = atoi(optarg);
@@ -355,42 +334,9 @@ void Haplotyper::parseOptions(int argc, char** argv)
             row = OPT_DBSNP;
         else if (c != 0)
             throw fail("unknown option");
+        if (takeCallerOption(kOptions[row].name, optarg, common))
+            continue;
         switch (row) {
-        case OPT_ANNOTATION:
-            split_string(optarg, ",", annotations);
-            break;
-        case OPT_DBSNP:
-            dbsnpPath = optarg;
-            break;
-        case OPT_CALL_CONF:
-            callConf = atof(optarg);
-            break;
-        case OPT_EMIT_CONF:
-            emitConf = atof(optarg);
-            break;
-        case OPT_EMIT_MODE:
-            if (strcasecmp(optarg, "variant") == 0)
-                emitMode = EMIT_VARIANT;
-            else if (strcasecmp(optarg, "confident") == 0)
-                emitMode = EMIT_CONFIDENT;
-            else if (strcasecmp(optarg, "all") == 0)
-                emitMode = EMIT_ALL;
-            else if (strcasecmp(optarg, "gvcf") == 0)
-                emitMode = EMIT_GVCF;
-            else
-                throw fail(std::string("unknown emit mode ") + optarg);
-            break;
-        case OPT_GENOTYPE_MODEL:
-            if (strcasecmp(optarg, "coalescent") == 0)
-                genotypeModel = MODEL_COALESCENT;
-            else if (strcasecmp(optarg, "multinomial") == 0)
-                genotypeModel = MODEL_MULTINOMIAL;
-            else
-                throw fail(std::string("unknown genotype model ") + optarg);
-            break;
-        case OPT_GIVEN:
-            givenPath = optarg;
-            break;
         case OPT_GQ_BANDS:
             if (!parseGQBands(gqBands, optarg))
                 throw fail(std::string("invalid GQ bands ") + optarg);
@@ -409,9 +355,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
         }
         case OPT_KMER_MISSING_RATE:
             p.kmer_missing_rate = atof(optarg);
-            break;
-        case OPT_MERGE:
-            mergeMode = true;
             break;
         case OPT_MAX_ALT_ALLELES:
             p.max_alt_alleles = atoi(optarg);
@@ -442,11 +385,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
         case OPT_PHMM_CHUNK_SIZE:
             p.phmm_chunk_size = atoi(optarg);
             break;
-        case OPT_PHMM_PARAM:
-            if (!p.phmm_param.empty())
-                p.phmm_param += ",";
-            p.phmm_param += optarg;
-            break;
         case OPT_PLOIDY:
             p.ploidy = atoi(optarg);
             if (p.ploidy <= 0)
@@ -460,9 +398,6 @@ void Haplotyper::parseOptions(int argc, char** argv)
             break;
         case OPT_SNP_HET:
             priors.snpHeterozygosity = atof(optarg);
-            break;
-        case OPT_SAMPLE:
-            split_string(optarg, ",", sampleNames);
             break;
         case OPT_TRIM_SOFT_CLIP:
             p.read_clip_flags |= 1;
@@ -547,13 +482,9 @@ void Haplotyper::parseOptions(int argc, char** argv)
                        " needs the multi-k-mer or feature-graph assembler, which is not built");
     }
 
-    // Positional arguments: the output, and in merge mode the partial files.
-    const int left = argc - optind;
-    if (left < 1)
-        throw fail("missing output file");
-    if (!mergeMode && left > 1)
-        throw fail("extra argument after output");
-    setOutputPath(argv[optind]);
+    p.phmm_param = common.phmmParam;
+
+    takeOutputArgument(argc, argv, common.merge);
     // Known before any algo opens an output, so the driver refuses a clash.
     if (!dbsnpPath.empty())
         addInputFile(dbsnpPath, "dbSNP file");
@@ -561,40 +492,23 @@ void Haplotyper::parseOptions(int argc, char** argv)
         declareOutput(bamOutput);
         declareOutput(bamOutput + ".bai");
     }
-    if (mergeMode) {
-        if (ctx_->mode != MODE_NON_TRAVERSAL)
-            throw fail("--merge must not have input reference or bam files");
-        if (left < 2)
-            throw fail("no partial files for merge");
-        const int n = left - 1;
-        char* const* files = argv + optind + 1;
-        std::vector<std::string> stored(files, files + n);
-        mergeJob = [this, stored]() {
-            std::vector<char*> ptrs;
-            for (const std::string& s : stored)
-                ptrs.push_back(const_cast<char*>(s.c_str()));
-            mergePartialFiles(static_cast<int>(ptrs.size()), ptrs.data());
-        };
+    if (common.merge) {
+        bindMergeArguments(argc, argv);
         return;
     }
+    requireReferenceAndReads();
 
-    // Inputs.
-    if (!ctx_->reference) {
-        if (ctx_->reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
+    if (!common.given.empty()) {
+        if (emitMode == EMIT_GVCF)
+            throw fail("cannot specify a given vcf in gvcf emit mode");
+        openGiven(common.given);
     }
-    if (!ctx_->reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-
-    if (!givenPath.empty())
-        checkGiven(givenPath);
-    if (!sampleNames.empty())
-        selectSamples(sampleNames);
+    if (!common.samples.empty())
+        selectSamples(common.samples);
 
     removeInfoAnnotation("MQ0");
-    if (!annotations.empty())
-        setAnnotations(annotations);
+    if (!common.annotations.empty())
+        setAnnotations(common.annotations);
 
     if (emitMode == EMIT_GVCF) {
         callConf = 0;
@@ -635,60 +549,11 @@ void Haplotyper::parseOptions(int argc, char** argv)
     readDebugLoci();
 }
 
-void Haplotyper::checkGiven(const std::string& path)
-{
-    if (emitMode == EMIT_GVCF)
-        throw InvalidArgument(name_ + ": cannot specify a given vcf in gvcf emit mode");
-    addInputFile(path, "given file");
-    given = new VCFCache(path, GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> nameMap;
-    ctx_->reference->getContigs(contigs, nameMap);
-    if (!given->checkHeader(contigs, nameMap, false))
-        throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
-}
-
-void Haplotyper::selectSamples(const std::vector<std::string>& names)
-{
-    const std::vector<std::string> inputs = samples;
-    std::vector<std::string> chosen;
-    std::vector<int> chosenInput;
-    std::vector<int> column(inputs.size(), -1);
-    bool bad = false;
-    for (const std::string& s : names) {
-        if (std::find(chosen.begin(), chosen.end(), s) != chosen.end()) {
-            fprintf(stderr, "%s: sample name %s is already specified\n", name_.c_str(), s.c_str());
-            bad = true;
-            continue;
-        }
-        auto it = std::find(inputs.begin(), inputs.end(), s);
-        if (it == inputs.end()) {
-            fprintf(stderr, "%s: sample name %s is not in input\n", name_.c_str(), s.c_str());
-            bad = true;
-            continue;
-        }
-        const int input = static_cast<int>(it - inputs.begin());
-        column[static_cast<size_t>(input)] = static_cast<int>(chosen.size());
-        chosen.push_back(s);
-        chosenInput.push_back(input);
-    }
-    if (bad)
-        throw InvalidArgument(name_ + ": invalid sample list");
-    samples = chosen;
-    sampleInputIndex = chosenInput;
-    inputSampleColumn = column;
-}
-
 void Haplotyper::setUpPairHMM()
 {
     pairHMM = std::make_unique<PairHMM>(param.pcr_indel_model);
-    if (param.phmm_param.empty())
-        return;
-    std::map<std::string, double> settings;
-    if (!parsePhmmParam(param.phmm_param, settings))
-        throw InvalidArgument(name_ + ": invalid phmm_param format " + param.phmm_param);
-    if (!pairHMM->setParams(settings))
-        throw InvalidArgument(name_ + ": invalid phmm_param settings " + param.phmm_param);
+    if (!param.phmm_param.empty())
+        applyPhmmParam(*pairHMM, param.phmm_param);
 }
 
 // ---------------------------------------------------------------- run

@@ -136,8 +136,6 @@ public:
 
 private:
     void parseOptions(int argc, char** argv);
-    void checkGiven(const std::string& path);
-    void selectSamples(const std::vector<std::string>& names);
     void setUpPairHMM();
     void readDebugLoci();
 };

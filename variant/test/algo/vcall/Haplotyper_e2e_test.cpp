@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_process.h"
-#include "readdata/scratch.h"
+#include "algo/vcall/planted_variants_fixture.h"
 #include "readdata/vcf_test_util.h"
 
 using testutil::runProcess;
@@ -30,68 +29,14 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
+using planted::lines;
 
-class HaplotyperEndToEnd : public testing::Test {
+class HaplotyperEndToEnd : public planted::PlantedVariantsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        int st = -1;
-        shellOut("bcftools --version && tabix --version && samtools --version && bwa 2>&1 | grep -q Version && "
-                 "command -v art_illumina && test -r /usr/share/doc/vt/examples/ref/20.fa.gz",
-                 &st);
-        if (st != 0)
-            return;
-        dir_ = new ScratchDir("hap_e2e");
-        std::string log = shellOut("bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " +
-                                       dir_->path() + " 2>&1",
-                                   &st);
-        ready_ = st == 0;
-        if (!ready_)
-            fprintf(stderr, "%s\n", log.c_str());
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!dir_)
-            GTEST_SKIP() << "bcftools, tabix, samtools, bwa, art_illumina or vt-examples not installed";
-        ASSERT_TRUE(ready_);
-    }
-
-    static std::string file(const std::string& name) { return dir_->file(name); }
-
     static testutil::ProcessResult run(const std::vector<std::string>& driverArgs,
                                        const std::vector<std::string>& algoArgs)
     {
-        std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam")};
-        args.insert(args.end(), driverArgs.begin(), driverArgs.end());
-        args.insert(args.end(), {"--algo", "Haplotyper"});
-        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
-        return runProcess(testutil::driverPath(), args);
-    }
-
-    // The decompressed text without the run header line (date and command).
-    static std::string textWithoutRunLine(const std::string& path)
-    {
-        int st = -1;
-        std::string out;
-        for (const std::string& l : lines(shellOut("bgzip -dc " + path, &st)))
-            if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
-                out += l + "\n";
-        EXPECT_EQ(st, 0) << path;
-        return out;
+        return runAlgo("Haplotyper", driverArgs, algoArgs);
     }
 
     // Reference blocks and records cover every base of the contig once.
@@ -123,13 +68,7 @@ protected:
     }
 
     static std::string readFile(const std::string& path) { return slurp(path); }
-
-    static ScratchDir* dir_;
-    static bool ready_;
 };
-
-ScratchDir* HaplotyperEndToEnd::dir_ = nullptr;
-bool HaplotyperEndToEnd::ready_ = false;
 
 TEST_F(HaplotyperEndToEnd, GVCFTilesTheGenomeAndIsTheSameForEveryShardingAndThreadCount)
 {

@@ -1,0 +1,91 @@
+#ifndef VARIANT_TEST_ALGO_VCALL_PLANTED_VARIANTS_FIXTURE_H
+#define VARIANT_TEST_ALGO_VCALL_PLANTED_VARIANTS_FIXTURE_H
+
+// The callers' end-to-end suites: a diploid sample with planted SNPs and
+// indels, reads simulated from real sequence (scripts/gen-variant-data.sh),
+// made once per suite; runs of the real driver on it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/run_process.h"
+#include "readdata/scratch.h"
+
+namespace planted {
+
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+class PlantedVariantsTest : public testing::Test {
+protected:
+    // Skips the suite's tests when a tool that makes the sample is missing.
+    static void SetUpTestSuite()
+    {
+        int st = -1;
+        testutil::shellOut("bcftools --version && tabix --version && samtools --version && bwa 2>&1 | grep -q "
+                           "Version && command -v art_illumina && test -r /usr/share/doc/vt/examples/ref/20.fa.gz",
+                           &st);
+        if (st != 0)
+            return;
+        dir_ = new ScratchDir("planted");
+        const std::string log = testutil::shellOut(
+            "bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " + dir_->path() + " 2>&1", &st);
+        ready_ = st == 0;
+        if (!ready_)
+            fprintf(stderr, "%s\n", log.c_str());
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!dir_)
+            GTEST_SKIP() << "bcftools, tabix, samtools, bwa, art_illumina or vt-examples not installed";
+        ASSERT_TRUE(ready_);
+    }
+
+    // ref.fa, reads.bam and truth.vcf, and whatever a test writes there.
+    static std::string file(const std::string& name) { return dir_->file(name); }
+
+    static testutil::ProcessResult runAlgo(const std::string& algo, const std::vector<std::string>& driverArgs,
+                                           const std::vector<std::string>& algoArgs)
+    {
+        std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam")};
+        args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+        args.insert(args.end(), {"--algo", algo});
+        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+        return testutil::runProcess(testutil::driverPath(), args);
+    }
+
+    // The decompressed text without the run header line (date and command).
+    static std::string textWithoutRunLine(const std::string& path)
+    {
+        int st = -1;
+        std::string out;
+        for (const std::string& l : lines(testutil::shellOut("bgzip -dc " + path, &st)))
+            if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
+                out += l + "\n";
+        EXPECT_EQ(st, 0) << path;
+        return out;
+    }
+
+    inline static ScratchDir* dir_ = nullptr;
+    inline static bool ready_ = false;
+};
+
+} // namespace planted
+
+#endif
