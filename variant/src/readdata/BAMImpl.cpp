@@ -256,22 +256,26 @@ int BAMImpl::writeHeader()
     if (!bgzf)
         return fail(EBADF, std::strerror(EBADF));
     const bam_hdr_t* h = header_;
-    bgzf->write(kBamMagic, 4);
+    bool ok = true;
+    auto put = [&](const void* bytes, size_t n) {
+        ok = ok && bgzf->write(bytes, n) == static_cast<int64_t>(n);
+    };
+    put(kBamMagic, 4);
     uint32_t lText = h->l_text;
-    bgzf->write(&lText, 4);
+    put(&lText, 4);
     if (lText)
-        bgzf->write(h->text, lText);
+        put(h->text, lText);
     int32_t n = h->n_targets;
-    bgzf->write(&n, 4);
-    for (int32_t i = 0; i < n; ++i) {
+    put(&n, 4);
+    for (int32_t i = 0; i < n && ok; ++i) {
         const char* name = h->target_name[i];
         int32_t lName = static_cast<int32_t>(std::strlen(name)) + 1;
-        bgzf->write(&lName, 4);
-        bgzf->write(name, size_t(lName));
-        bgzf->write(&h->target_len[i], 4);
+        put(&lName, 4);
+        put(name, size_t(lName));
+        put(&h->target_len[i], 4);
     }
     // The first record starts a new block.
-    if (bgzf->flush() < 0)
+    if (!ok || bgzf->flush() < 0)
         return copyStreamError();
     return 0;
 }
@@ -376,8 +380,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
     // The name is a C string for everyone who prints or compares it.
     if (rec->data[core.l_qname - 1] != '\0')
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
-    rec->end = core.n_cigar ? bam1_ref_end(rec, bam1_cigar(rec))
-                            : (core.pos == INT32_MAX ? INT32_MAX : core.pos + 1);
+    rec->end = bam1_calc_end(rec);
 
     if (core.tid < -1 || (header_ && core.tid >= header_->n_targets)) {
         std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
@@ -422,10 +425,8 @@ int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
     prefix[8] = static_cast<uint32_t>(c.isize);
     if (!bgzf || bgzf->flushTry(length + kRecordPrefix) < 0)
         return -1;
-    bgzf->write(prefix, sizeof prefix);
-    if (length)
-        bgzf->write(data, size_t(length));
-    if (bgzf->error())
+    if (bgzf->write(prefix, sizeof prefix) != static_cast<int64_t>(sizeof prefix) ||
+        (length && bgzf->write(data, size_t(length)) != length) || bgzf->error())
         return -1;
     return length + kRecordPrefix;
 }

@@ -280,7 +280,8 @@ void BamIndex::load(const char* bamPath)
     }
     uint64_t noCoor = 0;
     n_no_coor = in.tryGet(noCoor) ? noCoor : 0;
-    h->close();
+    // Read to the end already: a failing close loses nothing.
+    (void)h->close();
 }
 
 void BamIndex::build(const char* bamPath)

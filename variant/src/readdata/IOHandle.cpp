@@ -293,8 +293,9 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) { return openI
 int POSIXIOHandle::close()
 {
     if (fd_ >= 0) {
+        // A failed flush leaves error_ set, which the result reports.
         if (writeMode())
-            flush();
+            (void)flush();
         // A failing close can be the first news of lost written data.
         if (!shared() && fd_ > STDERR_FILENO && ::close(fd_) < 0 && errno != EINTR)
             error_ = errno;

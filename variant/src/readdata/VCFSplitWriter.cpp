@@ -19,8 +19,9 @@ const size_t kBufferSize = 65536;
 
 inline void put(IOHandle* out, const char* data, size_t n)
 {
+    // A failed write leaves the handle's error set; close reports it.
     if (n)
-        out->write(data, n);
+        (void)out->write(data, n);
 }
 
 // Finds INFO's END=<digits> entry in pieces: the entry must start INFO or

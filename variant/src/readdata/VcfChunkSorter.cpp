@@ -31,7 +31,9 @@ VcfChunkSorter::VcfChunkSorter(const std::string& name, const std::string& outpu
 VcfChunkSorter::~VcfChunkSorter()
 {
     if (stream_) {
-        stream_->close();
+        // Every chunk was flushed and checked as it was written; the file is
+        // a temporary that dies with the sorter.
+        (void)stream_->close();
         delete stream_;
     }
     freeArenas();

@@ -669,7 +669,8 @@ int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar)
             v += static_cast<int64_t>(len) - (qsum[k] - qsum[l + 1]);
         end -= v;
     }
-    return static_cast<int32_t>(end);
+    // A position near the largest one plus long operations would wrap round.
+    return static_cast<int32_t>(std::clamp<int64_t>(end, INT32_MIN, INT32_MAX));
 }
 
 int32_t bam1_cigar_qlen(const bam1_t* b, const uint32_t* cigar)
