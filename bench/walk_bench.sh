@@ -5,6 +5,9 @@
 # One line per measurement: what, ours (s), peer (s), ratio (ours / peer;
 # below 1 is faster).
 #   bench/walk_bench.sh [THREADS] [MILLION_READS]
+# DATA=dir walks dir/reads.bam over dir/ref.fa instead of the simulated set,
+# e.g. a realistic one from scripts/gen-example-data.sh (as
+# bench/readwriter_bench.sh keeps under build/bench-data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
@@ -14,6 +17,10 @@ bench_build walk_bench
 BIN="$BUILD_DIR/bench/walk_bench"
 bench_workdir walkbench
 
+if [ -n "${DATA:-}" ]; then
+    ln -s "$(cd "$DATA" && pwd)"/{reads.bam,reads.bam.bai,ref.fa,ref.fa.fai} "$WORK"/
+    MREADS=$(samtools view -c "$WORK/reads.bam" | awk '{ printf "%.1f", $1 / 1e6 }')
+else
 # Four 25 Mb contigs, 100-base reads spread evenly, 1% unmapped; fixed seed.
 awk -v n="$MREADS" 'BEGIN {
     srand(11); split("A C G T", b, " ");
@@ -42,13 +49,14 @@ for c in 1 2 3 4; do
     echo
 done > "$WORK/ref.fa"
 samtools faidx "$WORK/ref.fa"
+fi
 
 ours() { "$BIN" -r "$WORK/ref.fa" -i "$WORK/reads.bam" -t "$1" --algo NoOp 2>"$WORK/ours.log"; }
 peer() { samtools view -c -@"$1" "$WORK/reads.bam" >"$WORK/peer.out"; }
 line() { printf '%-32s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 
 printf '%-32s %10s %10s %8s\n' what ours peer ratio
-for t in "$THREADS" 1; do
+for t in $(printf "%s\n" "$THREADS" 1 | uniq); do
     OURS=$(best ours "$t")
     PEER=$(best peer "$t")
     line "walk ${MREADS}M reads s (-t $t)" "$OURS" "$PEER"

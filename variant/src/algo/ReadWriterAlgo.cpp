@@ -12,6 +12,7 @@
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -42,12 +43,6 @@ enum OptionRow {
 };
 
 const char* const kShardedOutput = "QUORVANE_SHARDED_BAM_OUTPUT";
-
-bool endsWith(const std::string& s, const char* suffix)
-{
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 } // namespace
 
@@ -241,7 +236,7 @@ void ReadWriterAlgo::init()
             throw InvalidArgument(name_ + ": Invalid output_format " + outputFormat_);
     } else {
         // Only the exact lower-case suffix selects CRAM.
-        outputFormat_ = endsWith(output_, ".cram") ? "cram" : "bam";
+        outputFormat_ = output_.ends_with(".cram") ? "cram" : "bam";
     }
 
     delete writer_;

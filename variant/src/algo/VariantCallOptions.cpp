@@ -24,8 +24,8 @@
 #include "base/OptionParser.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFCache.h"
 #include "readdata/VCFWriter.h"
@@ -62,12 +62,6 @@ const OptionDef* findShort(const OptionDef* table, char letter)
         if (r->letter && r->letter == letter)
             return r;
     return nullptr;
-}
-
-bool endsWith(const std::string& s, const char* suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 } // namespace
@@ -260,7 +254,8 @@ void VariantCallAlgo::mergePartialFiles(int n, char* const* files)
         // The groups need the samples, which the first partial file's header
         // names; without it the output is not split.
         IOHandle* raw = n > 0 ? openIOHandle(files[0], "r") : nullptr;
-        std::unique_ptr<IOHandle> in(raw && endsWith(outputPath, ".gz") ? new BGZFHandle(raw, -1) : raw);
+        std::unique_ptr<IOHandle> in(raw && outputPath.ends_with(".gz") ? new BGZFHandle(raw, -1)
+                                                                        : raw);
         if (!in || !header.read(in.get()))
             splitGroups.clear();
     }

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
 
@@ -29,14 +30,8 @@ VCFRecord::Allele allele(const char* text, size_t length)
 void splitValues(const char* text, size_t length, VCFRecord::Values& out)
 {
     out.clear();
-    const char* end = text + length;
-    for (;;) {
-        const char* comma = static_cast<const char*>(memchr(text, ',', end - text));
-        out.emplace_back(text, comma ? comma : end);
-        if (!comma)
-            break;
-        text = comma + 1;
-    }
+    forEachField(std::string_view(text, length), ",", LastField::Always,
+                 [&](std::string_view v) { out.emplace_back(v); });
 }
 
 // Allele numbers of a genotype such as "0/1", "1|2" or "./.".

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/env_knobs.h"
+
 namespace {
 
 // Folding with carry-less multiplication, after Intel's white paper on fast CRC
@@ -202,7 +204,7 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len)
     // Concurrent first calls can only record the same choice.
     Crc32Fn fn = g_impl.load(std::memory_order_relaxed);
     if (!fn) {
-        fn = crc32_select(std::getenv("crc32_impl"));
+        fn = crc32_select(envKnob(EnvKnob::Crc32Impl));
         g_impl.store(fn, std::memory_order_relaxed);
     }
     return fn(crc, data, len);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/cstr_hash.h"
+#include "base/env_knobs.h"
 #include "base/redact.h"
 
 // Use sites of ERRMSG_* place a pointer to their literal in this section; the
@@ -68,7 +69,7 @@ size_t topN()
     static size_t n = 1;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (const char* v = std::getenv("match_error_format_top"))
+        if (const char* v = envKnob(EnvKnob::MatchErrorFormatTop))
             n = static_cast<size_t>(std::max(0L, std::atol(v)));
     });
     return n;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace {
 
 bool isSchemeChar(char c)
@@ -15,19 +17,11 @@ bool isSpace(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-std::string lower(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Query keys that carry a secret in signed URLs (S3/OSS/GCS presigned URLs,
 // Azure SAS tokens, OAuth tokens).
 bool isSecretKey(const std::string& key)
 {
-    const std::string k = lower(key);
+    const std::string k = toLower(key);
     static const char* const parts[] = {"signature", "credential", "token", "accesskeyid",
                                         "secret", "password"};
     for (const char* p : parts)

@@ -20,6 +20,7 @@
 #include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/crash_handler.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "base/sysinfo.h"
@@ -265,7 +266,7 @@ int Run::execute()
         log_ += report;
     log_ += "threads: " + std::to_string(opts_.thread_count) + " max " +
             std::to_string(hardwareThreads()) + "\n";
-    if (const char* tag = std::getenv("QUORVANE_JOB_TAG"))
+    if (const char* tag = envKnob(EnvKnob::JobTag))
         log_ += std::string("job tag: ") + tag + "\n";
 
     pool_ = std::make_unique<thread_coop>(getNamedTimer("idle"));
@@ -398,7 +399,7 @@ int driverMain(int argc, char** argv)
 
     CommandLine cl = cutCommandLine(argc, argv);
     DriverOptions opts;
-    if (const char* t = std::getenv("QUORVANE_TMPDIR"))
+    if (const char* t = envKnob(EnvKnob::TmpDir))
         opts.tmpdir = t;
     ParsedArgs parsed;
     try {

@@ -17,6 +17,7 @@
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "driver/DriverOptions.h"
 #include "driver/HelpTopics.h"
 #include "driver/ReadFilterString.h"

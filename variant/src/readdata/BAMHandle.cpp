@@ -8,6 +8,7 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/BamIndex.h"
@@ -23,7 +24,7 @@ std::mutex g_statsMutex;
 void readDumpStat()
 {
     std::call_once(g_dumpStatOnce, [] {
-        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        const char* v = envKnob(EnvKnob::BamCacheDumpStat);
         g_dumpStat = v ? std::atoi(v) : 0;
     });
 }

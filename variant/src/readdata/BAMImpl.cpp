@@ -24,6 +24,11 @@ const char kBamMagic[4] = {'B', 'A', 'M', 1};
 constexpr size_t kHeaderStep = 1 << 20;
 constexpr int32_t kRecordStep = 1 << 26;
 
+// What comes before a record's variable part: its block_size field, then
+// the fixed fields that block_size counts.
+constexpr int kBlockSizeField = 4;
+constexpr int kRecordPrefix = kBlockSizeField + BAM_CORE_SIZE;
+
 void freeHeader(bam_hdr_t* h)
 {
     bam_hdr_destroy(h);
@@ -251,22 +256,26 @@ int BAMImpl::writeHeader()
     if (!bgzf)
         return fail(EBADF, std::strerror(EBADF));
     const bam_hdr_t* h = header_;
-    bgzf->write(kBamMagic, 4);
+    bool ok = true;
+    auto put = [&](const void* bytes, size_t n) {
+        ok = ok && bgzf->write(bytes, n) == static_cast<int64_t>(n);
+    };
+    put(kBamMagic, 4);
     uint32_t lText = h->l_text;
-    bgzf->write(&lText, 4);
+    put(&lText, 4);
     if (lText)
-        bgzf->write(h->text, lText);
+        put(h->text, lText);
     int32_t n = h->n_targets;
-    bgzf->write(&n, 4);
-    for (int32_t i = 0; i < n; ++i) {
+    put(&n, 4);
+    for (int32_t i = 0; i < n && ok; ++i) {
         const char* name = h->target_name[i];
         int32_t lName = static_cast<int32_t>(std::strlen(name)) + 1;
-        bgzf->write(&lName, 4);
-        bgzf->write(name, size_t(lName));
-        bgzf->write(&h->target_len[i], 4);
+        put(&lName, 4);
+        put(name, size_t(lName));
+        put(&h->target_len[i], 4);
     }
     // The first record starts a new block.
-    if (bgzf->flush() < 0)
+    if (!ok || bgzf->flush() < 0)
         return copyStreamError();
     return 0;
 }
@@ -323,10 +332,11 @@ int BAMImpl::readRecord(bam1_t*& rec)
             return fail(ENOMEM, std::strerror(ENOMEM));
     }
     int32_t blockSize;
-    int64_t got = bgzf->read(&blockSize, 4);
+    static_assert(sizeof blockSize == kBlockSizeField);
+    int64_t got = bgzf->read(&blockSize, kBlockSizeField);
     if (got == 0)
         return 0;
-    if (got != 4)
+    if (got != kBlockSizeField)
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
     // The fixed part and at least a one-letter name with its NUL.
     if (blockSize < BAM_CORE_SIZE + 2)
@@ -370,8 +380,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
     // The name is a C string for everyone who prints or compares it.
     if (rec->data[core.l_qname - 1] != '\0')
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
-    rec->end = core.n_cigar ? bam1_ref_end(rec, bam1_cigar(rec))
-                            : (core.pos == INT32_MAX ? INT32_MAX : core.pos + 1);
+    rec->end = bam1_calc_end(rec);
 
     if (core.tid < -1 || (header_ && core.tid >= header_->n_targets)) {
         std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
@@ -395,7 +404,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
             "read " + std::string(bam1_qname(rec)) + ": CIGAR and query sequence lengths differ";
         return fail(BAM_ERR_CIGAR, why.c_str());
     }
-    return blockSize + 4;
+    return blockSize + kBlockSizeField;
 }
 
 int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
@@ -403,7 +412,8 @@ int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
     const bam1_core_t& c = rec->core;
     if (c.l_qname < 2)
         return fail(BAM_ERR_QNAME, "output empty query name");
-    uint32_t prefix[9];
+    uint32_t prefix[kRecordPrefix / 4];
+    static_assert(sizeof prefix == kRecordPrefix);
     prefix[0] = static_cast<uint32_t>(length) + BAM_CORE_SIZE;
     prefix[1] = static_cast<uint32_t>(c.tid);
     prefix[2] = static_cast<uint32_t>(c.pos);
@@ -413,14 +423,12 @@ int BAMImpl::writeRaw(const bam1_t* rec, int32_t length, const uint8_t* data)
     prefix[6] = static_cast<uint32_t>(c.mtid);
     prefix[7] = static_cast<uint32_t>(c.mpos);
     prefix[8] = static_cast<uint32_t>(c.isize);
-    if (!bgzf || bgzf->flushTry(length + 36) < 0)
+    if (!bgzf || bgzf->flushTry(length + kRecordPrefix) < 0)
         return -1;
-    bgzf->write(prefix, sizeof prefix);
-    if (length)
-        bgzf->write(data, size_t(length));
-    if (bgzf->error())
+    if (bgzf->write(prefix, sizeof prefix) != static_cast<int64_t>(sizeof prefix) ||
+        (length && bgzf->write(data, size_t(length)) != length) || bgzf->error())
         return -1;
-    return length + 36;
+    return length + kRecordPrefix;
 }
 
 int BAMImpl::writeRecord(const bam1_t* rec)

@@ -18,6 +18,7 @@
 #include "base/Assert.h"
 #include "base/coop.h"
 #include "base/crc32.h"
+#include "base/env_knobs.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int compressBlock(libdeflate_compressor* c, uint8_t* out, const uint8_t* in, int
 
 bool dumpStats()
 {
-    static const bool on = getenv("BGZF_DUMPSTAT") != nullptr;
+    static const bool on = envKnob(EnvKnob::BgzfDumpStat) != nullptr;
     return on;
 }
 
@@ -129,8 +130,9 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
 
 BGZFHandle::~BGZFHandle()
 {
+    // A destructor cannot report: owners that need the outcome close first.
     if (!closed_)
-        close();
+        (void)close();
     if (async_)
         setParallelFlush(nullptr, nullptr, nullptr, nullptr);
     freeCodec();
@@ -860,7 +862,8 @@ GzipHandle::GzipHandle(IOHandle* inner, int)
 
 GzipHandle::~GzipHandle()
 {
-    close();
+    // A read-only stream: nothing is lost when its close fails.
+    (void)close();
     delete[] input_;
     delete inner_;
 }

@@ -34,17 +34,17 @@ public:
 
     IOHandle* dup() override;
     IOHandle* open(const char* path, const char* mode) override;
-    int close() override;
+    [[nodiscard]] int close() override;
     int setbuf(size_t size) override;
-    int64_t read(void* buffer, size_t n) override;
-    int64_t write(const void* buffer, size_t n) override;
+    [[nodiscard]] int64_t read(void* buffer, size_t n) override;
+    [[nodiscard]] int64_t write(const void* buffer, size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
-    int64_t read_until(void* buffer, size_t n, int delimiter) override;
-    int flush() override;
+    [[nodiscard]] int64_t read_until(void* buffer, size_t n, int delimiter) override;
+    [[nodiscard]] int flush() override;
     // Appends the data between two virtual offsets of another BGZF stream,
     // moving whole blocks without recompressing them; translations receives
     // source offset -> destination offset at each discontinuity.
-    int copyRange(IOHandle* source, int64_t begin, int64_t end,
+    [[nodiscard]] int copyRange(IOHandle* source, int64_t begin, int64_t end,
                   std::map<int64_t, int64_t>* translations) override;
     int64_t size() override;
     int64_t mtime() override;
@@ -58,9 +58,9 @@ public:
 
     // Flushes when n more bytes would not fit in the current block, so that a
     // record lies in one block whenever it can.
-    int flushTry(int n);
+    [[nodiscard]] int flushTry(int n);
     // Waits until every block handed to the pool is written.
-    int sync();
+    [[nodiscard]] int sync();
 
     // For a read stream not yet read from: 1 when the file ends with the
     // end-of-file block, 0 when it does not (it was cut short), -1 when that
@@ -131,9 +131,9 @@ public:
 
     IOHandle* dup() override;
     IOHandle* open(const char* path, const char* mode) override;
-    int close() override;
+    [[nodiscard]] int close() override;
     int64_t seek(int64_t offset, int whence) override;
-    int flush() override;
+    [[nodiscard]] int flush() override;
     int64_t size() override;
     int64_t mtime() override;
     int fill() override;

@@ -9,7 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/bam_record.h"
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
@@ -18,33 +18,24 @@
 
 namespace {
 
-const bool g_noPseudoBins = std::getenv("disable_bam_max_bin") != nullptr;
-
-bool envOnce(const char* name, std::once_flag& once, bool& value)
-{
-    std::call_once(once, [&] { value = std::getenv(name) != nullptr; });
-    return value;
-}
+const bool g_noPseudoBins = envKnob(EnvKnob::DisableBamMaxBin) != nullptr;
 
 bool dumpAdds()
 {
-    static std::once_flag once;
-    static bool v;
-    return envOnce("bam_index_dump", once, v);
+    static const bool v = envKnob(EnvKnob::BamIndexDump) != nullptr;
+    return v;
 }
 
 bool cramStylePrint()
 {
-    static std::once_flag once;
-    static bool v;
-    return envOnce("cram_index_print", once, v);
+    static const bool v = envKnob(EnvKnob::CramIndexPrint) != nullptr;
+    return v;
 }
 
 bool compareReportsAll()
 {
-    static std::once_flag once;
-    static bool v;
-    return envOnce("bam_index_cmp_print_all", once, v);
+    static const bool v = envKnob(EnvKnob::BamIndexCmpPrintAll) != nullptr;
+    return v;
 }
 
 const char kMagic[4] = {'B', 'A', 'I', 1};
@@ -122,18 +113,7 @@ void appendChunk(std::vector<Chunk>& v, uint64_t begin, uint64_t end) { v.push_b
 
 int bai_reg2bin(int64_t beg, int64_t end)
 {
-    --end;
-    if (beg >> 14 == end >> 14)
-        return static_cast<int>(4681 + (beg >> 14));
-    if (beg >> 17 == end >> 17)
-        return static_cast<int>(585 + (beg >> 17));
-    if (beg >> 20 == end >> 20)
-        return static_cast<int>(73 + (beg >> 20));
-    if (beg >> 23 == end >> 23)
-        return static_cast<int>(9 + (beg >> 23));
-    if (beg >> 26 == end >> 26)
-        return static_cast<int>(1 + (beg >> 26));
-    return 0;
+    return static_cast<int>(reg2bin(beg, end, kIndexMinShift, kIndexLevels));
 }
 
 bool baiPseudoBinsDisabled() { return g_noPseudoBins; }
@@ -199,7 +179,7 @@ int BamIndex::queryChunks(int32_t tid, int32_t beg, int32_t end, std::vector<Chu
 
     uint64_t floor = 0;
     if (!lin.empty()) {
-        int64_t w = std::min<int64_t>(bg >> 14, static_cast<int64_t>(lin.size()) - 1);
+        int64_t w = std::min<int64_t>(bg >> kIndexMinShift, static_cast<int64_t>(lin.size()) - 1);
         for (; w >= 0; --w)
             if (lin[w]) {
                 floor = lin[w];
@@ -216,12 +196,10 @@ int BamIndex::queryChunks(int32_t tid, int32_t beg, int32_t end, std::vector<Chu
             if (c.end >= floor)
                 out.push_back(c);
     };
-    take(0);
-    static const int kShift[5] = {26, 23, 20, 17, 14};
-    static const int kOffset[5] = {1, 9, 73, 585, 4681};
-    for (int l = 0; l < 5; ++l)
-        for (int64_t k = bg >> kShift[l]; k <= e >> kShift[l]; ++k)
-            take(kOffset[l] + k);
+    forEachBinRange(bg, e + 1, kIndexMinShift, kIndexLevels, [&](uint32_t first, uint32_t last) {
+        for (int64_t k = first; k <= last; ++k)
+            take(k);
+    });
 
     if (out.size() == first)
         return 0;
@@ -302,7 +280,8 @@ void BamIndex::load(const char* bamPath)
     }
     uint64_t noCoor = 0;
     n_no_coor = in.tryGet(noCoor) ? noCoor : 0;
-    h->close();
+    // Read to the end already: a failing close loses nothing.
+    (void)h->close();
 }
 
 void BamIndex::build(const char* bamPath)
@@ -458,7 +437,7 @@ bool BamIndex::checkContigLengths(const bam_hdr_t* header)
 
 void BamIndex::print(FILE* out) const
 {
-    if (!std::getenv("bam_index_print"))
+    if (!envKnob(EnvKnob::BamIndexPrint))
         return;
     bool split = cramStylePrint();
     const char* b4 = "    ";
@@ -683,7 +662,7 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
     if (beg >= BAI_MAX_POS || (tid >= 0 && !slotOk(tid))) {
         std::fprintf(stderr,
                      "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
-                     name, tid, static_cast<unsigned>(beg + 1), static_cast<unsigned>(end));
+                     name, tid, static_cast<unsigned>(beg) + 1u, static_cast<unsigned>(end));
         return -2;
     }
     if (tid < 0) {
@@ -711,8 +690,8 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
 
     if (tid >= 0) {
         BaiLinear& lin = linearOf(tid);
-        int64_t w0 = std::max<int64_t>(std::max<int64_t>(beg, 0) - posShift, 0) >> 14;
-        int64_t w1 = std::max<int64_t>((e - 1 - posShift) >> 14, w0);
+        int64_t w0 = std::max<int64_t>(std::max<int64_t>(beg, 0) - posShift, 0) >> kIndexMinShift;
+        int64_t w1 = std::max<int64_t>((e - 1 - posShift) >> kIndexMinShift, w0);
         if (static_cast<int64_t>(lin.size()) <= w1) {
             size_t need = static_cast<size_t>(w1) + 1;
             if (lin.capacity() < need) {
@@ -814,7 +793,7 @@ int32_t BamIndexHelper::mergeContig(BamIndexBaseHelper& otherBase, int32_t tid, 
     const uint64_t missing = minusOneMissing ? BAI_MISSING : 0;
     BaiLinear& lin = linearOf(tid);
     const BaiLinear& olin = other.linear[0];
-    size_t k = static_cast<size_t>(std::max(other.posShift, 0) >> 14);
+    size_t k = static_cast<size_t>(std::max(other.posShift, 0) >> kIndexMinShift);
     if (lin.size() < k + olin.size())
         lin.resize(k + olin.size(), BAI_MISSING);
     for (size_t i = 0; i < olin.size(); ++i)

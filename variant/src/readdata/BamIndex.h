@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "readdata/BAMHandle.h"
+#include "readdata/binning.h"
 
 struct bam_hdr_t;
 
@@ -18,9 +19,9 @@ typedef std::map<uint32_t, std::vector<Chunk>> BaiBins;
 typedef std::vector<uint64_t> BaiLinear;
 
 // Metadata bin of a contig: {first record, end of the last}, {mapped, unmapped}.
-constexpr uint32_t BAI_PSEUDO_BIN = 37450;
+constexpr uint32_t BAI_PSEUDO_BIN = pseudoBin(kIndexLevels);
 // Positions at or beyond this cannot be binned.
-constexpr int64_t BAI_MAX_POS = int64_t(1) << 29;
+constexpr int64_t BAI_MAX_POS = kIndexMaxPos;
 constexpr uint32_t BAI_MAX_CONTIG_LEN = 536870911;
 // A linear entry not yet filled while building.
 constexpr uint64_t BAI_MISSING = ~uint64_t(0);

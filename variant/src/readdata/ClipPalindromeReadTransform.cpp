@@ -11,6 +11,7 @@
 
 #include "base/Assert.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/text.h"
 #include "readdata/cram/cram_api.h"
 #include "readdata/IOHandle.h"
 
@@ -76,9 +77,7 @@ bool fileExists(const std::string& name) { return access(name.c_str(), F_OK) == 
 
 const char* guessGenomeBuild(const char* text)
 {
-    std::string s(text);
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string s = toLower(text);
     struct Group {
         const char* keys[4];
         const char* build;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/clamped_end.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -171,8 +172,8 @@ bool GQBlock::writeLine(const GQBlock& b, IOHandle* out, const char* contig)
 {
     std::string line;
     formatLine(b, contig, line);
-    out->write(line.data(), line.size());
-    return out->error() == 0;
+    return out->write(line.data(), line.size()) == static_cast<int64_t>(line.size()) &&
+           out->error() == 0;
 }
 
 bool GQBlock::parseLine(GQBlock& b, const char* line, size_t len, char* name, size_t nameSize)
@@ -192,7 +193,8 @@ bool GQBlock::parseLine(GQBlock& b, const char* line, size_t len, char* name, si
     if (!c.number(start1, false, INT64_MIN / 2, INT64_MAX / 2) || !c.take('\t'))
         return false;
     b.start = static_cast<uint32_t>(start1 - 1);
-    b.end = b.start + static_cast<uint32_t>(length);
+    b.end = length < 0 ? b.start + static_cast<uint32_t>(length)
+                       : clampedEnd(b.start, static_cast<uint64_t>(length));
     size_t n = length < 0 ? 0 : static_cast<size_t>(length);
     if (!c.bases(b.bases, length < 0 ? 1 : n) || !c.runs(b.DPs, n) || !c.runs(b.GQs, n))
         return false;

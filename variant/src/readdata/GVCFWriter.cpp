@@ -1,6 +1,8 @@
 #include "readdata/GVCFWriter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,9 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/clamped_end.h"
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/VCFRecord.h"
 #include "readdata/IOHandle.h"
 
@@ -326,8 +329,11 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
             if (char* t = strchr(fld[9], '\t'))
                 *t = '\0';
         }
-        uint32_t pos = static_cast<uint32_t>(atoi(fld[1]) - 1);
-        uint32_t end = pos + static_cast<uint32_t>(strlen(fld[3]));
+        // atoi's reading of POS, without its overflow.
+        const long long pos1 =
+            std::clamp<long long>(strtoll(fld[1], nullptr, 10), INT32_MIN, INT32_MAX);
+        uint32_t pos = static_cast<uint32_t>(pos1 - 1);
+        uint32_t end = clampedEnd(pos, strlen(fld[3]));
         bool hasEnd = false;
         if (nfld >= 8) {
             if (const char* e = infoEnd(fld[7])) {

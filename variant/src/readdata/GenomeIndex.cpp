@@ -118,9 +118,7 @@ int64_t GenomeIndex::addContigIndex(ContigIndex* ci)
 
 bool hasGzExtension(const std::string& path)
 {
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return base.size() >= 3 && base.compare(base.size() - 3, 3, ".gz") == 0;
+    return path.ends_with(".gz");
 }
 
 GenomeIndex* createGenomeIndex(const std::string& dataPath, const GenomeIndex::Param& param)

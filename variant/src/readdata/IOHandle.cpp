@@ -269,8 +269,9 @@ void POSIXIOHandle::findSize()
 POSIXIOHandle::~POSIXIOHandle()
 {
     if (fd_ >= 0) {
+        // A destructor cannot report: writers that need the outcome close first.
         if (writeMode())
-            flush();
+            (void)flush();
         // Standard descriptors stay open: closing 1 would hand the number to
         // the next file opened, and later prints to stdout would land in it.
         if (!shared() && fd_ > STDERR_FILENO)
@@ -292,8 +293,9 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) { return openI
 int POSIXIOHandle::close()
 {
     if (fd_ >= 0) {
+        // A failed flush leaves error_ set, which the result reports.
         if (writeMode())
-            flush();
+            (void)flush();
         // A failing close can be the first news of lost written data.
         if (!shared() && fd_ > STDERR_FILENO && ::close(fd_) < 0 && errno != EINTR)
             error_ = errno;

@@ -28,16 +28,16 @@ public:
 
     virtual IOHandle* dup() = 0;
     virtual IOHandle* open(const char* path, const char* mode) = 0;
-    virtual int close() = 0;
+    [[nodiscard]] virtual int close() = 0;
     virtual int setbuf(size_t size);
-    virtual int64_t read(void* buffer, size_t n) = 0;
-    virtual int64_t write(const void* buffer, size_t n) = 0;
+    [[nodiscard]] virtual int64_t read(void* buffer, size_t n) = 0;
+    [[nodiscard]] virtual int64_t write(const void* buffer, size_t n) = 0;
     virtual int64_t seek(int64_t offset, int whence) = 0;
-    virtual int64_t read_until(void* buffer, size_t n, int delimiter) = 0;
-    virtual int flush() = 0;
+    [[nodiscard]] virtual int64_t read_until(void* buffer, size_t n, int delimiter) = 0;
+    [[nodiscard]] virtual int flush() = 0;
     // Appends positions [begin, end) of source. 0, or -1 (unusable source),
     // -2 (source failed or ended early), -3 (write failed).
-    virtual int copyRange(IOHandle* source, int64_t begin, int64_t end,
+    [[nodiscard]] virtual int copyRange(IOHandle* source, int64_t begin, int64_t end,
                           std::map<int64_t, int64_t>* translations);
     virtual int64_t size();
     virtual int64_t mtime();
@@ -71,9 +71,9 @@ public:
     ~BufferIOHandle() override;
 
     int setbuf(size_t size) override;
-    int64_t read(void* buffer, size_t n) override;
-    int64_t read_until(void* buffer, size_t n, int delimiter) override;
-    int64_t write(const void* buffer, size_t n) override;
+    [[nodiscard]] int64_t read(void* buffer, size_t n) override;
+    [[nodiscard]] int64_t read_until(void* buffer, size_t n, int delimiter) override;
+    [[nodiscard]] int64_t write(const void* buffer, size_t n) override;
     // Refills the read buffer from the source: 0 or -1.
     virtual int fill() = 0;
 
@@ -105,9 +105,9 @@ public:
 
     IOHandle* dup() override;
     IOHandle* open(const char* path, const char* mode) override;
-    int close() override;
+    [[nodiscard]] int close() override;
     int64_t seek(int64_t offset, int whence) override;
-    int flush() override;
+    [[nodiscard]] int flush() override;
     int64_t size() override { return size_; }
     int64_t mtime() override;
     int fill() override;
@@ -134,13 +134,13 @@ public:
 
     IOHandle* dup() override;
     IOHandle* open(const char* path, const char* mode) override;
-    int close() override;
+    [[nodiscard]] int close() override;
     int setbuf(size_t) override { return 0; }
-    int64_t read(void* buffer, size_t n) override;
-    int64_t read_until(void* buffer, size_t n, int delimiter) override;
-    int64_t write(const void* buffer, size_t n) override;
+    [[nodiscard]] int64_t read(void* buffer, size_t n) override;
+    [[nodiscard]] int64_t read_until(void* buffer, size_t n, int delimiter) override;
+    [[nodiscard]] int64_t write(const void* buffer, size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
-    int flush() override { return 0; }
+    [[nodiscard]] int flush() override { return 0; }
     int64_t size() override { return length_; }
     // Grows (or for some kinds shrinks) to length: 0 or -1.
     virtual int resize(int64_t length);
@@ -204,15 +204,15 @@ int compressionLevelFromMode(const char* mode);
 // stdio-like access for C-style callers.
 extern "C" {
 IOHandle* ioh_open(const char* path, const char* mode);
-int ioh_close(IOHandle* handle);
+[[nodiscard]] int ioh_close(IOHandle* handle);
 IOHandle* ioh_dup(IOHandle* handle);
-int64_t ioh_read(void* buffer, size_t size, size_t count, IOHandle* handle);
-int64_t ioh_write(const void* buffer, size_t size, size_t count, IOHandle* handle);
+[[nodiscard]] int64_t ioh_read(void* buffer, size_t size, size_t count, IOHandle* handle);
+[[nodiscard]] int64_t ioh_write(const void* buffer, size_t size, size_t count, IOHandle* handle);
 int ioh_getc(IOHandle* handle);
 int ioh_putc(int c, IOHandle* handle);
 int64_t ioh_tell(IOHandle* handle);
 int ioh_seek(IOHandle* handle, int64_t offset, int whence);
-int ioh_flush(IOHandle* handle);
+[[nodiscard]] int ioh_flush(IOHandle* handle);
 char* ioh_gets(char* buffer, int size, IOHandle* handle);
 }
 

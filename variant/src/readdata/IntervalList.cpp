@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "base/clamped_end.h"
 #include "base/errmsg.h"
 #include "readdata/Contig.h"
 #include "readdata/BGZFHandle.h"
@@ -498,7 +499,7 @@ bool IntervalList::loadVcf(IOHandle* in)
         const size_t contig = addContig(cols[0], UNKNOWN_LENGTH);
         const uint32_t pos = lenientU32(cols[1]);
         const uint32_t start = pos - 1;
-        uint32_t end = start + static_cast<uint32_t>(std::strlen(cols[3]));
+        uint32_t end = clampedEnd(start, std::strlen(cols[3]));
         if (cols.size() >= 8) {
             const char* info = cols[7];
             const char* hit = std::strncmp(info, "END=", 4) == 0 ? info : std::strstr(info, ";END=");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/Assert.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/IOHandle.h"
 #include "readdata/le_io.h"
@@ -355,7 +356,7 @@ int LinearIndex::parseType(const char* v)
 
 int LinearIndex::defaultType()
 {
-    static const int type = parseType(getenv("VCF_INDEX_TYPE"));
+    static const int type = parseType(envKnob(EnvKnob::VcfIndexType));
     return type;
 }
 

@@ -39,8 +39,8 @@ uint32_t nextOpKind(uint32_t op)
     return k ? k : BLOCK_OTHER;
 }
 
-// A zero-length span bins as one base.
-uint16_t reg2bin(int32_t beg, int32_t end)
+// A zero-length span bins as one base (also at the largest position).
+uint16_t reg2bin(int64_t beg, int64_t end)
 {
     return bam_reg2bin(beg, end <= beg ? beg + 1 : end);
 }
@@ -376,25 +376,72 @@ std::string cigarToString(int n, const cigar_word_t* ops)
     return s;
 }
 
-BAMRead::BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input) : rg(rg), bam{}
+BAMRead::BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input) : bam{}
 {
-    this->input = input;
-    bam.core = rec->core;
-    bam.l_aux = rec->l_aux;
-    bam.data_len = rec->data_len;
-    bam.end = rec->end;
+    assign(rec, rg, extra, input);
+}
+
+int32_t BAMRead::room(const bam1_t* rec, int extra)
+{
     const int64_t room = static_cast<int64_t>(std::max(extra, 0)) +
                          std::max(rec->core.l_qseq, 0) + std::max(rec->data_len, 0);
     if (room > INT32_MAX)
         throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
-    bam.m_data = static_cast<int32_t>(room);
-    bam.data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<int64_t>(room, 1))));
+    return static_cast<int32_t>(room);
+}
+
+void BAMRead::reserve(int32_t room)
+{
+    if (room <= bam.m_data && bam.data)
+        return;
+    const int64_t grown =
+        std::min<int64_t>(std::max<int64_t>(room, 2 * int64_t{bam.m_data}), INT32_MAX);
+    std::free(bam.data);
+    bam.m_data = 0;
+    bam.data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<int64_t>(grown, 1))));
     if (!bam.data)
         throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
+    bam.m_data = static_cast<int32_t>(grown);
+}
+
+void BAMRead::assign(const bam1_t* rec, const ReadGroup* rg, int extra, int input)
+{
+    reserve(room(rec, extra));
     if (rec->data_len > 0)
         std::memcpy(bam.data, rec->data, static_cast<size_t>(rec->data_len));
+    setFrom(rec, rg, input);
+}
+
+void BAMRead::take(bam1_t* rec, const ReadGroup* rg, int extra, int input)
+{
+    const int32_t need = room(rec, extra);
+    if (!rec->data || rec->m_data < need) {
+        // Grown here, the buffers that go round between records and reads
+        // are soon all big enough.
+        auto* d = static_cast<uint8_t*>(std::realloc(rec->data, static_cast<size_t>(need)));
+        if (!d) {
+            assign(rec, rg, extra, input);
+            return;
+        }
+        rec->data = d;
+        rec->m_data = need;
+    }
+    std::swap(bam.data, rec->data);
+    std::swap(bam.m_data, rec->m_data);
+    setFrom(rec, rg, input);
+}
+
+void BAMRead::setFrom(const bam1_t* rec, const ReadGroup* rg, int input)
+{
+    this->rg = rg;
+    this->input = input;
+    bi_offset = bd_offset = 0;
+    bam.core = rec->core;
+    bam.l_aux = rec->l_aux;
+    bam.data_len = rec->data_len;
+    bam.end = rec->end;
     init(&bam);
-    xflag = bam1_read_marks(rec);
+    xflag = bam1_read_marks(&bam);
     if (!rg) {
         xflag |= BAM_MARK_MALFORMED;
     } else if (rg->header && tid >= 0) {

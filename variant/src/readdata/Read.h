@@ -101,6 +101,12 @@ public:
     // numbers); it is used to find the contig's length for the end check.
     BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input = 0);
     BAMRead(const BAMRead&) = delete;
+    // Makes this read what the constructor would make of the arguments,
+    // keeping its buffer when that is big enough (else growing it by doubling).
+    void assign(const bam1_t* rec, const ReadGroup* rg, int extra, int input = 0);
+    // The same, but takes rec's buffer instead of copying it when it has the
+    // room, and hands rec this read's old one: rec's data is then gone.
+    void take(bam1_t* rec, const ReadGroup* rg, int extra, int input = 0);
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
 
@@ -127,6 +133,10 @@ public:
     int32_t bd_offset = 0;
 
 private:
+    static int32_t room(const bam1_t* rec, int extra);
+    void reserve(int32_t room);
+    // Everything but the data bytes, which are in place.
+    void setFrom(const bam1_t* rec, const ReadGroup* rg, int input);
     const char* auxQuals(const char tag[2], int32_t& offset, bool ins);
 };
 

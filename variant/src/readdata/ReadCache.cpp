@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadFilter.h"
@@ -17,17 +19,22 @@ namespace {
 struct Tuning {
     uint32_t minFillSize;
     uint32_t minSkipDist;
-    Tuning() : minFillSize(fromEnv("MIN_FILL_SIZE", 0)), minSkipDist(fromEnv("MIN_SKIP_DIST", 8192))
+    Tuning()
+        : minFillSize(fromEnv(EnvKnob::MinFillSize, 0)),
+          minSkipDist(fromEnv(EnvKnob::MinSkipDist, 8192))
     {
     }
-    static uint32_t fromEnv(const char* name, int dflt)
+    static uint32_t fromEnv(EnvKnob knob, int dflt)
     {
-        const char* s = std::getenv(name);
+        const char* s = envKnob(knob);
         const int v = s ? std::atoi(s) : dflt;
         return static_cast<uint32_t>(std::max(v, 0));
     }
 };
 const Tuning kTuning;
+
+// Spare reads kept for reuse, by the size of their buffers.
+constexpr int64_t kMaxSpareBytes = int64_t{64} << 20;
 
 uint32_t recordEnd(const bam1_t* b)
 {
@@ -62,6 +69,8 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs,
 ReadCache::~ReadCache()
 {
     clear();
+    for (BAMRead* r : spare_)
+        delete r;
     fetchStates_.clear();
     for (BAMHandle* h : ownInputs_)
         delete h;
@@ -135,7 +144,7 @@ void ReadCache::clear()
         // Loaded ahead of the window but never handed out.
         if (r->pos >= winEnd_)
             ++inputs_[static_cast<size_t>(r->input)]->stats().dropped;
-        delete r;
+        freeRead(r);
     }
     reads_.clear();
     winBeg_ = winEnd_ = 0;
@@ -235,6 +244,9 @@ void ReadCache::load(uint32_t s, uint32_t c, uint32_t b)
 
 void ReadCache::addRecord(bam1_t* rec, int input)
 {
+    // The input's record is read over once it is taken; a transform's is
+    // left to the transform.
+    bam1_t* const own = rec;
     for (RawReadFilter* t : rawTransforms_) {
         rec = t->apply(rec, input);
         if (!rec)
@@ -244,7 +256,8 @@ void ReadCache::addRecord(bam1_t* rec, int input)
     int extra = 0;
     for (ReadFilter* f : readFilters_)
         extra += f->extraSpace(rg, rec);
-    std::unique_ptr<Read> read(new BAMRead(rec, rg, extra, input));
+    std::unique_ptr<Read, SpareReturn> read(newRead(rec, rec == own, rg, extra, input),
+                                            SpareReturn{this});
 
     if (tid_ >= 0) {
         const int32_t ownMtid = rec->core.mtid;
@@ -260,8 +273,9 @@ void ReadCache::addRecord(bam1_t* rec, int input)
             if (m < 0)
                 throw RuntimeError(ERRMSG_FORMAT(
                     "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-                    read->name, header_->contigs[static_cast<size_t>(tid_)].name, rec->core.pos + 1,
-                    ownMtid, inputs_[static_cast<size_t>(input)]->path().c_str()));
+                    read->name, header_->contigs[static_cast<size_t>(tid_)].name,
+                    static_cast<int32_t>(static_cast<uint32_t>(rec->core.pos) + 1u), ownMtid,
+                    inputs_[static_cast<size_t>(input)]->path().c_str()));
             read->mtid = m;
         }
         read->tid = tid_;
@@ -282,6 +296,38 @@ void ReadCache::addRecord(bam1_t* rec, int input)
     ++records_;
 }
 
+BAMRead* ReadCache::newRead(bam1_t* rec, bool own, const ReadGroup* rg, int extra, int input)
+{
+    if (spare_.empty())
+        return new BAMRead(rec, rg, extra, input);
+    BAMRead* r = spare_.back();
+    spare_.pop_back();
+    spareBytes_ -= r->bam.m_data;
+    try {
+        if (own)
+            r->take(rec, rg, extra, input);
+        else
+            r->assign(rec, rg, extra, input);
+    } catch (...) {
+        delete r;
+        throw;
+    }
+    return r;
+}
+
+void ReadCache::freeRead(Read* r)
+{
+    // Only plain BAMReads: a filter's own kind of read goes as it came. The
+    // list holds no more than a deep window's worth of bytes.
+    if (typeid(*r) == typeid(BAMRead) && spareBytes_ < kMaxSpareBytes) {
+        BAMRead* b = static_cast<BAMRead*>(r);
+        spare_.push_back(b);
+        spareBytes_ += b->bam.m_data;
+        return;
+    }
+    delete r;
+}
+
 uint32_t ReadCache::getReads(uint32_t beg, uint32_t end, uint32_t mask, std::vector<Read*>& list)
 {
     if (winBeg_ >= end || winEnd_ <= beg)
@@ -292,7 +338,7 @@ uint32_t ReadCache::getReads(uint32_t beg, uint32_t end, uint32_t mask, std::vec
         Read* r = reads_[i];
         const uint32_t e = r->end + (r->end == r->pos ? 1 : 0);
         if (e <= winBeg_) {
-            delete r;
+            freeRead(r);
             continue;
         }
         if (r->pos >= end)
@@ -326,7 +372,7 @@ uint64_t ReadCache::loadNoCoor(uint64_t n)
 {
     ++clears_;
     for (Read* r : reads_)
-        delete r;
+        freeRead(r);
     reads_.clear();
     winBeg_ = winEnd_ = 0;
     for (auto& fs : fetchStates_)

@@ -7,6 +7,7 @@
 
 #include "readdata/BAMHandle.h"
 
+class BAMRead;
 class BamHeader;
 class FAHandle;
 class RawReadFilter;
@@ -14,6 +15,7 @@ class Read;
 class ReadFilter;
 class ReadHeaderModifier;
 struct Contig;
+struct ReadGroup;
 struct bam1_t;
 
 // The one read source of a run. The master is built over all opened inputs
@@ -81,6 +83,15 @@ private:
     template <class F>
     void merge(F&& take);
     void addRecord(bam1_t* rec, int input);
+    // Reads come from and go back to the spare list, so that a walk reuses
+    // the same objects and buffers instead of allocating two per record. A
+    // record of the inputs' own (own) may lose its data to the read.
+    BAMRead* newRead(bam1_t* rec, bool own, const ReadGroup* rg, int extra, int input);
+    void freeRead(Read* r);
+    struct SpareReturn {
+        ReadCache* cache;
+        void operator()(Read* r) const { cache->freeRead(r); }
+    };
 
     int32_t tid_ = -1;
     uint32_t winBeg_ = 0;
@@ -97,6 +108,8 @@ private:
     uint64_t records_ = 0;
     uint64_t clears_ = 0;
     std::vector<int> heap_; // input indices, reused by every merge
+    std::vector<BAMRead*> spare_; // freed reads, owned
+    int64_t spareBytes_ = 0;      // their buffers' size
 };
 
 #endif

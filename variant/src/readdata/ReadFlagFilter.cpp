@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/bam_record.h"
 #include "readdata/Read.h"
 
@@ -166,7 +167,7 @@ uint32_t parseReadFlagMask(uint32_t current, const char* text, uint32_t fixed)
     uint32_t bits = current;
     const uint32_t m = rules.fold(bits) ? bits : ~bits & kAllFlags;
     const uint32_t result = (current & fixed) | (m & ~fixed);
-    if (std::getenv("PRINT_READ_FLAG_MASK")) {
+    if (envKnob(EnvKnob::PrintReadFlagMask)) {
         char letters[24];
         bam1_flag2str(result, letters);
         std::fprintf(stderr, "%s: %s\n", "read_flag_mask", letters);

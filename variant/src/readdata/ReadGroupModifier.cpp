@@ -5,7 +5,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/bam_record.h"
 
 std::string unescapeOption(const char* text)

@@ -12,7 +12,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Read.h"
 
@@ -86,7 +86,8 @@ void StringSetBase::insertMany(const std::vector<std::string>& names)
 bool StringSetBase::loadFile(const char* path)
 {
     struct Closer {
-        void operator()(IOHandle* h) const { ioh_close(h); }
+        // Read failures show in read_until's result, checked below.
+        void operator()(IOHandle* h) const { (void)ioh_close(h); }
     };
     std::unique_ptr<IOHandle, Closer> in(openIOHandle(path, "r"));
     if (!in)
@@ -369,7 +370,7 @@ ReadFilter* ReadNameFilter::clone(FAHandle*)
 
 bool ReadNameFilter::loadNameFile(const std::string& path, std::vector<StringSetBase*>& sets)
 {
-    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
+    if (path.ends_with(".db")) {
         sets.push_back(new StringMdbSet(path, "r", 10485760));
         return true;
     }

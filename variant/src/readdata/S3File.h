@@ -25,10 +25,10 @@ public:
 
     IOHandle* dup() override;
     IOHandle* open(const char* path, const char* mode) override;
-    int close() override;
+    [[nodiscard]] int close() override;
     int setbuf(size_t size) override;
     int64_t seek(int64_t target, int whence) override;
-    int flush() override;
+    [[nodiscard]] int flush() override;
     int64_t size() override { return size_; }
     int64_t mtime() override { return mtime_; }
     int fill() override;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/Read.h"
 
 REGISTER_READ_FILTER(MapQualFilter, "MapQualFilter", "_hidden");

@@ -12,13 +12,12 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/BGZFHandle.h"
+#include "readdata/binning.h"
 #include "readdata/IOHandle.h"
 #include "readdata/le_io.h"
 
 namespace {
 
-const uint32_t kPseudoBin = 37450;
-const int kMinShift = 14;
 
 struct Preset {
     const char* name;
@@ -66,22 +65,10 @@ Tabix::Index::~Index()
     VASSERT(refcnt == 0);
 }
 
-uint32_t Tabix::reg2bin(uint32_t b, uint32_t end)
+uint32_t Tabix::reg2bin(uint32_t begin, uint32_t end)
 {
-    uint32_t e = end - 1;
-    if (b >> 14 == e >> 14)
-        return 4681 + (b >> 14);
-    if (b >> 17 == e >> 17)
-        return 585 + (b >> 17);
-    if (b >> 20 == e >> 20)
-        return 73 + (b >> 20);
-    if (b >> 23 == e >> 23)
-        return 9 + (b >> 23);
-    if (b >> 26 == e >> 26)
-        return 1 + (b >> 26);
-    if (b >> 29 == e >> 29)
-        return b >> 29;
-    return 0;
+    // Records are checked against kMaxEnd before they are binned.
+    return ::reg2bin(begin, end, kIndexMinShift, kIndexLevels);
 }
 
 void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset)
@@ -92,9 +79,9 @@ void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset)
     // An empty record still occupies its begin position.
     if (end <= begin)
         end = begin + 1;
-    int64_t w = (end - 1) >> kMinShift;
+    int64_t w = (end - 1) >> kIndexMinShift;
     if (linear.empty())
-        baseWindow = begin >> kMinShift;
+        baseWindow = begin >> kIndexMinShift;
     if (w - baseWindow >= static_cast<int64_t>(linear.size()))
         linear.resize(w - baseWindow + 1, currentOffset);
     uint32_t bin = reg2bin(begin, end);
@@ -120,21 +107,17 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, ChunkList& chunks)
         end = begin + 1;
     int64_t floor = 0;
     if (!linear.empty()) {
-        int64_t i = static_cast<int64_t>(begin >> kMinShift) - baseWindow;
+        int64_t i = static_cast<int64_t>(begin >> kIndexMinShift) - baseWindow;
         i = std::clamp<int64_t>(i, 0, static_cast<int64_t>(linear.size()) - 1);
         floor = linear[i];
     }
     size_t first = chunks.size();
-    static const int kShift[] = {29, 26, 23, 20, 17, 14};
-    static const uint32_t kFirst[] = {0, 1, 9, 73, 585, 4681};
-    for (int level = 0; level < 6; level++) {
-        uint32_t lo = kFirst[level] + (begin >> kShift[level]);
-        uint32_t hi = kFirst[level] + ((end - 1) >> kShift[level]);
+    forEachBinRange(begin, end, kIndexMinShift, kIndexLevels, [&](uint32_t lo, uint32_t hi) {
         for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it)
             for (const OffsetRange& c : it->second)
                 if (c.second > floor) // nothing before the floor reaches begin
                     chunks.emplace_back(std::max(c.first, floor), c.second);
-    }
+    });
     if (chunks.size() == first)
         return false;
     mergeChunks(chunks, 0);
@@ -187,10 +170,11 @@ void Tabix::compressBins(Index* ci, int64_t distance, bool compressedOffsets)
         return;
     int shift = compressedOffsets ? 16 : 0;
     bool changed = false;
-    static const uint32_t kFirst[] = {4681, 585, 73, 9, 1};
-    for (uint32_t first : kFirst) {
-        auto it = ci->bins.lower_bound(first);
-        while (it != ci->bins.end() && it->first <= first * 8) {
+    // Deepest level first, so that what moves up can move on.
+    for (int level = kIndexLevels; level > 0; --level) {
+        const uint32_t last = binFirst(level + 1) - 1;
+        auto it = ci->bins.lower_bound(binFirst(level));
+        while (it != ci->bins.end() && it->first <= last) {
             ChunkList& l = it->second;
             if (l.empty()) {
                 it = ci->bins.erase(it);
@@ -198,7 +182,7 @@ void Tabix::compressBins(Index* ci, int64_t distance, bool compressedOffsets)
                 continue;
             }
             if ((l.back().second >> shift) - (l.front().first >> shift) < distance) {
-                ChunkList& parent = ci->bins[(it->first - 1) >> 3];
+                ChunkList& parent = ci->bins[binParent(it->first)];
                 parent.insert(parent.end(), l.begin(), l.end());
                 mergeChunks(parent, shift);
                 it = ci->bins.erase(it);
@@ -252,7 +236,7 @@ bool Tabix::readContigData(IOHandle* in, Index* ci)
                 return false;
             l.emplace_back(static_cast<int64_t>(cb), static_cast<int64_t>(ce));
         }
-        if (bin < kPseudoBin && !l.empty()) {
+        if (bin < pseudoBin(kIndexLevels) && !l.empty()) {
             ci->startOffset = std::min(ci->startOffset, l.front().first);
             ci->currentOffset = std::max(ci->currentOffset, l.back().second);
             ci->count += nChunk;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "readdata/GenomeIndex.h"
+#include "readdata/binning.h"
 
 class IOHandle;
 
@@ -15,7 +16,7 @@ class IOHandle;
 class Tabix : public GenomeIndex {
 public:
     // Positions a tabix index can address: bins are defined below 2^29.
-    static const uint32_t kMaxEnd = 1u << 29;
+    static const uint32_t kMaxEnd = static_cast<uint32_t>(kIndexMaxPos);
 
     class Index : public ContigIndex {
     public:

@@ -13,6 +13,7 @@
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/Read.h"
 #include "readdata/quality_tags.h"
 

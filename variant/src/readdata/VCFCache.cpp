@@ -14,6 +14,8 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/clamped_end.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
@@ -64,9 +66,10 @@ uint32_t standardCapacity()
     return VCFCache::settings().blockSize - static_cast<uint32_t>(sizeof(CacheBlock));
 }
 
-uint32_t boundedSize(const char* name, uint32_t dflt, uint32_t lo, uint32_t hi)
+uint32_t boundedSize(EnvKnob knob, uint32_t dflt, uint32_t lo, uint32_t hi)
 {
-    const char* text = getenv(name);
+    const char* name = envKnobName(knob);
+    const char* text = envKnob(knob);
     if (!text)
         return dflt;
     // Parse wide so that values beyond 32 bits are seen, not wrapped.
@@ -152,11 +155,12 @@ VCFCache::Settings& VCFCache::settings()
 {
     static Settings s = [] {
         Settings d;
-        d.maxRecordSize = boundedSize("MAX_VCF_RECORD_SIZE", d.maxRecordSize, kMinBlockSize,
+        d.maxRecordSize = boundedSize(EnvKnob::MaxVcfRecordSize, d.maxRecordSize, kMinBlockSize,
                                       kMaxBlockSize);
-        d.blockSize = boundedSize("VCFCACHE_BLOCKSIZE", d.blockSize, kMinBlockSize, kMaxBlockSize);
-        d.minSkip = parseSize(getenv("VCFCACHE_MINSKIP"), d.minSkip);
-        d.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        d.blockSize =
+            boundedSize(EnvKnob::VcfCacheBlockSize, d.blockSize, kMinBlockSize, kMaxBlockSize);
+        d.minSkip = parseSize(envKnob(EnvKnob::VcfCacheMinSkip), d.minSkip);
+        d.dumpStat = envKnob(EnvKnob::VcfCacheDumpStat) != nullptr;
         return d;
     }();
     return s;
@@ -205,7 +209,7 @@ int VCFCache::Event::parse(char* text)
     if (endValue)
         end = leadingNumber(endValue);
     else if (offsets[ALT] > offsets[REF])
-        end = start + static_cast<int32_t>(offsets[ALT] - offsets[REF] - 1);
+        end = clampedEnd(start, offsets[ALT] - offsets[REF] - 1);
     else
         end = start;
     return 0;

@@ -164,8 +164,7 @@ std::string VCFHeader::text()
 bool VCFHeader::write(IOHandle* out)
 {
     std::string s = text();
-    out->write(s.data(), s.size());
-    return out->error() == 0;
+    return out->write(s.data(), s.size()) == static_cast<int64_t>(s.size()) && out->error() == 0;
 }
 
 bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& indexMap)

@@ -255,7 +255,8 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& sampleNames
     thread_local std::string line;
     line.clear();
     appendLine(line, sampleNames);
-    out->write(line.data(), line.size());
+    // A failed write leaves the handle's error set; the writer's close reports it.
+    (void)out->write(line.data(), line.size());
 }
 
 VCFRecord::VCFRecord(GQBlock& b, const char* contigName, const char* sample)

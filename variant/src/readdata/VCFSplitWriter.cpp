@@ -8,6 +8,7 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/clamped_end.h"
 #include "base/errmsg.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/IOHandle.h"
@@ -18,8 +19,9 @@ const size_t kBufferSize = 65536;
 
 inline void put(IOHandle* out, const char* data, size_t n)
 {
+    // A failed write leaves the handle's error set; close reports it.
     if (n)
-        out->write(data, n);
+        (void)out->write(data, n);
 }
 
 // Finds INFO's END=<digits> entry in pieces: the entry must start INFO or
@@ -214,8 +216,7 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
         if (term != '\n')
             return;
         uint32_t begin = pos - 1;
-        uint32_t end = endScan.found() ? endScan.value()
-                                       : static_cast<uint32_t>(begin + std::min<uint64_t>(refLength, UINT32_MAX));
+        uint32_t end = endScan.found() ? endScan.value() : clampedEnd(begin, refLength);
         indexRecord(begin, end);
         for (VCFWriter* w : groupWriters_)
             w->indexRecord(begin, end);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/tempfile.h"
 #include "readdata/BGZFHandle.h"
@@ -15,7 +16,7 @@
 bool VcfChunkSorter::oneFilePerWorker()
 {
     static const bool one = [] {
-        const char* v = getenv("vcf_merge_one_file_per_worker");
+        const char* v = envKnob(EnvKnob::VcfMergeOneFilePerWorker);
         return !v || atoi(v) != 0;
     }();
     return one;
@@ -30,7 +31,9 @@ VcfChunkSorter::VcfChunkSorter(const std::string& name, const std::string& outpu
 VcfChunkSorter::~VcfChunkSorter()
 {
     if (stream_) {
-        stream_->close();
+        // Every chunk was flushed and checked as it was written; the file is
+        // a temporary that dies with the sorter.
+        (void)stream_->close();
         delete stream_;
     }
     freeArenas();

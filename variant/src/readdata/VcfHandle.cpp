@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/VCFCache.h"
 #include "readdata/BGZFHandle.h"
@@ -63,11 +64,12 @@ int32_t vcfLinePos(const char* text)
 int32_t vcfMaxLen()
 {
     static int32_t v = [] {
-        const char* text = getenv("VCF_MAX_LEN");
+        const char* text = envKnob(EnvKnob::VcfMaxLen);
         uint32_t n = VCFCache::parseSize(text, 1048576);
         // Lines are counted in 32-bit signed lengths.
         if (n < 64 || n > (1u << 30)) {
-            fprintf(stderr, ERRMSG_LOOKUP("Ignoring %s=%s: the value must lie between %u and %u\n"), "VCF_MAX_LEN",
+            fprintf(stderr, ERRMSG_LOOKUP("Ignoring %s=%s: the value must lie between %u and %u\n"),
+                    envKnobName(EnvKnob::VcfMaxLen),
                     text, 64u, 1u << 30);
             n = 1048576;
         }

@@ -21,12 +21,6 @@
 
 namespace {
 
-bool endsWith(const std::string& s, const char* suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // Text arenas of VCF_MAX_LEN bytes for the lines of one chunk file.
 class Arenas {
 public:
@@ -248,7 +242,7 @@ void VcfSorter::sortBucket(Data& item)
 void VcfSorter::appendBucket(VCFWriter& writer, Data& item)
 {
     if (item.count > 0) {
-        if (endsWith(output_, ".gz")) {
+        if (output_.ends_with(".gz")) {
             std::string gz = item.path + ".gz";
             try {
                 VcfIndexCaller caller{name_, nullptr};

@@ -9,25 +9,29 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/binning.h"
 
 namespace {
 
-// Aux value classes for bam1_aux_compare: integers, float, double, char, text.
+// Aux value classes for bam1_aux_compare, in their order: values of
+// different classes order by class.
+enum AuxClass : uint8_t { AUX_OTHER, AUX_INTEGER, AUX_FLOAT, AUX_DOUBLE, AUX_CHAR, AUX_TEXT };
+
 constexpr std::array<uint8_t, 128> makeAuxValueClass()
 {
     std::array<uint8_t, 128> t{};
     for (char c : {'c', 'C', 's', 'S', 'i', 'I'})
-        t[static_cast<uint8_t>(c)] = 1;
-    t['f'] = 2;
-    t['d'] = 3;
-    t['A'] = 4;
-    t['Z'] = 5;
-    t['H'] = 5;
+        t[static_cast<uint8_t>(c)] = AUX_INTEGER;
+    t['f'] = AUX_FLOAT;
+    t['d'] = AUX_DOUBLE;
+    t['A'] = AUX_CHAR;
+    t['Z'] = AUX_TEXT;
+    t['H'] = AUX_TEXT;
     return t;
 }
 constexpr std::array<uint8_t, 128> AuxValueClass = makeAuxValueClass();
 
-int auxClass(uint8_t type) { return type < 128 ? AuxValueClass[type] : 0; }
+int auxClass(uint8_t type) { return type < 128 ? AuxValueClass[type] : int{AUX_OTHER}; }
 
 // Letter -> 4-bit code, and letter -> code of its complement.
 constexpr char kCompLetters[] = "=TGKCYSBAWRDMHVN";
@@ -57,6 +61,9 @@ const char* const kFlagLegend[23] = {
     nullptr, nullptr, nullptr, nullptr,
     "badmate", "Malformed-Ncigar", "nomapqual", "zeromapqual", "badCigar", "Ncigar", "zeroreflen",
 };
+
+// "No next op" past the last one of a CIGAR: no op code is this large.
+constexpr uint32_t kNoOp = 0xff;
 
 bool isAlignedOp(uint32_t op)
 {
@@ -149,23 +156,6 @@ int growData(bam1_t* b, int64_t need)
     return 0;
 }
 
-// Standard BAI bin of [beg, end).
-uint16_t reg2bin(int32_t beg, int32_t end)
-{
-    const int32_t e = end - 1;
-    if (beg >> 14 == e >> 14)
-        return static_cast<uint16_t>(((1 << 15) - 1) / 7 + (beg >> 14));
-    if (beg >> 17 == e >> 17)
-        return static_cast<uint16_t>(((1 << 12) - 1) / 7 + (beg >> 17));
-    if (beg >> 20 == e >> 20)
-        return static_cast<uint16_t>(((1 << 9) - 1) / 7 + (beg >> 20));
-    if (beg >> 23 == e >> 23)
-        return static_cast<uint16_t>(((1 << 6) - 1) / 7 + (beg >> 23));
-    if (beg >> 26 == e >> 26)
-        return static_cast<uint16_t>(((1 << 3) - 1) / 7 + (beg >> 26));
-    return 0;
-}
-
 template <class T>
 int sign(T a, T b)
 {
@@ -245,7 +235,7 @@ int bam1_compare(const bam1_t* a, const bam1_t* b, int ignoreTid, uint32_t mask)
         return rx ? 1 : -1;
     if ((r = std::strcmp(bam1_qname(a), bam1_qname(b))))
         return r;
-    const uint32_t keep = ~mask & 0xffff;
+    const uint32_t keep = ~mask & BAM_CMP_FLAG_BITS;
     if ((r = static_cast<int>(x.flag & keep) - static_cast<int>(y.flag & keep)))
         return r;
     if ((r = x.mapq - y.mapq))
@@ -254,9 +244,9 @@ int bam1_compare(const bam1_t* a, const bam1_t* b, int ignoreTid, uint32_t mask)
         return r;
     if ((r = sign(x.mpos, y.mpos)))
         return r;
-    if (!(mask & 0x10000000) && (r = sign(x.isize, y.isize)))
+    if (!(mask & BAM_CMP_NO_ISIZE) && (r = sign(x.isize, y.isize)))
         return r;
-    if (!(mask & 0x20000000))
+    if (!(mask & BAM_CMP_NO_BIN))
         return x.bin - y.bin;
     return 0;
 }
@@ -324,7 +314,7 @@ int bam1_compare_fields(const bam1_t* a, const bam1_t* b, int level,
 
     const bam1_core_t& x = a->core;
     const bam1_core_t& y = b->core;
-    if (mask & 0x40000000) {
+    if (mask & BAM_CMP_FOLD_MATCHES) {
         // Scratch reused across calls: sorting calls this per comparison.
         thread_local std::vector<uint32_t> fa, fb;
         if (fa.size() < x.n_cigar)
@@ -419,11 +409,11 @@ int bam1_aux_compare(const uint8_t* fa, const uint8_t* fb)
     if (ca != cb)
         return ca - cb;
     switch (ca) {
-    case 5:
+    case AUX_TEXT:
         return std::strcmp(reinterpret_cast<const char*>(fa + 1), reinterpret_cast<const char*>(fb + 1));
-    case 4:
+    case AUX_CHAR:
         return static_cast<int>(fa[1]) - static_cast<int>(fb[1]);
-    case 1:
+    case AUX_INTEGER:
         return sign(bam1_aux2i(fa), bam1_aux2i(fb));
     default:
         return 0;
@@ -679,7 +669,8 @@ int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar)
             v += static_cast<int64_t>(len) - (qsum[k] - qsum[l + 1]);
         end -= v;
     }
-    return static_cast<int32_t>(end);
+    // A position near the largest one plus long operations would wrap round.
+    return static_cast<int32_t>(std::clamp<int64_t>(end, INT32_MIN, INT32_MAX));
 }
 
 int32_t bam1_cigar_qlen(const bam1_t* b, const uint32_t* cigar)
@@ -708,7 +699,8 @@ int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar)
 {
     const int n = b->core.n_cigar;
     if (n == 0)
-        return 2 | 8 | (b->core.l_qseq != 0 ? 1 : 0);
+        return BAM_CHECK_MALFORMED | BAM_CHECK_NO_REFLEN |
+               (b->core.l_qseq != 0 ? BAM_CHECK_QLEN : 0);
     auto opAt = [&](int k) { return bam_cigar_op(bam1_cigar_word(cigar, k)); };
     int bits = 0;
     int64_t qlen = 0, rlen = 0;
@@ -724,59 +716,59 @@ int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar)
         if (isAlignedOp(o))
             anyAligned = true;
         if (len == 0)
-            bits |= 2;
+            bits |= BAM_CHECK_MALFORMED;
         if (o == BAM_CREF_SKIP) {
-            bits |= 4;
+            bits |= BAM_CHECK_REF_SKIP;
             continue;
         }
         if (o > BAM_CBACK) {
-            bits |= 1;
+            bits |= BAM_CHECK_QLEN;
             continue;
         }
         const bool last = i == n - 1;
         if (i == 0) {
             if (o == BAM_CDEL)
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             else if (o == BAM_CPAD && !(n > 1 && isAlignedOp(opAt(1))))
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             continue;
         }
         const uint32_t prev = opAt(i - 1);
-        const uint32_t next = last ? 0xff : opAt(i + 1);
+        const uint32_t next = last ? kNoOp : opAt(i + 1);
         const bool prevClip = prev == BAM_CSOFT_CLIP || prev == BAM_CHARD_CLIP;
         const bool nextClip = next == BAM_CSOFT_CLIP || next == BAM_CHARD_CLIP;
         const bool prevIndel = prev == BAM_CINS || prev == BAM_CDEL;
         switch (o) {
         case BAM_CDEL:
             if (prevClip || last || nextClip || prevIndel)
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             break;
         case BAM_CPAD:
             if (last || !isAlignedOp(prev) || !isAlignedOp(next))
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             break;
         case BAM_CINS:
             if (prevIndel)
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             break;
         case BAM_CSOFT_CLIP:
             if (!(prev == BAM_CHARD_CLIP || last || next == BAM_CHARD_CLIP))
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             break;
         case BAM_CHARD_CLIP:
             if (!last)
-                bits |= 2;
+                bits |= BAM_CHECK_MALFORMED;
             break;
         default:
             break;
         }
     }
     if (qlen != b->core.l_qseq)
-        bits |= 1;
+        bits |= BAM_CHECK_QLEN;
     if (!anyAligned)
-        bits |= 2;
+        bits |= BAM_CHECK_MALFORMED;
     if (rlen == 0)
-        bits |= 8;
+        bits |= BAM_CHECK_NO_REFLEN;
     return bits;
 }
 
@@ -796,17 +788,17 @@ uint8_t bam1_read_marks(const bam1_t* b)
         m |= BAM_MARK_BADMATE;
     const bool mapped = !(c.flag & BAM_FUNMAP);
     const int cig = mapped ? bam1_check_cigar(b, bam1_cigar(b)) : 0;
-    if ((mapped && c.pos < 0) || c.l_qseq == 0 || (c.n_cigar > 0 && (cig & 1)))
+    if ((mapped && c.pos < 0) || c.l_qseq == 0 || (c.n_cigar > 0 && (cig & BAM_CHECK_QLEN)))
         m |= BAM_MARK_MALFORMED;
     if (c.mapq == 255)
         m |= BAM_MARK_NOMAPQ;
     if (c.mapq == 0)
         m |= BAM_MARK_ZEROMAPQ;
-    if (cig & 2)
+    if (cig & BAM_CHECK_MALFORMED)
         m |= BAM_MARK_BADCIGAR;
-    if (cig & 4)
+    if (cig & BAM_CHECK_REF_SKIP)
         m |= BAM_MARK_NCIGAR;
-    if (cig & 8)
+    if (cig & BAM_CHECK_NO_REFLEN)
         m |= BAM_MARK_ZEROREFLEN;
     return m;
 }
@@ -895,7 +887,7 @@ int bam1_set(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t tid
     c.mpos = mpos;
     c.isize = isize;
     c.l_qname = static_cast<uint8_t>(l_name + 1);
-    c.bin = reg2bin(pos, end);
+    c.bin = bam_reg2bin(pos, end);
 
     uint8_t* p = b->data;
     std::memcpy(p, name, static_cast<size_t>(l_name));
@@ -1228,7 +1220,7 @@ int bam1_text(const bam1_t* b, char* buf, size_t size, int level, const char* co
                 if (n > 0)
                     out.len = std::min(out.len + static_cast<size_t>(n), out.size - 1);
             }
-            const uint16_t bin = reg2bin(c.pos, e);
+            const uint16_t bin = bam_reg2bin(c.pos, e);
             if (bin != c.bin)
                 out.printf("\tbin=%u(!)", static_cast<unsigned>(c.bin));
         }
@@ -1309,7 +1301,8 @@ int bam_hdr_compare(const bam_hdr_t* a, const bam_hdr_t* b)
     return 0;
 }
 
-uint16_t bam_reg2bin(int32_t beg, int32_t end)
+uint16_t bam_reg2bin(int64_t beg, int64_t end)
 {
-    return reg2bin(beg, end);
+    // The record's field is 16 bits wide.
+    return static_cast<uint16_t>(reg2bin(beg, end, kIndexMinShift, kIndexLevels));
 }

@@ -120,12 +120,19 @@ inline int bam1_seqi(const uint8_t* seq, int i) { return seq[i >> 1] >> ((~i & 1
 bam1_t* bam1_init();
 void bam1_destroy(bam1_t* b);
 
+// Bits of the compare mask: the low 16 are flag bits left out of the order,
+// the others leave out a field or compare more loosely.
+constexpr uint32_t BAM_CMP_FLAG_BITS = 0xffff;
+constexpr uint32_t BAM_CMP_NO_ISIZE = 0x10000000;
+constexpr uint32_t BAM_CMP_NO_BIN = 0x20000000;
+constexpr uint32_t BAM_CMP_FOLD_MATCHES = 0x40000000; // M, = and X runs compare as M
+
 // Order on the core fields (tid unsigned unless ignoreTid, pos, strand, name,
-// flag without mask's low 16 bits, mapq, mtid, mpos, isize unless mask has
-// 0x10000000, bin unless mask has 0x20000000). The sign gives the order.
+// flag without the mask's flag bits, mapq, mtid, mpos, isize unless
+// BAM_CMP_NO_ISIZE, bin unless BAM_CMP_NO_BIN). The sign gives the order.
 int bam1_compare(const bam1_t* a, const bam1_t* b, int ignoreTid = 0, uint32_t mask = 0);
-// bam1_compare, then by level: 1 the CIGAR, bases and qualities (CIGARs with
-// M/=/X runs folded when mask has 0x40000000); 2 and up the aux fields (the
+// bam1_compare, then by level: 1 the CIGAR, bases and qualities (folded
+// under BAM_CMP_FOLD_MATCHES); 2 and up the aux fields (the
 // listed tags at levels 2-3, all fields in tag order at level 4, the raw aux
 // block otherwise). Throws RuntimeError on a listed BI/BD field too short for
 // the bases.
@@ -149,8 +156,11 @@ double bam1_aux2d(const uint8_t* s);
 char bam1_aux2A(const uint8_t* s);
 const char* bam1_aux2Z(const uint8_t* s);
 // Editing; 0, or -1 when the block cannot be grown (record unchanged).
-int bam1_aux_append(bam1_t* b, const char tag[2], char type, int len, const void* value);
-int bam1_aux_update(bam1_t* b, const char tag[2], char type, int len, const void* value);
+// Deleting only shrinks the block: it cannot fail and always returns 0.
+[[nodiscard]] int bam1_aux_append(bam1_t* b, const char tag[2], char type, int len,
+                                  const void* value);
+[[nodiscard]] int bam1_aux_update(bam1_t* b, const char tag[2], char type, int len,
+                                  const void* value);
 int bam1_aux_del(bam1_t* b, uint8_t* s);
 void bam1_strip_pg(bam1_t* b);
 // Copy of an aux block with every BI/BD text cut by front and back characters.
@@ -165,8 +175,11 @@ int bam1_aux_sprint(char* buf, const uint8_t* p);
 int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar);
 int32_t bam1_cigar_qlen(const bam1_t* b, const uint32_t* cigar);
 int32_t bam1_cigar_rlen(const bam1_t* b, const uint32_t* cigar);
-// Bits: 1 query length mismatch or unknown op, 2 malformed, 4 N op, 8 no
-// reference length.
+// Bits of bam1_check_cigar.
+constexpr int BAM_CHECK_QLEN = 1;      // query length mismatch or unknown op
+constexpr int BAM_CHECK_MALFORMED = 2; // ops in an order or length no aligner writes
+constexpr int BAM_CHECK_REF_SKIP = 4;  // an N op
+constexpr int BAM_CHECK_NO_REFLEN = 8; // no reference length
 int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar);
 // The alignment end as the end cache holds it: pos + 1 without CIGAR.
 int32_t bam1_calc_end(const bam1_t* b);
@@ -195,18 +208,18 @@ void bam1_pack_seq(int l_qseq, uint8_t* out, const char* letters, int reverse);
 // Fills the whole record (end cache untouched). qual null: no qualities.
 // 0, or -1 when the block cannot be grown or a length is out of range (names
 // longer than 254 characters included).
-int bam1_set(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t tid, int32_t pos,
+[[nodiscard]] int bam1_set(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t tid, int32_t pos,
              int32_t end, uint8_t mapq, int n_cigar, const uint32_t* cigar, int32_t mtid,
              int32_t mpos, int32_t isize, int l_qseq, const char* seq, const uint8_t* qual,
              int l_aux, const uint8_t* aux);
 // A new heap record holding a copy (m_data = data_len, end 0); null when out
 // of memory.
-bam1_t* bam1_dup(const bam1_t* b);
+[[nodiscard]] bam1_t* bam1_dup(const bam1_t* b);
 // Copies src into dst and returns dst; null (dst unchanged) when out of memory.
-bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src);
+[[nodiscard]] bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src);
 // Replaces B ops by an equivalent CIGAR without them, merging the overlapped
 // bases; -1 (and the unmapped bit set) when that is impossible.
-int bam1_remove_back_ops(bam1_t* b);
+[[nodiscard]] int bam1_remove_back_ops(bam1_t* b);
 // Byte-swaps the CIGAR words and numeric aux values of a block (big-endian
 // hosts). isHost: the block is in host order now, else in file order.
 void bam1_swap_data(const bam1_t* b, int data_len, uint8_t* data, int isHost = 0);
@@ -226,6 +239,6 @@ void bam_hdr_destroy(bam_hdr_t* h);
 int bam_hdr_compare(const bam_hdr_t* a, const bam_hdr_t* b);
 
 // Standard BAI bin of [beg, end).
-uint16_t bam_reg2bin(int32_t beg, int32_t end);
+uint16_t bam_reg2bin(int64_t beg, int64_t end);
 
 #endif

@@ -1,5 +1,6 @@
 #include "readdata/merge_sorted_vcfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <queue>
 
 #include "base/Exception.h"
+#include "base/clamped_end.h"
 #include "base/coop.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
@@ -20,7 +23,7 @@ namespace {
 
 bool skipWrite()
 {
-    static const bool skip = getenv("VcfMergeSkipWrite") != nullptr;
+    static const bool skip = envKnob(EnvKnob::VcfMergeSkipWrite) != nullptr;
     return skip;
 }
 
@@ -56,7 +59,8 @@ void readHeaderFile(const std::string& path, VCFHeader& header)
     header.read(in.get());
     if (in->error())
         throw RuntimeError(ERRMSG_FORMAT("Failed to read file %s: %s", path.c_str(), in->strerror()));
-    in->close();
+    // Read only, and its errors checked above.
+    (void)in->close();
 }
 
 void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& contigs, const VcfRunMap& runs,
@@ -137,7 +141,7 @@ void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& conti
                 throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s: %s\n", name.c_str(),
                                                  output.c_str(), out->strerror()));
             uint32_t begin = static_cast<uint32_t>(line.pos - 1);
-            w.indexRecord(begin, begin + static_cast<uint32_t>(line.reflen));
+            w.indexRecord(begin, clampedEnd(begin, static_cast<uint64_t>(std::max(line.reflen, 0))));
         }
         merged++;
         queue.pop();

@@ -5,60 +5,6 @@
 #include <cfloat>
 #include <cstring>
 
-TEST(StringParse, SplitString)
-{
-    struct Case { const char* text; const char* sep; std::vector<std::string> want; };
-    const Case cases[] = {
-        {"a,,b", ",", {"a", "", "b"}},
-        {",a", ",", {"", "a"}},
-        {"a,", ",", {"a"}},
-        {"", ",", {}},
-        {"a::b::", "::", {"a", "b"}},
-        {"abc", ",", {"abc"}},
-        {",,", ",", {"", ""}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> got;
-        split_string(c.text, c.sep, got);
-        EXPECT_EQ(got, c.want) << c.text;
-        std::string buf = c.text;
-        std::vector<char*> ptrs;
-        split_in_place(buf.data(), c.sep, ptrs);
-        std::vector<std::string> inplace(ptrs.begin(), ptrs.end());
-        EXPECT_EQ(inplace, c.want) << c.text;
-    }
-}
-
-TEST(StringParse, SplitInPlaceKeepsRestOfSeparator)
-{
-    char text[] = "a::b";
-    std::vector<char*> ptrs;
-    split_in_place(text, "::", ptrs);
-    ASSERT_EQ(ptrs.size(), 2u);
-    EXPECT_EQ(text[1], '\0');
-    EXPECT_EQ(text[2], ':');
-    EXPECT_STREQ(ptrs[1], "b");
-}
-
-TEST(StringParse, KeyValues)
-{
-    std::string k, v;
-    split_key_value("k=v=w", "=", k, v);
-    EXPECT_EQ(k, "k");
-    EXPECT_EQ(v, "v=w");
-    split_key_value("k", "=", k, v);
-    EXPECT_EQ(k, "k");
-    EXPECT_EQ(v, "");
-
-    std::map<std::string, std::string> m{{"keep", "1"}};
-    parse_key_values("a=1,b=2,a=3", ",", "=", m);
-    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}, {"keep", "1"}}));
-
-    std::vector<std::pair<std::string, std::string>> l;
-    parse_key_value_list("a=1,b=2,a=3", ",", "=", l);
-    EXPECT_EQ(l, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}, {"a", "3"}}));
-}
-
 TEST(StringParse, Bool)
 {
     struct Case { const char* text; int rc; bool value; };

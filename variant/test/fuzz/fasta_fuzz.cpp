@@ -77,8 +77,13 @@ void walk(FAHandle& fa, FAHandle& copy)
                 std::abort();
         }
     }
+    // A name the index lacks; a fixed one is no good, as the fuzzer learns
+    // it from the comparisons and writes it into the index.
+    std::string absent = "no-such-contig";
+    while (findContig(fa.index(), absent.c_str()))
+        absent += '~';
     std::string none;
-    if (fetch(fa, "no-such-contig-in-any-index", 0, 10, none) != -1)
+    if (fetch(fa, absent.c_str(), 0, 10, none) != -1)
         std::abort();
 }
 

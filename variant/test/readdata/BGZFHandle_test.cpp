@@ -167,7 +167,7 @@ TEST_F(BGZFTest, VirtualOffsetsFindTheirBytes)
             int64_t at = w.seek(0, SEEK_CUR);
             ASSERT_GE(at, 0);
             lines.emplace_back(at, line);
-            w.write(line.data(), line.size());
+            ASSERT_EQ(w.write(line.data(), line.size()), static_cast<int64_t>(line.size()));
         }
         EXPECT_EQ(w.close(), 0);
     }

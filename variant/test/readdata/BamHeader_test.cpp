@@ -271,10 +271,10 @@ TEST_F(BamHeaderTest, ReadGroupLookup)
         }
     };
     EXPECT_EQ(what(), "Error: Read read1 from " + paths[0] + " has no readgroup\n");
-    bam1_aux_append(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("b"));
+    ASSERT_EQ(bam1_aux_append(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("b")), 0);
     EXPECT_EQ(what(), "b");
     EXPECT_EQ(m.header->getReadGroup(rec, 0), &m.header->readGroups[1]);
-    bam1_aux_update(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("q"));
+    ASSERT_EQ(bam1_aux_update(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("q")), 0);
     EXPECT_EQ(what(), "Error: Read read1 from " + paths[0] +
                           " has a readgroup q not present in the BAM header\n");
     free(rec->data);

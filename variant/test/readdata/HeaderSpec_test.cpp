@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/text.h"
 #include "bamfixture.h"
 #include "readdata/BamHeader.h"
-#include "base/string_parse.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/bam_record.h"
 #include "test_util.h"

@@ -227,6 +227,12 @@ TEST(IntervalList, Vcf)
                          longInfo, kVcf, err));
     EXPECT_EQ(all(longInfo)[0].end, 500u);
 
+    // At the largest position REF's length does not wrap the end round.
+    IntervalList last;
+    ASSERT_TRUE(
+        readText(std::string(kVcfHeader) + "chr1\t4294967295\t.\tACGT\tA\n", last, kVcf, err));
+    EXPECT_EQ(all(last), (std::vector<Iv>{{"chr1", kWhole - 1, kWhole, "", false}}));
+
     struct Case {
         std::string text;
         const char* message;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/Read.h"
 
 namespace {

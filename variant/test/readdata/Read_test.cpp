@@ -292,6 +292,81 @@ TEST(BAMRead, CopiesTheRecordWithRoomForTagsAndBases)
     EXPECT_EQ(std::string(r.bases(), 5), "ACGTN");
 }
 
+// A reused read is the read the constructor makes of the new record: nothing
+// of the one before shows through, and its buffer is kept while it fits.
+TEST(BAMRead, AssignForgetsThePreviousRecord)
+{
+    BamPtr first = rec("2S8M", 100, "ACGTACGTAC", "IIIIIIIIII");
+    addAux(first.get(), "BI:Z:ABCDEFGHIJ");
+    RecordFields f;
+    f.cigar = "4M";
+    f.seq = "TTGA";
+    f.mapq = 0;
+    f.pos = 500;
+    BamPtr second = makeRecord(f);
+    BamPtr longer = rec("300M", 7, std::string(300, 'C'), std::string(300, 'I'));
+
+    BAMRead r(first.get(), nullptr, 16, 1);
+    ASSERT_NE(r.insQuals(), nullptr);
+    ASSERT_NE(r.bases(), nullptr);
+    const uint8_t* buffer = r.bam.data;
+    const int32_t room = r.bam.m_data;
+
+    for (const bam1_t* next : {second.get(), longer.get()}) {
+        r.assign(next, nullptr, 0, 3);
+        BAMRead fresh(next, nullptr, 0, 3);
+        EXPECT_EQ(r.input, 3);
+        EXPECT_EQ(r.pos, fresh.pos);
+        EXPECT_EQ(r.end, fresh.end);
+        EXPECT_EQ(r.len, fresh.len);
+        EXPECT_EQ(r.xflag, fresh.xflag);
+        EXPECT_EQ(r.cigarString(), fresh.cigarString());
+        EXPECT_STREQ(r.name, reinterpret_cast<const char*>(r.bam.data));
+        EXPECT_EQ(r.bam.data_len, next->data_len);
+        EXPECT_EQ(std::memcmp(r.bam.data, next->data, static_cast<size_t>(next->data_len)), 0);
+        EXPECT_EQ(std::string(r.bases(), static_cast<size_t>(r.len)), seqString(next));
+        EXPECT_EQ(r.insQuals(), nullptr) << "BI of the record before";
+        EXPECT_GE(r.bam.m_data, r.bam.data_len + r.len);
+        if (next == second.get()) {
+            EXPECT_EQ(r.bam.data, buffer) << "the short record fits the first buffer";
+        }
+    }
+    EXPECT_GT(r.bam.m_data, room);
+}
+
+// Taking a record's buffer instead of copying it: the read gets the bytes,
+// the record the read's old buffer, grown first when the record's is short.
+TEST(BAMRead, TakeSwapsBuffersWithTheRecord)
+{
+    BamPtr first = rec("10M", 100, "ACGTACGTAC", "IIIIIIIIII");
+    BamPtr want = rec("2S4M", 300, "TTGACC", "ABCDEF");
+    for (int spare : {0, 64}) {
+        BamPtr given = rec("2S4M", 300, "TTGACC", "ABCDEF");
+        const int32_t need = given->data_len + 6 + 8;
+        if (spare) {
+            given->data = static_cast<uint8_t*>(
+                std::realloc(given->data, static_cast<size_t>(need + spare)));
+            given->m_data = need + spare;
+        }
+        BAMRead r(first.get(), nullptr, 0);
+        uint8_t* readBuffer = r.bam.data;
+        const int32_t readRoom = r.bam.m_data;
+        r.take(given.get(), nullptr, 8, 2);
+        BAMRead fresh(want.get(), nullptr, 8, 2);
+        EXPECT_EQ(given->data, readBuffer) << spare;
+        EXPECT_EQ(given->m_data, readRoom) << spare;
+        EXPECT_GE(r.bam.m_data, need) << spare;
+        EXPECT_EQ(r.bam.data_len, want->data_len) << spare;
+        EXPECT_EQ(std::memcmp(r.bam.data, want->data, static_cast<size_t>(want->data_len)), 0)
+            << spare;
+        EXPECT_EQ(r.input, 2);
+        EXPECT_EQ(r.pos, fresh.pos);
+        EXPECT_EQ(r.end, fresh.end);
+        EXPECT_EQ(r.xflag, fresh.xflag);
+        EXPECT_EQ(std::string(r.bases(), 6), "TTGACC");
+    }
+}
+
 TEST(BAMRead, MarksAndMalformedWithoutReadGroup)
 {
     RecordFields f;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <random>
 #include <thread>
@@ -514,6 +515,10 @@ TEST(VCFCacheEvent, ParseSplitsColumnsAndFindsTheEnd)
         {"chr1\tx\t.\tA", -1, 0, 0, 0},
         {"chr1\t100", -1, 0, 0, 0},
         {"chr1\t99999999999\t.\tA", -1, 0, 0, 0},
+        // The largest POS: its end saturates instead of wrapping.
+        {"chr1\t2147483647\t.\tACGT", 0, INT32_MAX - 1, INT32_MAX, 2},
+        {"chr1\t2147483646\t.\tA", 0, INT32_MAX - 2, INT32_MAX - 1, 2},
+        {"chr1\t2147483647\t.\tA\tC\t.\t.\tEND=99999999999", 0, INT32_MAX - 1, INT32_MAX, 6},
     };
     for (const Case& c : cases) {
         std::string text = c.line;

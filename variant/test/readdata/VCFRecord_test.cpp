@@ -240,6 +240,19 @@ TEST(GQBlock, ReadLineLeavesOtherLinesAlone)
     EXPECT_EQ(s.h.seek(0, SEEK_CUR), 0);
 }
 
+// A start near the largest position: the end stops there instead of
+// wrapping round below the start.
+TEST(GQBlock, EndStopsAtTheLargestPosition)
+{
+    vcftest::TextStream s("#FGQB\t4\t20\t30\tchr1\t4294967294\tA2C\t5x3+6\t20x4\t0\n");
+    GQBlock b;
+    char name[8];
+    ASSERT_TRUE(GQBlock::readLine(b, &s.h, name, sizeof name));
+    EXPECT_EQ(b.start, 4294967293u);
+    EXPECT_EQ(b.end, 4294967295u);
+    EXPECT_GE(b.end, b.start);
+}
+
 TEST(GQBlock, MalformedLinesFail)
 {
     std::vector<std::string> bad = {

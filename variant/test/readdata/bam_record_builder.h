@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,11 +60,11 @@ struct RecordFields {
 // without reference length.
 inline int32_t fieldsEnd(const RecordFields& s)
 {
-    int32_t rlen = 0;
+    int64_t rlen = 0;
     for (uint32_t w : cigarWords(s.cigar))
         if (bam_cigar_type(bam_cigar_op(w)) & 2)
-            rlen += static_cast<int32_t>(bam_cigar_oplen(w));
-    return s.pos + (rlen ? rlen : 1);
+            rlen += bam_cigar_oplen(w);
+    return static_cast<int32_t>(std::min<int64_t>(s.pos + (rlen ? rlen : 1), INT32_MAX));
 }
 
 inline BamPtr makeRecord(const RecordFields& s)

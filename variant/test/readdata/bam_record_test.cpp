@@ -424,6 +424,27 @@ TEST(BamRecordCigar, RefEnd)
     }
 }
 
+// A position read from a file may be near the largest: the end stops there
+// instead of wrapping round to a negative one.
+TEST(BamRecordCigar, RefEndStopsAtTheLargestPosition)
+{
+    struct Case {
+        int32_t pos;
+        std::string cigar;
+        int32_t end;
+    } cases[] = {
+        {INT32_MAX - 10, "10M", INT32_MAX},
+        {INT32_MAX - 10, "11M", INT32_MAX},
+        {INT32_MAX - 5, "10M", INT32_MAX},
+        {INT32_MAX, "268435455M268435455N", INT32_MAX},
+        {INT32_MAX, "*", INT32_MAX},
+    };
+    for (const Case& k : cases) {
+        BamPtr b = makeRecord({.pos = k.pos, .cigar = k.cigar});
+        EXPECT_EQ(bam1_calc_end(b.get()), k.end) << k.pos << " " << k.cigar;
+    }
+}
+
 TEST(BamRecordCigar, RefEndOfManyBackOps)
 {
     // Every B op here walks back past the first op; the end falls back to

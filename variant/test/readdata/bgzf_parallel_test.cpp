@@ -229,9 +229,11 @@ TEST_F(ParallelBGZFTest, OwnerRunningOnThePoolHelps)
             auto* sink = new MallocIOHandle;
             BGZFHandle w(sink, -1);
             w.setParallelFlush(&pool, nullptr, nullptr, nullptr);
-            for (size_t at = 0; at < data.size(); at += 10000)
-                w.write(data.data() + at, std::min<size_t>(10000, data.size() - at));
-            w.close();
+            for (size_t at = 0; at < data.size(); at += 10000) {
+                size_t n = std::min<size_t>(10000, data.size() - at);
+                EXPECT_EQ(w.write(data.data() + at, n), static_cast<int64_t>(n));
+            }
+            EXPECT_EQ(w.close(), 0);
             bytes[k].assign(sink->data(), sink->size());
         }));
     }

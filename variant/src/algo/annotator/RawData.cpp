@@ -10,6 +10,7 @@
 
 #include "algo/annotator/AnnotatorRegistry.h"
 #include "base/Assert.h"
+#include "base/text.h"
 
 namespace {
 
@@ -86,25 +87,6 @@ bool allDigits(const char* text, unsigned size)
         if (text[i - 1] < '0' || text[i - 1] > '9')
             return false;
     return true;
-}
-
-// The fields of text between separators; a trailing separator gives an
-// empty last field, an empty text none.
-void split(std::string_view text, char sep, std::vector<std::string_view>& out)
-{
-    out.clear();
-    if (text.empty())
-        return;
-    size_t b = 0;
-    for (;;) {
-        size_t e = text.find(sep, b);
-        if (e == std::string_view::npos) {
-            out.push_back(text.substr(b));
-            return;
-        }
-        out.push_back(text.substr(b, e - b));
-        b = e + 1;
-    }
 }
 
 // An integral value as "%d" would print its truncation, without the
@@ -196,7 +178,8 @@ bool ASSumRawData<T>::accumulate(const std::vector<int32_t>& amap, const char* t
 {
     std::vector<std::string_view>& fields = fields_;
     std::vector<std::string_view>& tokens = tokens_;
-    split(std::string_view(text, size), '|', fields);
+    fields.clear();
+    splitViews(std::string_view(text, size), "|", LastField::UnlessNoText, fields);
     for (size_t i = 0; i < amap.size(); i++) {
         int32_t j = amap[i];
         if (j < 0)
@@ -207,7 +190,8 @@ bool ASSumRawData<T>::accumulate(const std::vector<int32_t>& amap, const char* t
         if (values_.empty())
             values_.assign(static_cast<size_t>(dim_) * amap.size(), Value(0));
         VASSERT(values_.size() == dim_ * amap.size());
-        split(fields[j], ',', tokens);
+        tokens.clear();
+        splitViews(fields[j], ",", LastField::UnlessNoText, tokens);
         if (tokens.empty()) // an empty field is one empty token
             tokens.push_back(fields[j]);
         int32_t k = 0;
@@ -246,7 +230,8 @@ bool ASKVRawData<K, V>::accumulate(const std::vector<int32_t>& amap, const char*
 {
     std::vector<std::string_view>& fields = fields_;
     std::vector<std::string_view>& tokens = tokens_;
-    split(std::string_view(text, size), '|', fields);
+    fields.clear();
+    splitViews(std::string_view(text, size), "|", LastField::UnlessNoText, fields);
     for (size_t i = 0; i < amap.size(); i++) {
         int32_t j = amap[i];
         if (j < 0)
@@ -255,7 +240,8 @@ bool ASKVRawData<K, V>::accumulate(const std::vector<int32_t>& amap, const char*
             return false;
         if (maps_.size() < amap.size())
             maps_.resize(amap.size());
-        split(fields[j], ',', tokens);
+        tokens.clear();
+        splitViews(fields[j], ",", LastField::UnlessNoText, tokens);
         size_t t = 0;
         for (; t + 1 < tokens.size(); t += 2) {
             int64_t k, v;

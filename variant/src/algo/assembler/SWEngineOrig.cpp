@@ -17,6 +17,7 @@
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/SWEngines.h"
 #include "base/Assert.h"
+#include "base/env_knobs.h"
 
 namespace SMITHWATERMAN {
 
@@ -154,7 +155,7 @@ int g_captured = 0; // guarded by g_captureMutex
 int captureCap()
 {
     static const int cap = [] {
-        const char* v = std::getenv("swcap");
+        const char* v = envKnob(EnvKnob::SwCap);
         return v ? static_cast<int>(std::strtol(v, nullptr, 10)) : 0;
     }();
     return cap;

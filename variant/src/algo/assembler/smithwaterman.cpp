@@ -10,14 +10,15 @@
 
 #include "algo/assembler/SWEngines.h"
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 
 namespace SMITHWATERMAN {
 
 namespace {
 
-int envInt(const char* name, int fallback)
+int envInt(EnvKnob knob, int fallback)
 {
-    const char* v = std::getenv(name);
+    const char* v = envKnob(knob);
     return v ? static_cast<int>(std::strtol(v, nullptr, 10)) : fallback;
 }
 
@@ -49,9 +50,9 @@ constexpr EngineName kEngines[] = {
 struct StartupSettings {
     int swdbg;
     int stitch;
-    StartupSettings() : swdbg(envInt("swdbg", 0)), stitch(envInt("stitch", 1))
+    StartupSettings() : swdbg(envInt(EnvKnob::SwDbg, 0)), stitch(envInt(EnvKnob::Stitch, 1))
     {
-        const char* impl = std::getenv("swimpl");
+        const char* impl = envKnob(EnvKnob::SwImpl);
         if (!impl)
             return;
         for (const EngineName& e : kEngines) {
@@ -167,7 +168,7 @@ std::unique_ptr<SWEngine> makeEngine(const std::string& name)
 SWEngine* create()
 {
     if (!t_engine) {
-        const char* impl = std::getenv("swimpl");
+        const char* impl = envKnob(EnvKnob::SwImpl);
         const std::string name = impl ? impl : defaultEngineName(cpuHasSse41());
         std::unique_ptr<SWEngine> e = makeEngine(name);
         if (!e)

@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Read.h"
 #include "readdata/bam_record.h"

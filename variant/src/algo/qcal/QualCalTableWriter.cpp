@@ -13,6 +13,7 @@
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/QualCalCollector.h"
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
 #include "readdata/IOHandle.h"
@@ -56,7 +57,7 @@ struct Interval {
 
 void diagnostics(const QualCalCollector& c)
 {
-    if (!std::getenv("QualCal_print_max_error"))
+    if (!envKnob(EnvKnob::QualCalPrintMaxError))
         return;
     uint64_t most = 0;
     for (const auto& cells : c.counts)

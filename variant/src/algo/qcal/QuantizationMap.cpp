@@ -5,7 +5,7 @@
 
 #include "algo/qcal/recal_text.h"
 #include "base/log10_tables.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 
 void QuantizationMap::resize(int32_t n)
 {

@@ -11,7 +11,7 @@
 #include "algo/qcal/recal_text.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -76,10 +76,7 @@ int ReadQualCal::platformIndex(const char* text)
 {
     if (!text)
         return -1;
-    std::string upper(text);
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return matchPlatform(upper.c_str());
+    return matchPlatform(toUpper(text).c_str());
 }
 
 int ReadQualCal::bindReadGroup(const char* id, const char* pl)

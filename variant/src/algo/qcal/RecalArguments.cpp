@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "algo/qcal/recal_text.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/OptionParser.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/FAHandle.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadCache.h"
@@ -258,7 +259,7 @@ std::mutex& Haplotyper::histogramMutex()
 
 void Haplotyper::readDebugLoci()
 {
-    const char* env = getenv("dbgloc");
+    const char* env = envKnob(EnvKnob::DebugLoci);
     if (!env)
         return;
     DebugLoci& loci = debugLoci();

@@ -18,7 +18,7 @@
 #include "base/Assert.h"
 #include "base/coop.h"
 #include "base/log10_tables.h"
-#include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"

@@ -11,6 +11,7 @@
 #include "algo/vcall/PairHMMModels.h"
 #include "base/Exception.h"
 #include "base/cpu_features.h"
+#include "base/env_knobs.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 
@@ -44,7 +45,7 @@ std::string unknownEngineMessage(const char* name)
 // The name phmm gives, or the processor's default.
 std::string chosenEngineName()
 {
-    const char* env = std::getenv("phmm");
+    const char* env = envKnob(EnvKnob::Phmm);
     return env ? env : PairHMM::defaultEngineName();
 }
 
@@ -71,7 +72,7 @@ ThreadEngines& engines()
 
 void checkEngineName()
 {
-    const char* env = std::getenv("phmm");
+    const char* env = envKnob(EnvKnob::Phmm);
     const auto& names = PairHMM::engineNames();
     if (env && std::find(names.begin(), names.end(), env) == names.end())
         throw InvalidArgument(unknownEngineMessage(env));

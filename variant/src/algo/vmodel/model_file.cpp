@@ -17,8 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -49,9 +50,9 @@ struct CipherFree {
     void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
-std::string keyPath(const char* setting, const char* fileName)
+std::string keyPath(EnvKnob setting, const char* fileName)
 {
-    const char* v = std::getenv(setting);
+    const char* v = envKnob(setting);
     if (v && *v)
         return v;
     // Installed as <prefix>/bin/driver and <prefix>/share/variant/model_keys.
@@ -295,12 +296,12 @@ bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>
 
 std::string modelCertificatePath()
 {
-    return keyPath("QUORVANE_MODEL_CERT", "model_cert.der");
+    return keyPath(EnvKnob::ModelCert, "model_cert.der");
 }
 
 std::string modelPrivateKeyPath()
 {
-    return keyPath("QUORVANE_MODEL_KEY", "model_key.der");
+    return keyPath(EnvKnob::ModelKey, "model_key.der");
 }
 
 bool readModelFile(const std::string& path, std::string& header, std::string& document)

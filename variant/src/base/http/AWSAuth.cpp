@@ -13,6 +13,7 @@
 #include "base/http/HTTPRequest.h"
 #include "base/http/digest.h"
 #include "base/http/instance_metadata.h"
+#include "base/text.h"
 
 namespace {
 
@@ -30,27 +31,7 @@ std::mutex& refreshMutex()
     return m;
 }
 
-std::string awsMetadataHost() { return settingOr("VARIANT_AWS_METADATA_HOST", "169.254.169.254"); }
-
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string lowered(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string uppered(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string awsMetadataHost() { return settingOr(EnvKnob::AwsMetadataHost, "169.254.169.254"); }
 
 std::string stripSpace(const std::string& s)
 {
@@ -75,7 +56,7 @@ std::string trimBlanks(const std::string& text)
 
 std::string awsEndpointSuffix()
 {
-    return settingOr("VARIANT_S3_ENDPOINT_SUFFIX", ".amazonaws.com");
+    return settingOr(EnvKnob::S3EndpointSuffix, ".amazonaws.com");
 }
 
 // ------------------------------------------------------------- signing
@@ -94,17 +75,17 @@ void signRequestV4(HTTPRequest& request, const std::string& service, const std::
     request.headers["X-Amz-Content-SHA256"] = payloadHash;
     if (!keys.sessionToken.empty())
         request.headers["X-Amz-Security-Token"] = keys.sessionToken;
-    request.method = uppered(request.method);
+    request.method = toUpper(request.method);
 
     std::string suffix = awsEndpointSuffix();
-    if (!endsWith(request.host, suffix))
+    if (!request.host.ends_with(suffix))
         request.host += "." + service + "." + region + suffix;
     request.headers["Host"] = request.host;
-    request.connectTo = settingOr("VARIANT_S3_ENDPOINT_ADDRESS", "");
+    request.connectTo = settingOr(EnvKnob::S3EndpointAddress, "");
 
     std::map<std::string, std::string> canonical;
     for (const auto& [name, value] : request.headers) {
-        std::string lower = lowered(name);
+        std::string lower = toLower(name);
         if (lower == "host" || lower == "content-type" || lower.compare(0, 6, "x-amz-") == 0)
             canonical[lower] = trimBlanks(value);
     }
@@ -165,14 +146,14 @@ bool AWSAuth::redirect(HTTPRequest& request, const HTTPResponse& response)
         size_t from = open + 10;
         next.host = close > from ? body.substr(from, close - from) : std::string();
         // Signed requests go only to hosts of the store's own domain.
-        if (!endsWith(next.host, suffix))
+        if (!next.host.ends_with(suffix))
             return false;
     }
     auto location = response.headers.find("location");
     if (location != response.headers.end()) {
         if (!applyLocation(next, location->second))
             return false;
-        if (location->second.find("://") != std::string::npos && !endsWith(next.host, suffix))
+        if (location->second.find("://") != std::string::npos && !next.host.ends_with(suffix))
             return false;
     }
     request = std::move(next);

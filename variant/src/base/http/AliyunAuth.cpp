@@ -10,7 +10,7 @@
 #include "base/http/HTTPRequest.h"
 #include "base/http/digest.h"
 #include "base/http/instance_metadata.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 namespace {
 
@@ -27,13 +27,7 @@ std::mutex& refreshMutex()
     return m;
 }
 
-std::string ossMetadataHost() { return settingOr("VARIANT_OSS_METADATA_HOST", "100.100.100.200"); }
-
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+std::string ossMetadataHost() { return settingOr(EnvKnob::OssMetadataHost, "100.100.100.200"); }
 
 bool isKeyMode(const std::string& mode) { return mode == "AK" || mode == "StsToken"; }
 
@@ -41,7 +35,7 @@ bool isKeyMode(const std::string& mode) { return mode == "AK" || mode == "StsTok
 
 std::string ossEndpointSuffix()
 {
-    return settingOr("VARIANT_OSS_ENDPOINT_SUFFIX", ".aliyuncs.com");
+    return settingOr(EnvKnob::OssEndpointSuffix, ".aliyuncs.com");
 }
 
 // ------------------------------------------------------------- signing
@@ -69,12 +63,11 @@ void signRequestOss(HTTPRequest& request, const std::string& service, const std:
         request.headers["X-OSS-Security-Token"] = keys.securityToken;
     else
         request.headers.erase("X-OSS-Security-Token");
-    for (char& c : request.method)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    request.method = toUpper(request.method);
 
     std::string suffix = ossEndpointSuffix();
     std::string bucket;
-    if (endsWith(request.host, suffix)) {
+    if (request.host.ends_with(suffix)) {
         bucket = request.host.substr(0, request.host.find('.'));
     } else {
         bucket = request.host;
@@ -83,13 +76,11 @@ void signRequestOss(HTTPRequest& request, const std::string& service, const std:
     if (request.path.empty())
         request.path = "/";
     request.headers["Host"] = request.host;
-    request.connectTo = settingOr("VARIANT_OSS_ENDPOINT_ADDRESS", "");
+    request.connectTo = settingOr(EnvKnob::OssEndpointAddress, "");
 
     std::string canonicalHeaders;
     for (const auto& [name, value] : request.headers) {
-        std::string lower = name;
-        for (char& c : lower)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const std::string lower = toLower(name);
         if (lower.compare(0, 6, "x-oss-") == 0)
             canonicalHeaders += lower + ":" + value + "\n";
     }
@@ -130,7 +121,7 @@ bool AliyunAuth::redirect(HTTPRequest& request, const HTTPResponse& response)
         return false;
     // Signed requests go only to hosts of the store's own domain.
     if (location->second.find("://") != std::string::npos &&
-        !endsWith(next.host, ossEndpointSuffix()))
+        !next.host.ends_with(ossEndpointSuffix()))
         return false;
     request = std::move(next);
     return true;

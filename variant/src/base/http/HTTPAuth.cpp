@@ -1,7 +1,7 @@
 #include "base/http/HTTPAuth.h"
 
 #include "base/http/HTTPRequest.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 HTTPAuth::~HTTPAuth() = default;
 

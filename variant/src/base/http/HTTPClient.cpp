@@ -17,9 +17,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/env_knobs.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPProxyOpener.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ BIO* HTTPOpener::startTls(BIO* connection, const std::string& host)
     // Trust anchors are read at the first handshake, so the CA setting may
     // be made after the process-wide client exists.
     std::call_once(verifySetup_, [this] {
-        const char* caFile = getenv("VARIANT_CA_FILE");
+        const char* caFile = envKnob(EnvKnob::CaFile);
         if (caFile && *caFile)
             verifyLoaded_ = SSL_CTX_load_verify_locations(context_, caFile, nullptr) == 1;
         else

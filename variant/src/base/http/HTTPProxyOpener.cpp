@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/http/HTTPAuth.h"
+#include "base/text.h"
 
 namespace {
 
@@ -66,13 +67,6 @@ BIO* tlsInsideTunnel(HTTPOpener& opener, BIO* connection, const std::string& hos
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isTokenChar(char c) { return !strchr("\"(),/:;<=>?@[\\]{} \t", c) && c != '\0'; }
-
-std::string lowered(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 
@@ -182,7 +176,7 @@ bool parseChallenges(const std::string& text, std::vector<AuthChallenge>& challe
         AuthChallenge challenge;
         if (!token(challenge.scheme))
             return false;
-        challenge.scheme = lowered(challenge.scheme);
+        challenge.scheme = toLower(challenge.scheme);
         if (pos < end && isBlank(text[pos])) {
             skipBlanks();
             while (pos < end) {
@@ -206,7 +200,7 @@ bool parseChallenges(const std::string& text, std::vector<AuthChallenge>& challe
                 } else if (!token(value)) {
                     return false;
                 }
-                challenge.params.emplace(lowered(name), value);
+                challenge.params.emplace(toLower(name), value);
                 skipBlanks();
                 if (pos >= end)
                     break;

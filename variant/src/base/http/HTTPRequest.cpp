@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace {
 
 // A response-head line: at most 1022 characters, plus room for "\r\n".
@@ -50,13 +52,6 @@ bool readExact(BIO* connection, int64_t n, std::string& body)
         n -= got;
     }
     return true;
-}
-
-std::string lowered(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool isSecretHeader(const std::string& name)
@@ -201,7 +196,7 @@ bool readResponse(BIO* connection, HTTPResponse& response, bool isHead)
         size_t colon = line.find(':');
         if (colon == std::string::npos)
             return false;
-        std::string name = lowered(line.substr(0, colon));
+        std::string name = toLower(line.substr(0, colon));
         size_t v = colon + 1;
         while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
             ++v;

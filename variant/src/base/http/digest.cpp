@@ -4,7 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "base/Assert.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
 
-std::string settingOr(const char* name, const char* fallback)
+std::string settingOr(EnvKnob setting, const char* fallback)
 {
-    const char* value = getenv(name);
+    const char* value = envKnob(setting);
     return value && *value ? value : fallback;
 }
 

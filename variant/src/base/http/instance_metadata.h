@@ -8,16 +8,13 @@
 #include <mutex>
 #include <string>
 
-// Settings that name where the object stores and the cloud host's
-// instance-metadata services are, so that a private deployment (or a test)
-// can point them elsewhere. Each is read when used.
-//   VARIANT_S3_ENDPOINT_SUFFIX    domain suffix of S3 endpoints (".amazonaws.com")
-//   VARIANT_S3_ENDPOINT_ADDRESS   host:port to dial for S3 requests (unset: the endpoint host)
-//   VARIANT_AWS_METADATA_HOST     host[:port] of the AWS metadata service ("169.254.169.254")
-//   VARIANT_OSS_ENDPOINT_SUFFIX   domain suffix of OSS endpoints (".aliyuncs.com")
-//   VARIANT_OSS_ENDPOINT_ADDRESS  host:port to dial for OSS requests
-//   VARIANT_OSS_METADATA_HOST     host[:port] of the ECS metadata service ("100.100.100.200")
-std::string settingOr(const char* name, const char* fallback);
+#include "base/env_knobs.h"
+
+// The value of a setting (the VARIANT_S3_*, VARIANT_OSS_* and metadata-host
+// knobs, which let a private deployment or a test point the object stores
+// and the cloud host's instance-metadata services elsewhere), or fallback
+// when it is unset or empty. Each is read when used.
+std::string settingOr(EnvKnob setting, const char* fallback);
 
 // GET http://<address><path> direct (never proxied), closing the
 // connection; true with the body when the service answered 200.

@@ -1,21 +1,10 @@
 #include "readdata/cram/CramIndex.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <string_view>
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-
-namespace {
-
-bool endsWith(const std::string& s, const char* suffix)
-{
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-} // namespace
 
 CramIndex::CramIndex(const char* path, FAHandle*, const char* modeText)
     : BamIndexBase(path, std::atoi(modeText))
@@ -33,7 +22,8 @@ int CramIndex::query2(int32_t, int32_t, int32_t, std::vector<Chunk>&) { cramNotS
 
 CramIndexHelper::CramIndexHelper(const char*, int32_t, const char* indexPath)
 {
-    if (indexPath && *indexPath && !endsWith(indexPath, ".crai") && !endsWith(indexPath, ".bai"))
+    const std::string_view index = indexPath ? indexPath : "";
+    if (!index.empty() && !index.ends_with(".crai") && !index.ends_with(".bai"))
         throw InvalidArgument(ERRMSG_FORMAT("Invalid cram index file name %s\n", indexPath));
     cramNotSupported();
 }

@@ -15,7 +15,8 @@ int is_cram_file(const char* path)
         return 0;
     char head[26];
     int64_t n = ioh_read(head, 1, sizeof head, h);
-    ioh_close(h);
+    // Only peeked at: a short read already answers no.
+    (void)ioh_close(h);
     return n == static_cast<int64_t>(sizeof head) && std::memcmp(head, "CRAM", 4) == 0;
 }
 

@@ -341,7 +341,7 @@ TEST_F(HapBamWriterTest, ShardRecordsWithoutARegionTagAreAnInternalError)
         {"tagAI", [](bam1_t*) {}},
         {"aiStr", [](bam1_t* b) {
              int32_t v = 7;
-             bam1_aux_append(b, "ZH", 'i', 4, &v);
+             ASSERT_EQ(bam1_aux_append(b, "ZH", 'i', 4, &v), 0);
          }},
         {"\\*aiStr == 'A'", [](bam1_t* b) { tag(b, "ZH", "B1_2"); }},
     };

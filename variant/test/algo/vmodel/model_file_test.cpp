@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/scratch.h"
 #include "test_util.h"
 

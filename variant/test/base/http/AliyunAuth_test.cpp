@@ -13,7 +13,7 @@
 #include "base/Exception.h"
 #include "base/http/HTTPRequest.h"
 #include "base/http/digest.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "loopback.h"
 #include "test_util.h"
 

@@ -28,7 +28,7 @@
 #include "algo/VariantCallEngine.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
-#include "base/http/text_util.h"
+#include "base/text.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 

@@ -1,16 +1,18 @@
-#include "base/http/text_util.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(TextUtilTest, SplitKeepsEmptyFields)
+TEST(TextTest, SplitKeepsEmptyFields)
 {
     struct Case {
         const char* text;
@@ -26,7 +28,86 @@ TEST(TextUtilTest, SplitKeepsEmptyFields)
         EXPECT_EQ(splitString(c.text, ','), c.fields) << c.text;
 }
 
-TEST(TextUtilTest, JoinSkipsSeparatorsWhileEmpty)
+TEST(TextTest, EachSplitterKeepsItsOwnLastFieldRule)
+{
+    struct Case {
+        const char* text;
+        Strings always, unlessNoText, unlessEmpty;
+    } cases[] = {
+        {"", {""}, {}, {}},
+        {",", {"", ""}, {"", ""}, {""}},
+        {"a,", {"a", ""}, {"a", ""}, {"a"}},
+        {",a", {"", "a"}, {"", "a"}, {"", "a"}},
+        {"a,,b", {"a", "", "b"}, {"a", "", "b"}, {"a", "", "b"}},
+        {"abc", {"abc"}, {"abc"}, {"abc"}},
+    };
+    for (const auto& c : cases) {
+        for (auto [rule, want] : {std::pair{LastField::Always, &c.always},
+                                  std::pair{LastField::UnlessNoText, &c.unlessNoText},
+                                  std::pair{LastField::UnlessEmpty, &c.unlessEmpty}}) {
+            std::vector<std::string_view> views{"kept"};
+            splitViews(c.text, ",", rule, views);
+            Strings got(views.begin() + 1, views.end());
+            EXPECT_EQ(got, *want) << '"' << c.text << "\" rule " << static_cast<int>(rule);
+        }
+    }
+}
+
+TEST(TextTest, SplitString)
+{
+    struct Case { const char* text; const char* sep; std::vector<std::string> want; };
+    const Case cases[] = {
+        {"a,,b", ",", {"a", "", "b"}},
+        {",a", ",", {"", "a"}},
+        {"a,", ",", {"a"}},
+        {"", ",", {}},
+        {"a::b::", "::", {"a", "b"}},
+        {"abc", ",", {"abc"}},
+        {",,", ",", {"", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        split_string(c.text, c.sep, got);
+        EXPECT_EQ(got, c.want) << c.text;
+        std::string buf = c.text;
+        std::vector<char*> ptrs;
+        split_in_place(buf.data(), c.sep, ptrs);
+        std::vector<std::string> inplace(ptrs.begin(), ptrs.end());
+        EXPECT_EQ(inplace, c.want) << c.text;
+    }
+}
+
+TEST(TextTest, SplitInPlaceKeepsRestOfSeparator)
+{
+    char text[] = "a::b";
+    std::vector<char*> ptrs;
+    split_in_place(text, "::", ptrs);
+    ASSERT_EQ(ptrs.size(), 2u);
+    EXPECT_EQ(text[1], '\0');
+    EXPECT_EQ(text[2], ':');
+    EXPECT_STREQ(ptrs[1], "b");
+}
+
+TEST(TextTest, KeyValues)
+{
+    std::string k, v;
+    split_key_value("k=v=w", "=", k, v);
+    EXPECT_EQ(k, "k");
+    EXPECT_EQ(v, "v=w");
+    split_key_value("k", "=", k, v);
+    EXPECT_EQ(k, "k");
+    EXPECT_EQ(v, "");
+
+    std::map<std::string, std::string> m{{"keep", "1"}};
+    parse_key_values("a=1,b=2,a=3", ",", "=", m);
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}, {"keep", "1"}}));
+
+    std::vector<std::pair<std::string, std::string>> l;
+    parse_key_value_list("a=1,b=2,a=3", ",", "=", l);
+    EXPECT_EQ(l, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}, {"a", "3"}}));
+}
+
+TEST(TextTest, JoinSkipsSeparatorsWhileEmpty)
 {
     struct Case {
         Strings strings;
@@ -42,7 +123,7 @@ TEST(TextUtilTest, JoinSkipsSeparatorsWhileEmpty)
         EXPECT_EQ(joinStrings(c.strings, ','), c.text);
 }
 
-TEST(TextUtilTest, KeyValueListFirstOccurrenceWins)
+TEST(TextTest, KeyValueListFirstOccurrenceWins)
 {
     using Map = std::map<std::string, std::string>;
     struct Case {
@@ -64,7 +145,7 @@ TEST(TextUtilTest, KeyValueListFirstOccurrenceWins)
     }
 }
 
-TEST(TextUtilTest, Base64Encode)
+TEST(TextTest, Base64Encode)
 {
     struct Case {
         std::string bytes;
@@ -87,7 +168,7 @@ TEST(TextUtilTest, Base64Encode)
     EXPECT_EQ(base64Encode(longer.data(), longer.size(), true).find('\n'), std::string::npos);
 }
 
-TEST(TextUtilTest, Base64RoundTripsWithAndWithoutLineBreaks)
+TEST(TextTest, Base64RoundTripsWithAndWithoutLineBreaks)
 {
     for (size_t n : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 1000u}) {
         std::vector<uint8_t> bytes(n);
@@ -105,7 +186,7 @@ TEST(TextUtilTest, Base64RoundTripsWithAndWithoutLineBreaks)
     }
 }
 
-TEST(TextUtilTest, Base64DecodeFailures)
+TEST(TextTest, Base64DecodeFailures)
 {
     std::vector<uint8_t> out;
     EXPECT_LE(base64Decode("!!!!", out), 0);

@@ -1,0 +1,159 @@
+#include "base/text.h"
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+
+void splitViews(std::string_view text, std::string_view sep, LastField last,
+                std::vector<std::string_view>& out)
+{
+    forEachField(text, sep, last, [&](std::string_view f) { out.push_back(f); });
+}
+
+std::vector<std::string> splitString(const std::string& text, char ch)
+{
+    std::vector<std::string> out;
+    forEachField(text, std::string_view(&ch, 1), LastField::Always,
+                 [&](std::string_view f) { out.emplace_back(f); });
+    return out;
+}
+
+void split_in_place(char* text, const char* sep, std::vector<char*>& out)
+{
+    forEachField(text, sep, LastField::UnlessEmpty, [&](std::string_view f) {
+        char* b = text + (f.data() - text);
+        out.push_back(b);
+        if (b[f.size()])
+            b[f.size()] = '\0';
+    });
+}
+
+void split_string(const std::string& text, const std::string& sep, std::vector<std::string>& out)
+{
+    forEachField(text, sep, LastField::UnlessEmpty,
+                 [&](std::string_view f) { out.emplace_back(f); });
+}
+
+std::string joinStrings(const std::vector<std::string>& strings, char ch)
+{
+    std::string out;
+    for (const auto& s : strings) {
+        if (!out.empty())
+            out += ch;
+        out += s;
+    }
+    return out;
+}
+
+namespace {
+
+std::pair<std::string_view, std::string_view> cutAt(std::string_view text, std::string_view sep)
+{
+    const size_t at = text.find(sep);
+    if (at == std::string_view::npos)
+        return {text, {}};
+    return {text.substr(0, at), text.substr(at + sep.size())};
+}
+
+} // namespace
+
+void split_key_value(const std::string& text, const std::string& sep, std::string& key,
+                     std::string& value)
+{
+    const auto [k, v] = cutAt(text, sep);
+    key = k;
+    value = v;
+}
+
+void parse_key_values(const std::string& text, const std::string& sep, const std::string& kvsep,
+                      std::map<std::string, std::string>& out)
+{
+    forEachField(text, sep, LastField::UnlessEmpty, [&](std::string_view f) {
+        const auto [k, v] = cutAt(f, kvsep);
+        out[std::string(k)] = v;
+    });
+}
+
+void parse_key_value_list(const std::string& text, const std::string& sep,
+                          const std::string& kvsep,
+                          std::vector<std::pair<std::string, std::string>>& out)
+{
+    forEachField(text, sep, LastField::UnlessEmpty, [&](std::string_view f) {
+        const auto [k, v] = cutAt(f, kvsep);
+        out.emplace_back(k, v);
+    });
+}
+
+void parseKeyValueList(const std::string& text, std::map<std::string, std::string>& map, char sep,
+                       char kv)
+{
+    forEachField(text, std::string_view(&sep, 1), LastField::UnlessEmpty, [&](std::string_view f) {
+        const auto [k, v] = cutAt(f, std::string_view(&kv, 1));
+        map.emplace(k, v);
+    });
+}
+
+std::string toLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string toUpper(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
+{
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* chain = BIO_push(b64, BIO_new(BIO_s_mem()));
+    if (noLineBreaks)
+        BIO_set_flags(chain, BIO_FLAGS_BASE64_NO_NL);
+    const char* in = static_cast<const char*>(bytes);
+    while (length > 0) {
+        int piece = static_cast<int>(std::min<size_t>(length, INT_MAX / 2));
+        int w = BIO_write(chain, in, piece);
+        if (w <= 0)
+            break;
+        in += w;
+        length -= w;
+    }
+    (void)BIO_flush(chain);
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(chain, &mem);
+    std::string out = mem ? std::string(mem->data, mem->length) : std::string();
+    BIO_free_all(chain);
+    return out;
+}
+
+int base64Decode(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    bytes.resize(text.size());
+    if (text.empty())
+        return 0;
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* chain = BIO_push(b64, BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (text.find('\n') == std::string::npos)
+        BIO_set_flags(chain, BIO_FLAGS_BASE64_NO_NL);
+    int total = 0;
+    int r = 0;
+    while (total < static_cast<int>(bytes.size())) {
+        r = BIO_read(chain, bytes.data() + total, static_cast<int>(bytes.size()) - total);
+        if (r <= 0)
+            break;
+        total += r;
+    }
+    BIO_free_all(chain);
+    return r < 0 ? r : total;
+}
