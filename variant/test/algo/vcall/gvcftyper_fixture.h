@@ -15,6 +15,7 @@
 #include "algo/vcall/GVCFtyper.h"
 #include "algo/vcall_fixture.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 #include "readdata/VCFCache.h"
 
 namespace gvcftest {
