@@ -73,6 +73,13 @@ class Handler(BaseHTTPRequestHandler):
     def finish(self):
         try:
             super().finish()
+            # The FIN goes out before the log says closed: socketserver
+            # closes the socket only after finish, and a test that waits for
+            # the log must see the connection closed.
+            try:
+                self.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         finally:
             self.server.log({"closed": self.conn_id})
 
