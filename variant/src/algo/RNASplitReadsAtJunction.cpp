@@ -13,6 +13,7 @@
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
 #include "base/text.h"
+#include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
@@ -252,16 +253,23 @@ void RNASplitReadsAtJunction::Engine::exec(uint32_t a, uint32_t b)
     const uint32_t ps = std::max(ctx_->shard_start, sub0(a, r));
     const uint32_t pe = b == ctx_->shard_end ? b : sub0(b, r);
     const uint32_t refStart = sub0(ps, 2 * r);
-    const uint32_t refEnd = pe + 2 * r;
-    refBases_.resize(refEnd - refStart);
-    const int64_t got =
-        ctx_->reference->getSequence(ctx_->shard.contig, refStart, refEnd, refBases_.data());
+    // Within the contig: a large readahead must not size the buffer.
+    uint64_t refEnd = uint64_t{pe} + 2 * uint64_t{r};
+    if (ctx_->current_contig && ctx_->current_contig->length >= 0)
+        refEnd = std::min<uint64_t>(refEnd, static_cast<uint64_t>(ctx_->current_contig->length));
+    refEnd = std::min<uint64_t>(refEnd, INT32_MAX);
+    if (refEnd <= refStart)
+        return;
+    refBases_.resize(static_cast<size_t>(refEnd - refStart));
+    const int64_t got = ctx_->reference->getSequence(ctx_->shard.contig, refStart,
+                                                     static_cast<uint32_t>(refEnd), refBases_.data());
     if (got <= 0)
         return;
     refStart_ = static_cast<int32_t>(refStart);
     refEnd_ = static_cast<int32_t>(refStart + got);
     list_.clear();
-    ctx_->reads->getReads(sub0(ps, r), pe + r, algo.readFlagMask(), list_);
+    const uint32_t readsEnd = pe > UINT32_MAX - r ? UINT32_MAX : pe + r;
+    ctx_->reads->getReads(sub0(ps, r), readsEnd, algo.readFlagMask(), list_);
     writePieces(ps, pe, list_);
     list_.clear();
 }
@@ -276,9 +284,10 @@ void RNASplitReadsAtJunction::Engine::splitWindow(int32_t lo, int32_t hi,
     clipper_.reset(algo.overhangMaxBases(), algo.overhangMaxMismatches(), refBases_.data(),
                    refStart_, refEnd_);
     queue_.clear();
+    const int32_t from = std::max(0, lo - r);
+    const int32_t to = static_cast<int32_t>(std::min<int64_t>(int64_t{hi} + r, INT32_MAX));
     for (Read* read : reads)
-        splitAtJunctions(read, queue_, std::max(0, lo - r), hi + r, fix ? &clipper_ : nullptr,
-                         pieces_);
+        splitAtJunctions(read, queue_, from, to, fix ? &clipper_ : nullptr, pieces_);
     ++readsPerStep_[static_cast<int32_t>(clipper_.pendingCount())];
     ++splicesPerStep_[static_cast<int32_t>(clipper_.junctionCount())];
     if (fix)

@@ -349,6 +349,21 @@ TEST_F(RnaSplitRun, SameRecordsForAnyThreadsAndShards)
     }
 }
 
+TEST_F(RnaSplitRun, ShardedRunsJoinIntoTheWholeFile)
+{
+    // The cut lies inside the third gene, between reads spliced across it.
+    const std::string a = dir_ + "/a.bam", b = dir_ + "/b.bam", whole = dir_ + "/w.bam";
+    auto r = run({"--shard", "chr20a:1-50000", "-t", "2"}, {a});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"--shard", "chr20a:50001-100000,chr20b,NO_COOR", "-t", "2"}, {b});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"-t", "2"}, {whole});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(std::stol(sh("samtools view -c " + data_->bam() + " chr20a:49990-50010")), 0);
+    EXPECT_TRUE(sh("samtools cat " + a + " " + b + " | samtools view -") ==
+                sh("samtools view " + whole));
+}
+
 TEST_F(RnaSplitRun, HistogramsAndStepLines)
 {
     const std::string out = dir_ + "/h.bam", reads = dir_ + "/reads.txt",
