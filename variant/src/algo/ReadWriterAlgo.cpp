@@ -84,14 +84,9 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
             if (c != 0)
                 throw InvalidArgument(name_ + ": unknown option");
             switch (row) {
-            case OPT_BAM_COMPRESSION: {
-                int64_t level = 0;
-                if (parse_integer(optarg, 10, 0, 9, level) != 0)
-                    throw InvalidArgument(name_ + ": invalid bam_compression " + optarg +
-                                          ", a level from 0 to 9 expected");
-                writerOptions_["bam_compression"] = optarg;
+            case OPT_BAM_COMPRESSION:
+                setBamCompression(optarg);
                 break;
-            }
             case OPT_OUTPUT_FORMAT:
                 outputFormat_ = optarg;
                 break;
@@ -124,6 +119,20 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw;
     }
     addMode(MODE_SHARDED);
+    declareOutputs();
+}
+
+void ReadWriterAlgo::setBamCompression(const char* level)
+{
+    int64_t value = 0;
+    if (parse_integer(level, 10, 0, 9, value) != 0)
+        throw InvalidArgument(name_ + ": invalid bam_compression " + level +
+                              ", a level from 0 to 9 expected");
+    writerOptions_["bam_compression"] = level;
+}
+
+void ReadWriterAlgo::declareOutputs()
+{
     declareOutput(output_);
     if (output_ != "-") {
         auto index = writerOptions_.find("output_index_file");

@@ -64,6 +64,10 @@ public:
 protected:
     // For derived algos: name and traversal mode set, nothing parsed.
     ReadWriterAlgo(AlgoContext& ctx, const char* name);
+    // The bam_compression option: a level from 0 to 9.
+    void setBamCompression(const char* level);
+    // Names the output and its index to the run, once output_ is known.
+    void declareOutputs();
 
     bam_hdr_t* header_ = nullptr;
     std::string commandLine_;
