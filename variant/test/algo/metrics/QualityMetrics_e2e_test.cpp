@@ -381,6 +381,7 @@ namespace {
 const std::vector<std::pair<std::string, std::vector<std::string>>> kShardFreeAlgos = {
     {"QualityYield", {}},
     {"BaseDistributionByCycle", {}},
+    {"AlignmentStat", {"--adapter_seq", "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG,ACGT"}},
 };
 
 class ReadMetricsShardFree : public QualityMetricsRun,
@@ -472,6 +473,41 @@ TEST_F(QualityMetricsRun, BaseDistributionOptionsSelectReads)
     EXPECT_NE(body(run({"--pf_reads_only", "true"})), body(all));
 }
 
+TEST_F(QualityMetricsRun, AlignmentStatCommandLine)
+{
+    const std::string out = out_ + "/as.txt";
+    auto run = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"-r", ref_, "-i", bam_, "--algo", "AlignmentStat"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(out);
+        return runProcess(testutil::driverPath(), args);
+    };
+    // An empty argument is quoted in the header line; no adapter is counted.
+    auto r = run({"--adapter_seq", ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(out);
+    EXPECT_EQ(firstLine(text), "#QuorvaneCommandLine: " + testutil::driverPath() + " -r " + ref_ +
+                                   " -i " + bam_ + " --algo AlignmentStat --adapter_seq '' " + out);
+    std::istringstream lines(body(text));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("CATEGORY\tTOTAL_READS\t", 0), 0u);
+    std::vector<std::string> categories;
+    while (std::getline(lines, line) && !line.empty()) {
+        categories.push_back(line.substr(0, line.find('\t')));
+        EXPECT_EQ(line.substr(line.rfind('\t')), "\t0.000000") << line;
+    }
+    EXPECT_EQ(categories,
+              (std::vector<std::string>{"FIRST_OF_PAIR", "SECOND_OF_PAIR", "PAIR", "UNPAIRED"}));
+
+    r = run({"--foo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "AlignmentStat: invalid option ?\n")) << r.err;
+    r = runProcess(testutil::driverPath(), {"--help", "algo", "AlignmentStat"});
+    EXPECT_TRUE(contains(r.err, "--algo AlignmentStat [algo_options] aln_metrics.txt\n\n"
+                                "Options for AlignmentStat:\n      --adapter_seq")) << r.err;
+}
+
 // The bundled example set: the reads and bases QualityYield takes are those
 // samtools counts without secondary and supplementary records.
 TEST(QualityYieldExample, CountsEqualSamtools)
@@ -495,6 +531,17 @@ TEST(QualityYieldExample, CountsEqualSamtools)
     EXPECT_EQ(std::to_string(totalBases) + "\n",
               sh("samtools view -F 0x900 " + bam + " | awk '{ n += length($10) } END { print n }'"));
     EXPECT_GT(totalReads, 1000);
+
+    // AlignmentStat's read counts over its UNPAIRED and PAIR lines.
+    const auto as = runProcess(testutil::driverPath(),
+                               {"-r", ex + "/ref.fa", "-i", ex + "/reads.bam", "--algo",
+                                "AlignmentStat", dir + "/as.txt"});
+    ASSERT_EQ(as.status, 0) << as.err;
+    const std::string sums =
+        sh("awk -F'\\t' '$1 == \"PAIR\" || $1 == \"UNPAIRED\" { t += $2; p += $3; a += $6 } "
+           "END { print t, p, a }' " + q(dir + "/as.txt"));
+    EXPECT_EQ(sums, sh("echo $(samtools view -c -F 0x900 " + bam + ") $(samtools view -c -F 0xB00 " +
+                       bam + ") $(samtools view -c -F 0xB04 " + bam + ")"));
     shellOut("rm -rf " + q(dir));
 }
 
