@@ -245,11 +245,23 @@ void AlignmentSummaryMetric::countNoCalls(Read& read)
 void AlignmentSummaryMetric::merge(const ReadMetrics& other)
 {
     const auto& o = static_cast<const AlignmentSummaryMetric&>(other);
-    static_assert(sizeof(Counts) % sizeof(int64_t) == 0);
-    auto* to = reinterpret_cast<int64_t*>(&c_);
-    const auto* from = reinterpret_cast<const int64_t*>(&o.c_);
-    for (size_t i = 0; i < sizeof(Counts) / sizeof(int64_t); ++i)
-        to[i] += from[i];
+    const Counts& b = o.c_;
+    c_.totalReads += b.totalReads;
+    c_.readBases += b.readBases;
+    c_.pfReads += b.pfReads;
+    c_.pfNoiseReads += b.pfNoiseReads;
+    c_.adapterReads += b.adapterReads;
+    c_.pfAlignedReads += b.pfAlignedReads;
+    c_.pfPositiveStrandReads += b.pfPositiveStrandReads;
+    c_.readsAlignedInPairs += b.readsAlignedInPairs;
+    c_.chimeraCandidates += b.chimeraCandidates;
+    c_.chimeras += b.chimeras;
+    c_.pfHqAlignedReads += b.pfHqAlignedReads;
+    c_.pfAlignedBases += b.pfAlignedBases;
+    c_.pfHqAlignedBases += b.pfHqAlignedBases;
+    c_.pfHqAlignedQ20Bases += b.pfHqAlignedQ20Bases;
+    c_.mismatches += b.mismatches;
+    c_.indelEvents += b.indelEvents;
     for (const auto& [cycle, n] : o.badCycleCounts_)
         badCycleCounts_[cycle] += n;
     for (const auto& [mismatches, n] : o.hqMismatchHistogram_)
