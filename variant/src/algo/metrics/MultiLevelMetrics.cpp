@@ -34,14 +34,24 @@ ReadMetricsAlgo::~ReadMetricsAlgo()
         std::fclose(file_);
 }
 
-std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, char* const* argv)
+std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, char* const* argv,
+                                        bool quoteEmpty)
 {
     std::string line = "#QuorvaneCommandLine: " + driver + " --algo";
     for (int i = 0; i < argc; ++i) {
         line += ' ';
-        line += redactCredentials(argv[i]);
+        line += quoteEmpty && !*argv[i] ? std::string("''") : redactCredentials(argv[i]);
     }
     return line;
+}
+
+bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const
+{
+    if (value && std::strcmp(value, "true") == 0)
+        return true;
+    if (value && std::strcmp(value, "false") == 0)
+        return false;
+    throw InvalidArgument(name_ + ": set true or false for argument " + option);
 }
 
 bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
@@ -58,7 +68,7 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     }
 
     // Before parsing: the scanner permutes argv.
-    const std::string header = headerLine(ctx_->cmdline, argc, argv);
+    const std::string header = headerLine(ctx_->cmdline, argc, argv, quoteEmptyArguments_);
     int row = -1;
     int c;
     while ((c = parser.parse(argc, argv, &row)) != -1) {

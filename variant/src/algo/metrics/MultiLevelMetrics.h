@@ -78,8 +78,10 @@ public:
     const std::vector<std::unique_ptr<ReadMetrics>>& metrics() const { return metrics_; }
 
     // "#QuorvaneCommandLine: ", the driver part, " --algo" and the algo
-    // arguments, credentials of URLs removed.
-    static std::string headerLine(const std::string& driver, int argc, char* const* argv);
+    // arguments, credentials of URLs removed; an empty argument as "''" when
+    // quoteEmpty is set.
+    static std::string headerLine(const std::string& driver, int argc, char* const* argv,
+                                  bool quoteEmpty = false);
 
 protected:
     // Traversal mode only; nothing opened.
@@ -100,6 +102,12 @@ protected:
     // Appends a metric kind and its accumulating metric (after
     // parseCommandLine, in output order).
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
+    // A "true" or "false" option value, exactly; anything else throws
+    // InvalidArgument "<algo>: set true or false for argument <option>".
+    bool trueOrFalse(const char* option, const char* value) const;
+
+    // Write empty algo arguments into the header line as "''".
+    bool quoteEmptyArguments_ = false;
 
 private:
     void openOutput(const std::string& path, const std::string& header);

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -367,6 +368,180 @@ TEST(QualityMetricsExample, MeansMatchSamtoolsStats)
                 "\n";
     }
     EXPECT_EQ(body(readFile(dir + "/mq.txt")), want + "\n\n\n");
+    shellOut("rm -rf " + q(dir));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- yield and base distribution
+
+namespace {
+
+// The algos whose tables must not depend on threads, shards or windows.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kShardFreeAlgos = {
+    {"QualityYield", {}},
+    {"BaseDistributionByCycle", {}},
+    {"AlignmentStat", {"--adapter_seq", "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG,ACGT"}},
+};
+
+class ReadMetricsShardFree : public QualityMetricsRun,
+                             public testing::WithParamInterface<std::vector<std::string>> {
+protected:
+    // Every algo of kShardFreeAlgos in one run; the tables without the
+    // header line, by algo.
+    std::vector<std::string> runAll(const std::vector<std::string>& driver, const std::string& tag)
+    {
+        std::vector<std::string> args = {"-r", ref_, "-i", bam_};
+        args.insert(args.end(), driver.begin(), driver.end());
+        for (const auto& [algo, options] : kShardFreeAlgos) {
+            args.insert(args.end(), {"--algo", algo});
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(out_ + "/" + algo + tag + ".txt");
+        }
+        const auto r = runProcess(testutil::driverPath(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> tables;
+        for (const auto& entry : kShardFreeAlgos)
+            tables.push_back(body(readFile(out_ + "/" + entry.first + tag + ".txt")));
+        return tables;
+    }
+};
+
+TEST_P(ReadMetricsShardFree, TablesEqualThoseOfOneThread)
+{
+    const auto one = runAll({"-t", "1"}, "one");
+    const auto many = runAll(GetParam(), "many");
+    for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(many[i], one[i]) << kShardFreeAlgos[i].first;
+        EXPECT_GT(std::count(one[i].begin(), one[i].end(), '\n'), 2) << kShardFreeAlgos[i].first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadsShardsWindows, ReadMetricsShardFree,
+    testing::Values(std::vector<std::string>{"-t", "8"},
+                    std::vector<std::string>{"-t", "8", "--traverse_param", "1000/100"},
+                    std::vector<std::string>{"-t", "4", "--traverse_param", "97/13"}));
+
+TEST_F(QualityMetricsRun, YieldAndBaseDistributionOptionErrors)
+{
+    const std::string out = out_ + "/x.txt";
+    const struct {
+        std::string algo;
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {"QualityYield", {"--include_secondary", "TRUE"},
+         "QualityYield: set true or false for argument include_secondary\n"},
+        {"QualityYield", {"--include_supplementary=1"},
+         "QualityYield: set true or false for argument include_supplementary\n"},
+        {"QualityYield", {"--foo"}, "QualityYield: unknown option\n"},
+        {"BaseDistributionByCycle", {"--aligned_reads_only", ""},
+         "BaseDistributionByCycle: set true or false for argument aligned_reads_only\n"},
+        {"BaseDistributionByCycle", {"--pf_reads_only", "yes"},
+         "BaseDistributionByCycle: set true or false for argument pf_reads_only\n"},
+        {"BaseDistributionByCycle", {"--pf_reads_only"}, "BaseDistributionByCycle: unknown option\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-r", ref_, "-i", bam_, "--algo", c.algo};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        if (c.options.back() != "--pf_reads_only")
+            args.push_back(out);
+        const auto r = runProcess(testutil::driverPath(), args);
+        EXPECT_EQ(r.status, 1) << c.message << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << r.err;
+    }
+    EXPECT_EQ(sh("ls -A " + q(out_)), "");
+}
+
+TEST_F(QualityMetricsRun, BaseDistributionOptionsSelectReads)
+{
+    const auto run = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"-r", ref_, "-i", bam_, "--algo", "BaseDistributionByCycle"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(out_ + "/bd.txt");
+        const auto r = runProcess(testutil::driverPath(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return readFile(out_ + "/bd.txt");
+    };
+    const std::string all = run({}), defaults = run({"--aligned_reads_only", "false",
+                                                     "--pf_reads_only=false"});
+    EXPECT_EQ(body(all), body(defaults));
+    EXPECT_TRUE(contains(firstLine(defaults), " --aligned_reads_only false --pf_reads_only=false "));
+    // The fixture has QC-failed and unmapped reads: each option changes the table.
+    EXPECT_NE(body(run({"--aligned_reads_only", "true"})), body(all));
+    EXPECT_NE(body(run({"--pf_reads_only", "true"})), body(all));
+}
+
+TEST_F(QualityMetricsRun, AlignmentStatCommandLine)
+{
+    const std::string out = out_ + "/as.txt";
+    auto run = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"-r", ref_, "-i", bam_, "--algo", "AlignmentStat"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(out);
+        return runProcess(testutil::driverPath(), args);
+    };
+    // An empty argument is quoted in the header line; no adapter is counted.
+    auto r = run({"--adapter_seq", ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(out);
+    EXPECT_EQ(firstLine(text), "#QuorvaneCommandLine: " + testutil::driverPath() + " -r " + ref_ +
+                                   " -i " + bam_ + " --algo AlignmentStat --adapter_seq '' " + out);
+    std::istringstream lines(body(text));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("CATEGORY\tTOTAL_READS\t", 0), 0u);
+    std::vector<std::string> categories;
+    while (std::getline(lines, line) && !line.empty()) {
+        categories.push_back(line.substr(0, line.find('\t')));
+        EXPECT_EQ(line.substr(line.rfind('\t')), "\t0.000000") << line;
+    }
+    EXPECT_EQ(categories,
+              (std::vector<std::string>{"FIRST_OF_PAIR", "SECOND_OF_PAIR", "PAIR", "UNPAIRED"}));
+
+    r = run({"--foo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "AlignmentStat: invalid option ?\n")) << r.err;
+    r = runProcess(testutil::driverPath(), {"--help", "algo", "AlignmentStat"});
+    EXPECT_TRUE(contains(r.err, "--algo AlignmentStat [algo_options] aln_metrics.txt\n\n"
+                                "Options for AlignmentStat:\n      --adapter_seq")) << r.err;
+}
+
+// The bundled example set: the reads and bases QualityYield takes are those
+// samtools counts without secondary and supplementary records.
+TEST(QualityYieldExample, CountsEqualSamtools)
+{
+    int st = -1;
+    shellOut("samtools --version >/dev/null 2>&1", &st);
+    if (st != 0)
+        GTEST_SKIP() << "samtools not installed";
+    const std::string ex = testutil::sourceDir() + "/example";
+    const std::string bam = q(ex + "/reads.bam");
+    const std::string dir = testutil::scratchDir("qualityyield_example");
+    const auto r = runProcess(testutil::driverPath(),
+                              {"-r", ex + "/ref.fa", "-i", ex + "/reads.bam", "--algo",
+                               "QualityYield", dir + "/qy.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream line(sh("sed -n 3p " + q(dir + "/qy.txt")));
+    long totalReads = -1, pfReads = -1, readLength = -1, totalBases = -1, pfBases = -1;
+    line >> totalReads >> pfReads >> readLength >> totalBases >> pfBases;
+    EXPECT_EQ(std::to_string(totalReads) + "\n", sh("samtools view -c -F 0x900 " + bam));
+    EXPECT_EQ(std::to_string(pfReads) + "\n", sh("samtools view -c -F 0xB00 " + bam));
+    EXPECT_EQ(std::to_string(totalBases) + "\n",
+              sh("samtools view -F 0x900 " + bam + " | awk '{ n += length($10) } END { print n }'"));
+    EXPECT_GT(totalReads, 1000);
+
+    // AlignmentStat's read counts over its UNPAIRED and PAIR lines.
+    const auto as = runProcess(testutil::driverPath(),
+                               {"-r", ex + "/ref.fa", "-i", ex + "/reads.bam", "--algo",
+                                "AlignmentStat", dir + "/as.txt"});
+    ASSERT_EQ(as.status, 0) << as.err;
+    const std::string sums =
+        sh("awk -F'\\t' '$1 == \"PAIR\" || $1 == \"UNPAIRED\" { t += $2; p += $3; a += $6 } "
+           "END { print t, p, a }' " + q(dir + "/as.txt"));
+    EXPECT_EQ(sums, sh("echo $(samtools view -c -F 0x900 " + bam + ") $(samtools view -c -F 0xB00 " +
+                       bam + ") $(samtools view -c -F 0xB04 " + bam + ")"));
     shellOut("rm -rf " + q(dir));
 }
 

@@ -5,6 +5,7 @@
 // metrics tests.
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,30 @@ public:
         f.cigar = (flag & 0x4) || seq.empty() ? "*" : std::to_string(seq.size()) + "M";
         f.seq = seq;
         f.qual = qual;
+        return add(f);
+    }
+
+    // Any record; tags: "XN:i:1 SA:Z:c1,5,+,10M,60,0" (blank-separated,
+    // integer and text fields).
+    Read* add(const RecordFields& f, const std::string& tags = "")
+    {
         BamPtr rec = makeRecord(f);
+        std::istringstream in(tags);
+        std::string tag;
+        while (in >> tag) {
+            EXPECT_TRUE(tag.size() > 5 && tag[2] == ':' && tag[4] == ':') << tag;
+            const std::string value = tag.substr(5);
+            int rc;
+            if (tag[3] == 'i') {
+                const int32_t v = std::stoi(value);
+                rc = bam1_aux_append(rec.get(), tag.c_str(), 'i', 4,
+                                     reinterpret_cast<const uint8_t*>(&v));
+            } else {
+                rc = bam1_aux_append(rec.get(), tag.c_str(), 'Z', static_cast<int>(value.size() + 1),
+                                     reinterpret_cast<const uint8_t*>(value.c_str()));
+            }
+            EXPECT_EQ(rc, 0) << tag;
+        }
         reads_.emplace_back(new BAMRead(rec.get(), &group_, 0, 0));
         return reads_.back().get();
     }
