@@ -8,6 +8,7 @@
 #include <new>
 
 #include "readdata/IOHandle.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_stats.h"
 
 // ---- names -----------------------------------------------------------------
@@ -497,6 +498,7 @@ void cram_free_container(cram_container* c)
     if (!c)
         return;
     std::free(c->landmark);
+    cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
     if (c->slices) {
         for (int i = 0; i < c->max_slice; ++i)

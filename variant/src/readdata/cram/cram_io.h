@@ -156,7 +156,7 @@ struct cram_container {
     int* landmark = nullptr;  // malloc'd
     int64_t file_offset = 0;
     int64_t offset = 0;
-    cram_compression_header* comp_hdr = nullptr;  // owned; made and freed by its own code
+    cram_compression_header* comp_hdr = nullptr;  // owned
     cram_block* comp_hdr_block = nullptr;
     int comp_hdr_size = 0;
     int max_slice = 0, curr_slice = 0;
