@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     for (const auto& sq : h->ref)
-        if (sq.has_name && sam_hdr_reference_index(h, sq.name.c_str()) < 0)
+        if (sq.has_name && sq.name.find('\0') == std::string::npos &&
+            sam_hdr_reference_index(h, sq.name.c_str()) < 0)
             std::abort();
     free(sam_hdr_line_text(h, "SQ", "SN", "chr1"));
     free(sam_hdr_line_text(h, "RG", "SM", "s"));
