@@ -35,16 +35,6 @@ cram_codec* malformed(cram_codec* c, const char* what)
 
 bool is_int_kind(int kind) { return kind == E_INT || kind == E_LONG; }
 
-// Reads one ITF8 parameter at *cp: false when it runs past end.
-bool param(const char*& cp, const char* end, int32_t* v)
-{
-    int n = itf8_get(cp, end, v);
-    if (n < 0)
-        return false;
-    cp += n;
-    return true;
-}
-
 // Appends the prefix, the encoding id, the parameter length and the
 // parameters; the bytes appended, or -1.
 int store_params(cram_block* b, const char* prefix, int codec, const char* params, int n)
@@ -158,7 +148,7 @@ cram_codec* external_decode_init(const char* data, int size, int kind)
     if (!c)
         return nullptr;
     const char* cp = data;
-    if (!param(cp, data + size, &c->u.external.content_id) || cp != data + size)
+    if (!itf8_next(cp, data + size, &c->u.external.content_id) || cp != data + size)
         return malformed(c, "external");
     c->u.external.type = kind;
     c->decode = is_int_kind(kind) ? external_decode_int
@@ -321,8 +311,8 @@ cram_codec* beta_decode_init(const char* data, int size, int kind)
         return nullptr;
     const char* cp = data;
     const char* end = data + size;
-    if (kind == E_BYTE_ARRAY_BLOCK || !param(cp, end, &c->u.beta.offset) ||
-        !param(cp, end, &c->u.beta.bit_count) || cp != end || c->u.beta.bit_count < 0 ||
+    if (kind == E_BYTE_ARRAY_BLOCK || !itf8_next(cp, end, &c->u.beta.offset) ||
+        !itf8_next(cp, end, &c->u.beta.bit_count) || cp != end || c->u.beta.bit_count < 0 ||
         c->u.beta.bit_count > 32)
         return malformed(c, "beta");
     set_bits_decoder(c, kind);
@@ -336,8 +326,8 @@ cram_codec* subexp_decode_init(const char* data, int size, int kind)
         return nullptr;
     const char* cp = data;
     const char* end = data + size;
-    if (kind == E_BYTE_ARRAY_BLOCK || !param(cp, end, &c->u.subexp.offset) ||
-        !param(cp, end, &c->u.subexp.k) || cp != end || c->u.subexp.k < 0 || c->u.subexp.k > 31)
+    if (kind == E_BYTE_ARRAY_BLOCK || !itf8_next(cp, end, &c->u.subexp.offset) ||
+        !itf8_next(cp, end, &c->u.subexp.k) || cp != end || c->u.subexp.k < 0 || c->u.subexp.k > 31)
         return malformed(c, "subexp");
     set_bits_decoder(c, kind);
     return c;
@@ -349,7 +339,7 @@ cram_codec* gamma_decode_init(const char* data, int size, int kind)
     if (!c)
         return nullptr;
     const char* cp = data;
-    if (kind == E_BYTE_ARRAY_BLOCK || !param(cp, data + size, &c->u.gamma.offset) || cp != data + size)
+    if (kind == E_BYTE_ARRAY_BLOCK || !itf8_next(cp, data + size, &c->u.gamma.offset) || cp != data + size)
         return malformed(c, "gamma");
     set_bits_decoder(c, kind);
     return c;
@@ -388,7 +378,7 @@ cram_codec* huffman_decode_init(const char* data, int size, int kind)
     const char* end = data + size;
     int32_t n, n2;
     // Each symbol takes at least one parameter byte: that bounds the table.
-    if (kind == E_BYTE_ARRAY_BLOCK || !param(cp, end, &n) || n < 0 || n > size)
+    if (kind == E_BYTE_ARRAY_BLOCK || !itf8_next(cp, end, &n) || n < 0 || n > size)
         return malformed(c, "huffman");
     c->u.huffman.code_count = n;
     if (n == 0) {
@@ -406,13 +396,13 @@ cram_codec* huffman_decode_init(const char* data, int size, int kind)
     c->u.huffman.codes = codes;
     int i = 0;
     for (; i < n && cp < end; ++i)
-        if (!param(cp, end, &codes[i].symbol))
+        if (!itf8_next(cp, end, &codes[i].symbol))
             return malformed(c, "huffman");
-    if (i < n || !param(cp, end, &n2) || n2 != n)
+    if (i < n || !itf8_next(cp, end, &n2) || n2 != n)
         return malformed(c, "huffman");
     int max_len = 0;
     for (i = 0; i < n && cp < end; ++i) {
-        if (!param(cp, end, &codes[i].len) || codes[i].len < 0)
+        if (!itf8_next(cp, end, &codes[i].len) || codes[i].len < 0)
             return malformed(c, "huffman");
         max_len = std::max(max_len, codes[i].len);
     }
@@ -454,7 +444,7 @@ cram_codec* bal_decode_init(const char* data, int size, int kind, int version, i
     const char* cp = data;
     const char* end = data + size;
     int32_t id, n;
-    if (depth >= kMaxNesting || !param(cp, end, &id) || !param(cp, end, &n) || n < 0 || end - cp < n)
+    if (depth >= kMaxNesting || !itf8_next(cp, end, &id) || !itf8_next(cp, end, &n) || n < 0 || end - cp < n)
         return malformed(c, "byte_array_len");
     c->u.byte_array_len.len_codec = decoder_init(id, cp, n, E_INT, version, depth + 1);
     if (!c->u.byte_array_len.len_codec) {
@@ -462,7 +452,7 @@ cram_codec* bal_decode_init(const char* data, int size, int kind, int version, i
         return nullptr;
     }
     cp += n;
-    if (!param(cp, end, &id) || !param(cp, end, &n) || n < 0 || end - cp < n)
+    if (!itf8_next(cp, end, &id) || !itf8_next(cp, end, &n) || n < 0 || end - cp < n)
         return malformed(c, "byte_array_len");
     c->u.byte_array_len.value_codec = decoder_init(id, cp, n, kind, version, depth + 1);
     if (!c->u.byte_array_len.value_codec) {
@@ -530,7 +520,7 @@ cram_codec* stop_decode_init(const char* data, int size, int kind, int version)
             static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
     } else {
         const char* cp = data + 1;
-        if (!param(cp, data + size, &c->u.byte_array_stop.content_id) || cp != data + size)
+        if (!itf8_next(cp, data + size, &c->u.byte_array_stop.content_id) || cp != data + size)
             return malformed(c, "byte_array_stop");
     }
     c->decode = kind == E_BYTE_ARRAY_BLOCK ? stop_decode_block : stop_decode_char;

@@ -46,16 +46,6 @@ void cram_free_compression_header(cram_compression_header* h)
 
 namespace {
 
-// Reads one ITF8 at cp: false past end.
-bool get(const char*& cp, const char* end, int32_t* v)
-{
-    int n = itf8_get(cp, end, v);
-    if (n < 0)
-        return false;
-    cp += n;
-    return true;
-}
-
 struct SeriesKind {
     char key[3];
     int id;
@@ -120,8 +110,8 @@ private:
     bool readV1Fields()
     {
         int32_t n;
-        if (!get(cp_, end_, &h_->ref_seq_id) || !get(cp_, end_, &h_->ref_seq_start) ||
-            !get(cp_, end_, &h_->ref_seq_span) || !get(cp_, end_, &h_->num_records) || !get(cp_, end_, &n) ||
+        if (!itf8_next(cp_, end_, &h_->ref_seq_id) || !itf8_next(cp_, end_, &h_->ref_seq_start) ||
+            !itf8_next(cp_, end_, &h_->ref_seq_span) || !itf8_next(cp_, end_, &h_->num_records) || !itf8_next(cp_, end_, &n) ||
             n < 0 || n > end_ - cp_) {
             err_ = CRAM_ERR_IO;
             return false;
@@ -133,7 +123,7 @@ private:
             return false;
         }
         for (int i = 0; i < n; ++i)
-            if (!get(cp_, end_, &h_->landmark[i])) {
+            if (!itf8_next(cp_, end_, &h_->landmark[i])) {
                 err_ = CRAM_ERR_IO;
                 return false;
             }
@@ -144,10 +134,10 @@ private:
     bool mapHead(int32_t* count)
     {
         int32_t size;
-        if (!get(cp_, end_, &size) || size < 0 || size > end_ - cp_)
+        if (!itf8_next(cp_, end_, &size) || size < 0 || size > end_ - cp_)
             return false;
         mapEnd_ = cp_ + size;
-        return get(cp_, end_, count) && *count >= 0;
+        return itf8_next(cp_, end_, count) && *count >= 0;
     }
 
     bool preservationMap()
@@ -209,7 +199,7 @@ private:
                 return false;
             const char* key = cp_;
             cp_ += 2;
-            if (!get(cp_, end_, &enc) || !get(cp_, end_, &size))
+            if (!itf8_next(cp_, end_, &enc) || !itf8_next(cp_, end_, &size))
                 return false;
             if (enc == E_NULL)
                 continue;
@@ -240,7 +230,7 @@ private:
             return false;
         for (int i = 0; i < n; ++i) {
             int32_t raw, enc, size;
-            if (!get(cp_, end_, &raw) || !get(cp_, end_, &enc) || !get(cp_, end_, &size) || size < 0 ||
+            if (!itf8_next(cp_, end_, &raw) || !itf8_next(cp_, end_, &enc) || !itf8_next(cp_, end_, &size) || size < 0 ||
                 size > end_ - cp_)
                 return false;
             signed char a = static_cast<signed char>(raw >> 16), b = static_cast<signed char>(raw >> 8),
@@ -288,7 +278,7 @@ int cram_decode_tag_dictionary(const char* cp, const char* end, cram_compression
 {
     const char* start = cp;
     int32_t n;
-    if (!get(cp, end, &n) || n < 0 || n > end - cp)
+    if (!itf8_next(cp, end, &n) || n < 0 || n > end - cp)
         return -1;
     if (n == 0)
         return static_cast<int>(cp - start);
@@ -354,12 +344,12 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b)
     bool mapped = b->content_type == MAPPED_SLICE;
     int major = fd->version >> 8;
     int32_t n;
-    bool ok = !mapped || (get(cp, end, &h->ref_seq_id) && get(cp, end, &h->ref_seq_start) &&
-                          get(cp, end, &h->ref_seq_span));
-    ok = ok && get(cp, end, &h->num_records) && h->num_records >= 0;
+    bool ok = !mapped || (itf8_next(cp, end, &h->ref_seq_id) && itf8_next(cp, end, &h->ref_seq_start) &&
+                          itf8_next(cp, end, &h->ref_seq_span));
+    ok = ok && itf8_next(cp, end, &h->num_records) && h->num_records >= 0;
     if (ok && major == 2) {
         int32_t rc;
-        ok = get(cp, end, &rc);
+        ok = itf8_next(cp, end, &rc);
         h->record_counter = rc;
     } else if (ok && major >= 3) {
         int k = ltf8_get(cp, end, &h->record_counter);
@@ -367,7 +357,7 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b)
         cp += ok ? k : 0;
     }
     // Every content id takes a byte: that bounds the list.
-    ok = ok && get(cp, end, &h->num_blocks) && h->num_blocks >= 0 && get(cp, end, &n) && n >= 0 && n <= end - cp;
+    ok = ok && itf8_next(cp, end, &h->num_blocks) && h->num_blocks >= 0 && itf8_next(cp, end, &n) && n >= 0 && n <= end - cp;
     if (ok) {
         h->num_content_ids = n;
         h->block_content_ids = static_cast<int*>(std::malloc((n ? n : 1) * sizeof(int)));
@@ -377,10 +367,10 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b)
             return nullptr;
         }
         for (int i = 0; ok && i < n; ++i)
-            ok = get(cp, end, &h->block_content_ids[i]);
+            ok = itf8_next(cp, end, &h->block_content_ids[i]);
     }
     if (ok && mapped)
-        ok = get(cp, end, &h->ref_base_id);
+        ok = itf8_next(cp, end, &h->ref_base_id);
     else if (ok)
         h->ref_base_id = 0;
     if (ok && major != 1) {

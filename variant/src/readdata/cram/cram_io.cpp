@@ -185,6 +185,15 @@ int itf8_get(const char* cp, const char* end, int32_t* v)
     return n;
 }
 
+bool itf8_next(const char*& cp, const char* end, int32_t* v)
+{
+    int n = itf8_get(cp, end, v);
+    if (n < 0)
+        return false;
+    cp += n;
+    return true;
+}
+
 int itf8_put_block(cram_block* b, int32_t v)
 {
     char buf[5];
