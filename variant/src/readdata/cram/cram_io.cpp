@@ -8,6 +8,7 @@
 #include <new>
 
 #include "readdata/IOHandle.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_stats.h"
 
 // ---- names -----------------------------------------------------------------
@@ -182,6 +183,15 @@ int itf8_get(const char* cp, const char* end, int32_t* v)
         return -1;
     *v = itf8_value(p, n);
     return n;
+}
+
+bool itf8_next(const char*& cp, const char* end, int32_t* v)
+{
+    int n = itf8_get(cp, end, v);
+    if (n < 0)
+        return false;
+    cp += n;
+    return true;
 }
 
 int itf8_put_block(cram_block* b, int32_t v)
@@ -497,6 +507,7 @@ void cram_free_container(cram_container* c)
     if (!c)
         return;
     std::free(c->landmark);
+    cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
     if (c->slices) {
         for (int i = 0; i < c->max_slice; ++i)

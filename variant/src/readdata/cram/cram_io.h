@@ -156,7 +156,7 @@ struct cram_container {
     int* landmark = nullptr;  // malloc'd
     int64_t file_offset = 0;
     int64_t offset = 0;
-    cram_compression_header* comp_hdr = nullptr;  // owned; made and freed by its own code
+    cram_compression_header* comp_hdr = nullptr;  // owned
     cram_block* comp_hdr_block = nullptr;
     int comp_hdr_size = 0;
     int max_slice = 0, curr_slice = 0;
@@ -271,6 +271,8 @@ int itf8_size(int32_t v);
 int itf8_put(char* cp, int32_t v);
 // Reads one value from [cp, end): the byte count, or -1 when it runs past end.
 int itf8_get(const char* cp, const char* end, int32_t* v);
+// Reads one value at cp and moves cp past it: false when it runs past end.
+bool itf8_next(const char*& cp, const char* end, int32_t* v);
 // Appends v to the block: the byte count, or -1.
 int itf8_put_block(cram_block* b, int32_t v);
 // Reads one value from the stream, feeding each byte to crc when given: the

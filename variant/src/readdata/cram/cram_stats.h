@@ -8,8 +8,20 @@
 
 struct cram_file;
 
-// CRAM encoding ids chosen from the statistics.
-enum cram_stats_choice { E_EXTERNAL = 1, E_HUFFMAN = 3, E_BETA = 6 };
+// CRAM encoding ids; the statistics choose between EXTERNAL, HUFFMAN and
+// BETA.
+enum cram_encoding {
+    E_NULL = 0,
+    E_EXTERNAL = 1,
+    E_GOLOMB = 2,
+    E_HUFFMAN = 3,
+    E_BYTE_ARRAY_LEN = 4,
+    E_BYTE_ARRAY_STOP = 5,
+    E_BETA = 6,
+    E_SUBEXP = 7,
+    E_GOLOMB_RICE = 8,
+    E_GAMMA = 9,
+};
 
 struct cram_stats {
     int freqs[1024] = {};
