@@ -40,7 +40,8 @@ protected:
             return;
         dir_ = new ScratchDir("planted");
         const std::string log = testutil::shellOut(
-            "bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " + dir_->path() + " 2>&1", &st);
+            "bash " + testutil::quoted(testutil::sourceDir() + "/scripts/gen-variant-data.sh") + " " +
+                testutil::quoted(dir_->path()) + " 2>&1", &st);
         ready_ = st == 0;
         if (!ready_)
             fprintf(stderr, "%s\n", log.c_str());
@@ -75,7 +76,7 @@ protected:
     {
         int st = -1;
         std::string out;
-        for (const std::string& l : lines(testutil::shellOut("bgzip -dc " + path, &st)))
+        for (const std::string& l : lines(testutil::shellOut("bgzip -dc " + testutil::quoted(path), &st)))
             if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
                 out += l + "\n";
         EXPECT_EQ(st, 0) << path;
