@@ -46,7 +46,7 @@ std::vector<std::string> listDir(const std::string& dir)
 // The fields of the @PG line whose ID is id; empty when there is none.
 std::map<std::string, std::string> programLine(const std::string& bam, const std::string& id)
 {
-    std::istringstream in(sh("samtools view -H " + bam));
+    std::istringstream in(sh("samtools view -H " + testutil::quoted(bam)));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("@PG\t", 0) != 0)
@@ -102,7 +102,7 @@ protected:
     // Records (no header) of a BAM, or of the input under samtools options.
     std::string records(const std::string& bam, const std::string& options = "")
     {
-        return sh("samtools view " + options + " " + bam);
+        return sh("samtools view " + options + " " + testutil::quoted(bam));
     }
 
     static std::string ref_, in_;
@@ -121,7 +121,7 @@ protected:
         static const char* const regions =
             "chr20a chr20b chr20a:1-1000 chr20a:49001-51000 chr20a:99901-100000 chr20b:1-500 "
             "chr20b:16380-16390 chr20b:65530-65540 chr20a:20000-20000";
-        return sh(std::string("for r in ") + regions + "; do samtools view -c " + bam +
+        return sh(std::string("for r in ") + regions + "; do samtools view -c " + testutil::quoted(bam) +
                   " $r; done");
     }
 };
@@ -151,14 +151,14 @@ TEST_P(ReadWriterWholeRun, RewritesEveryRecordOnce)
     // has pairs across the two contigs too.
     const std::string outRecords = records(out);
     EXPECT_TRUE(outRecords == records(in_));
-    const long unplaced = count(in_ + " '*'");
+    const long unplaced = count(testutil::quoted(in_) + " '*'");
     ASSERT_GT(unplaced, 0);
-    ASSERT_GT(count("-e 'rnext != \"=\" && rnext != \"*\"' " + in_), 0);
-    EXPECT_EQ(sh("samtools view " + out + " | tail -n " + std::to_string(unplaced) +
+    ASSERT_GT(count("-e 'rnext != \"=\" && rnext != \"*\"' " + testutil::quoted(in_)), 0);
+    EXPECT_EQ(sh("samtools view " + testutil::quoted(out) + " | tail -n " + std::to_string(unplaced) +
                  " | cut -f 3 | sort -u"),
               "*\n");
     // The index written with the file agrees with the input's.
-    EXPECT_EQ(sh("samtools idxstats " + out), sh("samtools idxstats " + in_));
+    EXPECT_EQ(sh("samtools idxstats " + testutil::quoted(out)), sh("samtools idxstats " + testutil::quoted(in_)));
     EXPECT_EQ(regionCounts(out), regionCounts(in_));
 
     struct stat s;
@@ -186,21 +186,21 @@ TEST_F(ReadWriterRun, IntervalRecordsWriteEachReadOnce)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string regions = intervals;
     std::replace(regions.begin(), regions.end(), ',', ' ');
-    const std::string once = sh("samtools view -M " + in_ + " " + regions);
+    const std::string once = sh("samtools view -M " + testutil::quoted(in_) + " " + regions);
     EXPECT_TRUE(records(out) == once);
     // Some reads do overlap two records.
-    EXPECT_GT(sh("samtools view " + in_ + " " + regions).size(), once.size());
+    EXPECT_GT(sh("samtools view " + testutil::quoted(in_) + " " + regions).size(), once.size());
 
     // One-base shards, those at the end of chr20b without any read: their
     // empty parts merge like any other.
     const std::string ends = dir_ + "/ends.bam";
-    ASSERT_EQ(count(in_ + " chr20b:99999-100000"), 0);
+    ASSERT_EQ(count(testutil::quoted(in_) + " chr20b:99999-100000"), 0);
     const auto e = run({"-t", "4", "--traverse_param", "1/1", "--interval",
                         "chr20a:1-10,chr20b:99999-100000"},
                        {ends});
     ASSERT_EQ(e.status, 0) << e.err;
-    EXPECT_TRUE(records(ends) == sh("samtools view -M " + in_ + " chr20a:1-10"));
-    EXPECT_EQ(sh("samtools idxstats " + ends + " | cut -f 3 | tr '\\n' ' '"), "2 0 0 ");
+    EXPECT_TRUE(records(ends) == sh("samtools view -M " + testutil::quoted(in_) + " chr20a:1-10"));
+    EXPECT_EQ(sh("samtools idxstats " + testutil::quoted(ends) + " | cut -f 3 | tr '\\n' ' '"), "2 0 0 ");
 }
 
 TEST_F(ReadWriterRun, ShardedRunsJoinIntoTheWholeFile)
@@ -213,8 +213,8 @@ TEST_F(ReadWriterRun, ShardedRunsJoinIntoTheWholeFile)
             {b});
     ASSERT_EQ(r.status, 0) << r.err;
     // Reads across the cut at 50,000 are written by the first run only.
-    EXPECT_GT(count(in_ + " chr20a:50000-50001"), 0);
-    EXPECT_TRUE(sh("samtools cat " + a + " " + b + " | samtools view -") == records(in_));
+    EXPECT_GT(count(testutil::quoted(in_) + " chr20a:50000-50001"), 0);
+    EXPECT_TRUE(sh("samtools cat " + testutil::quoted(a) + " " + testutil::quoted(b) + " | samtools view -") == records(in_));
 
     // Every shard run of the job writes the same @PG line.
     auto pgA = programLine(a, "quorvane-ReadWriter");
@@ -230,7 +230,7 @@ TEST_F(ReadWriterRun, ProgramLineContinuesTheInputChain)
     auto r = run({"-t", "2"}, {"--bam_compression", "1", out});
     ASSERT_EQ(r.status, 0) << r.err;
     auto pg = programLine(out, "quorvane-ReadWriter");
-    ASSERT_FALSE(pg.empty()) << sh("samtools view -H " + out);
+    ASSERT_FALSE(pg.empty()) << sh("samtools view -H " + testutil::quoted(out));
     EXPECT_EQ(pg["PN"], "quorvane-ReadWriter");
     EXPECT_EQ(pg["PP"], "samtools"); // the last program of the input's chain
     EXPECT_FALSE(pg["VN"].empty());
@@ -253,7 +253,7 @@ TEST_F(ReadWriterRun, DriverReadFiltersApply)
     const std::string out = dir_ + "/q20.bam";
     const auto r = run({"--read_filter", "MapQualFilter,min_map_qual=20"}, {out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count(out), count("-q 20 " + in_));
+    EXPECT_EQ(count(testutil::quoted(out)), count("-q 20 " + testutil::quoted(in_)));
     EXPECT_TRUE(records(out) == records(in_, "-q 20"));
 }
 
@@ -314,8 +314,8 @@ TEST_F(ReadWriterRun, OutputFormatRules)
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(sh("head -c 4 " + out + " | od -An -tx1"), " 1f 8b 08 04\n");
-        EXPECT_EQ(count(out), count(in_));
+        EXPECT_EQ(sh("head -c 4 " + testutil::quoted(out) + " | od -An -tx1"), " 1f 8b 08 04\n");
+        EXPECT_EQ(count(testutil::quoted(out)), count(testutil::quoted(in_)));
     }
     // Nothing was left behind by the failed runs.
     EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"forced.cram", "forced.cram.bai",

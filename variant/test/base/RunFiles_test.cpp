@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override
     {
-        (void)!std::system(("rm -rf " + dir_).c_str());
+        (void)!std::system(("rm -rf " + testutil::quoted(dir_)).c_str());
     }
     static void touch(const std::string& path)
     {

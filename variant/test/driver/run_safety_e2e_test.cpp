@@ -151,7 +151,7 @@ protected:
     void TearDown() override
     {
         if (!dir_.empty())
-            shellOut("rm -rf " + dir_);
+            shellOut("rm -rf " + testutil::quoted(dir_));
     }
 
     std::map<std::string, std::string> snapshot() const
@@ -182,7 +182,7 @@ protected:
 
     std::string records(const std::string& bam)
     {
-        return shellOut("samtools view " + bam + " 2>&1");
+        return shellOut("samtools view " + testutil::quoted(bam) + " 2>&1");
     }
 
     std::string dir_, ref_, in_;
@@ -321,7 +321,7 @@ TEST_F(RunSafety, CorruptInputRecordsEndTheRunNamingFileAndRead)
     // hand-made index would send it.
     const std::string twin = dir_ + "/twin.bam";
     int st = -1;
-    shellOut("samtools view -h -u -o " + twin + " " + in_ + " && samtools index " + twin, &st);
+    shellOut("samtools view -h -u -o " + testutil::quoted(twin) + " " + testutil::quoted(in_) + " && samtools index " + testutil::quoted(twin), &st);
     ASSERT_EQ(st, 0);
     const std::string original = readFile(twin);
     const int k = 3000; // a mapped read in the middle of chr20a
@@ -393,12 +393,12 @@ TEST_F(RunSafety, CutInputsAndStaleIndexesAreNamed)
     // An index made for another file, older than the data.
     const std::string other = dir_ + "/other.bam";
     int st = -1;
-    shellOut("samtools view -h -u -o " + other + " " + in_ + " && samtools index " + other, &st);
+    shellOut("samtools view -h -u -o " + testutil::quoted(other) + " " + testutil::quoted(in_) + " && samtools index " + testutil::quoted(other), &st);
     ASSERT_EQ(st, 0);
     const std::string stale = dir_ + "/stale.bam";
     writeFile(stale, data);
     writeFile(stale + ".bai", readFile(other + ".bai"));
-    shellOut("touch -d 2020-01-01 " + stale + ".bai");
+    shellOut("touch -d 2020-01-01 " + testutil::quoted(stale) + ".bai");
     r = readWriter(dir_ + "/out.bam", {"-t", "2"}, stale);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Warning: the index file " + stale +
@@ -568,11 +568,16 @@ TEST_F(RunSafety, CredentialsInPathsNeverReachMessages)
 
 TEST_F(RunSafety, AThreadThatCannotStartIsAClearError)
 {
-    // The eighth thread cannot start.
+    // The eighth thread cannot start. ld.so splits LD_PRELOAD at spaces, so
+    // the library goes by name and its folder (which may hold them) is
+    // searched through LD_LIBRARY_PATH.
+    const std::string lib = testutil::kFailThreadsPreloadPath;
+    const std::string libDir = lib.substr(0, lib.rfind('/')), libName = lib.substr(lib.rfind('/') + 1);
     const auto r = run({"-r", ref_, "-i", in_, "-t", "16", "--algo", "ReadWriter",
                         dir_ + "/out.bam"},
-                       [] {
-                           setenv("LD_PRELOAD", testutil::kFailThreadsPreloadPath, 1);
+                       [&] {
+                           setenv("LD_LIBRARY_PATH", libDir.c_str(), 1);
+                           setenv("LD_PRELOAD", libName.c_str(), 1);
                            setenv("FAIL_THREADS_AFTER", "7", 1);
                            // Sanitized builds: the preload comes before their runtime.
                            const char* asan = getenv("ASAN_OPTIONS");

@@ -68,7 +68,7 @@ std::vector<std::string> samtoolsRegion(const std::string& bam, const std::strin
 {
     std::vector<std::string> out;
     for (const std::string& l :
-         samtoolsView(bam + " " + contig + ":" + std::to_string(beg1) + "-" + std::to_string(end1))) {
+         samtoolsView(bam, contig + ":" + std::to_string(beg1) + "-" + std::to_string(end1))) {
         size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
         if (std::atoi(l.substr(t3 + 1).c_str()) >= from)
             out.push_back(l);
@@ -145,11 +145,11 @@ TEST_F(BamHandleTest, ConsecutiveWindowsReturnWhatSamtoolsReturns)
                     << beg;
             }
         }
-        EXPECT_EQ(all, samtoolsView(bam + " " + kContigs[tid].name));
+        EXPECT_EQ(all, samtoolsView(bam, kContigs[tid].name));
         EXPECT_EQ(index->queries - before, 1) << "continuation windows ask no index";
     }
     // The unmapped tail after the contigs.
-    EXPECT_EQ(window(*fs, -1, 0, 0, 0), samtoolsView(bam + " '*'"));
+    EXPECT_EQ(window(*fs, -1, 0, 0, 0), samtoolsView(bam, "'*'"));
 
     // Single windows with a fresh cursor: every record overlapping the
     // window, with the records that end exactly at its start.

@@ -393,7 +393,7 @@ TEST_F(BamIndexTest, BuiltIndexAnswersLikeSamtoolsIndex)
     std::vector<std::string> regions = {"chr1", "chr2:1-1000", "chr2:16000-17000", "chr1:30000-50000",
                                         "chr3:19990-20000", "chr1:16384-16385", "*"};
     for (const std::string& reg : regions)
-        EXPECT_EQ(samtoolsView(ours + " '" + reg + "'"), samtoolsView(theirs + " '" + reg + "'"))
+        EXPECT_EQ(samtoolsView(ours, "'" + reg + "'"), samtoolsView(theirs, "'" + reg + "'"))
             << reg;
 
     // Their index loads and agrees with ours where the format fixes it.
@@ -451,7 +451,7 @@ TEST_F(BamIndexTest, IndexBuiltWhileWritingMatchesSamtools)
     EXPECT_EQ(capture("samtools idxstats " + testutil::quoted(out)),
               capture("samtools idxstats " + testutil::quoted(copy)));
     for (const char* reg : {"chr1", "chr2:20000-30000", "chr3:1-50", "chr1:59000-60000", "*"})
-        EXPECT_EQ(samtoolsView(out + " '" + reg + "'"), samtoolsView(copy + " '" + reg + "'"))
+        EXPECT_EQ(samtoolsView(out, testutil::quoted(reg)), samtoolsView(copy, testutil::quoted(reg)))
             << reg;
 
     // Building from the written file gives the same index as building while

@@ -415,7 +415,7 @@ TEST_F(BamWriterTest, DashWritesToStandardOutput)
         SCOPED_TRACE("whole file");
         std::string copy = dir.file("whole_stdout.bam"), text = dir.file("whole.txt");
         std::string bai = dir.file("whole_stdout.bai");
-        StdoutTo sink("tee " + copy + " | samtools view - > " + text);
+        StdoutTo sink("tee " + testutil::quoted(copy) + " | samtools view - > " + testutil::quoted(text));
         writeFull("-", in.header.get(), in.recs, {{"output_index_file", bai}}, nullptr, true);
         ASSERT_EQ(sink.finish(), 0);
         EXPECT_EQ(lines(slurp(text)), srcView);
@@ -429,7 +429,7 @@ TEST_F(BamWriterTest, DashWritesToStandardOutput)
         std::filesystem::path cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
         std::string copy = dir.file("sharded_stdout.bam"), text = dir.file("sharded.txt");
-        StdoutTo sink("tee " + copy + " | samtools view - > " + text);
+        StdoutTo sink("tee " + testutil::quoted(copy) + " | samtools view - > " + testutil::quoted(text));
         {
             Pool pool(2);
             writeSharded("-", in.header.get(), in.recs, shardsOf(in.header.get(), 40000), {},

@@ -74,8 +74,8 @@ std::vector<std::vector<std::string>> peerWindows(const std::string& path, const
     std::string script;
     for (const Window& w : ws)
         script += "echo @@; bcftools view -H -r " + w.chrom + ":" + std::to_string(w.start + 1) + "-" +
-                  std::to_string(w.end) + " " + path + ";";
-    std::string out = vcftest::capture("sh -c '" + script + "' 2>/dev/null");
+                  std::to_string(w.end) + " " + testutil::quoted(path) + ";";
+    std::string out = vcftest::capture("{ " + script + " } 2>/dev/null");
     std::vector<std::vector<std::string>> res;
     size_t p = 0;
     while ((p = out.find("@@\n", p)) != std::string::npos) {

@@ -210,9 +210,11 @@ inline std::string makeBam(const ScratchDir& dir, const std::string& name, const
     return bam;
 }
 
-inline std::vector<std::string> samtoolsView(const std::string& args)
+// Records of a BAM as samtools view prints them; regions and options follow
+// the path.
+inline std::vector<std::string> samtoolsView(const std::string& path, const std::string& args = "")
 {
-    return lines(capture("samtools view " + args));
+    return lines(capture("samtools view " + testutil::quoted(path) + (args.empty() ? "" : " " + args)));
 }
 
 } // namespace bamfix

@@ -177,8 +177,8 @@ TEST(PathAlignment, HaplotypeRecordsPassSamtools)
                 << "\t*\n";
         }
     }
-    capture("samtools faidx " + dir + "/ref.fa");
-    const std::string out = capture("samtools view -h " + dir + "/haps.sam | samtools calmd - " + dir +
+    capture("samtools faidx " + testutil::quoted(dir) + "/ref.fa");
+    const std::string out = capture("samtools view -h " + testutil::quoted(dir) + "/haps.sam | samtools calmd - " + testutil::quoted(dir) +
                                     "/ref.fa 2>/dev/null | samtools view -");
     std::map<std::string, int> nm;
     size_t at = 0;
@@ -205,7 +205,7 @@ TEST(PathAlignment, HaplotypeRecordsPassSamtools)
                                                                : e.loc.end - e.loc.start - 1;
         EXPECT_EQ(nm["hap" + std::to_string(i)], distance) << cigars[i];
     }
-    EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+    EXPECT_EQ(std::system(("rm -rf " + testutil::quoted(dir)).c_str()), 0);
 }
 
 } // namespace

@@ -65,7 +65,7 @@ std::string metricsBody(const std::string& path)
 
 long flagstatDuplicates(const std::string& bam)
 {
-    for (const std::string& l : lines(sh("samtools flagstat " + bam)))
+    for (const std::string& l : lines(sh("samtools flagstat " + testutil::quoted(bam))))
         if (contains(l, " duplicates"))
             return std::stol(l);
     return -1;
@@ -90,7 +90,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (!dir_.empty())
-            shellOut("rm -rf " + dir_);
+            shellOut("rm -rf " + testutil::quoted(dir_));
     }
     void SetUp() override
     {
@@ -124,12 +124,12 @@ TEST_F(DedupRun, MarksThePlantedDuplicatesAndCountsThem)
     const std::string out = path("marked.bam"), metrics = path("marked.metrics.txt");
     auto r = dedup(planted_.bam, {}, {"--score_info", score_, "--metrics", metrics, out});
     ASSERT_EQ(r.status, 0) << r.err;
-    sh("samtools quickcheck " + out);
-    EXPECT_EQ(sh("samtools view -c " + out), std::to_string(planted_.totalReads) + "\n");
-    EXPECT_EQ(lineSet(sh("samtools view -f 1024 " + out + " | cut -f1")), planted_.duplicates);
-    EXPECT_EQ(sh("samtools view -c -f 1024 " + out), std::to_string(planted_.duplicateReads) + "\n");
-    EXPECT_TRUE(contains(sh("samtools view -H " + out), "@PG\tID:quorvane-Dedup\t"));
-    EXPECT_TRUE(contains(sh("samtools idxstats " + out), "chr20a\t100000\t"));
+    sh("samtools quickcheck " + testutil::quoted(out));
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out)), std::to_string(planted_.totalReads) + "\n");
+    EXPECT_EQ(lineSet(sh("samtools view -f 1024 " + testutil::quoted(out) + " | cut -f1")), planted_.duplicates);
+    EXPECT_EQ(sh("samtools view -c -f 1024 " + testutil::quoted(out)), std::to_string(planted_.duplicateReads) + "\n");
+    EXPECT_TRUE(contains(sh("samtools view -H " + testutil::quoted(out)), "@PG\tID:quorvane-Dedup\t"));
+    EXPECT_TRUE(contains(sh("samtools idxstats " + testutil::quoted(out)), "chr20a\t100000\t"));
 
     std::map<std::string, std::string> m = metricsRow(metrics);
     EXPECT_EQ(m["LIBRARY"], "lib1");
@@ -148,9 +148,9 @@ TEST_F(DedupRun, MarksThePlantedDuplicatesAndCountsThem)
     const std::string removed = path("removed.bam"), removedMetrics = path("removed.metrics.txt");
     r = dedup(planted_.bam, {}, {"--score_info", score_, "--metrics", removedMetrics, "--rmdup", removed});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("samtools view -c " + removed), std::to_string(planted_.totalReads - planted_.duplicateReads) + "\n");
-    EXPECT_EQ(sh("samtools view -c -f 1024 " + removed), "0\n");
-    EXPECT_EQ(sh("samtools view " + removed), sh("samtools view -F 1024 " + out));
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(removed)), std::to_string(planted_.totalReads - planted_.duplicateReads) + "\n");
+    EXPECT_EQ(sh("samtools view -c -f 1024 " + testutil::quoted(removed)), "0\n");
+    EXPECT_EQ(sh("samtools view " + testutil::quoted(removed)), sh("samtools view -F 1024 " + testutil::quoted(out)));
     EXPECT_EQ(metricsBody(removedMetrics), metricsBody(metrics));
 }
 
@@ -164,7 +164,7 @@ TEST_F(DedupRun, RepairsMateFlagsAndTemplateLengths)
     // name and flag of a read -> (flag, template length) written
     auto fields = [](const std::string& bam) {
         std::map<std::string, std::pair<int, int>> m;
-        for (const std::string& l : lines(sh("samtools view " + bam + " | cut -f1,2,9"))) {
+        for (const std::string& l : lines(sh("samtools view " + testutil::quoted(bam) + " | cut -f1,2,9"))) {
             std::istringstream in(l);
             std::string name;
             int flag = 0, tlen = 0;
@@ -186,7 +186,7 @@ TEST_F(DedupRun, RepairsMateFlagsAndTemplateLengths)
     EXPECT_TRUE(contains(r.err, "\nisize_errors 2\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "\nr_errors 2\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "\nu_errors 1\n")) << r.err;
-    EXPECT_EQ(lineSet(sh("samtools view -f 1024 " + out + " | cut -f1")), planted_.duplicates);
+    EXPECT_EQ(lineSet(sh("samtools view -f 1024 " + testutil::quoted(out) + " | cut -f1")), planted_.duplicates);
 
     // Mate fixing alone: no duplicates, and template lengths stay without
     // --fixisize.
@@ -197,8 +197,8 @@ TEST_F(DedupRun, RepairsMateFlagsAndTemplateLengths)
     EXPECT_EQ(f["X/1"], std::make_pair(65 | 0x20, 0));
     EXPECT_EQ(f["Y/1"], std::make_pair(65 | 0x8, 0));
     EXPECT_EQ(f["Z/1"], std::make_pair(65 | 0x20, 0));
-    EXPECT_EQ(sh("samtools view -c -f 1024 " + only), "0\n");
-    EXPECT_EQ(sh("samtools view -c " + only), std::to_string(planted_.totalReads) + "\n");
+    EXPECT_EQ(sh("samtools view -c -f 1024 " + testutil::quoted(only)), "0\n");
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(only)), std::to_string(planted_.totalReads) + "\n");
     EXPECT_FALSE(contains(r.err, "isize_errors")) << r.err;
     EXPECT_TRUE(contains(r.err, "\nr_errors 2\n")) << r.err;
 }
@@ -216,7 +216,7 @@ TEST_F(DedupRun, WritesDuplicateNamesAsTextOrNameDatabase)
               {"--score_info", score_, "--output_dup_read_name", db});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> keys;
-    for (const std::string& l : lines(sh("mdb_dump -n -p '" + db + "'")))
+    for (const std::string& l : lines(sh("mdb_dump -n -p " + testutil::quoted(db))))
         if (l.size() > 1 && l[0] == ' ' && l != " ")
             keys.insert(l.substr(1));
     EXPECT_EQ(keys, planted_.duplicates);
@@ -226,9 +226,9 @@ TEST_F(DedupRun, WritesDuplicateNamesAsTextOrNameDatabase)
     const std::string marked = path("bydb.bam");
     r = dedup(planted_.bam, {}, {"--dup_read_name", db, marked});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lineSet(sh("samtools view -f 1024 " + marked + " | cut -f1")), planted_.duplicates);
-    EXPECT_EQ(sh("samtools view -f 1024 " + marked + " | cut -f1 | sort"),
-              sh("samtools view " + marked + " | cut -f1 | grep -Fx -f " + text + " | sort"));
+    EXPECT_EQ(lineSet(sh("samtools view -f 1024 " + testutil::quoted(marked) + " | cut -f1")), planted_.duplicates);
+    EXPECT_EQ(sh("samtools view -f 1024 " + testutil::quoted(marked) + " | cut -f1 | sort"),
+              sh("samtools view " + testutil::quoted(marked) + " | cut -f1 | grep -Fx -f " + testutil::quoted(text) + " | sort"));
 }
 
 TEST_F(DedupRun, MarksOrRemovesTheListedReads)
@@ -247,15 +247,15 @@ TEST_F(DedupRun, MarksOrRemovesTheListedReads)
     ASSERT_EQ(r.status, 0) << r.err;
     // Both mates and the secondary alignment of a1, f1, and the unmapped
     // pair, which is marked and written like the rest.
-    EXPECT_EQ(sh("samtools view -f 1024 " + out + " | cut -f1 | sort"),
+    EXPECT_EQ(sh("samtools view -f 1024 " + testutil::quoted(out) + " | cut -f1 | sort"),
               a1 + "\n" + a1 + "\n" + a1 + "\n" + f1 + "\n" + unplaced + "\n" + unplaced + "\n");
-    EXPECT_EQ(sh("samtools view -c " + out), std::to_string(planted_.totalReads) + "\n");
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out)), std::to_string(planted_.totalReads) + "\n");
     EXPECT_FALSE(contains(r.err, "library lib1")); // no metrics in this mode
 
     const std::string removed = path("listed_rm.bam");
     r = dedup(planted_.bam, {}, {"--dup_read_name", list, "--rmdup", removed});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("samtools view " + removed), sh("samtools view -F 1024 " + out));
+    EXPECT_EQ(sh("samtools view " + testutil::quoted(removed)), sh("samtools view -F 1024 " + testutil::quoted(out)));
 
     r = dedup(planted_.bam, {}, {"--dup_read_name", path("absent.txt"), path("none.bam")});
     EXPECT_NE(r.status, 0);
@@ -267,9 +267,9 @@ TEST_F(DedupRun, ScoreInfoFunctionWritesTheCollectorsFile)
     const std::string own = path("own.score.txt.gz");
     auto r = dedup(planted_.bam, {}, {"--fun", "score_info", own});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("zcat " + own + " | grep -v '^##'"), sh("zcat " + score_ + " | grep -v '^##'"));
-    EXPECT_FALSE(sh("zcat " + own + " | grep -v '^#'").empty());
-    sh("tabix -l " + own);
+    EXPECT_EQ(sh("zcat " + testutil::quoted(own) + " | grep -v '^##'"), sh("zcat " + testutil::quoted(score_) + " | grep -v '^##'"));
+    EXPECT_FALSE(sh("zcat " + testutil::quoted(own) + " | grep -v '^#'").empty());
+    sh("tabix -l " + testutil::quoted(own));
 }
 
 TEST_F(DedupRun, ShardedRunsWritePartialMetricsThatMergeToTheWholeRun)
@@ -296,10 +296,10 @@ TEST_F(DedupRun, ShardedRunsWritePartialMetricsThatMergeToTheWholeRun)
         const std::string partial = testutil::readFile(parts.back());
         EXPECT_EQ(partial.rfind("#QuorvaneCommandLine: ", 0), 0u) << partial;
         EXPECT_TRUE(contains(partial, "\n#LIBRARY lib1\n")) << partial;
-        EXPECT_TRUE(contains(sh("samtools view -H " + out), "QUORVANE_SHARDED_BAM_OUTPUT"));
-        records.push_back(sh("samtools view " + out));
+        EXPECT_TRUE(contains(sh("samtools view -H " + testutil::quoted(out)), "QUORVANE_SHARDED_BAM_OUTPUT"));
+        records.push_back(sh("samtools view " + testutil::quoted(out)));
     }
-    EXPECT_EQ(records[0] + records[1] + records[2], sh("samtools view " + whole));
+    EXPECT_EQ(records[0] + records[1] + records[2], sh("samtools view " + testutil::quoted(whole)));
 
     const std::string merged = path("merged.metrics.txt");
     std::vector<std::string> args = {"--algo", "Dedup", "--merge", merged};
@@ -344,11 +344,11 @@ TEST_F(DedupRun, SameOutputForAnyThreadCountAndShardLayout)
         const std::string metrics = path("layout" + std::to_string(i) + ".metrics.txt");
         r = dedup(bam, layouts[i].driver, {"--score_info", layouts[i].score, "--metrics", metrics, out});
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string records = sh("samtools view " + out);
+        const std::string records = sh("samtools view " + testutil::quoted(out));
         if (i == 0) {
             base = records;
             baseMetrics = metricsBody(metrics);
-            EXPECT_GT(std::stol(sh("samtools view -c -f 1024 " + out)), 500);
+            EXPECT_GT(std::stol(sh("samtools view -c -f 1024 " + testutil::quoted(out))), 500);
             continue;
         }
         EXPECT_TRUE(records == base) << testing::PrintToString(layouts[i].driver);
@@ -360,7 +360,7 @@ TEST_F(DedupRun, SameOutputForAnyThreadCountAndShardLayout)
 std::set<std::string> primaryDuplicates(const std::string& bam)
 {
     std::set<std::string> names;
-    for (const std::string& l : lines(sh("samtools view -F 0x900 -f 1024 " + bam + " | cut -f1,2"))) {
+    for (const std::string& l : lines(sh("samtools view -F 0x900 -f 1024 " + testutil::quoted(bam) + " | cut -f1,2"))) {
         const size_t tab = l.find('\t');
         const int flag = std::stoi(l.substr(tab + 1));
         names.insert(l.substr(0, tab) + ((flag & 0x80) ? "/2" : "/1"));
@@ -374,8 +374,8 @@ TEST_F(DedupRun, MarksWhatSamtoolsMarkdupMarksOnSimulatedReads)
     // them: optical neighbours, copies on other tiles, mates across the two
     // contigs and mates unmapped.
     const std::string bam = path("sim.bam");
-    sh("bash " + testutil::sourceDir() + "/scripts/plant-duplicates.sh " + testutil::sourceDir() +
-       "/example/reads.bam " + bam + " 10");
+    sh("bash " + testutil::quoted(testutil::sourceDir() + "/scripts/plant-duplicates.sh") + " " +
+       testutil::quoted(testutil::sourceDir() + "/example/reads.bam") + " " + testutil::quoted(bam) + " 10");
     const std::string score = path("sim.score.txt.gz");
     auto r = runProcess(testutil::driverPath(), {"-r", ref_, "-i", bam, "-t", "4", "--algo", "LocusCollector", score});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -384,8 +384,9 @@ TEST_F(DedupRun, MarksWhatSamtoolsMarkdupMarksOnSimulatedReads)
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::string peer = path("sim.peer.bam");
-    sh("samtools collate -O -u " + bam + " " + path("collate") + " | samtools fixmate -m -u - - | samtools sort -u -T " +
-       path("sort") + " - | samtools markdup -d 100 - " + peer + " 2>&1");
+    sh("samtools collate -O -u " + testutil::quoted(bam) + " " + testutil::quoted(path("collate")) +
+       " | samtools fixmate -m -u - - | samtools sort -u -T " + testutil::quoted(path("sort")) +
+       " - | samtools markdup -d 100 - " + testutil::quoted(peer) + " 2>&1");
     const std::set<std::string> want = primaryDuplicates(peer);
     EXPECT_GT(want.size(), 1000u);
     EXPECT_EQ(primaryDuplicates(ours), want);
@@ -394,7 +395,7 @@ TEST_F(DedupRun, MarksWhatSamtoolsMarkdupMarksOnSimulatedReads)
     EXPECT_EQ(flagstatDuplicates(ours),
               std::stol(m["UNPAIRED_READ_DUPLICATES"]) + 2 * std::stol(m["READ_PAIR_DUPLICATES"]));
     EXPECT_GT(std::stol(m["READ_PAIR_OPTICAL_DUPLICATES"]), 100);
-    EXPECT_EQ(sh("samtools view -c " + ours), sh("samtools view -c " + bam));
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(ours)), sh("samtools view -c " + testutil::quoted(bam)));
 }
 
 TEST_F(DedupRun, RefusesBadSetUps)

@@ -58,7 +58,7 @@ LibraryDupCounters example()
 class DupMetrics : public testing::Test {
 protected:
     void SetUp() override { dir_ = testutil::scratchDir("dupmetrics"); }
-    void TearDown() override { testutil::shellOut("rm -rf " + dir_); }
+    void TearDown() override { testutil::shellOut("rm -rf " + testutil::quoted(dir_)); }
     std::string dir_;
 };
 

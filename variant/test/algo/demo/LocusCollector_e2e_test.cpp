@@ -34,7 +34,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (!dir_.empty())
-            shellOut("rm -rf " + dir_);
+            shellOut("rm -rf " + testutil::quoted(dir_));
     }
     void SetUp() override
     {
@@ -54,7 +54,7 @@ protected:
     // The data lines of a score file.
     static std::vector<std::string> dataLines(const std::string& path)
     {
-        std::istringstream in(testutil::shellOk("zcat " + path + " | grep -v '^#'"));
+        std::istringstream in(testutil::shellOk("zcat " + testutil::quoted(path) + " | grep -v '^#'"));
         std::vector<std::string> v;
         std::string l;
         while (std::getline(in, l))
@@ -73,7 +73,7 @@ TEST_F(LocusCollectorRun, WritesAnIndexedBgzipScoreFile)
     const auto r = run({"-t", "4"}, {out});
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    shellOut("bgzip -t " + out, &st);
+    shellOut("bgzip -t " + testutil::quoted(out), &st);
     EXPECT_EQ(st, 0);
     const std::vector<std::string> lines = dataLines(out);
     ASSERT_GT(lines.size(), 50u);
@@ -83,10 +83,10 @@ TEST_F(LocusCollectorRun, WritesAnIndexedBgzipScoreFile)
         ASSERT_TRUE(std::regex_match(l, format)) << l;
     // Sorted by contig and position, so tabix answers a region with exactly
     // the lines that lie in it.
-    EXPECT_EQ(testutil::shellOk("zcat " + out + " | grep -v '^#' | sort -k1,1 -k2,2n -s | md5sum"),
-              testutil::shellOk("zcat " + out + " | grep -v '^#' | md5sum"));
-    const std::string region = testutil::shellOk("tabix " + out + " chr20b:20000-60000");
-    const std::string expected = testutil::shellOk("zcat " + out +
+    EXPECT_EQ(testutil::shellOk("zcat " + testutil::quoted(out) + " | grep -v '^#' | sort -k1,1 -k2,2n -s | md5sum"),
+              testutil::shellOk("zcat " + testutil::quoted(out) + " | grep -v '^#' | md5sum"));
+    const std::string region = testutil::shellOk("tabix " + testutil::quoted(out) + " chr20b:20000-60000");
+    const std::string expected = testutil::shellOk("zcat " + testutil::quoted(out) +
                                                    " | awk -F'\\t' '$1 == \"chr20b\" && $2 >= 20000 && $2 <= 60000'");
     EXPECT_FALSE(region.empty());
     EXPECT_EQ(region, expected);
@@ -129,7 +129,7 @@ TEST_F(LocusCollectorRun, SameFileForAnyThreadCountAndShardLayout)
         const std::string b = dir_ + "/b_" + reduce + ".txt.gz";
         ASSERT_EQ(run({"-t", "1", "--traverse_param", "2500/700"}, {"--score_info_reduce", reduce, a}).status, 0);
         ASSERT_EQ(run({"-t", "8", "--traverse_param", "2500/700"}, {"--score_info_reduce", reduce, b}).status, 0);
-        EXPECT_EQ(testutil::shellOk("zcat " + a), testutil::shellOk("zcat " + b));
+        EXPECT_EQ(testutil::shellOk("zcat " + testutil::quoted(a)), testutil::shellOk("zcat " + testutil::quoted(b)));
     }
 }
 

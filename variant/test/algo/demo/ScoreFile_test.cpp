@@ -40,7 +40,7 @@ std::vector<std::string> lines(const std::vector<Read*>& reads, uint32_t start, 
                 out.push_back(line);
         }
     }
-    std::system(("rm -rf " + dir).c_str());
+    std::system(("rm -rf " + testutil::quoted(dir)).c_str());
     return out;
 }
 

@@ -83,7 +83,7 @@ inline std::string makeDedupBam(const std::string& dir, int pairs = 3000)
         std::ofstream out(samPath);
         out << sam.str();
     }
-    testutil::shellOk("samtools sort -o " + bam + " " + samPath + " 2>&1 && samtools index " + bam);
+    testutil::shellOk("samtools sort -o " + testutil::quoted(bam) + " " + testutil::quoted(samPath) + " 2>&1 && samtools index " + testutil::quoted(bam));
     return bam;
 }
 

@@ -129,7 +129,8 @@ inline Planted makePlantedBam(const std::string& dir)
         std::ofstream out(samPath);
         out << sam.str();
     }
-    testutil::shellOk("samtools sort -o " + p.bam + " " + samPath + " 2>&1 && samtools index " + p.bam);
+    testutil::shellOk("samtools sort -o " + testutil::quoted(p.bam) + " " + testutil::quoted(samPath) +
+                      " 2>&1 && samtools index " + testutil::quoted(p.bam));
     return p;
 }
 

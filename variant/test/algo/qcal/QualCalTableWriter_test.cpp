@@ -172,7 +172,7 @@ TEST_F(Writer, OpenAndWriteFailures)
     spit(dir_.file("t.txt"), "old");
     writeQualCalTable(c, dir_.file("t.txt"), false);
     EXPECT_EQ(slurp(dir_.file("t.txt")).rfind("#:QUORVANE_QCAL_TABLE.V1:5\n", 0), 0u);
-    EXPECT_EQ(shell("ls " + dir_.path() + " | grep -q tmp"), 1);
+    EXPECT_EQ(shell("ls " + testutil::quoted(dir_.path()) + " | grep -q tmp"), 1);
 }
 
 TEST(Quantization, LevelsAndDeepCounts)

@@ -67,7 +67,7 @@ protected:
                     << (bases[p] == 'A' ? 'C' : 'A') << "\t50\tPASS\t.\n";
         vcf.close();
         known_ = dir_ + "/known.vcf.gz";
-        sh("bgzip -f " + dir_ + "/known.vcf && tabix -p vcf " + known_);
+        sh("bgzip -f " + testutil::quoted(dir_) + "/known.vcf && tabix -p vcf " + testutil::quoted(known_));
         table_ = dir_ + "/t1.table";
         const auto r = runProcess(testutil::driverPath(),
                                   {"-t", "1", "-r", ref_, "-i", in_, "--algo", "QualCal", "-k", known_, table_});
@@ -76,7 +76,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (!dir_.empty())
-            shellOut("rm -rf " + dir_);
+            shellOut("rm -rf " + testutil::quoted(dir_));
     }
     void SetUp() override
     {
@@ -95,7 +95,7 @@ protected:
     static std::map<std::string, std::string> byRead(const std::string& bam, const std::string& fields)
     {
         std::map<std::string, std::string> m;
-        for (const std::string& l : split(sh("samtools view " + bam + " | cut -f 1,2," + fields), '\n')) {
+        for (const std::string& l : split(sh("samtools view " + testutil::quoted(bam) + " | cut -f 1,2," + fields), '\n')) {
             const std::vector<std::string> f = split(l, '\t');
             if (f.size() >= 2)
                 m[f[0] + "/" + f[1]] = l.substr(f[0].size() + f[1].size() + 2);
@@ -208,7 +208,7 @@ TEST_F(QualCalRun, ApplyingATableRewritesQualitiesAndTags)
     r = driver({"-r", ref_, "-i", in_, "--read_filter",
                 "QualCalFilter,table=" + table_ + ",keep_oq=true", "--algo", "ReadWriter", keep});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("samtools view -c " + out), sh("samtools view -c " + in_));
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out)), sh("samtools view -c " + testutil::quoted(in_)));
 
     const auto input = byRead(in_, "10,11");
     const auto recal = byRead(out, "10,11,12-");
@@ -244,8 +244,8 @@ TEST_F(QualCalRun, ApplyingATableRewritesQualitiesAndTags)
     r = driver({"-r", ref_, "-i", keep, "--read_filter", "QualCalFilter,use_oq=true", "--algo",
                 "ReadWriter", back});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("samtools view " + back + " | cut -f 1-11"), sh("samtools view " + in_ + " | cut -f 1-11"));
-    EXPECT_EQ(sh("samtools view " + back + " | grep -c -e 'OQ:Z' -e 'BI:Z' -e 'BD:Z' || true"), "0\n");
+    EXPECT_EQ(sh("samtools view " + testutil::quoted(back) + " | cut -f 1-11"), sh("samtools view " + testutil::quoted(in_) + " | cut -f 1-11"));
+    EXPECT_EQ(sh("samtools view " + testutil::quoted(back) + " | grep -c -e 'OQ:Z' -e 'BI:Z' -e 'BD:Z' || true"), "0\n");
 }
 
 TEST_F(QualCalRun, PlotFileOfBeforeAndAfter)

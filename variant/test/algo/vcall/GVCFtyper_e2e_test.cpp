@@ -67,7 +67,7 @@ ProcessResult driver(const std::vector<std::string>& args, const std::string& st
 std::string body(const std::string& path)
 {
     std::string out;
-    for (const std::string& l : lines(sh("bgzip -dc " + path)))
+    for (const std::string& l : lines(sh("bgzip -dc " + testutil::quoted(path))))
         if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
             out += l + "\n";
     return out;
@@ -233,7 +233,7 @@ TEST_F(GVCFtyperRun, RepeatedPathsAndSamples)
 
     r = run(withRef(), {"--uniquify_samples", "-v", g1_, out, g1_, g2_});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("bcftools query -l " + out), "S1\nS1:1\nS2\n");
+    EXPECT_EQ(sh("bcftools query -l " + testutil::quoted(out)), "S1\nS1:1\nS2\n");
 }
 
 TEST_F(GVCFtyperRun, InputListFromStandardInput)
@@ -252,7 +252,7 @@ TEST_F(GVCFtyperRun, InputListFromStandardInput)
     const std::string out = file("stdin.vcf.gz");
     ProcessResult r = run(withRef(), {"-v", g1_, out, "-"}, file("list.txt"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("bcftools query -l " + out), "S1\nS2\n");
+    EXPECT_EQ(sh("bcftools query -l " + testutil::quoted(out)), "S1\nS2\n");
 
     spit(file("empty.txt"), "");
     r = run(withRef(), {out, "-"}, file("empty.txt"));
@@ -302,7 +302,7 @@ TEST_F(GVCFtyperRun, ProgressLinesAboveAHundredInputs)
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* p : {"Preparing input files (mem ", "Merging input headers (mem ", "Input files ready (mem "})
             EXPECT_EQ(contains(r.err, p), n > 100) << n << " " << p;
-        EXPECT_EQ(lines(sh("bcftools query -l " + out)).size(), static_cast<size_t>(n));
+        EXPECT_EQ(lines(sh("bcftools query -l " + testutil::quoted(out))).size(), static_cast<size_t>(n));
     }
 }
 
@@ -312,7 +312,7 @@ TEST_F(GVCFtyperRun, OutputHeaderRecordsAndIndex)
     ProcessResult r = run(withRef({"-t", "1"}), {out, g1_, g2_});
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    const std::string header = sh("bcftools view -h " + out, &st);
+    const std::string header = sh("bcftools view -h " + testutil::quoted(out), &st);
     ASSERT_EQ(st, 0);
     for (const char* present : {"##INFO=<ID=AC,", "##INFO=<ID=AF,", "##INFO=<ID=AN,", "##INFO=<ID=DP,",
                                 "##FORMAT=<ID=GT,", "##FORMAT=<ID=PL,", "##contig=<ID=chr1,length=1000",
@@ -321,17 +321,17 @@ TEST_F(GVCFtyperRun, OutputHeaderRecordsAndIndex)
     for (const char* absent : {"GVCFBlock", "##ALT=<ID=NON_REF", "##INFO=<ID=END,", "##FILTER=<ID=LowQual"})
         EXPECT_FALSE(contains(header, absent)) << absent;
 
-    const std::string records = sh("bcftools query -f '%CHROM:%POS %REF %ALT [%GT ]\\n' " + out, &st);
+    const std::string records = sh("bcftools query -f '%CHROM:%POS %REF %ALT [%GT ]\\n' " + testutil::quoted(out), &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(records, "chr1:48 ACGTACGT A 1/1 0/0 \n"
                        "chr1:51 G T,* 2/2 0/1 \n"
                        "chr2:101 A C 0/0 1/1 \n");
     // The index finds records by region.
-    EXPECT_EQ(sh("tabix -l " + out), "chr1\nchr2\n");
-    EXPECT_EQ(lines(sh("tabix " + out + " chr1:50-60")).size(), 2u);
-    EXPECT_EQ(lines(sh("bcftools view -H -r chr2:90-110 " + out)).size(), 1u);
+    EXPECT_EQ(sh("tabix -l " + testutil::quoted(out)), "chr1\nchr2\n");
+    EXPECT_EQ(lines(sh("tabix " + testutil::quoted(out) + " chr1:50-60")).size(), 2u);
+    EXPECT_EQ(lines(sh("bcftools view -H -r chr2:90-110 " + testutil::quoted(out))).size(), 1u);
     // DP of the two inputs summed: S2's block has no INFO DP, its MIN_DP counts.
-    EXPECT_EQ(sh("bcftools query -f '%DP\\n' -r chr1:48 " + out), "38\n");
+    EXPECT_EQ(sh("bcftools query -f '%DP\\n' -r chr1:48 " + testutil::quoted(out)), "38\n");
 
     // The shard seam at 50 lies inside the deletion; the same records with
     // any sharding, thread count or streaming.
@@ -362,7 +362,7 @@ TEST_F(GVCFtyperRun, DbsnpIdsInBothWaysOfRunning)
         const std::string out = file("db.vcf.gz");
         ProcessResult r = run(withRef({"-t", "4"}), {"--io_threads", io, "-d", dbsnp, out, g1_, g2_});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(sh("bcftools query -f '%POS %ID %INFO/DB\\n' " + out), "48 . .\n51 rs51 1\n101 . .\n") << io;
+        EXPECT_EQ(sh("bcftools query -f '%POS %ID %INFO/DB\\n' " + testutil::quoted(out)), "48 . .\n51 rs51 1\n101 . .\n") << io;
         if (first.empty())
             first = body(out);
         EXPECT_EQ(body(out), first) << io;
@@ -389,7 +389,9 @@ protected:
             const std::string made = dir_->file("cohort");
             int st = -1;
             const std::string log =
-                sh("python3 " + script + " " + made + " 200 --contigs c1:6000,c2:3000 --jobs 4 2>&1", &st);
+                sh("python3 " + testutil::quoted(script) + " " + testutil::quoted(made) +
+                       " 200 --contigs c1:6000,c2:3000 --jobs 4 2>&1",
+                   &st);
             if (st != 0) {
                 fprintf(stderr, "%s\n", log.c_str());
                 return;
@@ -449,9 +451,9 @@ TEST_F(GVCFtyperCohort, OutputDoesNotDependOnThreadsShardingOrStreaming)
     ProcessResult r = run({"-t", "1"}, {}, base);
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    sh("bcftools view " + base + " > /dev/null", &st);
+    sh("bcftools view " + testutil::quoted(base) + " > /dev/null", &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(sh("tabix -l " + base), "c1\nc2\n");
+    EXPECT_EQ(sh("tabix -l " + testutil::quoted(base)), "c1\nc2\n");
     const std::string expected = body(base);
     const std::vector<std::string> records = dataLines(expected);
     ASSERT_GT(records.size(), 200u);
@@ -559,13 +561,14 @@ protected:
         for (int s = 1; s <= 2 && ready_; s++) {
             const std::string d = dir_->file("d" + std::to_string(s));
             int st = -1;
-            std::string log = sh("bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " + d +
+            const std::string q = testutil::quoted(d);
+            std::string log = sh("bash " + testutil::quoted(testutil::sourceDir() + "/scripts/gen-variant-data.sh") + " " + q +
                                      " 10100001 12000 30 " + (s == 1 ? "400" : "300") + " 2>&1",
                                  &st);
             if (st == 0)
-                log += sh("samtools view -H " + d + "/reads.bam | sed 's/SM:NA12878/SM:S" + std::to_string(s) +
-                              "/' > " + d + "/h.sam && samtools reheader " + d + "/h.sam " + d + "/reads.bam > " + d +
-                              "/s.bam && samtools index " + d + "/s.bam 2>&1",
+                log += sh("samtools view -H " + q + "/reads.bam | sed 's/SM:NA12878/SM:S" + std::to_string(s) + "/' > " + q +
+                              "/h.sam && samtools reheader " + q + "/h.sam " + q + "/reads.bam > " + q +
+                              "/s.bam && samtools index " + q + "/s.bam 2>&1",
                           &st);
             if (st == 0) {
                 ProcessResult r = runProcess(testutil::driverPath(),
@@ -614,10 +617,10 @@ TEST_F(GVCFtyperOnHaplotyper, JointCallsCarryTheSamplesGenotypesAndDepths)
     ProcessResult r = run({"-t", "1"}, {out});
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    sh("bcftools view " + out + " >/dev/null", &st);
+    sh("bcftools view " + testutil::quoted(out) + " >/dev/null", &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(sh("tabix -l " + out), "chr20v\n");
-    const std::vector<std::string> sites = lines(sh("bcftools query -f '%POS\\t%REF\\t%ALT\\t%DP[\\t%GT\\t%AD\\t%DP]\\n' " + out));
+    EXPECT_EQ(sh("tabix -l " + testutil::quoted(out)), "chr20v\n");
+    const std::vector<std::string> sites = lines(sh("bcftools query -f '%POS\\t%REF\\t%ALT\\t%DP[\\t%GT\\t%AD\\t%DP]\\n' " + testutil::quoted(out)));
     ASSERT_GT(sites.size(), 50u);
 
     // Each input's own view of a site: its GT, AD and depth where its variant
@@ -625,7 +628,8 @@ TEST_F(GVCFtyperOnHaplotyper, JointCallsCarryTheSamplesGenotypesAndDepths)
     std::vector<std::vector<std::vector<std::string>>> inputs(3);
     for (int k = 1; k <= 2; k++)
         for (const std::string& l :
-             lines(sh("bcftools query -f '%POS\\t%INFO/DP\\t[%GT\\t%AD\\t%DP\\t%MIN_DP]\\t%END\\n' " + gvcf(k))))
+             lines(sh("bcftools query -f '%POS\\t%INFO/DP\\t[%GT\\t%AD\\t%DP\\t%MIN_DP]\\t%END\\n' " +
+                      testutil::quoted(gvcf(k)))))
             inputs[static_cast<size_t>(k)].push_back(tabs(l));
     auto covering = [&](int k, long pos) {
         for (const std::vector<std::string>& rec : inputs[static_cast<size_t>(k)])
@@ -704,7 +708,7 @@ TEST_F(GVCFtyperOnHaplotyper, EmitModesAddNonVariantSites)
         ProcessResult r = run({"-t", "4"}, {"--emit_mode", mode, path});
         ASSERT_EQ(r.status, 0) << r.err;
         int st = -1;
-        sh("bcftools view " + path + " >/dev/null", &st);
+        sh("bcftools view " + testutil::quoted(path) + " >/dev/null", &st);
         EXPECT_EQ(st, 0) << mode;
         out[mode] = dataLines(body(path));
     }

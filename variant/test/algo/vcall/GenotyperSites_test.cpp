@@ -332,7 +332,9 @@ std::string givenFile(const PileupData& d, const std::vector<std::string>& lines
     for (const std::string& l : lines)
         text += l + "\n";
     spit(d.file("given.vcf"), text);
-    EXPECT_EQ(shell("bgzip -f " + d.file("given.vcf") + " && tabix -f -p vcf " + d.file("given.vcf.gz")), 0);
+    EXPECT_EQ(shell("bgzip -f " + testutil::quoted(d.file("given.vcf")) + " && tabix -f -p vcf " +
+                    testutil::quoted(d.file("given.vcf.gz"))),
+              0);
     return d.file("given.vcf.gz");
 }
 

@@ -26,8 +26,8 @@ protected:
     {
         PlantedVariantsTest::SetUpTestSuite();
         if (ready_)
-            ready_ = testutil::shellOk("bgzip -c " + file("truth.vcf") + " > " + file("truth.vcf.gz") +
-                                       " && tabix -p vcf " + file("truth.vcf.gz") + " && echo ok") == "ok\n";
+            ready_ = testutil::shellOk("bgzip -c " + testutil::quoted(file("truth.vcf")) + " > " + testutil::quoted(file("truth.vcf.gz")) +
+                                       " && tabix -p vcf " + testutil::quoted(file("truth.vcf.gz")) + " && echo ok") == "ok\n";
     }
 
     static testutil::ProcessResult run(const std::vector<std::string>& driverArgs,
@@ -41,7 +41,7 @@ protected:
     {
         int st = -1;
         const std::string q =
-            shellOut("bcftools query -f '%POS %REF %ALT [%GT]\\n' " + vcf + " | tr '|' '/'", &st);
+            shellOut("bcftools query -f '%POS %REF %ALT [%GT]\\n' " + testutil::quoted(vcf) + " | tr '|' '/'", &st);
         EXPECT_EQ(st, 0) << vcf;
         std::set<std::string> out;
         for (const std::string& l : lines(q)) {
@@ -57,15 +57,15 @@ protected:
     static void checkWithPeers(const std::string& path)
     {
         int st = -1;
-        const std::string view = shellOut("bcftools view " + path + " 2>&1 >/dev/null", &st);
+        const std::string view = shellOut("bcftools view " + testutil::quoted(path) + " 2>&1 >/dev/null", &st);
         EXPECT_EQ(st, 0) << view;
         EXPECT_TRUE(view.empty()) << view;
-        EXPECT_EQ(shellOut("tabix -l " + path, &st), "chr20v\n");
+        EXPECT_EQ(shellOut("tabix -l " + testutil::quoted(path), &st), "chr20v\n");
         const std::string copy = path + ".copy.vcf.gz";
-        shellOut("cp " + path + " " + copy + " && tabix -f -p vcf " + copy, &st);
+        shellOut("cp " + testutil::quoted(path) + " " + testutil::quoted(copy) + " && tabix -f -p vcf " + testutil::quoted(copy), &st);
         EXPECT_EQ(st, 0);
         for (const char* region : {"chr20v", "chr20v:1000-3000", "chr20v:11000-12000"})
-            EXPECT_EQ(shellOut("tabix " + path + " " + region, &st), shellOut("tabix " + copy + " " + region, &st))
+            EXPECT_EQ(shellOut("tabix " + testutil::quoted(path) + " " + region, &st), shellOut("tabix " + testutil::quoted(copy) + " " + region, &st))
                 << region;
     }
 
@@ -85,7 +85,7 @@ TEST_F(GenotyperEndToEnd, CallsThePlantedSnps)
     r = run({"-t", "8"}, {"-d", file("truth.vcf.gz"), out});
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    EXPECT_EQ(shellOut("bcftools view -H -i 'INFO/DB=1' " + out + " | wc -l", &st),
+    EXPECT_EQ(shellOut("bcftools view -H -i 'INFO/DB=1' " + testutil::quoted(out) + " | wc -l", &st),
               std::to_string(truth.size()) + "\n");
 }
 
@@ -131,7 +131,7 @@ TEST_F(GenotyperEndToEnd, EmitModeAllWritesEveryBase)
     ASSERT_EQ(r.status, 0) << r.err;
     checkWithPeers(out);
     int st = -1;
-    const std::string q = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%QUAL\\t[%GT]\\n' " + out, &st);
+    const std::string q = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%QUAL\\t[%GT]\\n' " + testutil::quoted(out), &st);
     ASSERT_EQ(st, 0);
     const std::string fai = slurp(file("ref.fa.fai"));
     const long length = std::stol(fai.substr(fai.find('\t') + 1));

@@ -178,9 +178,9 @@ TEST_F(GenotyperOptions, MergeJoinsTheOutputsOfShardedRuns)
     const std::string whole = data_->file("whole.vcf.gz");
     r = testutil::runProcess(driver, {"-r", ref, "-i", bam, "--algo", "Genotyper", "--emit_mode", "all", whole});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string body = testutil::shellOk("bgzip -dc " + data_->file("merged.vcf.gz") + " | grep -v '^#'");
+    const std::string body = testutil::shellOk("bgzip -dc " + testutil::quoted(data_->file("merged.vcf.gz")) + " | grep -v '^#'");
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1000);
-    EXPECT_TRUE(body == testutil::shellOk("bgzip -dc " + whole + " | grep -v '^#'"));
+    EXPECT_TRUE(body == testutil::shellOk("bgzip -dc " + testutil::quoted(whole) + " | grep -v '^#'"));
 }
 
 } // namespace

@@ -218,7 +218,7 @@ TEST_F(HapBamWriterTest, ShardFilesMergeInShardOrderDroppingSeamRecords)
     EXPECT_EQ(lines[2], "t1\t0\tc1\t108\t60\t8M\t*\t0\t0\tCCAATTAC\tCDEFGHIJ\tRG:Z:g\tZH:Z:A100_200_H0");
 
     // The index answers region queries.
-    EXPECT_EQ(bamfix::samtoolsView(out + " c1:1000-1300").size(), 3u);
+    EXPECT_EQ(bamfix::samtoolsView(out, "c1:1000-1300").size(), 3u);
     const std::string head = bamfix::capture("samtools view -H " + testutil::quoted(out));
     EXPECT_THAT(head, HasSubstr("@RG\tID:g\tSM:s\n"));
     EXPECT_THAT(head, HasSubstr("@PG\tID:quorvane-Test\t"));

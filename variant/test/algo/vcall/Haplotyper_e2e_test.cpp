@@ -43,7 +43,7 @@ protected:
     static void checkTiling(const std::string& path)
     {
         int st = -1;
-        std::string q = shellOut("bcftools query -f '%POS\\t%INFO/END\\t%REF\\n' " + path, &st);
+        std::string q = shellOut("bcftools query -f '%POS\\t%INFO/END\\t%REF\\n' " + testutil::quoted(path), &st);
         ASSERT_EQ(st, 0);
         uint32_t next = 1;
         for (const std::string& l : lines(q)) {
@@ -77,10 +77,10 @@ TEST_F(HaplotyperEndToEnd, GVCFTilesTheGenomeAndIsTheSameForEveryShardingAndThre
     ASSERT_EQ(r.status, 0) << r.err;
     checkTiling(base);
     int st = -1;
-    std::string view = shellOut("bcftools view " + base + " 2>&1 >/dev/null", &st);
+    std::string view = shellOut("bcftools view " + testutil::quoted(base) + " 2>&1 >/dev/null", &st);
     EXPECT_EQ(st, 0) << view;
-    EXPECT_EQ(shellOut("tabix -l " + base, &st), "chr20v\n");
-    EXPECT_TRUE(contains(shellOut("bgzip -dc " + base, &st), "<NON_REF>"));
+    EXPECT_EQ(shellOut("tabix -l " + testutil::quoted(base), &st), "chr20v\n");
+    EXPECT_TRUE(contains(shellOut("bgzip -dc " + testutil::quoted(base), &st), "<NON_REF>"));
     const std::string expected = textWithoutRunLine(base);
 
     const std::vector<std::vector<std::string>> runs = {
@@ -181,14 +181,14 @@ TEST_F(HaplotyperEndToEnd, HaplotypeBamCarriesTheProgramLine)
     testutil::ProcessResult r = run({"-t", "4", "--traverse_param", "3000/1000"}, {"--bam_output", bam, file("hap.vcf")});
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    shellOut("samtools quickcheck " + bam, &st);
+    shellOut("samtools quickcheck " + testutil::quoted(bam), &st);
     EXPECT_EQ(st, 0);
-    std::string header = shellOut("samtools view -H " + bam, &st);
+    std::string header = shellOut("samtools view -H " + testutil::quoted(bam), &st);
     EXPECT_TRUE(contains(header, "@PG\tID:quorvane-Haplotyper\tCL:")) << header;
     EXPECT_TRUE(contains(header, "\tPN:quorvane-Haplotyper\tPP:samtools")) << header;
     EXPECT_TRUE(contains(header, "@RG\tID:rg1\tSM:NA12878")) << header;
     // No shard part is left behind.
-    EXPECT_EQ(shellOut("ls " + dir_->path() + " | grep -c 'hap_[0-9]'", &st), "0\n");
+    EXPECT_EQ(shellOut("ls " + testutil::quoted(dir_->path()) + " | grep -c 'hap_[0-9]'", &st), "0\n");
 }
 
 TEST_F(HaplotyperEndToEnd, GivenFileMustMatchTheReference)
@@ -197,7 +197,7 @@ TEST_F(HaplotyperEndToEnd, GivenFileMustMatchTheReference)
     spit(file("other_contig.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr20v,length=5000>\n"
                                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                                    "chr20v\t100\t.\tA\tC\t.\tPASS\t.\n");
-    ASSERT_EQ(shell("bgzip -f " + file("other_contig.vcf") + " && tabix -p vcf " + vcf), 0);
+    ASSERT_EQ(shell("bgzip -f " + testutil::quoted(file("other_contig.vcf")) + " && tabix -p vcf " + testutil::quoted(vcf)), 0);
     testutil::ProcessResult r = run({}, {"--given", vcf, file("given.vcf")});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Haplotyper: contigs in vcf " + vcf + " are not compatible with the reference"))
@@ -227,7 +227,7 @@ std::set<std::string> calls(const std::string& path, bool truthPhased)
 {
     int st = -1;
     std::set<std::string> out;
-    const std::string cmd = std::string(truthPhased ? "cat " : "bgzip -dc ") + path;
+    const std::string cmd = std::string(truthPhased ? "cat " : "bgzip -dc ") + testutil::quoted(path);
     for (const std::string& l : lines(shellOut(cmd, &st))) {
         if (l.empty() || l[0] == '#')
             continue;
@@ -265,9 +265,9 @@ TEST_F(HaplotyperEndToEnd, CallsThePlantedVariantsTheSameWayForEveryShardingAndT
         EXPECT_TRUE(truth.count(c)) << "not planted: " << c;
     EXPECT_GE(found + 1, truth.size()) << found << " of " << truth.size();
     int st = -1;
-    std::string norm = shellOut("bcftools norm -f " + file("ref.fa") + " -c e " + base + " 2>&1 >/dev/null", &st);
+    std::string norm = shellOut("bcftools norm -f " + testutil::quoted(file("ref.fa")) + " -c e " + testutil::quoted(base) + " 2>&1 >/dev/null", &st);
     EXPECT_EQ(st, 0) << norm;
-    EXPECT_EQ(shellOut("tabix " + base + " chr20v:1-2000 | wc -l", &st), "3\n");
+    EXPECT_EQ(shellOut("tabix " + testutil::quoted(base) + " chr20v:1-2000 | wc -l", &st), "3\n");
 
     const std::string expected = textWithoutRunLine(base);
     const std::vector<std::vector<std::string>> runs = {
@@ -309,7 +309,7 @@ TEST_F(HaplotyperEndToEnd, FeatureGraphAssemblyCallsEveryPlantedVariant)
     // Including the insertion next to the repeat that read threading misses.
     EXPECT_EQ(calls(base, false), truth);
     int st = -1;
-    std::string norm = shellOut("bcftools norm -f " + file("ref.fa") + " -c e " + base + " 2>&1 >/dev/null", &st);
+    std::string norm = shellOut("bcftools norm -f " + testutil::quoted(file("ref.fa")) + " -c e " + testutil::quoted(base) + " 2>&1 >/dev/null", &st);
     EXPECT_EQ(st, 0) << norm;
 
     const std::string sharded = file("fg_sharded.vcf.gz");
@@ -343,7 +343,7 @@ TEST_F(HaplotyperEndToEnd, GVCFInterleavesCallsWithBlocks)
     EXPECT_GE(found + 1, truth.size());
     int st = -1;
     // Every variant record carries <NON_REF> as its last allele.
-    std::string alts = shellOut("bcftools query -i 'INFO/END=\".\"' -f '%ALT\\n' " + out, &st);
+    std::string alts = shellOut("bcftools query -i 'INFO/END=\".\"' -f '%ALT\\n' " + testutil::quoted(out), &st);
     EXPECT_EQ(st, 0);
     for (const std::string& a : lines(alts))
         EXPECT_TRUE(a.size() > 10 && a.compare(a.size() - 10, 10, ",<NON_REF>") == 0) << a;
@@ -354,9 +354,9 @@ TEST_F(HaplotyperEndToEnd, GivenAllelesAreTheOnlySitesCalled)
 {
     int st = -1;
     // Every third planted variant, including the one assembly alone misses.
-    shellOut("(grep '^#' " + file("truth.vcf") + "; grep -v '^#' " + file("truth.vcf") +
-                 " | awk 'NR % 3 == 1') | bgzip > " + file("given.vcf.gz") + " && tabix -f -p vcf " +
-                 file("given.vcf.gz"),
+    const std::string truth = testutil::quoted(file("truth.vcf")), given = testutil::quoted(file("given.vcf.gz"));
+    shellOut("(grep '^#' " + truth + "; grep -v '^#' " + truth + " | awk 'NR % 3 == 1') | bgzip > " + given +
+                 " && tabix -f -p vcf " + given,
              &st);
     ASSERT_EQ(st, 0);
     const std::string out = file("given_calls.vcf.gz");
@@ -371,7 +371,7 @@ TEST_F(HaplotyperEndToEnd, HaplotypeBamTagsGroupReadsWithTheirRegion)
     testutil::ProcessResult r = run({"-t", "4", "--traverse_param", "3000/500"}, {"--bam_output", bam, file("t.vcf")});
     ASSERT_EQ(r.status, 0) << r.err;
     int st = -1;
-    const std::vector<std::string> recs = lines(shellOut("samtools view " + bam, &st));
+    const std::vector<std::string> recs = lines(shellOut("samtools view " + testutil::quoted(bam), &st));
     ASSERT_EQ(st, 0);
     std::set<std::string> regions, readRegions;
     size_t haplotypes = 0, reads = 0;

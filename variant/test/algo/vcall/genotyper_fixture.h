@@ -106,7 +106,7 @@ public:
         for (size_t i = 0; i < ref.size(); i += 60)
             fa += ref.substr(i, 60) + "\n";
         spit(file("ref.fa"), fa);
-        ASSERT_EQ(shell("samtools faidx " + file("ref.fa")), 0);
+        ASSERT_EQ(shell("samtools faidx " + testutil::quoted(file("ref.fa"))), 0);
         std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chrT\tLN:" + std::to_string(ref.size()) + "\n";
         std::map<std::string, bool> groups;
         for (const SamRead& r : reads)
@@ -121,8 +121,9 @@ public:
                    "\tRG:Z:" + r.sample + "\n";
         }
         spit(file("reads.sam"), sam);
-        ASSERT_EQ(shell("samtools sort -o " + file("reads.bam") + " " + file("reads.sam") + " 2>/dev/null && samtools index " +
-                        file("reads.bam")),
+        const std::string bam = testutil::quoted(file("reads.bam"));
+        ASSERT_EQ(shell("samtools sort -o " + bam + " " + testutil::quoted(file("reads.sam")) +
+                        " 2>/dev/null && samtools index " + bam),
                   0);
     }
 

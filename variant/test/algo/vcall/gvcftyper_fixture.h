@@ -17,6 +17,7 @@
 #include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/VCFCache.h"
+#include "test_util.h"
 
 namespace gvcftest {
 
@@ -48,7 +49,7 @@ inline std::string writeGVCF(const ScratchDir& dir, const std::string& name, con
 {
     const std::string plain = dir.file(name);
     spit(plain, text);
-    shell("bgzip -f " + plain + " && tabix -f -p vcf " + plain + ".gz");
+    shell("bgzip -f " + testutil::quoted(plain) + " && tabix -f -p vcf " + testutil::quoted(plain + ".gz"));
     return plain + ".gz";
 }
 

@@ -3,11 +3,15 @@
 
 // The callers' end-to-end suites: a diploid sample with planted SNPs and
 // indels, reads simulated from real sequence (scripts/gen-variant-data.sh),
-// made once per suite; runs of the real driver on it.
+// made once per test directory and copied into each suite's scratch
+// folder; runs of the real driver on it.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,11 +43,30 @@ protected:
         if (st != 0)
             return;
         dir_ = new ScratchDir("planted");
-        const std::string log = testutil::shellOut(
-            "bash " + testutil::sourceDir() + "/scripts/gen-variant-data.sh " + dir_->path() + " 2>&1", &st);
-        ready_ = st == 0;
-        if (!ready_)
-            fprintf(stderr, "%s\n", log.c_str());
+        // Simulating and aligning the reads costs seconds, and every test
+        // runs in a process of its own: the same script makes the same
+        // bytes, so the sample is made once under the test directory (keyed
+        // by the script) and each suite takes a copy it may write beside.
+        const std::string script = testutil::sourceDir() + "/scripts/gen-variant-data.sh";
+        const char* root = std::getenv("VARIANT_TEST_TMP");
+        char key[24];
+        snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(testutil::readFile(script)));
+        const std::string shared = std::string(root && *root ? root : "/tmp") + "/planted_sample_" + key;
+        if (!std::filesystem::exists(shared + "/truth.vcf")) {
+            const std::string made = dir_->file("made");
+            const std::string log = testutil::shellOut(
+                "bash " + testutil::quoted(script) + " " + testutil::quoted(made) + " 2>&1", &st);
+            if (st != 0) {
+                fprintf(stderr, "%s\n", log.c_str());
+                return;
+            }
+            // Whole or not at all; another process may have placed it first.
+            std::error_code ec;
+            std::filesystem::rename(made, shared, ec);
+        }
+        std::error_code ec;
+        std::filesystem::copy(shared, dir_->path(), std::filesystem::copy_options::recursive, ec);
+        ready_ = !ec && std::filesystem::exists(file("truth.vcf"));
     }
     static void TearDownTestSuite()
     {
@@ -75,7 +98,7 @@ protected:
     {
         int st = -1;
         std::string out;
-        for (const std::string& l : lines(testutil::shellOut("bgzip -dc " + path, &st)))
+        for (const std::string& l : lines(testutil::shellOut("bgzip -dc " + testutil::quoted(path), &st)))
             if (l.compare(0, 22, "##QuorvaneCommandLine.") != 0)
                 out += l + "\n";
         EXPECT_EQ(st, 0) << path;

@@ -9,6 +9,7 @@
 
 #include "readdata/cram/cram_fixture.h"
 #include "readdata/scratch.h"
+#include "test_util.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST(Rans, DecodesBlocksSamtoolsWrote)
     for (int i = 0; i < 20000; ++i)
         seq += "ACGT"[rng() % 4];
     spit(ref, ">c1\n" + seq + "\n");
-    ASSERT_EQ(shell("samtools faidx " + ref), 0);
+    ASSERT_EQ(shell("samtools faidx " + testutil::quoted(ref)), 0);
     // Qualities that an entropy coder compresses better than gzip: mostly
     // one value without structure (order 0 wins), or each value following
     // from the one before (order 1 wins). A marker in every tenth read must
@@ -248,7 +249,9 @@ TEST(Rans, DecodesBlocksSamtoolsWrote)
         std::string sam = dir.file(std::string(kind.what) + ".sam");
         std::string cram = dir.file(std::string(kind.what) + ".cram");
         spit(sam, text);
-        ASSERT_EQ(shell("samtools view -C -T " + ref + " --output-fmt-option version=3.0 -o " + cram + " " + sam), 0);
+        ASSERT_EQ(shell("samtools view -C -T " + testutil::quoted(ref) + " --output-fmt-option version=3.0 -o " +
+                        testutil::quoted(cram) + " " + testutil::quoted(sam)),
+                  0);
         // CRAM stores qualities as Phred values, not text.
         std::string raw_marker = marker;
         for (char& c : raw_marker)
