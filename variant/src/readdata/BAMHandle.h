@@ -110,7 +110,7 @@ public:
 
     // Mode "r" to read, "w" plus an optional level to write; throws on failure.
     virtual void open(const char* mode) = 0;
-    virtual int close() = 0;
+    [[nodiscard]] virtual int close() = 0;
     virtual void setReference(FAHandle* reference);
     virtual bool setOptions(const Options& options);
     // A second handle on the same file for another thread (shares the index),
@@ -121,16 +121,16 @@ public:
     virtual void setParallelFlush(thread_coop* pool, IOHandle::BlockCallback blockCallback,
                                   void* userData, IOHandle::BudgetFunc budget) = 0;
     virtual std::shared_ptr<FetchState> newFetchState() = 0;
-    virtual int readHeader() = 0;
-    virtual int writeHeader() = 0;
-    virtual int skipHeader() = 0;
-    virtual int seekNoCoor() = 0;
+    [[nodiscard]] virtual int readHeader() = 0;
+    [[nodiscard]] virtual int writeHeader() = 0;
+    [[nodiscard]] virtual int skipHeader() = 0;
+    [[nodiscard]] virtual int seekNoCoor() = 0;
     // Bytes consumed, 0 at end of file, -1 on error; a null rec is allocated.
-    virtual int readRecord(bam1_t*& rec) = 0;
-    virtual int writeRecord(const bam1_t* rec) = 0;
+    [[nodiscard]] virtual int readRecord(bam1_t*& rec) = 0;
+    [[nodiscard]] virtual int writeRecord(const bam1_t* rec) = 0;
     virtual int64_t tell() = 0;
-    virtual int seek(int64_t offset) = 0;
-    virtual int flush(int flag) = 0;
+    [[nodiscard]] virtual int seek(int64_t offset) = 0;
+    [[nodiscard]] virtual int flush(int flag) = 0;
     // Takes ownership of the index.
     virtual void setIndex(BamIndexBase* index);
     // Not owned.

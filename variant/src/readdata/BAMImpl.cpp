@@ -57,7 +57,8 @@ BAMImpl::~BAMImpl()
     if (ownsHeader)
         freeHeader(header_);
     header_ = nullptr;
-    close();
+    // Nothing can report here; writers close before they go and check it.
+    (void)close();
     delete bgzf;
     bgzf = nullptr;
 }

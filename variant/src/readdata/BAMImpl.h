@@ -31,20 +31,20 @@ public:
     ~BAMImpl() override;
 
     void open(const char* mode) override;
-    int close() override;
+    [[nodiscard]] int close() override;
     BAMHandle* reopen() override;
     void setParallelFlush(thread_coop* pool, IOHandle::BlockCallback blockCallback, void* userData,
                           IOHandle::BudgetFunc budget) override;
     std::shared_ptr<BAMHandle::FetchState> newFetchState() override;
-    int readHeader() override;
-    int writeHeader() override;
-    int skipHeader() override;
-    int seekNoCoor() override;
-    int readRecord(bam1_t*& rec) override;
-    int writeRecord(const bam1_t* rec) override;
+    [[nodiscard]] int readHeader() override;
+    [[nodiscard]] int writeHeader() override;
+    [[nodiscard]] int skipHeader() override;
+    [[nodiscard]] int seekNoCoor() override;
+    [[nodiscard]] int readRecord(bam1_t*& rec) override;
+    [[nodiscard]] int writeRecord(const bam1_t* rec) override;
     int64_t tell() override;
-    int seek(int64_t offset) override;
-    int flush(int flag) override;
+    [[nodiscard]] int seek(int64_t offset) override;
+    [[nodiscard]] int flush(int flag) override;
     void setIndex(BamIndexBase* index) override;
     int eofMarkerSize() const override { return 28; }
     const char* indexSuffix() const override { return ".bai"; }

@@ -343,7 +343,8 @@ void BamIndex::build(const char* bamPath)
     if (bam.errorCode())
         throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", bamPath, bam.errorMessage()));
     n_no_coor = noCoor;
-    bam.close();
+    // Read to its end and checked above: closing loses nothing.
+    (void)bam.close();
 }
 
 void BamIndex::save(const char* indexPath) const

@@ -66,8 +66,8 @@ public:
 
     // path null: the writer's own path. Part mode: fullFile false.
     virtual void open(const char* path, bam_hdr_t* header, bool fullFile, bool index);
-    virtual int close() = 0;
-    virtual int write(const bam1_t* rec) = 0;
+    [[nodiscard]] virtual int close() = 0;
+    [[nodiscard]] virtual int write(const bam1_t* rec) = 0;
     // A pool compresses or encodes on its workers; null returns to serial
     // writing once everything in flight is written.
     virtual void setThreadPool(thread_coop* pool) = 0;
@@ -114,8 +114,8 @@ public:
     ~BamWriter() override;
 
     void open(const char* path, bam_hdr_t* header, bool fullFile, bool index) override;
-    int close() override;
-    int write(const bam1_t* rec) override;
+    [[nodiscard]] int close() override;
+    [[nodiscard]] int write(const bam1_t* rec) override;
     void setThreadPool(thread_coop* pool) override;
 
     // Block callback of parallel compression: turns positions counted in

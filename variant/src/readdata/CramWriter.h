@@ -44,8 +44,8 @@ public:
     ~CramWriter() override;
 
     void open(const char* path, bam_hdr_t* header, bool fullFile, bool index) override;
-    int close() override;
-    int write(const bam1_t* rec) override;
+    [[nodiscard]] int close() override;
+    [[nodiscard]] int write(const bam1_t* rec) override;
     void setThreadPool(thread_coop* pool) override;
 
     int64_t basesLimit() const { return limit_; }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -488,6 +489,16 @@ TEST_F(RunSafety, AFailedRunLeavesThePreviousOutputAsItWas)
          [] {
              signal(SIGXFSZ, SIG_IGN);
              struct rlimit lim = {200000, 200000};
+             setrlimit(RLIMIT_FSIZE, &lim);
+         },
+         "File too large"},
+        // Only the end-of-file block does not fit: the error comes from the
+        // writer's close, after every record went out.
+        {"write error at close",
+         {"-r", ref_, "-i", in_, "-t", "4", "--algo", "ReadWriter", out},
+         [full = std::filesystem::file_size(out)] {
+             signal(SIGXFSZ, SIG_IGN);
+             struct rlimit lim = {static_cast<rlim_t>(full - 1), static_cast<rlim_t>(full - 1)};
              setrlimit(RLIMIT_FSIZE, &lim);
          },
          "File too large"},

@@ -68,7 +68,7 @@ void readBam(const std::string& path)
         }
         std::unique_ptr<bam1_t, RecordFree> rec(raw);
         (void)h->errorMessage();
-        h->close();
+        (void)h->close(); // a reader: only that it does not crash matters
     });
 }
 

@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::readSome(*s, data, size, pick, 3, nullptr);
         }
     }
+    // Readers: only that closing does not crash matters.
     if (d)
-        d->close();
-    h->close();
+        (void)d->close();
+    (void)h->close();
     return 0;
 }

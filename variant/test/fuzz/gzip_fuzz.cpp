@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     (void)h->error();
     (void)h->strerror();
-    h->close();
+    (void)h->close(); // a reader: only that it does not crash matters
     return 0;
 }

@@ -509,7 +509,7 @@ TEST_F(BamWriterTest, UnsortedRecordsFailTheIndexWithOrWithoutPool)
         try {
             for (const bam1_t* r : order)
                 ASSERT_EQ(w->write(r), 0);
-            w->close();
+            (void)w->close(); // expected to throw
             ADD_FAILURE() << "no error";
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find("is not sorted"), std::string::npos) << e.what();

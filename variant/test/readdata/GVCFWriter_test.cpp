@@ -210,7 +210,7 @@ public:
 private:
     void emitLine(const std::string& line, uint32_t s, uint32_t e)
     {
-        writer_->out()->write(line.data(), line.size());
+        ASSERT_GE(writer_->out()->write(line.data(), line.size()), 0);
         writer_->indexRecord(s, e);
     }
 
@@ -511,8 +511,8 @@ GVCFWriter::Result* handResult(GVCFWriter& parent, const std::string& temp,
     c->open(temp);
     c->beginContig("chr1");
     for (const std::string& l : lines) {
-        c->out()->write(l.data(), l.size());
-        c->out()->write("\n", 1);
+        EXPECT_GE(c->out()->write(l.data(), l.size()), 0);
+        EXPECT_GE(c->out()->write("\n", 1), 0);
         uint32_t pos = std::stoul(l.substr(5)) - 1;
         size_t e = l.find("END=");
         uint32_t end = e != std::string::npos ? std::stoul(l.substr(e + 4)) : pos + 1;

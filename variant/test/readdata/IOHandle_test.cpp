@@ -341,7 +341,7 @@ TEST_F(IOHandleTest, FactoryRoutesByPrefix)
         seen.emplace_back(kind, path);
         if (std::string(path).find("bad") != std::string::npos) {
             auto* h = new MallocIOHandle;
-            h->read(nullptr, 0);  // leaves EBADF, as a failed construction would
+            (void)h->read(nullptr, 0);  // leaves EBADF, as a failed construction would
             errno = EACCES;
             return h;
         }
@@ -451,7 +451,7 @@ TEST_F(IOHandleTest, MtimeOfLocalFile)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     Handle h(openIOHandle(path.c_str(), "r"));
     EXPECT_EQ(h->mtime(), st.st_mtim.tv_sec);
-    h->close();
+    EXPECT_EQ(h->close(), 0);
     EXPECT_EQ(h->mtime(), -1);
 }
 

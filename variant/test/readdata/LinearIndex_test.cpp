@@ -64,7 +64,7 @@ TEST(LinearIndex, BinsHoldFirstRecordOffsets)
     ScratchDir dir("lidx");
     std::unique_ptr<IOHandle> out(openIOHandle(dir.file("x").c_str(), "w"));
     ASSERT_TRUE(late->write(out.get()));
-    out->close();
+    ASSERT_EQ(out->close(), 0);
     out.reset(openIOHandle(dir.file("x").c_str(), "r"));
     LinearChrIndex back("", 1);
     ASSERT_TRUE(back.read(out.get()));

@@ -38,8 +38,8 @@ std::string inflateFile(const std::string& path)
 void deflateFile(const std::string& path, const std::string& bytes)
 {
     std::unique_ptr<IOHandle> h(new BGZFHandle(openIOHandle(path.c_str(), "w"), -1));
-    h->write(bytes.data(), bytes.size());
-    h->close();
+    ASSERT_EQ(h->write(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(h->close(), 0);
 }
 
 } // namespace

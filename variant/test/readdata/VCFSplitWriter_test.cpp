@@ -30,8 +30,8 @@ std::unique_ptr<GVCFWriter::Result> writeShard(VCFWriter& parent, const std::str
     c->open(temp);
     c->beginContig(contig.c_str());
     for (const std::string& l : s.lines) {
-        c->out()->write(l.data(), l.size());
-        c->out()->write("\n", 1);
+        EXPECT_GE(c->out()->write(l.data(), l.size()), 0);
+        EXPECT_GE(c->out()->write("\n", 1), 0);
         uint32_t pos = static_cast<uint32_t>(atoi(l.c_str() + l.find('\t') + 1));
         size_t e = l.find("END=");
         if (pos == 0) // a line without a position still counts as a record

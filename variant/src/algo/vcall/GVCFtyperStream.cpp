@@ -418,8 +418,7 @@ void GVCFtyper::Streamer::write(StreamTask& w)
     compute_.wait(w.futures);
     IOHandle* out = writer_->out();
     for (const StreamTask::Line& line : w.lines) {
-        out->write(w.text.data() + line.offset, line.length);
-        if (out->error())
+        if (out->write(w.text.data() + line.offset, line.length) < 0 || out->error())
             throw RuntimeError(algo_.name() + ": failed to write to output file " + algo_.outputPath + ", " +
                                out->strerror());
         writer_->indexRecord(line.start, line.end);

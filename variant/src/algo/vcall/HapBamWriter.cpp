@@ -188,5 +188,6 @@ void HapBamWriter::merge(const char* path)
         lastRegionEnd = static_cast<int32_t>(end);
     }
     removeTempFile(path);
-    in->close();
+    // A part read to its end: closing it cannot lose anything written.
+    (void)in->close();
 }
