@@ -30,10 +30,7 @@ namespace {
 // One shell word.
 std::string q(const std::string& text)
 {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    return testutil::quoted(text);
 }
 
 // The tables both algos should write, from samtools view text on stdin:
