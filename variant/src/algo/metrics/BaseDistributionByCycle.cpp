@@ -26,10 +26,11 @@ struct BaseCodes {
     {
         for (int i = 0; i < 256; ++i)
             code[i] = 4;
-        code['A'] = code['a'] = 0;
-        code['C'] = code['c'] = 1;
-        code['G'] = code['g'] = 2;
-        code['T'] = code['t'] = 3;
+        const char* bases = "ACGT";
+        for (int b = 0; b < 4; ++b) {
+            code[static_cast<unsigned char>(bases[b])] = static_cast<uint8_t>(b);
+            code[static_cast<unsigned char>(bases[b] | 0x20)] = static_cast<uint8_t>(b);
+        }
     }
 };
 constexpr BaseCodes kBaseCodes;
