@@ -135,6 +135,12 @@ private:
     int32_t laidHaplotypes_ = -1;
 };
 
+// Defined in the engine's source; declared here so every user sees one value.
+template <> const double EngineCore<double>::initialScale;
+template <> const double EngineCore<double>::log10InitialScale;
+template <> const float EngineCore<float>::initialScale;
+template <> const float EngineCore<float>::log10InitialScale;
+
 // The scalar engines: read positions in the outer loop (Rows) or candidate
 // positions.
 template <typename T, bool Rows>

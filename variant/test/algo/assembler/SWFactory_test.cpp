@@ -115,7 +115,8 @@ TEST(SWFactory, SwimplNamesTheEngineOfEachNewThread)
             // clone makes a new engine of the same class.
             std::unique_ptr<SWEngine> twin = e->clone();
             EXPECT_NE(twin.get(), e);
-            EXPECT_EQ(typeid(*twin), c.type) << c.name;
+            const SWEngine& made = *twin;
+            EXPECT_EQ(typeid(made), c.type) << c.name;
         });
     }
     EnvGuard impl("swimpl", "sse3-ar");

@@ -139,7 +139,8 @@ TEST(PairHMM, MakesEveryNamedEngine)
             continue;
         const auto engine = PairHMM::makeEngine(name);
         ASSERT_NE(engine, nullptr) << name;
-        EXPECT_EQ(typeid(*engine), *type) << name;
+        const auto& made = *engine;
+        EXPECT_EQ(typeid(made), *type) << name;
     }
     EXPECT_EQ(PairHMM::makeEngine("FHRAVX"), nullptr);
     EXPECT_EQ(PairHMM::makeEngine("dhravx "), nullptr);

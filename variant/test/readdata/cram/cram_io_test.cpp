@@ -187,11 +187,11 @@ TEST(CramTables, BaseCodesSubstitutionsAndFlagSwaps)
 {
     cram_file fd;
     cram_init_tables(&fd);
-    EXPECT_EQ(fd.L1['A'], 0);
-    EXPECT_EQ(fd.L1['t'], 3);
-    EXPECT_EQ(fd.L1['N'], 4);
-    EXPECT_EQ(fd.L2['n'], 4);
-    EXPECT_EQ(fd.L2['X'], 5);
+    EXPECT_EQ(fd.L1[static_cast<unsigned char>('A')], 0);
+    EXPECT_EQ(fd.L1[static_cast<unsigned char>('t')], 3);
+    EXPECT_EQ(fd.L1[static_cast<unsigned char>('N')], 4);
+    EXPECT_EQ(fd.L2[static_cast<unsigned char>('n')], 4);
+    EXPECT_EQ(fd.L2[static_cast<unsigned char>('X')], 5);
     EXPECT_EQ(fd.sub_matrix['A' & 31]['C' & 31], 0);
     EXPECT_EQ(fd.sub_matrix['A' & 31]['N' & 31], 3);
     EXPECT_EQ(fd.sub_matrix['G' & 31]['T' & 31], 2);
