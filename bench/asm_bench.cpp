@@ -34,13 +34,7 @@ const std::vector<int> KMER_SIZES{10, 25};
 
 std::unique_ptr<Haplotype> referenceHaplotype(const SimRegion& region)
 {
-    GenomeLoc loc;
-    loc.start = 100000;
-    loc.end = loc.start + static_cast<int>(region.ref.size());
-    loc.contigName = "chr1";
-    auto ref = std::make_unique<Haplotype>(region.ref.data(), region.ref.size(), loc, true);
-    ref->cigar.add(static_cast<uint32_t>(region.ref.size()), BAM_CMATCH);
-    return ref;
+    return asmtest::referenceHaplotype(region.ref, 100000);
 }
 
 // A planted event: its kind, the window offsets where its (left-aligned)

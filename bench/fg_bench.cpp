@@ -27,13 +27,7 @@ constexpr int kSnp = 110, kDel = 190, kDelLength = 3;
 
 std::unique_ptr<Haplotype> referenceHaplotype(const std::string& bases)
 {
-    GenomeLoc loc;
-    loc.start = static_cast<int32_t>(kWindowStart);
-    loc.end = loc.start + static_cast<int>(bases.size());
-    loc.contigName = "chr1";
-    auto ref = std::make_unique<Haplotype>(bases.data(), bases.size(), loc, true);
-    ref->cigar.add(static_cast<uint32_t>(bases.size()), BAM_CMATCH);
-    return ref;
+    return asmtest::referenceHaplotype(bases, static_cast<int32_t>(kWindowStart));
 }
 
 size_t assemble(const std::string& refBases, const std::vector<ReadClip>& clips, const std::vector<int>& kmerSizes)

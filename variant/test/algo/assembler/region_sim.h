@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Haplotype.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 
@@ -43,6 +45,18 @@ inline char otherBase(char b, Rng& rng)
 {
     const char* others = b == 'A' ? "CGT" : b == 'C' ? "AGT" : b == 'G' ? "ACT" : "ACG";
     return others[rng.below(3)];
+}
+
+// The reference haplotype of a window of bases starting at start on chr1.
+inline std::unique_ptr<Haplotype> referenceHaplotype(const std::string& bases, int32_t start)
+{
+    GenomeLoc loc;
+    loc.start = start;
+    loc.end = start + static_cast<int>(bases.size());
+    loc.contigName = "chr1";
+    auto ref = std::make_unique<Haplotype>(bases.data(), bases.size(), loc, true);
+    ref->cigar.add(static_cast<uint32_t>(bases.size()), BAM_CMATCH);
+    return ref;
 }
 
 struct SimRegion {
