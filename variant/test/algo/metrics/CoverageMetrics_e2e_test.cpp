@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/run_process.h"
+#include "readdata/bamfile_fixture.h"
 #include "test_util.h"
 
 using testutil::contains;
@@ -27,13 +28,6 @@ namespace {
 std::string q(const std::string& text)
 {
     return testutil::quoted(text);
-}
-
-bool haveSamtools()
-{
-    int st = -1;
-    shellOut("samtools --version >/dev/null 2>&1", &st);
-    return st == 0;
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -52,6 +46,61 @@ std::string listing(const std::string& dir)
     return sh("LC_ALL=C ls -A " + q(dir));
 }
 
+// A data set Data::make writes once per suite into a directory of its own
+// (Data::kDone is its last file), and a fresh output directory per test.
+template <class Data>
+class CoverageSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!bamfix::haveSamtools())
+            return;
+        dir_ = testutil::scratchDir(Data::kName);
+        Data::make(dir_);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!dir_.empty())
+            shellOut("rm -rf " + q(dir_));
+    }
+
+    void SetUp() override
+    {
+        struct stat s;
+        if (dir_.empty() || stat((dir_ + "/" + Data::kDone).c_str(), &s) != 0)
+            GTEST_SKIP() << "samtools not installed";
+        out_ = testutil::scratchDir(std::string(Data::kName) + "_run");
+    }
+    void TearDown() override
+    {
+        if (!out_.empty())
+            shellOut("rm -rf " + q(out_));
+    }
+
+    // driver -r ref.fa -i <each input> [driver] --algo CoverageMetrics [algo] <out>/<name>
+    testutil::ProcessResult run(const std::vector<std::string>& driver,
+                                const std::vector<std::string>& algo,
+                                const std::string& name = "cov",
+                                const std::map<std::string, std::string>& env = {})
+    {
+        std::vector<std::string> args = {"-r", dir_ + "/ref.fa"};
+        for (const char* input : Data::kInputs)
+            args.insert(args.end(), {"-i", dir_ + "/" + input});
+        args.insert(args.end(), driver.begin(), driver.end());
+        args.insert(args.end(), {"--algo", "CoverageMetrics"});
+        args.insert(args.end(), algo.begin(), algo.end());
+        args.push_back(out_ + "/" + name);
+        return runProcess(testutil::driverPath(), args, env);
+    }
+
+    static std::string dir_;
+    std::string out_;
+};
+
+template <class Data>
+std::string CoverageSuite<Data>::dir_;
+
 // ---------------------------------------------------------------- random reads
 
 // A reference of two contigs (c1 with ten N bases at 3001-3010) and two
@@ -61,19 +110,18 @@ std::string listing(const std::string& dir)
 // overlap, CIGARs with deletions, insertions and soft clips, mapping
 // qualities from 0, base qualities from 2, no-call bases, and duplicate,
 // secondary, QC-failed and unmapped records.
-class CoverageRun : public testing::Test {
-protected:
+struct RandomReads {
     static constexpr int kLen1 = 20000, kLen2 = 6000;
+    static constexpr const char* kName = "covmetrics";
+    static constexpr const char* kDone = "depth.txt";
+    static constexpr const char* kInputs[] = {"a.bam", "b.bam"};
 
-    static void SetUpTestSuite()
+    static void make(const std::string& dir)
     {
-        if (!haveSamtools())
-            return;
-        dir_ = testutil::scratchDir("covmetrics");
         std::mt19937 rng(49);
         auto pick = [&](uint32_t n) { return static_cast<int>(rng() % n); };
         {
-            std::ofstream fa(dir_ + "/ref.fa");
+            std::ofstream fa(dir + "/ref.fa");
             for (auto [name, len] : {std::pair<const char*, int>{"c1", kLen1}, {"c2", kLen2}}) {
                 fa << '>' << name << '\n';
                 for (int i = 0; i < len; ++i) {
@@ -156,51 +204,21 @@ protected:
             }
             const std::string base = file ? "b" : "a";
             {
-                std::ofstream out(dir_ + "/" + base + ".sam");
+                std::ofstream out(dir + "/" + base + ".sam");
                 out << sam.str();
             }
-            sh("cd " + q(dir_) + " && samtools sort -o " + base + ".bam " + base +
+            sh("cd " + q(dir) + " && samtools sort -o " + base + ".bam " + base +
                ".sam 2>/dev/null && samtools index " + base + ".bam");
         }
-        sh("cd " + q(dir_) + " && samtools faidx ref.fa");
+        sh("cd " + q(dir) + " && samtools faidx ref.fa");
         // Depth per file at every locus but the N bases.
-        sh("cd " + q(dir_) + " && samtools depth -a a.bam b.bam | awk '!($1 == \"c1\" && $2 >= "
+        sh("cd " + q(dir) + " && samtools depth -a a.bam b.bam | awk '!($1 == \"c1\" && $2 >= "
            "3001 && $2 <= 3010)' > depth.txt");
     }
+};
 
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            shellOut("rm -rf " + q(dir_));
-    }
-
-    void SetUp() override
-    {
-        struct stat s;
-        if (dir_.empty() || stat((dir_ + "/depth.txt").c_str(), &s) != 0)
-            GTEST_SKIP() << "samtools not installed";
-        out_ = testutil::scratchDir("covmetrics_run");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            shellOut("rm -rf " + q(out_));
-    }
-
-    // driver -r ref -i a.bam -i b.bam [driver] --algo CoverageMetrics [algo] <out>/<name>
-    testutil::ProcessResult run(const std::vector<std::string>& driver,
-                                const std::vector<std::string>& algo, const std::string& name,
-                                const std::map<std::string, std::string>& env = {})
-    {
-        std::vector<std::string> args = {"-r", dir_ + "/ref.fa", "-i", dir_ + "/a.bam", "-i",
-                                          dir_ + "/b.bam"};
-        args.insert(args.end(), driver.begin(), driver.end());
-        args.insert(args.end(), {"--algo", "CoverageMetrics"});
-        args.insert(args.end(), algo.begin(), algo.end());
-        args.push_back(out_ + "/" + name);
-        return runProcess(testutil::driverPath(), args, env);
-    }
-
+class CoverageRun : public CoverageSuite<RandomReads> {
+protected:
     // The per-locus table with the default partition, from samtools depth
     // lines "contig pos depthA depthB" (awk's printf rounds as ours).
     std::string expectedLoci(const std::string& depthFile)
@@ -209,12 +227,7 @@ protected:
                sh("awk '{ printf \"%s:%s\\t%d\\t%.2f\\t%d\\t%d\\n\", $1, $2, $3 + $4, ($3 + $4) / "
                   "2, $3, $4 }' " + q(depthFile));
     }
-
-    static std::string dir_;
-    std::string out_;
 };
-
-std::string CoverageRun::dir_;
 
 const char* const kSampleFiles[] = {
     "cov.sample_cumulative_coverage_counts", "cov.sample_cumulative_coverage_proportions",
@@ -373,19 +386,19 @@ TEST_F(CoverageRun, OmitOptionsRemoveExactlyTheirFiles)
 // read) and f1:301-305; a gene table whose genes GA and GB both have exons
 // in the first region, GD an intron over the second, GC three transcripts
 // with exons in the third, and GE none of them.
-class CoveragePlanted : public testing::Test {
-protected:
-    static void SetUpTestSuite()
+struct PlantedDepths {
+    static constexpr const char* kName = "covplanted";
+    static constexpr const char* kDone = "reads.bam.bai";
+    static constexpr const char* kInputs[] = {"reads.bam"};
+
+    static void make(const std::string& dir)
     {
-        if (!haveSamtools())
-            return;
-        dir_ = testutil::scratchDir("covplanted");
         std::string ref;
         std::mt19937 rng(7);
         for (int i = 0; i < 1000; ++i)
             ref += "ACGT"[rng() % 4];
         {
-            std::ofstream fa(dir_ + "/ref.fa");
+            std::ofstream fa(dir + "/ref.fa");
             fa << ">f1\n" << ref << "\n";
         }
         std::ostringstream sam;
@@ -404,17 +417,17 @@ protected:
         sam << "del\t0\tf1\t401\t60\t3M2D3M\t*\t0\t0\t" << ref.substr(400, 3) << ref.substr(405, 3)
             << "\tIIIIII\tRG:Z:rg1\n";
         {
-            std::ofstream out(dir_ + "/reads.sam");
+            std::ofstream out(dir + "/reads.sam");
             out << sam.str();
         }
         {
-            std::ofstream bed(dir_ + "/regions.bed");
+            std::ofstream bed(dir + "/regions.bed");
             bed << "f1\t100\t110\nf1\t200\t210\nf1\t300\t305\n";
         }
         {
             // bin name chrom strand txStart txEnd cdsStart cdsEnd exonCount
             // exonStarts exonEnds score name2 cdsStartStat cdsEndStat exonFrames
-            std::ofstream genes(dir_ + "/genes.txt");
+            std::ofstream genes(dir + "/genes.txt");
             auto tx = [&](const char* name, const char* gene, int s, int e, const char* starts,
                           const char* ends, int exons, const char* frames) {
                 genes << "0\t" << name << "\tf1\t+\t" << s << '\t' << e << '\t' << s << '\t' << e
@@ -429,47 +442,15 @@ protected:
             tx("tD1", "GD", 180, 230, "180,210,", "200,230,", 2, "0,0,");
             tx("tE1", "GE", 700, 800, "700,", "800,", 1, "0,");
         }
-        sh("cd " + q(dir_) + " && samtools faidx ref.fa && samtools sort -o reads.bam reads.sam "
+        sh("cd " + q(dir) + " && samtools faidx ref.fa && samtools sort -o reads.bam reads.sam "
            "2>/dev/null && samtools index reads.bam");
     }
-
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            shellOut("rm -rf " + q(dir_));
-    }
-
-    void SetUp() override
-    {
-        struct stat s;
-        if (dir_.empty() || stat((dir_ + "/reads.bam.bai").c_str(), &s) != 0)
-            GTEST_SKIP() << "samtools not installed";
-        out_ = testutil::scratchDir("covplanted_run");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            shellOut("rm -rf " + q(out_));
-    }
-
-    testutil::ProcessResult run(const std::vector<std::string>& driver,
-                                const std::vector<std::string>& algo)
-    {
-        std::vector<std::string> args = {"-r", dir_ + "/ref.fa", "-i", dir_ + "/reads.bam"};
-        args.insert(args.end(), driver.begin(), driver.end());
-        args.insert(args.end(), {"--algo", "CoverageMetrics"});
-        args.insert(args.end(), algo.begin(), algo.end());
-        args.push_back(out_ + "/cov");
-        return runProcess(testutil::driverPath(), args);
-    }
-
-    std::string file(const std::string& suffix) { return readFile(out_ + "/cov." + suffix); }
-
-    static std::string dir_;
-    std::string out_;
 };
 
-std::string CoveragePlanted::dir_;
+class CoveragePlanted : public CoverageSuite<PlantedDepths> {
+protected:
+    std::string file(const std::string& suffix) { return readFile(out_ + "/cov." + suffix); }
+};
 
 // Cells of a group: total, mean, quantiles, percents above 10 and 20.
 const char kS1First[] = "300\t30.00\t31\t31\t31\t100.0\t100.0";
