@@ -218,6 +218,8 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
         throw InvalidArgument(name_ + ": histogram_bin_count must lie in [1, " +
                               std::to_string(kMaxBinCount) + "]");
     layout_.build(low, high, bins, logScale);
+    // Base counts are printed only with the per-locus base cells.
+    count_.baseCounts = printBaseCounts_;
 
     outputPath_ = metricsOutputArgument(ctx, name_, argc, argv, optind);
     // A table is a file: "-" names one in the working directory.

@@ -99,7 +99,6 @@ void LocusDepthCounter::countBlock(Walk& w, const Block& b, uint32_t first, uint
         }
         return;
     }
-    const char* bases = w.read->bases();
     const uint8_t* quals = w.read->quals();
     uint32_t q = b.qbeg + (first - b.rbeg);
     // Never past the bases the record holds, whatever its CIGAR says.
@@ -107,6 +106,12 @@ void LocusDepthCounter::countBlock(Walk& w, const Block& b, uint32_t first, uint
     if (q >= len)
         return;
     last = std::min(last, first + (len - q));
+    if (!options_.baseCounts) {
+        for (uint32_t i = first; i < last; ++i, ++q, c += kDepthSlots)
+            c[SLOT_DEPTH] += baseQualOk(quals[q]);
+        return;
+    }
+    const char* bases = w.read->bases();
     for (uint32_t i = first; i < last; ++i, ++q, c += kDepthSlots) {
         if (!baseQualOk(quals[q]))
             continue;

@@ -22,6 +22,9 @@ struct DepthCountOptions {
     int countType = 0;
     bool ignoreDelSites = false;
     bool includeDel = false;
+    // Off: only depths and deletions are kept, and the bases of single
+    // reads are never decoded.
+    bool baseCounts = true;
 };
 
 // Slots of one locus's counts.

@@ -59,6 +59,15 @@ TEST(LocusDepthCounter, SingleReadsInTheWindow)
     EXPECT_EQ(slot(c, SLOT_T, 100, 110), "0001000000");
     // The N of the first read sits at 99, before the window.
     EXPECT_EQ(slot(c, SLOT_G, 100, 110), "0010000000");
+
+    // Depths alone: the same depths, no base counted.
+    DepthCountOptions depthOnly;
+    depthOnly.baseCounts = false;
+    LocusDepthCounter d(depthOnly);
+    d.reset(100, 110, 1);
+    d.countSingleReads({a, b});
+    EXPECT_EQ(slot(d, SLOT_DEPTH, 100, 110), "1122210000");
+    EXPECT_EQ(slot(d, SLOT_C, 100, 110), "0000000000");
 }
 
 TEST(LocusDepthCounter, QualityLimits)
