@@ -6,6 +6,12 @@
 
 #include "base/log10_tables.h"
 
+namespace {
+
+constexpr size_t kLookupDepths = 1 << 16;
+
+} // namespace
+
 const char* const kPartitionKindNames[kPartitionKinds] = {"sample", "readgroup", "library",
                                                           "platform", "center"};
 const char* const kPartitionShortNames[kPartitionKinds] = {"sm", "rg", "lb", "pl", "cn"};
@@ -71,12 +77,22 @@ void HistogramLayout::build(int32_t low, int32_t high, int32_t bins, bool logSca
     low_ = low;
     high_ = high;
 
+    // A table for the depths of everyday data; a high of millions would
+    // make it large for nothing.
     lookup_.clear();
     const size_t n = bounds_.size();
-    for (size_t k = 1; k < n; ++k)
-        for (int32_t d = bounds_[k - 1]; d < bounds_[k]; ++d)
+    for (size_t k = 1; k < n && lookup_.size() < kLookupDepths; ++k)
+        for (int32_t d = bounds_[k - 1]; d < bounds_[k] && lookup_.size() < kLookupDepths; ++d)
             lookup_.push_back(static_cast<int16_t>(k - 1));
-    lookup_.push_back(static_cast<int16_t>(n - 1));
+    if (lookup_.size() < kLookupDepths)
+        lookup_.push_back(static_cast<int16_t>(n - 1));
+}
+
+size_t HistogramLayout::searchBin(int64_t depth) const
+{
+    // The last bound at or below depth.
+    const auto it = std::upper_bound(bounds_.begin(), bounds_.end(), depth);
+    return static_cast<size_t>(it - bounds_.begin()) - 1;
 }
 
 // ---------------------------------------------------------------- DepthHistogram

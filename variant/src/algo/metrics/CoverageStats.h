@@ -61,13 +61,18 @@ public:
             return 0;
         if (depth >= high_)
             return bounds_.size() - 1;
-        return static_cast<size_t>(lookup_[static_cast<size_t>(depth)]);
+        if (static_cast<uint64_t>(depth) < lookup_.size())
+            return static_cast<size_t>(lookup_[static_cast<size_t>(depth)]);
+        return searchBin(depth);
     }
 
 private:
+    size_t searchBin(int64_t depth) const;
+
     int32_t low_ = 0, high_ = 0;
     std::vector<int32_t> bounds_;
-    std::vector<int16_t> lookup_; // bin by depth, 0 to high
+    // Bin by depth from 0, up to high or 65536 depths; a search above.
+    std::vector<int16_t> lookup_;
 };
 
 // Counts of values per bin of a layout; no layout (and no bins) until it is

@@ -38,6 +38,8 @@ TEST(HistogramLayout, BoundsByScaleAndCount)
         {0, 4, 3, true, {0, 1, 2, 3, 4}},
         // More bins than depths on the log scale: one per depth, in order.
         {1, 100, 499, true, range(0, 100)},
+        // Depths past the lookup table.
+        {0, 200000, 4, false, {0, 50000, 100000, 150000, 200000}},
     };
     for (const auto& c : cases) {
         HistogramLayout l;
