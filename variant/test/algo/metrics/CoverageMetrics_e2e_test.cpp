@@ -616,6 +616,30 @@ TEST_F(CoveragePlanted, PerLocusLinesWithBaseCountsAndDeletions)
     EXPECT_EQ(lines(readFile(out_ + "/cov"))[1], "f1:404\t0\t0.00\t0\t0");
 }
 
+TEST_F(CoveragePlanted, PartitionValuesAndTheirColumns)
+{
+    const struct {
+        std::string value, title;
+    } cases[] = {
+        {"sample,", "\tsample_Average_Depth\tS1_Depth\tS2_Depth"},
+        // Neither read group has a library: one group, named by the first.
+        {"library", "\tlibrary_Average_Depth\tS1_lb_null_Depth"},
+        {"center,platform", "\tplatform_center_Average_Depth\tS1_pl_null_cn_null_Depth"},
+        // No kind at all: one group.
+        {"", "\t_Average_Depth\tS1_Depth"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run({"--interval", "f1:101-101"}, {"--partition", c.value});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = lines(readFile(out_ + "/cov"));
+        ASSERT_EQ(rows.size(), 2u) << c.value;
+        EXPECT_EQ(rows[0], "Locus\tTotal_Depth" + c.title) << c.value;
+        const std::string title = c.title.substr(1, c.title.find("_Average") - 1);
+        EXPECT_TRUE(contains(listing(out_), "cov." + title + "_summary\n")) << c.value;
+        shellOut("rm -f " + q(out_) + "/cov*");
+    }
+}
+
 TEST_F(CoveragePlanted, CommandLineErrors)
 {
     const std::string out = out_ + "/x";
@@ -625,6 +649,8 @@ TEST_F(CoveragePlanted, CommandLineErrors)
         std::string message;
     } cases[] = {
         {{"--partition", "sample,lane", out}, "CoverageMetrics: unknown partition sample,lane\n"},
+        {{"--partition", "sample,,library", out},
+         "CoverageMetrics: unknown partition sample,,library\n"},
         {{"--partition", "readgroup,sample", out},
          "CoverageMetrics: unsupported partition readgroup,sample, readgroup cannot combine with "
          "the others\n"},
