@@ -22,6 +22,23 @@ const char kNoCoor[] = "NO_COOR";
 
 } // namespace
 
+const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
+                                  char** argv, int index)
+{
+    if (index >= argc)
+        throw InvalidArgument(algo + ": missing output file");
+    if (argc - index > 1)
+        throw InvalidArgument(algo + ": extra argument after output");
+    if (!ctx.reference) {
+        if (ctx.reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", algo.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", algo.c_str()));
+    }
+    if (!ctx.reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", algo.c_str()));
+    return argv[index];
+}
+
 // ---------------------------------------------------------------- ReadMetricsAlgo
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
@@ -76,18 +93,7 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
             throw InvalidArgument(name_ + ": unknown option");
         handler(c, row, optarg);
     }
-    if (optind >= argc)
-        throw InvalidArgument(name_ + ": missing output file");
-    if (argc - optind > 1)
-        throw InvalidArgument(name_ + ": extra argument after output");
-    if (!ctx_->reference) {
-        if (ctx_->reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx_->reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-    outputPath_ = argv[optind];
+    outputPath_ = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
     // A table is a file: "-" names one in the working directory.
     const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
     openOutput(path, header);
