@@ -13,17 +13,6 @@ bool isClipOp(uint32_t op)
     return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD;
 }
 
-std::string cigarText(int n, const cigar_word_t* ops)
-{
-    std::string s;
-    char buf[16];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(ops[i]), bam_cigar_opchr(bam_cigar_op(ops[i])));
-        s += buf;
-    }
-    return s;
-}
-
 void deleteTag(bam1_t* b, const char tag[2])
 {
     if (uint8_t* s = bam1_aux_find(b, tag))
@@ -215,7 +204,7 @@ bam1_t* AlignedRead::getRecord(bool detach)
                 const int32_t end = bam1_ref_end(b, bam1_cigar(b));
                 b->core.bin = bam_reg2bin(b->core.pos, end);
 
-                const std::string oc = cigarText(c.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(&old)));
+                const std::string oc = cigarToString(c.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(&old)));
                 deleteTag(b, "OC");
                 ok = bam1_aux_append(b, "OC", 'Z', static_cast<int>(oc.size() + 1), oc.c_str()) == 0;
                 if (ok && moved) {
@@ -265,7 +254,7 @@ void AlignedRead::print(FILE* out) const
     if (newCigar.empty())
         std::fputs(read->cigarString().c_str(), out);
     else
-        std::fputs(cigarText(static_cast<int>(newCigar.size()),
+        std::fputs(cigarToString(static_cast<int>(newCigar.size()),
                              reinterpret_cast<const cigar_word_t*>(newCigar.data()))
                        .c_str(),
                    out);

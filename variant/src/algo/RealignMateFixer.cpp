@@ -19,15 +19,7 @@ namespace {
 
 std::string cigarTextOf(const bam1_t* b)
 {
-    const uint32_t* c = bam1_cigar(b);
-    std::string s;
-    char buf[16];
-    for (int i = 0; i < b->core.n_cigar; ++i) {
-        const uint32_t w = bam1_cigar_word(c, i);
-        std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(w), bam_cigar_opchr(bam_cigar_op(w)));
-        s += buf;
-    }
-    return s;
+    return cigarToString(b->core.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(b)));
 }
 
 int32_t refSpan(const bam1_t* b)
