@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "algo/AlignedRead.h"
+#include "algo/RealignConsensus.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
@@ -458,7 +461,220 @@ void Realigner::Engine::emitTargetReads(const std::vector<Read*>& toClean,
     }
 }
 
-void Realigner::Engine::cleanReads(const RealignEvent&, const std::vector<Read*>&, CleanedMap&) {}
+void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read*>& toClean,
+                                   CleanedMap& cleaned)
+{
+    const bool dbg = debug_ & 0x2;
+    const Read* first = toClean.front();
+    // Reads near what a full queue already wrote may not move.
+    if (mateFixer_.lastFlushedPos() != -1 &&
+        int64_t{mateFixer_.lastFlushedPos()} + mateFixer_.maxInsertSize() >= first->pos)
+        return;
+    if (dbg) {
+        std::fprintf(stderr, "clean reads for %s:%d", ctx_->shard.contig, e.eventStart + 1);
+        if (e.eventStop > e.eventStart)
+            std::fprintf(stderr, "-%d", e.eventStop + 1);
+        std::fputc('\n', stderr);
+        for (Read* r : toClean)
+            debugRecord(nullptr, r);
+        std::fputs("-----\n", stderr);
+    }
+
+    // The reference window around the reads.
+    int32_t lead = 0, trail = 0;
+    toClean.front()->softClipLengths(lead, trail);
+    const int64_t lo = std::min<int64_t>(e.eventStop, std::max<int64_t>(0, int64_t{first->pos} - lead));
+    int64_t hi = e.eventStart;
+    for (Read* r : toClean) {
+        r->softClipLengths(lead, trail);
+        hi = std::max<int64_t>(hi, int64_t{r->end} + trail);
+    }
+    const int32_t ws = static_cast<int32_t>(lo < 30 ? 0 : lo - 30);
+    const int64_t we = hi + 30;
+    std::vector<uint8_t> coverage(static_cast<size_t>(we - ws));
+    for (Read* r : toClean)
+        for (int64_t p = r->pos; p < r->end && p < we; ++p)
+            if (p >= ws)
+                coverage[static_cast<size_t>(p - ws)] = 1;
+    std::string ref(static_cast<size_t>(we - ws), '\0');
+    const int64_t got = ctx_->reference->getSequence(ctx_->shard.contig, static_cast<uint32_t>(ws),
+                                                     static_cast<uint32_t>(we), ref.data());
+    if (got <= 0)
+        return;
+    ref.resize(static_cast<size_t>(got));
+    if (dbg)
+        std::fprintf(stderr, "leftMostIndex=%d ref=%s\n", ws + 1, ref.c_str());
+
+    std::vector<Consensus> cons;
+    std::set<std::string> seen;
+    auto addConsensus = [&](Consensus&& c) {
+        if (seen.insert(c.str).second) {
+            cons.push_back(std::move(c));
+            return true;
+        }
+        return false;
+    };
+
+    // Known indels under the reads.
+    std::vector<const VCFCache::Event*> sites, candidates;
+    for (VCFCache* v : knownSites_)
+        v->getEvents(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), sites);
+    std::vector<bool> taken(sites.size());
+    for (Read* r : toClean)
+        for (size_t k = 0; k < sites.size(); ++k)
+            if (!taken[k] && sites[k]->end >= static_cast<int64_t>(r->pos) &&
+                sites[k]->start < static_cast<int64_t>(r->end)) {
+                taken[k] = true;
+                candidates.push_back(sites[k]);
+            }
+    for (const VCFCache::Event* v : candidates) {
+        const char* refText = v->column(VCFCache::Event::REF);
+        const char* altText = v->column(VCFCache::Event::ALT);
+        const int32_t p = v->start;
+        const int32_t r = static_cast<int32_t>(std::strlen(refText));
+        const int32_t a = static_cast<int32_t>(std::strlen(altText));
+        bool ok = v->end > lo && p < hi && !(r == 1 && a == 1) && !std::strchr(altText, ',') &&
+                  classifyAllele(static_cast<size_t>(r), altText, static_cast<size_t>(a)) == ALLELE_INDEL &&
+                  ((r == 1 && a > 1) || (r > a && a == 1)) && altText[0] == refText[0] && p >= ws &&
+                  int64_t{p} + r < we;
+        if (ok) {
+            ok = false;
+            for (int64_t q = std::max<int64_t>(p, ws); q < v->end && q < we; ++q)
+                ok = ok || coverage[static_cast<size_t>(q - ws)];
+        }
+        if (ok && int64_t{p} + r <= static_cast<int64_t>(ref.size())) {
+            Consensus c;
+            createKnownIndelConsensus(ref, ws, p, r, altText, c);
+            addConsensus(std::move(c));
+        }
+    }
+    if (dbg) {
+        std::fputs("altConsenses from knownIndels:\n", stderr);
+        for (const Consensus& c : cons)
+            std::fprintf(stderr, "%s\n", c.text().c_str());
+    }
+
+    // The reads: scores, left-aligned indels and their consensuses.
+    std::vector<Read*> refReads;
+    std::vector<std::unique_ptr<AlignedRead>> owned;
+    std::vector<AlignedRead*> alt;
+    uint64_t totalRawMismatchSum = 0;
+    for (Read* r : toClean) {
+        if (r->n_cigar == 0) {
+            refReads.push_back(r);
+            continue;
+        }
+        int32_t s1 = 0, s2 = 0;
+        r->softClipLengths(s1, s2);
+        const int32_t m = mismatchQualitySum(r, ref, ws, s1, s2, 0, INT32_MAX);
+        if (m <= 0) {
+            refReads.push_back(r);
+            continue;
+        }
+        owned.push_back(std::make_unique<AlignedRead>(r, s1, s2));
+        AlignedRead& a = *owned.back();
+        alt.push_back(&a);
+        int matchOps = 0;
+        for (int32_t k = 0; k < r->n_cigar; ++k) {
+            const uint32_t op = bam_cigar_op(r->cigar[k]);
+            matchOps += op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
+        }
+        if (matchOps == 2) {
+            a.stripClipOps();
+            std::vector<uint32_t> left =
+                leftAlignIndel(a.newCigar, ref.data(), static_cast<int32_t>(ref.size()),
+                               r->bases() + s1, a.alignedLength(), static_cast<int32_t>(r->pos) - ws, 0);
+            // A deletion slid to the very start: the read starts after it.
+            if (!left.empty() && bam_cigar_op(left.front()) == BAM_CDEL) {
+                a.newPos = static_cast<int32_t>(r->pos + bam_cigar_oplen(left.front()));
+                left.erase(left.begin());
+            }
+            a.newCigar = std::move(left);
+        }
+        a.mismatchScore = m;
+        a.alignedScore = alignedMismatchQualitySum(r, ref, ws);
+        if (!(r->flag & BAM_FDUP))
+            totalRawMismatchSum += static_cast<uint64_t>(m);
+        if (matchOps == 2) {
+            Consensus c;
+            if (createReadConsensus(ref, ws, a, c)) {
+                const std::string text = c.text();
+                if (addConsensus(std::move(c)) && dbg) {
+                    std::fputs("generate consensus by read:\n", stderr);
+                    a.print(stderr);
+                    std::fprintf(stderr, "%s\n", text.c_str());
+                }
+            }
+        }
+    }
+    if (dbg) {
+        std::fprintf(stderr, "From reads totalRawMismatchSum=%lu\n",
+                     static_cast<unsigned long>(totalRawMismatchSum));
+        std::fputs("altConsenses:\n", stderr);
+        for (const Consensus& c : cons)
+            std::fprintf(stderr, "%s\n", c.text().c_str());
+        std::fputs("refReads:\n", stderr);
+        for (Read* r : refReads)
+            debugRecord(nullptr, r);
+        std::fputs("altReads:\n", stderr);
+        for (AlignedRead* a : alt)
+            a->print(stderr);
+    }
+
+    // The best consensus, and whether it is enough better than the reference.
+    const bool parallel = chunkSize_ > 0 && ctx_->pool && cons.size() >= 2 &&
+                          uint64_t{cons.size()} * alt.size() > chunkSize_;
+    const ConsensusChoice choice = parallel
+                                       ? findBestConsensusParallel(ctx_->pool, ws, alt, cons, chunkSize_)
+                                       : findBestConsensus(ws, alt, cons);
+    Consensus* bestPtr = choice.best >= 0 ? &cons[static_cast<size_t>(choice.best)] : nullptr;
+    const double improvement = realignImprovement(totalRawMismatchSum, bestPtr);
+    if (dbg && bestPtr) {
+        const Consensus& best = *bestPtr;
+        std::fprintf(stderr, "bestConsensus:%s\nreadIdx", best.text().c_str());
+        for (const auto& [j, p] : choice.reads)
+            std::fprintf(stderr, ":%d-%d", j, p);
+        std::fputc('\n', stderr);
+    }
+    if (dbg)
+        std::fprintf(stderr, "realign improve:%ld*0.001\n", std::lround(improvement * 1000));
+    if (!bestPtr || !improvementAccepted(improvement))
+        return;
+    Consensus& best = *bestPtr;
+
+    // Onto the consensus.
+    best.cigar = leftAlignIndel(best.cigar, ref.data(), static_cast<int32_t>(ref.size()), best.str.data(),
+                                static_cast<int32_t>(best.str.size()), best.positionOnReference,
+                                best.positionOnReference);
+    if (dbg)
+        std::fprintf(stderr, "left aligned bestConsensus:%s\nupdated reads:\n", best.text().c_str());
+    for (size_t k = 0; k < choice.reads.size(); ++k) {
+        AlignedRead& a = *alt[static_cast<size_t>(choice.reads[k].first)];
+        if (!updateRead(best, ws, a, choice.reads[k].second)) {
+            // Reads not placed on the consensus keep their alignment.
+            for (size_t rest = k; rest < choice.reads.size(); ++rest) {
+                AlignedRead& b = *alt[static_cast<size_t>(choice.reads[rest].first)];
+                b.newCigar.clear();
+                b.newPos = -1;
+            }
+            break;
+        }
+    }
+    if (!alternateReducesEntropy(alt, ref, ws, dbg ? stderr : nullptr))
+        return;
+    for (const auto& [j, p] : choice.reads) {
+        std::unique_ptr<AlignedRead>& a = owned[static_cast<size_t>(j)];
+        if (!a->acceptNewAlignment(200))
+            continue;
+        if (a->read->mapq != 255)
+            a->mapq = std::min(a->read->mapq + 10, 254);
+        a->computeMdNm(ref, ws);
+        if (dbg)
+            a->print(stderr);
+        Read* r = a->read;
+        cleaned[r] = a.release();
+    }
+}
 
 void Realigner::Engine::exec(uint32_t start, uint32_t end)
 {

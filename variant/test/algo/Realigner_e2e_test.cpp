@@ -266,3 +266,130 @@ TEST_F(RealignerRun, KnownSiteFilesAreUsedInOrder)
     shellOut("samtools quickcheck " + qt(out), &st);
     EXPECT_EQ(st, 0);
 }
+
+// ---------------------------------------------------------------- cleaning
+
+namespace {
+
+// A 3 kb reference with a run of eight A at [1000, 1008) and reads of a
+// haplotype that lacks one of them, aligned in the ways aligners do.
+class HomopolymerRun : public RealignerRun {
+protected:
+    void SetUp() override
+    {
+        RealignerRun::SetUp();
+        if (IsSkipped())
+            return;
+        uint32_t x = 777;
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 1103515245u + 12345u;
+            ref_ += "CGT"[(x >> 16) % 3]; // no A outside the run
+        }
+        for (int i = 1000; i < 1008; ++i)
+            ref_[static_cast<size_t>(i)] = 'A';
+        hap_ = ref_.substr(0, 1000) + ref_.substr(1001);
+        fasta_ = dir_ + "/ref.fa";
+        std::ofstream(fasta_) << ">chrT\n" << ref_ << "\n>chrU\n" << std::string(3000, 'C') << "\n";
+        sh("samtools faidx " + qt(fasta_));
+    }
+
+    // A read of 100 haplotype bases from hapStart, placed at pos.
+    std::string read(const std::string& name, int pos, const std::string& cigar, int hapStart, int mapq,
+                     const std::string& tags = "", int flag = 0, const std::string& mate = "*\t0\t0",
+                     const std::string& group = "rg1")
+    {
+        return name + "\t" + std::to_string(flag) + "\tchrT\t" + std::to_string(pos + 1) + "\t" +
+               std::to_string(mapq) + "\t" + cigar + "\t" + mate + "\t" +
+               hap_.substr(static_cast<size_t>(hapStart), 100) + "\t" + std::string(100, 'I') + "\tRG:Z:" + group +
+               tags + "\n";
+    }
+    std::string bam(const std::string& name, const std::string& records)
+    {
+        const std::string sam = dir_ + "/" + name + ".sam", out = dir_ + "/" + name + ".bam";
+        std::ofstream(sam) << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrT\tLN:3000\n@SQ\tSN:chrU\tLN:3000\n@RG\tID:rg1\tSM:s\tPL:ILLUMINA\n"
+                              "@RG\tID:rg454\tSM:s\tPL:LS454\n"
+                           << records;
+        sh("samtools sort -o " + qt(out) + " " + qt(sam) + " 2>/dev/null && samtools index " + qt(out));
+        return out;
+    }
+    // name -> "pos cigar mapq NM OC OP MD" of the output.
+    std::map<std::string, std::string> realign(const std::string& in, const std::vector<std::string>& extra = {})
+    {
+        const std::string out = in.substr(0, in.size() - 4) + ".out.bam";
+        std::vector<std::string> driver = {"-t", "2", "-r", fasta_, "-i", in};
+        std::vector<std::string> algo = extra;
+        algo.push_back(out);
+        const auto r = run(driver, "Realigner", algo);
+        EXPECT_EQ(r.status, 0) << r.err;
+        int st = -1;
+        shellOut("samtools quickcheck " + qt(out), &st);
+        EXPECT_EQ(st, 0);
+        std::map<std::string, std::string> got;
+        std::istringstream lines(sh("samtools view " + qt(out)));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> f = splitTabs(line);
+            std::map<std::string, std::string> tags;
+            for (size_t i = 11; i < f.size(); ++i)
+                tags[f[i].substr(0, 2)] = f[i].substr(5);
+            auto tag = [&](const char* t) { return tags.count(t) ? tags[t] : "-"; };
+            got[f[0]] = f[3] + " " + f[5] + " " + f[4] + " " + tag("NM") + " " + tag("OC") + " " + tag("OP") +
+                        " " + tag("MD");
+        }
+        return got;
+    }
+
+    std::string ref_, hap_, fasta_;
+};
+
+} // namespace
+
+TEST_F(HomopolymerRun, ReadsAgreeOnTheLeftAlignedIndel)
+{
+    std::string records;
+    // The deletion at shifted places in the run.
+    for (int d = 0; d < 8; ++d)
+        records += read("shift" + std::to_string(d), 940 + d, std::to_string(60) + "M1D40M", 940 + d, 60,
+                        "\tNM:i:1\tMD:Z:60^A40");
+    records += read("shifted", 945, "62M1D38M", 945, 60, "\tNM:i:1");
+    // As mismatches at the read's end, with three mapping qualities.
+    records += read("mis60", 920, "100M", 920, 60, "\tNM:i:9\tMD:Z:bogus");
+    records += read("mis250", 921, "100M", 921, 250, "\tNM:i:9");
+    records += read("mis255", 922, "100M", 922, 255);
+    // Placed one base left of its place, with mismatches all along.
+    records += read("left", 949, "100M", 950, 60, "\tNM:i:70");
+    // Reads never moved, each like mis60 otherwise; and a duplicate, moved.
+    records += read("mapq0", 920, "100M", 920, 0);
+    records += read("qcfail", 920, "100M", 920, 60, "", 0x200);
+    records += read("secondary", 920, "100M", 920, 60, "", 0x100);
+    records += read("farmate", 920, "100M", 920, 60, "", 0x21, "=\t1900\t3001");
+    records += read("otherchr", 920, "100M", 920, 60, "", 0x21, "chrU\t100\t0");
+    records += read("ls454", 920, "100M", 920, 60, "", 0, "*\t0\t0", "rg454");
+    records += read("dup", 920, "100M", 920, 60, "", 0x400);
+    const auto got = realign(bam("hp", records));
+    for (const char* kept : {"mapq0", "qcfail", "secondary", "farmate", "otherchr", "ls454"})
+        EXPECT_EQ(got.at(kept).substr(0, 9), "921 100M ") << kept;
+    EXPECT_EQ(got.at("dup"), "921 80M1D20M 70 - 100M - -");
+
+    // 1-based 1001 is the run's first base: "60M1D40M" from 941.
+    EXPECT_EQ(got.at("shift0"), "941 60M1D40M 60 1 - - 60^A40");  // already there: unchanged
+    EXPECT_EQ(got.at("shift3"), "944 57M1D43M 70 1 60M1D40M - -");
+    EXPECT_EQ(got.at("shifted"), "946 55M1D45M 70 1 62M1D38M - -");
+    EXPECT_EQ(got.at("mis60"), "921 80M1D20M 70 1 100M - -");
+    EXPECT_EQ(got.at("mis250"), "922 79M1D21M 254 1 100M - -");
+    EXPECT_EQ(got.at("mis255"), "923 78M1D22M 255 - 100M - -");  // no NM before, none after
+    EXPECT_EQ(got.at("left"), "951 50M1D50M 70 1 100M 950 -");
+}
+
+TEST_F(HomopolymerRun, TargetsOverTheReadCapStayUnchanged)
+{
+    std::string records;
+    for (int d = 0; d < 8; ++d)
+        records += read("shift" + std::to_string(d), 940 + d, "60M1D40M", 940 + d, 60);
+    for (int i = 0; i < 20000; ++i)
+        records += read("mis" + std::to_string(i), 920 + i % 50, "100M", 920 + i % 50, 60);
+    const auto got = realign(bam("cap", records));
+    ASSERT_EQ(got.size(), 20008u);
+    for (const auto& [name, fields] : got)
+        ASSERT_NE(fields.find(" - - "), std::string::npos) << name << " " << fields; // no OC, no OP
+}
