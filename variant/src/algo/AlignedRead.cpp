@@ -64,9 +64,13 @@ void AlignedRead::setNewCigar(const std::vector<uint32_t>& ops)
     }
     int lead, trailFrom;
     clipRuns(read, lead, trailFrom);
-    newCigar.assign(read->cigar, read->cigar + lead);
+    // Op by op: the read's CIGAR words may be unaligned.
+    newCigar.clear();
+    for (int i = 0; i < lead; ++i)
+        newCigar.push_back(read->cigar[i]);
     newCigar.insert(newCigar.end(), ops.begin(), ops.end());
-    newCigar.insert(newCigar.end(), read->cigar + trailFrom, read->cigar + read->n_cigar);
+    for (int i = trailFrom; i < read->n_cigar; ++i)
+        newCigar.push_back(read->cigar[i]);
 }
 
 void AlignedRead::stripClipOps()
@@ -85,9 +89,13 @@ bool AlignedRead::acceptNewAlignment(int32_t maxShift)
     dropRecord();
     if (newCigar.empty())
         return false;
-    if (newCigar.size() == static_cast<size_t>(read->n_cigar) &&
-        std::equal(newCigar.begin(), newCigar.end(), read->cigar))
-        return false;
+    if (newCigar.size() == static_cast<size_t>(read->n_cigar)) {
+        bool same = true;
+        for (int i = 0; same && i < read->n_cigar; ++i)
+            same = newCigar[static_cast<size_t>(i)] == read->cigar[i];
+        if (same)
+            return false;
+    }
     const int32_t old = static_cast<int32_t>(read->pos);
     if (newPos == -1) {
         newPos = old;

@@ -446,7 +446,8 @@ bool alternateReducesEntropy(const std::vector<AlignedRead*>& alt, const std::st
         std::vector<uint32_t> own;
         const std::vector<uint32_t>* cigar = &a->newCigar;
         if (a->newCigar.empty()) {
-            own.assign(r->cigar, r->cigar + r->n_cigar);
+            for (int32_t k = 0; k < r->n_cigar; ++k)
+                own.push_back(r->cigar[k]);
             cigar = &own;
         }
         int64_t at = (a->newPos != -1 ? a->newPos : static_cast<int64_t>(r->pos)) - ws;
