@@ -37,6 +37,7 @@
     X(Stitch, "stitch")                       /* Smith-Waterman stitching debug output */         \
     X(Phmm, "phmm")                           /* pair-HMM engine */                               \
     X(DebugLoci, "dbgloc")                    /* loci the algos dump in detail */                 \
+    X(DebugLevel, "dbglevel")                 /* debug bits of the realigner */                   \
     X(QualCalPrintMaxError, "QualCal_print_max_error") /* QualCal's largest errors */             \
     X(MatchErrorFormatTop, "match_error_format_top") /* matches --query_error_format shows */     \
     X(BgzfDumpStat, "BGZF_DUMPSTAT")          /* BGZF statistics at close */                      \
