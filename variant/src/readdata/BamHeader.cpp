@@ -322,8 +322,14 @@ const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex,
                   : static_cast<size_t>(end - text);
     }
     std::string_view id(text, len);
-    if (last && std::strncmp(last->id, text, len) == 0 && last->id[len] == '\0')
-        return last;
+    if (last) {
+        // text holds no NUL, so a shorter ID stops the walk at its own.
+        size_t i = 0;
+        while (i < len && last->id[i] == text[i])
+            ++i;
+        if (i == len && last->id[len] == '\0')
+            return last;
+    }
     auto it = readGroupMap.find(id);
     if (it == readGroupMap.end())
         throw RuntimeError(ERRMSG_FORMAT(
