@@ -252,7 +252,7 @@ void ReadCache::addRecord(bam1_t* rec, int input)
         if (!rec)
             return;
     }
-    const ReadGroup* rg = header_->getReadGroup(rec, input);
+    const ReadGroup* rg = header_->getReadGroup(rec, input, lastRg_);
     int extra = 0;
     for (ReadFilter* f : readFilters_)
         extra += f->extraSpace(rg, rec);

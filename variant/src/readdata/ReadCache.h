@@ -108,6 +108,7 @@ private:
     uint64_t records_ = 0;
     uint64_t clears_ = 0;
     std::vector<int> heap_; // input indices, reused by every merge
+    const ReadGroup* lastRg_ = nullptr; // the group of the last record
     std::vector<BAMRead*> spare_; // freed reads, owned
     int64_t spareBytes_ = 0;      // their buffers' size
 };
