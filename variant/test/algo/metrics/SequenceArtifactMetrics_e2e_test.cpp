@@ -454,16 +454,18 @@ TEST_F(ArtifactMetricsRun, PlantedOxidationGivesLowOxoGQualities)
     }
 }
 
+// Context sizes 4 and 5 write tables of hundreds of megabytes: their row
+// counts are checked by bench/artifact_metrics_bench.sh.
 TEST_F(ArtifactMetricsRun, SixFilesWithTheirRowsForEveryContextSize)
 {
-    for (int k = 0; k <= 4; ++k) {
+    for (int k = 0; k <= 3; ++k) {
         const std::string name = "k" + std::to_string(k);
         const auto r = run({"-t", "4"}, {"--context_size", std::to_string(k)}, name);
         ASSERT_EQ(r.status, 0) << r.err;
         const size_t D = size_t{1} << (4 * k);
         const size_t perLibrary[kArtifactTables] = {12 * D, 12, 12 * D, 12, 6, D};
         for (int t = 0; t < kArtifactTables; ++t) {
-            // Large at k = 4: read by line number, not into memory.
+            // Read by line number, not into memory.
             const std::string file = q(out_ + "/" + name + kArtifactTableSuffix[t]);
             const size_t n = perLibrary[t];
             EXPECT_EQ(sh("wc -l < " + file), std::to_string(2 + 2 * n) + "\n")
