@@ -51,11 +51,24 @@ std::vector<std::string> columns(const std::string& line)
     return out;
 }
 
+// Line i (0-based) of a text, without its line end.
+std::string nthLine(const std::string& text, size_t i)
+{
+    size_t at = 0;
+    for (; i > 0 && at < text.size(); --i) {
+        at = text.find('\n', at);
+        at = at == std::string::npos ? text.size() : at + 1;
+    }
+    return at >= text.size() ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
 // The pre-adapter and bait-bias counts of every cell at context size 0, one
 // line per cell in cell order: REF ALT, the four pro/con counts, the four
 // strand counts. From samtools view text of one library's reads, the
-// reference (ref.fa), and the known positions (known.txt: contig, 0-based
-// position). It follows the counting rules base by base and cell by cell.
+// reference (ref.fa), the known positions (known.txt: contig, 0-based
+// position) and the read filters (minbq, minmq, minins, maxins, unpaired,
+// dups, tandem). It follows the counting rules base by base and cell by
+// cell.
 const char kExpectScript[] = R"AWK(
 function bit(f, b) { return int(f / b) % 2 }
 BEGIN {
@@ -67,7 +80,7 @@ BEGIN {
     while ((getline line < known) > 0) { split(line, kv, " "); skip[kv[1] " " kv[2]] = 1 }
 }
 function count(contig, p, q,    b, r, c, bb, cc, a) {
-    if (ord[substr(qual, q + 1, 1)] < 20) return
+    if (ord[substr(qual, q + 1, 1)] < minbq) return
     b = substr(bases, q + 1, 1); if (!(b in code)) return
     if ((contig " " p) in skip) return
     r = substr(seq[contig], p + 1, 1); if (!(r in code)) return
@@ -82,11 +95,11 @@ function count(contig, p, q,    b, r, c, bb, cc, a) {
 }
 {
     f = $2 + 0
-    if (bit(f, 4) || bit(f, 256) || bit(f, 512) || bit(f, 1024) || $5 < 30) next
+    if (bit(f, 4) || bit(f, 256) || bit(f, 512) || (bit(f, 1024) && !dups) || $5 < minmq) next
     ins = $9 < 0 ? -$9 : $9
-    if (ins > 600 || ins < 60) next
+    if (!unpaired && ((maxins && ins > maxins) || ins < minins)) next
     second = bit(f, 1) && bit(f, 128); rev = bit(f, 16)
-    pro = (second == rev) ? 1 : 0
+    pro = tandem ? !rev : (second == rev) ? 1 : 0
     bases = $10; qual = $11
     rpos = $4 - 1; qpos = 0; cig = $6
     while (match(cig, /^[0-9]+[MIDNSHP=X]/)) {
@@ -237,6 +250,8 @@ protected:
                     if (ref == 'C' && pick(40) == 0) {
                         b = 'G';
                         qc = '+'; // 10
+                    } else if (pick(20) == 0) {
+                        qc = '5'; // 20: counted
                     }
                 };
             };
@@ -367,10 +382,25 @@ std::string ArtifactMetricsRun::dir_;
 
 TEST_F(ArtifactMetricsRun, CountsEveryBaseAsTheScript)
 {
-    for (const bool known : {false, true}) {
+    const std::string known = dir_ + "/known.vcf.gz";
+    const std::string defaults = "-v minbq=20 -v minmq=30 -v minins=60 -v maxins=600 ";
+    const struct {
+        std::vector<std::string> options;
+        std::string script; // the same filters for the script
+    } cases[] = {
+        {{}, defaults},
+        {{"--dbsnp", known}, defaults + "-v known=" + q(dir_ + "/known.txt")},
+        // Quality and mapping quality at their limits count; text reads as 0.
+        {{"--min_base_qual", "40", "--min_map_qual", "60", "--max_insert_size", "0"},
+         "-v minbq=40 -v minmq=60 -v minins=60 -v maxins=0"},
+        {{"--min_base_qual", "none", "--min_insert_size", "150", "--max_insert_size", "200"},
+         "-v minbq=0 -v minmq=30 -v minins=150 -v maxins=200"},
+        {{"--tandem_reads", "true", "--include_unpaired", "true", "--include_duplicates", "true"},
+         defaults + "-v tandem=1 -v unpaired=1 -v dups=1"},
+    };
+    for (const auto& c : cases) {
         std::vector<std::string> options = {"--context_size", "0"};
-        if (known)
-            options.insert(options.end(), {"--dbsnp", dir_ + "/known.vcf.gz"});
+        options.insert(options.end(), c.options.begin(), c.options.end());
         const auto r = run({"-t", "3"}, options, "k0");
         ASSERT_EQ(r.status, 0) << r.err;
         std::string ours;
@@ -383,11 +413,11 @@ TEST_F(ArtifactMetricsRun, CountsEveryBaseAsTheScript)
             ours += p[2] + "\t" + p[3] + "\t" + p[5] + "\t" + p[6] + "\t" + p[7] + "\t" + p[8] + "\t" +
                     b[5] + "\t" + b[6] + "\t" + b[7] + "\t" + b[8] + "\n";
         }
-        const std::string knownList = known ? dir_ + "/known.txt" : "/dev/null";
         const std::string want =
             sh("samtools view -r rgA -r rgB " + q(dir_ + "/reads.bam") + " | awk -v ref=" +
-               q(dir_ + "/ref.fa") + " -v known=" + q(knownList) + " -f " + q(dir_ + "/expect.awk"));
-        EXPECT_EQ(ours, want) << (known ? "with" : "without") << " known sites";
+               q(dir_ + "/ref.fa") + " -v known=/dev/null " + c.script + " -f " +
+               q(dir_ + "/expect.awk"));
+        EXPECT_EQ(ours, want) << c.script;
     }
 }
 
@@ -465,30 +495,25 @@ TEST_F(ArtifactMetricsRun, SixFilesWithTheirRowsForEveryContextSize)
         const size_t D = size_t{1} << (4 * k);
         const size_t perLibrary[kArtifactTables] = {12 * D, 12, 12 * D, 12, 6, D};
         for (int t = 0; t < kArtifactTables; ++t) {
-            // Read by line number, not into memory.
-            const std::string file = q(out_ + "/" + name + kArtifactTableSuffix[t]);
+            const std::string text = readFile(out_ + "/" + name + kArtifactTableSuffix[t]);
             const size_t n = perLibrary[t];
-            EXPECT_EQ(sh("wc -l < " + file), std::to_string(2 + 2 * n) + "\n")
+            EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 2 + 2 * n)
                 << name << kArtifactTableSuffix[t];
-            const auto head = lines(sh("head -n 2 " + file));
-            ASSERT_EQ(head.size(), 2u);
-            EXPECT_EQ(head[0], "#QuorvaneCommandLine: " + testutil::driverPath() + " -r " + dir_ +
-                                   "/ref.fa -i " + dir_ +
-                                   "/reads.bam -t 4 --algo SequenceArtifactMetricsAlgo "
-                                   "--context_size " + std::to_string(k) + " " + out_ + "/" + name);
-            EXPECT_EQ(head[1], kArtifactTableTitle[t]);
+            EXPECT_EQ(nthLine(text, 0), "#QuorvaneCommandLine: " + testutil::driverPath() + " -r " +
+                                            dir_ + "/ref.fa -i " + dir_ +
+                                            "/reads.bam -t 4 --algo SequenceArtifactMetricsAlgo "
+                                            "--context_size " + std::to_string(k) + " " + out_ +
+                                            "/" + name);
+            EXPECT_EQ(nthLine(text, 1), kArtifactTableTitle[t]);
             if (t == kErrorSummary)
                 continue;
             // Library by library, in header order, one sample alias: the
-            // first and last rows of each (file lines 3, n + 2, n + 3, 2n + 2).
-            const auto rows = lines(sh("sed -n '3p;" + std::to_string(n + 2) + "p;" +
-                                       std::to_string(n + 3) + "p;" + std::to_string(2 * n + 2) +
-                                       "p' " + file));
-            ASSERT_EQ(rows.size(), 4u);
-            for (size_t i = 0; i < 4; ++i) {
-                const auto c = columns(rows[i]);
+            // first and last rows of each.
+            for (size_t i : {size_t{2}, n + 1, n + 2, 2 * n + 1}) {
+                const auto c = columns(nthLine(text, i));
+                ASSERT_GE(c.size(), 2u);
                 EXPECT_EQ(c[0], "s1,s2");
-                EXPECT_EQ(c[1], i < 2 ? "libA" : "UnknownLibrary") << i;
+                EXPECT_EQ(c[1], i <= n + 1 ? "libA" : "UnknownLibrary") << i;
             }
         }
         if (k == 1) {
