@@ -51,15 +51,25 @@ line "peak MB (context 1, -t 1 / Picard)" "$om1" "$pm"
 # The largest context: the count tables are 16^5 times those of no context.
 ours "$THREADS" 5 "$WORK/ours5"
 read -r o5 m5 <<<"$(BENCH_RUNS=1 best_with_peak "${CMD[@]}")"
+peer5=""
 if [ "${PEER_K5:-1}" != 0 ]; then
     peer 5 "$WORK/peer5"
-    read -r p5 pm5 <<<"$(BENCH_RUNS=1 best_with_peak "${CMD[@]}")"
+    # The peer may run out of heap here: say so rather than stop.
+    peer5=$(BENCH_RUNS=1 best_with_peak "${CMD[@]}" 2>"$WORK/peer5.err") ||
+        peer5="failed: $(grep -m1 -o '[A-Za-z.]*\(Error\|Exception\)[^	]*' "$WORK/peer5.err" || echo see log)"
+fi
+case "$peer5" in
+[0-9]*)
+    read -r p5 pm5 <<<"$peer5"
     line "wall s (context 5, -t $THREADS / Picard)" "$o5" "$p5"
     line "peak MB (context 5, -t $THREADS / Picard)" "$m5" "$pm5"
-else
+    ;;
+*)
     printf '%-52s %10.3f %10s\n' "wall s (context 5, -t $THREADS)" "$o5" -
     printf '%-52s %10.3f %10s\n' "peak MB (context 5, -t $THREADS)" "$m5" -
-fi
+    [ -n "$peer5" ] && echo "Picard at context 5: $peer5"
+    ;;
+esac
 echo "machine memory: $(awk '/MemTotal/ { printf "%.0f MB", $2 / 1024 }' /proc/meminfo)"
 
 # Our rows at context size 5: 12 x 16^5 per detail table, 16^5 OxoG rows.
