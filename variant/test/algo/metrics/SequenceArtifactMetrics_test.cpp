@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,6 +71,21 @@ std::vector<std::string> rows(const LibraryArtifacts& lib, ArtifactTable t)
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
+}
+
+// The number of rows of one table for the library, counted as written.
+size_t countRows(const LibraryArtifacts& lib, ArtifactTable t)
+{
+    size_t lines = 0;
+    cookie_io_functions_t io = {};
+    io.write = [](void* cookie, const char* buf, size_t n) -> ssize_t {
+        *static_cast<size_t*>(cookie) += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+        return static_cast<ssize_t>(n);
+    };
+    FILE* f = fopencookie(&lines, "w", io);
+    lib.appendRows(t, "S", "L", f);
+    std::fclose(f);
+    return lines;
 }
 
 // The row of a table whose column `col` (0-based) equals key.
@@ -219,16 +235,17 @@ TEST(LibraryArtifacts, SameCellsBeforeAndAfterFinalize)
 
 TEST(LibraryArtifacts, RowCountsPerContextSize)
 {
-    for (int k = 0; k <= 3; ++k) {
+    // Context size 5 (12 x 16^5 detail rows) is counted by the benchmark.
+    for (int k = 0; k <= 4; ++k) {
         LibraryArtifacts lib(k);
         lib.finalize();
         const size_t D = size_t{1} << (4 * k);
-        EXPECT_EQ(rows(lib, kPreAdapterDetail).size(), 12 * D);
-        EXPECT_EQ(rows(lib, kBaitBiasDetail).size(), 12 * D);
-        EXPECT_EQ(rows(lib, kPreAdapterSummary).size(), 12u);
-        EXPECT_EQ(rows(lib, kBaitBiasSummary).size(), 12u);
-        EXPECT_EQ(rows(lib, kErrorSummary).size(), 6u);
-        EXPECT_EQ(rows(lib, kOxoG).size(), D);
+        EXPECT_EQ(countRows(lib, kPreAdapterDetail), 12 * D);
+        EXPECT_EQ(countRows(lib, kBaitBiasDetail), 12 * D);
+        EXPECT_EQ(countRows(lib, kPreAdapterSummary), 12u);
+        EXPECT_EQ(countRows(lib, kBaitBiasSummary), 12u);
+        EXPECT_EQ(countRows(lib, kErrorSummary), 6u);
+        EXPECT_EQ(countRows(lib, kOxoG), D);
     }
 }
 
