@@ -55,7 +55,8 @@ bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const
 }
 
 bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
-                                       const OptionDef* options, const OptionHandler& handler)
+                                       const OptionDef* options, const OptionHandler& handler,
+                                       const std::function<void()>& beforeOpen)
 {
     OptionParser parser;
     if (options)
@@ -87,6 +88,8 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     }
     if (!ctx_->reads)
         throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+    if (beforeOpen)
+        beforeOpen();
     outputPath_ = argv[optind];
     // A table is a file: "-" names one in the working directory.
     const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
@@ -97,18 +100,19 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
 
 void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
 {
+    const std::string what = (nameInOpenError_ ? name_ + ": " : std::string()) + "cannot open file " +
+                             outputPath_ + ", ";
     int err = 0;
     try {
         output_ = std::make_unique<OutputFile>(path, name_, &err);
     } catch (const RuntimeError&) {
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " +
-                              std::strerror(err ? err : EIO));
+        throw InvalidArgument(what + std::strerror(err ? err : EIO));
     }
     file_ = output_->openFile();
     if (!file_) {
         err = errno;
         output_.reset();
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " + std::strerror(err));
+        throw InvalidArgument(what + std::strerror(err));
     }
     std::fprintf(file_, "%s\n", header.c_str());
 }
