@@ -582,14 +582,7 @@ void CollectVCMetrics::writeTable(OutputFile& out, FILE*& file, const std::strin
     FILE* f = file;
     file = nullptr;
     std::fputs(text.c_str(), f);
-    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    if (std::fflush(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                         out.path().c_str(), std::strerror(err)));
+    closeTableFile(f, name_, out.path());
     out.commit();
 }
 

@@ -172,6 +172,13 @@ void ReadMetricsAlgo::closeOutput()
         return;
     FILE* f = file_;
     file_ = nullptr;
+    closeTableFile(f, name_, outputPath_);
+    output_->commit();
+    output_.reset();
+}
+
+void closeTableFile(FILE* f, const std::string& algo, const std::string& path)
+{
     // A write that failed (a full disk) fails the run, as a failed close.
     int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
     if (std::fflush(f) != 0 && !err)
@@ -179,10 +186,8 @@ void ReadMetricsAlgo::closeOutput()
     if (std::fclose(f) != 0 && !err)
         err = errno ? errno : EIO;
     if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                         outputPath_.c_str(), std::strerror(err)));
-    output_->commit();
-    output_.reset();
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
+                                         path.c_str(), std::strerror(err)));
 }
 
 void ReadMetricsAlgo::finish()

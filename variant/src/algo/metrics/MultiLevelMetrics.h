@@ -178,6 +178,10 @@ inline bool metricTakesRead(uint16_t flag, bool passFilterOnly, bool alignedOnly
     return !(alignedOnly && (flag & 0x4));
 }
 
+// Closes a table's stream; a failed write or close throws RuntimeError
+// "<algo>: Failed to close file <path>: <reason>".
+void closeTableFile(FILE* f, const std::string& algo, const std::string& path);
+
 // A stored quality of 255 marks a read kept without qualities.
 constexpr uint8_t kNoQuality = 0xff;
 
