@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,16 +36,31 @@ const char kSummaryTitle[] =
     "NUM_IN_DB_SNP_MULTIALLELIC\tTOTAL_COMPLEX_INDELS\tNUM_IN_DB_SNP_COMPLEX_INDELS\t"
     "SNP_REFERENCE_BIAS\tNUM_SINGLETONS";
 
-// A decimal number at the start of [p, end); 0 when there is none.
-int64_t leadingNumber(const char* p, const char* end)
+// A decimal number at p (before end): optional blanks as scanf skips them,
+// a sign and digits, held to the 32-bit range of VCF integers. Null when
+// there is no number; else the place after it, the value in *out.
+const char* scanNumber(const char* p, const char* end, int64_t* out)
 {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
     bool negative = false;
     if (p < end && (*p == '-' || *p == '+'))
         negative = *p++ == '-';
+    if (p == end || *p < '0' || *p > '9')
+        return nullptr;
     int64_t v = 0;
     for (; p < end && *p >= '0' && *p <= '9'; ++p)
-        v = v * 10 + (*p - '0');
-    return negative ? -v : v;
+        v = std::min<int64_t>(v * 10 + (*p - '0'), int64_t{1} << 32);
+    v = negative ? -v : v;
+    *out = std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+    return p;
+}
+
+// A decimal number at the start of [p, end); 0 when there is none.
+int64_t leadingNumber(const char* p, const char* end)
+{
+    int64_t v = 0;
+    return scanNumber(p, end, &v) ? v : 0;
 }
 
 // The n-th ':'-separated value of a sample column [s, end); empty when the
@@ -252,7 +268,6 @@ int RecordGenotypes::parse(const Event& ev, size_t nSamples)
     }
 
     const char* s = ev.column(Event::SAMPLE);
-    char buf[64];
     for (size_t i = 0; i < nSamples && s; ++i) {
         const char* tab = std::strchr(s, '\t');
         const char* end = tab ? tab : s + std::strlen(s);
@@ -272,12 +287,11 @@ int RecordGenotypes::parse(const Event& ev, size_t nSamples)
             (v.text[1] == '/' || v.text[1] == '|')) {
             cls = NO_CALL;
         } else {
-            const size_t n = std::min(v.length, sizeof buf - 1);
-            std::memcpy(buf, v.text, n);
-            buf[n] = '\0';
-            int a = 0, b = 0;
-            char sep = 0;
-            if (std::sscanf(buf, "%d%c%d", &a, &sep, &b) == 3 && (sep == '/' || sep == '|'))
+            // A number, one separator and a number, as "%d%c%d" scans.
+            const char* end = v.text + v.length;
+            int64_t a = 0, b = 0;
+            const char* p = scanNumber(v.text, end, &a);
+            if (p && p < end && (*p == '/' || *p == '|') && scanNumber(p + 1, end, &b))
                 cls = a != b ? HET : a == 0 ? HOM_REF : HOM_VAR;
         }
         classes[i] = cls;
