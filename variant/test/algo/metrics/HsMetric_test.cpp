@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -405,6 +407,39 @@ TEST(HsMetric, DropoutsFromGcBins)
         EXPECT_EQ(s["GC_DROPOUT"], c.gc) << c.pos;
         EXPECT_EQ(s["ZERO_CVG_TARGETS_PCT"], "0.5");
     }
+}
+
+TEST(HsMetric, DebugDumpPrintsCoveredTargets)
+{
+    HsFixture f(Design({{1000, 1004}, {2000, 2003}}, {{1000, 1004}, {2000, 2003}}));
+    auto m = f.metric();
+    m->handleRead(*f.read(0, 1001, 2), "", 0);
+    m->handleRead(*f.read(0, 1002, 5), "", 0);
+    setenv("debugDump", "", 1);
+    testing::internal::CaptureStderr();
+    m->finalize();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("debugDump");
+    // The target without depth is left out.
+    EXPECT_EQ(err, "c1:1001-1004:4:0, 1, 2, 1\n");
+}
+
+TEST(HsMetric, TablesEndLinesAsTheTitlesSay)
+{
+    HsFixture f(Design({{1000, 1100}}, {{1000, 1100}}));
+    auto m = f.metric();
+    m->handleRead(*f.read(0, 1000, 50), "", 0);
+    m->finalize();
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> lines;
+    m->getTitles(titles);
+    m->getTextOutputs(lines);
+    ASSERT_EQ(lines.at(0).size(), 1u);
+    EXPECT_EQ(titles[0].back(), '\t');
+    EXPECT_EQ(lines[0][0].back(), '\t');
+    EXPECT_EQ(std::count(lines[0][0].begin(), lines[0][0].end(), '\t'), 50);
+    EXPECT_EQ(titles[1], "coverage\tcount\tbaseq_count");
+    EXPECT_EQ(lines[1].size(), 201u);
 }
 
 TEST(HsMetric, BaitSetName)
