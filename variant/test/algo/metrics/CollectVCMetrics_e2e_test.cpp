@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_process.h"
-#include "test_util.h"
+#include "driver_run_fixture.h"
 
+using metricstest::q;
 using testutil::contains;
 using testutil::readFile;
 using testutil::runProcess;
@@ -25,11 +25,6 @@ using testutil::shellOut;
 constexpr auto sh = &testutil::shellOk;
 
 namespace {
-
-std::string q(const std::string& text)
-{
-    return testutil::quoted(text);
-}
 
 // Rows of a table file (after the command line), each as column -> value.
 std::vector<std::map<std::string, std::string>> rowsOf(const std::string& text)
@@ -56,7 +51,7 @@ std::string g(double v)
     return buf;
 }
 
-class VCMetricsRun : public testing::Test {
+class VCMetricsRun : public metricstest::DriverRun<struct VCMetricsRunTag> {
 protected:
     static constexpr int kLen1 = 20000, kLen2 = 6000;
 
@@ -135,24 +130,7 @@ protected:
            "$f.vcf.gz; done");
     }
 
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            shellOut("rm -rf " + q(dir_));
-    }
-
-    void SetUp() override
-    {
-        struct stat s;
-        if (dir_.empty() || stat((dir_ + "/three.vcf.gz.tbi").c_str(), &s) != 0)
-            GTEST_SKIP() << "bcftools, bgzip, tabix or samtools not installed";
-        out_ = testutil::scratchDir("vcmetrics_run");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            shellOut("rm -rf " + q(out_));
-    }
+    void SetUp() override { startTest("three.vcf.gz.tbi", "bcftools, bgzip, tabix or samtools"); }
 
     // driver -r ref [driver] --algo CollectVCMetrics -v vcf -d dbsnp prefix
     testutil::ProcessResult run(const std::vector<std::string>& driver, const std::string& vcf,
@@ -164,11 +142,7 @@ protected:
         return runProcess(testutil::driverPath(), args);
     }
 
-    static std::string dir_;
-    std::string out_;
 };
-
-std::string VCMetricsRun::dir_;
 
 TEST_F(VCMetricsRun, OneSampleCountsEqualBcftoolsStats)
 {

@@ -15,9 +15,10 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/run_process.h"
-#include "test_util.h"
+#include "driver_run_fixture.h"
 
+using metricstest::body;
+using metricstest::q;
 using testutil::contains;
 using testutil::readFile;
 using testutil::runProcess;
@@ -25,18 +26,6 @@ using testutil::shellOut;
 constexpr auto sh = &testutil::shellOk;
 
 namespace {
-
-std::string q(const std::string& text)
-{
-    return testutil::quoted(text);
-}
-
-// Text after the first line (the command line).
-std::string body(const std::string& text)
-{
-    const size_t nl = text.find('\n');
-    return nl == std::string::npos ? "" : text.substr(nl + 1);
-}
 
 // Column name -> value of the summary line of an output file.
 std::map<std::string, std::string> summaryOf(const std::string& text)
@@ -58,7 +47,7 @@ std::map<std::string, std::string> summaryOf(const std::string& text)
 // supplementary, secondary and QC-failed records, low mapping and base
 // qualities, indels, unmapped pairs), targets as a BED file and baits, wider,
 // as a Picard-style interval list.
-class HsMetricRun : public testing::Test {
+class HsMetricRun : public metricstest::DriverRun<struct HsMetricRunTag> {
 protected:
     static constexpr int kLen1 = 30000, kLen2 = 8000;
 
@@ -153,24 +142,7 @@ protected:
            "2>/dev/null && samtools index reads.bam");
     }
 
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            shellOut("rm -rf " + q(dir_));
-    }
-
-    void SetUp() override
-    {
-        struct stat s;
-        if (dir_.empty() || stat((dir_ + "/reads.bam.bai").c_str(), &s) != 0)
-            GTEST_SKIP() << "samtools not installed";
-        out_ = testutil::scratchDir("hsmetrics_run");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            shellOut("rm -rf " + q(out_));
-    }
+    void SetUp() override { startTest("reads.bam.bai", "samtools"); }
 
     // driver -r ref -i bam [driver] --algo HsMetricAlgo [options] out
     testutil::ProcessResult run(const std::vector<std::string>& driver,
@@ -189,11 +161,7 @@ protected:
                 dir_ + "/baits.interval_list"};
     }
 
-    static std::string dir_;
-    std::string out_;
 };
-
-std::string HsMetricRun::dir_;
 
 TEST_F(HsMetricRun, OnTargetBasesEqualSamtoolsDepth)
 {
