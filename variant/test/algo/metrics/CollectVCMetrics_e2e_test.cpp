@@ -18,6 +18,7 @@
 #include "driver_run_fixture.h"
 
 using metricstest::q;
+using metricstest::rowsOf;
 using testutil::contains;
 using testutil::readFile;
 using testutil::runProcess;
@@ -25,24 +26,6 @@ using testutil::shellOut;
 constexpr auto sh = &testutil::shellOk;
 
 namespace {
-
-// Rows of a table file (after the command line), each as column -> value.
-std::vector<std::map<std::string, std::string>> rowsOf(const std::string& text)
-{
-    std::istringstream in(text);
-    std::string line, titles;
-    std::getline(in, line); // the command line
-    std::getline(in, titles);
-    std::vector<std::map<std::string, std::string>> rows;
-    while (std::getline(in, line) && !line.empty()) {
-        std::istringstream t(titles), v(line);
-        std::string name, value;
-        rows.emplace_back();
-        while (std::getline(t, name, '\t') && std::getline(v, value, '\t'))
-            rows.back()[name] = value;
-    }
-    return rows;
-}
 
 std::string g(double v)
 {

@@ -30,16 +30,8 @@ namespace {
 // Column name -> value of the summary line of an output file.
 std::map<std::string, std::string> summaryOf(const std::string& text)
 {
-    std::istringstream in(body(text));
-    std::string titles, values;
-    std::getline(in, titles);
-    std::getline(in, values);
-    std::map<std::string, std::string> out;
-    std::istringstream t(titles), v(values);
-    std::string name, value;
-    while (std::getline(t, name, '\t') && std::getline(v, value, '\t'))
-        out[name] = value;
-    return out;
+    const auto rows = metricstest::rowsOf(text);
+    return rows.empty() ? std::map<std::string, std::string>{} : rows[0];
 }
 
 // A reference of two contigs, a sorted and indexed BAM made with a fixed

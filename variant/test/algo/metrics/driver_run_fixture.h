@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/run_process.h"
 #include "test_util.h"
@@ -26,6 +29,24 @@ inline std::string body(const std::string& text)
 {
     const size_t nl = text.find('\n');
     return nl == std::string::npos ? "" : text.substr(nl + 1);
+}
+
+// Rows of a table file (after the command line), each as column -> value.
+inline std::vector<std::map<std::string, std::string>> rowsOf(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line, titles;
+    std::getline(in, line); // the command line
+    std::getline(in, titles);
+    std::vector<std::map<std::string, std::string>> rows;
+    while (std::getline(in, line) && !line.empty()) {
+        std::istringstream t(titles), v(line);
+        std::string name, value;
+        rows.emplace_back();
+        while (std::getline(t, name, '\t') && std::getline(v, value, '\t'))
+            rows.back()[name] = value;
+    }
+    return rows;
 }
 
 // Tag keeps each suite's input directory its own.
