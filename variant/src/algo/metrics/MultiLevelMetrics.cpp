@@ -72,7 +72,8 @@ bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const
 }
 
 bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
-                                       const OptionDef* options, const OptionHandler& handler)
+                                       const OptionDef* options, const OptionHandler& handler,
+                                       const std::function<void()>& beforeOpen)
 {
     OptionParser parser;
     if (options)
@@ -93,7 +94,10 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
             throw InvalidArgument(name_ + ": unknown option");
         handler(c, row, optarg);
     }
-    outputPath_ = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
+    const char* output = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
+    if (beforeOpen)
+        beforeOpen();
+    outputPath_ = output;
     // A table is a file: "-" names one in the working directory.
     const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
     openOutput(path, header);
@@ -103,18 +107,19 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
 
 void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
 {
+    const std::string what = (nameInOpenError_ ? name_ + ": " : std::string()) + "cannot open file " +
+                             outputPath_ + ", ";
     int err = 0;
     try {
         output_ = std::make_unique<OutputFile>(path, name_, &err);
     } catch (const RuntimeError&) {
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " +
-                              std::strerror(err ? err : EIO));
+        throw InvalidArgument(what + std::strerror(err ? err : EIO));
     }
     file_ = output_->openFile();
     if (!file_) {
         err = errno;
         output_.reset();
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " + std::strerror(err));
+        throw InvalidArgument(what + std::strerror(err));
     }
     std::fprintf(file_, "%s\n", header.c_str());
 }
@@ -174,6 +179,13 @@ void ReadMetricsAlgo::closeOutput()
         return;
     FILE* f = file_;
     file_ = nullptr;
+    closeTableFile(f, name_, outputPath_);
+    output_->commit();
+    output_.reset();
+}
+
+void closeTableFile(FILE* f, const std::string& algo, const std::string& path)
+{
     // A write that failed (a full disk) fails the run, as a failed close.
     int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
     if (std::fflush(f) != 0 && !err)
@@ -181,10 +193,8 @@ void ReadMetricsAlgo::closeOutput()
     if (std::fclose(f) != 0 && !err)
         err = errno ? errno : EIO;
     if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                         outputPath_.c_str(), std::strerror(err)));
-    output_->commit();
-    output_.reset();
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
+                                         path.c_str(), std::strerror(err)));
 }
 
 void ReadMetricsAlgo::finish()

@@ -95,10 +95,12 @@ protected:
     // usage text (a printf format taking the algo name twice) and the
     // option table, and returns false. Otherwise parses the options (without
     // a handler any option is ": unknown option"), takes the one output
-    // argument, checks for a reference and read input, opens the output and
-    // writes the header line; returns true.
+    // argument, checks for a reference and read input, runs beforeOpen (the
+    // algo's own checks), opens the output and writes the header line;
+    // returns true.
     bool parseCommandLine(int argc, char** argv, const char* usage,
-                          const OptionDef* options = nullptr, const OptionHandler& handler = {});
+                          const OptionDef* options = nullptr, const OptionHandler& handler = {},
+                          const std::function<void()>& beforeOpen = {});
     // Appends a metric kind and its accumulating metric (after
     // parseCommandLine, in output order).
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
@@ -108,6 +110,8 @@ protected:
 
     // Write empty algo arguments into the header line as "''".
     bool quoteEmptyArguments_ = false;
+    // Put "<algo>: " before the message of an output that cannot be opened.
+    bool nameInOpenError_ = false;
 
 private:
     void openOutput(const std::string& path, const std::string& header);
@@ -181,6 +185,10 @@ inline bool metricTakesRead(uint16_t flag, bool passFilterOnly, bool alignedOnly
 // input" or "... Missing reference and bam input".
 const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
                                   char** argv, int index);
+
+// Closes a table's stream; a failed write or close throws RuntimeError
+// "<algo>: Failed to close file <path>: <reason>".
+void closeTableFile(FILE* f, const std::string& algo, const std::string& path);
 
 // A stored quality of 255 marks a read kept without qualities.
 constexpr uint8_t kNoQuality = 0xff;
