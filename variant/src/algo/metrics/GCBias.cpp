@@ -273,7 +273,7 @@ GCBias::GCBias(AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
     if (summaryPath_.empty())
         throw InvalidArgument(name_ + ": missing option --summary");
     summary_.open(summaryPath_, name_);
-    declareOutput(summaryPath_ == "-" ? "./-" : summaryPath_);
+    declareOutput(summary_.target());
     std::fprintf(summary_.file(), "%s\n", headerLine(ctx.cmdline, argc, argv).c_str());
 
     static const std::vector<ReadGroup> kNoGroups;

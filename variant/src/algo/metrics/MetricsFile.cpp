@@ -19,6 +19,7 @@ MetricsFile::~MetricsFile()
 void MetricsFile::open(const std::string& path, const std::string& algo, const char* failurePrefix)
 {
     path_ = path;
+    target_ = path == "-" ? "./-" : path;
     algo_ = algo;
     const auto fail = [&](int err) {
         const std::string text = std::strerror(err ? err : EIO);
@@ -27,7 +28,7 @@ void MetricsFile::open(const std::string& path, const std::string& algo, const c
     };
     int err = 0;
     try {
-        output_ = std::make_unique<OutputFile>(path == "-" ? "./-" : path, algo, &err);
+        output_ = std::make_unique<OutputFile>(target_, algo, &err);
     } catch (const RuntimeError&) {
         fail(err);
     }

@@ -23,6 +23,8 @@ public:
     // system error. "-" names a file in the working directory.
     void open(const std::string& path, const std::string& algo, const char* failurePrefix = nullptr);
     FILE* file() const { return file_; }
+    // The file opened: the path, "./-" for "-".
+    const std::string& target() const { return target_; }
     bool isOpen() const { return file_ != nullptr; }
     // Flushes, closes and commits. A failed write or close throws
     // RuntimeError "<algo>: Failed to close file <path>: <system error>".
@@ -30,6 +32,7 @@ public:
 
 private:
     std::string path_;
+    std::string target_;
     std::string algo_;
     std::unique_ptr<OutputFile> output_;
     FILE* file_ = nullptr;

@@ -12,7 +12,6 @@
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "readdata/FAHandle.h"
-#include "readdata/OutputFile.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 
@@ -26,13 +25,9 @@ const char kNoCoor[] = "NO_COOR";
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
 
-ReadMetricsAlgo::~ReadMetricsAlgo()
-{
-    // A run that did not reach finish leaves no table behind: the output
-    // file removes its temporary.
-    if (file_)
-        std::fclose(file_);
-}
+// A run that did not reach finish leaves no table behind: the output file
+// removes its temporary.
+ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
 std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, char* const* argv,
                                         bool quoteEmpty)
@@ -43,6 +38,17 @@ std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, cha
         line += quoteEmpty && !*argv[i] ? std::string("''") : redactCredentials(argv[i]);
     }
     return line;
+}
+
+void ReadMetricsAlgo::checkInputs(const AlgoContext& ctx, const std::string& name)
+{
+    if (!ctx.reference) {
+        if (ctx.reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (!ctx.reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name.c_str()));
 }
 
 bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const
@@ -80,37 +86,12 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
         throw InvalidArgument(name_ + ": missing output file");
     if (argc - optind > 1)
         throw InvalidArgument(name_ + ": extra argument after output");
-    if (!ctx_->reference) {
-        if (ctx_->reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx_->reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+    checkInputs(*ctx_, name_);
     outputPath_ = argv[optind];
-    // A table is a file: "-" names one in the working directory.
-    const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
-    openOutput(path, header);
-    declareOutput(path);
+    out_.open(outputPath_, name_);
+    declareOutput(out_.target());
+    std::fprintf(out_.file(), "%s\n", header.c_str());
     return true;
-}
-
-void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
-{
-    int err = 0;
-    try {
-        output_ = std::make_unique<OutputFile>(path, name_, &err);
-    } catch (const RuntimeError&) {
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " +
-                              std::strerror(err ? err : EIO));
-    }
-    file_ = output_->openFile();
-    if (!file_) {
-        err = errno;
-        output_.reset();
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " + std::strerror(err));
-    }
-    std::fprintf(file_, "%s\n", header.c_str());
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory)
@@ -151,42 +132,24 @@ void ReadMetricsAlgo::writeTables(ReadMetrics& m)
     m.getTextOutputs(lines);
     if (lines.size() != static_cast<size_t>(nType))
         throw RuntimeError("lines.size() != nType");
+    FILE* f = out_.file();
     for (int t = 0; t < nType; ++t) {
-        std::fputs(titles[t].c_str(), file_);
-        std::fputc('\n', file_);
+        std::fputs(titles[t].c_str(), f);
+        std::fputc('\n', f);
         for (const std::string& line : lines[t]) {
-            std::fputs(line.c_str(), file_);
-            std::fputc('\n', file_);
+            std::fputs(line.c_str(), f);
+            std::fputc('\n', f);
         }
-        std::fputc('\n', file_);
+        std::fputc('\n', f);
     }
-}
-
-void ReadMetricsAlgo::closeOutput()
-{
-    if (!file_)
-        return;
-    FILE* f = file_;
-    file_ = nullptr;
-    // A write that failed (a full disk) fails the run, as a failed close.
-    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    if (std::fflush(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                         outputPath_.c_str(), std::strerror(err)));
-    output_->commit();
-    output_.reset();
 }
 
 void ReadMetricsAlgo::finish()
 {
-    if (file_)
+    if (out_.isOpen())
         for (auto& m : metrics_)
             writeTables(*m);
-    closeOutput();
+    out_.close();
     metrics_.clear();
     factories_.clear();
 }

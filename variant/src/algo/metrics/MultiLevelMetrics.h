@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/metrics/MetricsFile.h"
 #include "readdata/Read.h"
 
-class OutputFile;
 struct OptionDef;
 
 // The read-metrics framework. An algo owns an ordered list of metric kinds
@@ -82,6 +82,10 @@ public:
     // quoteEmpty is set.
     static std::string headerLine(const std::string& driver, int argc, char* const* argv,
                                   bool quoteEmpty = false);
+    // A reference and read input are there; else InvalidArgument "<algo>:
+    // Missing reference" (", and bam input" when both lack) or "Missing bam
+    // input", through the message catalogue.
+    static void checkInputs(const AlgoContext& ctx, const std::string& name);
 
 protected:
     // Traversal mode only; nothing opened.
@@ -110,13 +114,10 @@ protected:
     bool quoteEmptyArguments_ = false;
 
 private:
-    void openOutput(const std::string& path, const std::string& header);
     void writeTables(ReadMetrics& m);
-    void closeOutput();
 
     std::string outputPath_;
-    std::unique_ptr<OutputFile> output_; // null in help mode
-    FILE* file_ = nullptr;
+    MetricsFile out_; // not open in help mode
     std::vector<std::unique_ptr<ReadMetrics>> metrics_;
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories_;
     // Reads whose flag word has a bit of it never reach a metric: the read

@@ -15,7 +15,6 @@
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
 #include "base/OptionParser.h"
-#include "base/errmsg.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
@@ -304,16 +303,9 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
             memory / 2)
         throw InvalidArgument(name_ + ": sample_size " + std::to_string(options_.sample_size) +
                               " needs more memory than this machine has");
-    if (!ctx.reference) {
-        if (ctx.reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx.reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-    const std::string path = argv[optind];
-    out_.open(path, name_, (name_ + ": failed to create output file ").c_str());
-    declareOutput(path == "-" ? "./-" : path);
+    ReadMetricsAlgo::checkInputs(ctx, name_);
+    out_.open(argv[optind], name_, (name_ + ": failed to create output file ").c_str());
+    declareOutput(out_.target());
     std::fprintf(out_.file(), "%s\n", header.c_str());
 
     total_.baseq_histogram.assign(127, 0);
