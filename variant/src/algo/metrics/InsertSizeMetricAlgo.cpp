@@ -211,12 +211,11 @@ void InsertSizeMetric::computeOrientationStats(int o)
     }
 
     // The long tail leaves the histogram and the mean.
-    const int64_t limit =
-        settings_.histWidth != 0
-            ? settings_.histWidth
-            : static_cast<int64_t>(st.median + settings_.deviation * st.mad);
-    for (auto it = h.upper_bound(static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX)));
-         it != h.end();)
+    // A huge --deviation reaches past every size.
+    const double limit = settings_.histWidth != 0 ? settings_.histWidth
+                                                  : st.median + settings_.deviation * st.mad;
+    const int32_t keep = limit >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(limit);
+    for (auto it = h.upper_bound(keep); it != h.end();)
         it = h.erase(it);
     st.mean = mean(h);
     st.sd = standardDeviation(h, st.mean);

@@ -128,15 +128,21 @@ TEST(InsertSizeMetric, OrientationsAboveTheRatioAreWritten)
 
 TEST(InsertSizeMetric, SummaryOfFourPairs)
 {
-    Reads reads;
-    InsertSizeMetric m(defaults());
-    for (int size : {100, 100, 200, 300})
-        m.handleRead(*second(reads, -size), "", 0);
-    const auto out = tables(m);
-    ASSERT_EQ(out[0].size(), 1u);
-    EXPECT_EQ(out[0][0], "150.000000\t50.000000\t100\t300\t175.000000\t95.742711\t4\tFR\t"
-                         "101\t101\t101\t101\t101\t101\t101\t301\t301\t301");
-    EXPECT_EQ(out[1], (std::vector<std::string>{"100\t2", "200\t1", "300\t1"}));
+    // The trim limit 150 + 10 x 50 keeps every size, as does the largest
+    // deviation.
+    for (double deviation : {10.0, 1e308}) {
+        Reads reads;
+        auto s = defaults();
+        s.deviation = deviation;
+        InsertSizeMetric m(s);
+        for (int size : {100, 100, 200, 300})
+            m.handleRead(*second(reads, -size), "", 0);
+        const auto out = tables(m);
+        ASSERT_EQ(out[0].size(), 1u);
+        EXPECT_EQ(out[0][0], "150.000000\t50.000000\t100\t300\t175.000000\t95.742711\t4\tFR\t"
+                             "101\t101\t101\t101\t101\t101\t101\t301\t301\t301");
+        EXPECT_EQ(out[1], (std::vector<std::string>{"100\t2", "200\t1", "300\t1"}));
+    }
 }
 
 TEST(InsertSizeMetric, SinglePairAndTrimming)
