@@ -466,6 +466,13 @@ TEST_F(CoverageShapeRun, GcAccumulationLevels)
     };
     EXPECT_GT(clusters(0), clusters(1));
     EXPECT_EQ(clusters(2) + clusters(4), clusters(0));
+    // Both files start with the command line.
+    const std::string detail = readFile(out_ + "/gc.txt"), summary = readFile(out_ + "/gcs.txt");
+    const std::string first = detail.substr(0, detail.find('\n') + 1);
+    EXPECT_EQ(first.rfind("#QuorvaneCommandLine: " + testutil::driverPath() + " -r ", 0), 0u);
+    EXPECT_TRUE(contains(first, " --algo GCBias --summary " + out_ + "/gcs.txt --accum_level"));
+    EXPECT_EQ(summary.rfind(first + "ACCUMULATION_LEVEL\tREADS_USED\tWINDOW_SIZE\t", 0), 0u);
+    EXPECT_TRUE(contains(detail, "\nACCUMULATION_LEVEL\tREADS_USED\tGC\tWINDOWS\t"));
 }
 
 TEST_F(CoverageShapeRun, InsertSizeHistogramEqualsTheScript)
