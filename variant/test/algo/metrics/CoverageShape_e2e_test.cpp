@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -508,8 +509,6 @@ TEST_F(CoverageShapeRun, OptionErrors)
          "WgsMetricsAlgo: coverage_cap should be a positive number\n"},
         {"WgsMetricsAlgo", {"--coverage_cap", "x"}, 1,
          "WgsMetricsAlgo: coverage_cap should be a positive number\n"},
-        {"WgsMetricsAlgo", {"--coverage_cap", "2147483647"}, 1,
-         "WgsMetricsAlgo: coverage_cap 2147483647 needs more memory than this machine has\n"},
         {"WgsMetricsAlgo", {"--sample_size", "2000000000"}, 1,
          "WgsMetricsAlgo: sample_size 2000000000 needs more memory than this machine has\n"},
         {"InsertSizeMetricAlgo", {"--deviation", "-1"}, 1,
@@ -528,6 +527,16 @@ TEST_F(CoverageShapeRun, OptionErrors)
         {"GCBias", {}, 1, "GCBias: missing option --summary\n"},
         {"GCBias", {"--foo"}, 1, "GCBias: invalid option ?\n"},
     };
+    // The largest cap needs 64 GiB of histograms: refused below 128 GiB.
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    if (memory < 128.0 * (1 << 30)) {
+        const auto r = runProcess(testutil::driverPath(),
+                                  {"-r", ref_, "-i", bam_, "--algo", "WgsMetricsAlgo",
+                                   "--coverage_cap", "2147483647", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "WgsMetricsAlgo: coverage_cap 2147483647 needs more memory "
+                                    "than this machine has\n")) << r.err;
+    }
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-r", ref_, "-i", bam_, "--algo", c.algo};
         args.insert(args.end(), c.options.begin(), c.options.end());
