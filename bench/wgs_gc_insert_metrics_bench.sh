@@ -18,11 +18,7 @@ command -v PicardCommandLine >/dev/null || { echo "PicardCommandLine not install
 
 line() { printf '%-52s %10.3f %10.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
 
-# Picard draws a chart with R after writing its table; without R installed a
-# stand-in Rscript that does nothing lets it finish.
-mkdir -p "$WORK/bin"
-command -v Rscript >/dev/null || printf '#!/bin/sh\nexit 0\n' >"$WORK/bin/Rscript"
-chmod +x "$WORK/bin/Rscript" 2>/dev/null || true
+PICARD_PATH=$(picard_path)
 
 ours() { # THREADS ALGO [ARGS] OUT
     local t=$1
@@ -33,7 +29,7 @@ ours() { # THREADS ALGO [ARGS] OUT
 picard() { # TOOL [ARGS]
     local tool=$1
     shift
-    PATH="$WORK/bin:$PATH" PicardCommandLine "$tool" I="$DATA/reads.bam" \
+    PATH="$PICARD_PATH" PicardCommandLine "$tool" I="$DATA/reads.bam" \
         VALIDATION_STRINGENCY=SILENT QUIET=true "$@" >"$WORK/picard.log" 2>&1 ||
         { cat "$WORK/picard.log" >&2; exit 1; }
 }
