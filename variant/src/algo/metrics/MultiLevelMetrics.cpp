@@ -21,6 +21,23 @@ const char kNoCoor[] = "NO_COOR";
 
 } // namespace
 
+const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
+                                  char** argv, int index)
+{
+    if (index >= argc)
+        throw InvalidArgument(algo + ": missing output file");
+    if (argc - index > 1)
+        throw InvalidArgument(algo + ": extra argument after output");
+    if (!ctx.reference) {
+        if (ctx.reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", algo.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", algo.c_str()));
+    }
+    if (!ctx.reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", algo.c_str()));
+    return argv[index];
+}
+
 // ---------------------------------------------------------------- ReadMetricsAlgo
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
@@ -38,17 +55,6 @@ std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, cha
         line += quoteEmpty && !*argv[i] ? std::string("''") : redactCredentials(argv[i]);
     }
     return line;
-}
-
-void ReadMetricsAlgo::checkInputs(const AlgoContext& ctx, const std::string& name)
-{
-    if (!ctx.reference) {
-        if (ctx.reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (!ctx.reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name.c_str()));
 }
 
 bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const
@@ -82,12 +88,7 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
             throw InvalidArgument(name_ + ": unknown option");
         handler(c, row, optarg);
     }
-    if (optind >= argc)
-        throw InvalidArgument(name_ + ": missing output file");
-    if (argc - optind > 1)
-        throw InvalidArgument(name_ + ": extra argument after output");
-    checkInputs(*ctx_, name_);
-    outputPath_ = argv[optind];
+    outputPath_ = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
     out_.open(outputPath_, name_);
     declareOutput(out_.target());
     std::fprintf(out_.file(), "%s\n", header.c_str());

@@ -82,10 +82,6 @@ public:
     // quoteEmpty is set.
     static std::string headerLine(const std::string& driver, int argc, char* const* argv,
                                   bool quoteEmpty = false);
-    // A reference and read input are there; else InvalidArgument "<algo>:
-    // Missing reference" (", and bam input" when both lack) or "Missing bam
-    // input", through the message catalogue.
-    static void checkInputs(const AlgoContext& ctx, const std::string& name);
 
 protected:
     // Traversal mode only; nothing opened.
@@ -174,6 +170,14 @@ inline bool metricTakesRead(uint16_t flag, bool passFilterOnly, bool alignedOnly
         return false;
     return !(alignedOnly && (flag & 0x4));
 }
+
+// The one output argument a metrics algo takes after its options (at the
+// scanner's index); then the reference and read inputs it needs. Throws
+// InvalidArgument "<algo>: missing output file", "...: extra argument after
+// output", or the catalogue's "<algo>: Missing reference", "... Missing bam
+// input" or "... Missing reference and bam input".
+const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
+                                  char** argv, int index);
 
 // A stored quality of 255 marks a read kept without qualities.
 constexpr uint8_t kNoQuality = 0xff;

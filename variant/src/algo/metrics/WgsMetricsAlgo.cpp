@@ -303,8 +303,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
             memory / 2)
         throw InvalidArgument(name_ + ": sample_size " + std::to_string(options_.sample_size) +
                               " needs more memory than this machine has");
-    ReadMetricsAlgo::checkInputs(ctx, name_);
-    out_.open(argv[optind], name_, (name_ + ": failed to create output file ").c_str());
+    const char* path = metricsOutputArgument(ctx, name_, argc, argv, optind);
+    out_.open(path, name_, (name_ + ": failed to create output file ").c_str());
     declareOutput(out_.target());
     std::fprintf(out_.file(), "%s\n", header.c_str());
 
