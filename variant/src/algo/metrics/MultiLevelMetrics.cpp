@@ -89,10 +89,18 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
         handler(c, row, optarg);
     }
     outputPath_ = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
-    out_.open(outputPath_, name_);
-    declareOutput(out_.target());
-    std::fprintf(out_.file(), "%s\n", header.c_str());
+    // A table is a file: "-" names one in the working directory.
+    const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
+    openOutput(path, header);
+    declareOutput(path);
     return true;
+}
+
+void ReadMetricsAlgo::openOutput(const std::string&, const std::string& header)
+{
+    // Messages name the argument as given; the file opened is the same.
+    out_.open(outputPath_, name_);
+    std::fprintf(out_.file(), "%s\n", header.c_str());
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory)

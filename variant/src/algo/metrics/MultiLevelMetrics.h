@@ -110,6 +110,8 @@ protected:
     bool quoteEmptyArguments_ = false;
 
 private:
+    // Opens path, the file the output argument names, under a temporary.
+    void openOutput(const std::string& path, const std::string& header);
     void writeTables(ReadMetrics& m);
 
     std::string outputPath_;
