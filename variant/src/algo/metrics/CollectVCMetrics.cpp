@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/metrics/MetricsFile.h"
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"

@@ -12,7 +12,6 @@
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "readdata/FAHandle.h"
-#include "readdata/OutputFile.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 
@@ -43,13 +42,9 @@ const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& alg
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
 
-ReadMetricsAlgo::~ReadMetricsAlgo()
-{
-    // A run that did not reach finish leaves no table behind: the output
-    // file removes its temporary.
-    if (file_)
-        std::fclose(file_);
-}
+// A run that did not reach finish leaves no table behind: the output file
+// removes its temporary.
+ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
 std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, char* const* argv,
                                         bool quoteEmpty)
@@ -105,23 +100,17 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     return true;
 }
 
-void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
+void ReadMetricsAlgo::openOutput(const std::string&, const std::string& header)
 {
-    const std::string what = (nameInOpenError_ ? name_ + ": " : std::string()) + "cannot open file " +
-                             outputPath_ + ", ";
-    int err = 0;
+    // Messages name the argument as given; the file opened is the same.
     try {
-        output_ = std::make_unique<OutputFile>(path, name_, &err);
-    } catch (const RuntimeError&) {
-        throw InvalidArgument(what + std::strerror(err ? err : EIO));
+        out_.open(outputPath_, name_);
+    } catch (const InvalidArgument& e) {
+        if (!nameInOpenError_)
+            throw;
+        throw InvalidArgument(name_ + ": " + e.what());
     }
-    file_ = output_->openFile();
-    if (!file_) {
-        err = errno;
-        output_.reset();
-        throw InvalidArgument(what + std::strerror(err));
-    }
-    std::fprintf(file_, "%s\n", header.c_str());
+    std::fprintf(out_.file(), "%s\n", header.c_str());
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory)
@@ -162,47 +151,24 @@ void ReadMetricsAlgo::writeTables(ReadMetrics& m)
     m.getTextOutputs(lines);
     if (lines.size() != static_cast<size_t>(nType))
         throw RuntimeError("lines.size() != nType");
+    FILE* f = out_.file();
     for (int t = 0; t < nType; ++t) {
-        std::fputs(titles[t].c_str(), file_);
-        std::fputc('\n', file_);
+        std::fputs(titles[t].c_str(), f);
+        std::fputc('\n', f);
         for (const std::string& line : lines[t]) {
-            std::fputs(line.c_str(), file_);
-            std::fputc('\n', file_);
+            std::fputs(line.c_str(), f);
+            std::fputc('\n', f);
         }
-        std::fputc('\n', file_);
+        std::fputc('\n', f);
     }
-}
-
-void ReadMetricsAlgo::closeOutput()
-{
-    if (!file_)
-        return;
-    FILE* f = file_;
-    file_ = nullptr;
-    closeTableFile(f, name_, outputPath_);
-    output_->commit();
-    output_.reset();
-}
-
-void closeTableFile(FILE* f, const std::string& algo, const std::string& path)
-{
-    // A write that failed (a full disk) fails the run, as a failed close.
-    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    if (std::fflush(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
-                                         path.c_str(), std::strerror(err)));
 }
 
 void ReadMetricsAlgo::finish()
 {
-    if (file_)
+    if (out_.isOpen())
         for (auto& m : metrics_)
             writeTables(*m);
-    closeOutput();
+    out_.close();
     metrics_.clear();
     factories_.clear();
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/metrics/MetricsFile.h"
 #include "readdata/Read.h"
 
-class OutputFile;
 struct OptionDef;
 
 // The read-metrics framework. An algo owns an ordered list of metric kinds
@@ -114,13 +114,12 @@ protected:
     bool nameInOpenError_ = false;
 
 private:
+    // Opens path, the file the output argument names, under a temporary.
     void openOutput(const std::string& path, const std::string& header);
     void writeTables(ReadMetrics& m);
-    void closeOutput();
 
     std::string outputPath_;
-    std::unique_ptr<OutputFile> output_; // null in help mode
-    FILE* file_ = nullptr;
+    MetricsFile out_; // not open in help mode
     std::vector<std::unique_ptr<ReadMetrics>> metrics_;
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories_;
     // Reads whose flag word has a bit of it never reach a metric: the read
@@ -185,10 +184,6 @@ inline bool metricTakesRead(uint16_t flag, bool passFilterOnly, bool alignedOnly
 // input" or "... Missing reference and bam input".
 const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
                                   char** argv, int index);
-
-// Closes a table's stream; a failed write or close throws RuntimeError
-// "<algo>: Failed to close file <path>: <reason>".
-void closeTableFile(FILE* f, const std::string& algo, const std::string& path);
 
 // A stored quality of 255 marks a read kept without qualities.
 constexpr uint8_t kNoQuality = 0xff;
