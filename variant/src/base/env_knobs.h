@@ -36,6 +36,7 @@
     X(SwDbg, "swdbg")                         /* Smith-Waterman debug output */                   \
     X(Stitch, "stitch")                       /* Smith-Waterman stitching debug output */         \
     X(Phmm, "phmm")                           /* pair-HMM engine */                               \
+    X(DbgAmpliconSw, "dbg_amplicon_sw")       /* primer-trimming alignment dumps */               \
     X(DebugLoci, "dbgloc")                    /* loci the algos dump in detail */                 \
     X(QualCalPrintMaxError, "QualCal_print_max_error") /* QualCal's largest errors */             \
     X(MatchErrorFormatTop, "match_error_format_top") /* matches --query_error_format shows */     \

@@ -114,6 +114,12 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     return c.release();
 }
 
+void ReadCache::finishReadFilters()
+{
+    for (ReadFilter* f : readFilters_)
+        f->finish();
+}
+
 void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters)
 {
     for (ReadFilter* f : readFilters_)

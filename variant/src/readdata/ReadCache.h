@@ -41,6 +41,8 @@ public:
     // Deletes the filters held so far and takes these over (filters is left
     // empty); they run in order on every read.
     void setReadFilters(std::vector<ReadFilter*>& filters);
+    // Master only, after the walk: every filter's finish, in order.
+    void finishReadFilters();
 
     // Selects a contig; null (and an empty cache) for a name the merged
     // header does not know. Selecting the current contig keeps the cache.
