@@ -98,7 +98,8 @@ private:
     int32_t tid_ = -1;
     uint32_t winBeg_ = 0;
     uint32_t winEnd_ = 0;
-    std::vector<Read*> reads_; // record order, owned
+    std::vector<Read*> reads_; // record order, owned; position order for getReads
+    bool unsorted_ = false;    // a read filter moved a read behind a later one
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates_;
     std::vector<BAMHandle*> ownInputs_; // a clone's reopened inputs
     std::vector<BAMHandle*> inputs_;    // the header's inputs, or ownInputs_
