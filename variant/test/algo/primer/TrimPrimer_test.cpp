@@ -262,6 +262,15 @@ TEST_F(TrimPrimerTest, SoftClippedPrimerIsReanchored)
     EXPECT_EQ(trimmer(*run).bestCandidate().insertStart, 1023u);
 
     EXPECT_TRUE(this->run({s}, "advanced_match=0")->reads.empty());
+
+    // The alignment dump: side, distance, read, CIGAR of the primer on the
+    // clipped bases, offset and covered length, then the primer under them.
+    g_dbgAmpliconSw = 1;
+    CaptureStderr();
+    this->run({s}, "");
+    const std::string dump = GetCapturedStderr();
+    g_dbgAmpliconSw = 0;
+    EXPECT_EQ(dump, "L 25\tu new cigar 25M wr1 5 match len 25\n     " + bases(1000, 25) + "\n");
     // Clipped bases that are no primer do not anchor.
     s.seq = std::string(32, 'N') + bases(1025, 173);
     EXPECT_TRUE(this->run({s}, "")->reads.empty());
