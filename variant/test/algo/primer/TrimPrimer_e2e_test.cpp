@@ -88,6 +88,16 @@ protected:
                                             std::to_string(len2 - c2) + "M" + std::to_string(c2) + "H", k};
             }
         }
+        // Pairs whose reverse mate lies wholly in the right primer: it is
+        // left unmapped at its position (flag 147 + 0x4 - 0x2).
+        for (int k = 0; k < kAmplicons; k += 10) {
+            const int start = 10000 + 200 * k, end = start + 260;
+            const std::string name = "z" + std::to_string(k);
+            record(name, 99, "chr20a", start, "100M", end - 20, 260, chr.substr(start, 100));
+            record(name, 147, "chr20a", end - 20, "20M", start, -260, chr.substr(end - 20, 20));
+            expected_[name + "/99"] = {start + kPrimer + 1, "22S78M", "22H78M", k};
+            expected_[name + "/149"] = {end - 20 + 1, "*", "*", k};
+        }
         for (int p = 0; p < kOffTarget; ++p) {
             const int s = 30000 + 500 * p;
             record("off" + std::to_string(p), 99, "chr20a", s, "100M", s + 150, 250, chr.substr(s, 100));
@@ -164,8 +174,8 @@ protected:
 std::string TrimPrimerRun::dir_, TrimPrimerRun::ref_, TrimPrimerRun::in_, TrimPrimerRun::table_;
 std::map<std::string, Expected> TrimPrimerRun::expected_;
 
-const std::string kSummary = "Amplicon stat:\ntotal_matched : 640\nmatch_start : 0\nmatch_end : 0\n"
-                             "match_both_ends : 640\nunmatched : 50\nskipped : 10\ncross_matched : 0\n";
+const std::string kSummary = "Amplicon stat:\ntotal_matched : 648\nmatch_start : 0\nmatch_end : 0\n"
+                             "match_both_ends : 648\nunmatched : 50\nskipped : 10\ncross_matched : 0\n";
 
 TEST_F(TrimPrimerRun, SoftClipsOnEveryThreadCount)
 {
@@ -191,7 +201,7 @@ TEST_F(TrimPrimerRun, SoftClipsOnEveryThreadCount)
         // the index written with the file serves regions.
         EXPECT_EQ(sh("samtools view " + testutil::quoted(out) + " | cut -f 3,4 | sort -s -k1,1 -k2,2n | md5sum"),
                   sh("samtools view " + testutil::quoted(out) + " | cut -f 3,4 | md5sum"));
-        EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out) + " chr20a:10000-20000"), "640\n");
+        EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out) + " chr20a:10000-20000"), "648\n");
 
         const auto recs = records(out);
         ASSERT_EQ(recs.size(), expected_.size()); // off-target and unmapped pairs dropped
@@ -202,7 +212,9 @@ TEST_F(TrimPrimerRun, SoftClipsOnEveryThreadCount)
             EXPECT_EQ(f[3], std::to_string(e.pos)) << key;
             EXPECT_EQ(f[5], e.soft) << key;
             EXPECT_EQ(tag(f, "ZA"), std::to_string(e.amplicon)) << key;
-            EXPECT_EQ(tag(f, "NM"), "<none>") << key;
+            if (e.soft != "*") {
+                EXPECT_EQ(tag(f, "NM"), "<none>") << key;
+            }
         }
         const std::string all = sh("samtools view " + testutil::quoted(out));
         if (first.empty())
@@ -237,7 +249,7 @@ TEST_F(TrimPrimerRun, HardClipsCutBasesAndTheirPerBaseTexts)
 
     const std::string m = testutil::readFile(metrics);
     EXPECT_EQ(m.rfind(kSummary, 0), 0u) << m;
-    EXPECT_TRUE(contains(m, "\n0 16 0 0 16 chr20a 10001 10260 10023 10238\n")) << m;
+    EXPECT_TRUE(contains(m, "\n0 18 0 0 18 chr20a 10001 10260 10023 10238\n")) << m;
     EXPECT_TRUE(contains(m, "\ncross matched:\namp1 amp2 matches\n")) << m;
 }
 
