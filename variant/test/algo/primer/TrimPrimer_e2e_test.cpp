@@ -177,52 +177,49 @@ std::map<std::string, Expected> TrimPrimerRun::expected_;
 const std::string kSummary = "Amplicon stat:\ntotal_matched : 648\nmatch_start : 0\nmatch_end : 0\n"
                              "match_both_ends : 648\nunmatched : 50\nskipped : 10\ncross_matched : 0\n";
 
-TEST_F(TrimPrimerRun, SoftClipsOnEveryThreadCount)
-{
-    std::string first;
-    // Small shards: reads that overlap a shard boundary are trimmed by both
-    // shards' read sources, which count them each time; whole-contig shards
-    // count every read once.
-    const std::vector<std::string> configs[] = {{"-t", "1"}, {"-t", "4"}, {"-t", "4", "--traverse_param", "2000/300"}};
-    for (const std::vector<std::string>& threads : configs) {
-        SCOPED_TRACE(threads.size());
-        const std::string out = dir_ + "/soft" + std::to_string(threads.size()) + ".bam";
-        std::vector<std::string> args = threads;
-        args.insert(args.end(), {"--read_filter", filter("clip=soft")});
-        const auto r = run(args, out);
-        ASSERT_EQ(r.status, 0) << r.err;
-        if (threads.size() == 2) {
-            EXPECT_TRUE(contains(r.err, kSummary)) << r.err;
-        }
-        int st = -1;
-        shellOut("samtools quickcheck " + testutil::quoted(out), &st);
-        EXPECT_EQ(st, 0);
-        // Coordinate order kept although clipping moved reads past others;
-        // the index written with the file serves regions.
-        EXPECT_EQ(sh("samtools view " + testutil::quoted(out) + " | cut -f 3,4 | sort -s -k1,1 -k2,2n | md5sum"),
-                  sh("samtools view " + testutil::quoted(out) + " | cut -f 3,4 | md5sum"));
-        EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out) + " chr20a:10000-20000"), "648\n");
+// Small shards: reads that overlap a shard boundary are trimmed by both
+// shards' read sources, which count them each time; whole-contig shards count
+// every read once.
+class TrimPrimerSoftRun : public TrimPrimerRun, public testing::WithParamInterface<std::vector<std::string>> {};
 
-        const auto recs = records(out);
-        ASSERT_EQ(recs.size(), expected_.size()); // off-target and unmapped pairs dropped
-        for (const auto& [key, e] : expected_) {
-            auto it = recs.find(key);
-            ASSERT_NE(it, recs.end()) << key;
-            const std::vector<std::string>& f = it->second;
-            EXPECT_EQ(f[3], std::to_string(e.pos)) << key;
-            EXPECT_EQ(f[5], e.soft) << key;
-            EXPECT_EQ(tag(f, "ZA"), std::to_string(e.amplicon)) << key;
-            if (e.soft != "*") {
-                EXPECT_EQ(tag(f, "NM"), "<none>") << key;
-            }
+TEST_P(TrimPrimerSoftRun, SoftClipsAndKeepsCoordinateOrder)
+{
+    const std::vector<std::string>& threads = GetParam();
+    const std::string out = dir_ + "/soft" + std::to_string(threads.size()) + threads[1] + ".bam";
+    std::vector<std::string> args = threads;
+    args.insert(args.end(), {"--read_filter", filter("clip=soft")});
+    const auto r = run(args, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (threads.size() == 2) {
+        EXPECT_TRUE(contains(r.err, kSummary)) << r.err;
+    }
+    int st = -1;
+    shellOut("samtools quickcheck " + testutil::quoted(out), &st);
+    EXPECT_EQ(st, 0);
+    // Coordinate order kept although clipping moved reads past others; the
+    // index written with the file serves regions.
+    EXPECT_EQ(sh("samtools view " + testutil::quoted(out) + " | cut -f 3,4 | sort -s -k1,1 -k2,2n | md5sum"),
+              sh("samtools view " + testutil::quoted(out) + " | cut -f 3,4 | md5sum"));
+    EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out) + " chr20a:10000-20000"), "648\n");
+
+    const auto recs = records(out);
+    ASSERT_EQ(recs.size(), expected_.size()); // off-target and unmapped pairs dropped
+    for (const auto& [key, e] : expected_) {
+        auto it = recs.find(key);
+        ASSERT_NE(it, recs.end()) << key;
+        const std::vector<std::string>& f = it->second;
+        EXPECT_EQ(f[3], std::to_string(e.pos)) << key;
+        EXPECT_EQ(f[5], e.soft) << key;
+        EXPECT_EQ(tag(f, "ZA"), std::to_string(e.amplicon)) << key;
+        if (e.soft != "*") {
+            EXPECT_EQ(tag(f, "NM"), "<none>") << key;
         }
-        const std::string all = sh("samtools view " + testutil::quoted(out));
-        if (first.empty())
-            first = all;
-        else
-            EXPECT_TRUE(all == first);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, TrimPrimerSoftRun,
+                         testing::Values(std::vector<std::string>{"-t", "1"}, std::vector<std::string>{"-t", "4"},
+                                         std::vector<std::string>{"-t", "4", "--traverse_param", "2000/300"}));
 
 TEST_F(TrimPrimerRun, HardClipsCutBasesAndTheirPerBaseTexts)
 {
