@@ -452,7 +452,8 @@ const Amplicon* TrimPrimer::reanchor(const ReadLite& read, Span span, const Ampl
     trail = std::min(trail, len);
     const Amplicon* result = nullptr;
     int64_t bestScore = INT32_MAX;
-    std::string readSeg, primerSeg;
+    std::string& readSeg = readSegment_;
+    std::string& primerSeg = primerSegment_;
     SMITHWATERMAN::SWPairwiseAlignment aligner(swOverhangStrategy);
     const auto first = positions.lower_bound(static_cast<uint32_t>(lo));
     const auto last = positions.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(hi, UINT32_MAX)));

@@ -121,6 +121,7 @@ private:
     bam1_t* rebuilt_ = nullptr;
     std::vector<uint32_t> cigar_;
     std::vector<char> bases_;
+    std::string readSegment_, primerSegment_; // the two sides of a re-anchoring
 };
 
 // Switch of the primer alignment dumps on standard error (dbg_amplicon_sw).

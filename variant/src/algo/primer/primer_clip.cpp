@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "algo/primer/Amplicon.h"
 #include "algo/primer/ReadLite.h"
@@ -35,17 +36,19 @@ void removeTag(bam1_t* record, const char tag[2])
         bam1_aux_del(record, s);
 }
 
-// A per-base text (BI, BD, OQ) cut to the bases [from, to) a hard clip keeps.
-void cutBaseText(bam1_t* record, const char tag[2], int64_t from, int64_t to)
+// A per-base text (BI, BD, OQ) cut to the bases [from, to) a hard clip
+// keeps; scratch holds the kept part while the record changes.
+void cutBaseText(bam1_t* record, const char tag[2], int64_t from, int64_t to, std::vector<char>& scratch)
 {
     const uint8_t* s = bam1_aux_find(record, tag);
     if (!s || *s != 'Z' || !s[1])
         return;
-    const std::string text(reinterpret_cast<const char*>(s + 1));
-    const size_t b = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(text.size())));
-    const size_t e = static_cast<size_t>(std::min<int64_t>(to, static_cast<int64_t>(text.size())));
-    const std::string cut = text.substr(b, e > b ? e - b : 0);
-    if (bam1_aux_update(record, tag, 'Z', static_cast<int>(cut.size() + 1), cut.c_str()) < 0)
+    const char* text = reinterpret_cast<const char*>(s + 1);
+    const int64_t n = static_cast<int64_t>(std::strlen(text));
+    const int64_t b = std::min(from, n), e = std::max(b, std::min(to, n));
+    scratch.assign(text + b, text + e);
+    scratch.push_back('\0');
+    if (bam1_aux_update(record, tag, 'Z', static_cast<int>(scratch.size()), scratch.data()) < 0)
         outOfMemory();
 }
 
@@ -204,8 +207,7 @@ void bam1_trim(TrimPrimer& trimmer, const Amplicon* amplicon, const ReadLite& re
     removeTag(record, "NM");
     removeTag(record, "MD");
     if (hard) {
-        cutBaseText(record, "BI", qs, qe);
-        cutBaseText(record, "BD", qs, qe);
-        cutBaseText(record, "OQ", qs, qe);
+        for (const char* tag : {"BI", "BD", "OQ"})
+            cutBaseText(record, tag, qs, qe, bases);
     }
 }
