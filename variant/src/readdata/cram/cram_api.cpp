@@ -20,9 +20,6 @@ int is_cram_file(const char* path)
     return n == static_cast<int64_t>(sizeof head) && std::memcmp(head, "CRAM", 4) == 0;
 }
 
-// No reference cache exists without the codec.
-void dropCramRefCache(FAHandle*) {}
-
 void printCramOptionsHelp(int write)
 {
     std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
