@@ -94,9 +94,20 @@ inline std::string simulateSam(const std::vector<Contig>& contigs, int pairsPerC
         std::string cig, seq;
         int p = pos - 1;
         int left = len;
+        // Adjacent operations of one kind are one operation.
+        int runLen = 0;
+        char runOp = 0;
         auto op = [&](int n, char o) {
-            if (n > 0)
-                cig += std::to_string(n) + o;
+            if (n <= 0)
+                return;
+            if (o != runOp && runLen)
+                cig += std::to_string(runLen) + runOp, runLen = 0;
+            runOp = o;
+            runLen += n;
+        };
+        auto endCigar = [&] {
+            if (runLen)
+                cig += std::to_string(runLen) + runOp;
         };
         int kind = uni(0, 9);
         if (kind == 0) {  // soft clip in front
@@ -153,6 +164,7 @@ inline std::string simulateSam(const std::vector<Contig>& contigs, int pairsPerC
         }
         if (kind == 1 && uni(0, 1))
             op(uni(1, 9), 'H');
+        endCigar();
         r.tid = tid;
         r.pos = pos;
         r.cigar = cig;
