@@ -233,7 +233,11 @@ int cram_flush_file(cram_file* fd)
         return 0;
     if (fd->ctr->slice)
         ++fd->ctr->curr_slice;
-    return cram_flush_container(fd, fd->ctr) < 0 ? -1 : 0;
+    // A flushed container is gone: the next record starts a new one.
+    const int rc = cram_flush_container(fd, fd->ctr);
+    cram_free_container(fd->ctr);
+    fd->ctr = nullptr;
+    return rc < 0 ? -1 : 0;
 }
 
 int cram_close_file(cram_file* fd)

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crc32.h"
@@ -381,8 +382,12 @@ sam_hdr* cram_read_SAM_hdr(cram_file* fd);
 int cram_write_SAM_hdr(cram_file* fd, sam_hdr* hdr);
 cram_compression_header* cram_new_compression_header();
 
-// Fills in the M5 tag of every @SQ line that lacks one: 0, or -1.
+// Fills in the M5 tag of every @SQ line that lacks one: 0, or -1. The
+// digests are computed by 16 threads, each over a run of references.
 int cram_add_reference_digests(cram_file* fd, sam_hdr* hdr);
+// The 16 runs (first, end) of references of these lengths: a run closes
+// once its length reaches the total over 16; the last takes the rest.
+std::vector<std::pair<size_t, size_t>> cram_digest_runs(const std::vector<int64_t>& lengths);
 
 // ---- open, options, reference bases, flush and close -------------------------
 

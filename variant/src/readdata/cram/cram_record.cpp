@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "readdata/bam_record.h"
 #include "readdata/cram/cram_decode.h"
@@ -90,8 +91,14 @@ int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, 
     return 0;
 }
 
+namespace {
+// Containers of one file may be encoded on several threads at once.
+std::mutex sizingLock;
+}  // namespace
+
 void cram_sizing_account(cram_file* fd, cram_slice* s)
 {
+    std::lock_guard<std::mutex> lock(sizingLock);
     fd->sizing_records += s->hdr->num_records;
     fd->sizing_cigar += s->ncigar;
     fd->sizing_features += s->nfeatures;
@@ -102,12 +109,19 @@ void cram_sizing_account(cram_file* fd, cram_slice* s)
 
 int cram_presize_slice(cram_file* fd, cram_slice* s)
 {
-    if (fd->sizing_records == 0 || s->hdr->num_records == 0)
+    int64_t records, cigar, features, bytes[14];
+    {
+        std::lock_guard<std::mutex> lock(sizingLock);
+        records = fd->sizing_records;
+        cigar = fd->sizing_cigar;
+        features = fd->sizing_features;
+        std::memcpy(bytes, fd->sizing_block_bytes, sizeof bytes);
+    }
+    if (records == 0 || s->hdr->num_records == 0)
         return 0;
-    const double x = static_cast<double>(s->hdr->num_records) / fd->sizing_records *
-                     (1 + fd->sizing_margin);
+    const double x = static_cast<double>(s->hdr->num_records) / records * (1 + fd->sizing_margin);
     if (!s->cigar) {
-        size_t n = static_cast<size_t>(fd->sizing_cigar * x);
+        size_t n = static_cast<size_t>(cigar * x);
         if (n) {
             s->cigar = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
             if (!s->cigar)
@@ -116,7 +130,7 @@ int cram_presize_slice(cram_file* fd, cram_slice* s)
         }
     }
     if (!s->features) {
-        size_t n = static_cast<size_t>(fd->sizing_features * x);
+        size_t n = static_cast<size_t>(features * x);
         if (n) {
             s->features = static_cast<cram_feature*>(std::malloc(n * sizeof(cram_feature)));
             if (!s->features)
@@ -126,7 +140,7 @@ int cram_presize_slice(cram_file* fd, cram_slice* s)
     }
     for (int k = 0; k < 14; ++k) {
         cram_block* w = s->work[k];
-        size_t n = static_cast<size_t>(fd->sizing_block_bytes[k] * x);
+        size_t n = static_cast<size_t>(bytes[k] * x);
         if (!w || n <= w->alloc)
             continue;
         void* p = std::realloc(w->data, n);
