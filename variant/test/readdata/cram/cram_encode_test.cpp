@@ -151,37 +151,12 @@ std::vector<std::string> readOurs(const std::string& path, const std::string& re
     return out;
 }
 
-// A SAM line with MD/NM dropped, its tags sorted, "*" for absent qualities.
-std::string canonical(const std::string& line)
-{
-    std::vector<std::string> f;
-    std::string cell;
-    std::istringstream in(line);
-    while (std::getline(in, cell, '\t'))
-        f.push_back(cell);
-    std::vector<std::string> tags(f.begin() + std::min<size_t>(11, f.size()), f.end());
-    tags.erase(std::remove_if(tags.begin(), tags.end(),
-                              [](const std::string& t) { return t.rfind("MD:", 0) == 0 || t.rfind("NM:", 0) == 0; }),
-               tags.end());
-    std::sort(tags.begin(), tags.end());
-    // Missing qualities (0xFF) print as blanks; CRAM 2.1 without reference
-    // gives the first one back as 30 (samtools' own 2.1 files too).
-    if (f.size() > 10 && !f[10].empty() && f[10].find_first_not_of(' ', f[10][0] == '?' ? 1 : 0) == std::string::npos)
-        f[10] = "*";
-    std::string s;
-    for (size_t i = 0; i < std::min<size_t>(11, f.size()); ++i)
-        s += f[i] + "\t";
-    for (const std::string& t : tags)
-        s += t + "\t";
-    return s;
-}
+// Input and output compare without MD and NM, which CRAM rebuilds.
+std::string canonical(const std::string& line) { return cramfix::canonical(line, true); }
 
 std::vector<std::string> canonicalAll(const std::vector<std::string>& lines)
 {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-        out.push_back(canonical(l));
-    return out;
+    return cramfix::canonicalAll(lines, true);
 }
 
 std::vector<std::string> samtoolsLines(const std::string& path, const std::string& ref)

@@ -5,7 +5,9 @@
 // deterministically; CRAM files are made from them by samtools.
 
 #include <cstdio>
+#include <algorithm>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,6 +257,45 @@ inline std::string simulateSam(const std::vector<Contig>& contigs, int pairsPerC
                r.seq + "\t" + r.qual + (r.tags.empty() ? "" : "\t" + r.tags) + "\n";
     }
     return sam;
+}
+
+// The columns of a SAM line with its tags sorted (CRAM keeps RG apart from
+// the other tags, so their order is not the file's), MD and NM dropped when
+// asked, and "*" for missing qualities: they print as blanks (0xFF), and
+// CRAM 2.1 without reference gives the first one back as 30 (samtools' own
+// 2.1 files too).
+inline std::string canonical(const std::string& line, bool dropMdNm = false)
+{
+    std::vector<std::string> f;
+    std::string cell;
+    std::istringstream in(line);
+    while (std::getline(in, cell, '\t'))
+        f.push_back(cell);
+    std::vector<std::string> tags(f.begin() + std::min<size_t>(11, f.size()), f.end());
+    if (dropMdNm)
+        tags.erase(std::remove_if(tags.begin(), tags.end(),
+                                  [](const std::string& t) {
+                                      return t.rfind("MD:", 0) == 0 || t.rfind("NM:", 0) == 0;
+                                  }),
+                   tags.end());
+    std::sort(tags.begin(), tags.end());
+    if (f.size() > 10 && !f[10].empty() &&
+        f[10].find_first_not_of(' ', f[10][0] == '?' ? 1 : 0) == std::string::npos)
+        f[10] = "*";
+    std::string s;
+    for (size_t i = 0; i < std::min<size_t>(11, f.size()); ++i)
+        s += f[i] + "\t";
+    for (const std::string& t : tags)
+        s += t + "\t";
+    return s;
+}
+
+inline std::vector<std::string> canonicalAll(const std::vector<std::string>& lines, bool dropMdNm = false)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        out.push_back(canonical(l, dropMdNm));
+    return out;
 }
 
 // Single-quoted for the shell.

@@ -68,41 +68,8 @@ struct Reader {
     }
 };
 
-// The columns of a SAM line with its tags sorted: CRAM keeps RG apart from
-// the other tags, so their order is not the file's.
-std::string canonical(const std::string& line, bool dropMdNm = false)
-{
-    std::vector<std::string> f;
-    std::string cell;
-    std::istringstream in(line);
-    while (std::getline(in, cell, '\t'))
-        f.push_back(cell);
-    std::vector<std::string> tags(f.begin() + std::min<size_t>(11, f.size()), f.end());
-    if (dropMdNm)
-        tags.erase(std::remove_if(tags.begin(), tags.end(),
-                                  [](const std::string& t) {
-                                      return t.rfind("MD:", 0) == 0 || t.rfind("NM:", 0) == 0;
-                                  }),
-                   tags.end());
-    std::sort(tags.begin(), tags.end());
-    // Missing qualities (0xFF) print as blanks here and as "*" in samtools.
-    if (f.size() > 10 && !f[10].empty() && f[10].find_first_not_of(' ') == std::string::npos)
-        f[10] = "*";
-    std::string s;
-    for (size_t i = 0; i < std::min<size_t>(11, f.size()); ++i)
-        s += f[i] + "\t";
-    for (const std::string& t : tags)
-        s += t + "\t";
-    return s;
-}
-
-std::vector<std::string> canonicalAll(const std::vector<std::string>& lines, bool dropMdNm = false)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-        out.push_back(canonical(l, dropMdNm));
-    return out;
-}
+using cramfix::canonical;
+using cramfix::canonicalAll;
 
 // Tag value of a SAM line, or "".
 std::string tag(const std::string& line, const std::string& key)
