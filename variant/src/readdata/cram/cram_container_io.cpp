@@ -230,6 +230,12 @@ cram_container* cram_read_container(cram_file* fd)
         cram_free_container(c);
         return nullptr;
     }
+    // The distance to the next container must be a count the summaries hold.
+    if (c->length > INT32_MAX - used) {
+        fd->err |= CRAM_ERR_IO;
+        cram_free_container(c);
+        return nullptr;
+    }
     c->offset = used;
     c->curr_slice = 0;
     c->max_slice = c->num_landmarks;
