@@ -29,7 +29,7 @@ struct BaseCodes {
     }
 };
 constexpr BaseCodes kBaseCodes;
-static_assert(kBaseCodes.code['g'] == 4 && kBaseCodes.code['N'] == 15 && kBaseCodes.code['='] == 0);
+static_assert(kBaseCodes.code[unsigned('g')] == 4 && kBaseCodes.code[unsigned('N')] == 15 && kBaseCodes.code[unsigned('=')] == 0);
 
 }  // namespace
 
