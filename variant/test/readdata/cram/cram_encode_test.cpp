@@ -137,8 +137,18 @@ std::vector<std::string> readOurs(const std::string& path, const std::string& re
     bam_hdr_t* hdr = cram_header_snapshot(fd->header);
     std::vector<std::string> out;
     bam1_t* b = nullptr;
-    while (cram_next_bam_record(fd, &b) >= 0)
-        out.push_back(bamfix::dump(b, hdr));
+    while (cram_next_bam_record(fd, &b) >= 0) {
+        std::string line = bamfix::dump(b, hdr);
+        // A read without bases prints empty fields here and "*" in samtools.
+        if (b->core.l_qseq == 0) {
+            size_t p = 0;
+            for (int k = 0; k < 9 && p != std::string::npos; ++k)
+                p = line.find('\t', p) + 1;
+            if (p != std::string::npos && line.compare(p, 1, "\t") == 0)
+                line.replace(p, 2, "*\t*");
+        }
+        out.push_back(line);
+    }
     EXPECT_EQ(fd->err, 0);
     bam1_destroy(b);
     (void)cram_close_file(fd);
@@ -418,6 +428,42 @@ TEST_F(CramEncode, TagsOfEveryTypeDecode)
         ASSERT_EQ(back.size(), 2u);
         for (size_t i = 0; i < 2; ++i)
             EXPECT_EQ(back[i], tagBytes(tags.recs[i].get())) << i;
+    }
+}
+
+TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
+{
+    // No bases ("*"), a read N against the reference, an IUPAC base, a one-
+    // and a two-base insertion, a read running past the contig's end.
+    const std::string& c1 = data->contigs[2].bases;  // frag0, 1200 bases
+    std::string sub = c1.substr(99, 10);
+    sub[3] = 'N';
+    sub[5] = 'R';
+    const std::string past = c1.substr(1189) + "ACGTACGTA";
+    const std::string samText =
+        cramfix::samHeader(data->contigs) +
+        "z1\t0\tfrag0\t50\t30\t20M\t*\t0\t0\t*\t*\n"
+        "z2\t0\tfrag0\t100\t30\t10M\t*\t0\t0\t" + sub + "\tIIIIIIIIII\n"
+        "z3\t0\tfrag0\t120\t30\t4M1I3M2I4M\t*\t0\t0\t" + c1.substr(119, 4) + "G" + c1.substr(123, 3) +
+        "TT" + c1.substr(126, 4) + "\t*\n"
+        "z4\t0\tfrag0\t1190\t30\t20M\t*\t0\t0\t" + past + "\tIIIIIIIIIIIIIIIIIIII\n";
+    const std::string bam = bamfix::makeBam(data->dir, "edits", samText, false);
+    Records recs(bam);
+    const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+    ASSERT_EQ(want.size(), 4u);
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        Options o;
+        o.version = version;
+        const std::string path = writeCram(data->dir.file("edits.cram"), data->ref, recs, o);
+        EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
+        // CRAM 2.1 stores no "no bases" flag: such a read comes back with
+        // the reference's bases (samtools' own 2.1 files do the same).
+        auto expect = want;
+        if (version[0] == '2')
+            expect[0] = canonical("z1\t0\tfrag0\t50\t30\t20M\t*\t0\t0\t" + c1.substr(49, 20) + "\t*");
+        EXPECT_EQ(samtoolsLines(path, data->ref), expect);
+        EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), expect);
     }
 }
 
