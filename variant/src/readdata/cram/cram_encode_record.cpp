@@ -467,22 +467,18 @@ int RecordEncoder::walk(const char* seq, const unsigned char* qual)
             break;
         }
         case BAM_CDEL:
-        case BAM_CREF_SKIP: {
-            cram_feature f{};
-            f.D.len = n;
-            stat(op == BAM_CDEL ? DS_DL : DS_RS, n);
-            if (addFeature(p + 1, op == BAM_CDEL ? 'D' : 'N', f) < 0)
-                return -1;
-            r += n;
-            break;
-        }
+        case BAM_CREF_SKIP:
         case BAM_CHARD_CLIP:
         case BAM_CPAD: {
+            // Length-only features: their code and series by operation.
+            const int code = op == BAM_CDEL ? 'D' : op == BAM_CREF_SKIP ? 'N' : op == BAM_CHARD_CLIP ? 'H' : 'P';
             cram_feature f{};
             f.D.len = n;
-            stat(op == BAM_CHARD_CLIP ? DS_HC : DS_PD, n);
-            if (addFeature(p + 1, op == BAM_CHARD_CLIP ? 'H' : 'P', f) < 0)
+            stat(op == BAM_CDEL ? DS_DL : op == BAM_CREF_SKIP ? DS_RS : op == BAM_CHARD_CLIP ? DS_HC : DS_PD, n);
+            if (addFeature(p + 1, code, f) < 0)
                 return -1;
+            if (op == BAM_CDEL || op == BAM_CREF_SKIP)
+                r += n;
             break;
         }
         default:
