@@ -47,6 +47,11 @@
     X(BamIndexDump, "bam_index_dump")         /* print every index addition */                    \
     X(BamIndexCmpPrintAll, "bam_index_cmp_print_all") /* print every index difference */          \
     X(CramIndexPrint, "cram_index_print")     /* print loaded CRAM indexes */                     \
+    X(CramDumpStat, "cram_dumpstat")          /* CRAM reader and reference-cache statistics */    \
+    X(CramRefPreload, "cram_ref_preload")     /* CRAM reference cache reads every contig whole */ \
+    X(CramRefCacheSize, "cram_ref_cache_size") /* CRAM reference windows kept */                  \
+    X(CramRefCacheLenMin, "cram_ref_cache_len_min") /* least bases of a reference window */       \
+    X(CramRefCacheTotalLenMax, "cram_ref_cache_total_len_max") /* window bases kept unused */     \
     X(DisableBamMaxBin, "disable_bam_max_bin") /* write BAI indexes without metadata bins */      \
     X(PrintReadFlagMask, "PRINT_READ_FLAG_MASK") /* print the read-flag masks of the filters */
 

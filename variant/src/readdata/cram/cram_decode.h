@@ -123,4 +123,15 @@ int cram_decode_tag_dictionary(const char* cp, const char* end, cram_compression
 cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block* b);
 void cram_free_compression_header(cram_compression_header* h);
 
+// Decodes every record of a slice of c (its compression header decoded):
+// bases, CIGAR, MD/NM and mates. 0, or -1 with the error bits set; a record
+// that fails fails the slice.
+int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* sh);
+// Rebuilds one mapped record's bases, qualities, CIGAR and MD/NM from its
+// features and the reference: 0, or -1.
+int cram_decode_seq(cram_file* fd, cram_container* c, cram_slice* s, cram_block* core,
+                    cram_record* cr, sam_hdr* sh, int cf, char* seq, char* qual);
+// Writes v in decimal at buf: the end of the digits.
+char* cram_put_decimal(char* buf, uint32_t v);
+
 #endif

@@ -36,12 +36,11 @@ const char* cram_content_type_name(int type)
 
 // ---- file definition -------------------------------------------------------
 
-void cram_init_file_def(cram_file_def* def, const char* path)
+void cram_init_file_def(cram_file_def* def)
 {
     std::memcpy(def->magic, "CRAM", 4);
     def->major_version = def->minor_version = 0;
     std::memset(def->file_id, 0, sizeof def->file_id);
-    std::memcpy(def->file_id, path, strnlen(path, sizeof def->file_id));  // not NUL-terminated
 }
 
 // ---- tables ----------------------------------------------------------------
@@ -464,6 +463,12 @@ int cram_write_block(cram_file* fd, cram_block* b)
     return 0;
 }
 
+int cram_block_size(const cram_file* fd, const cram_block* b)
+{
+    return 2 + itf8_size(b->content_id) + itf8_size(b->comp_size) + itf8_size(b->uncomp_size) +
+           static_cast<int>(block_stored_bytes(b)) + ((fd->version >> 8) >= 3 ? 4 : 0);
+}
+
 void cram_block_set_crc(cram_block* b)
 {
     unsigned char head[17];
@@ -562,6 +567,11 @@ void cram_free_slice(cram_slice* s, bool keep)
     std::free(s->cigar);
     s->cigar = nullptr;
     s->ncigar = s->cigar_alloc = 0;
+    std::free(s->crecs);
+    s->crecs = nullptr;
+    std::free(s->features);
+    s->features = nullptr;
+    s->nfeatures = s->afeatures = 0;
     for (cram_block*& w : s->work) {
         cram_free_block(w);
         w = nullptr;

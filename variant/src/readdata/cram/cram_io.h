@@ -7,15 +7,21 @@
 // structures: 0, a pointer or a count on success; -1 or null on failure, with
 // the cause in the file's error bits.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crc32.h"
 
 class IOHandle;
+struct bam1_t;
+struct bam_hdr_t;
+struct cram_file;
 struct cram_stats;
 // Defined with the compression header, record model, SAM header and
 // container cache that use them.
@@ -23,7 +29,6 @@ struct cram_compression_header;
 struct cram_record;
 struct cram_feature;
 struct sam_hdr;
-struct cram_container_cache;
 struct cram_index;
 
 // ---- error bits, methods, content types ------------------------------------
@@ -141,6 +146,10 @@ struct cram_slice {
     // Working blocks: the six named ones, then any further ones (14 in all).
     cram_block* work[14] = {};
     int record_index = 0;
+    // The reference window while decoding: the base of position p is
+    // ref[p - ref_start] (1-based, ref_end inclusive); not owned.
+    char* ref = nullptr;
+    int ref_start = 0, ref_end = 0, ref_id = -1;
 };
 
 struct cram_container {
@@ -191,6 +200,21 @@ struct cram_ref_entry {
 struct cram_refs {
     void* provider = nullptr;  // handed to get_ref / free_ref
     std::vector<cram_ref_entry> entries;
+};
+
+// What a reader remembers of a container header it has read, so that a
+// later pass can skip the container without reading it again.
+struct cram_container_summary {
+    int64_t offset = 0;  // the container's file offset (the key)
+    int ref_seq_id = 0;
+    int start = 0;
+    int end = 0;         // start + span - 1
+    int total = 0;       // header size + length: the distance to the next container
+    int length = 0;
+};
+
+struct cram_container_cache {
+    std::map<int64_t, cram_container_summary> by_offset;
 };
 
 struct cram_range {
@@ -256,8 +280,9 @@ struct cram_file {
 };
 
 // The definition of a file opened for writing: the magic, version 0.0 until
-// the header is written, and the path's first 20 characters as file id.
-void cram_init_file_def(cram_file_def* def, const char* path);
+// the header is written, and a zero file id (an id made from the output
+// path would carry a temporary name or a private path into the file).
+void cram_init_file_def(cram_file_def* def);
 
 // Base codes, substitution matrix and flag translation for the file's
 // version; called when a file is opened.
@@ -325,6 +350,107 @@ void cram_free_container(cram_container* c);
 cram_slice* cram_new_slice(int content_type, int nrecs);
 // keep: the slice object, its header and header block stay (after writing).
 void cram_free_slice(cram_slice* s, bool keep);
+
+// Bytes a block takes on disk in this file's version: header, stored data
+// and, for 3.x, the CRC.
+int cram_block_size(const cram_file* fd, const cram_block* b);
+
+// ---- containers, slices and the header container on the stream ---------------
+
+// The 26 bytes at the start of a file: null when they are no CRAM definition
+// of a supported version (CRAM_ERR_HEADER) or cannot be read (CRAM_ERR_IO).
+cram_file_def* cram_read_file_def(cram_file* fd);
+// The container header at the stream's position. Null at the end of the
+// stream (eof 1 after the end-of-file container, 2 without one; no error
+// bit) or on damage (error bits set).
+cram_container* cram_read_container(cram_file* fd);
+int cram_write_container_header(cram_file* fd, cram_container* c);
+// Header, compression-header block, each slice's header and data blocks,
+// then a flush.
+int cram_write_container(cram_file* fd, cram_container* c);
+// First step of a deferred write, on a side stream: only the compression
+// header block and the slices' data blocks, releasing what is no longer needed.
+int cram_write_container_body(cram_file* fd, cram_container* c);
+// Second step: the header and slice headers from memory, the block bytes
+// copied from src (positioned at the container's body).
+int cram_write_container_copy(cram_file* fd, cram_container* c, IOHandle* src);
+// Prepares the reference span, encodes and writes the container.
+int cram_flush_container(cram_file* fd, cram_container* c);
+// The slice at the stream's position, its blocks read, ready for decoding.
+cram_slice* cram_read_slice(cram_file* fd);
+sam_hdr* cram_read_SAM_hdr(cram_file* fd);
+int cram_write_SAM_hdr(cram_file* fd, sam_hdr* hdr);
+cram_compression_header* cram_new_compression_header();
+
+// Fills in the M5 tag of every @SQ line that lacks one: 0, or -1. The
+// digests are computed by 16 threads, each over a run of references.
+int cram_add_reference_digests(cram_file* fd, sam_hdr* hdr);
+// The 16 runs (first, end) of references of these lengths: a run closes
+// once its length reaches the total over 16; the last takes the rest.
+std::vector<std::pair<size_t, size_t>> cram_digest_runs(const std::vector<int64_t>& lengths);
+
+// ---- open, options, reference bases, flush and close -------------------------
+
+// Option codes of cram_set_option.
+enum cram_option {
+    CRAM_OPT_DECODE_MD = 0,
+    CRAM_OPT_PREFIX = 1,
+    CRAM_OPT_VERBOSITY = 2,
+    CRAM_OPT_SEQS_PER_SLICE = 3,
+    CRAM_OPT_SLICES_PER_CONTAINER = 4,
+    CRAM_OPT_RANGE = 5,
+    CRAM_OPT_VERSION = 6,
+    CRAM_OPT_EMBED_REF = 7,
+    CRAM_OPT_IGNORE_MD5 = 8,
+    CRAM_OPT_MULTI_SEQ_PER_SLICE = 10,
+    CRAM_OPT_NO_REF = 11,
+    CRAM_OPT_USE_BZIP2 = 12,
+    CRAM_OPT_USE_LZMA = 16,
+    CRAM_OPT_USE_RANS = 17,
+    CRAM_OPT_IGNORE_CRC32 = 101,
+    CRAM_OPT_COMPRESSION_LEVEL = 102,
+};
+
+// Mode "r" reads the definition and header; "w" prepares an empty
+// definition (a digit in the mode is the compression level).
+cram_file* cram_open(const char* path, const char* mode);
+// The file takes the stream over; on failure the caller keeps it.
+cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode);
+// Replaces the header (the file takes it over) and rebuilds the reference table.
+int cram_set_header(cram_file* fd, sam_hdr* hdr);
+int cram_refs_from_header(cram_refs* refs, sam_hdr* hdr);
+// Bases of reference id at the 1-based positions start..end: a pointer to the
+// base at start, or null (a failing provider's message printed,
+// CRAM_ERR_REFERENCE set). provider null: the table's.
+char* cram_ref_get(cram_file* fd, void* provider, int id, int start, int end, int whole);
+void cram_ref_release(cram_file* fd, void* provider, const char* ref);
+// int value, except CRAM_OPT_PREFIX and CRAM_OPT_VERSION (text) and
+// CRAM_OPT_RANGE (const cram_range*): 0, or -1.
+int cram_set_option(cram_file* fd, int code, ...);
+int cram_set_voption(cram_file* fd, int code, va_list args);
+int cram_flush_file(cram_file* fd);
+// Writes the last container and the end-of-file container when writing,
+// closes the stream and frees the file: 0, or -1 (the file stays).
+int cram_close_file(cram_file* fd);
+
+// The end-of-file container of a version: 38 bytes for 3.x, 30 otherwise.
+const unsigned char* cram_eof_container(int version, int* size);
+
+// ---- packed records, slice buffer sizing, the packed header -------------------
+
+// Builds the packed record from the fields of a decoded one; extra bytes are
+// left for the caller's aux data. 1-based positions, end inclusive. 0, or -1
+// (a name or CIGAR too long for the record, or out of memory).
+int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, int flag,
+                          int ref_id, int pos, int end, int mapq, int ncigar,
+                          const uint32_t* cigar, int mate_ref_id, int mate_pos, int tlen,
+                          int seq_len, const char* seq, const char* qual);
+// Adds a finished slice's needs to the file's running totals.
+void cram_sizing_account(cram_file* fd, cram_slice* s);
+// Gives a new slice's buffers their expected sizes: 0, or -1 out of memory.
+int cram_presize_slice(cram_file* fd, cram_slice* s);
+// A new packed header (calloc'd) from the header model, or null.
+bam_hdr_t* cram_header_snapshot(sam_hdr* hdr);
 
 // ---- fixed-size object pool --------------------------------------------------
 

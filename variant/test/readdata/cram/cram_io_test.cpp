@@ -161,25 +161,15 @@ TEST(CramNames, MethodsAndContentTypes)
     }
 }
 
-TEST(CramFileDef, FileIdIsThePathCutOrPadded)
+TEST(CramFileDef, FileIdCarriesNothingOfThePath)
 {
-    const struct {
-        const char* path;
-        std::string id;
-    } cases[] = {
-        {"abc", std::string("abc") + std::string(17, '\0')},
-        {"/data/run/sample-000001.cram", "/data/run/sample-000"},
-        {"", std::string(20, '\0')},
-    };
-    for (const auto& c : cases) {
-        cram_file_def def;
-        std::memset(&def, 0x55, sizeof def);
-        cram_init_file_def(&def, c.path);
-        EXPECT_EQ(std::string(def.magic, 4), "CRAM");
-        EXPECT_EQ(def.major_version, 0);
-        EXPECT_EQ(def.minor_version, 0);
-        EXPECT_EQ(std::string(def.file_id, 20), c.id) << c.path;
-    }
+    cram_file_def def;
+    std::memset(&def, 0x55, sizeof def);
+    cram_init_file_def(&def);
+    EXPECT_EQ(std::string(def.magic, 4), "CRAM");
+    EXPECT_EQ(def.major_version, 0);
+    EXPECT_EQ(def.minor_version, 0);
+    EXPECT_EQ(std::string(def.file_id, 20), std::string(20, '\0'));
     static_assert(sizeof(cram_file_def) == 26);
 }
 

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# CRAM encoding of a realistic BAM: our encoder (containers encoded on a pool
+# of THREADS, written in order) against samtools view -C -@THREADS on the
+# same file and reference; wall time and output size. The input is simulated
+# human chr20 reads aligned with bwa mem (scripts/gen-example-data.sh), made
+# once under the build directory. One line per measurement: what, ours, peer,
+# ratio (ours / peer; below 1 is faster or smaller).
+#   bench/cram_encode_bench.sh [THREADS] [LENGTH] [COVERAGE]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+THREADS=${1:-8}
+LENGTH=${2:-2000000}
+COVERAGE=${3:-30}
+bench_build cram_encode_bench
+BIN="$BUILD_DIR/bench/cram_encode_bench"
+DATA=$(chr20_data "$LENGTH" "$COVERAGE")
+bench_workdir cramenc
+echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
+    "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+line() { printf '%-36s %12.3f %12.3f %8.3f\n' "$1" "$2" "$3" "$(calc "$2 / $3")"; }
+printf '%-36s %12s %12s %8s\n' what ours peer ratio
+for v in 3.0 2.1; do
+    ours() { "$BIN" "$DATA/reads.bam" "$DATA/ref.fa" "$WORK/ours.cram" "$1" "$v"; }
+    peer() {
+        samtools view -C -@"$1" -T "$DATA/ref.fa" --output-fmt-option version="$v" \
+            -o "$WORK/peer.cram" "$DATA/reads.bam"
+    }
+    T_OURS=$(best ours "$THREADS")
+    T_PEER=$(best peer "$THREADS")
+    line "encode $v seconds, $THREADS threads" "$T_OURS" "$T_PEER"
+    line "encode $v seconds, 1 thread" "$(best ours 1)" "$(best peer 1)"
+    line "output $v MB" "$(calc "$(stat -c %s "$WORK/ours.cram") / 1048576")" \
+        "$(calc "$(stat -c %s "$WORK/peer.cram") / 1048576")"
+    # Both outputs hold the input's records.
+    [ "$(samtools view -c -T "$DATA/ref.fa" "$WORK/ours.cram")" = "$(samtools view -c "$DATA/reads.bam")" ] ||
+        { echo "record count differs" >&2; exit 1; }
+done

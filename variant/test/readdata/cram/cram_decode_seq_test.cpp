@@ -1,0 +1,221 @@
+// One mapped record rebuilt from hand-made read features over a known
+// reference: bases, CIGAR, alignment end, MD and NM.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/bam_record.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_io.h"
+
+namespace {
+
+// A slice whose data series each sit in an external block of their own id,
+// over a 1000-base reference "ACGTACGT..." held as the slice's window.
+class SeqRig {
+public:
+    SeqRig()
+    {
+        for (int p = 0; p < 1000; ++p)
+            ref += "ACGT"[p % 4];
+        refs.entries = {{"r", 1000}};
+        fd.refs = &refs;
+        fd.version = 0x300;
+        cram_init_tables(&fd);
+        c.comp_hdr = cram_new_compression_header();
+    }
+    ~SeqRig()
+    {
+        fd.refs = nullptr;
+        if (s) {
+            s->ref = nullptr;
+            cram_free_slice(s, false);
+        }
+        cram_free_block(core);
+    }
+    void ints(int id, std::vector<int> v)
+    {
+        for (int x : v) {
+            char b[5];
+            data[id].append(b, itf8_put(b, x));
+        }
+    }
+    void bytes(int id, const std::string& b) { data[id] += b; }
+
+    // Decodes one record of len bases at start with record flags cf: the
+    // result, the record and its bases, qualities, CIGAR and aux text.
+    int run(int start, int len, int cf = 1 << 0)
+    {
+        s = cram_new_slice(MAPPED_SLICE, 1);
+        s->hdr->num_blocks = static_cast<int>(data.size()) + 1;
+        s->block = static_cast<cram_block**>(std::calloc(data.size() + 1, sizeof(cram_block*)));
+        s->block_by_id = static_cast<cram_block**>(std::calloc(1024, sizeof(cram_block*)));
+        core = cram_new_block(CORE, 0);
+        s->block[0] = cram_new_block(CORE, 0);
+        int k = 1;
+        for (auto& [id, bytes] : data) {
+            cram_block* b = cram_new_block(EXTERNAL, id);
+            cram_block_append(b, bytes.data(), bytes.size());
+            s->block[k++] = b;
+            s->block_by_id[id] = b;
+            // Byte arrays end at a tab; the others are plain external series.
+            char p[6] = {'\t'};
+            const bool byteSeries = id == DS_FC || id == DS_BS || id == DS_BA || id == DS_QS;
+            if (id == DS_SC || id == DS_IN) {
+                const int n = 1 + itf8_put(p + 1, id);
+                c.comp_hdr->codecs[id] = cram_decoder_init(E_BYTE_ARRAY_STOP, p, n, E_BYTE_ARRAY, 0x300);
+            } else {
+                const int n = itf8_put(p, id);
+                c.comp_hdr->codecs[id] = cram_decoder_init(E_EXTERNAL, p, n, byteSeries ? E_BYTE : E_INT, 0x300);
+            }
+        }
+        s->ref = ref.data();
+        s->ref_start = 1;
+        s->ref_end = 1000;
+        cr = {};
+        cr.ref_id = 0;
+        cr.len = len;
+        cr.align_start = start;
+        cr.record_flags = cf;
+        seq.assign(len, '=');
+        qual.assign(len, 0);
+        int r = cram_decode_seq(&fd, &c, s, core, &cr, nullptr, cf, seq.data(), qual.data());
+        cigar.clear();
+        for (int i = 0; i < s->ncigar; ++i)
+            cigar += std::to_string(bam_cigar_oplen(s->cigar[i])) + bam_cigar_opchr(bam_cigar_op(s->cigar[i]));
+        const cram_block* aux = s->work[AUX_BLK];
+        auxText.assign(reinterpret_cast<const char*>(aux->data), aux->byte);
+        return r;
+    }
+    std::string refAt(int pos, int n) const { return ref.substr(pos - 1, n); }
+
+    cram_file fd;
+    cram_refs refs;
+    cram_container c;
+    cram_slice* s = nullptr;
+    cram_block* core = nullptr;
+    std::string ref;
+    std::map<int, std::string> data;
+    cram_record cr{};
+    std::string seq, qual, cigar, auxText;
+};
+
+// MD and NM as the aux block holds them.
+std::string mdnm(const std::string& md, int nm)
+{
+    std::string s = "MDZ" + md + std::string(1, '\0') + "NMI";
+    s += static_cast<char>(nm);
+    s += std::string(3, '\0');
+    return s;
+}
+
+TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
+{
+    const struct {
+        const char* what;
+        int start, len;
+        std::vector<int> fn, fp, dl, rs, bsLen;
+        std::string fc, bs, sc;
+        std::string cigar;
+        int end;
+        std::string md;
+        int nm;
+        std::string seq;  // "" : the reference from start
+    } cases[] = {
+        {"no features", 100, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 109, "10", 0, ""},
+        // From 100 the reference reads TACGTACGTA; base 102 is C, and code 0
+        // of row C is A.
+        {"substitution", 100, 10, {1}, {3}, {}, {}, {}, "X", std::string(1, '\0'), "", "10M", 109, "2C7", 1,
+         "TAAGTACGTA"},
+        {"deletion", 100, 10, {1}, {5}, {2}, {}, {}, "D", "", "", "4M2D6M", 111, "4^TA6", 2,
+         "TACG" "CGTACG"},
+        {"reference skip", 100, 10, {1}, {6}, {}, {100}, {}, "N", "", "", "5M100N5M", 209, "10", 0,
+         "TACGT" "ACGTA"},
+        {"soft clip", 100, 10, {1}, {1}, {}, {}, {}, "S", "", "GGG\t", "3S7M", 106, "7", 0, "GGG" "TACGTAC"},
+        // 995..1000 exist; four more bases run off the reference.
+        {"past the end", 995, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 1004, "10", 0,
+         "GTACGT" "NNNN"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        SeqRig rig;
+        rig.ints(DS_FN, t.fn);
+        rig.ints(DS_FP, t.fp);
+        rig.ints(DS_DL, t.dl);
+        rig.ints(DS_RS, t.rs);
+        rig.ints(DS_MQ, {37});
+        rig.bytes(DS_FC, t.fc);
+        rig.bytes(DS_BS, t.bs);
+        rig.bytes(DS_SC, t.sc);
+        rig.bytes(DS_QS, std::string(t.len, '\x1e'));
+        rig.fd.decode_md = 1;
+        ASSERT_EQ(rig.run(t.start, t.len), 0);
+        EXPECT_EQ(rig.cigar, t.cigar);
+        EXPECT_EQ(rig.cr.align_end, t.end);
+        EXPECT_EQ(rig.cr.mapq, 37);
+        EXPECT_EQ(rig.seq, t.seq.empty() ? rig.refAt(t.start, t.len) : t.seq);
+        EXPECT_EQ(rig.auxText, mdnm(t.md, t.nm));
+        EXPECT_EQ(rig.cr.aux_size, static_cast<int>(rig.auxText.size()));
+    }
+}
+
+TEST(CramDecodeSeq, WithoutMdOptionOrBasesNoTagsAreMade)
+{
+    for (int cf : {1, 1 | 8}) {
+        SeqRig rig;
+        rig.ints(DS_FN, {0});
+        rig.ints(DS_MQ, {5});
+        rig.bytes(DS_QS, std::string(10, 'x'));
+        rig.fd.decode_md = cf == 1 ? 0 : 1;
+        ASSERT_EQ(rig.run(100, 10, cf), 0);
+        EXPECT_EQ(rig.auxText, "");
+        EXPECT_EQ(rig.cr.aux_size, 0);
+        EXPECT_EQ(rig.cr.len, cf & 8 ? 0 : 10);
+    }
+}
+
+TEST(CramDecodeSeq, QualitiesDefaultTo30WithoutWholeReadQualities)
+{
+    SeqRig rig;
+    rig.ints(DS_FN, {1});
+    rig.ints(DS_FP, {4});
+    rig.bytes(DS_FC, "Q");
+    rig.bytes(DS_QS, "\x05");
+    rig.ints(DS_MQ, {0});
+    ASSERT_EQ(rig.run(100, 6, 0), 0);
+    EXPECT_EQ(rig.qual, std::string("\x1e\x1e\x1e\x05\x1e\x1e"));
+}
+
+TEST(CramDecodeSeq, MalformedRecordsFail)
+{
+    const struct {
+        const char* what;
+        std::vector<int> fn, fp;
+        std::string fc, bs;
+    } cases[] = {
+        {"feature past the read", {1}, {12}, "X", std::string(1, '\0')},
+        {"position before the read", {1}, {0}, "X", std::string(1, '\0')},
+        {"substitution code out of range", {1}, {2}, "X", "\x07"},
+        {"unknown feature code", {1}, {2}, "?", ""},
+        {"features run out", {3}, {2}, "X", std::string(1, '\0')},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        SeqRig rig;
+        rig.ints(DS_FN, t.fn);
+        rig.ints(DS_FP, t.fp);
+        rig.bytes(DS_FC, t.fc);
+        rig.bytes(DS_BS, t.bs);
+        rig.ints(DS_MQ, {1});
+        EXPECT_EQ(rig.run(100, 10), -1);
+        EXPECT_NE(rig.fd.err & CRAM_ERR_IO, 0);
+    }
+}
+
+}  // namespace

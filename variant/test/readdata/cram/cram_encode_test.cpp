@@ -1,0 +1,578 @@
+// CRAM files written by our encoder from BAM records: samtools reads them
+// back to the input records (MD/NM aside) and so does our own reader, in
+// 3.0 and 2.1, with and without and with an embedded reference, unsorted,
+// with multi-reference slices, exotic tags; header digests equal samtools
+// dict; containers encoded on the pool give the same bytes as serially.
+
+#include "readdata/cram/cram_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <future>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/coop.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
+#include "readdata/bam_record.h"
+#include "readdata/bamfile_fixture.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/cram_api.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_files_fixture.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_reader.h"
+#include "readdata/cram/sam_header.h"
+
+namespace {
+
+using cramfix::q;
+
+struct Options {
+    const char* version = nullptr;
+    int perSlice = 0;
+    int slicesPerContainer = 0;
+    int noRef = 0;
+    int embedRef = 0;
+    int multi = -2;  // not set
+    int level = -1;  // not set
+};
+
+// Every record of a BAM file, in file order, and its header.
+struct Records {
+    std::vector<bamfix::Rec> recs;
+    std::string text;
+    explicit Records(const std::string& bam)
+    {
+        std::unique_ptr<BAMHandle> in(BAMHandle::create(bam.c_str(), nullptr, false));
+        EXPECT_EQ(in->readHeader(), 0);
+        text.assign(in->header()->text, in->header()->l_text);
+        bam1_t* r = nullptr;
+        while (in->readRecord(r) > 0) {
+            recs.emplace_back(r);
+            r = nullptr;
+        }
+        bam1_destroy(r);
+    }
+};
+
+// A CRAM file being written through our codec, reference from path.
+struct Writer {
+    cram_file* fd = nullptr;
+    std::unique_ptr<FAHandle> fa;
+
+    Writer(const std::string& path, const std::string& ref, const std::string& text, const Options& o)
+    {
+        fd = cram_open(path.c_str(), "wb");
+        EXPECT_TRUE(fd);
+        if (o.version) {
+            EXPECT_EQ(cram_set_option(fd, CRAM_OPT_VERSION, o.version), 0);
+        }
+        if (o.perSlice)
+            cram_set_option(fd, CRAM_OPT_SEQS_PER_SLICE, o.perSlice);
+        if (o.slicesPerContainer)
+            cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, o.slicesPerContainer);
+        cram_set_option(fd, CRAM_OPT_NO_REF, o.noRef);
+        cram_set_option(fd, CRAM_OPT_EMBED_REF, o.embedRef);
+        if (o.multi != -2)
+            cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, o.multi);
+        if (o.level >= 0)
+            cram_set_option(fd, CRAM_OPT_COMPRESSION_LEVEL, o.level);
+        EXPECT_EQ(cram_set_header(fd, sam_hdr_parse_text(text.c_str(), text.size())), 0);
+        if (!ref.empty()) {
+            fa = FAHandle::open(ref.c_str());
+            fd->refs->provider = getCramRef(fa.get());
+        }
+        EXPECT_EQ(cram_write_SAM_hdr(fd, fd->header), 0);
+    }
+    int close()
+    {
+        int r = cram_close_file(fd);
+        fd = nullptr;
+        return r;
+    }
+    ~Writer()
+    {
+        if (fd)
+            (void)cram_close_file(fd);
+        if (fa) {
+            dropCramRefCache(fa.get());
+            fa->release();
+        }
+    }
+};
+
+std::string writeCram(const std::string& path, const std::string& ref, const Records& in,
+                      const Options& o)
+{
+    Writer w(path, ref, in.text, o);
+    for (const auto& r : in.recs)
+        EXPECT_EQ(cram_put_record(w.fd, r.get()), 0);
+    EXPECT_EQ(w.close(), 0);
+    return path;
+}
+
+// Our reader's records, as samtools prints them.
+std::vector<std::string> readOurs(const std::string& path, const std::string& ref)
+{
+    cram_file* fd = cram_open(path.c_str(), "rb");
+    EXPECT_TRUE(fd);
+    if (!fd)
+        return {};
+    std::unique_ptr<FAHandle> fa;
+    if (!ref.empty()) {
+        fa = FAHandle::open(ref.c_str());
+        fd->refs->provider = getCramRef(fa.get());
+    }
+    cram_set_option(fd, CRAM_OPT_DECODE_MD, 0);
+    bam_hdr_t* hdr = cram_header_snapshot(fd->header);
+    std::vector<std::string> out;
+    bam1_t* b = nullptr;
+    while (cram_next_bam_record(fd, &b) >= 0) {
+        std::string line = bamfix::dump(b, hdr);
+        // A read without bases prints empty fields here and "*" in samtools.
+        if (b->core.l_qseq == 0) {
+            size_t p = 0;
+            for (int k = 0; k < 9 && p != std::string::npos; ++k)
+                p = line.find('\t', p) + 1;
+            if (p != std::string::npos && line.compare(p, 1, "\t") == 0)
+                line.replace(p, 2, "*\t*");
+        }
+        out.push_back(line);
+    }
+    EXPECT_EQ(fd->err, 0);
+    bam1_destroy(b);
+    (void)cram_close_file(fd);
+    bam_hdr_destroy(hdr);
+    std::free(hdr);
+    if (fa) {
+        dropCramRefCache(fa.get());
+        fa->release();
+    }
+    return out;
+}
+
+// Input and output compare without MD and NM, which CRAM rebuilds.
+std::string canonical(const std::string& line) { return cramfix::canonical(line, true); }
+
+std::vector<std::string> canonicalAll(const std::vector<std::string>& lines)
+{
+    return cramfix::canonicalAll(lines, true);
+}
+
+std::vector<std::string> samtoolsLines(const std::string& path, const std::string& ref)
+{
+    return canonicalAll(bamfix::lines(bamfix::capture(
+        "samtools view --no-PG " + (ref.empty() ? std::string() : "-T " + q(ref) + " ") + q(path) + " 2>&1")));
+}
+
+// Container headers after the file header: (reference id, records) each.
+std::vector<std::pair<int, int>> containers(const std::string& path)
+{
+    std::vector<std::pair<int, int>> out;
+    cram_file* fd = cram_open(path.c_str(), "rb");
+    if (!fd)
+        return out;
+    while (cram_container* c = cram_read_container(fd)) {
+        if (c->num_records || c->ref_seq_id != -1)
+            out.emplace_back(c->ref_seq_id, c->num_records);
+        const int64_t next = c->file_offset + c->offset + c->length;
+        cram_free_container(c);
+        if (ioh_seek(fd->fp, next, SEEK_SET) < 0)
+            break;
+    }
+    (void)cram_close_file(fd);
+    return out;
+}
+
+// The tags of a record but MD and NM, by key, as stored.
+std::map<std::string, std::string> tagBytes(const bam1_t* b)
+{
+    std::vector<const uint8_t*> fields;
+    bam1_aux_list(b, fields);
+    const uint8_t* end = b->data + b->data_len;
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const uint8_t* f = fields[i];
+        const uint8_t* next = i + 1 < fields.size() ? fields[i + 1] : end;
+        std::string key(reinterpret_cast<const char*>(f), 2);
+        if (key != "MD" && key != "NM")
+            out[key] = std::string(reinterpret_cast<const char*>(f), next - f);
+    }
+    return out;
+}
+
+std::vector<std::map<std::string, std::string>> readTags(const std::string& path, const std::string& ref)
+{
+    std::vector<std::map<std::string, std::string>> out;
+    cram_file* fd = cram_open(path.c_str(), "rb");
+    if (!fd)
+        return out;
+    std::unique_ptr<FAHandle> fa = FAHandle::open(ref.c_str());
+    fd->refs->provider = getCramRef(fa.get());
+    cram_set_option(fd, CRAM_OPT_DECODE_MD, 0);
+    bam1_t* b = nullptr;
+    while (cram_next_bam_record(fd, &b) >= 0)
+        out.push_back(tagBytes(b));
+    bam1_destroy(b);
+    (void)cram_close_file(fd);
+    dropCramRefCache(fa.get());
+    fa->release();
+    return out;
+}
+
+class CramEncode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!bamfix::haveSamtools())
+            return;
+        std::vector<std::pair<std::string, int>> spec = {{"chr1", 9000}, {"chr2", 7000}};
+        for (int i = 0; i < 10; ++i)
+            spec.push_back({"frag" + std::to_string(i), 1200});
+        data = new cramfix::DataSet(spec, 40, 31, true);
+        in = new Records(data->bam);
+        sam = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(data->bam))));
+    }
+    static void TearDownTestSuite()
+    {
+        delete in;
+        delete data;
+        in = nullptr;
+        data = nullptr;
+    }
+    void SetUp() override
+    {
+        REQUIRE_SAMTOOLS();
+        ASSERT_TRUE(data && data->ok);
+        ASSERT_FALSE(in->recs.empty());
+    }
+    static cramfix::DataSet* data;
+    static Records* in;
+    static std::vector<std::string> sam;
+};
+cramfix::DataSet* CramEncode::data = nullptr;
+Records* CramEncode::in = nullptr;
+std::vector<std::string> CramEncode::sam;
+
+struct RoundTrip {
+    const char* name;
+    Options o;
+    bool samtoolsNeedsRef;
+};
+
+class CramEncodeEach : public CramEncode, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(CramEncodeEach, SamtoolsAndOurReaderGetTheInputRecords)
+{
+    const RoundTrip& t = GetParam();
+    const std::string path = data->dir.file(std::string(t.name) + ".cram");
+    writeCram(path, t.o.noRef ? std::string() : data->ref, *in, t.o);
+    EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
+    EXPECT_EQ(samtoolsLines(path, t.samtoolsNeedsRef ? data->ref : std::string()), sam);
+    EXPECT_EQ(canonicalAll(readOurs(path, t.samtoolsNeedsRef ? data->ref : std::string())), sam);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, CramEncodeEach,
+    ::testing::Values(RoundTrip{"v30", {}, true}, RoundTrip{"v21", {"2.1"}, true},
+                      RoundTrip{"v30small", {nullptr, 7, 3}, true},
+                      RoundTrip{"v21small", {"2.1", 7, 3}, true},
+                      RoundTrip{"v30noref", {nullptr, 0, 0, 1}, false},
+                      RoundTrip{"v21noref", {"2.1", 0, 0, 1}, false},
+                      RoundTrip{"v30embed", {nullptr, 0, 0, 0, 1}, false},
+                      RoundTrip{"v21embed", {"2.1", 50, 0, 0, 1}, false},
+                      RoundTrip{"v30multi", {nullptr, 0, 0, 0, 0, 1}, true},
+                      RoundTrip{"v30embedmulti", {nullptr, 100, 0, 0, 1, 1}, true},
+                      RoundTrip{"v30level9", {nullptr, 0, 0, 0, 0, -2, 9}, true},
+                      RoundTrip{"v30level1", {nullptr, 0, 0, 0, 0, -2, 1}, true},
+                      RoundTrip{"v30level0", {nullptr, 0, 0, 0, 0, -2, 0}, true}),
+    [](const ::testing::TestParamInfo<RoundTrip>& i) { return std::string(i.param.name); });
+
+TEST_F(CramEncode, DigestsEqualSamtoolsDict)
+{
+    const std::string path = writeCram(data->dir.file("dict.cram"), data->ref, *in, {});
+    auto m5 = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& l : bamfix::lines(text)) {
+            size_t p = l.find("\tM5:");
+            if (l.rfind("@SQ", 0) == 0 && p != std::string::npos)
+                out.push_back(l.substr(p + 4, 32));
+        }
+        return out;
+    };
+    const auto ours = m5(bamfix::capture("samtools view -H " + q(path)));
+    EXPECT_EQ(ours.size(), data->contigs.size());
+    EXPECT_EQ(ours, m5(bamfix::capture("samtools dict " + q(data->ref))));
+}
+
+TEST(CramDigest, RunsAreBalancedByLength)
+{
+    auto firstRuns = [](const std::vector<std::pair<size_t, size_t>>& runs, size_t k) {
+        return std::vector<std::pair<size_t, size_t>>(runs.begin(), runs.begin() + k);
+    };
+    // Twenty references of length 1: fifteen runs of one, the last five together.
+    auto runs = cram_digest_runs(std::vector<int64_t>(20, 1));
+    ASSERT_EQ(runs.size(), 16u);
+    for (size_t k = 0; k < 15; ++k)
+        EXPECT_EQ(runs[k], std::make_pair(k, k + 1));
+    EXPECT_EQ(runs[15], std::make_pair(size_t(15), size_t(20)));
+    // One reference: one run and fifteen empty ones.
+    runs = cram_digest_runs({5000});
+    EXPECT_EQ(runs[0], std::make_pair(size_t(0), size_t(1)));
+    for (size_t k = 1; k < 16; ++k)
+        EXPECT_EQ(runs[k].first, runs[k].second);
+    // A long reference ends its run at once; the short ones after it do
+    // not reach the target and share the next run.
+    runs = cram_digest_runs({10, 1000000, 10, 10});
+    EXPECT_EQ(firstRuns(runs, 2), (std::vector<std::pair<size_t, size_t>>{{0, 2}, {2, 4}}));
+}
+
+TEST_F(CramEncode, UnsortedInputWritesAbsoluteStarts)
+{
+    Records shuffled(data->bam);
+    std::mt19937 rng(5);
+    std::shuffle(shuffled.recs.begin(), shuffled.recs.end(), rng);
+    std::vector<std::string> want;
+    {
+        bam_hdr_t* h = nullptr;
+        std::unique_ptr<BAMHandle> bh(BAMHandle::create(data->bam.c_str(), nullptr, false));
+        ASSERT_EQ(bh->readHeader(), 0);
+        h = bh->header();
+        for (const auto& r : shuffled.recs)
+            want.push_back(canonical(bamfix::dump(r.get(), h)));
+    }
+    const std::string path = writeCram(data->dir.file("unsorted.cram"), data->ref, shuffled,
+                                       {nullptr, 0, 0, 0, 0, 1});
+    EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
+    EXPECT_EQ(samtoolsLines(path, data->ref), want);
+    EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), want);
+    // The preservation map says so.
+    cram_file* fd = cram_open(path.c_str(), "rb");
+    ASSERT_TRUE(fd);
+    cram_container* c = cram_read_container(fd);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(cram_read_compression_header(fd, c), 0);
+    EXPECT_EQ(c->comp_hdr->ap_delta, 0);
+    EXPECT_EQ(c->comp_hdr->codecs[DS_AP]->codec, E_BETA);
+    cram_free_container(c);
+    (void)cram_close_file(fd);
+}
+
+TEST_F(CramEncode, SmallSegmentsSwitchToMultiReferenceSlicesUnlessEmbedded)
+{
+    // 400 reads per slice: two segments in a row below 110 records (each
+    // contig holds about 70) switch the rest of the file to multi-reference
+    // slices.
+    const struct {
+        int embed;
+        bool multi;
+    } cases[] = {{0, true}, {1, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.embed);
+        const std::string path = writeCram(data->dir.file("auto.cram"), data->ref, *in,
+                                           {nullptr, 400, 0, 0, t.embed});
+        const auto cs = containers(path);
+        const bool anyMulti = std::any_of(cs.begin(), cs.end(), [](auto& c) { return c.first == -2; });
+        EXPECT_EQ(anyMulti, t.multi);
+        // Without the switch, every container holds one reference.
+        if (!t.multi) {
+            EXPECT_GE(cs.size(), data->contigs.size());
+        }
+        EXPECT_EQ(samtoolsLines(path, data->ref), sam);
+    }
+}
+
+TEST_F(CramEncode, TagsOfEveryTypeDecode)
+{
+    const std::string samText =
+        cramfix::samHeader(data->contigs) +
+        "r1\t0\tchr1\t100\t30\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tXA:A:x\tXc:i:-5\tXC:i:200\t"
+        "Xs:i:-3000\tXS:i:60000\tXi:i:-70000\tXI:i:3000000000\tXf:f:1.5\tOQ:Z:IIIIIIIIII\t"
+        "BQ:Z:@@@@@@@@@@\tXZ:Z:hello\tXH:H:1AE3\tFZ:B:S,1,2,3\tXB:B:c,-1,2\tZM:B:s,-5,5\t"
+        "XF:B:f,1.5,2.5\tBC:Z:ACGT\tMD:Z:10\tNM:i:0\tRG:Z:grp1\tCQ:Z:abc\n"
+        "r2\t0\tchr1\t120\t30\t10M\t*\t0\t0\tACGTACGTAC\t*\tRG:Z:nosuch\tXZ:Z:x\n";
+    const std::string bam = bamfix::makeBam(data->dir, "tags", samText, false);
+    Records tags(bam);
+    // A double-typed tag, which SAM text cannot express.
+    {
+        bam1_t* b = tags.recs[1].get();
+        const double d = 2.25;
+        ASSERT_EQ(bam1_aux_append(b, "XD", 'd', 8, &d), 0);
+    }
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        Options o;
+        o.version = version;
+        const std::string path = writeCram(data->dir.file("tags.cram"), data->ref, tags, o);
+        EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
+        auto got = samtoolsLines(path, data->ref);
+        auto input = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], input[0]);
+        // The read group the header lacks stays a tag.
+        EXPECT_NE(got[1].find("RG:Z:nosuch"), std::string::npos) << got[1];
+        EXPECT_NE(got[1].find("XD:"), std::string::npos) << got[1];
+        // Our reader gives back every tag byte for byte (its text dump
+        // knows only some types).
+        const auto back = readTags(path, data->ref);
+        ASSERT_EQ(back.size(), 2u);
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(back[i], tagBytes(tags.recs[i].get())) << i;
+    }
+}
+
+TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
+{
+    // No bases ("*"), a read N against the reference, an IUPAC base, a one-
+    // and a two-base insertion, a read running past the contig's end.
+    const std::string& c1 = data->contigs[2].bases;  // frag0, 1200 bases
+    std::string sub = c1.substr(99, 10);
+    sub[3] = 'N';
+    sub[5] = 'R';
+    const std::string past = c1.substr(1189) + "ACGTACGTA";
+    const std::string samText =
+        cramfix::samHeader(data->contigs) +
+        "z1\t0\tfrag0\t50\t30\t20M\t*\t0\t0\t*\t*\n"
+        "z2\t0\tfrag0\t100\t30\t10M\t*\t0\t0\t" + sub + "\tIIIIIIIIII\n"
+        "z3\t0\tfrag0\t120\t30\t4M1I3M2I4M\t*\t0\t0\t" + c1.substr(119, 4) + "G" + c1.substr(123, 3) +
+        "TT" + c1.substr(126, 4) + "\t*\n"
+        "z4\t0\tfrag0\t1190\t30\t20M\t*\t0\t0\t" + past + "\tIIIIIIIIIIIIIIIIIIII\n";
+    const std::string bam = bamfix::makeBam(data->dir, "edits", samText, false);
+    Records recs(bam);
+    const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+    ASSERT_EQ(want.size(), 4u);
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        Options o;
+        o.version = version;
+        const std::string path = writeCram(data->dir.file("edits.cram"), data->ref, recs, o);
+        EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
+        // CRAM 2.1 stores no "no bases" flag: such a read comes back with
+        // the reference's bases (samtools' own 2.1 files do the same).
+        auto expect = want;
+        if (version[0] == '2')
+            expect[0] = canonical("z1\t0\tfrag0\t50\t30\t20M\t*\t0\t0\t" + c1.substr(49, 20) + "\t*");
+        EXPECT_EQ(samtoolsLines(path, data->ref), expect);
+        EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), expect);
+    }
+}
+
+// Containers ended by their owner and encoded on a pool, written in order
+// through another file (the final one) after renumbering.
+std::string writeDetached(const std::string& path, const std::string& ref, const Records& in,
+                          thread_coop* pool)
+{
+    Options o;
+    o.perSlice = 30;
+    o.multi = 0;
+    Writer fin(path, ref, in.text, o);
+    Writer part(path + ".part", ref, in.text, o);
+    part.fd->record_counter = 1000000;  // unrelated to the final file's
+    std::vector<cram_container*> done;
+    std::vector<std::future<void>> jobs;
+    std::vector<int> results;
+    results.reserve(4096);
+    auto end = [&] {
+        cram_container* c = cram_api_current_container(part.fd);
+        if (!c)
+            return;
+        EXPECT_EQ(cram_api_next_slice(part.fd, c), 0);
+        cram_api_detach_container(part.fd);
+        done.push_back(c);
+        results.push_back(-1);
+        int* r = &results.back();
+        cram_file* fd = part.fd;
+        if (pool)
+            jobs.push_back(pool->submit([fd, c, r] { *r = cram_api_encode_container(fd, c); }));
+        else
+            *r = cram_api_encode_container(fd, c);
+    };
+    int tid = -2;
+    for (const auto& r : in.recs) {
+        cram_container* c = cram_api_current_container(part.fd);
+        if (c && (cram_api_container_full(c) || r->core.tid != tid))
+            end();
+        tid = r->core.tid;
+        EXPECT_EQ(cram_api_put_record(part.fd, r.get()), 0);
+    }
+    end();
+    if (pool)
+        pool->wait(jobs);
+    for (size_t i = 0; i < done.size(); ++i) {
+        EXPECT_EQ(results[i], 0);
+        EXPECT_EQ(cram_renumber_container(fin.fd, done[i]), 0);
+        EXPECT_EQ(cram_api_write_container(fin.fd, done[i], 1), 0);
+        cram_api_free_container(done[i]);
+    }
+    EXPECT_EQ(fin.close(), 0);
+    return slurp(path);
+}
+
+TEST_F(CramEncode, PoolEncodingGivesTheSerialBytes)
+{
+    Options o;
+    o.perSlice = 30;
+    o.multi = 0;
+    const std::string plain = slurp(writeCram(data->dir.file("plain.cram"), data->ref, *in, o));
+    ASSERT_GT(in->recs.size(), 300u);  // record counters outgrow one byte
+    EXPECT_EQ(writeDetached(data->dir.file("serial.cram"), data->ref, *in, nullptr), plain);
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i)
+        pool.addThread();
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(writeDetached(data->dir.file("pool.cram"), data->ref, *in, &pool), plain);
+    pool.shutdown();
+    EXPECT_EQ(samtoolsLines(data->dir.file("pool.cram"), data->ref), sam);
+}
+
+TEST_F(CramEncode, RenumberingShiftsLandmarksByTheHeaderGrowth)
+{
+    // One container encoded with counter 0 and renumbered to a counter
+    // that needs more bytes.
+    Writer w(data->dir.file("renum.cram"), data->ref, in->text, {});
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(cram_put_record(w.fd, in->recs[i].get()), 0);
+    cram_container* c = cram_api_current_container(w.fd);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(cram_api_next_slice(w.fd, c), 0);
+    cram_api_detach_container(w.fd);
+    c->record_counter = 0;
+    ASSERT_EQ(cram_encode_container(w.fd, c), 0);
+    const int len = c->length, land = c->landmark[0], hdr = c->slices[0]->hdr_size;
+    w.fd->record_counter = int64_t(1) << 40;
+    ASSERT_EQ(cram_renumber_container(w.fd, c), 0);
+    const int grow = ltf8_size(int64_t(1) << 40) - ltf8_size(0);
+    EXPECT_EQ(c->landmark[0], land);
+    EXPECT_EQ(c->slices[0]->hdr_size, hdr + grow);
+    EXPECT_EQ(c->length, len + grow);
+    EXPECT_EQ(c->slices[0]->hdr->record_counter, int64_t(1) << 40);
+    cram_free_container(c);
+}
+
+TEST_F(CramEncode, BasesTheReferenceCannotSupplyFailTheContainer)
+{
+    Writer w(data->dir.file("badref.cram"), data->ref, in->text, {});
+    // The header was written; now the first contig names nothing in the FASTA.
+    w.fd->refs->entries[0].name = "chrX";
+    bool failed = false;
+    for (const auto& r : in->recs)
+        if ((failed = cram_put_record(w.fd, r.get()) < 0))
+            break;
+    // The container of the first contig fails when the second contig's
+    // first record flushes it.
+    EXPECT_TRUE(failed);
+    EXPECT_NE(w.fd->err & CRAM_ERR_REFERENCE, 0);
+    EXPECT_EQ(cram_api_current_container(w.fd), nullptr);
+}
+
+}  // namespace
