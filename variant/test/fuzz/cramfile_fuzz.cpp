@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (pass == 1)
             fd->range = cram_range{0, 1, 600};
         readAll(fd);
-        (void)cram_close_file(fd);
+        // A close that fails keeps the file for a second try, which frees it.
+        if (cram_close_file(fd) != 0)
+            (void)cram_close_file(fd);
     }
     return 0;
 }

@@ -23,9 +23,11 @@ struct Registry {
     std::map<FAHandle*, CramRef*> caches;
 };
 
+// Never destroyed: caches still registered at exit stay reachable, and no
+// late user meets a destroyed map.
 Registry& registry()
 {
-    static Registry r;
+    static Registry& r = *new Registry;
     return r;
 }
 

@@ -20,6 +20,9 @@ cram_codec* new_codec(int codec, int kind)
     cram_codec* c = new (std::nothrow) cram_codec;
     if (!c)
         return nullptr;
+    // The member initialiser clears only the union's first member; a
+    // codec freed half made must find every other member's pointers null.
+    std::memset(&c->u, 0, sizeof c->u);
     c->codec = codec;
     c->kind = kind;
     c->free = cram_codec_free;

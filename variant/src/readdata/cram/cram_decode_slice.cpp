@@ -526,10 +526,10 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
             s->ref = reinterpret_cast<char*>(embedded->data);
             s->ref_start = hdr->ref_seq_start;
             // A short block bounds the window: nothing is read past its data.
-            s->ref_end = hdr->ref_seq_start + std::min(hdr->ref_seq_span, embedded->uncomp_size) - 1;
+            s->ref_end = cram_span_end(hdr->ref_seq_start, std::min(hdr->ref_seq_span, embedded->uncomp_size));
         } else if (!fd->no_ref) {
             int start = hdr->ref_seq_start;
-            const int end = hdr->ref_seq_start + hdr->ref_seq_span - 1;
+            const int end = cram_span_end(hdr->ref_seq_start, hdr->ref_seq_span);
             if (start < 1) {
                 if (start < 0)
                     std::fprintf(stderr, "Slice starts before base 1.\n");
@@ -545,7 +545,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
         }
         if (!s->ref && !fd->no_ref) {
             std::fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", refId,
-                         hdr->ref_seq_start, hdr->ref_seq_start + hdr->ref_seq_span - 1);
+                         hdr->ref_seq_start, cram_span_end(hdr->ref_seq_start, hdr->ref_seq_span));
             fd->err |= CRAM_ERR_IO;
             return -1;
         }
@@ -837,7 +837,8 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
         s->ref_id = x;
         c->ref_seq_id = hdr->ref_seq_id = x;
         c->ref_seq_start = hdr->ref_seq_start = start;
-        c->ref_seq_span = hdr->ref_seq_span = end - start + 1;
+        c->ref_seq_span = hdr->ref_seq_span =
+            static_cast<int>(std::min<int64_t>(static_cast<int64_t>(end) - start + 1, INT32_MAX));
         cram_container_cache_put(fd, cram_container_summary_of(c));
     }
     cram_sizing_account(fd, s);

@@ -213,6 +213,13 @@ struct cram_container_summary {
     int length = 0;
 };
 
+// The last position of a span read from a file, held to the int range.
+inline int cram_span_end(int start, int span)
+{
+    const int64_t e = static_cast<int64_t>(start) + span - 1;
+    return e > INT32_MAX ? INT32_MAX : e < INT32_MIN ? INT32_MIN : static_cast<int>(e);
+}
+
 struct cram_container_cache {
     std::map<int64_t, cram_container_summary> by_offset;
 };

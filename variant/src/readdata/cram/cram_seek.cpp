@@ -23,7 +23,7 @@ cram_container_summary cram_container_summary_of(const cram_container* c)
     s.offset = c->file_offset;
     s.ref_seq_id = c->ref_seq_id;
     s.start = c->ref_seq_start;
-    s.end = c->ref_seq_start + c->ref_seq_span - 1;
+    s.end = cram_span_end(c->ref_seq_start, c->ref_seq_span);
     s.total = static_cast<int>(c->offset) + c->length;
     s.length = c->length;
     return s;
