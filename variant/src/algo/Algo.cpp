@@ -61,7 +61,11 @@ void Algo::Engine::init()
 
 uint32_t Algo::Engine::ownReadsFrom(uint32_t start) const
 {
-    const Shard& shard = ctx_->shard;
+    return ::ownReadsFrom(ctx_->shard, start);
+}
+
+uint32_t ownReadsFrom(const Shard& shard, uint32_t start)
+{
     const Region* record = shard.region;
     if (!record || start != record->start)
         return start;

@@ -84,6 +84,11 @@ protected:
     uint32_t fetch_end_ = 0;
 };
 
+// The smallest read start that the window [start, ...) of shard takes as its
+// own (Algo::Engine::ownReadsFrom); the driver's read source counts reads by
+// the same rule.
+uint32_t ownReadsFrom(const Shard& shard, uint32_t start);
+
 class Algo::Result {
 public:
     virtual ~Result() = default;

@@ -107,8 +107,15 @@ void Walker::walk()
 
         const bool unmapped = isNoCoor(shard.contig);
         const bool skip = options_.skip_no_coor;
-        if (reads)
+        if (reads) {
             reads->setContig(shard.contig);
+            // A read that overlaps a shard start is loaded by both shards:
+            // the shard that owns its start, by the engines' rule, counts it.
+            if (unmapped)
+                reads->setOwnedRange(0, UINT32_MAX);
+            else
+                reads->setOwnedRange(ownReadsFrom(shard, shard.start), shard.end);
+        }
         auto it = contigMap_.find(shard.contig);
         VASSERT(it != contigMap_.end());
         const Contig& contig = contigs_[static_cast<size_t>(it->second)];

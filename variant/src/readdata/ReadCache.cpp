@@ -128,6 +128,16 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters)
     filters.clear();
 }
 
+void ReadCache::setOwnedRange(uint32_t from, uint32_t to)
+{
+    // Loaded reads start before winEnd_: those at or after from went through
+    // the filters as another range's.
+    if (winEnd_ > from)
+        clear();
+    ownFrom_ = from;
+    ownTo_ = to;
+}
+
 const Contig* ReadCache::setContig(const char* name)
 {
     const int32_t i = header_->getContigIndex(name);
@@ -254,6 +264,8 @@ void ReadCache::addRecord(bam1_t* rec, int input)
     // The input's record is read over once it is taken; a transform's is
     // left to the transform.
     bam1_t* const own = rec;
+    const uint32_t pos = static_cast<uint32_t>(rec->core.pos);
+    const bool owned = tid_ < 0 || (pos >= ownFrom_ && pos < ownTo_);
     for (RawReadFilter* t : rawTransforms_) {
         rec = t->apply(rec, input);
         if (!rec)
@@ -289,6 +301,7 @@ void ReadCache::addRecord(bam1_t* rec, int input)
     }
 
     for (ReadFilter* f : readFilters_) {
+        f->ownRead = owned;
         Read* next = f->apply(read.get());
         if (next != read.get()) {
             if (next)

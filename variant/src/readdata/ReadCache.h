@@ -44,6 +44,11 @@ public:
     // Master only, after the walk: every filter's finish, in order.
     void finishReadFilters();
 
+    // The walk's current shard owns the reads that start in [from, to) (all
+    // reads until this is called): the read filters are told which reads
+    // they see are owned. A read of the range that was loaded ahead before
+    // is loaded again, so that it passes the filters as an owned read.
+    void setOwnedRange(uint32_t from, uint32_t to);
     // Selects a contig; null (and an empty cache) for a name the merged
     // header does not know. Selecting the current contig keeps the cache.
     const Contig* setContig(const char* name);
@@ -106,6 +111,8 @@ private:
     BamHeader* header_ = nullptr;
     bool isClone_ = false;
     std::vector<ReadFilter*> readFilters_;
+    uint32_t ownFrom_ = 0;
+    uint32_t ownTo_ = UINT32_MAX;
     std::vector<RawReadFilter*> rawTransforms_;
     std::vector<ReadHeaderModifier*> modifiers_;
     uint64_t records_ = 0;

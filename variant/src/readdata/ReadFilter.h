@@ -44,6 +44,10 @@ public:
     static void printHelp(const char* name);
 
     std::string name;
+    // Set by the read source before each read: false for a read that another
+    // shard of the walk owns (one that overlaps a shard start is loaded by
+    // both shards). A filter that counts reads counts only owned ones.
+    bool ownRead = true;
 
 protected:
     // Shared parameter conventions: each prints its line and returns false

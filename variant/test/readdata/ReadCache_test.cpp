@@ -522,6 +522,51 @@ TEST_F(ReadCacheTest, ClonesReadOnTheirOwnInputsAndFilters)
         EXPECT_GE(c->inputs()[0]->stats().fetched, 300);
 }
 
+// Counts, per read name, the times the read source said it was owned.
+class OwnCountFilter : public ReadFilter {
+public:
+    explicit OwnCountFilter(std::map<std::string, int>* owned) : ReadFilter("OwnCount"), owned(owned) {}
+    Read* apply(Read* r) override
+    {
+        if (ownRead)
+            ++(*owned)[r->name];
+        return r;
+    }
+    ReadFilter* clone(FAHandle*) override { return new OwnCountFilter(owned); }
+    std::map<std::string, int>* owned;
+};
+
+// Shards of 1000 bases walked in windows of 250 that load 200 bases behind
+// and 300 ahead, as engines with read-behind and read-ahead do: every read
+// is owned exactly once, whether one source takes the shards in turn or two
+// take them alternately.
+TEST_F(ReadCacheWindows, ShardsOwnEachReadOnce)
+{
+    for (size_t sources : {1u, 2u}) {
+        SCOPED_TRACE(sources);
+        std::map<std::string, int> owned;
+        ReadCache master(handles);
+        std::vector<ReadFilter*> filters{new OwnCountFilter(&owned)};
+        master.setReadFilters(filters);
+        std::vector<std::unique_ptr<ReadCache>> caches;
+        for (size_t i = 0; i < sources; ++i)
+            caches.emplace_back(master.clone(nullptr));
+        for (uint32_t start = 0; start < 40000; start += 1000) {
+            ReadCache& c = *caches[start / 1000 % sources];
+            ASSERT_NE(c.setContig("c1"), nullptr);
+            c.setOwnedRange(start, start + 1000);
+            for (uint32_t w = start; w < start + 1000; w += 250) {
+                c.fill(w < 200 ? 0 : w - 200, w + 250 + 300);
+                std::vector<Read*> got;
+                c.getReads(w, w + 250, 0, got);
+            }
+        }
+        ASSERT_EQ(owned.size(), 400u);
+        for (const auto& [name, n] : owned)
+            EXPECT_EQ(n, 1) << name;
+    }
+}
+
 // Runs the tuning test below in a child with the tuning variables set, as
 // they are read once at start-up.
 TEST(ReadCacheTuning, ReadFromTheEnvironmentAtStartUp)

@@ -297,13 +297,14 @@ void TrimPrimer::finish()
 
 // ---------------------------------------------------------------- matching
 
-Read* TrimPrimer::apply(Read* read)
+Read* TrimPrimer::apply(Read* read, bool owned)
 {
+    ownedRead_ = owned;
     ReadLiteOnRead view(read);
     int ends = END_BOTH;
     const Amplicon* amplicon = findAmplicon(view, ends);
     if (!amplicon) {
-        if (calcStat)
+        if (counts())
             ++stats_.unmatched;
         return discardUnmatched != 0 ? nullptr : read;
     }
@@ -329,7 +330,7 @@ const Amplicon* TrimPrimer::findAmplicon(const ReadLite& read, int& ends)
 {
     const uint16_t flag = read.flag();
     if ((flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) || read.length() == 0) {
-        if (calcStat)
+        if (counts())
             ++stats_.skipped;
         return nullptr;
     }
@@ -357,7 +358,7 @@ const Amplicon* TrimPrimer::findAmplicon(const ReadLite& read, int& ends)
         result = matchSpan(read, span, END_BOTH, advancedMatch);
     }
     if (result) {
-        if (calcStat)
+        if (counts())
             countMatch(result, result, pairTried, END_BOTH);
         return result;
     }
@@ -365,13 +366,13 @@ const Amplicon* TrimPrimer::findAmplicon(const ReadLite& read, int& ends)
     const Amplicon* second = nullptr;
     if (matchMode <= 0) {
         matchEnds(read, pairTried, ends, first, second);
-        if (calcStat)
+        if (counts())
             countMatch(first, second, pairTried, ends);
         if (trimMode == 1)
             ends = END_BOTH;
         return first ? first : second;
     }
-    if (calcStat) {
+    if (counts()) {
         int sides = 0;
         matchEnds(read, pairTried, sides, first, second);
         countMatch(first, second, pairTried, sides);

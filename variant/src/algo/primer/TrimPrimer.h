@@ -59,8 +59,9 @@ public:
     void finish();
 
     // The read itself (unmatched, with discard_unmatched=0), a trimmed copy,
-    // or null (dropped).
-    Read* apply(Read* read);
+    // or null (dropped). A read that is not owned is trimmed alike but not
+    // counted: the shard that owns it counts it.
+    Read* apply(Read* read, bool owned = true);
 
     const Amplicon* findAmplicon(const ReadLite& read, int& ends);
     const Amplicon* matchSpan(const ReadLite& read, Span span, int ends, int advanced);
@@ -95,6 +96,7 @@ private:
     friend void bam1_trim(TrimPrimer& trimmer, const Amplicon* amplicon, const ReadLite& read,
                           bam1_t* record, int ends, int clip);
 
+    bool counts() const { return calcStat && ownedRead_; }
     const Amplicon* reanchor(const ReadLite& read, Span span, const AmpliconPositions& positions,
                              uint64_t lo, uint64_t hi);
     // The integer of key, clamped into [lo, hi]; false after printing.
@@ -114,6 +116,7 @@ private:
     std::unique_ptr<OutputFile> metricsFile_;
 
     // Per read.
+    bool ownedRead_ = true; // false while apply works on a read counted elsewhere
     std::string cachedContig_;
     const AmpliconPositions* cachedPositions_ = nullptr;
     Candidate best_, current_;

@@ -20,7 +20,7 @@ TrimPrimerReadTransform::~TrimPrimerReadTransform() {}
 
 Read* TrimPrimerReadTransform::apply(Read* r)
 {
-    return r ? trimmer_->apply(r) : nullptr;
+    return r ? trimmer_->apply(r, ownRead) : nullptr;
 }
 
 bool TrimPrimerReadTransform::parse(const char* text)

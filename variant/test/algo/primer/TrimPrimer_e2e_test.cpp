@@ -177,9 +177,6 @@ std::map<std::string, Expected> TrimPrimerRun::expected_;
 const std::string kSummary = "Amplicon stat:\ntotal_matched : 648\nmatch_start : 0\nmatch_end : 0\n"
                              "match_both_ends : 648\nunmatched : 50\nskipped : 10\ncross_matched : 0\n";
 
-// Small shards: reads that overlap a shard boundary are trimmed by both
-// shards' read sources, which count them each time; whole-contig shards count
-// every read once.
 class TrimPrimerSoftRun : public TrimPrimerRun, public testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(TrimPrimerSoftRun, SoftClipsAndKeepsCoordinateOrder)
@@ -190,9 +187,7 @@ TEST_P(TrimPrimerSoftRun, SoftClipsAndKeepsCoordinateOrder)
     args.insert(args.end(), {"--read_filter", filter("clip=soft")});
     const auto r = run(args, out);
     ASSERT_EQ(r.status, 0) << r.err;
-    if (threads.size() == 2) {
-        EXPECT_TRUE(contains(r.err, kSummary)) << r.err;
-    }
+    EXPECT_TRUE(contains(r.err, kSummary)) << r.err;
     int st = -1;
     shellOut("samtools quickcheck " + testutil::quoted(out), &st);
     EXPECT_EQ(st, 0);
@@ -220,6 +215,47 @@ TEST_P(TrimPrimerSoftRun, SoftClipsAndKeepsCoordinateOrder)
 INSTANTIATE_TEST_SUITE_P(Threads, TrimPrimerSoftRun,
                          testing::Values(std::vector<std::string>{"-t", "1"}, std::vector<std::string>{"-t", "4"},
                                          std::vector<std::string>{"-t", "4", "--traverse_param", "2000/300"}));
+
+// Reads that overlap a shard start are loaded and trimmed by both shards;
+// only the shard that owns the read's start counts it. LocusCollector reads
+// ahead of each shard, so that one thread's source has loaded part of the
+// next shard before it starts.
+TEST_F(TrimPrimerRun, StatisticsDoNotDependOnThreadsOrShards)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "1"},
+        {"-t", "8"},
+        {"-t", "8", "--traverse_param", "2000/300"},
+        {"-t", "3", "--traverse_param", "997/100"},
+        {"-t", "1", "--traverse_param", "2000/300", "--algo", "LocusCollector", dir_ + "/a1.score"},
+        {"-t", "8", "--traverse_param", "997/100", "--algo", "LocusCollector", dir_ + "/a2.score"},
+    };
+    std::string wantBlock, wantMetrics;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::string label;
+        for (const std::string& a : runs[i])
+            label += a + " ";
+        SCOPED_TRACE(label);
+        const std::string metrics = dir_ + "/shards" + std::to_string(i) + ".metrics";
+        std::vector<std::string> args = {"--read_filter", filter("clip=soft,metrics=" + metrics)};
+        args.insert(args.end(), runs[i].begin(), runs[i].end());
+        const auto r = run(args, dir_ + "/shards" + std::to_string(i) + ".bam");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t at = r.err.find("Amplicon stat:\n");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const size_t end = r.err.find('\n', r.err.find("cross_matched : ", at));
+        const std::string block = r.err.substr(at, end + 1 - at);
+        const std::string m = testutil::readFile(metrics);
+        if (i == 0) {
+            EXPECT_EQ(block, kSummary);
+            wantBlock = block;
+            wantMetrics = m;
+            continue;
+        }
+        EXPECT_EQ(block, wantBlock);
+        EXPECT_EQ(m, wantMetrics);
+    }
+}
 
 TEST_F(TrimPrimerRun, HardClipsCutBasesAndTheirPerBaseTexts)
 {

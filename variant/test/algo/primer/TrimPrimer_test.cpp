@@ -276,6 +276,30 @@ TEST_F(TrimPrimerTest, SoftClippedPrimerIsReanchored)
     EXPECT_TRUE(this->run({s}, "")->reads.empty());
 }
 
+// A read that another shard owns is trimmed alike but counted only there.
+TEST_F(TrimPrimerTest, ReadsNotOwnedAreTrimmedButNotCounted)
+{
+    auto [f, r] = pair("p", 102, 299);
+    const std::string bam = makeBam({f, r, single("u", 1900, 50)});
+    filterfix::FilteredBam master(bam, {}, ref.get());
+    TrimPrimer t("T");
+    ASSERT_TRUE(t.parse(("clip=soft,amplicon_table=" + tablePath).c_str()));
+    ASSERT_TRUE(t.init(ref.get()));
+    std::vector<std::string> trimmed[2];
+    for (bool owned : {false, true}) {
+        for (const auto& read : master.reads) {
+            Read* out = t.apply(read.get(), owned);
+            trimmed[owned].push_back(out ? std::to_string(out->pos) + " " + out->cigarString() : "dropped");
+            if (out != read.get())
+                delete out;
+        }
+        EXPECT_EQ(t.stats().perAmplicon[0].matchBoth, owned ? 2 : 0);
+        EXPECT_EQ(t.stats().unmatched, owned ? 1 : 0);
+    }
+    EXPECT_EQ(trimmed[0], trimmed[1]);
+    EXPECT_EQ(trimmed[1], (std::vector<std::string>{"120 18S82M", "199 81M19S", "dropped"}));
+}
+
 TEST_F(TrimPrimerTest, ClonesAddTheirCountsToTheMainObject)
 {
     auto [f, r] = pair("p", 102, 299);
