@@ -131,8 +131,9 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters)
 void ReadCache::setOwnedRange(uint32_t from, uint32_t to)
 {
     // Loaded reads start before winEnd_: those at or after from went through
-    // the filters as another range's.
-    if (winEnd_ > from)
+    // the filters as another range's. Without filters ownership changes
+    // nothing, so the reads loaded ahead are kept.
+    if (winEnd_ > from && !readFilters_.empty())
         clear();
     ownFrom_ = from;
     ownTo_ = to;
