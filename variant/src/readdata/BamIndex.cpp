@@ -648,6 +648,23 @@ BamIndexHelper::~BamIndexHelper()
         *noCoorOut = n_no_coor;
 }
 
+bool BamIndexHelper::checkOrder(int32_t lastTid, int32_t lastCoor, int32_t tid, int32_t beg,
+                                const char* name)
+{
+    if (lastTid < tid || (tid < 0 && lastTid >= 0))
+        return true;
+    if (!name)
+        name = "";
+    if (static_cast<uint32_t>(tid) < static_cast<uint32_t>(lastTid))
+        throw RuntimeError(
+            ERRMSG_FORMAT("Read %s is not sorted: refID %d > refID %d\n", name, lastTid, tid));
+    if (tid >= 0 && beg < lastCoor)
+        throw RuntimeError(ERRMSG_FORMAT("Read %s is not sorted: %u > %u on refID %d\n", name,
+                                         static_cast<unsigned>(lastCoor),
+                                         static_cast<unsigned>(beg), tid));
+    return false;
+}
+
 int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag, uint64_t offset,
                            const char* name)
 {
@@ -673,20 +690,12 @@ int BamIndexHelper::bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag,
     }
     const int32_t bin = bai_reg2bin(beg, e);
 
-    if (lastTid < tid || (tid < 0 && lastTid >= 0)) {
+    if (checkOrder(lastTid, lastCoor, tid, beg, name)) {
         lastTid = tid;
         lastBin = -1;
         firstBin = bin;
-    } else {
-        if (static_cast<uint32_t>(tid) < static_cast<uint32_t>(lastTid))
-            throw RuntimeError(ERRMSG_FORMAT("Read %s is not sorted: refID %d > refID %d\n", name,
-                                             lastTid, tid));
-        if (tid >= 0 && beg < lastCoor)
-            throw RuntimeError(ERRMSG_FORMAT("Read %s is not sorted: %u > %u on refID %d\n", name,
-                                             static_cast<unsigned>(lastCoor),
-                                             static_cast<unsigned>(beg), tid));
-        if (firstBin < 0)
-            firstBin = bin;
+    } else if (firstBin < 0) {
+        firstBin = bin;
     }
 
     if (tid >= 0) {

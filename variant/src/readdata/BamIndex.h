@@ -117,6 +117,11 @@ public:
     // line on standard error) when out of range. Throws on unsorted input.
     virtual int bi_add(int32_t tid, int32_t beg, int32_t end, uint32_t flag, uint64_t offset,
                        const char* name);
+    // Whether a record at (tid, beg) named name may follow records whose
+    // last contig is lastTid and last start lastCoor: true when it starts a
+    // new contig, false when it continues lastTid; throws when unsorted.
+    static bool checkOrder(int32_t lastTid, int32_t lastCoor, int32_t tid, int32_t beg,
+                           const char* name);
 
     int32_t firstTid = 0;
     int32_t n_ref = 0;

@@ -299,6 +299,7 @@ void BamWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool in
     ReadWriter::open(path, header, fullFile, index);
     fullFile_ = fullFile;
     header_ = header;
+    orderTid_ = orderCoor_ = -1;
     opened_ = path ? path : path_;
     builder_.reset();
     bai_.reset();
@@ -443,6 +444,13 @@ int BamWriter::write(const bam1_t* rec)
         return -1;
     }
     rethrowCallbackError();
+    if (index_) {
+        // Unsorted input fails here, naming the read, before any byte of it.
+        const bam1_core_t& c = rec->core;
+        if (BamIndexHelper::checkOrder(orderTid_, orderCoor_, c.tid, c.pos, bam1_qname(rec)))
+            orderTid_ = c.tid;
+        orderCoor_ = c.pos;
+    }
     // A record that does not fit the current block starts the next one, so
     // the position taken below is where its first byte goes.
     out_->reserve(4 + 32 + rec->data_len);

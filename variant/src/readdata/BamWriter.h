@@ -169,6 +169,10 @@ private:
         }
     };
     EntryFifo asyncBIData;
+    // The last contig and start written, to name the first unsorted read:
+    // the index entries that would catch it later carry no names.
+    int32_t orderTid_ = -1;
+    int32_t orderCoor_ = -1;
     // An index failure met inside a block callback, raised once control is
     // back in the writer (the callback runs inside the BGZF stream).
     std::exception_ptr callbackError_;

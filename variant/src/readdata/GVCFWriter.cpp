@@ -244,7 +244,9 @@ void GVCFWriter::append(VCFWriter::Result* result, IOHandle* S)
         leadingBlockPending_ = param_.exact;
     }
 
-    if (C->count > 0 && (H.end <= P.start || H.end <= P.end))
+    const bool joinLeading = !wholeSection_;
+    wholeSection_ = false;
+    if (C->count > 0 && joinLeading && (H.end <= P.start || H.end <= P.end))
         reconcile(S, C, H);
 
     mergeGQBlock(P, H);
@@ -477,6 +479,10 @@ void GVCFWriter::merge(const std::string& path)
             // Only the contig being appended may continue here.
             if (!mergeInOrder(name, true))
                 mergeOutOfOrder(path);
+            // A section without a leading block line was written whole (a
+            // run over an interval): with no block pending, its first lines
+            // continue nothing and are copied as they are.
+            wholeSection_ = !fromW && pending_.start == pending_.end;
             append(&r, in.get());
             L->releaseContigIndex(r.ci);
             r.ci = nullptr;

@@ -43,6 +43,9 @@ private:
 
     GQBlock pending_;
     bool leadingBlockPending_ = false;
+    // Set by merge for the next append: the section's leading lines are
+    // not reconciled with the pending block.
+    bool wholeSection_ = false;
 };
 
 // Block data and lines read back from a file that do not add up: while a

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "base/Assert.h"
+#include "base/Exception.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "readdata/IOHandle.h"
@@ -25,6 +27,23 @@ const char* reason(IOHandle* h)
 bool startsWithDict(const std::string& key)
 {
     return key.compare(0, 5, "DICT:") == 0;
+}
+
+// Bins r times as wide: a wide bin's entry is that of its first narrow bin
+// (the offset of the first record at or after the bin's start). With hasEnd
+// the last entry is the end offset and stays last.
+void coarsenBins(int32_t& firstBin, std::vector<int64_t>& bins, int64_t r, bool hasEnd)
+{
+    const int64_t n = static_cast<int64_t>(bins.size()) - (hasEnd ? 1 : 0);
+    const int64_t f = firstBin;
+    std::vector<int64_t> wide;
+    if (n > 0)
+        for (int64_t j = f / r; j <= (f + n - 1) / r; j++)
+            wide.push_back(bins[std::max<int64_t>(j * r - f, 0)]);
+    if (hasEnd)
+        wide.push_back(bins.back());
+    bins.swap(wide);
+    firstBin = static_cast<int32_t>(f / r);
 }
 
 } // namespace
@@ -72,15 +91,29 @@ void LinearChrIndex::addChunk(ContigIndex* shard, const OffsetMap& map)
         return;
     if (count == 0)
         binWidth = s->binWidth;
-    const LinearChrIndex& ci = *s;
-    VASSERT(binWidth == ci.binWidth);
+    int32_t sFirst = s->firstBin;
+    std::vector<int64_t> wideBins;
+    const std::vector<int64_t>* sBins = &s->bins;
+    // Saved indexes widen their bins to fit their file, so one contig from
+    // two files may come with two widths: join them at a width both divide.
+    if (binWidth != s->binWidth) {
+        const int64_t w = std::lcm<int64_t>(binWidth, s->binWidth);
+        if (w > INT32_MAX)
+            throw RuntimeError(ERRMSG_FORMAT("Cannot join index bins of widths %d and %d for contig %s\n",
+                                             binWidth, s->binWidth, name.c_str()));
+        coarsenBins(firstBin, bins, w / binWidth, false);
+        wideBins = s->bins;
+        coarsenBins(sFirst, wideBins, w / s->binWidth, true);
+        sBins = &wideBins;
+        binWidth = static_cast<int32_t>(w);
+    }
     OffsetTranslator tr(map, currentOffset, s->startOffset);
     count += s->count;
     longestFeature = std::max(longestFeature, s->longestFeature);
     int64_t f = static_cast<int64_t>(bins.size()) + firstBin;
-    int64_t n = static_cast<int64_t>(s->firstBin) + s->bins.size() - 1;
+    int64_t n = static_cast<int64_t>(sFirst) + sBins->size() - 1;
     for (int64_t i = f; i < n; i++)
-        bins.push_back(tr(s->bins[std::max<int64_t>(i - s->firstBin, 0)]));
+        bins.push_back(tr((*sBins)[std::max<int64_t>(i - sFirst, 0)]));
     currentOffset = tr(s->currentOffset);
     lastBegin = std::max(lastBegin, s->lastBegin);
 }

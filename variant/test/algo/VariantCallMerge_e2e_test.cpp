@@ -153,6 +153,41 @@ TEST_F(VariantCallMergeEndToEnd, MergedGvcfPartsEqualTheUnshardedGvcf)
     EXPECT_TRUE(contains(mergeLog, "input file size: ")) << mergeLog;
 }
 
+// Outputs of whole runs over separate intervals hold no open blocks: their
+// merge holds every record of every file once, in order.
+TEST_F(VariantCallMergeEndToEnd, MergedIntervalOutputsKeepEveryRecord)
+{
+    std::vector<std::string> merge = {"--merge", dir.file("intervals.g.vcf.gz")};
+    std::string want;
+    int n = 0;
+    for (const char* interval : kShards) {
+        std::string part = dir.file("interval" + std::to_string(n++) + ".g.vcf.gz");
+        auto p = driver({"-r", ref, "-t", "2", "--interval", interval}, {"--emit_mode", "gvcf", "--sample", "S1", part});
+        ASSERT_EQ(p.status, 0) << interval << "\n" << p.err;
+        std::string t = text(part);
+        size_t body = t.find('\n', t.find("\n#CHROM\t") + 1) + 1;
+        ASSERT_LT(body, t.size()) << interval << ": no records";
+        want += n == 1 ? t : t.substr(body);
+        merge.push_back(part);
+    }
+    auto p = driver({"-t", "2"}, merge);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(text(merge[1]), want);
+    int st = -1;
+    EXPECT_EQ(run("bcftools view -H " + testutil::quoted(merge[1]) + " 2>/dev/null | wc -l", &st),
+              run("bgzip -dc " + testutil::quoted(merge[1]) + " | grep -vc '^#'", &st));
+    // Our index answers as one that tabix builds.
+    std::string copy = dir.file("intervals_copy.g.vcf.gz");
+    ASSERT_EQ(shell("cp " + testutil::quoted(merge[1]) + " " + testutil::quoted(copy) + " && tabix -f -p vcf " +
+                    testutil::quoted(copy)),
+              0);
+    const std::string regions = " chr1:1200-1300 chr1:2000-2100 chr2";
+    std::string ours = run("tabix " + testutil::quoted(merge[1]) + regions, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(ours, "");
+    EXPECT_EQ(ours, run("tabix " + testutil::quoted(copy) + regions, &st));
+}
+
 TEST_F(VariantCallMergeEndToEnd, MergedPartsWithGroupsGiveOneFilePerGroup)
 {
     // Group files are named relative to the run's directory: each run gets

@@ -490,31 +490,60 @@ TEST_F(BamWriterTest, BadPartsAreRefused)
     }
 }
 
-TEST_F(BamWriterTest, UnsortedRecordsFailTheIndexWithOrWithoutPool)
+TEST_F(BamWriterTest, UnsortedRecordsFailTheIndexNamingTheRead)
 {
-    std::vector<const bam1_t*> order;
+    std::vector<const bam1_t*> sorted;
     for (const Rec& r : in.recs)
-        order.push_back(r.get());
-    // Two records of chr1 far apart, swapped, deep enough that the pool
-    // meets them inside a block callback.
-    std::swap(order[1500], order[1900]);
-    for (int threads : {0, 3}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        std::unique_ptr<Pool> pool(threads ? new Pool(threads) : nullptr);
-        std::string out = dir.file("unsorted.bam");
-        std::unique_ptr<ReadWriter> w(ReadWriter::create(out.c_str(), nullptr, {}, "bam"));
-        w->open(nullptr, in.header.get(), true, true);
-        if (pool)
-            w->setThreadPool(&pool->pool);
-        try {
-            for (const bam1_t* r : order)
-                ASSERT_EQ(w->write(r), 0);
-            (void)w->close(); // expected to throw
-            ADD_FAILURE() << "no error";
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("is not sorted"), std::string::npos) << e.what();
+        sorted.push_back(r.get());
+    size_t nextContig = 1;
+    while (sorted[nextContig]->core.tid == sorted[0]->core.tid)
+        ++nextContig;
+    ASSERT_GE(sorted[nextContig]->core.tid, 0);
+    struct Case {
+        const char* what;
+        size_t a, b; // swapped
+        size_t bad;  // the first record out of order after the swap
+        bool contig; // the refID form of the message
+    } cases[] = {
+        // Far apart, deep enough that the pool meets them inside a block
+        // callback.
+        {"two records of one contig", 1500, 1900, 1501, false},
+        {"a contig's first record before the last of the one before", nextContig - 1, nextContig,
+         nextContig, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<const bam1_t*> order = sorted;
+        std::swap(order[c.a], order[c.b]);
+        const bam1_core_t& prev = order[c.bad - 1]->core;
+        const bam1_core_t& bad = order[c.bad]->core;
+        ASSERT_TRUE(c.contig ? prev.tid > bad.tid : prev.tid == bad.tid && prev.pos > bad.pos) << c.what;
+        std::string want = "Read " + std::string(bam1_qname(order[c.bad])) + " is not sorted: ";
+        want += c.contig ? "refID " + std::to_string(prev.tid) + " > refID " + std::to_string(bad.tid)
+                         : std::to_string(prev.pos) + " > " + std::to_string(bad.pos) + " on refID " +
+                               std::to_string(bad.tid);
+        for (int threads : {0, 3}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
+            std::unique_ptr<Pool> pool(threads ? new Pool(threads) : nullptr);
+            std::string out = dir.file("unsorted.bam");
+            std::unique_ptr<ReadWriter> w(ReadWriter::create(out.c_str(), nullptr, {}, "bam"));
+            w->open(nullptr, in.header.get(), true, true);
+            if (pool)
+                w->setThreadPool(&pool->pool);
+            size_t written = 0;
+            try {
+                for (const bam1_t* r : order) {
+                    ASSERT_EQ(w->write(r), 0);
+                    ++written;
+                }
+                (void)w->close(); // expected to throw
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find(want + "\n"), std::string::npos) << e.what();
+                EXPECT_EQ(written, c.bad) << "fails at the read it names";
+            }
+            w.reset(); // an abandoned writer goes quietly
+            EXPECT_FALSE(std::filesystem::exists(out));
         }
-        w.reset();  // an abandoned writer goes quietly
     }
 }
 

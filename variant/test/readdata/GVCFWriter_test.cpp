@@ -503,6 +503,77 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
     }
 }
 
+// Complete outputs of runs over separate intervals (no block lines at their
+// edges) merge into their records, each once and in order.
+TEST_F(GVCFSharding, CompleteIntervalOutputsMergeRecordForRecord)
+{
+    std::mt19937 rng(11);
+    Genome plain1{"chr1", 6000, {}, {}}, plain2{"chr2", 1500, {}, {}};
+    for (Genome* pg : {&plain1, &plain2})
+        for (uint32_t p = 3; p + 10 < pg->length; p += 4 + rng() % 90)
+            pg->variants[p] = p + 1 + rng() % 3;
+    const std::vector<Genome> plainGenomes = {plain1, plain2};
+    struct Case {
+        const char* what;
+        bool gvcf;
+        std::vector<std::vector<Shard>> parts; // the shards of each file
+        bool peers;                            // also checked with bcftools and tabix
+    } cases[] = {
+        {"two intervals of one contig", true, {{{0, 0, 2500}}, {{0, 2500, 6000}}}, false},
+        {"three intervals of one contig", true,
+         {{{0, 0, 1000}}, {{0, 1000, 1800}, {0, 1800, 3300}}, {{0, 3300, 6000}}}, false},
+        {"intervals over several contigs", true,
+         {{{0, 0, 3100}}, {{0, 3100, 6000}, {1, 0, 700}}, {{1, 700, 1500}, {2, 0, 300}}}, true},
+        {"a file that starts a contig inside it", true, {{{0, 0, 6000}}, {{1, 700, 1500}}}, false},
+        {"plain VCF, one contig and the next", false,
+         {{{0, 0, 2000}}, {{0, 2000, 6000}, {1, 0, 900}}, {{1, 900, 1500}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Genome>& g = c.gvcf ? genomes : plainGenomes;
+        // The header once, then every file's records.
+        std::string want;
+        for (const char* ext : {".vcf", ".vcf.gz"}) {
+            SCOPED_TRACE(ext);
+            const bool gz = std::string(ext) == ".vcf.gz";
+            std::vector<std::string> parts;
+            for (size_t k = 0; k < c.parts.size(); k++) {
+                std::string p = dir.file("interval" + std::to_string(k) + ext);
+                std::string t = runWriter(p, g, c.parts[k], dir.path());
+                if (!gz) {
+                    size_t body = t.find('\n', t.find("\n#CHROM\t") + 1) + 1;
+                    ASSERT_LT(body, t.size()) << "a part without records";
+                    want += k == 0 ? t : t.substr(body);
+                }
+                parts.push_back(p);
+            }
+            std::string out = dir.file(std::string("intervals_merged") + ext);
+            GVCFWriter m("gvcf", GenomeIndex::Param());
+            m.open(out);
+            for (const std::string& p : parts)
+                m.merge(p);
+            m.close();
+            EXPECT_EQ(firstDiff(gz ? vcftest::capture("bgzip -dc " + testutil::quoted(out)) : slurp(out), want), "");
+            if (!gz || !c.peers)
+                continue;
+            int status = -1;
+            const std::string cols = " | cut -f1,2,4,5,8";
+            std::string peer = vcftest::capture("bcftools view -H " + testutil::quoted(out) + cols, &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(peer, vcftest::capture("grep -v '^#' " + testutil::quoted(dir.file("intervals_merged.vcf")) + cols));
+            // Our index answers region queries as tabix's own does.
+            std::string copy = dir.file("tabix_copy.vcf.gz");
+            ASSERT_EQ(shell("cp " + testutil::quoted(out) + " " + testutil::quoted(copy) +
+                            " && tabix -f -p vcf " + testutil::quoted(copy)),
+                      0);
+            const std::string regions = " chr1:2400-2600 chr1:3000-3400 chr2:600-800 chrM";
+            std::string ours = vcftest::capture("tabix " + testutil::quoted(out) + regions);
+            EXPECT_NE(ours, "");
+            EXPECT_EQ(ours, vcftest::capture("tabix " + testutil::quoted(copy) + regions));
+        }
+    }
+}
+
 // Shard results made by hand: a temporary file of lines, a head and a tail.
 GVCFWriter::Result* handResult(GVCFWriter& parent, const std::string& temp,
                                const std::vector<std::string>& lines, GQBlock head, GQBlock tail)

@@ -122,6 +122,41 @@ TEST(LinearIndex, AddChunkAndOffsetFloor)
     EXPECT_EQ(out->startOffset, 50);
 }
 
+// The same contig from two saved files may carry two bin widths; joined,
+// every query still starts at or before the first record it can meet.
+TEST(LinearIndex, AddChunkOfAnotherBinWidth)
+{
+    const std::vector<uint32_t> outBegins = {100, 9000, 30000, 47000};
+    const std::vector<uint32_t> shardBegins = {52000, 52500, 70000, 160000};
+    struct Case {
+        int32_t outWidth, shardWidth, joined;
+    } cases[] = {{8000, 8000, 8000}, {8000, 24000, 24000}, {24000, 8000, 24000}, {16000, 24000, 48000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.outWidth) + " and " + std::to_string(c.shardWidth));
+        std::unique_ptr<LinearChrIndex> out(linear(outBegins, c.outWidth));
+        std::unique_ptr<LinearChrIndex> shard(linear(shardBegins, c.shardWidth));
+        shard->finish();
+        OffsetMap m = {{0, 400}}; // the shard's bytes follow the output's four records
+        out->addChunk(shard.get(), m);
+        out->finish();
+        EXPECT_EQ(out->binWidth, c.joined);
+        EXPECT_EQ(out->count, 8);
+        EXPECT_EQ(out->bins.back(), 800);
+        std::vector<uint32_t> all = outBegins;
+        all.insert(all.end(), shardBegins.begin(), shardBegins.end());
+        for (uint32_t q = 0; q < 160000; q += 250) {
+            size_t k = 0;
+            while (all[k] + 10 <= q)
+                k++;
+            ChunkList chunks;
+            ASSERT_TRUE(out->query(q, q + 1, chunks)) << q;
+            ASSERT_EQ(chunks.size(), 1u);
+            EXPECT_LE(chunks[0].first, static_cast<int64_t>(k * 100)) << q;
+            EXPECT_EQ(chunks[0].second, 800) << q;
+        }
+    }
+}
+
 TEST(LinearIndex, IntervalTreeBlocks)
 {
     IntervalTreeChrIndex ci("chr1");
