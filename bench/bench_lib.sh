@@ -4,6 +4,7 @@
 #   secs CMD...          runs a command, prints its wall time in seconds
 #   best CMD...          the best of three runs, to keep page-cache warm-up out
 #   calc EXPR            an awk expression, printed with three decimals
+#   picard_path          the PATH to run PicardCommandLine with
 #   chr20_data LENGTH COVERAGE
 #                        the directory of the simulated chr20 read set of
 #                        LENGTH bases at COVERAGE (scripts/gen-example-data.sh),
@@ -75,4 +76,16 @@ bench_setup() {
     bench_workdir "$1"
     echo "input: $(samtools view -c "$DATA/reads.bam") reads, $(stat -c %s "$DATA/reads.bam") bytes;" \
         "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+}
+
+# Picard draws a chart with R after writing its table; without R installed a
+# stand-in Rscript (under $WORK) that does nothing lets it finish. Prints the
+# PATH to run PicardCommandLine with.
+picard_path() {
+    mkdir -p "$WORK/bin"
+    if ! command -v Rscript >/dev/null; then
+        printf '#!/bin/sh\nexit 0\n' >"$WORK/bin/Rscript"
+        chmod +x "$WORK/bin/Rscript"
+    fi
+    echo "$WORK/bin:$PATH"
 }

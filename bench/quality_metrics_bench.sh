@@ -86,11 +86,7 @@ NOTE
 
 command -v PicardCommandLine >/dev/null || { echo; echo "PicardCommandLine not installed: no Picard comparison"; exit 0; }
 
-# Picard draws a chart with R after writing its table; without R installed a
-# stand-in Rscript that does nothing lets it finish.
-mkdir -p "$WORK/bin"
-command -v Rscript >/dev/null || printf '#!/bin/sh\nexit 0\n' >"$WORK/bin/Rscript"
-chmod +x "$WORK/bin/Rscript" 2>/dev/null || true
+PICARD_PATH=$(picard_path)
 
 one() { # ALGO OUT THREADS
     "$BIN" -t "$3" --traverse_param "$SHARD" -r "$DATA/ref.fa" -i "$DATA/reads.bam" \
@@ -99,7 +95,7 @@ one() { # ALGO OUT THREADS
 picard() { # TOOL OUT [ARGS]
     local tool=$1 out=$2
     shift 2
-    PATH="$WORK/bin:$PATH" PicardCommandLine "$tool" I="$DATA/reads.bam" O="$out" \
+    PATH="$PICARD_PATH" PicardCommandLine "$tool" I="$DATA/reads.bam" O="$out" \
         VALIDATION_STRINGENCY=SILENT QUIET=true "$@" >"$WORK/picard.log" 2>&1 ||
         { cat "$WORK/picard.log" >&2; exit 1; }
 }

@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   samtools bcftools tabix graphviz
   python3 openssl tinyproxy microsocks
-  vt-examples bwa art-nextgen-simulation-tools
+  vt-examples bwa art-nextgen-simulation-tools mosdepth
   "$@"
 )
 

@@ -36,7 +36,9 @@
     X(SwDbg, "swdbg")                         /* Smith-Waterman debug output */                   \
     X(Stitch, "stitch")                       /* Smith-Waterman stitching debug output */         \
     X(Phmm, "phmm")                           /* pair-HMM engine */                               \
+    X(DbgAmpliconSw, "dbg_amplicon_sw")       /* primer-trimming alignment dumps */               \
     X(DebugLoci, "dbgloc")                    /* loci the algos dump in detail */                 \
+    X(DebugLevel, "dbglevel")                 /* debug bits of the realigner */                   \
     X(QualCalPrintMaxError, "QualCal_print_max_error") /* QualCal's largest errors */             \
     X(MatchErrorFormatTop, "match_error_format_top") /* matches --query_error_format shows */     \
     X(BgzfDumpStat, "BGZF_DUMPSTAT")          /* BGZF statistics at close */                      \

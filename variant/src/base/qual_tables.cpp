@@ -14,13 +14,17 @@ float g_qual_error_prob_f[kQuals];
 double g_match_to_match_prob[kMatchToMatchEntries];
 float g_match_to_match_prob_f[kMatchToMatchEntries];
 
+// log10(1 + 10^(-d/10)) for the quality differences d that the sum keeps.
+constexpr int kMaxSumDiff = 80;
+double g_sum_term[kMaxSumDiff + 1];
+
 double matchToMatch(int hi, int lo)
 {
     // log10 of the sum of the two error probabilities, exact enough for
     // differences up to 8 orders of magnitude and the smaller one alone beyond.
     double s = -0.1 * lo;
-    if (hi - lo <= 80)
-        s += std::log10(1.0 + pow10_d(-0.1 * (hi - lo)));
+    if (hi - lo <= kMaxSumDiff)
+        s += g_sum_term[hi - lo];
     const double u = pow10_d(s);
     if (u >= 1)
         return 0;
@@ -34,6 +38,9 @@ struct Build {
             g_qual_error_prob[q] = pow10_d(-q / 10.0);
             g_qual_error_prob_f[q] = pow10_f(static_cast<float>(-q) / 10.0f);
         }
+        // Each difference recurs for every pair: its term is made once.
+        for (int d = 0; d <= kMaxSumDiff; ++d)
+            g_sum_term[d] = std::log10(1.0 + pow10_d(-0.1 * d));
         for (int hi = 0; hi <= 254; ++hi)
             for (int lo = 0; lo <= hi; ++lo) {
                 const double v = matchToMatch(hi, lo);

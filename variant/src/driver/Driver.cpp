@@ -334,6 +334,14 @@ int Run::execute()
             abortRun(e);
         }
     }
+    // The walkers' filter clones are gone: their counts are in the masters.
+    if (opts_.read_source) {
+        try {
+            opts_.read_source->finishReadFilters();
+        } catch (const Exception& e) {
+            abortRun(e);
+        }
+    }
 
     pool_->shutdown();
     for (auto& a : algos_) {

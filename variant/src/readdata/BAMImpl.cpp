@@ -332,19 +332,22 @@ int BAMImpl::readRecord(bam1_t*& rec)
         if (!rec)
             return fail(ENOMEM, std::strerror(ENOMEM));
     }
-    int32_t blockSize;
-    static_assert(sizeof blockSize == kBlockSizeField);
-    int64_t got = bgzf->read(&blockSize, kBlockSizeField);
+    // The block size and the fixed part in one read: every record has both.
+    uint8_t prefix[kRecordPrefix];
+    int64_t got = bgzf->readInline(prefix, kRecordPrefix);
     if (got == 0)
         return 0;
-    if (got != kBlockSizeField)
+    if (got != kRecordPrefix)
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    int32_t blockSize;
+    static_assert(sizeof blockSize == kBlockSizeField);
+    std::memcpy(&blockSize, prefix, kBlockSizeField);
     // The fixed part and at least a one-letter name with its NUL.
     if (blockSize < BAM_CORE_SIZE + 2)
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
     bam1_core_t core;
-    if (bgzf->read(&core, BAM_CORE_SIZE) != BAM_CORE_SIZE)
-        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+    static_assert(sizeof core == BAM_CORE_SIZE);
+    std::memcpy(&core, prefix + kBlockSizeField, BAM_CORE_SIZE);
     if (core.l_qname < 2)
         return fail(BAM_ERR_QNAME, "empty query name");
 
@@ -368,7 +371,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
             rec->data = d;
             rec->m_data = cap;
         }
-        got = bgzf->read(rec->data + have, size_t(step));
+        got = bgzf->readInline(rec->data + have, size_t(step));
         if (got != step) {
             rec->data_len = 0;
             return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
@@ -444,7 +447,12 @@ int BAMImpl::writeRecord(const bam1_t* rec)
     return r;
 }
 
-int64_t BAMImpl::tell() { return bgzf ? bgzf->seek(0, SEEK_CUR) : 0; }
+int64_t BAMImpl::tell()
+{
+    if (!bgzf)
+        return 0;
+    return bgzf->writeMode() ? bgzf->seek(0, SEEK_CUR) : bgzf->readTell();
+}
 
 int BAMImpl::seek(int64_t offset)
 {

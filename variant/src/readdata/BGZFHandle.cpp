@@ -329,7 +329,9 @@ int BGZFHandle::readBlock()
         return -1;
     }
     int produced = static_cast<int>(isize);
-    if (get32(trailer) != blockCrc(block_, produced)) {
+    // libdeflate's CRC gives zlib's value at a few times its speed; on a walk
+    // that only counts reads, zlib's took a fifth of the time.
+    if (get32(trailer) != libdeflate_crc32(0, block_, isize)) {
         errflags_ |= ERR_ZLIB;
         return -1;
     }

@@ -2,6 +2,7 @@
 #define VARIANT_READDATA_BGZFHANDLE_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "readdata/IOHandle.h"
 
@@ -37,6 +38,21 @@ public:
     [[nodiscard]] int close() override;
     int setbuf(size_t size) override;
     [[nodiscard]] int64_t read(void* buffer, size_t n) override;
+    // read() with its common case inline: n bytes that the current block
+    // holds with at least one to spare, as a record's fields mostly are.
+    [[nodiscard]] int64_t readInline(void* buffer, size_t n)
+    {
+        // After a seek into another block the offset runs ahead of an
+        // unloaded block's length.
+        const int left = block_length_ - block_offset_;
+        if (errflags_ || closed_ || left <= 0 || n >= static_cast<size_t>(left))
+            return read(buffer, n);
+        std::memcpy(buffer, block_ + block_offset_, n);
+        block_offset_ += static_cast<int>(n);
+        return static_cast<int64_t>(n);
+    }
+    // seek(0, SEEK_CUR) of a read stream, without the call.
+    int64_t readTell() const { return block_address_ << 16 | block_offset_; }
     [[nodiscard]] int64_t write(const void* buffer, size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
     [[nodiscard]] int64_t read_until(void* buffer, size_t n, int delimiter) override;

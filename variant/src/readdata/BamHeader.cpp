@@ -300,11 +300,18 @@ void BamHeader::addReadGroup(int k, HeaderAttrs& attrs, std::string& text, Merge
 
 const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex) const
 {
+    const ReadGroup* last = nullptr;
+    return getReadGroup(rec, inputIndex, last);
+}
+
+const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex,
+                                         const ReadGroup*& last) const
+{
     const uint8_t* type = bam1_aux_find(rec, "RG");
-    const char* path = inputs[static_cast<size_t>(inputIndex)]->path().c_str();
+    auto path = [&] { return inputs[static_cast<size_t>(inputIndex)]->path().c_str(); };
     if (!type)
         throw RuntimeError(
-            ERRMSG_FORMAT("Read %s from %s has no readgroup\n", bam1_qname(rec), path));
+            ERRMSG_FORMAT("Read %s from %s has no readgroup\n", bam1_qname(rec), path()));
     // The value is read as text up to its NUL, never past the record.
     const char* text = reinterpret_cast<const char*>(type + 1);
     const char* end = reinterpret_cast<const char*>(rec->data + rec->data_len);
@@ -315,12 +322,21 @@ const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex) cons
                   : static_cast<size_t>(end - text);
     }
     std::string_view id(text, len);
+    if (last) {
+        // text holds no NUL, so a shorter ID stops the walk at its own.
+        size_t i = 0;
+        while (i < len && last->id[i] == text[i])
+            ++i;
+        if (i == len && last->id[len] == '\0')
+            return last;
+    }
     auto it = readGroupMap.find(id);
     if (it == readGroupMap.end())
         throw RuntimeError(ERRMSG_FORMAT(
             "Read %s from %s has a readgroup %s not present in the BAM header\n", bam1_qname(rec),
-            path, std::string(id).c_str()));
-    return &readGroups[static_cast<size_t>(it->second)];
+            path(), std::string(id).c_str()));
+    last = &readGroups[static_cast<size_t>(it->second)];
+    return last;
 }
 
 int32_t BamHeader::getContigIndex(const char* name) const

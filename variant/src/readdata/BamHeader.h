@@ -76,6 +76,9 @@ public:
     // The record's read group; throws RuntimeError when it has none or one
     // this header does not know. Safe from every thread at once.
     const ReadGroup* getReadGroup(const bam1_t* rec, int inputIndex) const;
+    // The same, trying last (the caller's, may be null) before the lookup:
+    // runs of reads mostly carry one group. last becomes the group returned.
+    const ReadGroup* getReadGroup(const bam1_t* rec, int inputIndex, const ReadGroup*& last) const;
     // Merged index of a contig name; -1 for an unknown or null name.
     int32_t getContigIndex(const char* name) const;
 

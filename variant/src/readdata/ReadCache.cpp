@@ -114,6 +114,12 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     return c.release();
 }
 
+void ReadCache::finishReadFilters()
+{
+    for (ReadFilter* f : readFilters_)
+        f->finish();
+}
+
 void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters)
 {
     for (ReadFilter* f : readFilters_)
@@ -147,6 +153,7 @@ void ReadCache::clear()
         freeRead(r);
     }
     reads_.clear();
+    unsorted_ = false;
     winBeg_ = winEnd_ = 0;
 }
 
@@ -252,7 +259,7 @@ void ReadCache::addRecord(bam1_t* rec, int input)
         if (!rec)
             return;
     }
-    const ReadGroup* rg = header_->getReadGroup(rec, input);
+    const ReadGroup* rg = header_->getReadGroup(rec, input, lastRg_);
     int extra = 0;
     for (ReadFilter* f : readFilters_)
         extra += f->extraSpace(rg, rec);
@@ -291,8 +298,13 @@ void ReadCache::addRecord(bam1_t* rec, int input)
                 break;
         }
     }
-    if (read)
+    if (read) {
+        // A transform that clipped a read's start moved it past reads still
+        // to come: the window scans rely on position order.
+        if (tid_ >= 0 && !reads_.empty() && read->pos < reads_.back()->pos)
+            unsorted_ = true;
         reads_.push_back(read.release());
+    }
     ++records_;
 }
 
@@ -332,6 +344,11 @@ uint32_t ReadCache::getReads(uint32_t beg, uint32_t end, uint32_t mask, std::vec
 {
     if (winBeg_ >= end || winEnd_ <= beg)
         return 0;
+    if (unsorted_) {
+        std::stable_sort(reads_.begin(), reads_.end(),
+                         [](const Read* a, const Read* b) { return a->pos < b->pos; });
+        unsorted_ = false;
+    }
     size_t w = 0, i = 0;
     const size_t n = reads_.size();
     for (; i < n; ++i) {
@@ -374,6 +391,7 @@ uint64_t ReadCache::loadNoCoor(uint64_t n)
     for (Read* r : reads_)
         freeRead(r);
     reads_.clear();
+    unsorted_ = false;
     winBeg_ = winEnd_ = 0;
     for (auto& fs : fetchStates_)
         fs->fetch(-1, 0, 0, 0);

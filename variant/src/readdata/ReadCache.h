@@ -41,6 +41,8 @@ public:
     // Deletes the filters held so far and takes these over (filters is left
     // empty); they run in order on every read.
     void setReadFilters(std::vector<ReadFilter*>& filters);
+    // Master only, after the walk: every filter's finish, in order.
+    void finishReadFilters();
 
     // Selects a contig; null (and an empty cache) for a name the merged
     // header does not know. Selecting the current contig keeps the cache.
@@ -96,7 +98,8 @@ private:
     int32_t tid_ = -1;
     uint32_t winBeg_ = 0;
     uint32_t winEnd_ = 0;
-    std::vector<Read*> reads_; // record order, owned
+    std::vector<Read*> reads_; // record order, owned; position order for getReads
+    bool unsorted_ = false;    // a read filter moved a read behind a later one
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates_;
     std::vector<BAMHandle*> ownInputs_; // a clone's reopened inputs
     std::vector<BAMHandle*> inputs_;    // the header's inputs, or ownInputs_
@@ -108,6 +111,7 @@ private:
     uint64_t records_ = 0;
     uint64_t clears_ = 0;
     std::vector<int> heap_; // input indices, reused by every merge
+    const ReadGroup* lastRg_ = nullptr; // the group of the last record
     std::vector<BAMRead*> spare_; // freed reads, owned
     int64_t spareBytes_ = 0;      // their buffers' size
 };

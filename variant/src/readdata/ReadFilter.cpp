@@ -39,6 +39,8 @@ int ReadFilter::extraSpace(const ReadGroup*, const bam1_t*)
     return 0;
 }
 
+void ReadFilter::finish() {}
+
 void ReadFilter::printHelp(const char*) {}
 
 bool ReadFilter::unknownOption(const std::string& key) const

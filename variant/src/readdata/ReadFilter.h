@@ -36,6 +36,9 @@ public:
     virtual int extraSpace(const ReadGroup* rg, const bam1_t* rec);
     // A copy with the same parameters for one worker, with its own reference.
     virtual ReadFilter* clone(FAHandle* reference) = 0;
+    // Once, on the master copy, after the walk and once every clone is gone:
+    // reports and outputs of the filter. Throws RuntimeError on a failure.
+    virtual void finish();
 
     // The help of the filter kind, printed by its builder; subclasses hide it.
     static void printHelp(const char* name);

@@ -614,6 +614,19 @@ int32_t bam1_ref_end(const bam1_t* b, const uint32_t* cigar)
 {
     const int n = b->core.n_cigar;
     int64_t end = b->core.pos;
+    // Without a B op (nearly always) the end is the position plus the
+    // reference bases.
+    int i = 0;
+    for (; i < n; ++i) {
+        const uint32_t w = bam1_cigar_word(cigar, i);
+        if (bam_cigar_op(w) == BAM_CBACK)
+            break;
+        if (bam_cigar_type(bam_cigar_op(w)) & 2)
+            end += bam_cigar_oplen(w);
+    }
+    if (i == n)
+        return static_cast<int32_t>(std::clamp<int64_t>(end, INT32_MIN, INT32_MAX));
+    end = b->core.pos;
     // Prefix sums of query and reference lengths, and the last query op at or
     // before each op, made at the first B op that walks back: one walk per B
     // op would cost n * n steps on a CIGAR of many B ops.

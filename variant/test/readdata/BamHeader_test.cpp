@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,42 @@ TEST_F(BamHeaderTest, ReadGroupLookup)
     ASSERT_EQ(bam1_aux_update(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("q")), 0);
     EXPECT_EQ(what(), "Error: Read read1 from " + paths[0] +
                           " has a readgroup q not present in the BAM header\n");
+    free(rec->data);
+    free(rec);
+}
+
+// The remembered group must never answer for an ID it only shares a prefix
+// with, in either direction.
+TEST_F(BamHeaderTest, ReadGroupLookupFromTheLastGroup)
+{
+    Merge m = merge({{std::string(HD) + "@RG\tID:a\tSM:s\n@RG\tID:ab\tSM:s\n@RG\tID:b\tSM:s\n",
+                      {{"c", 10}}}});
+    ASSERT_EQ(m.what, "");
+    bam1_t* rec = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+    uint32_t cigar = 4 << 4;
+    ASSERT_EQ(bam1_set(rec, "read1", 5, 0, 0, 0, 4, 60, 1, &cigar, -1, -1, 0, 4, "ACGT", nullptr,
+                       0, nullptr),
+              0);
+    ASSERT_EQ(bam1_aux_append(rec, "RG", 'Z', 2, reinterpret_cast<const uint8_t*>("a")), 0);
+    const struct {
+        const char* id;
+        int expect; // index in readGroups, -1 for an unknown ID
+    } cases[] = {{"ab", 1}, {"a", 0}, {"ab", 1}, {"ab", 1}, {"b", 2}, {"", -1}, {"q", -1}, {"b", 2}};
+    const ReadGroup* last = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(bam1_aux_update(rec, "RG", 'Z', static_cast<int>(std::strlen(c.id)) + 1,
+                                  reinterpret_cast<const uint8_t*>(c.id)),
+                  0);
+        const ReadGroup* before = last;
+        if (c.expect < 0) {
+            EXPECT_THROW((void)m.header->getReadGroup(rec, 0, last), RuntimeError);
+            EXPECT_EQ(last, before);
+            continue;
+        }
+        EXPECT_EQ(m.header->getReadGroup(rec, 0, last), &m.header->readGroups[c.expect]);
+        EXPECT_EQ(last, &m.header->readGroups[c.expect]);
+    }
     free(rec->data);
     free(rec);
 }

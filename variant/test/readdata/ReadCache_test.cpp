@@ -432,6 +432,33 @@ TEST_F(ReadCacheTest, RunsTransformsAndFiltersInOrder)
     EXPECT_EQ(g_deleted, 3);
 }
 
+// Moves the start of reads named "m*" 50 bases on, as clipping a primer does.
+class MoveFilter : public ReadFilter {
+public:
+    explicit MoveFilter(const char* name) : ReadFilter(name) {}
+    Read* apply(Read* r) override
+    {
+        if (r->name[0] == 'm') {
+            r->pos += 50;
+            r->end += 50;
+        }
+        return r;
+    }
+    ReadFilter* clone(FAHandle*) override { return new MoveFilter(*this); }
+};
+
+TEST_F(ReadCacheTest, ReadsMovedByAFilterComeInPositionOrder)
+{
+    addInput(samHeader({{"c1", 10000}}) + samLine("m", 0, "c1", 100, "10M") + "\n" +
+             samLine("a", 0, "c1", 120, "10M") + "\n" + samLine("b", 0, "c1", 130, "10M") + "\n" +
+             samLine("c", 0, "c1", 170, "10M") + "\n");
+    ReadCache cache(handles);
+    std::vector<ReadFilter*> filters{new MoveFilter("MoveFilter")};
+    cache.setReadFilters(filters);
+    EXPECT_EQ(walkContig(cache, "c1", 10000, 50),
+              (std::vector<std::string>{"a@120#0", "b@130#0", "m@150#0", "c@170#0"}));
+}
+
 TEST_F(ReadCacheTest, MateContigMissingFromTheHeaderIsCorrupt)
 {
     addInput(samHeader({{"c1", 10000}}) + samLine("a", 0, "c1", 100, "10M") + "\n");

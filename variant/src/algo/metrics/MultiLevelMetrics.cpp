@@ -12,7 +12,6 @@
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "readdata/FAHandle.h"
-#include "readdata/OutputFile.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 
@@ -22,17 +21,30 @@ const char kNoCoor[] = "NO_COOR";
 
 } // namespace
 
+const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
+                                  char** argv, int index)
+{
+    if (index >= argc)
+        throw InvalidArgument(algo + ": missing output file");
+    if (argc - index > 1)
+        throw InvalidArgument(algo + ": extra argument after output");
+    if (!ctx.reference) {
+        if (ctx.reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", algo.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", algo.c_str()));
+    }
+    if (!ctx.reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", algo.c_str()));
+    return argv[index];
+}
+
 // ---------------------------------------------------------------- ReadMetricsAlgo
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
 
-ReadMetricsAlgo::~ReadMetricsAlgo()
-{
-    // A run that did not reach finish leaves no table behind: the output
-    // file removes its temporary.
-    if (file_)
-        std::fclose(file_);
-}
+// A run that did not reach finish leaves no table behind: the output file
+// removes its temporary.
+ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
 std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, char* const* argv,
                                         bool quoteEmpty)
@@ -55,7 +67,8 @@ bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const
 }
 
 bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
-                                       const OptionDef* options, const OptionHandler& handler)
+                                       const OptionDef* options, const OptionHandler& handler,
+                                       const std::function<void()>& beforeOpen)
 {
     OptionParser parser;
     if (options)
@@ -76,18 +89,10 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
             throw InvalidArgument(name_ + ": unknown option");
         handler(c, row, optarg);
     }
-    if (optind >= argc)
-        throw InvalidArgument(name_ + ": missing output file");
-    if (argc - optind > 1)
-        throw InvalidArgument(name_ + ": extra argument after output");
-    if (!ctx_->reference) {
-        if (ctx_->reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx_->reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-    outputPath_ = argv[optind];
+    const char* output = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
+    if (beforeOpen)
+        beforeOpen();
+    outputPath_ = output;
     // A table is a file: "-" names one in the working directory.
     const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
     openOutput(path, header);
@@ -95,22 +100,17 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     return true;
 }
 
-void ReadMetricsAlgo::openOutput(const std::string& path, const std::string& header)
+void ReadMetricsAlgo::openOutput(const std::string&, const std::string& header)
 {
-    int err = 0;
+    // Messages name the argument as given; the file opened is the same.
     try {
-        output_ = std::make_unique<OutputFile>(path, name_, &err);
-    } catch (const RuntimeError&) {
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " +
-                              std::strerror(err ? err : EIO));
+        out_.open(outputPath_, name_);
+    } catch (const InvalidArgument& e) {
+        if (!nameInOpenError_)
+            throw;
+        throw InvalidArgument(name_ + ": " + e.what());
     }
-    file_ = output_->openFile();
-    if (!file_) {
-        err = errno;
-        output_.reset();
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " + std::strerror(err));
-    }
-    std::fprintf(file_, "%s\n", header.c_str());
+    std::fprintf(out_.file(), "%s\n", header.c_str());
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory)
@@ -151,42 +151,24 @@ void ReadMetricsAlgo::writeTables(ReadMetrics& m)
     m.getTextOutputs(lines);
     if (lines.size() != static_cast<size_t>(nType))
         throw RuntimeError("lines.size() != nType");
+    FILE* f = out_.file();
     for (int t = 0; t < nType; ++t) {
-        std::fputs(titles[t].c_str(), file_);
-        std::fputc('\n', file_);
+        std::fputs(titles[t].c_str(), f);
+        std::fputc('\n', f);
         for (const std::string& line : lines[t]) {
-            std::fputs(line.c_str(), file_);
-            std::fputc('\n', file_);
+            std::fputs(line.c_str(), f);
+            std::fputc('\n', f);
         }
-        std::fputc('\n', file_);
+        std::fputc('\n', f);
     }
-}
-
-void ReadMetricsAlgo::closeOutput()
-{
-    if (!file_)
-        return;
-    FILE* f = file_;
-    file_ = nullptr;
-    // A write that failed (a full disk) fails the run, as a failed close.
-    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    if (std::fflush(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                         outputPath_.c_str(), std::strerror(err)));
-    output_->commit();
-    output_.reset();
 }
 
 void ReadMetricsAlgo::finish()
 {
-    if (file_)
+    if (out_.isOpen())
         for (auto& m : metrics_)
             writeTables(*m);
-    closeOutput();
+    out_.close();
     metrics_.clear();
     factories_.clear();
 }

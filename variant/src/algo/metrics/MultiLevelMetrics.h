@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/metrics/MetricsFile.h"
 #include "readdata/Read.h"
 
-class OutputFile;
 struct OptionDef;
 
 // The read-metrics framework. An algo owns an ordered list of metric kinds
@@ -95,10 +95,12 @@ protected:
     // usage text (a printf format taking the algo name twice) and the
     // option table, and returns false. Otherwise parses the options (without
     // a handler any option is ": unknown option"), takes the one output
-    // argument, checks for a reference and read input, opens the output and
-    // writes the header line; returns true.
+    // argument, checks for a reference and read input, runs beforeOpen (the
+    // algo's own checks), opens the output and writes the header line;
+    // returns true.
     bool parseCommandLine(int argc, char** argv, const char* usage,
-                          const OptionDef* options = nullptr, const OptionHandler& handler = {});
+                          const OptionDef* options = nullptr, const OptionHandler& handler = {},
+                          const std::function<void()>& beforeOpen = {});
     // Appends a metric kind and its accumulating metric (after
     // parseCommandLine, in output order).
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
@@ -108,15 +110,16 @@ protected:
 
     // Write empty algo arguments into the header line as "''".
     bool quoteEmptyArguments_ = false;
+    // Put "<algo>: " before the message of an output that cannot be opened.
+    bool nameInOpenError_ = false;
 
 private:
+    // Opens path, the file the output argument names, under a temporary.
     void openOutput(const std::string& path, const std::string& header);
     void writeTables(ReadMetrics& m);
-    void closeOutput();
 
     std::string outputPath_;
-    std::unique_ptr<OutputFile> output_; // null in help mode
-    FILE* file_ = nullptr;
+    MetricsFile out_; // not open in help mode
     std::vector<std::unique_ptr<ReadMetrics>> metrics_;
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories_;
     // Reads whose flag word has a bit of it never reach a metric: the read
@@ -173,6 +176,14 @@ inline bool metricTakesRead(uint16_t flag, bool passFilterOnly, bool alignedOnly
         return false;
     return !(alignedOnly && (flag & 0x4));
 }
+
+// The one output argument a metrics algo takes after its options (at the
+// scanner's index); then the reference and read inputs it needs. Throws
+// InvalidArgument "<algo>: missing output file", "...: extra argument after
+// output", or the catalogue's "<algo>: Missing reference", "... Missing bam
+// input" or "... Missing reference and bam input".
+const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
+                                  char** argv, int index);
 
 // A stored quality of 255 marks a read kept without qualities.
 constexpr uint8_t kNoQuality = 0xff;

@@ -29,7 +29,6 @@ namespace {
 void processSetup()
 {
     static const bool done = [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         noProxyList();
         // A peer that closes mid-write must fail the write, not kill us.
         signal(SIGPIPE, SIG_IGN);
@@ -78,15 +77,7 @@ const std::vector<std::string>& noProxyList()
 
 // ------------------------------------------------------------ HTTPOpener
 
-HTTPOpener::HTTPOpener()
-{
-    processSetup();
-    context_ = SSL_CTX_new(TLS_client_method());
-    if (context_) {
-        SSL_CTX_set_mode(context_, SSL_MODE_AUTO_RETRY);
-        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-    }
-}
+HTTPOpener::HTTPOpener() { processSetup(); }
 
 HTTPOpener::~HTTPOpener()
 {
@@ -130,19 +121,26 @@ BIO* HTTPOpener::openDirect(const HTTPRequest& request, HTTPResponse& response)
 
 BIO* HTTPOpener::startTls(BIO* connection, const std::string& host)
 {
-    if (!context_) {
-        BIO_free_all(connection);
-        return nullptr;
-    }
-    // Trust anchors are read at the first handshake, so the CA setting may
-    // be made after the process-wide client exists.
-    std::call_once(verifySetup_, [this] {
+    // The context and its trust anchors are made at the first handshake: a
+    // run over local files never pays for them, and the CA setting may be
+    // made after the process-wide client exists.
+    std::call_once(tlsSetup_, [this] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        context_ = SSL_CTX_new(TLS_client_method());
+        if (!context_)
+            return;
+        SSL_CTX_set_mode(context_, SSL_MODE_AUTO_RETRY);
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
         const char* caFile = envKnob(EnvKnob::CaFile);
         if (caFile && *caFile)
             verifyLoaded_ = SSL_CTX_load_verify_locations(context_, caFile, nullptr) == 1;
         else
             verifyLoaded_ = SSL_CTX_set_default_verify_paths(context_) == 1;
     });
+    if (!context_) {
+        BIO_free_all(connection);
+        return nullptr;
+    }
     BIO* tls = BIO_new_ssl(context_, 1);
     SSL* ssl = nullptr;
     if (!tls || BIO_get_ssl(tls, &ssl) <= 0 || !ssl) {

@@ -49,8 +49,8 @@ protected:
     BIO* openDirect(const HTTPRequest& request, HTTPResponse& response);
 
 private:
-    SSL_CTX* context_;
-    std::once_flag verifySetup_;
+    SSL_CTX* context_ = nullptr; // made by the first TLS handshake
+    std::once_flag tlsSetup_;
     bool verifyLoaded_ = false;
     std::mutex poolMutex_;
     std::multimap<std::string, BIO*> idle_;

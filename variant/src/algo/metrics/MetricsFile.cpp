@@ -1,0 +1,65 @@
+#include "algo/metrics/MetricsFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "readdata/OutputFile.h"
+
+MetricsFile::MetricsFile() = default;
+
+MetricsFile::~MetricsFile()
+{
+    // Not closed: the output object removes its temporary.
+    if (file_)
+        std::fclose(file_);
+}
+
+void MetricsFile::open(const std::string& path, const std::string& algo, const char* failurePrefix)
+{
+    path_ = path;
+    target_ = path == "-" ? "./-" : path;
+    algo_ = algo;
+    const auto fail = [&](int err) {
+        const std::string text = std::strerror(err ? err : EIO);
+        throw InvalidArgument(failurePrefix ? failurePrefix + path + ": " + text
+                                            : "cannot open file " + path + ", " + text);
+    };
+    int err = 0;
+    try {
+        output_ = std::make_unique<OutputFile>(target_, algo, &err);
+    } catch (const RuntimeError&) {
+        fail(err);
+    }
+    file_ = output_->openFile();
+    if (!file_) {
+        err = errno;
+        output_.reset();
+        fail(err);
+    }
+}
+
+void MetricsFile::close()
+{
+    if (!file_)
+        return;
+    FILE* f = file_;
+    file_ = nullptr;
+    closeTableFile(f, algo_, path_);
+    output_->commit();
+    output_.reset();
+}
+
+void closeTableFile(FILE* f, const std::string& algo, const std::string& path)
+{
+    // A write that failed (a full disk) fails the run, as a failed close.
+    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
+    if (std::fflush(f) != 0 && !err)
+        err = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && !err)
+        err = errno ? errno : EIO;
+    if (err)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
+                                         path.c_str(), std::strerror(err)));
+}
