@@ -31,6 +31,8 @@ public:
     // Lends the .crai table to a codec file (nothing for a .bai).
     void attach(cram_file* fd) const;
     bool hasCrai() const { return table_ != nullptr; }
+    // The index file loaded.
+    std::string indexFile() const { return table_ ? path_ + ".crai" : bai_ ? bai_->indexFile : ""; }
 
     // The chunks of the slices of tid overlapping [beg, end) (0-based), from
     // entry first of the list of tid on, merged: their number.
