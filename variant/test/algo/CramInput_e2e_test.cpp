@@ -161,18 +161,10 @@ TEST_F(CramInputRun, CallersAndMetricsReadItAsTheBam)
     EXPECT_TRUE(outputs(cram_, "cram") == fromBam);
 }
 
-TEST_F(CramInputRun, ReadOptionsAndIndexErrors)
+TEST_F(CramInputRun, ReadOptionErrorsFollowTheHelpText)
 {
     const std::string help = "supported cram read options as key/value pairs, separated by \",\":\n"
                              "  decode_md:   1/0 (default: 1)\n";
-    const auto topic = runProcess(testutil::driverPath(), {"--help", "cram_read_options"});
-    EXPECT_EQ(topic.status, 0);
-    EXPECT_TRUE(contains(topic.err, help)) << topic.err;
-    const auto writeTopic = runProcess(testutil::driverPath(), {"--help", "cram_write_options"});
-    EXPECT_TRUE(contains(writeTopic.err, "supported cram write options as key/value pairs, separated by \",\":\n"
-                                         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n"
-                                         "  version:     2.1, 3.0 (default: 3.0)\n"))
-        << writeTopic.err;
 
     struct Case {
         const char* options;

@@ -103,7 +103,8 @@ int cram_index_read(cram_index** tablep, int* sizep, const char* path)
             ++sliceNumber;
         lastContainer = containerOffset;
         lastSliceOffset = sliceOffset;
-        if (refId < -1) {
+        // An id without room for its list head in an int table is damage.
+        if (refId < -1 || refId > INT_MAX - 2) {
             std::fprintf(stderr, "Malformed index file, refid %d\n", refId);
             failed = true;
             break;

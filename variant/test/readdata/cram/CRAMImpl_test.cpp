@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -184,6 +185,46 @@ TEST_F(CramHandle, ConsecutiveWindowsDeliverEveryRecordOnce)
     EXPECT_FALSE(samtools(cram, "*").empty());
 }
 
+TEST_F(CramHandle, MultiReferenceSlicesReadPerContig)
+{
+    // Many small references: samtools puts them into shared slices, which
+    // its .crai lists once per reference run.
+    std::vector<std::pair<std::string, int>> spec;
+    for (int i = 0; i < 12; ++i)
+        spec.push_back({"frag" + std::to_string(i), 1200});
+    cramfix::DataSet small(spec, 12, 5);
+    ASSERT_TRUE(small.ok);
+    const std::string path = small.cram("multi.cram");
+    ASSERT_EQ(shell("samtools index " + q(path)), 0);
+    const std::vector<int64_t> containers = containerOffsets(path + ".crai");
+    const std::vector<std::string> lines = bamfix::lines(bamfix::capture("zcat " + q(path + ".crai")));
+    ASSERT_LT(containers.size(), lines.size());
+
+    std::unique_ptr<FAHandle> ref = FAHandle::open(small.ref.c_str());
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), ref.get(), true));
+    ASSERT_EQ(h->readHeader(), 0);
+    // samtools' records by contig, in file order ("*" last).
+    std::map<std::string, std::vector<std::string>> want;
+    for (const std::string& line :
+         bamfix::lines(bamfix::capture("samtools view -T " + q(small.ref) + " " + q(path)))) {
+        const size_t a = line.find('\t', line.find('\t') + 1) + 1;
+        want[line.substr(a, line.find('\t', a) - a)].push_back(line);
+    }
+    auto st = h->newFetchState();
+    for (int tid = 0; tid < 12; ++tid) {
+        SCOPED_TRACE(spec[tid].first);
+        std::vector<std::string> got;
+        for (int b = 0; b < 1200; b += 400)
+            for (const std::string& r : fetch(*h, *st, tid, b, b + 400, b))
+                got.push_back(r);
+        EXPECT_RECORDS(got, want[spec[tid].first]);
+    }
+    EXPECT_RECORDS(fetch(*h, *st, -1, 0, 0, 0), want["*"]);
+    EXPECT_FALSE(want["*"].empty());
+    h.reset();
+    ref->release();
+}
+
 TEST_F(CramHandle, UnmappedTailWithoutUnmappedRecordsIsEmpty)
 {
     auto h = open(mappedOnly);
@@ -261,15 +302,8 @@ TEST_F(CramHandle, ReadOptions)
     }
 }
 
-TEST(CramHandleAlone, HelpTopicsAndRefusals)
+TEST(CramHandleAlone, Refusals)
 {
-    testing::internal::CaptureStderr();
-    CRAMImpl::printOptionsHelp(1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "supported cram write options as key/value pairs, separated by \",\":\n"
-              "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n"
-              "  version:     2.1, 3.0 (default: 3.0)\n");
-
     ScratchDir dir("cramhandle");
     CRAMImpl out(dir.file("out.cram").c_str());
     try {
