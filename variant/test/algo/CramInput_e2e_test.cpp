@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -120,29 +121,45 @@ TEST_F(CramInputRun, ReadWriterOutputEqualsTheBamInputRun)
     const std::string unplaced = sh("samtools view -c " + testutil::quoted(bam_) + " '*'");
     ASSERT_NE(unplaced, "0\n");
 
-    // With samtools' .crai, then with only our .bai.
-    for (const char* index : {"crai", "bai"}) {
-        SCOPED_TRACE(index);
-        if (std::string(index) == "bai") {
-            writeBai(cram_, 2);
-            ASSERT_EQ(std::rename((cram_ + ".crai").c_str(), (dir_ + "/saved.crai").c_str()), 0);
-        }
-        std::vector<std::vector<std::string>> configs = {{"-t", "3", "--traverse_param", "1000/100"}};
-        if (std::string(index) == "crai")
-            configs.push_back({"-t", "8", "--traverse_param", "5000/700"});
-        for (const std::vector<std::string>& config : configs) {
-            const std::string out = dir_ + "/out_" + index + ".bam";
-            const auto r = run(cram_, config, {"--algo", "ReadWriter", out});
-            ASSERT_EQ(r.status, 0) << r.err;
-            const std::string got = records(out);
-            // Record for record what samtools decodes, and the BAM run's
-            // records up to the order of their tags; unmapped reads included.
-            EXPECT_TRUE(got == decoded);
-            EXPECT_TRUE(canonical(got) == expected);
-            EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out) + " '*'"), unplaced);
-        }
+    const std::vector<std::string> smallShards = {"-t", "3", "--traverse_param", "1000/100"};
+    auto check = [&](const std::vector<std::string>& config, const std::map<std::string, std::string>& env) {
+        const std::string out = dir_ + "/out.bam";
+        std::vector<std::string> args = {"-r", ref_, "-i", cram_};
+        args.insert(args.end(), config.begin(), config.end());
+        args.insert(args.end(), {"--algo", "ReadWriter", out});
+        const auto r = runProcess(testutil::driverPath(), args, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string got = records(out);
+        // Record for record what samtools decodes, and the BAM run's records
+        // up to the order of their tags; unmapped reads included.
+        EXPECT_TRUE(got == decoded);
+        EXPECT_TRUE(canonical(got) == expected);
+        EXPECT_EQ(sh("samtools view -c " + testutil::quoted(out) + " '*'"), unplaced);
+    };
+    {
+        SCOPED_TRACE("samtools' .crai");
+        check(smallShards, {});
+        check({"-t", "8", "--traverse_param", "5000/700"}, {});
     }
-    ASSERT_EQ(std::rename((dir_ + "/saved.crai").c_str(), (cram_ + ".crai").c_str()), 0);
+    const std::string crai = cram_ + ".crai", saved = dir_ + "/saved.crai";
+    writeBai(cram_, 2);
+    ASSERT_EQ(std::rename(crai.c_str(), saved.c_str()), 0);
+    {
+        SCOPED_TRACE("our .bai alone");
+        check(smallShards, {});
+    }
+    // A damaged .crai beside the .bai: read first by default, skipped when
+    // the .bai is asked for first.
+    sh("echo damaged > " + testutil::quoted(crai));
+    const auto damaged = run(cram_, {}, {"--algo", "ReadWriter", dir_ + "/damaged.bam"});
+    EXPECT_NE(damaged.status, 0);
+    EXPECT_TRUE(contains(damaged.err, "Failed to load index file " + cram_ + ".crai\n")) << damaged.err;
+    {
+        SCOPED_TRACE(".bai first");
+        check(smallShards, {{"cram_index_crai_first", "0"}});
+        check(smallShards, {{"cram_index_crai_first", "0"}, {"cram_bai_query_merge", "1"}});
+    }
+    ASSERT_EQ(std::rename(saved.c_str(), crai.c_str()), 0);
     std::remove((cram_ + ".bai").c_str());
 }
 
