@@ -3,7 +3,6 @@
 // it as it reads the BAM.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "driver/run_process.h"
-#include "readdata/cram/CramIndex.h"
+#include "readdata/cram/crai_fixture.h"
 #include "test_util.h"
 
 using testutil::contains;
@@ -42,27 +41,6 @@ std::string canonical(const std::string& sam)
         out += '\n';
     }
     return out;
-}
-
-// A .bai for the CRAM file from the slices its .crai lists.
-void writeBai(const std::string& cram, int contigs)
-{
-    gzFile gz = gzopen((cram + ".crai").c_str(), "rb");
-    ASSERT_TRUE(gz);
-    CramIndexHelper bai(cram.c_str(), contigs, (cram + ".bai").c_str());
-    char line[4096];
-    while (gzgets(gz, line, sizeof line)) {
-        CramIndexEntry e{};
-        long long off;
-        ASSERT_EQ(std::sscanf(line, "%d %d %d %lld %d %d", &e.refId, &e.start, &e.span, &off,
-                              &e.sliceOffset, &e.sliceSize),
-                  6);
-        e.start -= 1;
-        e.containerOffset = off;
-        bai.addEntry(e);
-    }
-    gzclose(gz);
-    bai.close();
 }
 
 class CramInputRun : public testing::Test {
@@ -142,7 +120,7 @@ TEST_F(CramInputRun, ReadWriterOutputEqualsTheBamInputRun)
         check({"-t", "8", "--traverse_param", "5000/700"}, {});
     }
     const std::string crai = cram_ + ".crai", saved = dir_ + "/saved.crai";
-    writeBai(cram_, 2);
+    craifix::rewrite(cram_, 2, cram_ + ".crai", cram_ + ".bai");
     ASSERT_EQ(std::rename(crai.c_str(), saved.c_str()), 0);
     {
         SCOPED_TRACE("our .bai alone");

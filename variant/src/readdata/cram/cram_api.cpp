@@ -168,7 +168,9 @@ int64_t cram_api_virtual_tell(cram_file* fd)
 
 int cram_api_seek_voffset(cram_file* fd, int64_t voffset)
 {
-    const int64_t at = voffset >> 16;
+    // Offset 0 holds the file definition, never a container: it stands for
+    // the first container (a .bai without mapped slices points there).
+    const int64_t at = voffset >> 16 ? voffset >> 16 : fd->first_container;
     const int slice = static_cast<int>(voffset & 0xffff);
     // Past the last record of the slice in memory is where the reader
     // stands: reading on is the seek (a slice number one past the last

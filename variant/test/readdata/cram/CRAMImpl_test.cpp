@@ -5,7 +5,6 @@
 #include "readdata/cram/CRAMImpl.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "readdata/FAHandle.h"
 #include "readdata/bam_record.h"
 #include "readdata/bamfile_fixture.h"
+#include "readdata/cram/crai_fixture.h"
 #include "readdata/cram/cram_files_fixture.h"
 #include "readdata/cram/cram_io.h"
 
@@ -31,18 +31,9 @@ using cramfix::q;
 std::vector<int64_t> containerOffsets(const std::string& crai)
 {
     std::vector<int64_t> out;
-    gzFile gz = gzopen(crai.c_str(), "rb");
-    if (!gz)
-        return out;
-    char line[4096];
-    while (gzgets(gz, line, sizeof line)) {
-        int a, b, c, d, e;
-        long long off;
-        if (std::sscanf(line, "%d %d %d %lld %d %d", &a, &b, &c, &off, &d, &e) == 6 &&
-            (out.empty() || out.back() != off))
-            out.push_back(off);
-    }
-    gzclose(gz);
+    for (const CramIndexEntry& e : craifix::entries(crai))
+        if (out.empty() || out.back() != e.containerOffset)
+            out.push_back(e.containerOffset);
     return out;
 }
 
@@ -240,6 +231,22 @@ TEST_F(CramHandle, UnmappedTailWithoutUnmappedRecordsIsEmpty)
     ASSERT_EQ(h->seek(containers[0] << 16), 0);
     EXPECT_GT(h->readRecord(r), 0);
     bam1_destroy(r);
+}
+
+TEST_F(CramHandle, UnplacedOnlyFileReadsThroughABai)
+{
+    // A .bai without mapped slices points at the first container.
+    const std::string path = data->dir.file("unplaced.cram");
+    ASSERT_EQ(shell("samtools view -C -T " + q(data->ref) + " -o " + q(path) + " " + q(data->bam) +
+                    " '*' && samtools index " + q(path)),
+              0);
+    craifix::rewrite(path, 3, path + ".crai", path + ".bai");
+    ASSERT_EQ(std::remove((path + ".crai").c_str()), 0);
+    auto h = open(path);
+    auto st = h->newFetchState();
+    const std::vector<std::string> want = samtools(cram, "*");
+    ASSERT_FALSE(want.empty());
+    EXPECT_RECORDS(fetch(*h, *st, -1, 0, 0, 0), want);
 }
 
 TEST_F(CramHandle, TellNamesTheSliceOfTheNextRecord)

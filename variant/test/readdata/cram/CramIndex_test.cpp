@@ -14,12 +14,14 @@
 
 #include "base/Exception.h"
 #include "readdata/bamfile_fixture.h"
+#include "readdata/cram/crai_fixture.h"
 #include "readdata/cram/cram_files_fixture.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/scratch.h"
 
 namespace {
 
+using craifix::readGz;
 using cramfix::q;
 
 void writeGz(const std::string& path, const std::string& text)
@@ -28,20 +30,6 @@ void writeGz(const std::string& path, const std::string& text)
     ASSERT_TRUE(gz);
     ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
     ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
-std::string readGz(const std::string& path)
-{
-    std::string out;
-    gzFile gz = gzopen(path.c_str(), "rb");
-    if (!gz)
-        return out;
-    char buf[4096];
-    int n;
-    while ((n = gzread(gz, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    gzclose(gz);
-    return out;
 }
 
 constexpr uint64_t vo(uint64_t container, uint64_t slice) { return container << 16 | slice; }
@@ -187,25 +175,8 @@ TEST(CramIndexHelper, WritesWhatSamtoolsIndexes)
     ASSERT_FALSE(theirs.empty());
 
     const std::string ours = data.dir.file("ours.cram");
-    {
-        CramIndexHelper crai(ours.c_str(), 3, (ours + ".crai").c_str());
-        CramIndexHelper bai(ours.c_str(), 3, (ours + ".bai").c_str());
-        std::istringstream in(theirs);
-        std::string line;
-        while (std::getline(in, line)) {
-            CramIndexEntry e{};
-            long long off;
-            ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %lld %d %d", &e.refId, &e.start, &e.span, &off,
-                                  &e.sliceOffset, &e.sliceSize),
-                      6);
-            e.start -= 1;
-            e.containerOffset = off;
-            crai.addEntry(e);
-            bai.addEntry(e);
-        }
-        crai.close();
-        bai.close();
-    }
+    craifix::rewrite(ours, 3, cram + ".crai", ours + ".crai");
+    craifix::rewrite(ours, 3, cram + ".crai", ours + ".bai");
     EXPECT_EQ(readGz(ours + ".crai"), theirs);
     // samtools reads its CRAM through our .crai as through its own.
     ASSERT_EQ(shell("cp " + q(ours + ".crai") + " " + q(cram + ".crai")), 0);
