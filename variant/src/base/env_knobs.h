@@ -47,6 +47,9 @@
     X(BamIndexDump, "bam_index_dump")         /* print every index addition */                    \
     X(BamIndexCmpPrintAll, "bam_index_cmp_print_all") /* print every index difference */          \
     X(CramIndexPrint, "cram_index_print")     /* print loaded CRAM indexes */                     \
+    X(CramIndexOutputFormat, "CRAM_INDEX_OUTPUT_FORMAT") /* CRAM index files written */       \
+    X(CramIndexCraiFirst, "cram_index_crai_first") /* CRAM inputs: .crai before .bai */           \
+    X(CramBaiQueryMerge, "cram_bai_query_merge") /* CRAM .bai queries read on to the end */       \
     X(CramDumpStat, "cram_dumpstat")          /* CRAM reader and reference-cache statistics */    \
     X(CramRefPreload, "cram_ref_preload")     /* CRAM reference cache reads every contig whole */ \
     X(CramRefCacheSize, "cram_ref_cache_size") /* CRAM reference windows kept */                  \

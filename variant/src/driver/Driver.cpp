@@ -40,6 +40,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/IOHandle.h"
+#include "readdata/cram/CramIndex.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ int Run::openInputs()
         files.addInput(path, "input");
         if (const auto* bai = dynamic_cast<const BamIndex*>(opts_.readers.back()->index()))
             files.addInput(bai->indexFile, "input index");
+        else if (const auto* ci = dynamic_cast<const CramIndex*>(opts_.readers.back()->index()))
+            files.addInput(ci->indexFile(), "input index");
         if (!opts_.readers.back()->setOptions(opts_.cram_read_options))
             return 1;
     }

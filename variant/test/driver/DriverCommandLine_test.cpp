@@ -158,10 +158,13 @@ TEST(DriverArgv, HelpTopicsReachTheirPrinters)
 {
     auto r = runProcess(testutil::driverPath(), {"--help", "cram_read_options"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "supported cram read options as key/value pairs, separated by \",\":\n");
+    EXPECT_EQ(r.err, "supported cram read options as key/value pairs, separated by \",\":\n"
+                     "  decode_md:   1/0 (default: 1)\n");
     r = runProcess(testutil::driverPath(), {"--help", "cram_write_options"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "supported cram write options as key/value pairs, separated by \",\":\n");
+    EXPECT_EQ(r.err, "supported cram write options as key/value pairs, separated by \",\":\n"
+                     "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n"
+                     "  version:     2.1, 3.0 (default: 3.0)\n");
     r = runProcess(testutil::driverPath(), {"--help", "algo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Available algos:")) << r.err;

@@ -292,7 +292,7 @@ TEST_F(BamHandleTest, FactoryOpensByContentAndLoadsTheIndex)
     }
 }
 
-TEST_F(BamHandleTest, CramInputsAreRecognisedButNotYetRead)
+TEST_F(BamHandleTest, CramInputsAreRecognisedAndOpenedAsCram)
 {
     std::string cram = dir.file("x.cram");
     spit(cram, std::string("CRAM\3\0", 6) + std::string(40, 'z'));
@@ -303,18 +303,20 @@ TEST_F(BamHandleTest, CramInputsAreRecognisedButNotYetRead)
     } catch (const InvalidArgument& e) {
         EXPECT_STREQ(e.what(), "Error: cram input needs reference");
     }
+    // A damaged file is opened by the CRAM reader, which says what it is.
+    const std::string opening = "Error: Failed to open cram file " + cram + ": ";
     try {
         Handle x(BAMHandle::create(cram.c_str(), nullptr, false));
         FAIL();
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: CRAM input is not supported yet\n");
+        EXPECT_EQ(std::string(e.what()).rfind(opening, 0), 0u) << e.what();
     }
     try {
         Handle x(BAMHandle::createFromStream(openIOHandle(cram.c_str(), "r"), cram.c_str(), "Cram",
                                              nullptr, false));
         FAIL();
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: CRAM input is not supported yet\n");
+        EXPECT_EQ(std::string(e.what()).rfind(opening, 0), 0u) << e.what();
     }
 
     // Shorter than 26 bytes: BAM whatever it starts with.

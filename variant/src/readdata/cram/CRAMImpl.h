@@ -8,16 +8,21 @@
 #include "readdata/BAMHandle.h"
 #include "readdata/cram/cram_api.h"
 
-// The CRAM alignment-file handle. Until the codec is in place it opens
-// nothing: open and the cursor throw "CRAM input is not supported yet" (open
-// for writing "CRAM output is not supported yet"), the other operations
-// fail with that text as their error message.
+class CramRef;
+
+// The alignment-file handle of a CRAM file: BAMHandle operations turned into
+// calls of the CRAM codec interface. Positions are CRAM virtual offsets,
+// container offset << 16 | slice number. The reference reader stays with
+// the caller; bases reach the codec through its CramRef cache. Writing is
+// refused at open until the encoder is in place.
 class CRAMImpl : public BAMHandle {
 public:
     class FetchState : public BAMHandle::FetchState {
     public:
         using BAMHandle::FetchState::FetchState;
+        // Restricts decoding to the region, then reads as the BAM cursor does.
         void fetch(int32_t tid, int32_t beg, int32_t end, int32_t minStart) override;
+        // Always seeks, even to where the handle stands.
         int seek(uint64_t offset) override;
         ~FetchState() override;
     };
@@ -29,6 +34,10 @@ public:
 
     void open(const char* mode) override;
     [[nodiscard]] int close() override;
+    void setReference(FAHandle* reference) override;
+    // Key=value options of the direction; InvalidArgument for unknown keys
+    // (after the help text) and refused values.
+    bool setOptions(const Options& options) override;
     BAMHandle* reopen() override;
     void setParallelFlush(thread_coop* pool, IOHandle::BlockCallback blockCallback, void* userData,
                           IOHandle::BudgetFunc budget) override;
@@ -42,13 +51,19 @@ public:
     int64_t tell() override;
     [[nodiscard]] int seek(int64_t offset) override;
     [[nodiscard]] int flush(int flag) override;
+    void setIndex(BamIndexBase* index) override;
+    void setHeader(bam_hdr_t* header) override;
     int eofMarkerSize() const override { return 38; }
     const char* indexSuffix() const override { return ".crai"; }
 
-    // The codec file the container functions work on; null while closed.
-    cram_file* codecFile() const { return nullptr; }
+    // Help topics "cram_read_options" (0) and "cram_write_options" (1).
+    static void printOptionsHelp(int write);
 
-    // Queues one index entry per slice of a container about to be written.
+    // The codec file the container functions work on; null while closed.
+    cram_file* codecFile() const { return fd_; }
+
+    // Queues one index entry per slice (per reference run of a
+    // multi-reference slice) of a container about to be written.
     static void indexContainer(CRAMImpl* handle, cram_container* c,
                                std::deque<CramIndexEntry>& entries);
     // Writes a container kept from a part file into this handle's file and
@@ -58,7 +73,14 @@ public:
                                 size_t& cursor);
 
 private:
-    int unsupported();
+    int writeFailed();
+    void freeOwnedHeader();
+
+    cram_file* fd_ = nullptr;
+    int atEnd_ = 0;
+    bool writing_ = false;
+    bool ownsHeader_ = false;
+    CramRef* refHandle_ = nullptr;  // not owned
 };
 
 #endif

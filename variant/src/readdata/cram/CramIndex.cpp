@@ -1,34 +1,251 @@
 #include "readdata/cram/CramIndex.h"
 
+#include <strings.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "base/Exception.h"
+#include "base/env_knobs.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
+#include "readdata/IOHandle.h"
+#include "readdata/cram/cram_index.h"
+
+namespace {
+
+int knobValue(EnvKnob knob, int fallback)
+{
+    const char* v = envKnob(knob);
+    return v ? std::atoi(v) : fallback;
+}
+
+int craiFirst()
+{
+    static const int v = knobValue(EnvKnob::CramIndexCraiFirst, 1);
+    return v;
+}
+
+int baiQueryMerge()
+{
+    static const int v = knobValue(EnvKnob::CramBaiQueryMerge, 0);
+    return v;
+}
+
+const char* indexOutputFormat()
+{
+    static const char* const v = envKnob(EnvKnob::CramIndexOutputFormat);
+    return v;
+}
+
+// Local files by access(), others (object stores) by opening them.
+bool fileExists(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) == 0)
+        return true;
+    IOHandle* h = openIOHandle(path.c_str(), "r");
+    if (!h)
+        return false;
+    (void)ioh_close(h);  // only asked whether it opens
+    return true;
+}
+
+uint64_t sliceOffset(const cram_index& e)
+{
+    return static_cast<uint64_t>(e.containerOffset) << 16 | static_cast<uint64_t>(e.sliceNumber);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- CramIndex
 
 CramIndex::CramIndex(const char* path, FAHandle*, const char* modeText)
     : BamIndexBase(path, std::atoi(modeText))
 {
-    cramNotSupported();
+    const std::string crai = path_ + ".crai";
+    auto loadCrai = [&] {
+        if (cram_api_load_index(&table_, &size_, path) < 0)
+            throw InvalidArgument(ERRMSG_FORMAT("Failed to load index file %s.crai\n", path));
+    };
+    if (craiFirst() && fileExists(crai)) {
+        loadCrai();
+        return;
+    }
+    if (fileExists(path_ + ".bai")) {
+        bai_ = new BamIndex(path, "0");
+        return;
+    }
+    if (fileExists(crai)) {
+        loadCrai();
+        return;
+    }
+    throw InvalidArgument(
+        ERRMSG_FORMAT("Failed to find index file for %s, either .crai or .bai\n", path));
 }
 
-CramIndex::~CramIndex() = default;
-
-void CramIndex::finish() {}
-
-int CramIndex::query(int32_t, int32_t, int32_t, BAMHandle::FetchState&) { cramNotSupported(); }
-
-int CramIndex::query2(int32_t, int32_t, int32_t, std::vector<Chunk>&) { cramNotSupported(); }
-
-CramIndexHelper::CramIndexHelper(const char*, int32_t, const char* indexPath)
+CramIndex::~CramIndex()
 {
-    const std::string_view index = indexPath ? indexPath : "";
-    if (!index.empty() && !index.ends_with(".crai") && !index.ends_with(".bai"))
-        throw InvalidArgument(ERRMSG_FORMAT("Invalid cram index file name %s\n", indexPath));
-    cramNotSupported();
+    cram_api_free_index(table_, size_);
+    CramIndex::finish();
 }
 
-CramIndexHelper::~CramIndexHelper() = default;
+void CramIndex::finish()
+{
+    if (bai_) {
+        bai_->finish();
+        delete bai_;
+        bai_ = nullptr;
+    }
+}
+
+void CramIndex::attach(cram_file* fd) const
+{
+    if (table_)
+        cram_api_set_index(fd, table_, size_);
+}
+
+int CramIndex::query(int32_t tid, int32_t beg, int32_t end, BAMHandle::FetchState& out)
+{
+    return query2(tid, beg, end, out.chunks);
+}
+
+int CramIndex::query2(int32_t tid, int32_t beg, int32_t end, std::vector<Chunk>& out)
+{
+    if (table_) {
+        cram_index* first = cram_api_index_query(table_, size_, tid, beg, nullptr);
+        return collectChunks(table_, size_, tid, beg, end, first, out);
+    }
+    if (!bai_)
+        return 0;
+    if (tid < 0) {
+        const int64_t at = BamIndex::unmappedOffset(*bai_, 1).first;
+        // No mapped slice at all: the unmapped records start the file.
+        out.push_back(Chunk{at < 0 ? 0 : static_cast<uint64_t>(at), CHUNK_TO_EOF});
+        return static_cast<int>(out.size());
+    }
+    const size_t before = out.size();
+    const int n = bai_->query2(tid, beg, end, out);
+    if (baiQueryMerge() && out.size() > before) {
+        out.resize(before + 1);
+        out[before].end = CHUNK_TO_EOF;
+    }
+    return n;
+}
+
+void CramIndex::addChunks(cram_index* entries, int from, int count, int32_t tid, int32_t pos,
+                          int32_t end, std::vector<Chunk>& out)
+{
+    if (tid < 0) {
+        cram_index& e = entries[from];
+        out.push_back(Chunk{sliceOffset(e), sliceOffset(e) + 1});
+        if (e.count)
+            addChunks(e.children, 0, e.count, tid, pos, end, out);
+        return;
+    }
+    for (int i = from; i < count && entries[i].refId <= tid; ++i) {
+        cram_index& e = entries[i];
+        if (e.refId != tid || e.end < pos)
+            continue;
+        if (e.start > end)
+            break;
+        out.push_back(Chunk{sliceOffset(e), sliceOffset(e) + 1});
+        if (e.count)
+            addChunks(e.children, 0, e.count, tid, pos, end, out);
+    }
+}
+
+int CramIndex::collectChunks(cram_index* table, int size, int32_t tid, int32_t beg, int32_t end,
+                             cram_index* first, std::vector<Chunk>& out)
+{
+    out.clear();
+    if (!first || tid < -1 || tid + 1 >= size)
+        return 0;
+    cram_index& list = table[tid + 1];
+    const int from = static_cast<int>(first - list.children);
+    if (from < 0 || from >= list.count)
+        return 0;
+    addChunks(list.children, from, list.count, tid, beg + 1, end, out);
+    if (tid < 0 && !out.empty())
+        out[0].end = CHUNK_TO_EOF;
+    if (out.size() >= 2) {
+        std::sort(out.begin(), out.end(), chunkLess);
+        size_t kept = 0;
+        for (size_t i = 1; i < out.size(); ++i) {
+            if (out[i].end <= out[kept].end)
+                continue;
+            if (out[i].begin <= out[kept].end)
+                out[kept].end = out[i].end;
+            else
+                out[++kept] = out[i];
+        }
+        out.resize(kept + 1);
+    }
+    return static_cast<int>(out.size());
+}
+
+// ---------------------------------------------------------------- CramIndexHelper
+
+CramIndexHelper::CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath)
+    : path_(path), nContigs_(nContigs)
+{
+    const char* format = indexOutputFormat();
+    if (!format || strcasecmp(format, "BOTH") == 0) {
+        craiPath_ = path_ + ".crai";
+        baiPath_ = path_ + ".bai";
+    } else if (strcasecmp(format, "CRAI") == 0) {
+        craiPath_ = path_ + ".crai";
+    } else if (strcasecmp(format, "BAI") == 0) {
+        baiPath_ = path_ + ".bai";
+    } else if (strcasecmp(format, "NONE") != 0) {
+        throw InvalidArgument(
+            ERRMSG_FORMAT("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", format));
+    }
+    if (indexPath) {
+        const std::string_view index = indexPath;
+        craiPath_.clear();
+        baiPath_.clear();
+        if (index.ends_with(".bai"))
+            baiPath_ = indexPath;
+        else if (index.ends_with(".crai"))
+            craiPath_ = indexPath;
+        else if (!index.empty())
+            throw InvalidArgument(ERRMSG_FORMAT("Invalid cram index file name %s\n", indexPath));
+    }
+    if (!craiPath_.empty()) {
+        craiTemp_ = craiPath_ + ".XXXXXX";
+        const int fd = createTempFile(craiTemp_, 0);
+        gzFile gz = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
+        if (!gz) {
+            const int e = errno;
+            if (fd >= 0) {
+                ::close(fd);
+                removeTempFile(craiTemp_);
+            }
+            throw RuntimeError(ERRMSG_FORMAT("Failed to open file %s, %s\n", craiPath_.c_str(),
+                                             e ? std::strerror(e) : " Out of memory"));
+        }
+        crai_ = gz;
+    }
+    if (!baiPath_.empty()) {
+        bai_.reset(new BamIndex(baiPath_.c_str(), nContigs));
+        baiHelper_.reset(new BamIndexHelper(bai_.get(), 0));
+    }
+}
+
+CramIndexHelper::~CramIndexHelper()
+{
+    // Not closed: a failed run leaves no index that looks complete.
+    if (crai_) {
+        (void)gzclose(static_cast<gzFile>(crai_));
+        removeTempFile(craiTemp_);
+    }
+}
 
 int32_t CramIndexHelper::mergeContig(BamIndexBaseHelper&, int32_t, uint64_t, bool)
 {
@@ -40,6 +257,70 @@ void CramIndexHelper::mergeIndex(BamIndexBaseHelper&, uint64_t)
     throw RuntimeError(ERRMSG_FORMAT("CramIndexHelper::merge not implemented"));
 }
 
-void CramIndexHelper::close() {}
+void CramIndexHelper::addEntry(const CramIndexEntry& entry)
+{
+    queue_.push_back(entry);
+    if (queue_.size() >= 1024)
+        flush();
+}
 
-void CramIndexHelper::addEntry(const CramIndexEntry&) { cramNotSupported(); }
+void CramIndexHelper::dropBai()
+{
+    baiHelper_.reset();
+    bai_->setState(-2);
+    bai_->finish();
+    bai_.reset();
+}
+
+void CramIndexHelper::flush()
+{
+    for (const CramIndexEntry& e : queue_) {
+        if (crai_) {
+            gzFile gz = static_cast<gzFile>(crai_);
+            if (gzprintf(gz, "%d\t%d\t%d\t%ld\t%d\t%d\n", e.refId, e.start + 1, e.span,
+                         static_cast<long>(e.containerOffset), e.sliceOffset, e.sliceSize) <= 0) {
+                int code = 0;
+                const char* text = gzerror(gz, &code);
+                throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", craiPath_.c_str(),
+                                                 code == Z_ERRNO ? std::strerror(errno) : text));
+            }
+        }
+        if (bai_) {
+            if (e.containerOffset != lastContainer_)
+                sliceNumber_ = 0;
+            else if (e.sliceOffset != lastSliceOffset_)
+                ++sliceNumber_;
+            lastContainer_ = e.containerOffset;
+            lastSliceOffset_ = e.sliceOffset;
+            lastVoffset_ = static_cast<uint64_t>(e.containerOffset) * 65536 +
+                           static_cast<uint64_t>(sliceNumber_);
+            if (baiHelper_->bi_add(e.refId, e.start, e.start + e.span, 0, lastVoffset_, nullptr) == -2)
+                dropBai();
+        }
+    }
+    queue_.clear();
+}
+
+void CramIndexHelper::close()
+{
+    flush();
+    if (crai_) {
+        gzFile gz = static_cast<gzFile>(crai_);
+        crai_ = nullptr;
+        const int r = gzclose(gz);
+        if (r != Z_OK) {
+            removeTempFile(craiTemp_);
+            throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", craiPath_.c_str(),
+                                             r == Z_ERRNO ? std::strerror(errno) : zError(r)));
+        }
+        if (renameTempFile(craiTemp_, craiPath_) != 0)
+            throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", craiPath_.c_str(),
+                                             std::strerror(errno)));
+    }
+    if (bai_) {
+        baiHelper_->finish(static_cast<int64_t>(lastVoffset_ + 1), false);
+        baiHelper_.reset();
+        bai_->finish();
+        bai_.reset();
+    }
+}

@@ -2,29 +2,56 @@
 #define VARIANT_READDATA_CRAM_CRAMINDEX_H
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "readdata/BamIndex.h"
 #include "readdata/cram/cram_api.h"
 
 class FAHandle;
+struct cram_file;
+struct cram_index;
 
-// The index of a CRAM file (.crai, or .bai with CRAM virtual offsets).
-// Until the codec is in place construction throws "CRAM input is not
-// supported yet".
+// The index of a CRAM file: its .crai table, or a .bai whose virtual offsets
+// are CRAM virtual offsets (container offset << 16 | slice number). Queries
+// answer chunks of such offsets, one slice each before merging.
 class CramIndex : public BamIndexBase {
 public:
+    // Loads the .crai (first, unless cram_index_crai_first is 0) or the .bai
+    // of the CRAM file at path; InvalidArgument when neither loads.
     CramIndex(const char* path, FAHandle* reference, const char* modeText);
     ~CramIndex() override;
 
     void finish() override;
     int query(int32_t tid, int32_t beg, int32_t end, BAMHandle::FetchState& out) override;
     int query2(int32_t tid, int32_t beg, int32_t end, std::vector<Chunk>& out) override;
+
+    // Lends the .crai table to a codec file (nothing for a .bai).
+    void attach(cram_file* fd) const;
+    bool hasCrai() const { return table_ != nullptr; }
+    // The index file loaded.
+    std::string indexFile() const { return table_ ? path_ + ".crai" : bai_ ? bai_->indexFile : ""; }
+
+    // The chunks of the slices of tid overlapping [beg, end) (0-based), from
+    // entry first of the list of tid on, merged: their number.
+    static int collectChunks(cram_index* table, int size, int32_t tid, int32_t beg, int32_t end,
+                             cram_index* first, std::vector<Chunk>& out);
+
+private:
+    static void addChunks(cram_index* entries, int from, int count, int32_t tid, int32_t pos,
+                          int32_t end, std::vector<Chunk>& out);
+
+    int size_ = 0;
+    cram_index* table_ = nullptr;
+    BamIndex* bai_ = nullptr;
 };
 
-// The on-the-fly CRAM index builder. indexPath null: index files named after
-// path as CRAM_INDEX_OUTPUT_FORMAT chooses; empty: none; else a ".crai" or
-// ".bai" path (InvalidArgument otherwise). Until the codec is in place
-// construction throws "CRAM input is not supported yet".
+// Writes the index files of a CRAM file as its containers are written: a
+// .crai, a .bai, both or none (CRAM_INDEX_OUTPUT_FORMAT: BOTH by default,
+// CRAI, BAI, NONE). indexPath null: named after path; empty: none; else one
+// ".crai" or ".bai" path. The .crai goes under a temporary name until close.
 class CramIndexHelper : public BamIndexBaseHelper {
 public:
     CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath);
@@ -33,8 +60,30 @@ public:
     int32_t mergeContig(BamIndexBaseHelper& other, int32_t tid, uint64_t shift,
                         bool minusOneMissing) override;
     void mergeIndex(BamIndexBaseHelper& other, uint64_t shift) override;
+    // Writes what is queued and completes the index files.
     void close() override;
     void addEntry(const CramIndexEntry& entry);
+    void flush();
+
+    const std::string& craiPath() const { return craiPath_; }
+    const std::string& baiPath() const { return baiPath_; }
+
+private:
+    void dropBai();
+
+    std::deque<CramIndexEntry> queue_;
+    std::string path_;
+    std::string craiPath_;
+    std::string baiPath_;
+    std::string craiTemp_;
+    int32_t nContigs_ = 0;
+    void* crai_ = nullptr;  // gzFile
+    std::unique_ptr<BamIndex> bai_;
+    std::unique_ptr<BamIndexHelper> baiHelper_;
+    uint64_t lastVoffset_ = 0;
+    int64_t lastContainer_ = -1;
+    int32_t lastSliceOffset_ = -1;
+    int32_t sliceNumber_ = 0;
 };
 
 #endif

@@ -3,14 +3,18 @@
 
 #include <cstdint>
 
-// The services of the CRAM layer that the alignment layer calls. The codec's
-// structures are opaque here. Reading still goes through the stand-in that
-// fails with "CRAM input is not supported yet"; detection and the write path
-// are real.
+// The services of the CRAM layer that the alignment layer calls: one flat
+// set of functions over the codec's structures, which stay opaque here.
+// Functions answering 0 or -1 leave the reason in the file's error bits;
+// cram_api_strerror turns them into text.
 
-struct cram_file;
 struct bam1_t;
+struct bam_hdr_t;
+struct cram_file;
 struct cram_container;
+struct cram_index;
+struct sam_hdr;
+class CramRef;
 class IOHandle;
 class FAHandle;
 
@@ -36,8 +40,65 @@ void dropCramRefCache(FAHandle* reference);
 // (write 1): the option keys the CRAM layer accepts, one per line.
 void printCramOptionsHelp(int write);
 
-// Throws RuntimeError "CRAM input is not supported yet".
-[[noreturn]] void cramNotSupported();
+// ---- files, positions and errors ----------------------------------------------
+
+cram_file* cram_api_open(const char* path, const char* mode);
+// The file takes the stream over.
+cram_file* cram_api_dopen(IOHandle* stream, const char* path, const char* mode);
+// A second reader of the same file with the source's .crai table (shared)
+// and decoding options; its counters go to the source's when it closes.
+cram_file* cram_api_clone(cram_file* fd, const char* path);
+int cram_api_close(cram_file* fd);
+int cram_api_flush(cram_file* fd);
+int cram_api_error_flags(const cram_file* fd);
+const char* cram_api_strerror(const cram_file* fd);
+// By name: an int value, a text for "version" and "prefix", a const
+// cram_range* for "range". -1 for an unknown name, nothing set.
+int cram_api_set_option(cram_file* fd, const char* name, ...);
+// Restricts decoding to [beg, end) of tid (0-based); tid -1 clears it.
+int cram_api_set_range(cram_file* fd, int tid, int beg, int end);
+int64_t cram_api_tell(cram_file* fd);
+// Container offset << 16 | slice of the next record.
+int64_t cram_api_virtual_tell(cram_file* fd);
+int cram_api_seek_voffset(cram_file* fd, int64_t voffset);
+
+// ---- headers and reference ------------------------------------------------------
+
+sam_hdr* cram_api_header(cram_file* fd);
+sam_hdr* cram_api_read_header(cram_file* fd);
+int cram_api_write_header(cram_file* fd, sam_hdr* hdr);
+// The file takes the header over.
+int cram_api_set_header(cram_file* fd, sam_hdr* hdr);
+bam_hdr_t* cram_api_header_to_bam(sam_hdr* hdr);
+sam_hdr* cram_api_header_from_bam(const bam_hdr_t* hdr);
+void cram_api_free_header(sam_hdr* hdr);
+void cram_api_set_ref_handle(cram_file* fd, CramRef* ref);
+
+// ---- reading --------------------------------------------------------------------
+
+// 0 or more with a record (*b allocated when null); negative at the end
+// (no error bits) or on failure.
+int cram_api_get_record(cram_file* fd, bam1_t** b);
+// Reads on until the next record without reference, which the next
+// cram_api_get_record delivers: 0, or the negative answer of a failed read.
+int cram_api_skip_to_unmapped(cram_file* fd);
+
+// ---- index ------------------------------------------------------------------------
+
+int cram_api_load_index(cram_index** table, int* size, const char* path);
+void cram_api_free_index(cram_index* table, int size);
+// beg 0-based.
+cram_index* cram_api_index_query(cram_index* table, int size, int tid, int beg, cram_index* list);
+// Lends the table to the file (and to its clones).
+void cram_api_set_index(cram_file* fd, cram_index* table, int size);
+// The index entry of slice i of a container (a multi-reference slice gives
+// one per run of records of one reference, from *cursor on): 1 when more
+// runs follow, 0 for the last, -1 for none. start is 0-based.
+int cram_api_slice_index_entry(cram_file* fd, cram_container* c, int slice, int* refId,
+                               int* start, int* span, int* sliceOffset, int* sliceSize,
+                               int* cursor);
+
+// ---- writing ----------------------------------------------------------------------
 
 // The write path (see cram_encode.h): records in; the owner ends the
 // current container (next_slice, then detach), encodes it on any thread

@@ -497,6 +497,9 @@ sam_hdr* cram_read_SAM_hdr(cram_file* fd)
         }
         if (ok && c->length > used)
             ok = skip_bytes(fd, c->length - used);
+        // The data containers start after the header's.
+        if (ok)
+            fd->first_container += c->offset + c->length;
         cram_free_container(c);
         if (!ok) {
             fd->err |= CRAM_ERR_IO;

@@ -11,6 +11,7 @@
 #include "base/env_knobs.h"
 #include "readdata/IOHandle.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
 
@@ -188,6 +189,9 @@ int cram_set_voption(cram_file* fd, int code, va_list args)
         if (!r)
             return -1;
         fd->range = *r;
+        // The reader starts at the range's first slice when an index tells it.
+        if (fd->mode == 'r' && fd->index && r->refid != -2)
+            return cram_index_seek(fd, r->refid, static_cast<int>(r->start));
         return 0;
     }
     case CRAM_OPT_VERSION: {

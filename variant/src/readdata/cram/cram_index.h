@@ -1,0 +1,42 @@
+#ifndef VARIANT_READDATA_CRAM_CRAM_INDEX_H
+#define VARIANT_READDATA_CRAM_CRAM_INDEX_H
+
+// The .crai table: gzip text, one line per slice (or per run of one
+// reference in a multi-reference slice) of six integers: reference id,
+// 1-based start, span, container offset, slice offset, slice size.
+//
+// In memory: list heads indexed by reference id + 1 (element 0: records
+// without reference). An entry whose range lies inside the entry read just
+// before it becomes its child; a list thus holds non-nested slices in file
+// order, each with the slices nested inside it.
+
+#include <cstdint>
+
+struct cram_file;
+
+struct cram_index {
+    int count = 0;
+    int capacity = 0;
+    cram_index* children = nullptr;  // malloc'd
+    int refId = 0;
+    int start = 0;  // 1-based; list heads: INT_MIN
+    int end = 0;    // start + span - 1; list heads: INT_MAX
+    int sliceOffset = 0;
+    int sliceSize = 0;
+    int64_t containerOffset = 0;
+    int sliceNumber = 0;  // 0-based in its container, derived at load
+};
+
+// Loads "<path>.crai" into an empty table (0 at once when one is loaded):
+// 0, or -1 (message on standard error for a malformed file).
+int cram_index_read(cram_index** table, int* size, const char* path);
+// Frees the nested entries depth first, then the table.
+void cram_index_free(cram_index* table, int size);
+// The entry of list (default: the list head of refId) where a walk for the
+// 1-based position pos starts, or null when the reference has none.
+cram_index* cram_index_query(cram_index* table, int size, int refId, int pos, cram_index* list);
+// Positions a reader at the first slice of the region through the table
+// lent to the file: 0, or -1.
+int cram_index_seek(cram_file* fd, int refId, int start);
+
+#endif

@@ -1,0 +1,342 @@
+// The CRAM alignment-file handle over samtools-made CRAM files: region
+// fetches and the unmapped tail against samtools, reading copies, virtual
+// offsets, read options and the refusals of the handle.
+
+#include "readdata/cram/CRAMImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
+#include "readdata/bam_record.h"
+#include "readdata/bamfile_fixture.h"
+#include "readdata/cram/crai_fixture.h"
+#include "readdata/cram/cram_files_fixture.h"
+#include "readdata/cram/cram_io.h"
+
+namespace {
+
+using cramfix::q;
+
+std::vector<int64_t> containerOffsets(const std::string& crai)
+{
+    std::vector<int64_t> out;
+    for (const CramIndexEntry& e : craifix::entries(crai))
+        if (out.empty() || out.back() != e.containerOffset)
+            out.push_back(e.containerOffset);
+    return out;
+}
+
+// A record as samtools prints it: missing qualities (0xFF) are "*" there.
+std::string samLine(const bam1_t* b, const bam_hdr_t* h)
+{
+    std::string s = bamfix::dump(b, h);
+    size_t at = 0;
+    for (int i = 0; i < 10 && at != std::string::npos; ++i)
+        at = s.find('\t', at + 1);
+    if (at == std::string::npos)
+        return s;
+    const size_t end = s.find('\t', at + 1);
+    const std::string qual = s.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (!qual.empty() && qual.find_first_not_of(' ') == std::string::npos)
+        s.replace(at + 1, qual.size(), "*");
+    return s;
+}
+
+// Equal record lists, told by count and first difference rather than whole.
+#define EXPECT_RECORDS(got, want)                                                         \
+    do {                                                                                 \
+        const std::vector<std::string>& g_ = (got);                                     \
+        const std::vector<std::string>& w_ = (want);                                    \
+        EXPECT_EQ(g_.size(), w_.size());                                                \
+        for (size_t i_ = 0; i_ < std::min(g_.size(), w_.size()); ++i_)                  \
+            if (g_[i_] != w_[i_]) {                                                     \
+                ADD_FAILURE() << "record " << i_ << ":\n" << g_[i_] << "\n" << w_[i_]; \
+                break;                                                                  \
+            }                                                                           \
+    } while (0)
+
+class CramHandle : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!bamfix::haveSamtools())
+            return;
+        data = new cramfix::DataSet({{"chr1", 30000}, {"chr2", 20000}, {"chr3", 800}}, 250, 77);
+        // Small slices: many containers to seek between.
+        cram = data->cram("in.cram", {"seqs_per_slice=100"});
+        shell("samtools index " + q(cram) + " && samtools index " + q(data->bam));
+        mappedOnly = data->dir.file("mapped.cram");
+        shell("samtools view -C -T " + q(data->ref) + " -o " + q(mappedOnly) + " " + q(data->bam) +
+              " chr1 chr2 chr3 && samtools index " + q(mappedOnly));
+    }
+    static void TearDownTestSuite()
+    {
+        delete data;
+        data = nullptr;
+    }
+    void SetUp() override
+    {
+        REQUIRE_SAMTOOLS();
+        ASSERT_TRUE(data && data->ok && !cram.empty());
+        fa = FAHandle::open(data->ref.c_str());
+    }
+    void TearDown() override
+    {
+        if (fa)
+            fa->release();
+    }
+    std::unique_ptr<BAMHandle> open(const std::string& path)
+    {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), fa.get(), true));
+        EXPECT_EQ(h->format(), "CRAM");
+        EXPECT_EQ(h->readHeader(), 0) << h->errorMessage();
+        return h;
+    }
+    std::vector<std::string> samtools(const std::string& path, const std::string& region)
+    {
+        return bamfix::lines(bamfix::capture("samtools view -T " + q(data->ref) + " " + q(path) + " '" +
+                                             region + "'"));
+    }
+    // The records a cursor delivers for one fetch.
+    static std::vector<std::string> fetch(BAMHandle& h, BAMHandle::FetchState& st, int tid, int beg,
+                                          int end, int minStart)
+    {
+        std::vector<std::string> out;
+        st.fetch(tid, beg, end, minStart);
+        while (st.cur) {
+            out.push_back(samLine(st.cur, h.header()));
+            st.next();
+        }
+        return out;
+    }
+
+    static cramfix::DataSet* data;
+    static std::string cram, mappedOnly;
+    std::unique_ptr<FAHandle> fa;
+};
+cramfix::DataSet* CramHandle::data = nullptr;
+std::string CramHandle::cram, CramHandle::mappedOnly;
+
+TEST_F(CramHandle, RegionsReadAsSamtoolsReadsThem)
+{
+    auto h = open(cram);
+    struct Case {
+        int tid, beg, end;
+        const char* region;
+    };
+    const Case cases[] = {
+        {0, 0, 2000, "chr1:1-2000"},          {0, 14999, 15100, "chr1:15000-15100"},
+        {1, 0, 20000, "chr2"},                {2, 99, 200, "chr3:100-200"},
+        {0, 29990, 30000, "chr1:29991-30000"}, {1, 5000, 5001, "chr2:5001-5001"},
+    };
+    auto st = h->newFetchState();
+    std::unique_ptr<BAMHandle> copy(h->reopen());
+    ASSERT_TRUE(copy);
+    auto copySt = copy->newFetchState();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        const std::vector<std::string> want = samtools(cram, c.region);
+        EXPECT_RECORDS(fetch(*h, *st, c.tid, c.beg, c.end, 0), want);
+        // A reading copy has no header of its own: dumped with the source's.
+        std::vector<std::string> got;
+        copySt->fetch(c.tid, c.beg, c.end, 0);
+        for (; copySt->cur; copySt->next())
+            got.push_back(samLine(copySt->cur, h->header()));
+        EXPECT_RECORDS(got, want);
+    }
+}
+
+TEST_F(CramHandle, ConsecutiveWindowsDeliverEveryRecordOnce)
+{
+    auto h = open(cram);
+    auto st = h->newFetchState();
+    for (int tid = 0; tid < 3; ++tid) {
+        static const char* const names[] = {"chr1", "chr2", "chr3"};
+        static const int lengths[] = {30000, 20000, 800};
+        std::vector<std::string> got;
+        for (int b = 0; b < lengths[tid]; b += 700)
+            for (const std::string& r : fetch(*h, *st, tid, b, b + 700, b))
+                got.push_back(r);
+        SCOPED_TRACE(names[tid]);
+        EXPECT_RECORDS(got, samtools(cram, names[tid]));
+    }
+    // Then the unmapped tail, in file order.
+    EXPECT_RECORDS(fetch(*h, *st, -1, 0, 0, 0), samtools(cram, "*"));
+    EXPECT_FALSE(samtools(cram, "*").empty());
+}
+
+TEST_F(CramHandle, MultiReferenceSlicesReadPerContig)
+{
+    // Many small references: samtools puts them into shared slices, which
+    // its .crai lists once per reference run.
+    std::vector<std::pair<std::string, int>> spec;
+    for (int i = 0; i < 12; ++i)
+        spec.push_back({"frag" + std::to_string(i), 1200});
+    cramfix::DataSet small(spec, 12, 5);
+    ASSERT_TRUE(small.ok);
+    const std::string path = small.cram("multi.cram");
+    ASSERT_EQ(shell("samtools index " + q(path)), 0);
+    const std::vector<int64_t> containers = containerOffsets(path + ".crai");
+    const std::vector<std::string> lines = bamfix::lines(bamfix::capture("zcat " + q(path + ".crai")));
+    ASSERT_LT(containers.size(), lines.size());
+
+    std::unique_ptr<FAHandle> ref = FAHandle::open(small.ref.c_str());
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), ref.get(), true));
+    ASSERT_EQ(h->readHeader(), 0);
+    // samtools' records by contig, in file order ("*" last).
+    std::map<std::string, std::vector<std::string>> want;
+    for (const std::string& line :
+         bamfix::lines(bamfix::capture("samtools view -T " + q(small.ref) + " " + q(path)))) {
+        const size_t a = line.find('\t', line.find('\t') + 1) + 1;
+        want[line.substr(a, line.find('\t', a) - a)].push_back(line);
+    }
+    auto st = h->newFetchState();
+    for (int tid = 0; tid < 12; ++tid) {
+        SCOPED_TRACE(spec[tid].first);
+        std::vector<std::string> got;
+        for (int b = 0; b < 1200; b += 400)
+            for (const std::string& r : fetch(*h, *st, tid, b, b + 400, b))
+                got.push_back(r);
+        EXPECT_RECORDS(got, want[spec[tid].first]);
+    }
+    EXPECT_RECORDS(fetch(*h, *st, -1, 0, 0, 0), want["*"]);
+    EXPECT_FALSE(want["*"].empty());
+    h.reset();
+    ref->release();
+}
+
+TEST_F(CramHandle, UnmappedTailWithoutUnmappedRecordsIsEmpty)
+{
+    auto h = open(mappedOnly);
+    ASSERT_TRUE(samtools(mappedOnly, "*").empty());
+    EXPECT_EQ(h->seekNoCoor(), 0);
+    bam1_t* r = nullptr;
+    EXPECT_EQ(h->readRecord(r), 0);
+    EXPECT_EQ(h->readRecord(r), 0);
+    EXPECT_EQ(h->errorCode(), 0u);
+    // A seek ends it.
+    const std::vector<int64_t> containers = containerOffsets(mappedOnly + ".crai");
+    ASSERT_FALSE(containers.empty());
+    ASSERT_EQ(h->seek(containers[0] << 16), 0);
+    EXPECT_GT(h->readRecord(r), 0);
+    bam1_destroy(r);
+}
+
+TEST_F(CramHandle, UnplacedOnlyFileReadsThroughABai)
+{
+    // A .bai without mapped slices points at the first container.
+    const std::string path = data->dir.file("unplaced.cram");
+    ASSERT_EQ(shell("samtools view -C -T " + q(data->ref) + " -o " + q(path) + " " + q(data->bam) +
+                    " '*' && samtools index " + q(path)),
+              0);
+    craifix::rewrite(path, 3, path + ".crai", path + ".bai");
+    ASSERT_EQ(std::remove((path + ".crai").c_str()), 0);
+    auto h = open(path);
+    auto st = h->newFetchState();
+    const std::vector<std::string> want = samtools(cram, "*");
+    ASSERT_FALSE(want.empty());
+    EXPECT_RECORDS(fetch(*h, *st, -1, 0, 0, 0), want);
+}
+
+TEST_F(CramHandle, TellNamesTheSliceOfTheNextRecord)
+{
+    auto h = open(cram);
+    const std::vector<int64_t> containers = containerOffsets(cram + ".crai");
+    ASSERT_GE(containers.size(), 3u);
+    ASSERT_EQ(h->seek(containers[1] << 16), 0);
+    EXPECT_EQ(h->tell(), containers[1] << 16);
+    bam1_t* r = nullptr;
+    int n = 0;
+    while (h->tell() == containers[1] << 16) {
+        ASSERT_GT(h->readRecord(r), 0);
+        ++n;
+    }
+    // The last record of the slice moves it on already.
+    EXPECT_EQ(h->tell(), (containers[1] << 16) + 1);
+    EXPECT_EQ(n, 100);
+    // Seeking there reads on.
+    ASSERT_EQ(h->seek((containers[1] << 16) + 1), 0);
+    ASSERT_GT(h->readRecord(r), 0);
+    EXPECT_EQ(h->tell(), containers[2] << 16);
+    bam1_destroy(r);
+}
+
+TEST_F(CramHandle, ReadOptions)
+{
+    struct Case {
+        BAMHandle::Options options;
+        const char* error;  // null: accepted
+        int decodeMd;
+        int verbose;
+    };
+    const Case cases[] = {
+        {{{"decode_md", ""}}, nullptr, 1, 0},
+        {{{"decode_md", "0"}, {"bam_compression", "6"}, {"async_pool_mem", "9"}}, nullptr, 0, 0},
+        {{{"verbose", "2"}, {"ignore_md5", "1"}, {"ignore_crc32", "1"}}, nullptr, 1, 2},
+        {{{"compressor", "gzip"}}, "Error: cram_read_options: Unknown option keys: compressor\n", 1, 0},
+        {{{"zz", "1"}, {"aa", "2"}, {"verbose", "1"}}, "Error: cram_read_options: Unknown option keys: aa, zz\n",
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        auto h = open(cram);
+        auto* impl = static_cast<CRAMImpl*>(h.get());
+        testing::internal::CaptureStderr();
+        std::string error;
+        try {
+            EXPECT_TRUE(h->setOptions(c.options));
+        } catch (const InvalidArgument& e) {
+            error = e.what();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error, c.error ? c.error : "");
+        // Refused options come after the help text and set nothing.
+        EXPECT_EQ(err, c.error ? "supported cram read options as key/value pairs, separated by \",\":\n"
+                                 "  decode_md:   1/0 (default: 1)\n"
+                               : "");
+        EXPECT_EQ(impl->codecFile()->decode_md, c.decodeMd) << error;
+        EXPECT_EQ(impl->codecFile()->verbose, c.verbose) << error;
+    }
+}
+
+TEST(CramHandleAlone, Refusals)
+{
+    ScratchDir dir("cramhandle");
+    CRAMImpl out(dir.file("out.cram").c_str());
+    try {
+        out.open("w");
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: CRAM output is not supported yet\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.cram")));
+
+    // A record named by a single NUL is refused before anything else.
+    bam1_t* r = bam1_init();
+    r->core.l_qname = 1;
+    EXPECT_EQ(out.writeRecord(r), -1);
+    EXPECT_EQ(out.errorCode(), 64u);
+    EXPECT_STREQ(out.errorMessage(), "output empty query name");
+    bam1_destroy(r);
+
+    try {
+        CRAMImpl missing(dir.file("missing.cram").c_str());
+        missing.open("r");
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to open cram file " + dir.file("missing.cram") +
+                                             ": No such file or directory\n");
+    }
+}
+
+}  // namespace
