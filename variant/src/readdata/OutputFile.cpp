@@ -16,6 +16,14 @@
 
 namespace {
 
+// A descriptor of our own above the standard ones, which the stream closes.
+int duplicate(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+} // namespace
+
 // The process's umask, read without changing it (umask() would, for every
 // thread at once).
 mode_t currentUmask()
@@ -30,14 +38,6 @@ mode_t currentUmask()
     }();
     return mask;
 }
-
-// A descriptor of our own above the standard ones, which the stream closes.
-int duplicate(int fd)
-{
-    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
-}
-
-} // namespace
 
 OutputFile::OutputFile(const std::string& path, const std::string& owner, int* error)
     : path_(path), writePath_(path)

@@ -1,10 +1,15 @@
 #ifndef VARIANT_READDATA_OUTPUTFILE_H
 #define VARIANT_READDATA_OUTPUTFILE_H
 
+#include <sys/types.h>
 #include <cstdio>
 #include <string>
 
 class IOHandle;
+
+// The process's umask, read without changing it: a file made under a
+// private temporary name gets the mode of one created in place.
+mode_t currentUmask();
 
 // One final output file of a run. It is written under a temporary name in
 // the directory of the file the path names (links followed) and renamed over

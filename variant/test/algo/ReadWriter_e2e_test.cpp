@@ -285,6 +285,52 @@ TEST_F(ReadWriterRun, OutputFiltersStack)
     }
 }
 
+// CRAM output holds the input's records (MD and NM aside, tags in any
+// order), the same for any threads and shard size, with an index through
+// which samtools region queries agree with the input; read back by the
+// driver it gives the input's records again.
+TEST_F(ReadWriterRun, CramOutputHoldsEveryRecord)
+{
+    const std::string ref = testutil::quoted(ref_);
+    // Core fields record by record, then the sorted tags of the whole file.
+    const auto content = [&](const std::string& file) {
+        const std::string view = "samtools view -T " + ref + " " + testutil::quoted(file);
+        return sh(view + " | cut -f 1-11 | md5sum") +
+               sh(view + " | cut -f 12- | tr '\\t' '\\n' | grep -v '^MD:\\|^NM:' | sort | md5sum");
+    };
+    const std::string expected = content(in_);
+    static const char* const regions[] = {"chr20a:1-1000", "chr20a:49001-51000", "chr20b:1-500",
+                                          "chr20b:16380-16390"};
+    const std::vector<std::vector<std::string>> configs = {
+        {"-t", "1"}, {"-t", "8", "--traverse_param", "10000/1000"}, {"-t", "3", "--traverse_param", "1000/100"}};
+    int n = 0;
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.size() > 2 ? config[3] : "whole");
+        const std::string out = dir_ + "/out" + std::to_string(++n) + ".cram";
+        const auto r = run(config, {out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sh("head -c 4 " + testutil::quoted(out)), "CRAM");
+        int st = -1;
+        shellOut("samtools quickcheck " + testutil::quoted(out), &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(content(out), expected);
+        struct stat file, index;
+        ASSERT_EQ(stat(out.c_str(), &file), 0);
+        ASSERT_EQ(stat((out + ".crai").c_str(), &index), 0);
+        EXPECT_EQ(index.st_mode & 0777, file.st_mode & 0777) << "index as readable as its file";
+        for (const char* region : regions)
+            EXPECT_EQ(count("-T " + ref + " " + testutil::quoted(out) + " " + region),
+                      count(testutil::quoted(in_) + " " + region))
+                << region;
+    }
+    // The driver reads its own CRAM back to the input's records.
+    const std::string back = dir_ + "/back.bam";
+    const auto r = runProcess(testutil::driverPath(), {"-r", ref_, "-i", dir_ + "/out2.cram", "--algo",
+                                                       "ReadWriter", back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(back), expected);
+}
+
 TEST_F(ReadWriterRun, OutputFormatRules)
 {
     struct Case {
@@ -294,8 +340,6 @@ TEST_F(ReadWriterRun, OutputFormatRules)
     };
     const Case cases[] = {
         {{}, "-", "ReadWriter: Don't support using \"-\" as output file name\n"},
-        {{}, "out.cram", "Error: CRAM output is not supported yet\n"},
-        {{"--output_format", "Cram"}, "out.bam", "Error: CRAM output is not supported yet\n"},
         {{"--output_format", "sam"}, "out.sam", "ReadWriter: Invalid output_format sam\n"},
         {{}, "upper.CRAM", nullptr},
         {{}, "x.cram.bam", nullptr},

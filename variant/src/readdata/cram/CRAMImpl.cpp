@@ -77,10 +77,6 @@ void CRAMImpl::printOptionsHelp(int write) { printCramOptionsHelp(write); }
 
 void CRAMImpl::open(const char* mode)
 {
-    // Until the encoder is in place no container could be written: refuse
-    // before anything is created rather than leave a header-only file.
-    if (mode[0] != 'r')
-        throw RuntimeError(ERRMSG_FORMAT("CRAM output is not supported yet\n"));
     errno = 0;
     if (stream_) {
         fd_ = cram_api_dopen(stream_, path_.c_str(), mode);

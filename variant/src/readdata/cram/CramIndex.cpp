@@ -1,6 +1,7 @@
 #include "readdata/cram/CramIndex.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,6 +16,7 @@
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
+#include "readdata/OutputFile.h"
 #include "readdata/IOHandle.h"
 #include "readdata/cram/cram_index.h"
 
@@ -220,6 +222,9 @@ CramIndexHelper::CramIndexHelper(const char* path, int32_t nContigs, const char*
     if (!craiPath_.empty()) {
         craiTemp_ = craiPath_ + ".XXXXXX";
         const int fd = createTempFile(craiTemp_, 0);
+        // The index is as readable as the file it serves.
+        if (fd >= 0)
+            (void)fchmod(fd, 0666 & ~currentUmask());
         gzFile gz = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
         if (!gz) {
             const int e = errno;

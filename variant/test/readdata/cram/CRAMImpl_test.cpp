@@ -313,13 +313,6 @@ TEST(CramHandleAlone, Refusals)
 {
     ScratchDir dir("cramhandle");
     CRAMImpl out(dir.file("out.cram").c_str());
-    try {
-        out.open("w");
-        FAIL();
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Error: CRAM output is not supported yet\n");
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.cram")));
 
     // A record named by a single NUL is refused before anything else.
     bam1_t* r = bam1_init();
