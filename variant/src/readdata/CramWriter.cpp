@@ -17,6 +17,7 @@
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
@@ -43,12 +44,36 @@ std::map<thread_coop*, PoolJobs>& poolJobs()
     return m;
 }
 
-std::unique_ptr<CRAMImpl> openCramOutput(const std::string& path, FAHandle* reference,
-                                         const ReadWriter::Options& options, bam_hdr_t* header,
-                                         bool writeHeader)
+// Renames a closed whole output into place (a part file has none), then
+// closes its index, which goes into place only beside a whole file.
+void commitOutput(std::unique_ptr<OutputFile>& file, std::unique_ptr<CramIndexHelper>& indexer)
 {
-    std::unique_ptr<CRAMImpl> h(path == "-" ? new CRAMImpl(new POSIXIOHandle(1, 1), "-")
-                                            : new CRAMImpl(path.c_str()));
+    if (file) {
+        std::unique_ptr<OutputFile> f = std::move(file);
+        f->commit();
+    }
+    if (indexer) {
+        std::unique_ptr<CramIndexHelper> i = std::move(indexer);
+        i->close();
+    }
+}
+
+// The stream of a whole output's temporary; refused as the BAM writer's is.
+IOHandle* openFileStream(OutputFile& file)
+{
+    IOHandle* stream = file.openStream();
+    if (!stream)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to open %s: %s\n", file.path().c_str(), std::strerror(errno)));
+    return stream;
+}
+
+// The output over stream (owned), or over path itself when stream is null
+// (a part file the run made).
+std::unique_ptr<CRAMImpl> openCramOutput(const std::string& path, IOHandle* stream,
+                                         FAHandle* reference, const ReadWriter::Options& options,
+                                         bam_hdr_t* header, bool writeHeader)
+{
+    std::unique_ptr<CRAMImpl> h(stream ? new CRAMImpl(stream, path.c_str()) : new CRAMImpl(path.c_str()));
     h->open("w");
     h->setReference(reference);
     h->setOptions(options);
@@ -190,7 +215,14 @@ void CramWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool i
     if (fullFile && index)
         indexer.reset(new CramIndexHelper(opened_.c_str(), header ? header->n_targets : 0,
                                           cramIndexPath(indexFile_, opened_)));
-    out_ = openCramOutput(opened_, reference_, options_, header, fullFile);
+    std::unique_ptr<OutputFile> file;
+    IOHandle* stream = nullptr;
+    if (fullFile) {
+        file.reset(new OutputFile(opened_, owner_));
+        stream = openFileStream(*file);
+    }
+    out_ = openCramOutput(opened_, stream, reference_, options_, header, fullFile);
+    file_ = std::move(file);
     indexer_ = std::move(indexer);
     lastTid_ = -2;
 }
@@ -369,10 +401,7 @@ int CramWriter::close()
     } else {
         return 0;  // not open, or closed already
     }
-    if (indexer_) {
-        std::unique_ptr<CramIndexHelper> indexer = std::move(indexer_);
-        indexer->close();
-    }
+    commitOutput(file_, indexer_);
     if (!fullFile_) {
         std::unique_ptr<CramData> data(new CramData);
         data->entries.swap(pending_.entries);
@@ -409,10 +438,13 @@ void ParallelCramWriter::open(bam_hdr_t* header)
     if (!reference_)
         throw InvalidArgument(ERRMSG_LOOKUP("CramWriter: cram output requires reference"));
     VASSERT(!out_);
-    std::unique_ptr<CRAMImpl> out = openCramOutput(path_, reference_, options_, header, true);
+    std::unique_ptr<OutputFile> file(new OutputFile(path_, owner_));
+    std::unique_ptr<CRAMImpl> out =
+        openCramOutput(path_, openFileStream(*file), reference_, options_, header, true);
     indexer_.reset(new CramIndexHelper(path_.c_str(), header ? header->n_targets : 0,
                                        cramIndexPath(indexFile_, path_)));
     out_ = std::move(out);
+    file_ = std::move(file);
 }
 
 void ParallelCramWriter::merge(Result* result)
@@ -445,10 +477,6 @@ void ParallelCramWriter::merge(Result* result)
 
 void ParallelCramWriter::close()
 {
-    if (indexer_) {
-        std::unique_ptr<CramIndexHelper> indexer = std::move(indexer_);
-        indexer->close();
-    }
     if (out_) {
         std::unique_ptr<CRAMImpl> out = std::move(out_);
         // A failing close can be the first news of lost data.
@@ -456,4 +484,5 @@ void ParallelCramWriter::close()
             throw RuntimeError(ERRMSG_FORMAT("Failed to close file %s: %s\n", path_.c_str(),
                                              out->errorMessage()));
     }
+    commitOutput(file_, indexer_);
 }

@@ -12,6 +12,7 @@
 #include "readdata/cram/cram_api.h"
 
 class CRAMImpl;
+class OutputFile;
 class CramIndexHelper;
 
 // The index data of a CRAM part: its index entries and its containers,
@@ -58,6 +59,7 @@ private:
     int retire(Block* b);
     void feedIndex();
 
+    std::unique_ptr<OutputFile> file_; // a whole file: written under a temporary
     std::unique_ptr<CRAMImpl> out_;
     FAHandle* reference_;
     std::unique_ptr<CramIndexHelper> indexer_;
@@ -85,6 +87,7 @@ public:
 
 private:
     FAHandle* reference_;
+    std::unique_ptr<OutputFile> file_; // a whole file: written under a temporary
     std::unique_ptr<CRAMImpl> out_;
     std::unique_ptr<CramIndexHelper> indexer_;
     std::string indexFile_;

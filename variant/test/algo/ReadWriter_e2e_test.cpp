@@ -331,6 +331,38 @@ TEST_F(ReadWriterRun, CramOutputHoldsEveryRecord)
     EXPECT_EQ(content(back), expected);
 }
 
+// Which index files a CRAM output gets is the setting's choice.
+TEST_F(ReadWriterRun, CramIndexFilesFollowTheSetting)
+{
+    struct Case {
+        const char* format;
+        std::vector<std::string> files; // empty: the run fails
+    };
+    const Case cases[] = {
+        {"BOTH", {"o.cram", "o.cram.bai", "o.cram.crai"}},
+        {"crai", {"o.cram", "o.cram.crai"}},
+        {"BAI", {"o.cram", "o.cram.bai"}},
+        {"NONE", {"o.cram"}},
+        {"tbi", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string sub = dir_ + "/" + std::to_string(++n);
+        mkdir(sub.c_str(), 0755);
+        const auto r = runProcess(testutil::driverPath(),
+                                  {"-r", ref_, "-i", in_, "-t", "2", "--algo", "ReadWriter", sub + "/o.cram"},
+                                  {{"CRAM_INDEX_OUTPUT_FORMAT", c.format}});
+        if (c.files.empty()) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(contains(r.err, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val tbi")) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(listDir(sub), c.files);
+    }
+}
+
 TEST_F(ReadWriterRun, OutputFormatRules)
 {
     struct Case {
