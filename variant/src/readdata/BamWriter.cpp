@@ -43,15 +43,6 @@ int levelOption(const ReadWriter::Options& options)
     return static_cast<int>(level);
 }
 
-// A stream the caller asked for, or the reason it could not be opened.
-IOHandle* requireStream(IOHandle* stream, const std::string& path)
-{
-    if (!stream)
-        throw RuntimeError(
-            ERRMSG_FORMAT("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
-    return stream;
-}
-
 // The index path of a full file: "output_index_file", else path + ".bai".
 std::string indexPathFor(const std::string& path, const ReadWriter::Options& options)
 {
@@ -706,4 +697,13 @@ void ParallelBamWriter::close()
         indexWritten = bai->state() != -2;
     }
     commitOutput(*file_, indexFile_.get(), indexWritten, indexPathFor(path_, options_));
+}
+
+// A stream the caller asked for, or the reason it could not be opened.
+IOHandle* requireStream(IOHandle* stream, const std::string& path)
+{
+    if (!stream)
+        throw RuntimeError(
+            ERRMSG_FORMAT("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
+    return stream;
 }

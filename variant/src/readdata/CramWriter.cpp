@@ -58,15 +58,6 @@ void commitOutput(std::unique_ptr<OutputFile>& file, std::unique_ptr<CramIndexHe
     }
 }
 
-// The stream of a whole output's temporary; refused as the BAM writer's is.
-IOHandle* openFileStream(OutputFile& file)
-{
-    IOHandle* stream = file.openStream();
-    if (!stream)
-        throw RuntimeError(ERRMSG_FORMAT("Failed to open %s: %s\n", file.path().c_str(), std::strerror(errno)));
-    return stream;
-}
-
 // The output over stream (owned), or over path itself when stream is null
 // (a part file the run made).
 std::unique_ptr<CRAMImpl> openCramOutput(const std::string& path, IOHandle* stream,
@@ -219,7 +210,7 @@ void CramWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool i
     IOHandle* stream = nullptr;
     if (fullFile) {
         file.reset(new OutputFile(opened_, owner_));
-        stream = openFileStream(*file);
+        stream = requireStream(file->openStream(), opened_);
     }
     out_ = openCramOutput(opened_, stream, reference_, options_, header, fullFile);
     file_ = std::move(file);
@@ -439,8 +430,9 @@ void ParallelCramWriter::open(bam_hdr_t* header)
         throw InvalidArgument(ERRMSG_LOOKUP("CramWriter: cram output requires reference"));
     VASSERT(!out_);
     std::unique_ptr<OutputFile> file(new OutputFile(path_, owner_));
+    IOHandle* stream = requireStream(file->openStream(), path_);
     std::unique_ptr<CRAMImpl> out =
-        openCramOutput(path_, openFileStream(*file), reference_, options_, header, true);
+        openCramOutput(path_, stream, reference_, options_, header, true);
     indexer_.reset(new CramIndexHelper(path_.c_str(), header ? header->n_targets : 0,
                                        cramIndexPath(indexFile_, path_)));
     out_ = std::move(out);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/metrics/MetricsFile.h"
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
@@ -78,18 +79,6 @@ FILE* openShardFile(const std::string& path, const char* mode, int flags)
     return f;
 }
 
-// Closes f; the first of a write error, a failed flush and a failed close
-// as an error number, 0 when all went well.
-int closeChecked(FILE* f)
-{
-    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    if (std::fflush(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    if (std::fclose(f) != 0 && !err)
-        err = errno ? errno : EIO;
-    return err;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- TextFile
@@ -124,7 +113,7 @@ void CoverageMetrics::TextFile::close()
         return;
     FILE* f = file_;
     file_ = nullptr;
-    if (const int err = closeChecked(f))
+    if (const int err = closeStream(f))
         throw RuntimeError(
             ERRMSG_FORMAT("Failed to close file %s: %s\n", path_.c_str(), std::strerror(err)));
     output_->commit();
@@ -699,7 +688,7 @@ void CoverageMetrics::Engine::closeFile()
     flushLines();
     FILE* f = file_;
     file_ = nullptr;
-    if (const int err = closeChecked(f))
+    if (const int err = closeStream(f))
         throw RuntimeError(
             ERRMSG_FORMAT("Failed to close file %s: %s\n", tempPath_.c_str(), std::strerror(err)));
 }

@@ -54,12 +54,17 @@ void MetricsFile::close()
 void closeTableFile(FILE* f, const std::string& algo, const std::string& path)
 {
     // A write that failed (a full disk) fails the run, as a failed close.
+    if (const int err = closeStream(f))
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
+                                         path.c_str(), std::strerror(err)));
+}
+
+int closeStream(FILE* f)
+{
     int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
     if (std::fflush(f) != 0 && !err)
         err = errno ? errno : EIO;
     if (std::fclose(f) != 0 && !err)
         err = errno ? errno : EIO;
-    if (err)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
-                                         path.c_str(), std::strerror(err)));
+    return err;
 }

@@ -38,6 +38,10 @@ private:
     FILE* file_ = nullptr;
 };
 
+// Closes f: the first of a write error, a failed flush and a failed close
+// as an error number, 0 when all went well.
+int closeStream(FILE* f);
+
 // Closes a table's stream; a failed write or close throws RuntimeError
 // "<algo>: Failed to close file <path>: <reason>".
 void closeTableFile(FILE* f, const std::string& algo, const std::string& path);

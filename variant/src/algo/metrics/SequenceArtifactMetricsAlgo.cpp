@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "algo/metrics/MetricsFile.h"
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
@@ -472,11 +473,7 @@ void SequenceArtifactMetricsAlgo::closeOutputs()
         if (!f)
             continue;
         // A write that failed (a full disk) fails the run as a failed close.
-        int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-        if (std::fflush(f) != 0 && !err)
-            err = errno ? errno : EIO;
-        if (std::fclose(f) != 0 && !err)
-            err = errno ? errno : EIO;
+        const int err = closeStream(f);
         if (err && failed.empty()) {
             failed = outputs_[t]->path();
             failedErr = err;
