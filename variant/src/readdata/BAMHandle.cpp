@@ -249,7 +249,9 @@ bool BAMHandle::FetchState::readIndexed()
     for (;;) {
         if (chunkIndex < 0 || static_cast<size_t>(chunkIndex) >= chunks.size())
             return false;
-        while (static_cast<uint64_t>(handle->tell()) < chunks[chunkIndex].end) {
+        // The offset after one record is where the next starts: asked once.
+        uint64_t at = static_cast<uint64_t>(handle->tell());
+        while (at < chunks[chunkIndex].end) {
             int n = handle->readRecord(cur);
             if (const uint32_t code = handle->errorCode()) {
                 // A record that reads but breaks the rules is the data's fault.
@@ -262,7 +264,8 @@ bool BAMHandle::FetchState::readIndexed()
                 return false;
             }
             checkOrder();
-            if (static_cast<uint64_t>(handle->tell()) > chunks[chunkIndex].end)
+            at = static_cast<uint64_t>(handle->tell());
+            if (at > chunks[chunkIndex].end)
                 break;
             ++st.records;
             switch (classify(cur)) {

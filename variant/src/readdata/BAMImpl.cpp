@@ -332,22 +332,37 @@ int BAMImpl::readRecord(bam1_t*& rec)
         if (!rec)
             return fail(ENOMEM, std::strerror(ENOMEM));
     }
-    // The block size and the fixed part in one read: every record has both.
-    uint8_t prefix[kRecordPrefix];
-    int64_t got = bgzf->readInline(prefix, kRecordPrefix);
-    if (got == 0)
-        return 0;
-    if (got != kRecordPrefix)
-        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
     int32_t blockSize;
     static_assert(sizeof blockSize == kBlockSizeField);
-    std::memcpy(&blockSize, prefix, kBlockSizeField);
-    // The fixed part and at least a one-letter name with its NUL.
-    if (blockSize < BAM_CORE_SIZE + 2)
-        return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
     bam1_core_t core;
     static_assert(sizeof core == BAM_CORE_SIZE);
-    std::memcpy(&core, prefix + kBlockSizeField, BAM_CORE_SIZE);
+    // A record that lies whole in the current block, as nearly all do, is
+    // read in place: its data then costs one copy.
+    const uint8_t* inBlock = nullptr;
+    if (const uint8_t* p = bgzf->peekInline(kRecordPrefix)) {
+        std::memcpy(&blockSize, p, kBlockSizeField);
+        if (blockSize >= BAM_CORE_SIZE + 2 &&
+            bgzf->peekInline(size_t{kBlockSizeField} + static_cast<size_t>(blockSize))) {
+            std::memcpy(&core, p + kBlockSizeField, BAM_CORE_SIZE);
+            inBlock = p + kRecordPrefix;
+            bgzf->skipInline(kRecordPrefix);
+        }
+    }
+    int64_t got;
+    if (!inBlock) {
+        // The block size and the fixed part in one read: every record has both.
+        uint8_t prefix[kRecordPrefix];
+        got = bgzf->readInline(prefix, kRecordPrefix);
+        if (got == 0)
+            return 0;
+        if (got != kRecordPrefix)
+            return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+        std::memcpy(&blockSize, prefix, kBlockSizeField);
+        // The fixed part and at least a one-letter name with its NUL.
+        if (blockSize < BAM_CORE_SIZE + 2)
+            return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
+        std::memcpy(&core, prefix + kBlockSizeField, BAM_CORE_SIZE);
+    }
     if (core.l_qname < 2)
         return fail(BAM_ERR_QNAME, "empty query name");
 
@@ -358,9 +373,21 @@ int BAMImpl::readRecord(bam1_t*& rec)
     if (core.l_qseq < 0 || fixed > dataLen)
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
 
+    if (inBlock) {
+        if (rec->m_data < dataLen) {
+            const int32_t cap = roundCapacity(dataLen);
+            uint8_t* d = static_cast<uint8_t*>(std::realloc(rec->data, size_t(cap)));
+            if (!d)
+                return fail(ENOMEM, std::strerror(ENOMEM));
+            rec->data = d;
+            rec->m_data = cap;
+        }
+        std::memcpy(rec->data, inBlock, size_t(dataLen));
+        bgzf->skipInline(size_t(dataLen));
+    }
     // A length beyond the file must fail on the read before it costs memory:
     // large blocks grow as their bytes arrive.
-    int32_t have = 0;
+    int32_t have = inBlock ? dataLen : 0;
     while (have < dataLen) {
         const int32_t step = std::min(dataLen - have, kRecordStep);
         if (rec->m_data < have + step) {
@@ -381,10 +408,26 @@ int BAMImpl::readRecord(bam1_t*& rec)
     rec->core = core;
     rec->data_len = dataLen;
     rec->l_aux = static_cast<int32_t>(dataLen - fixed);
+    // Checked in the block when the record came from there: the fresh copy
+    // would make the loads wait for its stores.
+    const uint8_t* data = inBlock ? inBlock : rec->data;
     // The name is a C string for everyone who prints or compares it.
-    if (rec->data[core.l_qname - 1] != '\0')
+    if (data[core.l_qname - 1] != '\0')
         return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
-    rec->end = bam1_calc_end(rec);
+    // One look at a single-block CIGAR (most reads) gives both spans.
+    int32_t qlen = core.l_qseq;
+    if (core.n_cigar == 1) {
+        uint32_t w;
+        std::memcpy(&w, data + core.l_qname, sizeof w);
+        const uint32_t t = bam_cigar_type(bam_cigar_op(w));
+        const int64_t e = int64_t(core.pos) + ((t & 2) ? bam_cigar_oplen(w) : 0);
+        rec->end = static_cast<int32_t>(std::min<int64_t>(e, INT32_MAX));
+        qlen = (t & 1) ? static_cast<int32_t>(bam_cigar_oplen(w)) : 0;
+    } else {
+        rec->end = bam1_calc_end(rec);
+        if (core.n_cigar)
+            qlen = bam1_cigar_qlen(rec, bam1_cigar(rec));
+    }
 
     if (core.tid < -1 || (header_ && core.tid >= header_->n_targets)) {
         std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
@@ -403,7 +446,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
         return fail(BAM_ERR_POS, why.c_str());
     }
     // What samtools refuses to read must not pass through into an output.
-    if (core.n_cigar && core.l_qseq > 0 && bam1_cigar_qlen(rec, bam1_cigar(rec)) != core.l_qseq) {
+    if (core.n_cigar && core.l_qseq > 0 && qlen != core.l_qseq) {
         const std::string why =
             "read " + std::string(bam1_qname(rec)) + ": CIGAR and query sequence lengths differ";
         return fail(BAM_ERR_CIGAR, why.c_str());

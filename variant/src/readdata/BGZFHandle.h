@@ -51,6 +51,16 @@ public:
         block_offset_ += static_cast<int>(n);
         return static_cast<int64_t>(n);
     }
+    // The next n bytes in place when readInline would copy them from the
+    // current block, else null; skipInline(n) then moves past them.
+    const uint8_t* peekInline(size_t n) const
+    {
+        const int left = block_length_ - block_offset_;
+        if (errflags_ || closed_ || left <= 0 || n >= static_cast<size_t>(left))
+            return nullptr;
+        return block_ + block_offset_;
+    }
+    void skipInline(size_t n) { block_offset_ += static_cast<int>(n); }
     // seek(0, SEEK_CUR) of a read stream, without the call.
     int64_t readTell() const { return block_address_ << 16 | block_offset_; }
     [[nodiscard]] int64_t write(const void* buffer, size_t n) override;

@@ -315,21 +315,18 @@ const ReadGroup* BamHeader::getReadGroup(const bam1_t* rec, int inputIndex,
     // The value is read as text up to its NUL, never past the record.
     const char* text = reinterpret_cast<const char*>(type + 1);
     const char* end = reinterpret_cast<const char*>(rec->data + rec->data_len);
-    size_t len = 0;
-    if (text < end) {
-        const void* nul = std::memchr(text, '\0', static_cast<size_t>(end - text));
-        len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
-                  : static_cast<size_t>(end - text);
-    }
-    std::string_view id(text, len);
+    const size_t room = text < end ? static_cast<size_t>(end - text) : 0;
     if (last) {
-        // text holds no NUL, so a shorter ID stops the walk at its own.
+        // Reads come in runs of one group: match its ID and NUL in place.
         size_t i = 0;
-        while (i < len && last->id[i] == text[i])
+        while (i < room && last->id[i] != '\0' && last->id[i] == text[i])
             ++i;
-        if (i == len && last->id[len] == '\0')
+        if (i < room && last->id[i] == '\0' && text[i] == '\0')
             return last;
     }
+    const void* nul = room ? std::memchr(text, '\0', room) : nullptr;
+    const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : room;
+    std::string_view id(text, len);
     auto it = readGroupMap.find(id);
     if (it == readGroupMap.end())
         throw RuntimeError(ERRMSG_FORMAT(

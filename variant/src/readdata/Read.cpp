@@ -51,7 +51,7 @@ void reserveData(bam1_t* out, int32_t n)
 {
     if (out->m_data >= n && out->data)
         return;
-    std::free(out->data);
+    bam1_free_data(out);
     out->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max(n, 1))));
     if (!out->data)
         throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
@@ -381,6 +381,15 @@ BAMRead::BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input) :
     assign(rec, rg, extra, input);
 }
 
+BAMRead::BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input, uint8_t* buffer)
+    : bam{}
+{
+    bam.data = buffer;
+    bam.m_data = room(rec, extra);
+    bam.borrowed = true;
+    assign(rec, rg, extra, input);
+}
+
 int32_t BAMRead::room(const bam1_t* rec, int extra)
 {
     const int64_t room = static_cast<int64_t>(std::max(extra, 0)) +
@@ -396,8 +405,7 @@ void BAMRead::reserve(int32_t room)
         return;
     const int64_t grown =
         std::min<int64_t>(std::max<int64_t>(room, 2 * int64_t{bam.m_data}), INT32_MAX);
-    std::free(bam.data);
-    bam.m_data = 0;
+    bam1_free_data(&bam);
     bam.data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<int64_t>(grown, 1))));
     if (!bam.data)
         throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
@@ -414,6 +422,11 @@ void BAMRead::assign(const bam1_t* rec, const ReadGroup* rg, int extra, int inpu
 
 void BAMRead::take(bam1_t* rec, const ReadGroup* rg, int extra, int input)
 {
+    if (bam.borrowed) {
+        // A lent buffer must not end up in rec, which reallocates it.
+        assign(rec, rg, extra, input);
+        return;
+    }
     const int32_t need = room(rec, extra);
     if (!rec->data || rec->m_data < need) {
         // Grown here, the buffers that go round between records and reads
@@ -453,7 +466,7 @@ void BAMRead::setFrom(const bam1_t* rec, const ReadGroup* rg, int input)
 
 BAMRead::~BAMRead()
 {
-    std::free(bam.data);
+    bam1_free_data(&bam);
 }
 
 const char* BAMRead::bases()

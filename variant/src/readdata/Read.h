@@ -100,6 +100,9 @@ public:
     // input: the record's input (its tid and mtid are that input's own
     // numbers); it is used to find the contig's length for the end check.
     BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input = 0);
+    // The same in a buffer of room(rec, extra) bytes that stays its lender's
+    // (a read slab): the read never frees it and copies out to grow.
+    BAMRead(const bam1_t* rec, const ReadGroup* rg, int extra, int input, uint8_t* buffer);
     BAMRead(const BAMRead&) = delete;
     // Makes this read what the constructor would make of the arguments,
     // keeping its buffer when that is big enough (else growing it by doubling).
@@ -127,13 +130,15 @@ public:
     // (tid, mtid) stay.
     void recordEdited();
 
+    // Bytes of buffer a read of rec with extra spare bytes holds.
+    static int32_t room(const bam1_t* rec, int extra);
+
     const ReadGroup* rg;
     bam1_t bam;
     int32_t bi_offset = 0; // 0 not looked up, -1 absent, else offset of the text
     int32_t bd_offset = 0;
 
 private:
-    static int32_t room(const bam1_t* rec, int extra);
     void reserve(int32_t room);
     // Everything but the data bytes, which are in place.
     void setFrom(const bam1_t* rec, const ReadGroup* rg, int input);

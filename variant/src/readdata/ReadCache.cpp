@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <typeinfo>
 
 #include "base/Exception.h"
@@ -35,6 +36,9 @@ const Tuning kTuning;
 
 // Spare reads kept for reuse, by the size of their buffers.
 constexpr int64_t kMaxSpareBytes = int64_t{64} << 20;
+// Address range for the reads of one unmapped batch beyond the spares
+// (100,000 short reads take about a third of it); the rest go to the heap.
+constexpr size_t kBatchSlabBytes = size_t{128} << 20;
 
 uint32_t recordEnd(const bam1_t* b)
 {
@@ -164,6 +168,8 @@ void ReadCache::clear()
         freeRead(r);
     }
     reads_.clear();
+    if (batchSlab_)
+        batchSlab_->reset();
     unsorted_ = false;
     winBeg_ = winEnd_ = 0;
 }
@@ -324,8 +330,19 @@ void ReadCache::addRecord(bam1_t* rec, int input)
 
 BAMRead* ReadCache::newRead(bam1_t* rec, bool own, const ReadGroup* rg, int extra, int input)
 {
-    if (spare_.empty())
+    if (spare_.empty()) {
+        if (inBatch_) {
+            static_assert(alignof(BAMRead) <= 16);
+            const int32_t room = BAMRead::room(rec, extra);
+            if (!batchSlab_)
+                batchSlab_ = std::make_unique<ReadSlab>(kBatchSlabBytes);
+            void* obj = batchSlab_->allocate(sizeof(BAMRead));
+            void* buffer = obj ? batchSlab_->allocate(static_cast<size_t>(room)) : nullptr;
+            if (buffer)
+                return new (obj) BAMRead(rec, rg, extra, input, static_cast<uint8_t*>(buffer));
+        }
         return new BAMRead(rec, rg, extra, input);
+    }
     BAMRead* r = spare_.back();
     spare_.pop_back();
     spareBytes_ -= r->bam.m_data;
@@ -343,6 +360,11 @@ BAMRead* ReadCache::newRead(bam1_t* rec, bool own, const ReadGroup* rg, int extr
 
 void ReadCache::freeRead(Read* r)
 {
+    if (batchSlab_ && batchSlab_->contains(r)) {
+        // Its memory goes back with the whole batch.
+        r->~Read();
+        return;
+    }
     // Only plain BAMReads: a filter's own kind of read goes as it came. The
     // list holds no more than a deep window's worth of bytes.
     if (typeid(*r) == typeid(BAMRead) && spareBytes_ < kMaxSpareBytes) {
@@ -405,17 +427,29 @@ uint64_t ReadCache::loadNoCoor(uint64_t n)
     for (Read* r : reads_)
         freeRead(r);
     reads_.clear();
+    if (batchSlab_)
+        batchSlab_->reset();
     unsorted_ = false;
     winBeg_ = winEnd_ = 0;
     for (auto& fs : fetchStates_)
         fs->fetch(-1, 0, 0, 0);
     uint64_t taken = 0;
-    if (n == 0)
-        return 0;
-    merge([&](bam1_t* rec, int i) {
-        addRecord(rec, i);
-        return ++taken < n;
-    });
+    if (n > 0) {
+        inBatch_ = true;
+        try {
+            merge([&](bam1_t* rec, int i) {
+                addRecord(rec, i);
+                return ++taken < n;
+            });
+        } catch (...) {
+            inBatch_ = false;
+            throw;
+        }
+        inBatch_ = false;
+    }
+    // The last batch is gone: so are its pages.
+    if (taken == 0)
+        batchSlab_.reset();
     return taken;
 }
 

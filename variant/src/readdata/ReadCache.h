@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "readdata/BAMHandle.h"
+#include "readdata/ReadSlab.h"
 
 class BAMRead;
 class BamHeader;
@@ -121,6 +122,10 @@ private:
     const ReadGroup* lastRg_ = nullptr; // the group of the last record
     std::vector<BAMRead*> spare_; // freed reads, owned
     int64_t spareBytes_ = 0;      // their buffers' size
+    // Holds the reads of an unmapped batch past the spares: they all go at
+    // the next batch, so none is kept as a spare. Null outside batches.
+    std::unique_ptr<ReadSlab> batchSlab_;
+    bool inBatch_ = false; // records being added belong to an unmapped batch
 };
 
 #endif

@@ -148,12 +148,7 @@ int growData(bam1_t* b, int64_t need)
         m <<= 1;
     if (m > INT32_MAX)
         m = need;
-    auto* d = static_cast<uint8_t*>(std::realloc(b->data, static_cast<size_t>(m)));
-    if (!d)
-        return -1;
-    b->data = d;
-    b->m_data = static_cast<int32_t>(m);
-    return 0;
+    return bam1_resize_data(b, static_cast<size_t>(m)) ? 0 : -1;
 }
 
 template <class T>
@@ -217,8 +212,35 @@ void bam1_destroy(bam1_t* b)
 {
     if (!b)
         return;
-    std::free(b->data);
+    bam1_free_data(b);
     std::free(b);
+}
+
+void bam1_free_data(bam1_t* b)
+{
+    if (!b->borrowed)
+        std::free(b->data);
+    b->data = nullptr;
+    b->m_data = 0;
+    b->borrowed = false;
+}
+
+bool bam1_resize_data(bam1_t* b, size_t cap)
+{
+    uint8_t* d;
+    if (b->borrowed) {
+        d = static_cast<uint8_t*>(std::malloc(std::max<size_t>(cap, 1)));
+        if (d && b->data_len > 0)
+            std::memcpy(d, b->data, std::min(cap, static_cast<size_t>(b->data_len)));
+    } else {
+        d = static_cast<uint8_t*>(std::realloc(b->data, std::max<size_t>(cap, 1)));
+    }
+    if (!d)
+        return false;
+    b->data = d;
+    b->m_data = static_cast<int32_t>(std::min<size_t>(cap, INT32_MAX));
+    b->borrowed = false;
+    return true;
 }
 
 int bam1_compare(const bam1_t* a, const bam1_t* b, int ignoreTid, uint32_t mask)
@@ -714,6 +736,12 @@ int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar)
     if (n == 0)
         return BAM_CHECK_MALFORMED | BAM_CHECK_NO_REFLEN |
                (b->core.l_qseq != 0 ? BAM_CHECK_QLEN : 0);
+    if (n == 1) {
+        // Most reads align whole: one M, = or X block has nothing to break.
+        const uint32_t w = bam1_cigar_word(cigar, 0);
+        if (bam_cigar_type(bam_cigar_op(w)) == 3 && bam_cigar_oplen(w) > 0)
+            return bam_cigar_oplen(w) == static_cast<uint32_t>(b->core.l_qseq) ? 0 : BAM_CHECK_QLEN;
+    }
     auto opAt = [&](int k) { return bam_cigar_op(bam1_cigar_word(cigar, k)); };
     int bits = 0;
     int64_t qlen = 0, rlen = 0;

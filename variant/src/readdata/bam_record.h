@@ -85,7 +85,10 @@ struct bam1_t {
     int32_t data_len;  // bytes of data in use
     int32_t m_data;    // bytes allocated
     int32_t end;       // cached exclusive alignment end; 0: not computed
-    uint8_t* data;     // owned, C heap
+    uint8_t* data;     // owned, C heap, unless borrowed
+    // data belongs to someone else (a read slab): it is never freed or
+    // reallocated here, and growing the record first copies it to the heap.
+    bool borrowed;
 };
 
 // The packed BAM header. Owns its names, arrays and text (freed by
@@ -119,6 +122,12 @@ inline int bam1_seqi(const uint8_t* seq, int i) { return seq[i >> 1] >> ((~i & 1
 // A zeroed heap record without block, and its release (block and record).
 bam1_t* bam1_init();
 void bam1_destroy(bam1_t* b);
+// Drops b's buffer (freed unless borrowed): b then has none.
+void bam1_free_data(bam1_t* b);
+// Gives b a buffer of cap bytes that keeps its first data_len bytes (as
+// realloc does; a borrowed buffer is copied to the heap and left alone).
+// False, b unchanged, when memory runs out.
+[[nodiscard]] bool bam1_resize_data(bam1_t* b, size_t cap);
 
 // Bits of the compare mask: the low 16 are flag bits left out of the order,
 // the others leave out a field or compare more loosely.

@@ -36,12 +36,9 @@ int reserveRecordRoom(bam1_t* rec, int64_t extra)
     if (size > INT32_MAX)
         throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
     uint8_t* before = rec->data;
-    auto* d = static_cast<uint8_t*>(std::realloc(rec->data, static_cast<size_t>(size)));
-    if (!d)
+    if (!bam1_resize_data(rec, static_cast<size_t>(size)))
         throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
-    rec->data = d;
-    rec->m_data = static_cast<int32_t>(size);
-    return d == before ? 1 : 2;
+    return rec->data == before ? 1 : 2;
 }
 
 void appendQualityText(bam1_t* rec, const char tag[2], int32_t len, char fill)

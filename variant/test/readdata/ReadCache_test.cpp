@@ -432,6 +432,75 @@ TEST_F(ReadCacheTest, RunsTransformsAndFiltersInOrder)
     EXPECT_EQ(g_deleted, 3);
 }
 
+// On unmapped reads named "u<i>": drops every fifth, puts a copy in place of
+// every seventh and appends a tag larger than any reserved room to every third.
+class BatchEditFilter : public ReadFilter {
+public:
+    BatchEditFilter() : ReadFilter("BatchEditFilter") {}
+    Read* apply(Read* r) override
+    {
+        const int i = std::atoi(r->name + 1);
+        if (i % 5 == 0)
+            return nullptr;
+        if (i % 7 == 0)
+            return new CountedRead(*r);
+        if (i % 3 == 0) {
+            auto* b = static_cast<BAMRead*>(r);
+            const std::string text(600, static_cast<char>('a' + i % 26));
+            EXPECT_EQ(bam1_aux_append(&b->bam, "XG", 'Z', static_cast<int>(text.size() + 1),
+                                      text.c_str()),
+                      0);
+            b->recordEdited();
+        }
+        return r;
+    }
+    ReadFilter* clone(FAHandle*) override { return new BatchEditFilter; }
+};
+
+TEST_F(ReadCacheTest, FiltersMayGrowDropOrReplaceReadsOfUnmappedBatches)
+{
+    std::string sam = samHeader({{"c1", 10000}});
+    for (int i = 1; i <= 300; ++i)
+        sam += "u" + std::to_string(i) + "\t4\t*\t0\t0\t*\t*\t0\t0\tACGTAC\tIIIIII\tRG:Z:g\n";
+    addInput(sam);
+    ReadCache cache(handles);
+    std::vector<ReadFilter*> filters{new BatchEditFilter};
+    cache.setReadFilters(filters);
+    cache.setContig("NO_COOR");
+    g_deleted = 0;
+    std::vector<uint64_t> batches;
+    int kept = 0, copies = 0;
+    for (uint64_t n; (n = cache.loadNoCoor(128)) > 0;) {
+        batches.push_back(n);
+        std::vector<Read*> got;
+        cache.getAllReads(0, got);
+        for (Read* r : got) {
+            const int i = std::atoi(r->name + 1);
+            SCOPED_TRACE(r->name);
+            EXPECT_NE(i % 5, 0);
+            ++kept;
+            if (dynamic_cast<CountedRead*>(r)) {
+                ++copies;
+                continue;
+            }
+            auto* b = static_cast<BAMRead*>(r);
+            EXPECT_EQ(std::string(b->bases(), 6), "ACGTAC");
+            const uint8_t* tag = bam1_aux_find(&b->bam, "XG");
+            if (i % 3 == 0) {
+                ASSERT_NE(tag, nullptr);
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 1)),
+                          std::string(600, static_cast<char>('a' + i % 26)));
+            } else {
+                EXPECT_EQ(tag, nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(batches, (std::vector<uint64_t>{128, 128, 44}));
+    EXPECT_EQ(kept, 240);
+    EXPECT_EQ(copies, 34); // multiples of 7 but not of 5 up to 300
+    EXPECT_EQ(g_deleted, 34);
+}
+
 // Moves the start of reads named "m*" 50 bases on, as clipping a primer does.
 class MoveFilter : public ReadFilter {
 public:

@@ -367,6 +367,37 @@ TEST(BAMRead, TakeSwapsBuffersWithTheRecord)
     }
 }
 
+// A read in a lent buffer (a batch slab) reads like any other, never hands
+// that buffer to a record, and moves to its own buffer to grow.
+TEST(BAMRead, LentBufferStaysWithItsLender)
+{
+    BamPtr first = rec("5M", 100, "ACGTN", "IIIII");
+    std::vector<uint8_t> lender(static_cast<size_t>(BAMRead::room(first.get(), 4)));
+    {
+        BAMRead r(first.get(), nullptr, 4, 1, lender.data());
+        BAMRead fresh(first.get(), nullptr, 4, 1);
+        EXPECT_EQ(r.bam.data, lender.data());
+        EXPECT_TRUE(r.bam.borrowed);
+        EXPECT_EQ(r.bam.m_data, fresh.bam.m_data);
+        EXPECT_EQ(r.end, fresh.end);
+        EXPECT_EQ(r.xflag, fresh.xflag);
+        EXPECT_EQ(std::string(r.bases(), 5), "ACGTN");
+
+        BamPtr given = rec("3M", 200, "TTG", "ABC");
+        uint8_t* givenData = given->data;
+        r.take(given.get(), nullptr, 4, 1);
+        EXPECT_EQ(given->data, givenData) << "the record keeps its own buffer";
+        EXPECT_EQ(r.bam.data, lender.data()) << "the shorter record fits the lent buffer";
+        EXPECT_EQ(r.pos, 200u);
+
+        BamPtr longer = rec("300M", 7, std::string(300, 'C'), std::string(300, 'I'));
+        r.assign(longer.get(), nullptr, 0, 1);
+        EXPECT_NE(r.bam.data, lender.data());
+        EXPECT_FALSE(r.bam.borrowed);
+        EXPECT_EQ(std::string(r.bases(), 300), std::string(300, 'C'));
+    } // the read frees its own buffer, not the lender's
+}
+
 TEST(BAMRead, MarksAndMalformedWithoutReadGroup)
 {
     RecordFields f;

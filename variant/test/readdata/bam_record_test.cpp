@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "readdata/bam_record_builder.h"
+#include "readdata/quality_tags.h"
 
 namespace {
 
@@ -816,6 +817,57 @@ TEST(BamRecordEdit, DupAndCopy)
     EXPECT_TRUE(isPow2(small->m_data));
     EXPECT_EQ(bam1_compare_fields(b.get(), small.get(), 5), 0);
     EXPECT_EQ(auxText(small.get(), "RG"), "RG:Z:g");
+}
+
+TEST(BamRecordEdit, BorrowedBlockIsCopiedToGrowAndNeverFreed)
+{
+    BamPtr src = makeRecord({.name = "orig", .cigar = "4M", .seq = "ACGT", .qual = "ABCD"});
+    addAux(src.get(), "RG:Z:g");
+    const std::vector<uint8_t> block(src->data, src->data + src->data_len);
+    // Each edit needs more room than the lent block has.
+    const struct {
+        const char* what;
+        void (*edit)(bam1_t*);
+        const char* tag; // an aux field the edited record holds
+    } cases[] = {
+        {"aux append", [](bam1_t* b) { ASSERT_EQ(bam1_aux_append(b, "XZ", 'Z', 4, "abc"), 0); },
+         "XZ:Z:abc"},
+        {"reserve room", [](bam1_t* b) { EXPECT_EQ(reserveRecordRoom(b, 100), 2); }, "RG:Z:g"},
+        {"copy a larger record in",
+         [](bam1_t* b) {
+             BamPtr big = makeRecord({.name = "bigger", .cigar = "8M", .seq = "ACGTACGT"});
+             addAux(big.get(), "XB:Z:0123456789");
+             ASSERT_EQ(bam1_copy(b, big.get()), b);
+         },
+         "XB:Z:0123456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> lender(block);
+        bam1_t b{};
+        b.core = src->core;
+        b.l_aux = src->l_aux;
+        b.data_len = src->data_len;
+        b.m_data = src->data_len;
+        b.data = lender.data();
+        b.borrowed = true;
+        c.edit(&b);
+        EXPECT_FALSE(b.borrowed);
+        EXPECT_NE(b.data, lender.data());
+        EXPECT_EQ(lender, block); // the lender's bytes are left alone
+        EXPECT_EQ(auxText(&b, std::string(c.tag, 2).c_str()), c.tag);
+        bam1_free_data(&b); // frees the copy, not the lender's block
+        EXPECT_EQ(b.data, nullptr);
+    }
+    // Dropped unedited, a borrowed block stays its lender's.
+    std::vector<uint8_t> lender(block);
+    bam1_t b{};
+    b.data = lender.data();
+    b.m_data = static_cast<int32_t>(lender.size());
+    b.borrowed = true;
+    bam1_free_data(&b);
+    EXPECT_FALSE(b.borrowed);
+    EXPECT_EQ(lender, block);
 }
 
 TEST(BamRecordEdit, SwapDataTwiceRestores)

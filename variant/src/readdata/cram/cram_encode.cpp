@@ -53,6 +53,7 @@ bam1_t* arena_copy(cram_container* c, const bam1_t* b)
     std::memcpy(copy, b, sizeof(bam1_t));
     copy->data = reinterpret_cast<uint8_t*>(at + fixed);
     copy->m_data = b->data_len;
+    copy->borrowed = true; // the arena's, freed with the container
     if (b->data_len)
         std::memcpy(copy->data, b->data, b->data_len);
     return copy;
