@@ -698,12 +698,3 @@ void ParallelBamWriter::close()
     }
     commitOutput(*file_, indexFile_.get(), indexWritten, indexPathFor(path_, options_));
 }
-
-// A stream the caller asked for, or the reason it could not be opened.
-IOHandle* requireStream(IOHandle* stream, const std::string& path)
-{
-    if (!stream)
-        throw RuntimeError(
-            ERRMSG_FORMAT("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
-    return stream;
-}

@@ -249,10 +249,4 @@ private:
     bool closed_ = false;
 };
 
-class IOHandle;
-
-// A stream the caller asked for, or RuntimeError "Failed to open <path>:
-// <reason>" when it could not be opened.
-IOHandle* requireStream(IOHandle* stream, const std::string& path);
-
 #endif

@@ -147,3 +147,11 @@ void removeStaleIndex(const std::string& indexPath)
     if (lstat(indexPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         unlink(indexPath.c_str());
 }
+
+IOHandle* requireStream(IOHandle* stream, const std::string& path)
+{
+    if (!stream)
+        throw RuntimeError(
+            ERRMSG_FORMAT("Failed to open %s: %s\n", path.c_str(), std::strerror(errno)));
+    return stream;
+}

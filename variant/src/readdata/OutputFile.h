@@ -69,4 +69,8 @@ private:
 // or has one of another kind; links and other kinds of file are left alone.
 void removeStaleIndex(const std::string& indexPath);
 
+// A stream the caller asked for (as openStream gives it), or RuntimeError
+// "Failed to open <path>: <reason>" when it could not be opened.
+IOHandle* requireStream(IOHandle* stream, const std::string& path);
+
 #endif

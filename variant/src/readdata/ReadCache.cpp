@@ -331,7 +331,8 @@ void ReadCache::addRecord(bam1_t* rec, int input)
 BAMRead* ReadCache::newRead(bam1_t* rec, bool own, const ReadGroup* rg, int extra, int input)
 {
     if (spare_.empty()) {
-        if (inBatch_) {
+        // Without a contig only unmapped batches add reads.
+        if (tid_ < 0) {
             static_assert(alignof(BAMRead) <= 16);
             const int32_t room = BAMRead::room(rec, extra);
             if (!batchSlab_)
@@ -434,19 +435,11 @@ uint64_t ReadCache::loadNoCoor(uint64_t n)
     for (auto& fs : fetchStates_)
         fs->fetch(-1, 0, 0, 0);
     uint64_t taken = 0;
-    if (n > 0) {
-        inBatch_ = true;
-        try {
-            merge([&](bam1_t* rec, int i) {
-                addRecord(rec, i);
-                return ++taken < n;
-            });
-        } catch (...) {
-            inBatch_ = false;
-            throw;
-        }
-        inBatch_ = false;
-    }
+    if (n > 0)
+        merge([&](bam1_t* rec, int i) {
+            addRecord(rec, i);
+            return ++taken < n;
+        });
     // The last batch is gone: so are its pages.
     if (taken == 0)
         batchSlab_.reset();

@@ -125,7 +125,6 @@ private:
     // Holds the reads of an unmapped batch past the spares: they all go at
     // the next batch, so none is kept as a spare. Null outside batches.
     std::unique_ptr<ReadSlab> batchSlab_;
-    bool inBatch_ = false; // records being added belong to an unmapped batch
 };
 
 #endif

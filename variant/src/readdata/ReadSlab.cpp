@@ -11,13 +11,13 @@ ReadSlab::~ReadSlab()
 void* ReadSlab::allocate(size_t n)
 {
     if (!base_) {
-        if (failed_ || capacity_ == 0)
+        if (capacity_ == 0)
             return nullptr;
         // Only the pages a batch touches cost memory.
         void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
-            failed_ = true;
+            capacity_ = 0;
             return nullptr;
         }
         // Advice only: without large pages the slab still works.

@@ -29,9 +29,8 @@ public:
 
 private:
     uint8_t* base_ = nullptr;
-    size_t capacity_;
+    size_t capacity_; // 0 once mapping it failed
     size_t used_ = 0;
-    bool failed_ = false;
 };
 
 #endif
