@@ -111,12 +111,8 @@ int CRAMImpl::close()
     refHandle_ = nullptr;
     if (fd_) {
         errno = 0;
-        if (cram_api_close(fd_) != 0) {
-            const int e = errno;
-            setError(e ? static_cast<uint32_t>(e) : kWriteError,
-                     e ? std::strerror(e) : "cram write error");
-            return -1;
-        }
+        if (cram_api_close(fd_) != 0)
+            return writeFailed();
         fd_ = nullptr;
     }
     freeOwnedHeader();
