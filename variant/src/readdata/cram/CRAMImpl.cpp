@@ -13,6 +13,7 @@
 #include "readdata/bam_record.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/cram_index.h"
 
 namespace {
 
@@ -110,12 +111,8 @@ int CRAMImpl::close()
     refHandle_ = nullptr;
     if (fd_) {
         errno = 0;
-        if (cram_api_close(fd_) != 0) {
-            const int e = errno;
-            setError(e ? static_cast<uint32_t>(e) : kWriteError,
-                     e ? std::strerror(e) : "cram write error");
-            return -1;
-        }
+        if (cram_api_close(fd_) != 0)
+            return writeFailed();
         fd_ = nullptr;
     }
     freeOwnedHeader();
@@ -395,14 +392,10 @@ int CRAMImpl::writeContainerAt(CRAMImpl* handle, cram_container* c, int64_t part
 {
     const int64_t at = cram_api_tell(handle->fd_);
     const int r = cram_api_flush_container_at(handle->fd_, c, partPosition, partHandle);
-    int slice = 0;
-    int32_t lastOffset = -1;
-    for (bool first = true; cursor < entries.size() && entries[cursor].containerOffset == partPosition;
-         ++cursor, first = false) {
+    cram_slice_numbering slices;
+    for (; cursor < entries.size() && entries[cursor].containerOffset == partPosition; ++cursor) {
         CramIndexEntry& e = entries[cursor];
-        if (!first && e.sliceOffset != lastOffset)
-            ++slice;
-        lastOffset = e.sliceOffset;
+        const int slice = slices.next(e.containerOffset, e.sliceOffset);
         int refId, start, span, run = 0;
         (void)cram_api_slice_index_entry(handle->fd_, c, slice, &refId, &start, &span,
                                          &e.sliceOffset, &e.sliceSize, &run);

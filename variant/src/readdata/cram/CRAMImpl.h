@@ -13,8 +13,7 @@ class CramRef;
 // The alignment-file handle of a CRAM file: BAMHandle operations turned into
 // calls of the CRAM codec interface. Positions are CRAM virtual offsets,
 // container offset << 16 | slice number. The reference reader stays with
-// the caller; bases reach the codec through its CramRef cache. Writing is
-// refused at open until the encoder is in place.
+// the caller; bases reach the codec through its CramRef cache.
 class CRAMImpl : public BAMHandle {
 public:
     class FetchState : public BAMHandle::FetchState {

@@ -194,7 +194,7 @@ int CramIndex::collectChunks(cram_index* table, int size, int32_t tid, int32_t b
 // ---------------------------------------------------------------- CramIndexHelper
 
 CramIndexHelper::CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath)
-    : path_(path), nContigs_(nContigs)
+    : path_(path)
 {
     const char* format = indexOutputFormat();
     if (!format || strcasecmp(format, "BOTH") == 0) {
@@ -291,14 +291,9 @@ void CramIndexHelper::flush()
             }
         }
         if (bai_) {
-            if (e.containerOffset != lastContainer_)
-                sliceNumber_ = 0;
-            else if (e.sliceOffset != lastSliceOffset_)
-                ++sliceNumber_;
-            lastContainer_ = e.containerOffset;
-            lastSliceOffset_ = e.sliceOffset;
+            const int slice = slices_.next(e.containerOffset, e.sliceOffset);
             lastVoffset_ = static_cast<uint64_t>(e.containerOffset) * 65536 +
-                           static_cast<uint64_t>(sliceNumber_);
+                           static_cast<uint64_t>(slice);
             if (baiHelper_->bi_add(e.refId, e.start, e.start + e.span, 0, lastVoffset_, nullptr) == -2)
                 dropBai();
         }

@@ -9,10 +9,10 @@
 
 #include "readdata/BamIndex.h"
 #include "readdata/cram/cram_api.h"
+#include "readdata/cram/cram_index.h"
 
 class FAHandle;
 struct cram_file;
-struct cram_index;
 
 // The index of a CRAM file: its .crai table, or a .bai whose virtual offsets
 // are CRAM virtual offsets (container offset << 16 | slice number). Queries
@@ -76,14 +76,11 @@ private:
     std::string craiPath_;
     std::string baiPath_;
     std::string craiTemp_;
-    int32_t nContigs_ = 0;
     void* crai_ = nullptr;  // gzFile
     std::unique_ptr<BamIndex> bai_;
     std::unique_ptr<BamIndexHelper> baiHelper_;
     uint64_t lastVoffset_ = 0;
-    int64_t lastContainer_ = -1;
-    int32_t lastSliceOffset_ = -1;
-    int32_t sliceNumber_ = 0;
+    cram_slice_numbering slices_;  // of the entries given to the .bai
 };
 
 #endif

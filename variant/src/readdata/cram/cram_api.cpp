@@ -308,12 +308,19 @@ void cram_api_detach_container(cram_file* fd) { fd->ctr = nullptr; }
 
 int cram_api_encode_container(cram_file* fd, cram_container* c) { return cram_encode_container(fd, c); }
 
-void cram_api_load_stats(cram_file* fd, cram_container* c)
+namespace {
+
+// Copies the compression trials of every content id both sides track.
+void copy_metrics(cram_block_metrics* const* to, const cram_block_metrics* const* from)
 {
     for (int i = 0; i < CRAM_NUM_METRICS; ++i)
-        if (fd->m[i] && c->metrics[i])
-            *c->metrics[i] = *fd->m[i];
+        if (to[i] && from[i])
+            *to[i] = *from[i];
 }
+
+}  // namespace
+
+void cram_api_load_stats(cram_file* fd, cram_container* c) { copy_metrics(c->metrics, fd->m); }
 
 int cram_api_save_stats(cram_file* fd, cram_container* c, int force)
 {
@@ -322,9 +329,7 @@ int cram_api_save_stats(cram_file* fd, cram_container* c, int force)
         return -1;
     if (c->metrics[12] && c->metrics[12]->trial > 0)
         return -1;
-    for (int i = 0; i < CRAM_NUM_METRICS; ++i)
-        if (fd->m[i] && c->metrics[i])
-            *fd->m[i] = *c->metrics[i];
+    copy_metrics(fd->m, c->metrics);
     return 0;
 }
 

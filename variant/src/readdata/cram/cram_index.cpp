@@ -86,9 +86,7 @@ int cram_index_read(cram_index** tablep, int* sizep, const char* path)
     int current = -1;
     // References whose lines came in more than one group.
     std::vector<int> regrouped;
-    int64_t lastContainer = -1;
-    int lastSliceOffset = -1;
-    int sliceNumber = 0;
+    cram_slice_numbering numbering;
     char line[4096];
     bool failed = false;
     while (ioh_gets(line, sizeof line, in)) {
@@ -97,12 +95,7 @@ int cram_index_read(cram_index** tablep, int* sizep, const char* path)
         if (std::sscanf(line, "%d %d %d %lld %d %d", &refId, &start, &span, &containerOffset,
                         &sliceOffset, &sliceSize) != 6)
             continue;
-        if (containerOffset != lastContainer)
-            sliceNumber = 0;
-        else if (sliceOffset != lastSliceOffset)
-            ++sliceNumber;
-        lastContainer = containerOffset;
-        lastSliceOffset = sliceOffset;
+        const int sliceNumber = numbering.next(containerOffset, sliceOffset);
         // An id without room for its list head in an int table is damage.
         if (refId < -1 || refId > INT_MAX - 2) {
             std::fprintf(stderr, "Malformed index file, refid %d\n", refId);

@@ -27,6 +27,25 @@ struct cram_index {
     int sliceNumber = 0;  // 0-based in its container, derived at load
 };
 
+// Numbers the slices of index entries met in file order: 0 for the first
+// entry of a container, one more for each new slice offset within it (the
+// runs of a multi-reference slice share their slice's number).
+struct cram_slice_numbering {
+    int64_t container = -1;
+    int64_t slice_offset = -1;
+    int number = 0;
+    int next(int64_t containerOffset, int64_t sliceOffset)
+    {
+        if (containerOffset != container)
+            number = 0;
+        else if (sliceOffset != slice_offset)
+            ++number;
+        container = containerOffset;
+        slice_offset = sliceOffset;
+        return number;
+    }
+};
+
 // Loads "<path>.crai" into an empty table (0 at once when one is loaded):
 // 0, or -1 (message on standard error for a malformed file).
 int cram_index_read(cram_index** table, int* size, const char* path);

@@ -10,29 +10,6 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
 
-namespace {
-
-// The BAM 4-bit code of each letter, either case; anything else is 15.
-struct BaseCodes {
-    unsigned char code[256];
-    constexpr BaseCodes() : code()
-    {
-        for (int i = 0; i < 256; ++i)
-            code[i] = 15;
-        const char* letters = "=ACMGRSVTWYHKDB";
-        for (int k = 0; letters[k]; ++k) {
-            unsigned char u = static_cast<unsigned char>(letters[k]);
-            code[u] = static_cast<unsigned char>(k);
-            if (u >= 'A' && u <= 'Z')
-                code[u | 0x20] = static_cast<unsigned char>(k);
-        }
-    }
-};
-constexpr BaseCodes kBaseCodes;
-static_assert(kBaseCodes.code[unsigned('g')] == 4 && kBaseCodes.code[unsigned('N')] == 15 && kBaseCodes.code[unsigned('=')] == 0);
-
-}  // namespace
-
 int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, int flag,
                           int ref_id, int pos, int end, int mapq, int ncigar,
                           const uint32_t* cigar, int mate_ref_id, int mate_pos, int tlen,
@@ -77,12 +54,8 @@ int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, 
     if (ncigar)
         std::memcpy(cp, cigar, 4 * static_cast<size_t>(ncigar));
     cp += 4 * static_cast<size_t>(ncigar);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(seq);
-    int i = 0;
-    for (; i + 1 < seq_len; i += 2)
-        *cp++ = static_cast<uint8_t>(kBaseCodes.code[s[i]] << 4 | kBaseCodes.code[s[i + 1]]);
-    if (i < seq_len)
-        *cp++ = static_cast<uint8_t>(kBaseCodes.code[s[i]] << 4);
+    bam1_pack_seq(seq_len, cp, seq, 0);
+    cp += (seq_len + 1) / 2;
     if (qual)
         std::memcpy(cp, qual, seq_len);
     else
