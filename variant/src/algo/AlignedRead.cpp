@@ -237,7 +237,7 @@ bam1_t* AlignedRead::getRecord(bool detach)
             bam1_destroy(b);
             return nullptr;
         }
-        b->end = b->core.n_cigar ? bam1_ref_end(b, bam1_cigar(b)) : b->core.pos + 1;
+        b->end = bam1_calc_end(b);
         record = b;
     }
     bam1_t* r = record;

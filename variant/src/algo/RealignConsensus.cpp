@@ -82,10 +82,17 @@ const uint8_t kRealignBaseCode[256] = {
 
 std::string Consensus::text() const
 {
-    std::string s = "Consensus(" + std::to_string(positionOnReference) + ":" + str + ":";
-    for (uint32_t w : cigar)
-        s += std::to_string(bam_cigar_oplen(w)) + bam_cigar_opchr(bam_cigar_op(w));
-    return s + ":" + std::to_string(mismatchSum) + ")";
+    return "Consensus(" + std::to_string(positionOnReference) + ":" + str + ":" +
+           cigarToString(static_cast<int>(cigar.size()), reinterpret_cast<const cigar_word_t*>(cigar.data())) +
+           ":" + std::to_string(mismatchSum) + ")";
+}
+
+int matchOpCount(const Read* r)
+{
+    int n = 0;
+    for (int32_t k = 0; k < r->n_cigar; ++k)
+        n += isMatchOp(bam_cigar_op(r->cigar[k]));
+    return n;
 }
 
 // ---------------------------------------------------------------- scores
@@ -428,10 +435,7 @@ bool alternateReducesEntropy(const std::vector<AlignedRead*>& alt, const std::st
         if (!a)
             continue;
         Read* r = a->read;
-        int blocks = 0;
-        for (int32_t k = 0; k < r->n_cigar; ++k)
-            blocks += isMatchOp(bam_cigar_op(r->cigar[k]));
-        if (blocks > 1)
+        if (matchOpCount(r) > 1)
             continue;
         const char* b = r->bases() + a->leadingSoftClip;
         const uint8_t* q = r->quals() + a->leadingSoftClip;

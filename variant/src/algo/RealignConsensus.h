@@ -33,6 +33,9 @@ struct Consensus {
     std::string text() const;
 };
 
+// The number of M, = and X ops of the read's CIGAR.
+int matchOpCount(const Read* r);
+
 // Summed qualities of the aligned bases (the read without s1 / s2 clipped
 // bases) that differ from c when placed from read start - ws + shift,
 // regular bases only, plus 99 per base past the end of c. May stop once

@@ -27,11 +27,6 @@ int32_t refSpan(const bam1_t* b)
     return b->core.n_cigar ? bam1_cigar_rlen(b, bam1_cigar(b)) : 0;
 }
 
-int32_t alignmentEnd(const bam1_t* b)
-{
-    return b->core.n_cigar ? bam1_ref_end(b, bam1_cigar(b)) : b->core.pos + 1;
-}
-
 bool unmapped(const bam1_t* b)
 {
     return b->core.flag & BAM_FUNMAP;
@@ -68,6 +63,17 @@ MateFixRecord::~MateFixRecord()
 const char* MateFixRecord::name() const
 {
     return bam1_qname(record);
+}
+
+void MateFixRecord::ownRecord()
+{
+    if (ownsRecord())
+        return;
+    bam1_t* copy = bam1_dup(record);
+    if (!copy)
+        throw RuntimeError("Realigner: out of memory");
+    record = copy;
+    flags |= OWNS_RECORD;
 }
 
 MateFixRecord* unchangedEntry(Read* read)
@@ -193,6 +199,7 @@ void RealignMateFixer::debugEntry(const char* title, const MateFixRecord& e) con
         return;
     std::fputs(title, debugOut_);
     printEntry(debugOut_, e, false);
+    std::fputc('\n', debugOut_);
 }
 
 bool RealignMateFixer::movable(const bam1_t* rec) const
@@ -238,7 +245,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
 {
     if (debugOut_) {
         debugEntry("addRead for read:", *e);
-        std::fprintf(debugOut_, "\n isModified:%c canFlush:%c\n", e->isModified() ? 't' : 'f',
+        std::fprintf(debugOut_, " isModified:%c canFlush:%c\n", e->isModified() ? 't' : 'f',
                      canFlush ? 't' : 'f');
     }
     if (static_cast<uint32_t>(e->pos) < static_cast<uint32_t>(floor_)) {
@@ -261,8 +268,6 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
             if (static_cast<uint32_t>(f->pos) > static_cast<uint32_t>(ePos))
                 break;
             debugEntry("flush read:", *f);
-            if (debugOut_)
-                std::fputc('\n', debugOut_);
             pending_.erase(pending_.begin());
             if (f->pos != -1)
                 lastFlushedPos_ = f->pos;
@@ -290,7 +295,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
             MateFixRecord* m = found->second;
             if (debugOut_) {
                 debugEntry("mate read:", *m);
-                std::fprintf(debugOut_, "\n isModified:%c\n", m->isModified() ? 't' : 'f');
+                std::fprintf(debugOut_, " isModified:%c\n", m->isModified() ? 't' : 'f');
             }
             Pending::iterator at;
             const bool mPending = inPending(m, &at);
@@ -302,13 +307,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 if (reQueueMate) {
                     // Only m itself leaves: its keys change below.
                     pending_.erase(at);
-                    if (!m->ownsRecord()) {
-                        bam1_t* copy = bam1_dup(m->record);
-                        if (!copy)
-                            throw RuntimeError("Realigner: out of memory");
-                        m->record = copy;
-                        m->flags |= MateFixRecord::OWNS_RECORD;
-                    }
+                    m->ownRecord();
                 }
                 if (debugOut_)
                     std::fprintf(debugOut_, "reQueueMate:%c\n", reQueueMate ? 't' : 'f');
@@ -316,8 +315,6 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 if (reQueueMate) {
                     pending_.insert(m);
                     debugEntry("insert mate to bamOutputBuff:", *m);
-                    if (debugOut_)
-                        std::fputc('\n', debugOut_);
                 }
             }
             if (debugOut_)
@@ -332,8 +329,6 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
 
     pending_.insert(e);
     debugEntry("insert read to bamOutputBuff:", *e);
-    if (debugOut_)
-        std::fputc('\n', debugOut_);
     ++addCount_;
 
     if (addCount_ % 1000 == 0) {
@@ -345,8 +340,6 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 go = int64_t{f->matePos} + 2 * int64_t{moveLimit_} < at;
             if (!go) {
                 debugEntry("stop emit read:", *f);
-                if (debugOut_)
-                    std::fputc('\n', debugOut_);
                 break;
             }
             if (!(f->record->core.flag & BAM_FSECONDARY)) {
@@ -358,8 +351,6 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 }
             }
             debugEntry("emit read:", *f);
-            if (debugOut_)
-                std::fputc('\n', debugOut_);
             floor_ = f->pos;
             pending_.erase(pending_.begin());
             writeOut(f);
@@ -376,19 +367,12 @@ void RealignMateFixer::writeOut(MateFixRecord* e)
     if (retain)
         retained_.insert(e);
     const bool fixed = e->mateBits & MateFixRecord::MATE_FIXED;
-    if (!e->ownsRecord() && (retain || fixed || bam1_aux_find(e->record, "PG"))) {
-        // The read source's record is shared with the other algos.
-        bam1_t* copy = bam1_dup(e->record);
-        if (!copy)
-            throw RuntimeError("Realigner: out of memory");
-        e->record = copy;
-        e->flags |= MateFixRecord::OWNS_RECORD;
-    }
+    // The read source's record is shared with the other algos.
+    if (!e->ownsRecord() && (retain || fixed || bam1_aux_find(e->record, "PG")))
+        e->ownRecord();
     const uint32_t p = static_cast<uint32_t>(e->pos);
     if (ctx_ && p >= ctx_->shard_start && p < ctx_->shard_end) {
         debugEntry("writeOut read:", *e);
-        if (debugOut_)
-            std::fputc('\n', debugOut_);
         bam1_t* b = e->record;
         if (fixed) {
             if (b->core.pos != e->pos)
@@ -461,7 +445,7 @@ void RealignMateFixer::fixMatePair(MateFixRecord& m, MateFixRecord& e)
         return;
     }
     auto fivePrime = [](const bam1_t* b) {
-        return b->core.flag & BAM_FREVERSE ? alignmentEnd(b) - 1 : b->core.pos;
+        return b->core.flag & BAM_FREVERSE ? bam1_calc_end(b) - 1 : b->core.pos;
     };
     const int64_t d = int64_t{fivePrime(er)} - fivePrime(mr);
     m.insertSize = static_cast<int32_t>(d >= 0 ? d + 1 : d - 1);
@@ -475,8 +459,6 @@ void RealignMateFixer::flushAtShardEnd()
     while (!pending_.empty()) {
         MateFixRecord* f = *pending_.begin();
         debugEntry("flush read:", *f);
-        if (debugOut_)
-            std::fputc('\n', debugOut_);
         pending_.erase(pending_.begin());
         writeOut(f);
     }

@@ -32,6 +32,8 @@ struct MateFixRecord {
     bool isModified() const { return flags & MODIFIED; }
     bool ownsRecord() const { return flags & OWNS_RECORD; }
     const char* name() const;
+    // Swaps a borrowed record for an owned copy, so that it may change.
+    void ownRecord();
 
     bam1_t* record;
     int32_t pos;

@@ -74,6 +74,16 @@ int classifyAlleles(size_t refLength, const char* alts, int* alleleCount)
     return cls;
 }
 
+// ---------------------------------------------------------------- intervals
+
+const Region* intervalFrom(const std::vector<Region>& intervals, int32_t& index, uint32_t pos)
+{
+    const int32_t n = static_cast<int32_t>(intervals.size());
+    while (index < n && intervals[static_cast<size_t>(index)].end <= pos)
+        ++index;
+    return index < n ? &intervals[static_cast<size_t>(index)] : nullptr;
+}
+
 // ---------------------------------------------------------------- marks
 
 namespace {
@@ -209,10 +219,8 @@ void makeEvents(const std::vector<LocusMark>& loci, uint32_t from, const char* c
     const uint32_t to = from + static_cast<uint32_t>(loci.size());
     for (uint32_t p = from; p < to; ++p) {
         if (intervals) {
-            const int32_t n = static_cast<int32_t>(intervals->size());
-            while (intervalIndex < n && (*intervals)[static_cast<size_t>(intervalIndex)].end <= p)
-                ++intervalIndex;
-            if (intervalIndex >= n || p < (*intervals)[static_cast<size_t>(intervalIndex)].start)
+            const Region* iv = intervalFrom(*intervals, intervalIndex, p);
+            if (!iv || p < iv->start)
                 continue;
         }
         const LocusMark& m = loci[p - from];

@@ -60,6 +60,10 @@ int classifyAllele(size_t refLength, const char* alt, size_t altLength);
 // mixed; none without an allele.
 int classifyAlleles(size_t refLength, const char* alts, int* alleleCount = nullptr);
 
+// Moves the cursor index of the sorted intervals past those that end at or
+// before pos; the interval it stops at, null after the last.
+const Region* intervalFrom(const std::vector<Region>& intervals, int32_t& index, uint32_t pos);
+
 // Per-call inputs of target detection that are not loci.
 struct TargetDebug {
     FILE* out = nullptr;        // null: no debug lines

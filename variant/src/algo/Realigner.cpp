@@ -107,6 +107,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
         return;
     }
 
+    std::vector<std::string> knownSitesPaths;
     std::string intervalPath;
     int row = -1;
     int c;
@@ -117,7 +118,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
             throw InvalidArgument("Realigner: unknown option");
         switch (row) {
         case OPT_KNOWN_SITES:
-            knownSitesPaths_.push_back(optarg);
+            knownSitesPaths.push_back(optarg);
             if (!check_vcf_file(ctx.reference, optarg, 1))
                 throw InvalidArgument(name_ + ": Contigs in vcf " + optarg +
                                       " are not compatible with reference");
@@ -174,29 +175,18 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
         intervalList_->toMap(intervals_);
     }
 
-    try {
-        for (const std::string& path : knownSitesPaths_) {
-            if (ctx.files)
-                ctx.files->addInput(path, "known sites");
-            knownSites_.push_back(new VCFCache(path, GenomeIndex::Param()));
-        }
-    } catch (...) {
-        for (VCFCache* v : knownSites_)
-            delete v;
-        knownSites_.clear();
-        throw;
+    for (const std::string& path : knownSitesPaths) {
+        if (ctx.files)
+            ctx.files->addInput(path, "known sites");
+        knownSites_.push_back(std::make_unique<VCFCache>(path, GenomeIndex::Param()));
     }
 
     if (const char* level = envKnob(EnvKnob::DebugLevel))
         setRealignerDebugLevel(static_cast<uint32_t>(std::atoi(level)));
     // Targets come from the reads and the interval_list option; the
     // driver's intervals would cut the reads the mate fixer needs.
-    if (ctx.intervals) {
-        for (VCFCache* v : knownSites_)
-            delete v;
-        knownSites_.clear();
+    if (ctx.intervals)
         throw InvalidArgument(name_ + ": interval is not supported");
-    }
 
     allGroupsExcluded_ = true;
     for (const ReadGroup& rg : ctx.reads->header()->readGroups) {
@@ -208,11 +198,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
     declareOutputs();
 }
 
-Realigner::~Realigner()
-{
-    for (VCFCache* v : knownSites_)
-        delete v;
-}
+Realigner::~Realigner() = default;
 
 Algo::Engine* Realigner::createEngine(AlgoContext& ctx)
 {
@@ -229,21 +215,11 @@ Realigner::Engine::Engine(AlgoContext& ctx, Realigner& algo)
       hasIntervalList_(algo.hasIntervalList()), intervals_(&algo.intervals())
 {
     mateFixer_.setOwnerName(algo.name());
-    try {
-        for (VCFCache* v : algo.knownSites())
-            knownSites_.push_back(new VCFCache(*v));
-    } catch (...) {
-        for (VCFCache* v : knownSites_)
-            delete v;
-        throw;
-    }
+    for (const auto& v : algo.knownSites())
+        knownSites_.push_back(std::make_unique<VCFCache>(*v));
 }
 
-Realigner::Engine::~Engine()
-{
-    for (VCFCache* v : knownSites_)
-        delete v;
-}
+Realigner::Engine::~Engine() = default;
 
 void Realigner::Engine::init()
 {
@@ -261,7 +237,7 @@ void Realigner::Engine::init()
     lastLocus_ = fetch_start_;
     lastEmitted_ = nullptr;
     events_.clear();
-    for (VCFCache* v : knownSites_)
+    for (const auto& v : knownSites_)
         v->setContig(ctx_->shard.contig);
     mateFixer_.setDebugStream(debug_ & 0x20 ? stderr : nullptr);
     mateFixer_.reset(static_cast<int32_t>(fetch_start_));
@@ -295,10 +271,8 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
     if (hasIntervalList_) {
         if (!contigIntervals_)
             return;
-        const int32_t n = static_cast<int32_t>(contigIntervals_->size());
-        while (intervalIndex_ < n && (*contigIntervals_)[static_cast<size_t>(intervalIndex_)].end <= from)
-            ++intervalIndex_;
-        if (intervalIndex_ >= n || (*contigIntervals_)[static_cast<size_t>(intervalIndex_)].start >= to)
+        const Region* iv = intervalFrom(*contigIntervals_, intervalIndex_, from);
+        if (!iv || iv->start >= to)
             return;
     }
     loci_.assign(to - from, LocusMark{});
@@ -311,7 +285,7 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
         dbg.contig = ctx_->shard.contig;
     }
     std::vector<const VCFCache::Event*> sites;
-    for (VCFCache* v : knownSites_) {
+    for (const auto& v : knownSites_) {
         sites.clear();
         v->getEvents(from, to, sites);
         for (const VCFCache::Event* s : sites)
@@ -323,8 +297,7 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
     for (const Read* r : listed_)
         markRead(loci_, from, r, dbg);
     listed_.clear();
-    makeEvents(loci_, from, ctx_->shard.contig, hasIntervalList_ ? contigIntervals_ : nullptr,
-               intervalIndex_, events_, dbg);
+    makeEvents(loci_, from, ctx_->shard.contig, contigIntervals_, intervalIndex_, events_, dbg);
 }
 
 bool Realigner::Engine::dropEmitted(size_t& first)
@@ -397,20 +370,10 @@ void Realigner::Engine::processTarget(const RealignEvent& e)
             return;
         }
     }
-    if (!toClean.empty()) {
-        try {
-            cleanReads(e, toClean, cleaned);
-            emitTargetReads(toClean, notToClean, cleaned);
-        } catch (...) {
-            for (auto& kv : cleaned)
-                delete kv.second;
-            throw;
-        }
-    } else if (!notToClean.empty()) {
+    if (!toClean.empty())
+        cleanReads(e, toClean, cleaned);
+    if (!toClean.empty() || !notToClean.empty())
         emitTargetReads(toClean, notToClean, cleaned);
-    }
-    for (auto& kv : cleaned)
-        delete kv.second;
 }
 
 void Realigner::Engine::emitTargetReads(const std::vector<Read*>& toClean,
@@ -517,7 +480,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
 
     // Known indels under the reads.
     std::vector<const VCFCache::Event*> sites, candidates;
-    for (VCFCache* v : knownSites_)
+    for (const auto& v : knownSites_)
         v->getEvents(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), sites);
     std::vector<bool> taken(sites.size());
     for (Read* r : toClean)
@@ -574,11 +537,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
         owned.push_back(std::make_unique<AlignedRead>(r, s1, s2));
         AlignedRead& a = *owned.back();
         alt.push_back(&a);
-        int matchOps = 0;
-        for (int32_t k = 0; k < r->n_cigar; ++k) {
-            const uint32_t op = bam_cigar_op(r->cigar[k]);
-            matchOps += op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
-        }
+        const int matchOps = matchOpCount(r);
         if (matchOps == 2) {
             a.stripClipOps();
             std::vector<uint32_t> left =
@@ -672,7 +631,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
         if (dbg)
             a->print(stderr);
         Read* r = a->read;
-        cleaned[r] = a.release();
+        cleaned[r] = std::move(a);
     }
 }
 
@@ -681,7 +640,7 @@ void Realigner::Engine::exec(uint32_t start, uint32_t end)
     if (end == ctx_->shard_end)
         end = fetch_end_;
     const bool last = end == fetch_end_;
-    for (VCFCache* v : knownSites_)
+    for (const auto& v : knownSites_)
         v->advance(fetch_start_, end);
     collectEvents(lastLocus_, end);
     lastLocus_ = std::max(lastLocus_, end);

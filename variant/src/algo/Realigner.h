@@ -34,8 +34,7 @@ public:
 
     Algo::Engine* createEngine(AlgoContext& ctx) override;
 
-    const std::vector<std::string>& knownSitesPaths() const { return knownSitesPaths_; }
-    const std::vector<VCFCache*>& knownSites() const { return knownSites_; }
+    const std::vector<std::unique_ptr<VCFCache>>& knownSites() const { return knownSites_; }
     uint32_t chunkSize() const { return chunkSize_; }
     bool hasIntervalList() const { return hasIntervalList_; }
     uint32_t targetReadMask() const { return targetReadMask_; }
@@ -48,8 +47,7 @@ public:
     static bool excludedPlatform(const char* platform);
 
 private:
-    std::vector<std::string> knownSitesPaths_;
-    std::vector<VCFCache*> knownSites_;
+    std::vector<std::unique_ptr<VCFCache>> knownSites_;
     uint32_t chunkSize_ = 10000;
     bool hasIntervalList_ = false;
     uint32_t targetReadMask_ = 0x3F0704;
@@ -68,12 +66,10 @@ public:
     void init() override;
     void exec(uint32_t start, uint32_t end) override;
 
-    using CleanedMap = std::unordered_map<Read*, AlignedRead*>;
+    using CleanedMap = std::unordered_map<Read*, std::unique_ptr<AlignedRead>>;
     // Realigns the reads of one target; fills cleaned with the reads it moved.
     virtual void cleanReads(const RealignEvent& e, const std::vector<Read*>& toClean,
                             CleanedMap& cleaned);
-
-    RealignMateFixer& mateFixer() { return mateFixer_; }
 
 protected:
     Realigner& realigner() const { return static_cast<Realigner&>(*algo_); }
@@ -93,7 +89,7 @@ protected:
     std::vector<LocusMark> loci_;
     uint32_t lastLocus_ = 0;
     std::vector<RealignEvent> events_;
-    std::vector<VCFCache*> knownSites_;
+    std::vector<std::unique_ptr<VCFCache>> knownSites_;
     uint32_t chunkSize_;
     bool allGroupsExcluded_, someGroupsExcluded_;
     uint32_t maxIsizeForMatefix_;

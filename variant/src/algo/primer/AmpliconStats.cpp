@@ -31,14 +31,8 @@ void mergeAmpliconStats(AmpliconStats& into, const AmpliconStats& from)
     into.skipped += from.skipped;
     if (into.perAmplicon.size() < from.perAmplicon.size())
         into.perAmplicon.resize(from.perAmplicon.size());
-    for (size_t i = 0; i < from.perAmplicon.size(); ++i) {
-        AmpliconStats::Counts& a = into.perAmplicon[i];
-        const AmpliconStats::Counts& b = from.perAmplicon[i];
-        a.totalMatches += b.totalMatches;
-        a.matchStart += b.matchStart;
-        a.matchEnd += b.matchEnd;
-        a.matchBoth += b.matchBoth;
-    }
+    for (size_t i = 0; i < from.perAmplicon.size(); ++i)
+        into.perAmplicon[i] += from.perAmplicon[i];
     for (const auto& [key, count] : from.crossMatched)
         into.crossMatched[key] += count;
 }
@@ -47,12 +41,8 @@ void printAmpliconStats(FILE* out, const AmpliconStats& stats, const std::vector
                         bool detailed)
 {
     AmpliconStats::Counts sum;
-    for (const AmpliconStats::Counts& c : stats.perAmplicon) {
-        sum.totalMatches += c.totalMatches;
-        sum.matchStart += c.matchStart;
-        sum.matchEnd += c.matchEnd;
-        sum.matchBoth += c.matchBoth;
-    }
+    for (const AmpliconStats::Counts& c : stats.perAmplicon)
+        sum += c;
     int64_t cross = 0;
     for (const auto& entry : stats.crossMatched)
         cross += entry.second;

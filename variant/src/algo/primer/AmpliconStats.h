@@ -18,6 +18,15 @@ struct AmpliconStats {
         int64_t matchStart = 0;
         int64_t matchEnd = 0;
         int64_t matchBoth = 0;
+
+        Counts& operator+=(const Counts& o)
+        {
+            totalMatches += o.totalMatches;
+            matchStart += o.matchStart;
+            matchEnd += o.matchEnd;
+            matchBoth += o.matchBoth;
+            return *this;
+        }
     };
 
     std::vector<Counts> perAmplicon; // by ordinal

@@ -55,9 +55,8 @@ void dumpAlignment(char side, int64_t dist, const char* name, const std::vector<
                    int32_t offset, int64_t covered, const std::string& readSeg,
                    const std::string& primerSeg)
 {
-    std::string text;
-    for (uint32_t w : cigar)
-        text += std::to_string(bam_cigar_oplen(w)) + bam_cigar_opchr(bam_cigar_op(w));
+    const std::string text =
+        cigarToString(static_cast<int>(cigar.size()), reinterpret_cast<const cigar_word_t*>(cigar.data()));
     std::fprintf(stderr, "%c %d\t%s new cigar %s wr1 %d match len %d\n", side, static_cast<int>(dist),
                  name, text.c_str(), offset, static_cast<int>(covered));
     if (!cigar.empty() && bam_cigar_op(cigar[0]) == BAM_CSOFT_CLIP && offset == 0)
