@@ -498,12 +498,8 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext& ctx, int argc, char** argv) : Al
 {
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr, kUsage, name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, kUsage))
         return;
-    }
     // Before parsing: the scanner permutes argv.
     const std::string header = ReadMetricsAlgo::headerLine(ctx.cmdline, argc, argv);
     int row = -1;
