@@ -300,7 +300,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw InvalidArgument(name_ + ": sample_size " + std::to_string(options_.sample_size) +
                               " needs more memory than this machine has");
     const char* path = metricsOutputArgument(ctx, name_, argc, argv, optind);
-    out_.open(path, name_, (name_ + ": failed to create output file ").c_str());
+    out_.open(path, name_, name_ + ": failed to create output file ", ": ");
     declareOutput(out_.target());
     std::fprintf(out_.file(), "%s\n", header.c_str());
 
