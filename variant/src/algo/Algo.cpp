@@ -6,6 +6,7 @@
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
 #include "readdata/Region.h"
@@ -46,6 +47,16 @@ void Algo::declareOutput(const std::string& path)
 {
     if (ctx_->files)
         ctx_->files->declareOutput(path, name_);
+}
+
+bool Algo::printHelp(const OptionParser& parser, const char* usage)
+{
+    if (ctx_->mode != MODE_HELP)
+        return false;
+    addMode(MODE_HELP);
+    std::fprintf(stderr, usage, name_.c_str(), name_.c_str());
+    parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    return true;
 }
 
 void Algo::destroyEngine(Engine* engine)

@@ -9,6 +9,7 @@
 #include "algo/AlgoContext.h"
 #include "base/tempfile.h"
 
+class OptionParser;
 struct Shard;
 
 // An analysis stage of a run. The driver creates it through the registry,
@@ -45,6 +46,10 @@ protected:
     // refuses the run, before any algo's init, when it is an input or
     // another algo's output.
     void declareOutput(const std::string& path);
+    // When the run only asks for help: supports the help mode, prints usage
+    // (a format taking the algo name twice) and the parser's options to
+    // stderr, and returns true.
+    bool printHelp(const OptionParser& parser, const char* usage);
 
     AlgoContext* ctx_;
     std::string name_;

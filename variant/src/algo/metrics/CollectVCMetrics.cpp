@@ -3,17 +3,14 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/metrics/MetricsFile.h"
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
-#include "readdata/OutputFile.h"
 #include "readdata/VCFHeader.h"
 
 namespace {
@@ -498,12 +495,8 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext& ctx, int argc, char** argv) : Al
 {
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr, kUsage, name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, kUsage))
         return;
-    }
     // Before parsing: the scanner permutes argv.
     const std::string header = ReadMetricsAlgo::headerLine(ctx.cmdline, argc, argv);
     int row = -1;
@@ -537,37 +530,18 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext& ctx, int argc, char** argv) : Al
     samples_ = vcfHeader.samples;
 
     const std::string prefix = argv[optind];
-    auto open = [&](const std::string& path, std::unique_ptr<OutputFile>& out, FILE*& file) {
+    auto open = [&](const std::string& path, MetricsFile& out) {
         declareOutput(path);
-        int err = 0;
-        try {
-            out = std::make_unique<OutputFile>(path, name_, &err);
-            file = out->openFile();
-            if (!file)
-                err = errno;
-        } catch (const RuntimeError&) {
-            file = nullptr;
-        }
-        if (!file) {
-            out.reset();
-            throw InvalidArgument(name_ + ": cannot open file " + path + ", " +
-                                  std::strerror(err ? err : EIO));
-        }
-        std::fprintf(file, "%s\n", header.c_str());
+        out.open(path, name_, name_ + ": cannot open file ");
+        std::fprintf(out.file(), "%s\n", header.c_str());
     };
-    open(prefix + ".variant_calling_summary_metrics", summaryOut_, summaryFile_);
-    open(prefix + ".variant_calling_detail_metrics", detailOut_, detailFile_);
+    open(prefix + ".variant_calling_summary_metrics", summaryOut_);
+    open(prefix + ".variant_calling_detail_metrics", detailOut_);
 }
 
-CollectVCMetrics::~CollectVCMetrics()
-{
-    // Unfinished tables are not left behind: the outputs remove their
-    // temporaries.
-    if (summaryFile_)
-        std::fclose(summaryFile_);
-    if (detailFile_)
-        std::fclose(detailFile_);
-}
+// Unfinished tables are not left behind: the outputs remove their
+// temporaries.
+CollectVCMetrics::~CollectVCMetrics() = default;
 
 void CollectVCMetrics::init()
 {
@@ -592,21 +566,18 @@ void CollectVCMetrics::merge(const ShardRecord*, Algo::Result* result)
         details_[i].add(r->samples[i]);
 }
 
-void CollectVCMetrics::writeTable(OutputFile& out, FILE*& file, const std::string& text)
+void CollectVCMetrics::writeTable(MetricsFile& out, const std::string& text)
 {
-    FILE* f = file;
-    file = nullptr;
-    std::fputs(text.c_str(), f);
-    closeTableFile(f, name_, out.path());
-    out.commit();
+    std::fputs(text.c_str(), out.file());
+    out.close();
 }
 
 void CollectVCMetrics::finish()
 {
-    if (!summaryFile_ || !detailFile_)
+    if (!summaryOut_.isOpen() || !detailOut_.isOpen())
         return;
     summary_.derive();
-    writeTable(*summaryOut_, summaryFile_,
+    writeTable(summaryOut_,
                std::string(kSummaryTitle) + "\n" + summary_.row() + "\n\n");
     std::string detail = std::string("SAMPLE_ALIAS\tHET_HOMVAR_RATIO\t") + kSummaryTitle + "\n";
     char buf[64];
@@ -615,7 +586,7 @@ void CollectVCMetrics::finish()
         std::snprintf(buf, sizeof buf, "\t%g\t", details_[i].hetHomvarRatio);
         detail += samples_[i] + buf + details_[i].row() + "\n";
     }
-    writeTable(*detailOut_, detailFile_, detail + "\n");
+    writeTable(detailOut_, detail + "\n");
     calls_.reset();
     dbsnp_.reset();
 }

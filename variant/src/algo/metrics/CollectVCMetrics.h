@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/metrics/MetricsFile.h"
 #include "readdata/VCFCache.h"
-
-class OutputFile;
 
 // Counts of one set of call-set records (the whole set, or one sample's
 // variant genotypes) and the ratios derived from them. Known means found in
@@ -145,16 +144,14 @@ public:
 
 private:
     // Writes the title, the rows and an empty line, then commits the file.
-    void writeTable(OutputFile& out, FILE*& file, const std::string& text);
+    void writeTable(MetricsFile& out, const std::string& text);
 
     std::string vcfPath_, dbsnpPath_;
     std::unique_ptr<VCFCache> calls_, dbsnp_;
     std::vector<std::string> samples_;
     VCSummaryMetrics summary_;
     std::vector<VCDetailMetrics> details_;
-    std::unique_ptr<OutputFile> summaryOut_, detailOut_;
-    FILE* summaryFile_ = nullptr;
-    FILE* detailFile_ = nullptr;
+    MetricsFile summaryOut_, detailOut_;
 };
 
 #endif

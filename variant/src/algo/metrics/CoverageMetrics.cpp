@@ -126,12 +126,8 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 {
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr, kUsage, name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, kUsage))
         return;
-    }
 
     int low = 1, high = 500, bins = 499;
     bool logScale = true;

@@ -16,15 +16,14 @@ MetricsFile::~MetricsFile()
         std::fclose(file_);
 }
 
-void MetricsFile::open(const std::string& path, const std::string& algo, const char* failurePrefix)
+void MetricsFile::open(const std::string& path, const std::string& algo,
+                       const std::string& failureLead, const char* failureSep)
 {
     path_ = path;
     target_ = path == "-" ? "./-" : path;
     algo_ = algo;
     const auto fail = [&](int err) {
-        const std::string text = std::strerror(err ? err : EIO);
-        throw InvalidArgument(failurePrefix ? failurePrefix + path + ": " + text
-                                            : "cannot open file " + path + ", " + text);
+        throw InvalidArgument(failureLead + path + failureSep + std::strerror(err ? err : EIO));
     };
     int err = 0;
     try {
@@ -46,17 +45,12 @@ void MetricsFile::close()
         return;
     FILE* f = file_;
     file_ = nullptr;
-    closeTableFile(f, algo_, path_);
-    output_->commit();
-    output_.reset();
-}
-
-void closeTableFile(FILE* f, const std::string& algo, const std::string& path)
-{
     // A write that failed (a full disk) fails the run, as a failed close.
     if (const int err = closeStream(f))
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo.c_str(),
-                                         path.c_str(), std::strerror(err)));
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", algo_.c_str(),
+                                         path_.c_str(), std::strerror(err)));
+    output_->commit();
+    output_.reset();
 }
 
 int closeStream(FILE* f)

@@ -17,11 +17,11 @@ public:
     MetricsFile(const MetricsFile&) = delete;
     MetricsFile& operator=(const MetricsFile&) = delete;
 
-    // Opens path for writing on behalf of algo. Throws InvalidArgument
-    // "cannot open file <path>, <system error>" unless failurePrefix is
-    // given, in which case the text is failurePrefix + path + ": " + the
-    // system error. "-" names a file in the working directory.
-    void open(const std::string& path, const std::string& algo, const char* failurePrefix = nullptr);
+    // Opens path for writing on behalf of algo. When the file cannot be made
+    // throws InvalidArgument failureLead + path + failureSep + the system
+    // error. "-" names a file in the working directory.
+    void open(const std::string& path, const std::string& algo,
+              const std::string& failureLead = "cannot open file ", const char* failureSep = ", ");
     FILE* file() const { return file_; }
     // The file opened: the path, "./-" for "-".
     const std::string& target() const { return target_; }
@@ -41,9 +41,5 @@ private:
 // Closes f: the first of a write error, a failed flush and a failed close
 // as an error number, 0 when all went well.
 int closeStream(FILE* f);
-
-// Closes a table's stream; a failed write or close throws RuntimeError
-// "<algo>: Failed to close file <path>: <reason>".
-void closeTableFile(FILE* f, const std::string& algo, const std::string& path);
 
 #endif

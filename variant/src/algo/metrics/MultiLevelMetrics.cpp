@@ -73,12 +73,8 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     OptionParser parser;
     if (options)
         parser.addOptions(options);
-    if (ctx_->mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr, usage, name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, usage))
         return false;
-    }
 
     // Before parsing: the scanner permutes argv.
     const std::string header = headerLine(ctx_->cmdline, argc, argv, quoteEmptyArguments_);
@@ -93,16 +89,15 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     if (beforeOpen)
         beforeOpen();
     outputPath_ = output;
+    openOutput(header);
     // A table is a file: "-" names one in the working directory.
-    const std::string path = outputPath_ == "-" ? "./-" : outputPath_;
-    openOutput(path, header);
-    declareOutput(path);
+    declareOutput(out_.target());
     return true;
 }
 
-void ReadMetricsAlgo::openOutput(const std::string&, const std::string& header)
+void ReadMetricsAlgo::openOutput(const std::string& header)
 {
-    // Messages name the argument as given; the file opened is the same.
+    // Messages name the argument as given.
     try {
         out_.open(outputPath_, name_);
     } catch (const InvalidArgument& e) {

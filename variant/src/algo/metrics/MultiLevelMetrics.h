@@ -114,8 +114,8 @@ protected:
     bool nameInOpenError_ = false;
 
 private:
-    // Opens path, the file the output argument names, under a temporary.
-    void openOutput(const std::string& path, const std::string& header);
+    // Opens the file the output argument names, under a temporary.
+    void openOutput(const std::string& header);
     void writeTables(ReadMetrics& m);
 
     std::string outputPath_;

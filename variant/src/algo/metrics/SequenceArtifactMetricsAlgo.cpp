@@ -294,12 +294,8 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& ctx, int a
     std::fill(std::begin(baseCode_), std::end(baseCode_), static_cast<int8_t>(-1));
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr, kUsage, name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, kUsage))
         return;
-    }
     // Before parsing: the scanner permutes argv.
     const std::string header = ReadMetricsAlgo::headerLine(ctx.cmdline, argc, argv);
     int row = -1;

@@ -255,12 +255,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
 {
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        std::fprintf(stderr, kUsage, name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, kUsage))
         return;
-    }
     // Before parsing: the scanner permutes argv.
     const std::string header = ReadMetricsAlgo::headerLine(ctx.cmdline, argc, argv);
     int row = -1, c;
@@ -304,7 +300,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw InvalidArgument(name_ + ": sample_size " + std::to_string(options_.sample_size) +
                               " needs more memory than this machine has");
     const char* path = metricsOutputArgument(ctx, name_, argc, argv, optind);
-    out_.open(path, name_, (name_ + ": failed to create output file ").c_str());
+    out_.open(path, name_, name_ + ": failed to create output file ", ": ");
     declareOutput(out_.target());
     std::fprintf(out_.file(), "%s\n", header.c_str());
 
