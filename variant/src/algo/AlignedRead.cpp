@@ -13,12 +13,6 @@ bool isClipOp(uint32_t op)
     return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD;
 }
 
-void deleteTag(bam1_t* b, const char tag[2])
-{
-    if (uint8_t* s = bam1_aux_find(b, tag))
-        bam1_aux_del(b, s);
-}
-
 // Length of the leading run of clip ops, and the start of the trailing one.
 void clipRuns(const Read* r, int& lead, int& trailFrom)
 {
@@ -213,16 +207,16 @@ bam1_t* AlignedRead::getRecord(bool detach)
                 b->core.bin = bam_reg2bin(b->core.pos, end);
 
                 const std::string oc = cigarToString(c.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(&old)));
-                deleteTag(b, "OC");
+                bam1_aux_remove(b, "OC");
                 ok = bam1_aux_append(b, "OC", 'Z', static_cast<int>(oc.size() + 1), oc.c_str()) == 0;
                 if (ok && moved) {
-                    deleteTag(b, "OP");
+                    bam1_aux_remove(b, "OP");
                     const int32_t op = c.pos + 1;
                     ok = bam1_aux_append(b, "OP", 'i', 4, &op) == 0;
                 }
-                deleteTag(b, "MD");
+                bam1_aux_remove(b, "MD");
                 if (ok && bam1_aux_find(b, "NM")) {
-                    deleteTag(b, "NM");
+                    bam1_aux_remove(b, "NM");
                     if (nm >= 0 && nm <= 255) {
                         const uint8_t v = static_cast<uint8_t>(nm);
                         ok = bam1_aux_append(b, "NM", 'C', 1, &v) == 0;

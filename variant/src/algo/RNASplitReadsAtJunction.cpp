@@ -66,16 +66,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
     setCommandLine(argc, argv);
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        modes_ |= 1u << MODE_HELP;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n"
-                     "         output.bam\n\n",
-                     name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n"
+                  "         output.bam\n\n"))
         return;
-    }
 
     // Counts and window sizes: a negative one would make windows overlap
     // and write pieces twice.

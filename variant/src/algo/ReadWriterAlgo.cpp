@@ -57,15 +57,9 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
 
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        modes_ |= 1u << MODE_HELP;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.bam\n\n",
-                     name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.bam\n\n"))
         return;
-    }
 
     auto addFilter = [&](const char* builderName, const char* option) {
         ReadFilterBuilder* builder = findReadFilterBuilder(builderName);

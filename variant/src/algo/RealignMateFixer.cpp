@@ -38,12 +38,6 @@ int cmp(T a, T b)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-void deleteTag(bam1_t* b, const char tag[2])
-{
-    if (uint8_t* s = bam1_aux_find(b, tag))
-        bam1_aux_del(b, s);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- entries
@@ -381,11 +375,11 @@ void RealignMateFixer::writeOut(MateFixRecord* e)
             b->core.mpos = e->matePos;
             b->core.isize = e->insertSize;
             b->core.bin = static_cast<uint16_t>(e->mateBits & MateFixRecord::BIN_MASK);
-            deleteTag(b, "MC");
+            bam1_aux_remove(b, "MC");
             bool ok = e->mateCigar.empty() ||
                       bam1_aux_append(b, "MC", 'Z', static_cast<int>(e->mateCigar.size() + 1),
                                       e->mateCigar.c_str()) == 0;
-            deleteTag(b, "MQ");
+            bam1_aux_remove(b, "MQ");
             if (ok && !(e->mateBits & MateFixRecord::NO_MQ)) {
                 const uint8_t mq = static_cast<uint8_t>(e->mateBits >> MateFixRecord::MQ_SHIFT);
                 ok = bam1_aux_append(b, "MQ", 'C', 1, &mq) == 0;

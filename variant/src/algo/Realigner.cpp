@@ -97,15 +97,9 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
     setCommandLine(argc, argv);
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        modes_ |= 1u << MODE_HELP;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.bam\n\n",
-                     name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.bam\n\n"))
         return;
-    }
 
     std::vector<std::string> knownSitesPaths;
     std::string intervalPath;

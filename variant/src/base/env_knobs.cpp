@@ -16,3 +16,9 @@ const char* envKnob(EnvKnob knob)
 {
     return std::getenv(envKnobName(knob));
 }
+
+int envKnobInt(EnvKnob knob, int fallback)
+{
+    const char* v = envKnob(knob);
+    return v ? std::atoi(v) : fallback;
+}

@@ -68,5 +68,8 @@ enum class EnvKnob {
 const char* envKnobName(EnvKnob knob);
 // Its value, or null when it is not set.
 const char* envKnob(EnvKnob knob);
+// Its value read as a decimal integer (as atoi reads it), or fallback when
+// it is not set.
+int envKnobInt(EnvKnob knob, int fallback);
 
 #endif

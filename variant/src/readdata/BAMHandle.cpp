@@ -24,8 +24,7 @@ std::mutex g_statsMutex;
 void readDumpStat()
 {
     std::call_once(g_dumpStatOnce, [] {
-        const char* v = envKnob(EnvKnob::BamCacheDumpStat);
-        g_dumpStat = v ? std::atoi(v) : 0;
+        g_dumpStat = envKnobInt(EnvKnob::BamCacheDumpStat, 0);
     });
 }
 

@@ -27,9 +27,7 @@ struct Tuning {
     }
     static uint32_t fromEnv(EnvKnob knob, int dflt)
     {
-        const char* s = envKnob(knob);
-        const int v = s ? std::atoi(s) : dflt;
-        return static_cast<uint32_t>(std::max(v, 0));
+        return static_cast<uint32_t>(std::max(envKnobInt(knob, dflt), 0));
     }
 };
 const Tuning kTuning;

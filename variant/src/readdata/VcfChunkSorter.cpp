@@ -15,10 +15,7 @@
 
 bool VcfChunkSorter::oneFilePerWorker()
 {
-    static const bool one = [] {
-        const char* v = envKnob(EnvKnob::VcfMergeOneFilePerWorker);
-        return !v || atoi(v) != 0;
-    }();
+    static const bool one = envKnobInt(EnvKnob::VcfMergeOneFilePerWorker, 1) != 0;
     return one;
 }
 

@@ -528,10 +528,15 @@ int bam1_aux_del(bam1_t* b, uint8_t* s)
     return 0;
 }
 
+void bam1_aux_remove(bam1_t* b, const char tag[2])
+{
+    if (uint8_t* s = bam1_aux_find(b, tag))
+        bam1_aux_del(b, s);
+}
+
 void bam1_strip_pg(bam1_t* b)
 {
-    if (uint8_t* s = bam1_aux_find(b, "PG"))
-        bam1_aux_del(b, s);
+    bam1_aux_remove(b, "PG");
 }
 
 uint8_t* bam1_aux_trim_bibd(uint8_t* aux, int size, int* outSize, int front, int back)

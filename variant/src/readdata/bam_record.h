@@ -171,6 +171,8 @@ const char* bam1_aux2Z(const uint8_t* s);
 [[nodiscard]] int bam1_aux_update(bam1_t* b, const char tag[2], char type, int len,
                                   const void* value);
 int bam1_aux_del(bam1_t* b, uint8_t* s);
+// Removes the first field with this tag, when there is one.
+void bam1_aux_remove(bam1_t* b, const char tag[2]);
 void bam1_strip_pg(bam1_t* b);
 // Copy of an aux block with every BI/BD text cut by front and back characters.
 // Without BI/BD returns aux itself; otherwise a new malloc'ed block (the

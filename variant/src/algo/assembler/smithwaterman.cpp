@@ -16,12 +16,6 @@ namespace SMITHWATERMAN {
 
 namespace {
 
-int envInt(EnvKnob knob, int fallback)
-{
-    const char* v = envKnob(knob);
-    return v ? static_cast<int>(std::strtol(v, nullptr, 10)) : fallback;
-}
-
 std::atomic<int> g_sse41Override{-1};
 std::atomic<int> g_stitchOverride{-1};
 
@@ -50,7 +44,7 @@ constexpr EngineName kEngines[] = {
 struct StartupSettings {
     int swdbg;
     int stitch;
-    StartupSettings() : swdbg(envInt(EnvKnob::SwDbg, 0)), stitch(envInt(EnvKnob::Stitch, 1))
+    StartupSettings() : swdbg(envKnobInt(EnvKnob::SwDbg, 0)), stitch(envKnobInt(EnvKnob::Stitch, 1))
     {
         const char* impl = envKnob(EnvKnob::SwImpl);
         if (!impl)

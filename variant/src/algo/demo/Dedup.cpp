@@ -115,14 +115,10 @@ Dedup::Dedup(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     addMode(MODE_SHARDED);
     addMode(MODE_NON_TRAVERSAL);
     if (ctx.mode == MODE_HELP) {
-        modes_ |= 1u << MODE_HELP;
         OptionParser parser;
         parser.addOptions(kOptions);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n",
-                     name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+        printHelp(parser, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                          "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n");
         return;
     }
     try {

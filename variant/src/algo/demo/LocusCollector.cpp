@@ -57,15 +57,9 @@ LocusCollector::LocusCollector(AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw InvalidArgument(name_ + ": interval not supported.");
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        modes_ |= 1u << MODE_HELP;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n",
-                     name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                  "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n"))
         return;
-    }
 
     int row = -1;
     int c;

@@ -22,10 +22,7 @@
 #include "readdata/ReadFilter.h"
 #include "readdata/bam_record.h"
 
-int g_dbgAmpliconSw = [] {
-    const char* v = envKnob(EnvKnob::DbgAmpliconSw);
-    return v ? std::atoi(v) : 0;
-}();
+int g_dbgAmpliconSw = envKnobInt(EnvKnob::DbgAmpliconSw, 0);
 
 namespace {
 

@@ -30,12 +30,6 @@ bool consumesRef(uint32_t op)
     throw RuntimeError(ERRMSG_FORMAT("Out of memory\n"));
 }
 
-void removeTag(bam1_t* record, const char tag[2])
-{
-    if (uint8_t* s = bam1_aux_find(record, tag))
-        bam1_aux_del(record, s);
-}
-
 // A per-base text (BI, BD, OQ) cut to the bases [from, to) a hard clip
 // keeps; scratch holds the kept part while the record changes.
 void cutBaseText(bam1_t* record, const char tag[2], int64_t from, int64_t to, std::vector<char>& scratch)
@@ -204,8 +198,8 @@ void bam1_trim(TrimPrimer& trimmer, const Amplicon* amplicon, const ReadLite& re
     record->end = static_cast<int32_t>(newEnd);
 
     // Alignment-derived tags no longer describe the alignment.
-    removeTag(record, "NM");
-    removeTag(record, "MD");
+    bam1_aux_remove(record, "NM");
+    bam1_aux_remove(record, "MD");
     if (hard) {
         for (const char* tag : {"BI", "BD", "OQ"})
             cutBaseText(record, tag, qs, qe, bases);

@@ -76,14 +76,10 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
 {
     addCommandLine(argc, argv);
     if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
         OptionParser parser;
         parser.addOptions(kOptions);
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                argv[0], argv[0]);
-        parser.printUsage(stderr, "Options for %s:\n", argv[0]);
+        printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                          "         --algo %s [algo_options] output.vcf[.gz]\n\n");
         return;
     }
     parseOptions(argc, argv);

@@ -298,15 +298,9 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
 
     OptionParser parser;
     parser.addOptions(kOptions);
-    if (ctx.mode == MODE_HELP) {
-        addMode(MODE_HELP);
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                name_.c_str(), name_.c_str());
-        parser.printUsage(stderr, "Options for %s:\n", name_.c_str());
+    if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
         return;
-    }
     parseOptions(argc, argv);
 }
 

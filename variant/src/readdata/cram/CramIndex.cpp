@@ -22,21 +22,15 @@
 
 namespace {
 
-int knobValue(EnvKnob knob, int fallback)
-{
-    const char* v = envKnob(knob);
-    return v ? std::atoi(v) : fallback;
-}
-
 int craiFirst()
 {
-    static const int v = knobValue(EnvKnob::CramIndexCraiFirst, 1);
+    static const int v = envKnobInt(EnvKnob::CramIndexCraiFirst, 1);
     return v;
 }
 
 int baiQueryMerge()
 {
-    static const int v = knobValue(EnvKnob::CramBaiQueryMerge, 0);
+    static const int v = envKnobInt(EnvKnob::CramBaiQueryMerge, 0);
     return v;
 }
 

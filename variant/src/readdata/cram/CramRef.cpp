@@ -42,12 +42,6 @@ Stats& stats()
     return s;
 }
 
-int envInt(EnvKnob knob, int fallback)
-{
-    const char* v = envKnob(knob);
-    return v ? std::atoi(v) : fallback;
-}
-
 // Prints the statistics at exit; made with the first cache, after the
 // statistics and settings it reads, so it goes before them.
 struct ExitReport {
@@ -71,11 +65,11 @@ CramRefSettings& cramRefSettings()
 {
     static CramRefSettings s = [] {
         CramRefSettings t;
-        t.cacheSize = envInt(EnvKnob::CramRefCacheSize, t.cacheSize);
-        t.lenMin = envInt(EnvKnob::CramRefCacheLenMin, t.lenMin);
-        t.totalLenMax = envInt(EnvKnob::CramRefCacheTotalLenMax, 0);
-        t.preload = envInt(EnvKnob::CramRefPreload, 0);
-        t.dumpStat = envInt(EnvKnob::CramDumpStat, 0);
+        t.cacheSize = envKnobInt(EnvKnob::CramRefCacheSize, t.cacheSize);
+        t.lenMin = envKnobInt(EnvKnob::CramRefCacheLenMin, t.lenMin);
+        t.totalLenMax = envKnobInt(EnvKnob::CramRefCacheTotalLenMax, 0);
+        t.preload = envKnobInt(EnvKnob::CramRefPreload, 0);
+        t.dumpStat = envKnobInt(EnvKnob::CramDumpStat, 0);
         return t;
     }();
     return s;

@@ -282,7 +282,7 @@ int cram_close_file(cram_file* fd)
         if (fd->stat_parent) {
             for (int k = 0; k < 6; ++k)
                 fd->stat_parent[k] += counters[k];
-        } else if (const char* v = envKnob(EnvKnob::CramDumpStat); v && std::atoi(v)) {
+        } else if (envKnobInt(EnvKnob::CramDumpStat, 0)) {
             std::fprintf(stderr,
                          "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices "
                          "%ld/%ld/%ld reads/skipped/dropped %s\n",
