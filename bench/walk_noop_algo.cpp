@@ -37,6 +37,6 @@ public:
     void merge(const ShardRecord*, Result* result) override { delete result; }
 };
 
-REGISTER_ALGO(NoOpAlgo, "NoOp", "_bench");
+REGISTER_ALGO(NoOpAlgo, "NoOp", "_bench", nullptr);
 
 } // namespace

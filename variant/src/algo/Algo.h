@@ -10,6 +10,7 @@
 #include "base/tempfile.h"
 
 class OptionParser;
+struct OptionDef;
 struct Shard;
 
 // An analysis stage of a run. The driver creates it through the registry,
@@ -106,6 +107,8 @@ public:
     virtual ~AlgoBuilder() = default;
     virtual Algo* create(AlgoContext& ctx, int argc, char** argv) = 0;
     virtual bool visibleInHelp() const = 0;
+    // The algo's option table, the one its constructor parses with.
+    virtual const OptionDef* options() const = 0;
 };
 
 void registerAlgo(const std::string& name, AlgoBuilder* builder);
@@ -115,21 +118,24 @@ void registerAlgo(const std::string& name, AlgoBuilder* builder);
 template <class T>
 class TemplateAlgoBuilder : public AlgoBuilder {
 public:
-    TemplateAlgoBuilder(const char* name, const char* tag = "") : tag_(tag ? tag : "")
+    TemplateAlgoBuilder(const char* name, const char* tag, const OptionDef* options)
+        : tag_(tag ? tag : ""), options_(options)
     {
         registerAlgo(name, this);
     }
     Algo* create(AlgoContext& ctx, int argc, char** argv) override { return new T(ctx, argc, argv); }
     bool visibleInHelp() const override { return tag_.empty() || tag_[0] != '_'; }
+    const OptionDef* options() const override { return options_; }
 
 private:
     std::string tag_;
+    const OptionDef* options_;
 };
 
 #define REGISTER_ALGO_CAT2_(a, b) a##b
 #define REGISTER_ALGO_CAT_(a, b) REGISTER_ALGO_CAT2_(a, b)
-#define REGISTER_ALGO(Class, name, tag) \
-    static TemplateAlgoBuilder<Class> REGISTER_ALGO_CAT_(algo_builder_, __COUNTER__)(name, tag)
+#define REGISTER_ALGO(Class, name, tag, options) \
+    static TemplateAlgoBuilder<Class> REGISTER_ALGO_CAT_(algo_builder_, __COUNTER__)(name, tag, options)
 
 // The registry: name (byte-wise order) to builder.
 const std::map<std::string, AlgoBuilder*>& algoRegistry();

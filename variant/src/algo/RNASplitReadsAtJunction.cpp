@@ -350,4 +350,4 @@ Algo::Result* RNASplitReadsAtJunction::Engine::finish()
                       std::move(splicesPerStep_));
 }
 
-REGISTER_ALGO(RNASplitReadsAtJunction, "RNASplitReadsAtJunction", "RNASplitReadsAtJunction");
+REGISTER_ALGO(RNASplitReadsAtJunction, "RNASplitReadsAtJunction", "RNASplitReadsAtJunction", kOptions);

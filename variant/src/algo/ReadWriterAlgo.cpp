@@ -380,4 +380,4 @@ Algo::Result* ReadWriterAlgo::Engine::finish()
 
 // ---------------------------------------------------------------- registration
 
-REGISTER_ALGO(ReadWriterAlgo, "ReadWriter", "ReadWriter");
+REGISTER_ALGO(ReadWriterAlgo, "ReadWriter", "ReadWriter", kOptions);

@@ -702,4 +702,4 @@ void Realigner::Engine::exec(uint32_t start, uint32_t end)
     pending_.clear();
 }
 
-REGISTER_ALGO(Realigner, "Realigner", "Realigner");
+REGISTER_ALGO(Realigner, "Realigner", "Realigner", kOptions);

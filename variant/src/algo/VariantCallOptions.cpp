@@ -375,7 +375,15 @@ void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const std::string& text) cons
             throw InvalidArgument(name_ + ": invalid phmm_param format " + text);
         settings[item.substr(0, eq)] = v;
     }
-    if (!hmm.setParams(settings))
+    // The model ignores names it does not know; a caller must not, or a
+    // misspelt key would leave the model at its default unnoticed.
+    bool unknown = false;
+    for (const auto& [key, value] : settings)
+        if (!hmm.knowsParam(key)) {
+            std::fprintf(stderr, "%s: unknown phmm_param key %s\n", name_.c_str(), key.c_str());
+            unknown = true;
+        }
+    if (unknown || !hmm.setParams(settings))
         throw InvalidArgument(name_ + ": invalid phmm_param settings " + text);
 }
 

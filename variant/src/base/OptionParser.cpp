@@ -2,8 +2,157 @@
 
 #include <getopt.h>
 
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/Exception.h"
+
+namespace {
+
+// The whole text as one finite number: strtod alone takes leading blanks,
+// trailing text, "nan" and overflow to infinity.
+bool readReal(const char* begin, const char* stop, double& out)
+{
+    if (begin == stop || std::isspace(static_cast<unsigned char>(*begin)))
+        return false;
+    const std::string text(begin, stop);
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(out);
+}
+
+bool readWhole(const char* begin, const char* stop, int64_t& out)
+{
+    if (begin == stop)
+        return false;
+    const char c = *begin;
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+'))
+        return false;
+    const std::string text(begin, stop);
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || errno == ERANGE)
+        return false;
+    out = v;
+    return true;
+}
+
+bool inRange(double v, const OptionDef& row)
+{
+    return v >= row.min && v <= row.max;
+}
+
+// The bounds of a whole-number row: Int stays within 32 bits.
+bool wholeInRange(int64_t v, const OptionDef& row)
+{
+    if (row.kind != OptionKind::Int64 && (v < INT_MIN || v > INT_MAX))
+        return false;
+    // Compared as doubles: a bound of +-1.8e308 means none.
+    return inRange(static_cast<double>(v), row);
+}
+
+bool isWord(const char* value, const char* words)
+{
+    const size_t n = std::strlen(value);
+    for (const char* w = words; w && *w;) {
+        const char* bar = std::strchr(w, '|');
+        const size_t len = bar ? static_cast<size_t>(bar - w) : std::strlen(w);
+        if (len == n && strncasecmp(w, value, n) == 0)
+            return true;
+        if (!bar)
+            break;
+        w = bar + 1;
+    }
+    return false;
+}
+
+[[noreturn]] void refuseValue(const std::string& owner, const OptionDef& row, const char* value)
+{
+    const std::string v = value ? value : "";
+    if (row.message)
+        throw InvalidArgument(owner + row.message + v);
+    throw InvalidArgument(owner + ": invalid value for " + row.name + ": " + v);
+}
+
+// Checks value against row; the parsed numbers go to the out parameters.
+bool checkValue(const OptionDef& row, const char* value, int64_t& whole, double& real,
+                std::vector<int>& list, bool& appends, std::map<std::string, double>& keyValues)
+{
+    const char* end = value + std::strlen(value);
+    switch (row.kind) {
+    case OptionKind::Text:
+        return true;
+    case OptionKind::Int:
+    case OptionKind::Int64:
+        if (!readWhole(value, end, whole) || !wholeInRange(whole, row))
+            return false;
+        real = static_cast<double>(whole);
+        return true;
+    case OptionKind::Real:
+        return readReal(value, end, real) && inRange(real, row);
+    case OptionKind::Word:
+        return isWord(value, row.words);
+    case OptionKind::IntList: {
+        list.clear();
+        appends = *value == '+';
+        const char* p = appends ? value + 1 : value;
+        if (!*p)
+            return appends; // a lone "+" adds nothing
+        for (;;) {
+            const char* comma = std::strchr(p, ',');
+            const char* stop = comma ? comma : end;
+            int64_t v = 0;
+            if (!readWhole(p, stop, v) || !wholeInRange(v, row))
+                return false;
+            list.push_back(static_cast<int>(v));
+            if (!comma)
+                return true;
+            p = comma + 1;
+        }
+    }
+    case OptionKind::KeyValues: {
+        keyValues.clear();
+        for (const char* p = value; *p;) {
+            const char* comma = std::strchr(p, ',');
+            const char* stop = comma ? comma : end;
+            const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(stop - p)));
+            double v = 0;
+            if (!eq || !readReal(eq + 1, stop, v))
+                return false;
+            keyValues[std::string(p, eq)] = v;
+            if (!comma)
+                break;
+            p = comma + 1;
+            // A trailing "," ends the list; an empty item inside it does not.
+            if (!*p)
+                break;
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+void checkOptionValue(const std::string& owner, const OptionDef& row, const char* value)
+{
+    int64_t whole = 0;
+    double real = 0;
+    std::vector<int> list;
+    bool appends = false;
+    std::map<std::string, double> kv;
+    if (!value || !checkValue(row, value, whole, real, list, appends, kv))
+        refuseValue(owner, row, value);
+}
 
 OptionParser::OptionParser(const struct option* longopts)
 {
@@ -59,7 +208,34 @@ int OptionParser::parse(int argc, char* const* argv, int* longindex)
 {
     if (!longopts_)
         build();
-    return getopt_long(argc, argv, shortopts_.c_str(), longopts_, longindex);
+    int index = -1;
+    const int c = getopt_long(argc, argv, shortopts_.c_str(), longopts_, &index);
+    current_ = -1;
+    value_ = nullptr;
+    if (c == -1 || c == '?' || c == ':')
+        return c;
+    if (c != 0) {
+        for (size_t i = 0; i < rows_.size(); ++i)
+            if (rows_[i].letter == static_cast<char>(c)) {
+                index = static_cast<int>(i);
+                break;
+            }
+    }
+    if (index < 0)
+        return c;
+    if (longindex)
+        *longindex = index;
+    current_ = index;
+    value_ = optarg;
+    const OptionDef& r = rows_[static_cast<size_t>(index)];
+    if (r.has_arg != 0 && optarg && !checkValue(r, optarg, int_, real_, list_, appends_, keyValues_))
+        refuseValue(owner_, r, optarg);
+    return c;
+}
+
+void OptionParser::refuse() const
+{
+    refuseValue(owner_, row(), value_);
 }
 
 void OptionParser::printUsage(FILE* out, const char* header, ...) const

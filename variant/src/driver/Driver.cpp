@@ -462,6 +462,11 @@ int driverMain(int argc, char** argv)
         abortRun(e);
     }
 
+    // "--algo NAME --help" asks for that algo's help, as "--help --algo NAME" does.
+    for (const CommandLine::Segment& seg : cl.segments)
+        for (int i = 1; i < seg.argc; ++i)
+            if (std::strcmp(seg.argv[i], "--help") == 0)
+                opts.mode = MODE_HELP;
     if (opts.mode == MODE_HELP) {
         if (cl.segments.empty()) {
             printDriverUsage(program, parser);

@@ -60,9 +60,9 @@ public:
     using TestAlgo::TestAlgo;
 };
 
-REGISTER_ALGO(TestAlgo, "zzTestAlgo", "");
-REGISTER_ALGO(TestAlgo, "ZZTestAlgo", "");
-REGISTER_ALGO(HiddenAlgo, "zzHidden", "_hidden");
+REGISTER_ALGO(TestAlgo, "zzTestAlgo", "", nullptr);
+REGISTER_ALGO(TestAlgo, "ZZTestAlgo", "", nullptr);
+REGISTER_ALGO(HiddenAlgo, "zzHidden", "_hidden", nullptr);
 
 } // namespace
 
@@ -96,8 +96,8 @@ TEST(AlgoRegistry, CreateKnownAndUnknown)
 
 TEST(AlgoRegistry, ReRegisterReplaces)
 {
-    static TemplateAlgoBuilder<TestAlgo> first("zzReplace", "");
-    static TemplateAlgoBuilder<TestAlgo> second("zzReplace", "_x");
+    static TemplateAlgoBuilder<TestAlgo> first("zzReplace", "", nullptr);
+    static TemplateAlgoBuilder<TestAlgo> second("zzReplace", "_x", nullptr);
     EXPECT_EQ(algoRegistry().at("zzReplace"), &second);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,123 @@ TEST(OptionParser, UnknownOptionAndRebuild)
     Argv b{"prog", "-b"};
     EXPECT_EQ(p.parse(b.argc(), b.argv(), &idx), 'b');
     EXPECT_EQ(p.shortOptions(), "ab");
+}
+
+namespace {
+
+const OptionDef kTyped[] = {
+    {"count", 1, 0, nullptr, OptionKind::Int, 0, 255},
+    {"any_int", 1, 0, nullptr, OptionKind::Int},
+    {"big", 1, 0, nullptr, OptionKind::Int64, 0},
+    {"rate", 1, 0, nullptr, OptionKind::Real, 0, 1},
+    {"conf", 1, 0, nullptr, OptionKind::Real},
+    {"mode", 1, 0, nullptr, OptionKind::Word, 0, 0, "variant|gvcf"},
+    {"sizes", 1, 0, nullptr, OptionKind::IntList, 1, 64, nullptr, ": kmer size list "},
+    {"params", 1, 0, nullptr, OptionKind::KeyValues},
+    {"ploidy", 1, 'p', nullptr, OptionKind::Int, 1, 10, nullptr, ": invalid ploidy "},
+    {"path", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+struct ValueCase {
+    const char* option;
+    const char* value;
+    const char* error; // null: accepted
+};
+
+const ValueCase kValueCases[] = {
+    {"--count", "0", nullptr},
+    {"--count", "255", nullptr},
+    {"--count", "256", "Tool: invalid value for count: 256"},
+    {"--count", "-1", "Tool: invalid value for count: -1"},
+    {"--count", "abc", "Tool: invalid value for count: abc"},
+    {"--count", "30x", "Tool: invalid value for count: 30x"},
+    {"--count", "", "Tool: invalid value for count: "},
+    {"--count", " 3", "Tool: invalid value for count:  3"},
+    {"--count", "1.5", "Tool: invalid value for count: 1.5"},
+    {"--any_int", "-2147483648", nullptr},
+    {"--any_int", "2147483648", "Tool: invalid value for any_int: 2147483648"},
+    {"--any_int", "99999999999999999999", "Tool: invalid value for any_int: 99999999999999999999"},
+    {"--big", "9000000000", nullptr},
+    {"--big", "99999999999999999999", "Tool: invalid value for big: 99999999999999999999"},
+    {"--rate", "0.5", nullptr},
+    {"--rate", "1e-9", nullptr},
+    {"--rate", "1.01", "Tool: invalid value for rate: 1.01"},
+    {"--rate", "nan", "Tool: invalid value for rate: nan"},
+    {"--conf", "-30", nullptr},
+    {"--conf", "inf", "Tool: invalid value for conf: inf"},
+    {"--conf", "1e999", "Tool: invalid value for conf: 1e999"},
+    {"--conf", "30x", "Tool: invalid value for conf: 30x"},
+    {"--mode", "GVCF", nullptr},
+    {"--mode", "gvc", "Tool: invalid value for mode: gvc"},
+    {"--sizes", "10,25", nullptr},
+    {"--sizes", "+31", nullptr},
+    {"--sizes", "+", nullptr},
+    {"--sizes", "0", "Tool: kmer size list 0"},
+    {"--sizes", "-5", "Tool: kmer size list -5"},
+    {"--sizes", "10,,25", "Tool: kmer size list 10,,25"},
+    {"--sizes", "10,65", "Tool: kmer size list 10,65"},
+    {"--sizes", "", "Tool: kmer size list "},
+    {"--params", "a=1,b=2.5", nullptr},
+    {"--params", "a=1,", nullptr},
+    {"--params", "a", "Tool: invalid value for params: a"},
+    {"--params", "a=", "Tool: invalid value for params: a="},
+    {"--params", "a=1x", "Tool: invalid value for params: a=1x"},
+    {"--params", "a=1,,b=2", "Tool: invalid value for params: a=1,,b=2"},
+    {"-p", "0", "Tool: invalid ploidy 0"},
+    {"--ploidy", "x", "Tool: invalid ploidy x"},
+    {"--path", "anything at all", nullptr},
+};
+
+} // namespace
+
+TEST(OptionParser, ValuesAreCheckedAgainstTheirRow)
+{
+    opterr = 0;
+    for (const ValueCase& c : kValueCases) {
+        SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+        OptionParser p;
+        p.setOwner("Tool");
+        p.addOptions(kTyped);
+        Argv a{"prog", c.option, c.value};
+        int idx = -1;
+        if (!c.error) {
+            EXPECT_NE(p.parse(a.argc(), a.argv(), &idx), '?');
+            continue;
+        }
+        try {
+            p.parse(a.argc(), a.argv(), &idx);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(OptionParser, TypedValuesReachTheCaller)
+{
+    opterr = 0;
+    OptionParser p;
+    p.addOptions(kTyped);
+    Argv a{"prog", "--count=7", "--rate", "0.25", "--sizes", "+15,31", "--params", "x=1,y=2,x=3",
+           "-p", "3"};
+    int idx = -1;
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
+    EXPECT_STREQ(p.row().name, "count");
+    EXPECT_EQ(p.intValue(), 7);
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
+    EXPECT_DOUBLE_EQ(p.realValue(), 0.25);
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
+    EXPECT_TRUE(p.appends());
+    EXPECT_EQ(p.intList(), (std::vector<int>{15, 31}));
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
+    EXPECT_EQ(p.keyValues(), (std::map<std::string, double>{{"x", 3}, {"y", 2}}));
+    // A short letter reports its row too.
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 'p');
+    EXPECT_STREQ(p.name(idx), "ploidy");
+    EXPECT_EQ(p.intValue(), 3);
+    EXPECT_THROW(p.refuse(), InvalidArgument);
+    EXPECT_EQ(p.parse(a.argc(), a.argv(), &idx), -1);
 }
 
 TEST(Exception, WhatIsTheGivenText)

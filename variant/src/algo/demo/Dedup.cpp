@@ -730,4 +730,4 @@ Algo::Result* Dedup::Engine::finish()
     return new Result(written, nullptr, counters_, histograms_, std::move(names));
 }
 
-REGISTER_ALGO(Dedup, "Dedup", "Dedup");
+REGISTER_ALGO(Dedup, "Dedup", "Dedup", kOptions);

@@ -217,4 +217,4 @@ VcfRunMap& LocusCollector::Engine::runs()
     return sorter_->runs;
 }
 
-REGISTER_ALGO(LocusCollector, "LocusCollector", "Dedup");
+REGISTER_ALGO(LocusCollector, "LocusCollector", "Dedup", kOptions);

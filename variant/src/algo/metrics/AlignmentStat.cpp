@@ -333,4 +333,4 @@ void AlignmentSummaryMetric::getTextOutputs(std::vector<std::vector<std::string>
     out.push_back({buf});
 }
 
-REGISTER_ALGO(AlignmentStat, "AlignmentStat", "AlignmentStat");
+REGISTER_ALGO(AlignmentStat, "AlignmentStat", "AlignmentStat", kOptions);

@@ -146,4 +146,4 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
     }
 }
 
-REGISTER_ALGO(BaseDistributionByCycle, "BaseDistributionByCycle", "BaseDistributionByCycle");
+REGISTER_ALGO(BaseDistributionByCycle, "BaseDistributionByCycle", "BaseDistributionByCycle", kOptions);

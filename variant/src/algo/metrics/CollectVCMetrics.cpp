@@ -591,4 +591,4 @@ void CollectVCMetrics::finish()
     dbsnp_.reset();
 }
 
-REGISTER_ALGO(CollectVCMetrics, "CollectVCMetrics", "CollectVCMetrics");
+REGISTER_ALGO(CollectVCMetrics, "CollectVCMetrics", "CollectVCMetrics", kOptions);

@@ -700,4 +700,4 @@ Algo::Result* CoverageMetrics::Engine::finish()
 
 // ---------------------------------------------------------------- registration
 
-REGISTER_ALGO(CoverageMetrics, "CoverageMetrics", "CoverageMetrics");
+REGISTER_ALGO(CoverageMetrics, "CoverageMetrics", "CoverageMetrics", kOptions);

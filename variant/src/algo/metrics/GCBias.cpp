@@ -497,4 +497,4 @@ void GCBias::Engine::processReads(std::vector<Read*>& reads, uint32_t lowBound, 
     }
 }
 
-REGISTER_ALGO(GCBias, "GCBias", "GCBias");
+REGISTER_ALGO(GCBias, "GCBias", "GCBias", kOptions);

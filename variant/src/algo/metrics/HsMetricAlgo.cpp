@@ -152,4 +152,4 @@ BaitSetInfo describeBaitSet(const std::string& baitPath, const HsIntervalMap& ta
     return info;
 }
 
-REGISTER_ALGO(HsMetricAlgo, "HsMetricAlgo", "HsMetricAlgo");
+REGISTER_ALGO(HsMetricAlgo, "HsMetricAlgo", "HsMetricAlgo", kOptions);

@@ -271,4 +271,4 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& out
     }
 }
 
-REGISTER_ALGO(InsertSizeMetricAlgo, "InsertSizeMetricAlgo", "InsertSizeMetricAlgo");
+REGISTER_ALGO(InsertSizeMetricAlgo, "InsertSizeMetricAlgo", "InsertSizeMetricAlgo", kOptions);

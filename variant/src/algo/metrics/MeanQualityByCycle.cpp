@@ -120,4 +120,4 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
             add(n + j + 1, mean(secondSum_[j], secondCount_[j]));
 }
 
-REGISTER_ALGO(MeanQualityByCycle, "MeanQualityByCycle", "MeanQualityByCycle");
+REGISTER_ALGO(MeanQualityByCycle, "MeanQualityByCycle", "MeanQualityByCycle", nullptr);

@@ -84,4 +84,4 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
         }
 }
 
-REGISTER_ALGO(QualDistribution, "QualDistribution", "QualDistribution");
+REGISTER_ALGO(QualDistribution, "QualDistribution", "QualDistribution", nullptr);

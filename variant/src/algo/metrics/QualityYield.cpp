@@ -119,4 +119,4 @@ void QualityYieldMetrics::getTextOutputs(std::vector<std::vector<std::string>>& 
     out.push_back({line});
 }
 
-REGISTER_ALGO(QualityYield, "QualityYield", "QualityYield");
+REGISTER_ALGO(QualityYield, "QualityYield", "QualityYield", kOptions);

@@ -21,8 +21,6 @@
 #include "readdata/ReadCache.h"
 #include "readdata/VCFCache.h"
 
-REGISTER_ALGO(SequenceArtifactMetricsAlgo, "SequenceArtifactMetricsAlgo", "");
-
 namespace {
 
 const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -487,3 +485,5 @@ void SequenceArtifactMetricsAlgo::closeOutputs()
         o.reset();
     }
 }
+
+REGISTER_ALGO(SequenceArtifactMetricsAlgo, "SequenceArtifactMetricsAlgo", "", kOptions);

@@ -497,4 +497,4 @@ void WgsMetricsAlgo::Engine::exec(uint32_t start, uint32_t end)
     }
 }
 
-REGISTER_ALGO(WgsMetricsAlgo, "WgsMetricsAlgo", "WgsMetricsAlgo");
+REGISTER_ALGO(WgsMetricsAlgo, "WgsMetricsAlgo", "WgsMetricsAlgo", kOptions);

@@ -21,8 +21,6 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFlagFilter.h"
 
-REGISTER_ALGO(QualCal, "QualCal", "");
-
 namespace {
 
 const OptionDef kOptions[] = {
@@ -363,3 +361,5 @@ void QualCal::finish()
         collector_.absorb(*copy);
     writeQualCalTable(collector_, output_, ctx_->mode == MODE_SHARDED);
 }
+
+REGISTER_ALGO(QualCal, "QualCal", "", kOptions);

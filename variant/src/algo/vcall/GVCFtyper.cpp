@@ -463,4 +463,4 @@ Algo::Engine* GVCFtyper::createEngine(AlgoContext& ctx)
     return new ShardEngine(ctx, *this);
 }
 
-REGISTER_ALGO(GVCFtyper, "GVCFtyper", "");
+REGISTER_ALGO(GVCFtyper, "GVCFtyper", "", kOptions);

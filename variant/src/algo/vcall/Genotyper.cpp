@@ -165,4 +165,4 @@ Algo::Engine* Genotyper::createEngine(AlgoContext& ctx)
     return new Engine(ctx, *this);
 }
 
-REGISTER_ALGO(Genotyper, "Genotyper", "");
+REGISTER_ALGO(Genotyper, "Genotyper", "", kOptions);

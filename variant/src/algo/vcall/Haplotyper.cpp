@@ -604,4 +604,4 @@ size_t Haplotyper::Result::size() const
     return vcResult ? vcResult->size() : 1024;
 }
 
-REGISTER_ALGO(Haplotyper, "Haplotyper", "");
+REGISTER_ALGO(Haplotyper, "Haplotyper", "", kOptions);

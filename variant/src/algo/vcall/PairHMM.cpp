@@ -135,6 +135,11 @@ bool PairHMM::setParams(const std::map<std::string, double>& params)
     return model_->setParams(params);
 }
 
+bool PairHMM::knowsParam(const std::string& name) const
+{
+    return model_->knowsParam(name);
+}
+
 const std::vector<std::string>& PairHMM::engineNames()
 {
     static const std::vector<std::string> names = {"drh",    "frh",    "dhr",    "fhr",

@@ -61,6 +61,8 @@ public:
     // ignored. False after printing one line per rejected value; the other
     // values still apply. Must finish before any scoring.
     bool setParams(const std::map<std::string, double>& params);
+    // Whether setParams takes a parameter of that name.
+    bool knowsParam(const std::string& name) const;
 
     // Fills rows [readBegin, readEnd) of matrix. debug: 0 quiet, negative
     // every cell, v > 0 only the cell of 1-based row-major index v. May run
@@ -123,6 +125,7 @@ public:
     Model& operator=(const Model&) = delete;
 
     virtual bool setParams(const std::map<std::string, double>& params) = 0;
+    virtual bool knowsParam(const std::string& name) const = 0;
     virtual ~Model();
     // Scratch bytes needed in the engine's workBuffer for reads up to that length.
     virtual int32_t workSize(int32_t maxReadLength) const = 0;

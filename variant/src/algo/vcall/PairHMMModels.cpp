@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -149,6 +150,19 @@ bool HaploModel::setParams(const Params& params)
     return ok;
 }
 
+bool HaploModel::knowsParam(const std::string& name) const
+{
+    static const char* const kNames[] = {
+        "insQualCap",          "delQualCap",       "constantGCP",      "mapQualCap",
+        "baseQualThresh",      "log10MismapRate",  "maxErrorRatePerBase", "maxErrorsForRead",
+        "log10QualPerBase",    "filterPoorlyModeledRead", "useSymmetricalCap",
+    };
+    for (const char* n : kNames)
+        if (name == n)
+            return true;
+    return false;
+}
+
 void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const
 {
     const int n = clip.qstop - clip.qstart;
@@ -234,6 +248,14 @@ bool TumorNormalModel::setParams(const Params& params)
     return tumor.setParams(t) && normal.setParams(n);
 }
 
+bool TumorNormalModel::knowsParam(const std::string& name) const
+{
+    for (const char* prefix : {"tumor:", "normal:"})
+        if (name.starts_with(prefix))
+            return tumor.knowsParam(name.substr(std::strlen(prefix)));
+    return tumor.knowsParam(name);
+}
+
 const HaploModel& TumorNormalModel::modelOf(const ReadClip& clip) const
 {
     if (normalSampleId < 0)
@@ -275,6 +297,11 @@ bool IndelModel::setParams(const Params& params)
     if (indelGOP != gop)
         buildRunTable();
     return ok;
+}
+
+bool IndelModel::knowsParam(const std::string& name) const
+{
+    return name == "indelGOP" || name == "indelGCP";
 }
 
 void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const

@@ -26,6 +26,7 @@ public:
     ~HaploModel() override;
 
     bool setParams(const std::map<std::string, double>& params) override;
+    bool knowsParam(const std::string& name) const override;
     int32_t workSize(int32_t maxReadLength) const override { return 3 * maxReadLength; }
     void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const override;
     void finishRow(const ReadClip& clip, double* row, int32_t nAlleles,
@@ -55,6 +56,7 @@ public:
     // Keys "tumor:NAME" and "normal:NAME" go to one model, other keys to
     // both; the later of two keys naming the same field wins, in byte order.
     bool setParams(const std::map<std::string, double>& params) override;
+    bool knowsParam(const std::string& name) const override;
     int32_t workSize(int32_t maxReadLength) const override { return tumor.workSize(maxReadLength); }
     void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const override;
     void finishRow(const ReadClip& clip, double* row, int32_t nAlleles,
@@ -76,6 +78,7 @@ public:
     IndelModel(uint8_t indelGOP, uint8_t indelGCP);
 
     bool setParams(const std::map<std::string, double>& params) override;
+    bool knowsParam(const std::string& name) const override;
     int32_t workSize(int32_t maxReadLength) const override { return maxReadLength; }
     void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const override;
     void finishRow(const ReadClip&, double*, int32_t, int32_t) const override {}

@@ -227,6 +227,6 @@ public:
     Algo::Engine* createEngine(AlgoContext& ctx) override { return new Engine(ctx, *this); }
 };
 
-REGISTER_ALGO(FixtureCaller, "FixtureCaller", "_test");
+REGISTER_ALGO(FixtureCaller, "FixtureCaller", "_test", nullptr);
 
 } // namespace

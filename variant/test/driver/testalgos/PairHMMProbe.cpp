@@ -66,6 +66,6 @@ private:
     std::string output_;
 };
 
-REGISTER_ALGO(PairHMMProbe, "PairHMMProbe", "_test");
+REGISTER_ALGO(PairHMMProbe, "PairHMMProbe", "_test", nullptr);
 
 } // namespace

@@ -187,6 +187,6 @@ private:
     bool inOrder_ = true;
 };
 
-REGISTER_ALGO(ReadCountAlgo, "ReadCount", "");
+REGISTER_ALGO(ReadCountAlgo, "ReadCount", "", nullptr);
 
 } // namespace

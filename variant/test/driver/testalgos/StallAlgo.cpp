@@ -63,6 +63,6 @@ private:
     bool throw_ = false;
 };
 
-REGISTER_ALGO(StallAlgo, "Stall", "_test");
+REGISTER_ALGO(StallAlgo, "Stall", "_test", nullptr);
 
 } // namespace
