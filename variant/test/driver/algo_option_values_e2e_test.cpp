@@ -42,9 +42,9 @@ std::string formatBound(double v, bool whole)
 std::vector<std::string> badValues(const OptionDef& row)
 {
     const bool whole = row.kind != OptionKind::Real;
-    std::vector<std::string> v = {"abc", whole ? "12x" : "1.5x", "99999999999999999999"};
-    if (!whole)
-        v.push_back("1e999");
+    std::vector<std::string> v = {"abc", whole ? "12x" : "1.5x"};
+    // Past 64 bits for a whole number; past any double for a real one.
+    v.push_back(whole ? "99999999999999999999" : "1e999");
     const double span = 1e15; // beyond this a bound is "none" for the test
     if (row.min > -span && row.min < span)
         v.push_back(formatBound(whole ? row.min - 1 : row.min - 1e-3 * (1 + std::fabs(row.min)), whole));
