@@ -92,10 +92,10 @@ AlignmentStat::AlignmentStat(AlgoContext& ctx, int argc, char** argv) : ReadMetr
 {
     std::vector<std::string> adapters(std::begin(kDefaultAdapters), std::end(kDefaultAdapters));
     quoteEmptyArguments_ = true;
-    auto option = [&](int c, int, const char* value) {
+    auto option = [&](int c, int, const OptionParser& parser) {
         if (c != 0)
             throw InvalidArgument(name_ + ": invalid option " + static_cast<char>(c));
-        adapters = splitCommas(value ? value : "");
+        adapters = splitCommas(parser.text() ? parser.text() : "");
     };
     if (!parseCommandLine(argc, argv, kUsage, kOptions, option))
         return;

@@ -41,12 +41,12 @@ BaseDistributionByCycle::BaseDistributionByCycle(AlgoContext& ctx, int argc, cha
     : ReadMetricsAlgo(ctx, argv[0])
 {
     BaseDistributionByCycleMetricsBuilder::Settings s;
-    auto option = [&](int c, int row, const char* value) {
+    auto option = [&](int c, int, const OptionParser& parser) {
         if (c != 0)
             throw InvalidArgument(name_ + ": unknown option");
-        const char* opt = kOptions[row].name;
+        const char* opt = parser.row().name;
         (std::strcmp(opt, "aligned_reads_only") == 0 ? s.alignedOnly : s.passFilterOnly) =
-            trueOrFalse(opt, value);
+            trueOrFalse(opt, parser.text());
     };
     if (!parseCommandLine(argc, argv, kUsage, kOptions, option))
         return;

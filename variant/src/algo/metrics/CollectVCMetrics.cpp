@@ -494,6 +494,7 @@ private:
 CollectVCMetrics::CollectVCMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
 {
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, kUsage))
         return;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "algo/metrics/MetricsFile.h"
@@ -31,12 +31,18 @@ namespace {
 const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] depth\n\n";
 
+// Bin indices of the depth lookup are 16-bit.
+constexpr int32_t kMaxBinCount = 32765;
+
+// The quality bounds and the count type take any 32-bit value: -1 and the
+// largest value are their "no bound" defaults, any count type beyond 1 is
+// the same-base rule.
 const OptionDef kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)", OptionKind::Int},
+    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)", OptionKind::Int},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)", OptionKind::Int},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)", OptionKind::Int},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)", OptionKind::Int},
     {"gene_list", 1, 0, "Gene list file"},
     {"overlapping_transcript_count_multiple", 0, 0, nullptr},
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
@@ -50,19 +56,20 @@ const OptionDef kOptions[] = {
     {"partition", 1, 0,
      "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
      "(default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", OptionKind::Int, 0, INT32_MAX},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", OptionKind::Int, 0, INT32_MAX},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", OptionKind::Int, 1,
+     INT32_MAX},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)", OptionKind::Int, 1,
+     kMaxBinCount},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)",
+     OptionKind::Word, 0, 0, "log|linear", ": unknown histogram_scale "},
     {"read_flag_mask", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
 // Bits of the read-flag mask the option cannot change.
 constexpr uint32_t kFixedReadFlagBits = 0x320204;
-// Bin indices of the depth lookup are 16-bit.
-constexpr int32_t kMaxBinCount = 32765;
 
 // Opens a shard file made by tempfile, never through a link put in its place.
 FILE* openShardFile(const std::string& path, const char* mode, int flags)
@@ -125,29 +132,35 @@ void CoverageMetrics::TextFile::close()
 CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
 {
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, kUsage))
         return;
 
     int low = 1, high = 500, bins = 499;
     bool logScale = true;
+    auto refusal = [this](const OptionDef& row, const char*, OptionRefused why) {
+        if (std::strcmp(row.name, "histogram_bin_count") == 0 && why != OptionRefused::Malformed)
+            throw InvalidArgument(name_ + ": histogram_bin_count must lie in [1, " +
+                                  std::to_string(kMaxBinCount) + "]");
+    };
     int row = -1;
     int c;
-    while ((c = parser.parse(argc, argv, &row)) != -1) {
+    while ((c = parseMetricsOption(parser, argc, argv, &row, refusal)) != -1) {
         if (c != 0)
             throw InvalidArgument(name_ + ": unknown option");
         const std::string opt = kOptions[row].name;
-        const char* v = optarg;
+        const char* v = parser.text();
         if (opt == "min_map_qual")
-            count_.minMapQual = intOption(opt.c_str(), v);
+            count_.minMapQual = parser.intValue();
         else if (opt == "max_map_qual")
-            count_.maxMapQual = intOption(opt.c_str(), v);
+            count_.maxMapQual = parser.intValue();
         else if (opt == "min_base_qual")
-            count_.minBaseQual = intOption(opt.c_str(), v);
+            count_.minBaseQual = parser.intValue();
         else if (opt == "max_base_qual")
-            count_.maxBaseQual = intOption(opt.c_str(), v);
+            count_.maxBaseQual = parser.intValue();
         else if (opt == "count_type")
-            count_.countType = intOption(opt.c_str(), v);
+            count_.countType = parser.intValue();
         else if (opt == "gene_list") {
             auto table = std::make_unique<RefSeqTable>();
             if (!table->load(v))
@@ -176,32 +189,22 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
         else if (opt == "partition")
             parsePartition(v);
         else if (opt == "cov_thresh")
-            thresholds_.push_back(intOption(opt.c_str(), v));
+            thresholds_.push_back(parser.intValue());
         else if (opt == "histogram_low")
-            low = intOption(opt.c_str(), v);
+            low = parser.intValue();
         else if (opt == "histogram_high")
-            high = intOption(opt.c_str(), v);
+            high = parser.intValue();
         else if (opt == "histogram_bin_count")
-            bins = intOption(opt.c_str(), v);
-        else if (opt == "histogram_scale") {
-            if (std::strcmp(v, "linear") == 0)
-                logScale = false;
-            else if (std::strcmp(v, "log") == 0)
-                logScale = true;
-            else
-                throw InvalidArgument(name_ + ": unknown histogram_scale " + v);
-        } else if (opt == "read_flag_mask")
+            bins = parser.intValue();
+        else if (opt == "histogram_scale")
+            logScale = strcasecmp(v, "log") == 0;
+        else if (opt == "read_flag_mask")
             readFlagMask_ = parseReadFlagMask(readFlagMask_, v, kFixedReadFlagBits);
     }
 
-    // Layouts whose lookup would not cover every depth below high.
-    if (low < 0)
-        throw InvalidArgument(name_ + ": histogram_low must not be negative");
+    // A layout whose lookup would not cover every depth below high.
     if (high <= std::max(low, logScale ? 1 : 0))
         throw InvalidArgument(name_ + ": histogram_high must be above histogram_low");
-    if (bins < 1 || bins > kMaxBinCount)
-        throw InvalidArgument(name_ + ": histogram_bin_count must lie in [1, " +
-                              std::to_string(kMaxBinCount) + "]");
     layout_.build(low, high, bins, logScale);
     // Base counts are printed only with the per-locus base cells.
     count_.baseCounts = printBaseCounts_;
@@ -235,17 +238,6 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 }
 
 CoverageMetrics::~CoverageMetrics() = default;
-
-int CoverageMetrics::intOption(const char* option, const char* value) const
-{
-    errno = 0;
-    char* end = nullptr;
-    const long v = value ? std::strtol(value, &end, 10) : 0;
-    if (!value || end == value || *end || errno || v < INT_MIN || v > INT_MAX)
-        throw InvalidArgument(name_ + ": invalid value for " + option + ": " +
-                              (value ? value : ""));
-    return static_cast<int>(v);
-}
 
 void CoverageMetrics::parsePartition(const char* value)
 {

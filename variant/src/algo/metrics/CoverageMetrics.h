@@ -101,7 +101,6 @@ private:
     };
 
     void parsePartition(const char* value);
-    int intOption(const char* option, const char* value) const;
     void buildNameTables();
     void buildPartitions();
     void declareOutputs();

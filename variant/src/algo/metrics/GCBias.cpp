@@ -253,10 +253,11 @@ void GCBiasMetric::getSummaryOutputs(std::vector<std::string>& out) const
 GCBias::GCBias(AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0])
 {
     GCBiasOptions options;
-    auto option = [&](int c, int row, const char* value) {
+    auto option = [&](int c, int, const OptionParser& parser) {
         if (c != 0)
             throw InvalidArgument(std::string("GCBias: invalid option ") + static_cast<char>(c));
-        const char* opt = kOptions[row].name;
+        const char* opt = parser.row().name;
+        const char* value = parser.text();
         if (std::strcmp(opt, "summary") == 0) {
             summaryPath_ = value;
         } else if (std::strcmp(opt, "accum_level") == 0) {

@@ -1,7 +1,8 @@
 #include "algo/metrics/HsMetricAlgo.h"
 
+#include <strings.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/describe_range.h"
-#include "base/string_parse.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 
@@ -21,18 +21,20 @@ const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [
 
 enum { OPT_TARGETS, OPT_BAITS, OPT_CLIP, OPT_MAPQ, OPT_BASEQ, OPT_CAP };
 
+// The depths are 16-bit: a larger cap would only add empty lines.
+constexpr int32_t kMaxCoverageCap = 32767;
+
 const OptionDef kOptions[] = {
     {"targets_list", 1, 0, "Targets location interval list file"},
     {"baits_list", 1, 0, "Baits location interval list file"},
-    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
+    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)", OptionKind::Word, 0,
+     0, "true|false"},
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OptionKind::Int, 0, 255},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OptionKind::Int, 0, 255},
+    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OptionKind::Int, 1,
+     kMaxCoverageCap},
     {nullptr, 0, 0, nullptr},
 };
-
-// The depths are 16-bit: a larger cap would only add empty lines.
-constexpr int32_t kMaxCoverageCap = 32767;
 
 } // namespace
 
@@ -40,37 +42,38 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext& ctx, int argc, char** argv) : ReadMetric
 {
     HsMetricOptions opt;
     std::string targetPath, baitPath;
-    auto option = [&](int c, int row, const char* value) {
+    auto option = [&](int c, int row, const OptionParser& parser) {
         if (c != 0)
             throw InvalidArgument(name_ + ": invalid option " + std::string(1, static_cast<char>(c)));
         switch (row) {
         case OPT_TARGETS:
-            targetPath = value;
+            targetPath = parser.text();
             break;
         case OPT_BAITS:
-            baitPath = value;
+            baitPath = parser.text();
             break;
         case OPT_CLIP:
-            if (parse_bool(value, opt.clipOverlappingReads) != 0)
-                throw InvalidArgument(name_ + ": clip_overlapping_reads possible values: {true, false} ");
+            opt.clipOverlappingReads = strcasecmp(parser.text(), "true") == 0;
             break;
         case OPT_MAPQ:
-            opt.minMapQual = std::atoi(value);
+            opt.minMapQual = parser.intValue();
             break;
         case OPT_BASEQ:
-            opt.minBaseQual = std::atoi(value);
+            opt.minBaseQual = parser.intValue();
             break;
-        case OPT_CAP: {
-            const long long cap = std::atoll(value);
-            if (cap < 1 || cap > kMaxCoverageCap)
-                throw InvalidArgument(name_ + ": coverage_cap " + value + " is " +
-                                      describeRange(1, kMaxCoverageCap));
-            opt.coverageCap = static_cast<int32_t>(cap);
+        case OPT_CAP:
+            opt.coverageCap = parser.intValue();
             break;
-        }
         default:
             break;
         }
+    };
+    optionRefusal_ = [this](const OptionDef& row, const char* value, OptionRefused why) {
+        if (std::strcmp(row.name, "clip_overlapping_reads") == 0)
+            throw InvalidArgument(name_ + ": clip_overlapping_reads possible values: {true, false} ");
+        if (std::strcmp(row.name, "coverage_cap") == 0 && why != OptionRefused::Malformed)
+            throw InvalidArgument(name_ + ": coverage_cap " + value + " is " +
+                                  describeRange(1, kMaxCoverageCap));
     };
     auto checks = [&] {
         if (targetPath.empty() && baitPath.empty())

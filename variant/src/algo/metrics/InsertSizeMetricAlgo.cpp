@@ -1,10 +1,9 @@
 #include "algo/metrics/InsertSizeMetricAlgo.h"
 
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -13,7 +12,6 @@
 #include "base/OptionParser.h"
 #include "base/describe_range.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
 
 namespace {
 
@@ -21,11 +19,14 @@ const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [
                       "\t\t  --algo %s is_metrics\n\n";
 
 const OptionDef kOptions[] = {
-    {"deviation", 1, 0, "Maximum multiples of standard deviation before it is cut (Default: 10)"},
-    {"hist_width", 1, 0, "Histogram width (Default: 0 for automatically determined)"},
+    {"deviation", 1, 0, "Maximum multiples of standard deviation before it is cut (Default: 10)",
+     OptionKind::Real, 0, DBL_MAX},
+    {"hist_width", 1, 0, "Histogram width (Default: 0 for automatically determined)",
+     OptionKind::Int, 0, INT32_MAX},
     {"min_read_ratio", 1, 0,
      "Minimum ratio of reads for a read category to be included in the output histogram "
-     "(Default 0.05)"},
+     "(Default 0.05)",
+     OptionKind::Real, 0, 0.5},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -33,43 +34,19 @@ const char* const kOrientationNames[kOrientations] = {"FR", "TANDEM", "RF"};
 const char* const kCountColumns[kOrientations] = {"\tAll_Reads.fr_count", "\tAll_Reads.tandem_count",
                                                   "\tAll_Reads.rf_count"};
 
-[[noreturn]] void invalidValue(const std::string& algo, const char* option, const char* value)
+// The texts of a value the table refused: no number, or one out of range.
+[[noreturn]] void refuseValue(const std::string& algo, const OptionDef& row, const char* value,
+                              OptionRefused why)
 {
-    throw InvalidArgument(
-        ERRMSG_FORMAT("%s: Invalid %s value %s.\n", algo.c_str(), option, value));
-}
-
-[[noreturn]] void outOfRange(const std::string& algo, const char* option, const char* value,
-                             const std::string& bounds)
-{
-    throw InvalidArgument(ERRMSG_FORMAT("%s: %s value %s is %s.\n", algo.c_str(), option, value,
+    if (why == OptionRefused::Malformed)
+        throw InvalidArgument(
+            ERRMSG_FORMAT("%s: Invalid %s value %s.\n", algo.c_str(), row.name, value));
+    const std::string bounds =
+        row.kind == OptionKind::Real
+            ? describeRange(row.min, row.max)
+            : describeRange(static_cast<int32_t>(row.min), static_cast<int32_t>(row.max));
+    throw InvalidArgument(ERRMSG_FORMAT("%s: %s value %s is %s.\n", algo.c_str(), row.name, value,
                                         bounds.c_str()));
-}
-
-double boundedDouble(const std::string& algo, const char* option, const char* value, double lo,
-                     double hi)
-{
-    double v = 0;
-    const int rc = parse_double_range(value, lo, hi, v);
-    if (rc == EINVAL)
-        invalidValue(algo, option, value);
-    if (rc != 0)
-        outOfRange(algo, option, value, describeRange(lo, hi));
-    return v;
-}
-
-// A leading integer in C notation (0x hexadecimal, 0 octal); what follows
-// it is ignored.
-int32_t boundedInt(const std::string& algo, const char* option, const char* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(value, &end, 0);
-    if (end == value)
-        invalidValue(algo, option, value);
-    if (errno == ERANGE || v < 0 || v > INT32_MAX)
-        outOfRange(algo, option, value, describeRange(0, INT32_MAX));
-    return static_cast<int32_t>(v);
 }
 
 double mean(const std::map<int32_t, int64_t>& h)
@@ -99,16 +76,19 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(AlgoContext& ctx, int argc, char** ar
     : ReadMetricsAlgo(ctx, argv[0])
 {
     InsertSizeMetricBuilder::Settings s;
-    auto option = [&](int c, int row, const char* value) {
+    auto option = [&](int c, int, const OptionParser& parser) {
         if (c != 0)
             throw InvalidArgument(name_ + ": unknown option");
-        const char* opt = kOptions[row].name;
+        const char* opt = parser.row().name;
         if (std::strcmp(opt, "deviation") == 0)
-            s.deviation = boundedDouble(name_, opt, value, 0, DBL_MAX);
+            s.deviation = parser.realValue();
         else if (std::strcmp(opt, "min_read_ratio") == 0)
-            s.minReadRatio = boundedDouble(name_, opt, value, 0, 0.5);
+            s.minReadRatio = parser.realValue();
         else
-            s.histWidth = boundedInt(name_, opt, value);
+            s.histWidth = parser.intValue();
+    };
+    optionRefusal_ = [this](const OptionDef& row, const char* value, OptionRefused why) {
+        refuseValue(name_, row, value, why);
     };
     if (!parseCommandLine(argc, argv, kUsage, kOptions, option))
         return;

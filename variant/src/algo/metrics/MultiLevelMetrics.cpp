@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -19,7 +20,47 @@ namespace {
 
 const char kNoCoor[] = "NO_COOR";
 
+// Whether the row takes value once widened: whole numbers to 64 bits.
+bool takes(OptionDef row, const char* value)
+{
+    if (row.kind == OptionKind::Int)
+        row.kind = OptionKind::Int64;
+    try {
+        checkOptionValue(std::string(), row, value);
+        return true;
+    } catch (const InvalidArgument&) {
+        return false;
+    }
+}
+
+OptionRefused whyRefused(const OptionDef& row, const char* value)
+{
+    constexpr double kNone = std::numeric_limits<double>::max();
+    OptionDef open = row;
+    open.min = -kNone;
+    if (takes(open, value))
+        return OptionRefused::BelowMin;
+    open = row;
+    open.max = kNone;
+    if (takes(open, value))
+        return OptionRefused::AboveMax;
+    return OptionRefused::Malformed;
+}
+
 } // namespace
+
+int parseMetricsOption(OptionParser& parser, int argc, char** argv, int* row,
+                       const OptionRefusal& refusal)
+{
+    try {
+        return parser.parse(argc, argv, row);
+    } catch (const InvalidArgument&) {
+        // The parser still holds the refused row and value.
+        if (refusal && parser.text())
+            refusal(parser.row(), parser.text(), whyRefused(parser.row(), parser.text()));
+        throw;
+    }
+}
 
 const char* metricsOutputArgument(const AlgoContext& ctx, const std::string& algo, int argc,
                                   char** argv, int index)
@@ -71,6 +112,7 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
                                        const std::function<void()>& beforeOpen)
 {
     OptionParser parser;
+    parser.setOwner(name_);
     if (options)
         parser.addOptions(options);
     if (printHelp(parser, usage))
@@ -80,10 +122,10 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     const std::string header = headerLine(ctx_->cmdline, argc, argv, quoteEmptyArguments_);
     int row = -1;
     int c;
-    while ((c = parser.parse(argc, argv, &row)) != -1) {
+    while ((c = parseMetricsOption(parser, argc, argv, &row, optionRefusal_)) != -1) {
         if (!handler)
             throw InvalidArgument(name_ + ": unknown option");
-        handler(c, row, optarg);
+        handler(c, row, parser);
     }
     const char* output = metricsOutputArgument(*ctx_, name_, argc, argv, optind);
     if (beforeOpen)

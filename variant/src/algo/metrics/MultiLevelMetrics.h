@@ -13,6 +13,7 @@
 #include "algo/metrics/MetricsFile.h"
 #include "readdata/Read.h"
 
+class OptionParser;
 struct OptionDef;
 
 // The read-metrics framework. An algo owns an ordered list of metric kinds
@@ -56,6 +57,22 @@ public:
     virtual ReadMetrics* create() const = 0;
 };
 
+// Why an option row refused a value: not a number of its kind, or one
+// outside its range.
+enum class OptionRefused : uint8_t { Malformed, BelowMin, AboveMax };
+
+// An algo's own text for a value its option table refused, for the options
+// whose messages its users already know: throws it. Returning leaves the
+// table's standard text.
+using OptionRefusal =
+    std::function<void(const OptionDef& row, const char* value, OptionRefused why)>;
+
+// One step of a metrics algo's option loop (OptionParser::parse): a refused
+// value goes to refusal, when there is one, before the parser's text is
+// thrown.
+int parseMetricsOption(OptionParser& parser, int argc, char** argv, int* row,
+                       const OptionRefusal& refusal);
+
 class ReadMetricsAlgo : public Algo {
 public:
     class Engine;
@@ -88,8 +105,9 @@ protected:
     ReadMetricsAlgo(AlgoContext& ctx, const char* name);
 
     // Handles one option the parser returned (its short letter, or 0 with
-    // the row index); throws InvalidArgument for a bad one.
-    using OptionHandler = std::function<void(int c, int row, const char* value)>;
+    // the row index); the parser holds its checked value. Throws
+    // InvalidArgument for a bad one.
+    using OptionHandler = std::function<void(int c, int row, const OptionParser& parser)>;
 
     // The constructor steps of the metrics algos. In help mode: prints the
     // usage text (a printf format taking the algo name twice) and the
@@ -112,6 +130,8 @@ protected:
     bool quoteEmptyArguments_ = false;
     // Put "<algo>: " before the message of an output that cannot be opened.
     bool nameInOpenError_ = false;
+    // The algo's own texts for option values its table refuses.
+    OptionRefusal optionRefusal_;
 
 private:
     // Opens the file the output argument names, under a temporary.

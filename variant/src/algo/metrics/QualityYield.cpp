@@ -25,13 +25,13 @@ const OptionDef kOptions[] = {
 QualityYield::QualityYield(AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0])
 {
     QualityYieldMetricsBuilder::Settings s;
-    auto option = [&](int c, int row, const char* value) {
+    auto option = [&](int c, int, const OptionParser& parser) {
         if (c != 0)
             throw InvalidArgument(name_ + ": unknown option");
-        const char* opt = kOptions[row].name;
+        const char* opt = parser.row().name;
         (std::strcmp(opt, "include_secondary") == 0 ? s.includeSecondary
                                                     : s.includeSupplementary) =
-            trueOrFalse(opt, value);
+            trueOrFalse(opt, parser.text());
     };
     if (!parseCommandLine(argc, argv, kUsage, kOptions, option))
         return;

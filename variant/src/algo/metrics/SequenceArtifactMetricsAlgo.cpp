@@ -26,17 +26,24 @@ namespace {
 const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s  artifact_metrics\n\n";
 
+const int kMaxContextSize = 5;
+
 const OptionDef kOptions[] = {
     {"dbsnp", 1, 0, "Exclude regions around known polymorphisms"},
-    {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
-    {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)"},
-    {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)"},
-    {"max_insert_size", 1, 0, "Maximum insert size to include a read (default: 600)"},
+    {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)",
+     OptionKind::Int, 0, 255},
+    {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)",
+     OptionKind::Int, 0, 255},
+    {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)",
+     OptionKind::Int, 0, INT32_MAX},
+    {"max_insert_size", 1, 0, "Maximum insert size to include a read (default: 600)",
+     OptionKind::Int, 0, INT32_MAX},
     {"include_unpaired", 1, 0, "Include unpaired reads (default: false)"},
     {"include_duplicates", 1, 0, "Include duplicate reads (default: false)"},
     {"include_non_pf_reads", 1, 0, "Include non-PF reads (default: false)"},
     {"tandem_reads", 1, 0, "If mate pairs are being sequenced from the same strand\n(default: false)"},
-    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)"},
+    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)",
+     OptionKind::Int, 0, kMaxContextSize},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -53,7 +60,6 @@ enum OptionRow {
     OPT_CONTEXT_SIZE,
 };
 
-const int kMaxContextSize = 5;
 // Unmapped and secondary records are never counted.
 const uint32_t kReadMask = 0x104;
 
@@ -291,17 +297,25 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& ctx, int a
 {
     std::fill(std::begin(baseCode_), std::end(baseCode_), static_cast<int8_t>(-1));
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, kUsage))
         return;
     // Before parsing: the scanner permutes argv.
     const std::string header = ReadMetricsAlgo::headerLine(ctx.cmdline, argc, argv);
+    auto refusal = [this](const OptionDef& row, const char*, OptionRefused why) {
+        if (std::strcmp(row.name, "context_size") != 0 || why == OptionRefused::Malformed)
+            return;
+        throw InvalidArgument(name_ + (why == OptionRefused::BelowMin
+                                           ? ": context_size should be a positive number"
+                                           : ": context_size above 5 is not supported"));
+    };
     int row = -1;
     int c;
-    while ((c = parser.parse(argc, argv, &row)) != -1) {
+    while ((c = parseMetricsOption(parser, argc, argv, &row, refusal)) != -1) {
         if (c != 0)
             throw InvalidArgument(name_ + ": invalid option " + std::string(1, static_cast<char>(c)));
-        const char* value = optarg;
+        const char* value = parser.text();
         auto truth = [&]() {
             if (std::strcmp(value, "true") == 0)
                 return true;
@@ -320,16 +334,16 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& ctx, int a
             knownSites_ = std::make_unique<VCFCache>(options_.dbsnp, GenomeIndex::Param());
             break;
         case OPT_MIN_BASE_QUAL:
-            options_.min_base_qual = std::atoi(value);
+            options_.min_base_qual = parser.intValue();
             break;
         case OPT_MIN_MAP_QUAL:
-            options_.min_map_qual = std::atoi(value);
+            options_.min_map_qual = parser.intValue();
             break;
         case OPT_MIN_INSERT_SIZE:
-            options_.min_insert_size = std::atoi(value);
+            options_.min_insert_size = parser.intValue();
             break;
         case OPT_MAX_INSERT_SIZE:
-            options_.max_insert_size = std::atoi(value);
+            options_.max_insert_size = parser.intValue();
             break;
         case OPT_INCLUDE_UNPAIRED:
             options_.include_unpaired = truth();
@@ -344,7 +358,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& ctx, int a
             options_.tandem_reads = truth();
             break;
         case OPT_CONTEXT_SIZE:
-            options_.context_size = std::atoi(value);
+            options_.context_size = parser.intValue();
             break;
         default:
             break;
@@ -361,10 +375,6 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& ctx, int a
     }
     if (!ctx.reads)
         throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-    if (options_.context_size < 0)
-        throw InvalidArgument(name_ + ": context_size should be a positive number");
-    if (options_.context_size > kMaxContextSize)
-        throw InvalidArgument(name_ + ": context_size above 5 is not supported");
     outputPath_ = argv[optind];
     openOutputs(header);
 

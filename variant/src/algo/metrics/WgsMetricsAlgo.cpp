@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -25,12 +24,13 @@ const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [
                       "         --algo %s \\\n         wgs_metrics.txt\n\n";
 
 const OptionDef kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OptionKind::Int, 0, 255},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OptionKind::Int, 0, 255},
+    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OptionKind::Int, 1, INT32_MAX},
     {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)"},
     {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)"},
-    {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)"},
+    {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
+     OptionKind::Int, 0, INT32_MAX},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -42,13 +42,6 @@ constexpr uint32_t kReadMask = 0x304;
 constexpr int kMinQuality = 3;
 // The sensitivity sampling looks at depths up to this.
 constexpr size_t kMaxSampledDepth = 1001;
-
-// A leading decimal integer, 0 when there is none; clamped to 32 bits.
-int32_t leadingInt(const char* text)
-{
-    const long long v = std::strtoll(text, nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
 
 bool isNBase(char c)
 {
@@ -254,29 +247,34 @@ double theoreticalHetSensitivity(const std::vector<double>& depth, const std::ve
 WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
 {
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, kUsage))
         return;
     // Before parsing: the scanner permutes argv.
     const std::string header = ReadMetricsAlgo::headerLine(ctx.cmdline, argc, argv);
+    auto refusal = [this](const OptionDef& row, const char*, OptionRefused why) {
+        if (std::strcmp(row.name, "coverage_cap") == 0 && why == OptionRefused::BelowMin)
+            throw InvalidArgument(name_ + ": coverage_cap should be a positive number");
+    };
     int row = -1, c;
-    while ((c = parser.parse(argc, argv, &row)) != -1) {
+    while ((c = parseMetricsOption(parser, argc, argv, &row, refusal)) != -1) {
         if (c != 0)
             throw InvalidArgument(name_ + ": invalid option" + static_cast<char>(c));
         const char* opt = kOptions[row].name;
         if (std::strcmp(opt, "min_map_qual") == 0)
-            options_.min_map_qual = leadingInt(optarg);
+            options_.min_map_qual = parser.intValue();
         else if (std::strcmp(opt, "min_base_qual") == 0)
-            options_.min_base_qual = leadingInt(optarg);
+            options_.min_base_qual = parser.intValue();
         else if (std::strcmp(opt, "coverage_cap") == 0)
-            options_.coverage_cap = leadingInt(optarg);
+            options_.coverage_cap = parser.intValue();
         else if (std::strcmp(opt, "sample_size") == 0)
-            options_.sample_size = leadingInt(optarg);
+            options_.sample_size = parser.intValue();
         else
             (std::strcmp(opt, "include_unpaired") == 0 ? options_.include_unpaired
                                                        : options_.base_qual_histogram) =
-                std::strcmp(optarg, "true") == 0 ? true
-                : std::strcmp(optarg, "false") == 0
+                std::strcmp(parser.text(), "true") == 0 ? true
+                : std::strcmp(parser.text(), "false") == 0
                     ? false
                     : throw InvalidArgument(name_ + ": set true or false for argument " + opt);
     }
@@ -284,8 +282,6 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw InvalidArgument(name_ + ": missing output file");
     if (argc - optind > 1)
         throw InvalidArgument(name_ + ": extra argument after output");
-    if (options_.coverage_cap < 1)
-        throw InvalidArgument(name_ + ": coverage_cap should be a positive number");
     // The histograms (the run's, and a shard's in every result waiting to
     // be merged) and the sampling table must fit in memory.
     const uint64_t memory = physicalMemory();

@@ -640,6 +640,23 @@ TEST_F(CoveragePlanted, PartitionValuesAndTheirColumns)
     }
 }
 
+TEST_F(CoveragePlanted, HistogramScaleIsTakenInAnyCase)
+{
+    // Linear over [0, 10] in 20 bins: bins of one depth, from 0 on.
+    std::string header = "Source_of_reads";
+    for (int k = 1; k <= 10; ++k)
+        header += "\tfrom_" + std::to_string(k - 1) + "_to_" + std::to_string(k) + ")";
+    header += "\tfrom_10_to_inf";
+    for (const char* scale : {"linear", "LINEAR"}) {
+        const auto r = run({"--interval", "f1:101-110"},
+                           {"--histogram_scale", scale, "--histogram_low", "0", "--histogram_high",
+                            "10", "--histogram_bin_count", "20"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(file("sample_statistics")).at(0), header) << scale;
+        shellOut("rm -f " + q(out_) + "/cov*");
+    }
+}
+
 TEST_F(CoveragePlanted, CommandLineErrors)
 {
     const std::string out = out_ + "/x";
@@ -662,6 +679,10 @@ TEST_F(CoveragePlanted, CommandLineErrors)
          "CoverageMetrics: histogram_high must be above histogram_low\n"},
         {{"--histogram_bin_count", "0", out},
          "CoverageMetrics: histogram_bin_count must lie in [1, 32765]\n"},
+        {{"--histogram_bin_count", "32766", out},
+         "CoverageMetrics: histogram_bin_count must lie in [1, 32765]\n"},
+        {{"--histogram_bin_count", "many", out},
+         "CoverageMetrics: invalid value for histogram_bin_count: many\n"},
         {{"--foo", out}, "CoverageMetrics: unknown option\n"},
         {{}, "CoverageMetrics: missing output file\n"},
         {{out, out + "2"}, "CoverageMetrics: extra argument after output\n"},

@@ -479,7 +479,7 @@ TEST_F(CoverageShapeRun, GcAccumulationLevels)
 TEST_F(CoverageShapeRun, InsertSizeHistogramEqualsTheScript)
 {
     const auto r = runAll({"-t", "4", "--traverse_param", "2000/250"}, "", {}, {},
-                          {"--min_read_ratio", "0", "--hist_width", "0x7fffffff"});
+                          {"--min_read_ratio", "0", "--hist_width", "2147483647"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string want = sh("samtools view -f 1 -F 0xD4C " + q(bam_) + " | awk -F'\\t' -f " +
                                 q(script(kInsertScript, "is.awk")));
@@ -507,8 +507,13 @@ TEST_F(CoverageShapeRun, OptionErrors)
          "WgsMetricsAlgo: set true or false for argument include_unpaired\n"},
         {"WgsMetricsAlgo", {"--coverage_cap", "0"}, 1,
          "WgsMetricsAlgo: coverage_cap should be a positive number\n"},
-        {"WgsMetricsAlgo", {"--coverage_cap", "x"}, 1,
+        {"WgsMetricsAlgo", {"--coverage_cap", "-1"}, 1,
          "WgsMetricsAlgo: coverage_cap should be a positive number\n"},
+        // A typo is refused, not read as 0.
+        {"WgsMetricsAlgo", {"--coverage_cap", "x"}, 1,
+         "WgsMetricsAlgo: invalid value for coverage_cap: x\n"},
+        {"WgsMetricsAlgo", {"--min_map_qual", "abc"}, 1,
+         "WgsMetricsAlgo: invalid value for min_map_qual: abc\n"},
         {"WgsMetricsAlgo", {"--sample_size", "2000000000"}, 1,
          "WgsMetricsAlgo: sample_size 2000000000 needs more memory than this machine has\n"},
         {"InsertSizeMetricAlgo", {"--deviation", "-1"}, 1,
@@ -523,6 +528,8 @@ TEST_F(CoverageShapeRun, OptionErrors)
          "InsertSizeMetricAlgo: hist_width value 3000000000 is not an integer >= 0.\n"},
         {"InsertSizeMetricAlgo", {"--hist_width", "abc"}, 1,
          "InsertSizeMetricAlgo: Invalid hist_width value abc.\n"},
+        {"InsertSizeMetricAlgo", {"--hist_width", "12abc"}, 1,
+         "InsertSizeMetricAlgo: Invalid hist_width value 12abc.\n"},
         {"InsertSizeMetricAlgo", {"--foo"}, 1, "InsertSizeMetricAlgo: unknown option\n"},
         {"GCBias", {}, 1, "GCBias: missing option --summary\n"},
         {"GCBias", {"--foo"}, 1, "GCBias: invalid option ?\n"},
@@ -575,11 +582,6 @@ TEST_F(CoverageShapeRun, OutputErrors)
         EXPECT_EQ(r.status, 1) << c.message << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.message << r.err;
     }
-    // A value with trailing text is taken up to the number.
-    auto r = runProcess(testutil::driverPath(), {"-r", ref_, "-i", bam_, "--algo",
-                                                 "InsertSizeMetricAlgo", "--hist_width", "12abc", out});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::remove(out.c_str()), 0);
     // No output was left behind by the failed runs.
     EXPECT_EQ(sh("ls -A " + q(out_)), "");
 }

@@ -233,6 +233,7 @@ TEST_F(HsMetricRun, CommandLineErrors)
         {{"--coverage_cap", "0"}, 1, "HsMetricAlgo: coverage_cap 0 is out of range [1, 32767]\n"},
         {{"--coverage_cap", "65536"}, 1,
          "HsMetricAlgo: coverage_cap 65536 is out of range [1, 32767]\n"},
+        {{"--coverage_cap", "abc"}, 1, "HsMetricAlgo: invalid value for coverage_cap: abc\n"},
         {{}, 1, "HsMetricAlgo: missing options --targets_list and --baits_list\n"},
         {{"--targets_list", out_ + "/none.bed"}, 1,
          "HsMetricAlgo: cannot open interval list file " + out_ + "/none.bed\n"},

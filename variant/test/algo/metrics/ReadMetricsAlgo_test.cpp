@@ -11,6 +11,7 @@
 
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
+#include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
@@ -201,6 +202,100 @@ TEST_F(ReadMetricsAlgoTest, HeaderLineHidesUrlCredentials)
     EXPECT_EQ(line.rfind("#QuorvaneCommandLine: driver -i in.bam --algo QualDistribution ", 0), 0u);
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_NE(line.find("example.org/qd.txt"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------- option refusals
+
+// A refused value reaches the algo's hook with the reason, once; when the
+// hook keeps quiet the table's standard text is thrown.
+TEST(ParseMetricsOption, TellsTheAlgoWhyAValueWasRefused)
+{
+    const OptionDef rows[] = {
+        {"count", 1, 0, "", OptionKind::Int, 0, 100},
+        {"ratio", 1, 0, "", OptionKind::Real, 0, 0.5},
+        {"scale", 1, 0, "", OptionKind::Word, 0, 0, "log|linear"},
+        {"path", 1, 0, ""},
+        {nullptr, 0, 0, nullptr},
+    };
+    constexpr auto kMalformed = OptionRefused::Malformed;
+    constexpr auto kBelow = OptionRefused::BelowMin;
+    constexpr auto kAbove = OptionRefused::AboveMax;
+    const struct {
+        const char* option;
+        const char* value;
+        bool refused;
+        OptionRefused why;
+    } cases[] = {
+        {"--count", "abc", true, kMalformed},
+        {"--count", "12x", true, kMalformed},
+        {"--count", "", true, kMalformed},
+        {"--count", "-1", true, kBelow},
+        {"--count", "101", true, kAbove},
+        // Past 32 bits is still a number too large.
+        {"--count", "3000000000", true, kAbove},
+        {"--count", "99999999999999999999", true, kMalformed},
+        {"--count", "2.5", true, kMalformed},
+        {"--ratio", "-0.1", true, kBelow},
+        {"--ratio", "0.6", true, kAbove},
+        {"--ratio", "1e999", true, kMalformed},
+        {"--ratio", "nan", true, kMalformed},
+        {"--scale", "cubic", true, kMalformed},
+        {"--count", "0", false, kMalformed},
+        {"--count", "100", false, kMalformed},
+        {"--ratio", "0.5", false, kMalformed},
+        {"--scale", "LOG", false, kMalformed},
+        {"--path", "12x", false, kMalformed},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.option) + " " + c.value;
+        std::vector<std::string> args = {"Algo", c.option, c.value, "out.txt"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        OptionParser parser;
+        parser.setOwner("Algo");
+        parser.addOptions(rows);
+        int calls = 0;
+        OptionRefused why = OptionRefused::Malformed;
+        std::string name, value;
+        const OptionRefusal hook = [&](const OptionDef& r, const char* v, OptionRefused w) {
+            ++calls;
+            name = r.name;
+            value = v;
+            why = w;
+        };
+        int row = -1;
+        try {
+            EXPECT_EQ(parseMetricsOption(parser, 4, argv.data(), &row, hook), 0) << what;
+            EXPECT_FALSE(c.refused) << what;
+            EXPECT_EQ(parseMetricsOption(parser, 4, argv.data(), &row, hook), -1) << what;
+        } catch (const InvalidArgument& e) {
+            EXPECT_TRUE(c.refused) << what;
+            EXPECT_EQ(std::string(e.what()),
+                      "Algo: invalid value for " + std::string(c.option + 2) + ": " + c.value);
+        }
+        EXPECT_EQ(calls, c.refused ? 1 : 0) << what;
+        if (c.refused) {
+            EXPECT_EQ(name, c.option + 2) << what;
+            EXPECT_EQ(value, c.value) << what;
+            EXPECT_EQ(why, c.why) << what;
+        }
+    }
+    // The algo's own text wins over the standard one.
+    char algo[] = "Algo", count[] = "--count=-5";
+    char* argv[] = {algo, count};
+    OptionParser parser;
+    parser.setOwner("Algo");
+    parser.addOptions(rows);
+    int row = -1;
+    try {
+        parseMetricsOption(parser, 2, argv, &row, [](const OptionDef&, const char* v, OptionRefused) {
+            throw InvalidArgument(std::string("Algo: count ") + v + " is negative");
+        });
+        ADD_FAILURE() << "accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Algo: count -5 is negative");
+    }
 }
 
 // ---------------------------------------------------------------- categories

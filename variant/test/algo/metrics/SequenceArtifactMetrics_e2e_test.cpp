@@ -390,10 +390,10 @@ TEST_F(ArtifactMetricsRun, CountsEveryBaseAsTheScript)
     } cases[] = {
         {{}, defaults},
         {{"--dbsnp", known}, defaults + "-v known=" + q(dir_ + "/known.txt")},
-        // Quality and mapping quality at their limits count; text reads as 0.
+        // Quality and mapping quality at their limits count.
         {{"--min_base_qual", "40", "--min_map_qual", "60", "--max_insert_size", "0"},
          "-v minbq=40 -v minmq=60 -v minins=60 -v maxins=0"},
-        {{"--min_base_qual", "none", "--min_insert_size", "150", "--max_insert_size", "200"},
+        {{"--min_base_qual", "0", "--min_insert_size", "150", "--max_insert_size", "200"},
          "-v minbq=0 -v minmq=30 -v minins=150 -v maxins=200"},
         {{"--tandem_reads", "true", "--include_unpaired", "true", "--include_duplicates", "true"},
          defaults + "-v tandem=1 -v unpaired=1 -v dups=1"},
@@ -559,6 +559,8 @@ TEST_F(ArtifactMetricsRun, CommandLineErrors)
     } cases[] = {
         {{"--context_size", "6"}, "x", name + "context_size above 5 is not supported\n"},
         {{"--context_size", "-1"}, "x", name + "context_size should be a positive number\n"},
+        {{"--context_size", "x"}, "x", name + "invalid value for context_size: x\n"},
+        {{"--min_base_qual", "none"}, "x", name + "invalid value for min_base_qual: none\n"},
         {{"--tandem_reads", "yes"}, "x", name + "set true or false for argument tandem_reads\n"},
         {{"--include_unpaired=TRUE"}, "x", name + "set true or false for argument include_unpaired\n"},
         {{"--foo"}, "x", name + "invalid option ?\n"},
