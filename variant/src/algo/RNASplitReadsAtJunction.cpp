@@ -22,7 +22,7 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
     {"readahead", 1, 0, nullptr},
@@ -65,6 +65,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
 {
     setCommandLine(argc, argv);
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n"
@@ -88,7 +89,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             throw InvalidArgument(name_ + ": invalid option " + static_cast<char>(c));
         switch (row) {
         case OPT_BAM_COMPRESSION:
-            setBamCompression(optarg);
+            writerOptions_["bam_compression"] = optarg;
             break;
         case OPT_OUTPUT_FORMAT:
             outputFormat_ = optarg;

@@ -36,7 +36,7 @@ namespace {
 const OptionDef kOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known indel"},
     {"chunk_size", 1, 0, nullptr},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
     {"interval_list", 1, 0, "Interval list to create realign targets"},
@@ -96,6 +96,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
 {
     setCommandLine(argc, argv);
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output.bam\n\n"))
@@ -121,7 +122,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
             chunkSize_ = countOption(name_, "chunk_size", optarg);
             break;
         case OPT_BAM_COMPRESSION:
-            setBamCompression(optarg);
+            writerOptions_["bam_compression"] = optarg;
             break;
         case OPT_OUTPUT_FORMAT:
             outputFormat_ = optarg;

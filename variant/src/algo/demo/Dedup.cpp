@@ -24,7 +24,7 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
     {"clip", 1, 0, nullptr},
@@ -151,6 +151,7 @@ Dedup::Dedup(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
 void Dedup::parseOptions(int argc, char** argv)
 {
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     writerArgs_ = {name_};
     collectorArgs_ = {name_};
