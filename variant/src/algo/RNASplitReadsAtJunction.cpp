@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,14 +24,17 @@ const OptionDef kOptions[] = {
     kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
+    // Window sizes and counts: a negative one would make windows overlap and
+    // write pieces twice.
+    {"readahead", 1, 0, nullptr, OptionKind::Int, 0},
+    {"readbehind", 1, 0, nullptr, OptionKind::Int, 0},
     {"splices_hist", 1, 0, nullptr},
     {"reads_hist", 1, 0, nullptr},
     {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)", OptionKind::Int, 0},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)", OptionKind::Int,
+     0},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -72,16 +74,6 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
                   "         output.bam\n\n"))
         return;
 
-    // Counts and window sizes: a negative one would make windows overlap
-    // and write pieces twice.
-    auto count = [&](const char* option) {
-        const int v = std::atoi(optarg);
-        if (v < 0)
-            throw InvalidArgument(name_ + ": invalid " + option + " " + optarg +
-                                  ", a number >= 0 expected");
-        return static_cast<int32_t>(v);
-    };
-
     int row = -1;
     int c;
     while ((c = parser.parse(argc, argv, &row)) != -1) {
@@ -98,10 +90,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             parse_key_values(optarg, ",", "=", writerOptions_);
             break;
         case OPT_READAHEAD:
-            readahead_ = count("readahead");
+            readahead_ = parser.intValue();
             break;
         case OPT_READBEHIND:
-            readbehind_ = count("readbehind");
+            readbehind_ = parser.intValue();
             break;
         case OPT_SPLICES_HIST:
             splicesHistPath_ = optarg;
@@ -123,10 +115,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             ignoreOverhang_ = 1;
             break;
         case OPT_OVERHANG_MAX_BASES:
-            overhangMaxBases_ = count("overhang_max_bases");
+            overhangMaxBases_ = parser.intValue();
             break;
         case OPT_OVERHANG_MAX_MISMATCHES:
-            overhangMaxMismatches_ = count("overhang_max_mismatches");
+            overhangMaxMismatches_ = parser.intValue();
             break;
         default:
             throw InvalidArgument(name_ + ": invalid option " + static_cast<char>(c));

@@ -415,7 +415,7 @@ TEST_F(RnaSplitRun, RefusesBadArguments)
         {{out}, false, "RNASplitReadsAtJunction: Missing reference"},
         {{}, true, "RNASplitReadsAtJunction: missing output file"},
         {{out, out + "2"}, true, "RNASplitReadsAtJunction: extra argument after output"},
-        {{"--readahead", "-5", out}, true, "RNASplitReadsAtJunction: invalid readahead -5"},
+        {{"--readahead", "-5", out}, true, "RNASplitReadsAtJunction: invalid value for readahead: -5"},
         {{"--reads_hist", dir_ + "/no/such/dir/h.txt", out}, true, ": cannot open file "},
     };
     for (const Case& c : cases) {
