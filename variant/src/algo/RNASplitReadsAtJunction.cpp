@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
@@ -102,13 +103,18 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             readsHistPath_ = optarg;
             break;
         case OPT_REASSIGN_MAPQ: {
-            int from = 0, to = 0;
-            if (std::sscanf(optarg, "%d:%d", &from, &to) != 2)
+            // Two whole numbers and nothing else: "255:6O" must not read as 255:6.
+            const char* text = optarg;
+            const char* colon = std::strchr(text, ':');
+            int64_t from = 0, to = 0;
+            const int rcFrom = colon ? parse_integer(std::string(text, colon).c_str(), 10, 0, 255, from) : EINVAL;
+            const int rcTo = colon ? parse_integer(colon + 1, 10, 0, 255, to) : EINVAL;
+            if (rcFrom == EINVAL || rcTo == EINVAL)
                 throw InvalidArgument(name_ + ": invalid reassign_mapq value, \"from:to\" expected");
-            if (static_cast<unsigned>(from) > 255 || static_cast<unsigned>(to) > 255)
+            if (rcFrom != 0 || rcTo != 0)
                 throw InvalidArgument(name_ + ": invalid mapq values, [0,255] expected");
-            reassignFrom_ = from;
-            reassignTo_ = to;
+            reassignFrom_ = static_cast<int32_t>(from);
+            reassignTo_ = static_cast<int32_t>(to);
             break;
         }
         case OPT_IGNORE_OVERHANG:
