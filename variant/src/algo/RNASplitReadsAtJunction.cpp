@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
@@ -22,17 +22,20 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
+    // Window sizes and counts: a negative one would make windows overlap and
+    // write pieces twice.
+    {"readahead", 1, 0, nullptr, OptionKind::Int, 0},
+    {"readbehind", 1, 0, nullptr, OptionKind::Int, 0},
     {"splices_hist", 1, 0, nullptr},
     {"reads_hist", 1, 0, nullptr},
     {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)", OptionKind::Int, 0},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)", OptionKind::Int,
+     0},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -65,21 +68,12 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
 {
     setCommandLine(argc, argv);
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n"
                   "         output.bam\n\n"))
         return;
-
-    // Counts and window sizes: a negative one would make windows overlap
-    // and write pieces twice.
-    auto count = [&](const char* option) {
-        const int v = std::atoi(optarg);
-        if (v < 0)
-            throw InvalidArgument(name_ + ": invalid " + option + " " + optarg +
-                                  ", a number >= 0 expected");
-        return static_cast<int32_t>(v);
-    };
 
     int row = -1;
     int c;
@@ -88,7 +82,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             throw InvalidArgument(name_ + ": invalid option " + static_cast<char>(c));
         switch (row) {
         case OPT_BAM_COMPRESSION:
-            setBamCompression(optarg);
+            writerOptions_["bam_compression"] = optarg;
             break;
         case OPT_OUTPUT_FORMAT:
             outputFormat_ = optarg;
@@ -97,10 +91,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             parse_key_values(optarg, ",", "=", writerOptions_);
             break;
         case OPT_READAHEAD:
-            readahead_ = count("readahead");
+            readahead_ = parser.intValue();
             break;
         case OPT_READBEHIND:
-            readbehind_ = count("readbehind");
+            readbehind_ = parser.intValue();
             break;
         case OPT_SPLICES_HIST:
             splicesHistPath_ = optarg;
@@ -109,23 +103,28 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
             readsHistPath_ = optarg;
             break;
         case OPT_REASSIGN_MAPQ: {
-            int from = 0, to = 0;
-            if (std::sscanf(optarg, "%d:%d", &from, &to) != 2)
+            // Two whole numbers and nothing else: "255:6O" must not read as 255:6.
+            const char* text = optarg;
+            const char* colon = std::strchr(text, ':');
+            int64_t from = 0, to = 0;
+            const int rcFrom = colon ? parse_integer(std::string(text, colon).c_str(), 10, 0, 255, from) : EINVAL;
+            const int rcTo = colon ? parse_integer(colon + 1, 10, 0, 255, to) : EINVAL;
+            if (rcFrom == EINVAL || rcTo == EINVAL)
                 throw InvalidArgument(name_ + ": invalid reassign_mapq value, \"from:to\" expected");
-            if (static_cast<unsigned>(from) > 255 || static_cast<unsigned>(to) > 255)
+            if (rcFrom != 0 || rcTo != 0)
                 throw InvalidArgument(name_ + ": invalid mapq values, [0,255] expected");
-            reassignFrom_ = from;
-            reassignTo_ = to;
+            reassignFrom_ = static_cast<int32_t>(from);
+            reassignTo_ = static_cast<int32_t>(to);
             break;
         }
         case OPT_IGNORE_OVERHANG:
             ignoreOverhang_ = 1;
             break;
         case OPT_OVERHANG_MAX_BASES:
-            overhangMaxBases_ = count("overhang_max_bases");
+            overhangMaxBases_ = parser.intValue();
             break;
         case OPT_OVERHANG_MAX_MISMATCHES:
-            overhangMaxMismatches_ = count("overhang_max_mismatches");
+            overhangMaxMismatches_ = parser.intValue();
             break;
         default:
             throw InvalidArgument(name_ + ": invalid option " + static_cast<char>(c));

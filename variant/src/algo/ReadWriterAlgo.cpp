@@ -11,7 +11,6 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadCache.h"
@@ -24,7 +23,7 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
     {"output_flag_filter", 1, 0,
@@ -56,6 +55,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
     setCommandLine(argc, argv);
 
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
                   "         --algo %s [algo_options] output.bam\n\n"))
@@ -79,7 +79,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
                 throw InvalidArgument(name_ + ": unknown option");
             switch (row) {
             case OPT_BAM_COMPRESSION:
-                setBamCompression(optarg);
+                writerOptions_["bam_compression"] = optarg;
                 break;
             case OPT_OUTPUT_FORMAT:
                 outputFormat_ = optarg;
@@ -114,15 +114,6 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
     }
     addMode(MODE_SHARDED);
     declareOutputs();
-}
-
-void ReadWriterAlgo::setBamCompression(const char* level)
-{
-    int64_t value = 0;
-    if (parse_integer(level, 10, 0, 9, value) != 0)
-        throw InvalidArgument(name_ + ": invalid bam_compression " + level +
-                              ", a level from 0 to 9 expected");
-    writerOptions_["bam_compression"] = level;
 }
 
 void ReadWriterAlgo::declareOutputs()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/OptionParser.h"
 #include "readdata/BamWriter.h"
 
 class Read;
@@ -23,6 +24,11 @@ struct bam_hdr_t;
 // Also the base of the algos that rewrite reads: they replace the engine's
 // window step and reuse the options, the output header, the part files, the
 // merge and the finish.
+// The bam_compression row of every algo that writes reads through this one:
+// its text goes to the writer as given, so the level is checked here.
+inline constexpr OptionDef kBamCompressionOption = {
+    "bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OptionKind::Int, 0, 9};
+
 class ReadWriterAlgo : public Algo {
 public:
     class Engine;
@@ -64,8 +70,6 @@ public:
 protected:
     // For derived algos: name and traversal mode set, nothing parsed.
     ReadWriterAlgo(AlgoContext& ctx, const char* name);
-    // The bam_compression option: a level from 0 to 9.
-    void setBamCompression(const char* level);
     // Names the output and its index to the run, once output_ is known.
     void declareOutputs();
 

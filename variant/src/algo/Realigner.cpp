@@ -19,7 +19,6 @@
 #include "base/RunFiles.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/string_parse.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "readdata/BamHeader.h"
@@ -35,12 +34,12 @@ namespace {
 
 const OptionDef kOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known indel"},
-    {"chunk_size", 1, 0, nullptr},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"chunk_size", 1, 0, nullptr, OptionKind::Int, 0},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
     {"interval_list", 1, 0, "Interval list to create realign targets"},
-    {"max_isize_for_matefix", 1, 0, nullptr},
+    {"max_isize_for_matefix", 1, 0, nullptr, OptionKind::Int, 0},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -61,16 +60,6 @@ constexpr size_t kMaxTargetReads = 20000;
 constexpr uint32_t kNotToCleanMask = 0x3A0304;
 
 std::atomic<uint32_t> g_debugLevel{0};
-
-// A count option: a non-negative decimal that fits the field.
-uint32_t countOption(const std::string& algo, const char* option, const char* text)
-{
-    int64_t v = 0;
-    if (parse_integer(text, 10, 0, INT32_MAX, v) != 0)
-        throw InvalidArgument(algo + ": invalid " + option + " " + text +
-                              ", a number >= 0 expected");
-    return static_cast<uint32_t>(v);
-}
 
 } // namespace
 
@@ -96,6 +85,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
 {
     setCommandLine(argc, argv);
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output.bam\n\n"))
@@ -118,10 +108,10 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
                                       " are not compatible with reference");
             break;
         case OPT_CHUNK_SIZE:
-            chunkSize_ = countOption(name_, "chunk_size", optarg);
+            chunkSize_ = static_cast<uint32_t>(parser.intValue());
             break;
         case OPT_BAM_COMPRESSION:
-            setBamCompression(optarg);
+            writerOptions_["bam_compression"] = optarg;
             break;
         case OPT_OUTPUT_FORMAT:
             outputFormat_ = optarg;
@@ -133,7 +123,7 @@ Realigner::Realigner(AlgoContext& ctx, int argc, char** argv) : ReadWriterAlgo(c
             intervalPath = optarg;
             break;
         case OPT_MAX_ISIZE_FOR_MATEFIX:
-            maxIsizeForMatefix_ = countOption(name_, "max_isize_for_matefix", optarg);
+            maxIsizeForMatefix_ = static_cast<uint32_t>(parser.intValue());
             break;
         default:
             throw InvalidArgument("Realigner: unknown option");

@@ -412,10 +412,15 @@ TEST_F(RnaSplitRun, RefusesBadArguments)
         {{"--reassign_mapq", "60", out}, true,
          ": invalid reassign_mapq value, \"from:to\" expected"},
         {{"--reassign_mapq", "-1:60", out}, true, ": invalid mapq values, [0,255] expected"},
+        {{"--reassign_mapq", "99999999999:60", out}, true, ": invalid mapq values, [0,255] expected"},
+        // Text after either number is a typo, not a value to cut short.
+        {{"--reassign_mapq", "255:6O", out}, true, ": invalid reassign_mapq value, \"from:to\" expected"},
+        {{"--reassign_mapq", "255x:60", out}, true, ": invalid reassign_mapq value, \"from:to\" expected"},
+        {{"--reassign_mapq", "255:60:1", out}, true, ": invalid reassign_mapq value, \"from:to\" expected"},
         {{out}, false, "RNASplitReadsAtJunction: Missing reference"},
         {{}, true, "RNASplitReadsAtJunction: missing output file"},
         {{out, out + "2"}, true, "RNASplitReadsAtJunction: extra argument after output"},
-        {{"--readahead", "-5", out}, true, "RNASplitReadsAtJunction: invalid readahead -5"},
+        {{"--readahead", "-5", out}, true, "RNASplitReadsAtJunction: invalid value for readahead: -5"},
         {{"--reads_hist", dir_ + "/no/such/dir/h.txt", out}, true, ": cannot open file "},
     };
     for (const Case& c : cases) {

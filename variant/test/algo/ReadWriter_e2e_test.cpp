@@ -414,12 +414,9 @@ TEST_F(ReadWriterRun, ArgumentErrors)
         {{"--output_flag_filter", "nonsense", "o.bam"},
          "ReadWriter: invalid output_flag_filter nonsense\n"},
         // Numbers take the whole value and their range, or name the option.
-        {{"--bam_compression", "abc", "o.bam"},
-         "ReadWriter: invalid bam_compression abc, a level from 0 to 9 expected\n"},
-        {{"--bam_compression", "12", "o.bam"},
-         "ReadWriter: invalid bam_compression 12, a level from 0 to 9 expected\n"},
-        {{"--bam_compression", "6x", "o.bam"},
-         "ReadWriter: invalid bam_compression 6x, a level from 0 to 9 expected\n"},
+        {{"--bam_compression", "abc", "o.bam"}, "ReadWriter: invalid value for bam_compression: abc\n"},
+        {{"--bam_compression", "12", "o.bam"}, "ReadWriter: invalid value for bam_compression: 12\n"},
+        {{"--bam_compression", "6x", "o.bam"}, "ReadWriter: invalid value for bam_compression: 6x\n"},
         {{"--output_mapq_filter", "min_map_qual=20x", "o.bam"},
          "output_mapq_filter: Invalid min_map_qual value 20x\n"},
         {{"--output_flag_filter", "0x4x:0", "o.bam"},
@@ -435,6 +432,17 @@ TEST_F(ReadWriterRun, ArgumentErrors)
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Error: ReadWriter: Missing bam input")) << r.err;
     EXPECT_TRUE(listDir(dir_).empty());
+}
+
+TEST_F(ReadWriterRun, CompressionLevelsAtTheBoundsAreWritten)
+{
+    for (const char* level : {"0", "9"}) {
+        SCOPED_TRACE(level);
+        const std::string out = dir_ + "/level" + level + ".bam";
+        const auto r = run({}, {"--bam_compression", level, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(records(out) == records(in_));
+    }
 }
 
 TEST(ReadWriterHelp, ListsTheAlgoAndItsVisibleOptions)

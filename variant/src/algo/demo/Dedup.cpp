@@ -1,10 +1,11 @@
 #include "algo/demo/Dedup.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -24,17 +25,19 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    kBamCompressionOption,
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
-    {"clip", 1, 0, nullptr},
-    {"fun", 1, 0, nullptr},
+    {"clip", 1, 0, nullptr, OptionKind::Int},
+    {"fun", 1, 0, nullptr, OptionKind::Word, 0, 0, "score_info|dedup|fixmate", ": unknown function "},
     {"merge", 0, 0, nullptr},
     {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
+    // 0 or less counts no optical duplicates.
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)", OptionKind::Int},
+    {"pair_start_dist_thr", 1, 0, nullptr, OptionKind::Int, 0},
+    // Below 1: the default. readbehind defaults to twice readahead.
+    {"readahead", 1, 0, nullptr, OptionKind::Int, INT32_MIN, INT32_MAX / 2},
+    {"readbehind", 1, 0, nullptr, OptionKind::Int},
     {"optical_dup_histogram", 0, 0, nullptr},
     {"rmdup", 0, 0, "Remove duplicates"},
     {"fixmate", 0, 0, nullptr},
@@ -42,7 +45,7 @@ const OptionDef kOptions[] = {
     {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
     {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
     {"dup_read_name", 1, 0, "Input file for duplicated read name"},
-    {"score_info_reduce", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr, OptionKind::Int},
     {"block_size", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -151,6 +154,7 @@ Dedup::Dedup(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
 void Dedup::parseOptions(int argc, char** argv)
 {
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     writerArgs_ = {name_};
     collectorArgs_ = {name_};
@@ -171,17 +175,15 @@ void Dedup::parseOptions(int argc, char** argv)
             passOn(writerArgs_, option);
             break;
         case OPT_CLIP:
-            params_.clip = std::atoi(optarg);
+            params_.clip = parser.intValue();
             break;
         case OPT_FUN:
-            if (std::strcmp(optarg, "score_info") == 0)
+            if (strcasecmp(optarg, "score_info") == 0)
                 function_ = FUN_SCORE_INFO;
-            else if (std::strcmp(optarg, "dedup") == 0)
+            else if (strcasecmp(optarg, "dedup") == 0)
                 function_ = FUN_DEDUP;
-            else if (std::strcmp(optarg, "fixmate") == 0)
-                function_ = FUN_FIXMATE;
             else
-                throw InvalidArgument(std::string("Dedup: unknown function ") + optarg);
+                function_ = FUN_FIXMATE;
             passOn(collectorArgs_, option);
             break;
         case OPT_MERGE:
@@ -191,18 +193,18 @@ void Dedup::parseOptions(int argc, char** argv)
             metricsPath_ = optarg;
             break;
         case OPT_OPTICAL_DUP_PIX_DIST:
-            opticalDistance_ = std::atoi(optarg);
+            opticalDistance_ = parser.intValue();
             break;
         case OPT_PAIR_START_DIST_THR:
-            params_.pairStartDistThr = std::atoi(optarg);
+            params_.pairStartDistThr = parser.intValue();
             passOn(collectorArgs_, option);
             break;
         case OPT_READAHEAD:
-            params_.readahead = std::atoi(optarg);
+            params_.readahead = parser.intValue();
             passOn(collectorArgs_, option);
             break;
         case OPT_READBEHIND:
-            params_.readbehind = std::atoi(optarg);
+            params_.readbehind = parser.intValue();
             passOn(collectorArgs_, option);
             break;
         case OPT_OPTICAL_DUP_HISTOGRAM:

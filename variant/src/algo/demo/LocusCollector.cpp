@@ -1,10 +1,11 @@
 #include "algo/demo/LocusCollector.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -21,11 +22,13 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"score_info_reduce", 1, 0, nullptr},
-    {"fun", 1, 0, "Function (default: score_info)"},
+    // Not above 0: the default. readbehind defaults to twice readahead.
+    {"readahead", 1, 0, nullptr, OptionKind::Int, INT32_MIN, INT32_MAX / 2},
+    {"readbehind", 1, 0, nullptr, OptionKind::Int},
+    {"pair_start_dist_thr", 1, 0, nullptr, OptionKind::Int, 0},
+    {"score_info_reduce", 1, 0, nullptr, OptionKind::Int},
+    {"fun", 1, 0, "Function (default: score_info)", OptionKind::Word, 0, 0, "score_info|fixmate",
+     ": unknown function "},
     {"block_size", 1, 0, nullptr},
     {"fixmate", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
@@ -56,6 +59,7 @@ LocusCollector::LocusCollector(AlgoContext& ctx, int argc, char** argv) : Algo(c
     if (ctx.intervals)
         throw InvalidArgument(name_ + ": interval not supported.");
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
                   "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n"))
@@ -68,24 +72,19 @@ LocusCollector::LocusCollector(AlgoContext& ctx, int argc, char** argv) : Algo(c
             throw InvalidArgument(name_ + ": invalid option " + static_cast<char>(c));
         switch (row) {
         case OPT_READAHEAD:
-            readahead_ = std::atoi(optarg);
+            readahead_ = parser.intValue();
             break;
         case OPT_READBEHIND:
-            readbehind_ = std::atoi(optarg);
+            readbehind_ = parser.intValue();
             break;
         case OPT_PAIR_START_DIST_THR:
-            params_.pairStartDistThr = std::atoi(optarg);
+            params_.pairStartDistThr = parser.intValue();
             break;
         case OPT_SCORE_INFO_REDUCE:
-            params_.scoreInfoReduce = std::atoi(optarg);
+            params_.scoreInfoReduce = parser.intValue();
             break;
         case OPT_FUN:
-            if (std::strcmp(optarg, "score_info") == 0)
-                function_ = 0;
-            else if (std::strcmp(optarg, "fixmate") == 0)
-                function_ = 1;
-            else
-                throw InvalidArgument(name_ + ": unknown function " + optarg);
+            function_ = strcasecmp(optarg, "fixmate") == 0 ? 1 : 0;
             break;
         case OPT_FIXMATE:
             fixmate_ = 1;

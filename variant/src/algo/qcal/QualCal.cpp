@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 
 #include "algo/qcal/QualCalTableWriter.h"
+#include "algo/qcal/RecalArguments.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
@@ -27,8 +27,9 @@ const OptionDef kOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
     {"merge", 0, 0, nullptr},
     {"plot", 0, 0, "Plot mode"},
-    {"chunk_size", 1, 0, nullptr},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
+    {"chunk_size", 1, 0, nullptr, OptionKind::Int}, // 0 or less: no chunks
+    // The count arrays grow with it: refuse what no table may hold.
+    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle", OptionKind::Int, 1, RecalArguments::kMaxCycleValue},
     {"before", 1, 0, "'before' calibration table (plot mode only)"},
     {"after", 1, 0, "'after' calibration table (plot mode only)"},
     {"qcal", 1, 0, nullptr},
@@ -174,6 +175,7 @@ QualCal::QualCal(AlgoContext& ctx, int argc, char** argv)
     : Algo(ctx, argv[0]), instance_(instances++)
 {
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (ctx.mode == MODE_HELP) {
         modes_ |= 1u << MODE_HELP;
@@ -211,17 +213,11 @@ QualCal::QualCal(AlgoContext& ctx, int argc, char** argv)
             plot = true;
             break;
         case OPT_CHUNK_SIZE:
-            chunkSize = std::atoi(optarg);
+            chunkSize = parser.intValue();
             break;
-        case OPT_CYCLE_VAL_MAX: {
-            // The count arrays grow with it: refuse what no table may hold.
-            const int v = std::atoi(optarg);
-            if (v < 1 || v > RecalArguments::kMaxCycleValue)
-                throw InvalidArgument(name_ + ": cycle_val_max " + optarg + " is out of range [1, " +
-                                      std::to_string(RecalArguments::kMaxCycleValue) + "]");
-            collector_.setCycleLimit(v);
+        case OPT_CYCLE_VAL_MAX:
+            collector_.setCycleLimit(parser.intValue());
             break;
-        }
         case OPT_BEFORE:
             before = optarg;
             break;

@@ -53,6 +53,9 @@ TEST_F(DedupSetUp, WindowMarginsAndMateFixing)
         {{"--dup_read_name", "n.txt", "--readbehind", "900"}, 600, 900, 0, Dedup::FUN_NAME_LIST, 0x20B04},
         {{"--dup_read_name", "n.txt", "--readahead", "-3", "--readbehind", "0"}, 600, 1200, 0,
          Dedup::FUN_NAME_LIST, 0x20B04},
+        // The largest readahead whose doubled default still fits.
+        {{"--dup_read_name", "n.txt", "--readahead", "1073741823"}, 1073741823, 2147483646, 0,
+         Dedup::FUN_NAME_LIST, 0x20B04},
         {{"--dup_read_name", "n.txt", "--fixmate", "--fun", "fixmate"}, 600, 1200, 3, Dedup::FUN_NAME_LIST,
          0x20900},
         {{"--fun", "score_info", "--fixmate"}, 600, 1200, 1, Dedup::FUN_SCORE_INFO, 0x20900},

@@ -31,6 +31,8 @@ TEST(LocusCollector, Options)
         {{"--readahead", "100"}, 100, 200, 600, 1, 0, 0x20B04},
         {{"--readbehind", "50"}, 600, 50, 600, 1, 0, 0x20B04},
         {{"--readahead", "-5", "--readbehind", "0"}, 600, 1200, 600, 1, 0, 0x20B04},
+        // The largest readahead whose doubled default still fits.
+        {{"--readahead", "1073741823"}, 1073741823, 2147483646, 600, 1, 0, 0x20B04},
         {{"--pair_start_dist_thr", "900", "--score_info_reduce", "0"}, 600, 1200, 900, 0, 0, 0x20B04},
         {{"--fun", "fixmate"}, 600, 1200, 600, 1, 2, 0x20900},
         {{"--fixmate", "--fun", "fixmate"}, 600, 1200, 600, 1, 3, 0x20900},

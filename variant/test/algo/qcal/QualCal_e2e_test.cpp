@@ -301,7 +301,7 @@ TEST_F(QualCalRun, CommandLineErrors)
         {{"-r", ref_, "-i", in_, "--algo", "QualCal", "--plot", "a"}, "QualCal: --plot must not have input reference or bam files"},
         {{"-i", in_, "--algo", "QualCal", "a"}, "Error: QualCal: Missing reference"},
         {{"-r", ref_, "--algo", "QualCal", "a"}, "Error: QualCal: Missing bam input"},
-        {{"-r", ref_, "-i", in_, "--algo", "QualCal", "--cycle_val_max", "0", "a"}, "QualCal: cycle_val_max 0 is out of range"},
+        {{"-r", ref_, "-i", in_, "--algo", "QualCal", "--cycle_val_max", "0", "a"}, "QualCal: invalid value for cycle_val_max: 0"},
         {{"-r", ref_, "-i", in_, "-q", dir_ + "/nothing", "--algo", "ReadWriter", "o.bam"},
          "Error: QualCal failed to load table file "},
         {{"-r", ref_, "-i", in_, "-q", ref_, "--algo", "ReadWriter", "o.bam"}, "Error: QualCal failed to load table file "},

@@ -32,8 +32,11 @@ TEST(QualCalOptions, ReadFlagMaskKeepsUnmappedQcFailedAndMarkedReadsOut)
     EXPECT_EQ(q->readFlagMask, QualCal::kFixedReadFlagBits);
     EXPECT_EQ(QualCal::kDefaultReadFlagMask, 0x3e0704u);
     EXPECT_EQ(q->supportedModes(), 1u | 2u | 4u);
-    auto c = make(ctx, {"--chunk_size", "0", "--plot", "--before", "b", "out"});
-    EXPECT_EQ(c->chunkSize, 0);
+    // 0 or less turns chunking off: both are values, not typos.
+    for (int chunk : {0, -1}) {
+        auto c = make(ctx, {"--chunk_size", std::to_string(chunk), "--plot", "--before", "b", "out"});
+        EXPECT_EQ(c->chunkSize, chunk);
+    }
 }
 
 TEST(QualCalOptions, HelpModePrintsUsageOnly)
