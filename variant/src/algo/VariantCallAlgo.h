@@ -17,6 +17,7 @@
 #include "readdata/VCFRecord.h"
 
 class Annotator;
+class OptionParser;
 class PairHMM;
 class Read;
 class VCFWriter;
@@ -100,18 +101,19 @@ public:
     // algo's name in front of its message.
     // What the options every caller spells alike leave for its set-up.
     struct CallerOptions {
-        bool gvcf = false; // emit_mode gvcf is one of the caller's modes
         bool merge = false;
         std::vector<std::string> annotations;
         std::vector<std::string> samples;
         std::string given;
         std::string phmmParam; // the --phmm_param values joined by ","
+        std::map<std::string, double> phmmSettings; // their items
     };
-    // One option of the caller's table that all callers share: annotation,
-    // dbsnp, call_conf, emit_conf, emit_mode, genotype_model, given, merge,
-    // phmm_param, sample, snp_heterozygosity and indel_heterozygosity; false
-    // for any other name.
-    bool takeCallerOption(const char* name, const char* value, CallerOptions& out);
+    // The option the parser returned last, when it is one that all callers
+    // share and spell alike (annotation, dbsnp, call_conf, emit_conf,
+    // emit_mode, genotype_model, given, merge, phmm_param, sample,
+    // snp_heterozygosity, indel_heterozygosity): takes its checked value and
+    // returns true. The caller's table gives each its kind, range and words.
+    bool takeCallerOption(const OptionParser& parser, CallerOptions& out);
     // The output from the arguments left at optind, declared as this algo's
     // output; more arguments (partial files in merge mode, or inputs) only
     // when the caller takes them.
@@ -127,8 +129,9 @@ public:
     // --sample: the output columns, in this order, of these input samples;
     // every bad name is printed before the one error.
     void selectSamples(const std::vector<std::string>& names);
-    // --phmm_param: key=value items joined by ",", each value a number.
-    void applyPhmmParam(PairHMM& hmm, const std::string& text) const;
+    // --phmm_param: hands the items of every occurrence to the model, which
+    // must know every key.
+    void applyPhmmParam(PairHMM& hmm, const CallerOptions& options) const;
 
     // One annotator per chosen builder, in builder registration order, each
     // adding its header lines.

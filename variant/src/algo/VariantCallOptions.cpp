@@ -2,12 +2,10 @@
 // split-group file, the --merge run, the output and the inputs, --given,
 // --sample and --phmm_param.
 #include <getopt.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -279,36 +277,27 @@ void VariantCallAlgo::mergePartialFiles(int n, char* const* files)
     delete w;
 }
 
-bool VariantCallAlgo::takeCallerOption(const char* name, const char* value, CallerOptions& out)
+bool VariantCallAlgo::takeCallerOption(const OptionParser& parser, CallerOptions& out)
 {
-    const std::string option = name;
-    // The index of value among words, compared without regard to case.
-    auto word = [&](std::initializer_list<const char*> words) {
-        int i = 0;
-        for (const char* w : words) {
-            if (strcasecmp(value, w) == 0)
-                return i;
-            i++;
-        }
-        throw InvalidArgument(name_ + ": unknown " + (option == "emit_mode" ? "emit mode " : "genotype model ") +
-                              value);
-    };
+    const std::string option = parser.row().name;
+    const char* value = parser.text();
     if (option == "annotation") {
         split_string(value, ",", out.annotations);
     } else if (option == "dbsnp") {
         dbsnpPath = value;
     } else if (option == "call_conf") {
-        callConf = atof(value);
+        callConf = parser.realValue();
     } else if (option == "emit_conf") {
-        emitConf = atof(value);
+        emitConf = parser.realValue();
     } else if (option == "snp_heterozygosity") {
-        priors.snpHeterozygosity = atof(value);
+        priors.snpHeterozygosity = parser.realValue();
     } else if (option == "indel_heterozygosity") {
-        priors.indelHeterozygosity = atof(value);
+        priors.indelHeterozygosity = parser.realValue();
     } else if (option == "emit_mode") {
-        emitMode = out.gvcf ? word({"variant", "confident", "all", "gvcf"}) : word({"variant", "confident", "all"});
+        // The words are the modes in EmitMode order.
+        emitMode = parser.wordIndex();
     } else if (option == "genotype_model") {
-        genotypeModel = word({"coalescent", "multinomial"});
+        genotypeModel = parser.wordIndex();
     } else if (option == "given") {
         out.given = value;
     } else if (option == "merge") {
@@ -317,6 +306,8 @@ bool VariantCallAlgo::takeCallerOption(const char* name, const char* value, Call
         if (!out.phmmParam.empty())
             out.phmmParam += ",";
         out.phmmParam += value;
+        // The occurrences form one list, and a bad item names all of it.
+        out.phmmSettings = optionKeyValues(name_, parser.row(), out.phmmParam.c_str());
     } else if (option == "sample") {
         split_string(value, ",", out.samples);
     } else {
@@ -361,30 +352,20 @@ void VariantCallAlgo::requireReferenceAndReads() const
         throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
 }
 
-void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const std::string& text) const
+void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const CallerOptions& options) const
 {
-    std::map<std::string, double> settings;
-    std::vector<std::string> items;
-    split_string(text, ",", items);
-    for (const std::string& item : items) {
-        const size_t eq = item.find('=');
-        const char* value = item.c_str() + (eq == std::string::npos ? item.size() : eq + 1);
-        char* end = nullptr;
-        const double v = strtod(value, &end);
-        if (eq == std::string::npos || eq == 0 || !*value || end != item.c_str() + item.size())
-            throw InvalidArgument(name_ + ": invalid phmm_param format " + text);
-        settings[item.substr(0, eq)] = v;
-    }
+    if (options.phmmSettings.empty())
+        return;
     // The model ignores names it does not know; a caller must not, or a
     // misspelt key would leave the model at its default unnoticed.
     bool unknown = false;
-    for (const auto& [key, value] : settings)
+    for (const auto& [key, value] : options.phmmSettings)
         if (!hmm.knowsParam(key)) {
             std::fprintf(stderr, "%s: unknown phmm_param key %s\n", name_.c_str(), key.c_str());
             unknown = true;
         }
-    if (unknown || !hmm.setParams(settings))
-        throw InvalidArgument(name_ + ": invalid phmm_param settings " + text);
+    if (unknown || !hmm.setParams(options.phmmSettings))
+        throw InvalidArgument(name_ + ": invalid phmm_param settings " + options.phmmParam);
 }
 
 void VariantCallAlgo::openGiven(const std::string& path)

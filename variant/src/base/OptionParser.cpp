@@ -59,23 +59,28 @@ bool wholeInRange(int64_t v, const OptionDef& row)
     return inRange(static_cast<double>(v), row);
 }
 
-bool isWord(const char* value, const char* words)
+// The place of value among words ("a|b|c"), from 0; -1 when none.
+int findWord(const char* value, const char* words)
 {
     const size_t n = std::strlen(value);
-    for (const char* w = words; w && *w;) {
+    int index = 0;
+    for (const char* w = words; w && *w; ++index) {
         const char* bar = std::strchr(w, '|');
         const size_t len = bar ? static_cast<size_t>(bar - w) : std::strlen(w);
         if (len == n && strncasecmp(w, value, n) == 0)
-            return true;
+            return index;
         if (!bar)
             break;
         w = bar + 1;
     }
-    return false;
+    return -1;
 }
 
 [[noreturn]] void refuseValue(const std::string& owner, const OptionDef& row, const char* value)
 {
+    // The "+" of an IntList asks to append; it is no part of the list.
+    if (value && row.kind == OptionKind::IntList && *value == '+')
+        value++;
     const std::string v = value ? value : "";
     if (row.message)
         throw InvalidArgument(owner + row.message + v);
@@ -99,7 +104,7 @@ bool checkValue(const OptionDef& row, const char* value, int64_t& whole, double&
     case OptionKind::Real:
         return readReal(value, end, real) && inRange(real, row);
     case OptionKind::Word:
-        return isWord(value, row.words);
+        return findWord(value, row.words) >= 0;
     case OptionKind::IntList: {
         list.clear();
         appends = *value == '+';
@@ -125,7 +130,7 @@ bool checkValue(const OptionDef& row, const char* value, int64_t& whole, double&
             const char* stop = comma ? comma : end;
             const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(stop - p)));
             double v = 0;
-            if (!eq || !readReal(eq + 1, stop, v))
+            if (!eq || eq == p || !readReal(eq + 1, stop, v))
                 return false;
             keyValues[std::string(p, eq)] = v;
             if (!comma)
@@ -141,17 +146,33 @@ bool checkValue(const OptionDef& row, const char* value, int64_t& whole, double&
     return false;
 }
 
-} // namespace
-
-void checkOptionValue(const std::string& owner, const OptionDef& row, const char* value)
+// The checks of one row outside a parser; a KeyValues value's items go to kv.
+void checkAlone(const std::string& owner, const OptionDef& row, const char* value,
+                std::map<std::string, double>& kv)
 {
     int64_t whole = 0;
     double real = 0;
     std::vector<int> list;
     bool appends = false;
-    std::map<std::string, double> kv;
     if (!value || !checkValue(row, value, whole, real, list, appends, kv))
         refuseValue(owner, row, value);
+}
+
+} // namespace
+
+void checkOptionValue(const std::string& owner, const OptionDef& row, const char* value)
+{
+    std::map<std::string, double> kv;
+    checkAlone(owner, row, value, kv);
+}
+
+std::map<std::string, double> optionKeyValues(const std::string& owner, const OptionDef& row, const char* value)
+{
+    OptionDef rule = row;
+    rule.kind = OptionKind::KeyValues;
+    std::map<std::string, double> kv;
+    checkAlone(owner, rule, value, kv);
+    return kv;
 }
 
 OptionParser::OptionParser(const struct option* longopts)
@@ -231,6 +252,11 @@ int OptionParser::parse(int argc, char* const* argv, int* longindex)
     if (r.has_arg != 0 && optarg && !checkValue(r, optarg, int_, real_, list_, appends_, keyValues_))
         refuseValue(owner_, r, optarg);
     return c;
+}
+
+int OptionParser::wordIndex() const
+{
+    return value_ ? findWord(value_, row().words) : -1;
 }
 
 void OptionParser::refuse() const

@@ -19,7 +19,7 @@ enum class OptionKind : uint8_t {
     Word,      // one of `words` ("a|b|c"), compared without regard to case
     IntList,   // whole numbers separated by ",", each in [min, max]; a leading
                // "+" (append to the current list) is allowed
-    KeyValues, // key=number items separated by ","
+    KeyValues, // key=number items separated by ",", each with a key
 };
 
 // One row of an option table; tables end with a row whose name is null.
@@ -35,7 +35,7 @@ struct OptionDef {
     const char* words = nullptr;   // Word: the accepted words, "|" between
     // The error text after the owner's name, followed by the value, where the
     // algo has its own (": invalid ploidy "); null: ": invalid value for
-    // <option>: ".
+    // <option>: ". An IntList value is named without its leading "+".
     const char* message = nullptr;
 };
 
@@ -66,6 +66,8 @@ public:
     int intValue() const { return static_cast<int>(int_); }
     int64_t int64Value() const { return int_; }
     double realValue() const { return real_; }
+    // Word: the place of the value among the row's words, from 0.
+    int wordIndex() const;
     // IntList: the numbers (without the "+"); appends() tells whether it had one.
     const std::vector<int>& intList() const { return list_; }
     bool appends() const { return appends_; }
@@ -106,5 +108,11 @@ private:
 // The checks of one row, outside a parser (model-file words, tests): throws
 // InvalidArgument as the parser would.
 void checkOptionValue(const std::string& owner, const OptionDef& row, const char* value);
+
+// The items of a key=number list (the KeyValues rule) outside a parser, such
+// as the values of a Text row joined from several occurrences: a repeated key
+// keeps its last value; text that breaks the rule throws the row's value
+// error naming the whole text.
+std::map<std::string, double> optionKeyValues(const std::string& owner, const OptionDef& row, const char* value);
 
 #endif

@@ -192,12 +192,14 @@ const ValueCase kValueCases[] = {
     {"--sizes", "10,,25", "Tool: kmer size list 10,,25"},
     {"--sizes", "10,65", "Tool: kmer size list 10,65"},
     {"--sizes", "", "Tool: kmer size list "},
+    {"--sizes", "+10,0", "Tool: kmer size list 10,0"},
     {"--params", "a=1,b=2.5", nullptr},
     {"--params", "a=1,", nullptr},
     {"--params", "a", "Tool: invalid value for params: a"},
     {"--params", "a=", "Tool: invalid value for params: a="},
     {"--params", "a=1x", "Tool: invalid value for params: a=1x"},
     {"--params", "a=1,,b=2", "Tool: invalid value for params: a=1,,b=2"},
+    {"--params", "=2", "Tool: invalid value for params: =2"},
     {"-p", "0", "Tool: invalid ploidy 0"},
     {"--ploidy", "x", "Tool: invalid ploidy x"},
     {"--path", "anything at all", nullptr},
@@ -234,7 +236,7 @@ TEST(OptionParser, TypedValuesReachTheCaller)
     OptionParser p;
     p.addOptions(kTyped);
     Argv a{"prog", "--count=7", "--rate", "0.25", "--sizes", "+15,31", "--params", "x=1,y=2,x=3",
-           "-p", "3"};
+           "-p", "3", "--mode", "GVCF"};
     int idx = -1;
     ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
     EXPECT_STREQ(p.row().name, "count");
@@ -251,7 +253,23 @@ TEST(OptionParser, TypedValuesReachTheCaller)
     EXPECT_STREQ(p.name(idx), "ploidy");
     EXPECT_EQ(p.intValue(), 3);
     EXPECT_THROW(p.refuse(), InvalidArgument);
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
+    EXPECT_EQ(p.wordIndex(), 1);
     EXPECT_EQ(p.parse(a.argc(), a.argv(), &idx), -1);
+}
+
+// Occurrences joined into one list are checked as one, and the error names
+// the whole list.
+TEST(OptionParser, KeyValuesOfAJoinedList)
+{
+    const OptionDef row = {"params", 1, 0, nullptr, OptionKind::Text, 0, 0, nullptr, ": bad params "};
+    EXPECT_EQ(optionKeyValues("Tool", row, "a=1,b=2,a=3"), (std::map<std::string, double>{{"a", 3}, {"b", 2}}));
+    try {
+        optionKeyValues("Tool", row, "a=1,b");
+        ADD_FAILURE() << "accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Tool: bad params a=1,b");
+    }
 }
 
 TEST(Exception, WhatIsTheGivenText)

@@ -174,10 +174,10 @@ std::vector<std::unique_ptr<AssemblyResult>> HCLocalAssembler::assembleKmerSizes
     }
     if (!out.empty() || noKmerSizeIncrease)
         return out;
-    for (int attempt = 1; attempt <= 6; ++attempt) {
-        const bool last = attempt == 6;
-        auto r = assembleKmerSize(input, refHaplotype, largest + 10 * attempt, last, last || allowNonUniqueRefKmers,
-                                  cycleCheckAfterPruning);
+    for (int attempt = 1; attempt <= kRetries; ++attempt) {
+        const bool last = attempt == kRetries;
+        auto r = assembleKmerSize(input, refHaplotype, largest + kRetryStep * attempt, last,
+                                  last || allowNonUniqueRefKmers, cycleCheckAfterPruning);
         if (r) {
             out.push_back(std::move(r));
             break;

@@ -6,6 +6,7 @@
 // simplified, and searched for the best haplotypes. When no size gives a
 // usable graph it retries with larger k-mers.
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -29,6 +30,16 @@ struct AssemblyResult {
 
 class HCLocalAssembler : public AssemblerBase {
 public:
+    // When no size gives a usable graph: kRetries more sizes, each
+    // kRetryStep above the one before, from the largest.
+    static constexpr int kRetries = 6;
+    static constexpr int kRetryStep = 10;
+    // The k-mer sizes the assembler takes: a k-mer has a base, and the
+    // retries stay within an int. A size beyond the reference window or the
+    // reads is no fault: it gives FAILED, or the reference alone.
+    static constexpr int kMinKmerSize = 1;
+    static constexpr int kMaxKmerSize = INT_MAX - kRetries * kRetryStep;
+
     // kmerSizes is the caller's and must not be empty.
     HCLocalAssembler(const std::vector<int>* kmerSizes, int8_t minBaseQuality);
     ~HCLocalAssembler() override;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "algo/caller_option_rows.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
 #include "base/timer.h"
@@ -19,24 +21,26 @@
 
 namespace {
 
+// The io_ values take any int: 0 or less leaves the streamer its default.
 const OptionDef kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    caller_options::kAnnotation,
+    caller_options::kDbsnp,
     {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
+    caller_options::kCallConf,
+    caller_options::kEmitConf,
+    caller_options::kEmitMode,
+    caller_options::kGenotypeModel,
+    caller_options::kIndelHeterozygosity,
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)", OptionKind::Int, 0, INT_MAX,
+     nullptr, ": invalid max_alt_alleles "},
+    caller_options::kMerge,
+    caller_options::kSnpHeterozygosity,
     {"split_by_sample", 1, 0, nullptr},
     {"uniquify_samples", 0, 0, nullptr},
-    {"io_threads", 1, 0, nullptr},
-    {"io_qdepth", 1, 0, nullptr},
-    {"io_winsize", 1, 0, nullptr},
-    {"io_minskip", 1, 0, nullptr},
+    {"io_threads", 1, 0, nullptr, OptionKind::Int},
+    {"io_qdepth", 1, 0, nullptr, OptionKind::Int},
+    {"io_winsize", 1, 0, nullptr, OptionKind::Int},
+    {"io_minskip", 1, 0, nullptr, OptionKind::Int},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -142,10 +146,11 @@ int GVCFtyper::genotypePloidy(std::string_view gt)
 GVCFtyper::GVCFtyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0])
 {
     addCommandLine(argc, argv);
+    OptionParser parser;
+    parser.setOwner(name_);
+    parser.addOptions(kOptions);
     if (ctx.mode == MODE_HELP) {
         addMode(MODE_HELP);
-        OptionParser parser;
-        parser.addOptions(kOptions);
         const char* n = name_.c_str();
         fprintf(stderr,
                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -159,7 +164,7 @@ GVCFtyper::GVCFtyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
         parser.printUsage(stderr, "Options for %s:\n", n);
         return;
     }
-    parseOptions(argc, argv);
+    parseOptions(parser, argc, argv);
 }
 
 GVCFtyper::~GVCFtyper()
@@ -169,10 +174,8 @@ GVCFtyper::~GVCFtyper()
         delete c;
 }
 
-void GVCFtyper::parseOptions(int argc, char** argv)
+void GVCFtyper::parseOptions(OptionParser& parser, int argc, char** argv)
 {
-    OptionParser parser;
-    parser.addOptions(kOptions);
     CallerOptions common;
     auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
     int row = -1;
@@ -184,16 +187,14 @@ void GVCFtyper::parseOptions(int argc, char** argv)
             row = OPT_VCF;
         else if (c != 0)
             throw fail("unknown option");
-        if (takeCallerOption(kOptions[row].name, optarg, common))
+        if (takeCallerOption(parser, common))
             continue;
         switch (row) {
         case OPT_VCF:
             inputFiles.push_back(optarg);
             break;
         case OPT_MAX_ALT_ALLELES:
-            maxAltAlleles = atoi(optarg);
-            if (maxAltAlleles < 0)
-                throw fail(std::string("invalid max_alt_alleles ") + optarg);
+            maxAltAlleles = parser.intValue();
             break;
         case OPT_SPLIT_BY_SAMPLE:
             loadSplitConfig(optarg);
@@ -202,16 +203,16 @@ void GVCFtyper::parseOptions(int argc, char** argv)
             uniquifySamples = true;
             break;
         case OPT_IO_THREADS:
-            ioThreads = atoi(optarg);
+            ioThreads = parser.intValue();
             break;
         case OPT_IO_QDEPTH:
-            ioQdepth = atoi(optarg);
+            ioQdepth = parser.intValue();
             break;
         case OPT_IO_WINSIZE:
-            ioWinsize = atoi(optarg);
+            ioWinsize = parser.intValue();
             break;
         case OPT_IO_MINSKIP:
-            ioMinskip = atoi(optarg);
+            ioMinskip = parser.intValue();
             break;
         default:
             throw fail("unknown option");

@@ -131,7 +131,7 @@ public:
     Streamer* streamer = nullptr;  // owned while streaming
 
 private:
-    void parseOptions(int argc, char** argv);
+    void parseOptions(OptionParser& parser, int argc, char** argv);
     void readInputList();
 };
 

@@ -1,14 +1,15 @@
 #include "algo/vcall/Genotyper.h"
 
 #include <getopt.h>
-#include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/Exception.h"
+#include "algo/caller_option_rows.h"
 #include "base/OptionParser.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
@@ -19,21 +20,23 @@
 namespace {
 
 const OptionDef kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
-    {"cap_base_qual", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"merge", 0, 0, nullptr},
+    caller_options::kAnnotation,
+    caller_options::kDbsnp,
+    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)", OptionKind::Word, 0, 0,
+     "SNP|INDEL|BOTH|ALL", ": unknown variant type "},
+    caller_options::kCallConf,
+    caller_options::kEmitConf,
+    caller_options::kEmitMode,
+    caller_options::kGenotypeModel,
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)", OptionKind::Int, 0, 255, nullptr,
+     ": invalid min_base_qual "},
+    {"cap_base_qual", 1, 0, nullptr, OptionKind::Int, 0, 1, nullptr, ": invalid cap_base_qual "},
+    caller_options::kPhmmParam,
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OptionKind::Int, 1, INT_MAX, nullptr, ": invalid ploidy "},
+    caller_options::kGiven,
+    caller_options::kMerge,
     {"read_flag_mask", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
+    caller_options::kSample,
     {nullptr, 0, 0, nullptr},
 };
 
@@ -57,40 +60,24 @@ enum OptionRow {
 };
 static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == OPT_COUNT + 1, "one row per option");
 
-// The index of text among words, compared without regard to case; -1 when
-// it is none of them.
-int wordIndex(const char* text, std::initializer_list<const char*> words)
-{
-    int i = 0;
-    for (const char* w : words) {
-        if (strcasecmp(text, w) == 0)
-            return i;
-        i++;
-    }
-    return -1;
-}
-
 } // namespace
 
 Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0])
 {
     addCommandLine(argc, argv);
-    if (ctx.mode == MODE_HELP) {
-        OptionParser parser;
-        parser.addOptions(kOptions);
-        printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                          "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+    OptionParser parser;
+    parser.setOwner(name_);
+    parser.addOptions(kOptions);
+    if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                          "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
         return;
-    }
-    parseOptions(argc, argv);
+    parseOptions(parser, argc, argv);
 }
 
 Genotyper::~Genotyper() = default;
 
-void Genotyper::parseOptions(int argc, char** argv)
+void Genotyper::parseOptions(OptionParser& parser, int argc, char** argv)
 {
-    OptionParser parser;
-    parser.addOptions(kOptions);
     CallerOptions common;
     auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
 
@@ -101,30 +88,23 @@ void Genotyper::parseOptions(int argc, char** argv)
             row = OPT_DBSNP;
         else if (c != 0)
             throw fail("unknown option");
-        if (takeCallerOption(kOptions[row].name, optarg, common))
+        if (takeCallerOption(parser, common))
             continue;
         switch (row) {
         case OPT_VAR_TYPE: {
-            const int k = wordIndex(optarg, {"SNP", "INDEL", "BOTH", "ALL"});
-            if (k < 0)
-                throw fail(std::string("unknown variant type ") + optarg);
-            param.var_type = k == 0 ? VT_SNP : k == 1 ? VT_INDEL : VT_SNP | VT_INDEL;
+            // In the order of the row's words.
+            static const int kTypes[] = {VT_SNP, VT_INDEL, VT_SNP | VT_INDEL, VT_SNP | VT_INDEL};
+            param.var_type = kTypes[parser.wordIndex()];
             break;
         }
         case OPT_MIN_BASE_QUAL:
-            param.min_base_qual = atoi(optarg);
-            if (static_cast<unsigned>(param.min_base_qual) > 255)
-                throw fail(std::string("invalid min_base_qual ") + optarg);
+            param.min_base_qual = parser.intValue();
             break;
         case OPT_CAP_BASE_QUAL:
-            param.cap_base_qual = atoi(optarg);
-            if (param.cap_base_qual != 0 && param.cap_base_qual != 1)
-                throw fail(std::string("invalid cap_base_qual ") + optarg);
+            param.cap_base_qual = parser.intValue();
             break;
         case OPT_PLOIDY:
-            param.ploidy = atoi(optarg);
-            if (param.ploidy < 1)
-                throw fail(std::string("invalid ploidy ") + optarg);
+            param.ploidy = parser.intValue();
             break;
         case OPT_READ_FLAG_MASK:
             readFlagMask = parseReadFlagMask(readFlagMask, optarg, kReadFlagFixed);
@@ -155,8 +135,7 @@ void Genotyper::parseOptions(int argc, char** argv)
     if (!common.annotations.empty())
         setAnnotations(common.annotations);
     pairHMM = std::make_unique<PairHMM>(static_cast<uint8_t>(45), static_cast<uint8_t>(10));
-    if (!phmmParam.empty())
-        applyPhmmParam(*pairHMM, phmmParam);
+    applyPhmmParam(*pairHMM, common);
     table.init(param.ploidy);
 }
 

@@ -50,7 +50,7 @@ public:
     BaseLikelihoodTable table;        // empty in merge mode
 
 private:
-    void parseOptions(int argc, char** argv);
+    void parseOptions(OptionParser& parser, int argc, char** argv);
 };
 
 // One allele of a candidate site. Alleles read from the given VCF start at

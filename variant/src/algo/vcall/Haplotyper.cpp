@@ -1,20 +1,22 @@
 #include "algo/vcall/Haplotyper.h"
 
 #include <getopt.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/assembler/HCLocalAssembler.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
+#include "algo/caller_option_rows.h"
 #include "base/OptionParser.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
@@ -27,54 +29,65 @@
 
 namespace {
 
+// Counts, sizes and thresholds that cannot be negative start at 0; options
+// whose negative values mean something (assemble_qlen -1: twice the pool's
+// threads) or that are read as switches (0 or not 0) take any int.
 const OptionDef kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
+    caller_options::kAnnotation,
+    caller_options::kDbsnp,
+    caller_options::kCallConf,
+    caller_options::kEmitConf,
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)", OptionKind::Word, 0, 0,
+     "variant|confident|all|gvcf", ": unknown emit mode "},
+    caller_options::kGenotypeModel,
+    caller_options::kGiven,
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)", OptionKind::Text, 0, 0, nullptr,
+     ": invalid GQ bands "},
+    caller_options::kIndelHeterozygosity,
+    {"kmer_sizes", 1, 0, nullptr, OptionKind::IntList, HCLocalAssembler::kMinKmerSize,
+     HCLocalAssembler::kMaxKmerSize, nullptr, ": kmer size list "},
+    {"kmer_missing_rate", 1, 0, nullptr, OptionKind::Real, 0, 1},
+    caller_options::kMerge,
+    {"max_alt_alleles", 1, 0, nullptr, OptionKind::Int, 0, INT_MAX, nullptr, ": invalid max_alt_alleles "},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OptionKind::Int, 0, 255, nullptr,
+     ": invalid min_base_qual "},
+    {"min_map_qual", 1, 0, nullptr, OptionKind::Int, 0, 255, nullptr, ": invalid min_map_qual "},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)", OptionKind::Word, 0,
+     0, "NONE|HOSTILE|AGGRESSIVE|CONSERVATIVE", ": invalid PCR indel model "},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
+     OptionKind::Int},
+    {"phmm_chunk_size", 1, 0, nullptr, OptionKind::Int, 0},
+    caller_options::kPhmmParam,
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OptionKind::Int, 1, INT_MAX, nullptr, ": invalid ploidy "},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OptionKind::Int, 0},
+    {"refconf_margin", 1, 0, nullptr, OptionKind::Int, 0},
+    caller_options::kSnpHeterozygosity,
+    caller_options::kSample,
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"assemble_mode", 1, 0, nullptr, OptionKind::Int, 0},
+    {"assemble_qlen", 1, 0, nullptr, OptionKind::Int},
+    {"resample_depth", 1, 0, nullptr, OptionKind::Int, 0},
+    {"resample_read_len", 1, 0, nullptr, OptionKind::Int, 0},
+    {"fg_min_base_qual", 1, 0, nullptr, OptionKind::Int, 0, 255, nullptr, ": invalid fg_min_base_qual "},
+    {"fg_min_depth", 1, 0, nullptr, OptionKind::Int, 0},
+    {"fg_min_indel_support", 1, 0, nullptr, OptionKind::Int, 0},
+    {"fg_min_indel_ratio", 1, 0, nullptr, OptionKind::Real, 0, 1},
+    {"fg_min_snp_support", 1, 0, nullptr, OptionKind::Int, 0},
+    {"fg_min_snp_ratio", 1, 0, nullptr, OptionKind::Real, 0, 1},
+    {"fg_min_scaffold_support", 1, 0, nullptr, OptionKind::Int, 0},
+    {"fg_max_haplotype", 1, 0, nullptr, OptionKind::Int, 0},
+    {"fg_extend_softclip", 1, 0, nullptr, OptionKind::Int},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr, OptionKind::Int},
     {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
+    // A region of at most 0 bases would be taken as 1.
+    {"max_region_size", 1, 0, nullptr, OptionKind::Int, 1},
+    {"region_extension", 1, 0, nullptr, OptionKind::Int, 0},
+    {"expect_dcov_MK", 1, 0, nullptr, OptionKind::Int, 0},
     {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr},
+    {"clean_nocall_base", 1, 0, nullptr, OptionKind::Int},
     {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr, OptionKind::Int},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -146,24 +159,6 @@ DebugLoci& debugLoci()
 {
     static DebugLoci loci;
     return loci;
-}
-
-// A comma-separated list of whole numbers, each ending at its comma or at
-// the end of the text.
-bool parseKmerList(const char* text, std::vector<int>& out)
-{
-    std::vector<int> list;
-    const char* p = text;
-    while (*p) {
-        char* end = nullptr;
-        long v = strtol(p, &end, 10);
-        if (end == p || (*end != ',' && *end != '\0') || v < INT32_MIN || v > INT32_MAX)
-            return false;
-        list.push_back(static_cast<int>(v));
-        p = *end == ',' ? end + 1 : end;
-    }
-    out.insert(out.end(), list.begin(), list.end());
-    return true;
 }
 
 // Alternate alleles beyond which the genotypes of a site would exceed a
@@ -297,29 +292,21 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
     loadModelFile(&argc, &argv, kOptions);
 
     OptionParser parser;
+    parser.setOwner(name_);
     parser.addOptions(kOptions);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
         return;
-    parseOptions(argc, argv);
+    parseOptions(parser, argc, argv);
 }
 
 Haplotyper::~Haplotyper() = default;
 
-void Haplotyper::parseOptions(int argc, char** argv)
+void Haplotyper::parseOptions(OptionParser& parser, int argc, char** argv)
 {
-    OptionParser parser;
-    parser.addOptions(kOptions);
     Param& p = param;
     CallerOptions common;
-    common.gvcf = true;
     auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
-    auto qualityOption = [&](const char* option, int& field) {
-        int v = atoi(optarg);
-        if (v < 0 || v > 255)
-            throw fail(std::string("invalid ") + option + " " + optarg);
-        field = v;
-    };
 
     int row = -1;
     int c;
@@ -328,139 +315,123 @@ void Haplotyper::parseOptions(int argc, char** argv)
             row = OPT_DBSNP;
         else if (c != 0)
             throw fail("unknown option");
-        if (takeCallerOption(kOptions[row].name, optarg, common))
+        if (takeCallerOption(parser, common))
             continue;
         switch (row) {
         case OPT_GQ_BANDS:
             if (!parseGQBands(gqBands, optarg))
-                throw fail(std::string("invalid GQ bands ") + optarg);
+                parser.refuse();
             break;
-        case OPT_KMER_SIZES: {
-            const bool append = optarg[0] == '+';
-            const char* list = append ? optarg + 1 : optarg;
-            std::vector<int> sizes = append ? p.kmer_sizes : std::vector<int>();
-            if (!parseKmerList(list, sizes) || sizes.empty())
-                throw fail(std::string("kmer size list ") + list);
-            p.kmer_sizes = sizes;
+        case OPT_KMER_SIZES:
+            // A lone "+" keeps the list.
+            if (!parser.appends())
+                p.kmer_sizes.clear();
+            p.kmer_sizes.insert(p.kmer_sizes.end(), parser.intList().begin(), parser.intList().end());
             break;
-        }
         case OPT_KMER_MISSING_RATE:
-            p.kmer_missing_rate = atof(optarg);
+            p.kmer_missing_rate = parser.realValue();
             break;
         case OPT_MAX_ALT_ALLELES:
-            p.max_alt_alleles = atoi(optarg);
-            if (p.max_alt_alleles < 0)
-                throw fail(std::string("invalid max_alt_alleles ") + optarg);
+            p.max_alt_alleles = parser.intValue();
             break;
         case OPT_MIN_BASE_QUAL:
-            qualityOption("min_base_qual", p.min_base_qual);
+            p.min_base_qual = parser.intValue();
             p.assembly_min_base_qual = p.min_base_qual;
             break;
         case OPT_MIN_MAP_QUAL:
-            qualityOption("min_map_qual", p.min_map_qual);
+            p.min_map_qual = parser.intValue();
             break;
-        case OPT_PCR_INDEL_MODEL: {
-            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-            int found = -1;
-            for (int i = 0; i < 4; i++)
-                if (strcasecmp(optarg, kModels[i]) == 0)
-                    found = i;
-            if (found < 0)
-                throw fail(std::string("invalid PCR indel model ") + optarg);
-            p.pcr_indel_model = found;
+        case OPT_PCR_INDEL_MODEL:
+            p.pcr_indel_model = parser.wordIndex();
             break;
-        }
         case OPT_PHASING:
-            p.phasing = atoi(optarg);
+            p.phasing = parser.intValue();
             break;
         case OPT_PHMM_CHUNK_SIZE:
-            p.phmm_chunk_size = atoi(optarg);
+            p.phmm_chunk_size = parser.intValue();
             break;
         case OPT_PLOIDY:
-            p.ploidy = atoi(optarg);
-            if (p.ploidy <= 0)
-                throw fail(std::string("invalid ploidy ") + optarg);
+            p.ploidy = parser.intValue();
             break;
         case OPT_PRUNE_FACTOR:
-            p.prune_factor = atoi(optarg);
+            p.prune_factor = parser.intValue();
             break;
         case OPT_REFCONF_MARGIN:
-            p.refconf_margin = atoi(optarg);
+            p.refconf_margin = parser.intValue();
             break;
         case OPT_TRIM_SOFT_CLIP:
             p.read_clip_flags |= 1;
             break;
         case OPT_ASSEMBLE_MODE:
-            p.assemble_mode = atoi(optarg);
+            p.assemble_mode = parser.intValue();
             break;
         case OPT_ASSEMBLE_QLEN:
-            p.assemble_qlen = atoi(optarg);
+            p.assemble_qlen = parser.intValue();
             break;
         case OPT_RESAMPLE_DEPTH:
-            p.resample_depth = atoi(optarg);
+            p.resample_depth = parser.intValue();
             break;
         case OPT_RESAMPLE_READ_LEN:
-            p.resample_read_len = atoi(optarg);
+            p.resample_read_len = parser.intValue();
             break;
         case OPT_FG_MIN_BASE_QUAL:
-            qualityOption("fg_min_base_qual", p.fg_min_base_qual);
+            p.fg_min_base_qual = parser.intValue();
             break;
         case OPT_FG_MIN_DEPTH:
-            p.fg_min_depth = atoi(optarg);
+            p.fg_min_depth = parser.intValue();
             break;
         case OPT_FG_MIN_INDEL_SUPPORT:
-            p.fg_min_indel_support = atoi(optarg);
+            p.fg_min_indel_support = parser.intValue();
             break;
         case OPT_FG_MIN_INDEL_RATIO:
-            p.fg_min_indel_ratio = atof(optarg);
+            p.fg_min_indel_ratio = parser.realValue();
             break;
         case OPT_FG_MIN_SNP_SUPPORT:
-            p.fg_min_snp_support = atoi(optarg);
+            p.fg_min_snp_support = parser.intValue();
             break;
         case OPT_FG_MIN_SNP_RATIO:
-            p.fg_min_snp_ratio = atof(optarg);
+            p.fg_min_snp_ratio = parser.realValue();
             break;
         case OPT_FG_MIN_SCAFFOLD_SUPPORT:
-            p.fg_min_scaffold_support = atoi(optarg);
+            p.fg_min_scaffold_support = parser.intValue();
             break;
         case OPT_FG_MAX_HAPLOTYPE:
-            p.fg_max_haplotype = atoi(optarg);
+            p.fg_max_haplotype = parser.intValue();
             break;
         case OPT_FG_EXTEND_SOFTCLIP:
-            p.fg_extend_softclip = atoi(optarg) == 1;
+            p.fg_extend_softclip = parser.intValue() == 1;
             break;
         case OPT_FG_EXTEND_SOFTCLIP_THRESH:
-            p.fg_extend_softclip_thresh = atoi(optarg);
+            p.fg_extend_softclip_thresh = parser.intValue();
             break;
         case OPT_BAM_OUTPUT:
             bamOutput = optarg;
             break;
         case OPT_MAX_REGION_SIZE:
-            p.max_region_size = atoi(optarg);
+            p.max_region_size = parser.intValue();
             break;
         case OPT_REGION_EXTENSION:
-            p.region_extension = atoi(optarg);
+            p.region_extension = parser.intValue();
             break;
         case OPT_EXPECT_DCOV_MK:
-            p.expect_dcov_MK = atoi(optarg);
+            p.expect_dcov_MK = parser.intValue();
             break;
         case OPT_OUTPUT_ASSEMBLE_METRIC:
             p.output_assemble_metric = true;
             break;
         case OPT_CLEAN_NOCALL_BASE:
-            p.clean_nocall_base = atoi(optarg) != 0;
+            p.clean_nocall_base = parser.intValue() != 0;
             break;
         case OPT_READ_FLAG_MASK:
             p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, optarg, p.read_flag_fixed);
             break;
         case OPT_COALIGN_HAP:
-            p.coalign_hap = atoi(optarg) != 0;
+            p.coalign_hap = parser.intValue() != 0;
             break;
         default:
             throw fail("unknown option");
         }
     }
-
 
     p.phmm_param = common.phmmParam;
     // The multi-k-mer assembler's depth figures are derived for reads of 80
@@ -524,7 +495,7 @@ void Haplotyper::parseOptions(int argc, char** argv)
         removeFormatAnnotation("PGT");
     }
 
-    setUpPairHMM();
+    setUpPairHMM(common);
 
     if (p.max_alt_alleles == 0)
         p.max_alt_alleles = defaultMaxAltAlleles(p.ploidy);
@@ -540,11 +511,10 @@ void Haplotyper::parseOptions(int argc, char** argv)
     readDebugLoci();
 }
 
-void Haplotyper::setUpPairHMM()
+void Haplotyper::setUpPairHMM(const CallerOptions& common)
 {
     pairHMM = std::make_unique<PairHMM>(param.pcr_indel_model);
-    if (!param.phmm_param.empty())
-        applyPhmmParam(*pairHMM, param.phmm_param);
+    applyPhmmParam(*pairHMM, common);
 }
 
 // ---------------------------------------------------------------- run

@@ -138,8 +138,8 @@ public:
     std::string commandLine;
 
 private:
-    void parseOptions(int argc, char** argv);
-    void setUpPairHMM();
+    void parseOptions(OptionParser& parser, int argc, char** argv);
+    void setUpPairHMM(const CallerOptions& common);
     void readDebugLoci();
 };
 

@@ -55,6 +55,8 @@ TEST_F(GenotyperOptions, BadValuesStopTheRunWithTheirMessage)
         {{"--cap_base_qual", "2"}, "invalid cap_base_qual 2"},
         {{"--ploidy", "0"}, "invalid ploidy 0"},
         {{"--ploidy", "two"}, "invalid ploidy two"},
+        // A confidence that is no number is refused, not read as 0.
+        {{"--call_conf", "x"}, "invalid value for call_conf: x"},
         {{"--emit_mode", "gvcf"}, "unknown emit mode gvcf"},
         {{"--genotype_model", "exact"}, "unknown genotype model exact"},
         {{"--phmm_param", "a="}, "invalid phmm_param format a="},
@@ -92,7 +94,7 @@ TEST_F(GenotyperOptions, AcceptedValues)
         {"--cap_base_qual", "0"},      {"--ploidy", "3"},           {"--emit_mode", "Confident"},
         {"--genotype_model", "MULTINOMIAL"}, {"--phmm_param", "indelGOP=40,indelGCP=12"},
         {"--phmm_param", "indelGOP=40", "--phmm_param", "indelGCP=12"},
-        {"--call_conf", "x", "--emit_conf", "10"},
+        {"--call_conf", "0", "--emit_conf", "10"},
     };
     for (const auto& args : cases) {
         testutil::ProcessResult r = data_->run(args);
