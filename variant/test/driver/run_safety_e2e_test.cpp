@@ -480,6 +480,31 @@ TEST_F(RunSafety, ACutInsideTheUnplacedTailIsAnErrorNotALoss)
     }
 }
 
+TEST_F(RunSafety, AMissingIndexIsSoughtUnderEveryNameAndAllAreNamed)
+{
+    struct Case {
+        const char* input;
+        std::string indexes; // the names tried, as the message lists them
+    };
+    const Case cases[] = {
+        {"bare.bam", dir_ + "/bare.bam.bai or " + dir_ + "/bare.bai"},
+        {"bare.data", dir_ + "/bare.data.bai"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string input = dir_ + "/" + c.input;
+        writeFile(input, readFile(in_));
+        snapshot_ = snapshot();
+        const auto r = readWriter(dir_ + "/out.bam", {"-t", "2"}, input);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "Error: Failed to load index file " + c.indexes +
+                                        ", No such file or directory"))
+            << r.err;
+        EXPECT_TRUE(snapshot() == snapshot_) << testing::PrintToString(listDir(dir_));
+        unlink(input.c_str());
+    }
+}
+
 TEST_F(RunSafety, IntervalMistakesAreNamed)
 {
     writeFile(dir_ + "/two.bed", "chr20a\t100\n");
