@@ -13,6 +13,7 @@
 
 class IOHandle;
 class thread_coop;
+struct RecalRowLayout;
 
 // A recalibration table loaded from its text file. After loading (unless it
 // is read for plotting) every read group gets three lookup buffers, one per
@@ -140,8 +141,8 @@ public:
                               std::vector<uint8_t>* outBuffers);
 
 private:
-    int splitRow(const std::string& line, size_t fields, int eventField, bool keyed,
-                 std::vector<std::string>& f, int& event, int& key);
+    int splitRow(const std::string& line, const RecalRowLayout& layout,
+                 std::vector<std::string>& f, int& event, int& key, QCalDataUnit& cell);
     bool checkLookupSizes() const;
     int contextSize(int event) const
     {

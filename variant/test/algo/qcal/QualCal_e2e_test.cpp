@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -316,6 +317,75 @@ TEST_F(QualCalRun, CommandLineErrors)
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Error: cycle ")) << r.err;
     EXPECT_TRUE(contains(r.err, "exceeding the maximum allowed: 50")) << r.err;
+}
+
+// The text with one field replaced: in the first line that holds has among
+// the rows after the line holding table and its title line.
+std::string withField(const std::string& text, const std::string& table, const std::string& has,
+                      size_t field, const std::string& value)
+{
+    std::vector<std::string> lines = split(text, '\n');
+    size_t at = 0;
+    while (at < lines.size() && !contains(lines[at], table))
+        ++at;
+    for (at += 2; at < lines.size() && !contains(lines[at], has); ++at) {
+    }
+    EXPECT_LT(at, lines.size()) << table << " " << has;
+    if (at >= lines.size())
+        return text;
+    std::vector<std::string> f = split(lines[at], '\t');
+    EXPECT_LT(field, f.size()) << lines[at];
+    f.resize(std::max(f.size(), field + 1));
+    f[field] = value;
+    std::string row, out;
+    for (size_t i = 0; i < f.size(); ++i)
+        row += (i ? "\t" : "") + f[i];
+    lines[at] = row;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+TEST_F(QualCalRun, ATableWithTextInANumberColumnIsRefused)
+{
+    struct Case {
+        const char* table; // the name line's text
+        const char* row;   // a text of the row, "" for the first
+        size_t field;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {":Arguments:", "low_quality_tail\t", 1, "two", "low_quality_tail two is not an integer"},
+        {":Quantized:", "", 1, "abc", "Count abc is not an integer"},
+        {":RecalTable0:", "", 4, "abc", "Observations abc is not an integer"},
+        {":RecalTable0:", "", 3, "21.5x", "EstimatedQReported 21.5x is not a number"},
+        {":RecalTable1:", "", 5, "7.5.1", "Errors 7.5.1 is not a number"},
+        {":RecalTable2:", "\tContext\t", 1, "abc", "QualityScore abc is not an integer"},
+        {":RecalTable2:", "\tCycle\t", 2, "12x", "CovariateValue 12x is not an integer"},
+    };
+    const std::string good = file(table_);
+    const std::string bad = dir_ + "/bad.table", out = dir_ + "/bad.bam", plot = dir_ + "/bad.csv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string text = withField(good, c.table, c.row, c.field, c.value);
+        ASSERT_NE(text, good);
+        std::ofstream(bad) << text;
+        // Applied to reads, or plotted: refused either way, naming the file.
+        const std::vector<std::vector<std::string>> runs = {
+            {"-r", ref_, "-i", in_, "-q", bad, "--algo", "ReadWriter", out},
+            {"--algo", "QualCal", "--plot", "--before", bad, plot},
+        };
+        for (const auto& args : runs) {
+            const auto r = driver(args);
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(contains(r.err, std::string("Error: ") + c.message + " in this line: ")) << r.err;
+            EXPECT_TRUE(contains(r.err, "Error: QualCal failed to load table file " + bad)) << r.err;
+            EXPECT_FALSE(std::ifstream(out).good());
+            EXPECT_FALSE(std::ifstream(plot).good());
+            EXPECT_TRUE(file(bad) == text);
+        }
+    }
 }
 
 TEST_F(QualCalRun, HelpListsTheAlgoAndTheFilter)
