@@ -153,6 +153,14 @@ private:
     uint8_t qualityByte(double x, int event) const;
 };
 
+// A read stored without qualities ("*" in SAM) holds 0xff in their place.
+// It is neither counted nor recalibrated: any quality given to it would be
+// made up, and pass downstream for a measured one.
+inline bool storedWithoutQualities(const uint8_t* quals, int32_t len)
+{
+    return len > 0 && quals && quals[0] == 0xff;
+}
+
 // One line of a table file without its newline; false at the end of the
 // stream. A line of kMaxTableLine bytes or more throws RuntimeError.
 constexpr int kMaxTableLine = 4095;

@@ -388,6 +388,74 @@ TEST_F(QualCalRun, ATableWithTextInANumberColumnIsRefused)
     }
 }
 
+TEST_F(QualCalRun, ReadsWithoutQualitiesKeepNoneAndAreNotCounted)
+{
+    // Every tenth read stored without qualities, and the same input without
+    // those reads at all.
+    const std::string bare = dir_ + "/bare.bam", fewer = dir_ + "/fewer.bam";
+    sh("samtools view -h " + testutil::quoted(in_) +
+       " | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } ++n % 10 == 0 { $11 = \"*\" } { print }'"
+       " | samtools view -b -o " + testutil::quoted(bare) + " - && samtools index " + testutil::quoted(bare));
+    sh("samtools view -h " + testutil::quoted(in_) + " | awk '/^@/ || ++n % 10 != 0'"
+       " | samtools view -b -o " + testutil::quoted(fewer) + " - && samtools index " + testutil::quoted(fewer));
+    const auto input = byRead(bare, "11");
+    size_t without = 0;
+    for (const auto& [key, qual] : input)
+        without += qual == "*";
+    ASSERT_GT(without, 500u);
+
+    // Applying a table: they stay without qualities and get no tags.
+    struct Apply {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Apply applies[] = {
+        {"-q", {"-q", table_}},
+        {"keep_oq", {"--read_filter", "QualCalFilter,table=" + table_ + ",keep_oq=true"}},
+    };
+    for (const Apply& a : applies) {
+        SCOPED_TRACE(a.what);
+        const std::string out = dir_ + "/bare_recal.bam";
+        std::vector<std::string> args = {"-t", "4", "-r", ref_, "-i", bare};
+        args.insert(args.end(), a.args.begin(), a.args.end());
+        args.insert(args.end(), {"--algo", "ReadWriter", out});
+        const auto r = driver(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto recal = byRead(out, "11,12-");
+        ASSERT_EQ(recal.size(), input.size());
+        size_t kept = 0, changed = 0;
+        for (const auto& [key, cols] : recal) {
+            const std::string qual = split(cols, '\t')[0];
+            if (input.at(key) == "*") {
+                kept += qual == "*";
+                EXPECT_FALSE(contains(cols, "BI:Z:") || contains(cols, "OQ:Z:")) << key;
+            } else {
+                changed += qual != input.at(key);
+            }
+        }
+        EXPECT_EQ(kept, without);
+        EXPECT_GT(changed, (recal.size() - without) / 2);
+    }
+
+    // Counting: the table is the one of the input without those reads, and
+    // the log says how many were passed over.
+    const std::string mapped =
+        sh("samtools view -F 0x704 " + testutil::quoted(bare) + " | awk '$5 != 0 && $5 != 255 && $11 == \"*\"' | wc -l");
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string fromBare = dir_ + "/bare" + threads + ".table", fromFewer = dir_ + "/fewer.table";
+        auto r = driver({"-t", threads, "-r", ref_, "-i", bare, "--algo", "QualCal", "-k", known_, fromBare});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "QualCal: " + mapped.substr(0, mapped.size() - 1) +
+                                        " reads without base qualities were skipped\n"))
+            << r.err;
+        r = driver({"-t", threads, "-r", ref_, "-i", fewer, "--algo", "QualCal", "-k", known_, fromFewer});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "without base qualities")) << r.err;
+        EXPECT_TRUE(file(fromBare) == file(fromFewer));
+    }
+}
+
 TEST_F(QualCalRun, HelpListsTheAlgoAndTheFilter)
 {
     const auto r = driver({"--help", "algo", "QualCal"});
