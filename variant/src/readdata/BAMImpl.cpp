@@ -297,12 +297,17 @@ int BAMImpl::skipHeader()
 
 int BAMImpl::seekNoCoor()
 {
+    unplacedRead_ = -1;
     BamIndex* bai = dynamic_cast<BamIndex*>(index_);
     if (!bai || !bgzf)
         return -1;
     auto [offset, exact] = BamIndex::unmappedOffset(*bai, 0);
-    if (exact && offset < 0)
-        return skipHeader();
+    if (exact && offset < 0) {
+        if (skipHeader() < 0)
+            return -1;
+        unplacedRead_ = 0;
+        return 0;
+    }
     if (!exact) {
         if (bgzf->seek(offset, SEEK_SET) < 0)
             return copyStreamError();
@@ -320,7 +325,24 @@ int BAMImpl::seekNoCoor()
     }
     if (bgzf->seek(offset, SEEK_SET) < 0)
         return copyStreamError();
+    unplacedRead_ = 0;
     return 0;
+}
+
+int BAMImpl::endOfUnplaced()
+{
+    // A file cut at a block boundary inside the tail reads as whole: only
+    // the index knows how many unplaced reads there were.
+    const auto* bai = dynamic_cast<const BamIndex*>(index_);
+    const uint64_t read = static_cast<uint64_t>(unplacedRead_);
+    unplacedRead_ = -1;
+    if (!bai || read >= bai->n_no_coor)
+        return 0;
+    const std::string why = "the file ends after " + std::to_string(read) + " of the " +
+                            std::to_string(bai->n_no_coor) + " unplaced reads its index " +
+                            (bai->indexFile.empty() ? "" : bai->indexFile + " ") +
+                            "lists; it is probably truncated";
+    return fail(BAM_ERR_TRUNCATED, why.c_str());
 }
 
 int BAMImpl::readRecord(bam1_t*& rec)
@@ -354,7 +376,7 @@ int BAMImpl::readRecord(bam1_t*& rec)
         uint8_t prefix[kRecordPrefix];
         got = bgzf->readInline(prefix, kRecordPrefix);
         if (got == 0)
-            return 0;
+            return unplacedRead_ >= 0 ? endOfUnplaced() : 0;
         if (got != kRecordPrefix)
             return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
         std::memcpy(&blockSize, prefix, kBlockSizeField);
@@ -451,6 +473,8 @@ int BAMImpl::readRecord(bam1_t*& rec)
             "read " + std::string(bam1_qname(rec)) + ": CIGAR and query sequence lengths differ";
         return fail(BAM_ERR_CIGAR, why.c_str());
     }
+    if (unplacedRead_ >= 0 && core.tid < 0)
+        ++unplacedRead_;
     return blockSize + kBlockSizeField;
 }
 
@@ -499,6 +523,7 @@ int64_t BAMImpl::tell()
 
 int BAMImpl::seek(int64_t offset)
 {
+    unplacedRead_ = -1;
     if (!bgzf || bgzf->seek(offset, SEEK_SET) < 0) {
         if (bgzf)
             copyStreamError();

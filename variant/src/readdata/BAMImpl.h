@@ -65,9 +65,13 @@ private:
     int fail(uint32_t code, const char* message);
     int readExact(void* buf, size_t n);
     int readGrowing(char** out, size_t n);
+    int endOfUnplaced();
 
     BGZFHandle* bgzf = nullptr;
     bool ownsHeader = false;
+    // Unplaced records read since seekNoCoor, held against the index's
+    // count at the end of the file; -1 when not reading the unplaced tail.
+    int64_t unplacedRead_ = -1;
 };
 
 #endif

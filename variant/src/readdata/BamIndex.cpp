@@ -230,12 +230,14 @@ void BamIndex::load(const char* bamPath)
     }
     std::string bam = bamPath;
     std::string candidate = bam + ".bai";
+    std::string tried = candidate;
     std::unique_ptr<IOHandle> h(openIOHandle(candidate.c_str(), "r"));
     int e = errno;
     // Only a missing first index sends the search on: one that is there but
     // cannot be read is the index meant, and its error is the one to report.
     if (!h && e == ENOENT && endsWithBam(bam)) {
         candidate = bam.substr(0, bam.size() - 4) + ".bai";
+        tried += " or " + candidate;
         h.reset(openIOHandle(candidate.c_str(), "r"));
         e = errno;
     }
@@ -247,8 +249,11 @@ void BamIndex::load(const char* bamPath)
             save(candidate.c_str());
             return;
         }
-        throw InvalidArgument(
-            ERRMSG_FORMAT("Failed to load index file %s, %s", candidate.c_str(), std::strerror(e)));
+        // When neither name exists, both are named: the user may look for
+        // either. Otherwise the one that exists but did not open is meant.
+        throw InvalidArgument(ERRMSG_FORMAT("Failed to load index file %s, %s",
+                                            (e == ENOENT ? tried : candidate).c_str(),
+                                            std::strerror(e)));
     }
 
     indexFile = candidate;

@@ -156,6 +156,39 @@ TEST_F(CramInputRun, CallersAndMetricsReadItAsTheBam)
     EXPECT_TRUE(outputs(cram_, "cram") == fromBam);
 }
 
+TEST_F(CramInputRun, AWrongReferenceIsNamed)
+{
+    // The same contigs and lengths, every base complemented: the slices'
+    // checksums no longer match.
+    const std::string wrong = dir_ + "/wrong.fa";
+    sh("sed '/^>/!y/ACGTacgt/TGCAtgca/' " + testutil::quoted(ref_) + " > " + testutil::quoted(wrong) +
+       " && samtools faidx " + testutil::quoted(wrong));
+    const std::string cramBefore = testutil::readFile(cram_);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"one thread", {"-t", "1"}},
+        {"small shards", {"-t", "4", "--traverse_param", "1000/100"}},
+        {"a region inside the second contig", {"--interval", "chr20b:50001-60000"}},
+    };
+    const std::string out = dir_ + "/wrong.bam";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-r", wrong, "-i", cram_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--algo", "ReadWriter", out});
+        const auto r = runProcess(testutil::driverPath(), args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "Failed to read " + cram_ + ": its records do not match the reference " +
+                                        wrong + "\n"))
+            << r.err;
+        EXPECT_EQ(sh("ls " + testutil::quoted(dir_) + " | grep -c '^wrong\\.bam' || true"), "0\n");
+        EXPECT_TRUE(testutil::readFile(cram_) == cramBefore);
+    }
+}
+
 TEST_F(CramInputRun, ReadOptionErrorsFollowTheHelpText)
 {
     const std::string help = "supported cram read options as key/value pairs, separated by \",\":\n"

@@ -57,6 +57,18 @@ std::vector<std::string> listDir(const std::string& dir)
     return names;
 }
 
+// Where each BGZF block of a file ends; the last is the end-of-file block's.
+std::vector<size_t> blockEnds(const std::string& data)
+{
+    std::vector<size_t> ends;
+    size_t off = 0;
+    while (off + 18 <= data.size()) {
+        off += (uint8_t(data[off + 16]) | size_t(uint8_t(data[off + 17])) << 8) + 1;
+        ends.push_back(off);
+    }
+    return ends;
+}
+
 // An uncompressed BGZF file (samtools view -u) as one byte string, with the
 // file offset of every byte, so that record fields can be patched in place
 // and the blocks' CRCs mended.
@@ -373,13 +385,8 @@ TEST_F(RunSafety, CutInputsAndStaleIndexesAreNamed)
     // Cut at a block boundary: every block reads, the end-of-file block is
     // missing; the index still points past the cut.
     const std::string data = readFile(in_);
-    size_t off = 0, half = 0;
-    std::vector<size_t> ends;
-    while (off + 18 <= data.size()) {
-        off += (uint8_t(data[off + 16]) | size_t(uint8_t(data[off + 17])) << 8) + 1;
-        ends.push_back(off);
-    }
-    half = ends[ends.size() / 2];
+    const std::vector<size_t> ends = blockEnds(data);
+    const size_t half = ends[ends.size() / 2];
     const std::string cut = dir_ + "/cut.bam";
     writeFile(cut, data.substr(0, half));
     writeFile(cut + ".bai", readFile(in_ + ".bai"));
@@ -417,6 +424,85 @@ TEST_F(RunSafety, CutInputsAndStaleIndexesAreNamed)
     EXPECT_TRUE(contains(r.err, "Failed to read index file " + x + ".bai: Is a directory\n"))
         << r.err;
     EXPECT_FALSE(contains(r.err, dir_ + "/x.bai")) << r.err;
+}
+
+TEST_F(RunSafety, ACutInsideTheUnplacedTailIsAnErrorNotALoss)
+{
+    // The last data block holds only unplaced reads: cut off, every block
+    // left reads whole and only the index's count tells what is missing.
+    const std::string data = readFile(in_);
+    const std::vector<size_t> ends = blockEnds(data);
+    ASSERT_GE(ends.size(), 3u);
+    auto unplaced = [](const std::string& bam) {
+        return std::stoul(shellOut("samtools view " + testutil::quoted(bam) +
+                                   " 2>/dev/null | awk '$3 == \"*\"' | wc -l"));
+    };
+    auto placed = [](const std::string& bam) {
+        return shellOut("samtools view " + testutil::quoted(bam) + " 2>/dev/null | awk '$3 != \"*\"'");
+    };
+    const unsigned long all = unplaced(in_);
+    struct Case {
+        const char* what;
+        size_t length; // bytes kept
+        const char* threads;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"last data block cut off, one thread", ends[ends.size() - 3], "1", true},
+        {"last data block cut off, eight threads", ends[ends.size() - 3], "8", true},
+        {"only the end-of-file block cut off", ends[ends.size() - 2], "4", false},
+    };
+    const std::string cut = dir_ + "/cut.bam", out = dir_ + "/out.bam";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(cut, data.substr(0, c.length));
+        writeFile(cut + ".bai", readFile(in_ + ".bai"));
+        snapshot_ = snapshot();
+        const unsigned long kept = unplaced(cut);
+        ASSERT_EQ(placed(cut), placed(in_));
+        const auto r = readWriter(out, {"-t", c.threads}, cut);
+        EXPECT_TRUE(contains(r.err, "Warning: EOF marker is absent in " + cut)) << r.err;
+        if (!c.fails) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(kept, all);
+            EXPECT_EQ(records(out), records(in_));
+            continue;
+        }
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, all);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "Failed to read " + cut + ": the file ends after " +
+                                        std::to_string(kept) + " of the " + std::to_string(all) +
+                                        " unplaced reads its index " + cut +
+                                        ".bai lists; it is probably truncated\n"))
+            << r.err;
+        EXPECT_TRUE(snapshot() == snapshot_) << testing::PrintToString(listDir(dir_));
+    }
+}
+
+TEST_F(RunSafety, AMissingIndexIsSoughtUnderEveryNameAndAllAreNamed)
+{
+    struct Case {
+        const char* input;
+        std::string indexes; // the names tried, as the message lists them
+    };
+    const Case cases[] = {
+        {"bare.bam", dir_ + "/bare.bam.bai or " + dir_ + "/bare.bai"},
+        {"bare.data", dir_ + "/bare.data.bai"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string input = dir_ + "/" + c.input;
+        writeFile(input, readFile(in_));
+        snapshot_ = snapshot();
+        const auto r = readWriter(dir_ + "/out.bam", {"-t", "2"}, input);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "Error: Failed to load index file " + c.indexes +
+                                        ", No such file or directory"))
+            << r.err;
+        EXPECT_TRUE(snapshot() == snapshot_) << testing::PrintToString(listDir(dir_));
+        unlink(input.c_str());
+    }
 }
 
 TEST_F(RunSafety, IntervalMistakesAreNamed)

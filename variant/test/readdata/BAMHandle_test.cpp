@@ -269,8 +269,8 @@ TEST_F(BamHandleTest, FactoryOpensByContentAndLoadsTheIndex)
         Handle x(BAMHandle::create(bare.c_str(), nullptr, true));
         FAIL();
     } catch (const InvalidArgument& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: Failed to load index file " + dir.file("bare.bai") +
-                                             ", No such file or directory");
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to load index file " + bare + ".bai or " +
+                                             dir.file("bare.bai") + ", No such file or directory");
     }
     Handle noIndex(BAMHandle::create(bare.c_str(), nullptr, false));
     EXPECT_EQ(noIndex->index(), nullptr);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "algo/qcal/AlignQualBase.h"
-#include "algo/qcal/recal_text.h"
 #include "base/log10_tables.h"
 
 uint64_t errorUnits(double errors)
@@ -17,13 +16,12 @@ uint64_t errorUnits(double errors)
     return static_cast<uint64_t>(units);
 }
 
-QCalDataUnit QCalDataUnit::fromText(const char* reported, const char* observations,
-                                    const char* errors)
+QCalDataUnit QCalDataUnit::fromRow(double reported, int64_t observations, double errors)
 {
     QCalDataUnit c;
-    c.estimatedQReported = leadingDecimal(reported);
-    c.observations = leadingInteger(observations);
-    c.errors = errorUnits(leadingDecimal(errors));
+    c.estimatedQReported = reported;
+    c.observations = observations;
+    c.errors = errorUnits(errors);
     return c;
 }
 

@@ -14,10 +14,9 @@ struct QCalDataUnit {
     int64_t observations = 0;
     uint64_t errors = 0;
 
-    // A cell from the texts of a table row: reported quality, observations
-    // and errors (as a real number of errors).
-    static QCalDataUnit fromText(const char* reported, const char* observations,
-                                 const char* errors);
+    // A cell from the numbers of a table row: reported quality,
+    // observations and errors (as a real number of errors).
+    static QCalDataUnit fromRow(double reported, int64_t observations, double errors);
     // Errors as a real number.
     double errorCount() const { return static_cast<double>(errors) / kErrorUnit; }
     // Adds the other's observations and errors (wrapping, never undefined).

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "algo/qcal/QualCalTableWriter.h"
+#include "algo/qcal/ReadQualCal.h"
 #include "algo/qcal/RecalArguments.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
@@ -102,6 +103,10 @@ void QualCal::Engine::exec(uint32_t start, uint32_t end)
     for (Read* r : reads_) {
         if (r->pos < from || r->mapq == 0 || r->mapq == 255)
             continue;
+        if (storedWithoutQualities(r->quals(), r->len)) {
+            ++algo.readsWithoutQualities_;
+            continue;
+        }
         const QualCalCollector::ReadLayout lay = algo.collector_.readLayout(r, contigLength, nullptr);
         if (lay.skip)
             continue;
@@ -352,6 +357,9 @@ void QualCal::finish()
         writePlot();
         return;
     }
+    if (const int64_t n = readsWithoutQualities_.load())
+        std::fprintf(stderr, "%s: %ld reads without base qualities were skipped\n",
+                     name_.c_str(), static_cast<long>(n));
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& copy : threadCollectors_)
         collector_.absorb(*copy);

@@ -1,6 +1,7 @@
 #ifndef VARIANT_ALGO_QCAL_QUALCAL_H
 #define VARIANT_ALGO_QCAL_QUALCAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ private:
     std::vector<std::unique_ptr<QualCalCollector>> threadCollectors_;
     std::mutex mutex_;
     int64_t instance_;
+    std::atomic<int64_t> readsWithoutQualities_{0};
     std::vector<std::string> knownSitePaths_;
     std::string output_;
     std::vector<std::pair<std::string, std::string>> plotInputs_; // {path, label}

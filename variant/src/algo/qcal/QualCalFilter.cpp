@@ -292,6 +292,8 @@ Read* QualCalTableSet::apply(const ReadQualCal* table, int f, Read* r) const
         binding = bindings[static_cast<size_t>(rg->index)];
     if (table && (binding.table < 0 || tables[static_cast<size_t>(binding.table)] != table))
         return r;
+    if (table && storedWithoutQualities(bam1_qual(&b->bam), b->bam.core.l_qseq))
+        return r;
     applyRecord(table, binding, f, b->flag, &b->bam);
     b->recordEdited();
     return r;
@@ -302,7 +304,7 @@ int QualCalTableSet::extraSpace(const ReadGroup* rg, const bam1_t* rec) const
     if (!rg || rg->index < 0 || static_cast<size_t>(rg->index) >= bindings.size())
         return 0;
     const Binding& binding = bindings[static_cast<size_t>(rg->index)];
-    if (binding.table < 0)
+    if (binding.table < 0 || storedWithoutQualities(bam1_qual(rec), rec->core.l_qseq))
         return 0;
     const int f = flags[static_cast<size_t>(binding.table)];
     const int64_t tag = static_cast<int64_t>(rec->core.l_qseq) + 4;

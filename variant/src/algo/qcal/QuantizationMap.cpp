@@ -29,14 +29,18 @@ bool QuantizationMap::parseLine(const std::string& line)
         std::fprintf(stderr, "Error: there should be %d tokens in this line: %s\n", 3, line.c_str());
         return false;
     }
-    const int64_t q = leadingInteger(f[0].c_str());
+    int64_t q = 0, count = 0, score = 0;
+    if (!integerField(f[0], "QualityScore", line, q) ||
+        !integerField(f[1], "Count", line, count, 0) ||
+        !integerField(f[2], "QuantizedScore", line, score, 0, 255))
+        return false;
     if (q < 0 || q >= length()) {
         std::fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %d in this line: %s\n",
                      static_cast<long>(q), length(), line.c_str());
         return true;
     }
-    quantized[static_cast<size_t>(q)] = static_cast<uint8_t>(leadingInteger(f[2].c_str()));
-    counts[static_cast<size_t>(q)] = leadingInteger(f[1].c_str());
+    quantized[static_cast<size_t>(q)] = static_cast<uint8_t>(score);
+    counts[static_cast<size_t>(q)] = count;
     return true;
 }
 

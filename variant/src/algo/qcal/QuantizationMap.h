@@ -19,8 +19,8 @@ struct QuantizationMap {
     // n entries mapping every quality to itself.
     void identity(int32_t n);
     // One row of the Quantized table ("quality\tcount\tquantized"). A quality
-    // beyond the map is reported and ignored; false only for a wrong field
-    // count.
+    // beyond the map is reported and ignored; false after a message for a
+    // wrong field count or a field that is not an integer in its range.
     bool parseLine(const std::string& line);
     // Rounds every entry to a set of static levels (none: no change; one:
     // every entry above 5 becomes it; several: to the nearer level by error

@@ -140,7 +140,9 @@ bool ReadQualCal::readFile(IOHandle* in)
         std::fprintf(stderr, "Error: wrong format for quality table\n");
         return false;
     }
-    const int64_t tables = leadingInteger(f[2].c_str());
+    int64_t tables = 0;
+    if (!integerField(f[2], "table count", line, tables))
+        return false;
     for (int64_t i = 0; i < tables; ++i) {
         if (!readTableLine(in, line)) {
             failedToRead(path);
@@ -152,8 +154,14 @@ bool ReadQualCal::readFile(IOHandle* in)
             std::fprintf(stderr, "Error: wrong format for quality table\n");
             return false;
         }
-        const int64_t ncols = leadingInteger(f[2].c_str());
-        const int64_t nrows = leadingInteger(f[3].c_str());
+        // The Arguments row count is written "17;".
+        std::string rowText = f[3];
+        if (!rowText.empty() && rowText.back() == ';')
+            rowText.pop_back();
+        int64_t ncols = 0, nrows = 0;
+        if (!integerField(f[2], "column count", line, ncols) ||
+            !integerField(rowText, "row count", line, nrows))
+            return false;
         if (!readTableLine(in, line)) {
             failedToRead(path);
             return false;
@@ -217,14 +225,31 @@ bool ReadQualCal::readFile(IOHandle* in)
     return true;
 }
 
+// Where the fields of a data row of the cell tables are.
+struct RecalRowLayout {
+    size_t fields;
+    size_t event;
+    bool keyed;               // QualityScore (field 1) keys the cell
+    size_t reported;          // the reported quality
+    const char* reportedName;
+    size_t empirical;         // EmpiricalQuality: checked, not kept
+    size_t observed;          // Observations, then Errors
+};
+
 namespace {
+
+constexpr RecalRowLayout kReadGroupRow{6, 1, false, 3, "EstimatedQReported", 2, 4};
+constexpr RecalRowLayout kQualityScoreRow{6, 2, true, 1, "QualityScore", 3, 4};
+constexpr RecalRowLayout kCovariateRow{8, 4, true, 1, "QualityScore", 5, 6};
 
 // Quality key of a row: the score, plus 33 for I and D (their keys are the
 // characters of the BI and BD texts). -1: the row is skipped with a warning;
-// -2: the score is negative and the file is refused.
+// -2: the score is not an integer of 0 or more and the file is refused.
 int qualityKey(const std::string& score, int event, int maxQuality, const std::string& line)
 {
-    const int64_t q = leadingInteger(score.c_str());
+    int64_t q = 0;
+    if (!integerField(score, "QualityScore", line, q))
+        return -2;
     if (q < 0) {
         std::fprintf(stderr, "Error: invalid quality score %s in this line: %s\n", score.c_str(),
                      line.c_str());
@@ -239,25 +264,48 @@ int qualityKey(const std::string& score, int event, int maxQuality, const std::s
     return static_cast<int>(k);
 }
 
+// The cell of a data row from its numbers; false after a message when a
+// field is not a number or out of range.
+bool rowCell(const std::vector<std::string>& f, const RecalRowLayout& layout, const std::string& line,
+             QCalDataUnit& cell)
+{
+    double quality = 0, empiricalQuality = 0, errors = 0;
+    int64_t observations = 0;
+    if (!decimalField(f[layout.reported], layout.reportedName, line, quality) ||
+        !decimalField(f[layout.empirical], "EmpiricalQuality", line, empiricalQuality) ||
+        !integerField(f[layout.observed], "Observations", line, observations, 0) ||
+        !decimalField(f[layout.observed + 1], "Errors", line, errors, 0))
+        return false;
+    cell = QCalDataUnit::fromRow(quality, observations, errors);
+    return true;
+}
+
 } // namespace
 
-// The fields of a data row of the cell tables and its event; with a
-// quality, also the row's quality key, and its range widened. 1: use the
+// The fields of a data row of the cell tables, its event and its cell; with
+// a quality, also the row's quality key, and its range widened. 1: use the
 // row; 0: skip it; -1: refuse the file.
-int ReadQualCal::splitRow(const std::string& line, size_t fields, int eventField, bool keyed,
-                          std::vector<std::string>& f, int& event, int& key)
+int ReadQualCal::splitRow(const std::string& line, const RecalRowLayout& layout,
+                          std::vector<std::string>& f, int& event, int& key, QCalDataUnit& cell)
 {
     split_string(line, "\t", f);
-    if (wrongFieldCount(f, fields, line))
+    if (wrongFieldCount(f, layout.fields, line))
         return -1;
-    event = parseEventType(f[static_cast<size_t>(eventField)]);
+    event = parseEventType(f[layout.event]);
     if (event >= kEvents)
         return -1;
-    if (!keyed)
+    if (layout.keyed) {
+        key = qualityKey(f[1], event, args.max_quality, line);
+        if (key == -2)
+            return -1;
+    }
+    // A row skipped for its score is still checked.
+    if (!rowCell(f, layout, line, cell))
+        return -1;
+    if (!layout.keyed)
         return 1;
-    key = qualityKey(f[1], event, args.max_quality, line);
     if (key < 0)
-        return key == -1 ? 0 : -1;
+        return 0;
     qualityRange[f[0]][static_cast<size_t>(event)].widen(static_cast<uint8_t>(key));
     return 1;
 }
@@ -266,10 +314,11 @@ bool ReadQualCal::parseReadGroupRow(const std::string& line)
 {
     std::vector<std::string> f;
     int event = 0, key = 0;
-    const int use = splitRow(line, 6, 1, false, f, event, key);
+    QCalDataUnit cell;
+    const int use = splitRow(line, kReadGroupRow, f, event, key, cell);
     if (use <= 0)
         return use == 0;
-    readGroupTable[f[0]][event] = QCalDataUnit::fromText(f[3].c_str(), f[4].c_str(), f[5].c_str());
+    readGroupTable[f[0]][event] = cell;
     qualityRange.try_emplace(f[0]);
     return true;
 }
@@ -278,11 +327,11 @@ bool ReadQualCal::parseQualityScoreRow(const std::string& line)
 {
     std::vector<std::string> f;
     int event = 0, k = 0;
-    const int use = splitRow(line, 6, 2, true, f, event, k);
+    QCalDataUnit cell;
+    const int use = splitRow(line, kQualityScoreRow, f, event, k, cell);
     if (use <= 0)
         return use == 0;
-    qualityScoreTable[f[0]][event][static_cast<uint8_t>(k)] =
-        QCalDataUnit::fromText(f[1].c_str(), f[4].c_str(), f[5].c_str());
+    qualityScoreTable[f[0]][event][static_cast<uint8_t>(k)] = cell;
     return true;
 }
 
@@ -290,13 +339,16 @@ bool ReadQualCal::parseCovariateRow(const std::string& line)
 {
     std::vector<std::string> f;
     int event = 0, k = 0;
-    const int use = splitRow(line, 8, 4, true, f, event, k);
+    QCalDataUnit cell;
+    const int use = splitRow(line, kCovariateRow, f, event, k, cell);
     if (use <= 0)
         return use == 0;
     const std::string& value = f[2];
     std::map<std::string, CovariateCells>* table = &cycleTable;
     if (f[3] == "Cycle") {
-        const int64_t v = leadingInteger(value.c_str());
+        int64_t v = 0;
+        if (!integerField(value, "CovariateValue", line, v))
+            return false;
         if (v > args.maximum_cycle_value || v < -static_cast<int64_t>(args.maximum_cycle_value)) {
             std::fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n",
                          static_cast<long>(v), line.c_str());
@@ -322,8 +374,7 @@ bool ReadQualCal::parseCovariateRow(const std::string& line)
         }
         table = &contextTable;
     }
-    (*table)[f[0]][event][static_cast<uint8_t>(k)][value] =
-        QCalDataUnit::fromText(f[1].c_str(), f[6].c_str(), f[7].c_str());
+    (*table)[f[0]][event][static_cast<uint8_t>(k)][value] = cell;
     return true;
 }
 

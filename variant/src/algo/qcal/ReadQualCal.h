@@ -13,6 +13,7 @@
 
 class IOHandle;
 class thread_coop;
+struct RecalRowLayout;
 
 // A recalibration table loaded from its text file. After loading (unless it
 // is read for plotting) every read group gets three lookup buffers, one per
@@ -140,8 +141,8 @@ public:
                               std::vector<uint8_t>* outBuffers);
 
 private:
-    int splitRow(const std::string& line, size_t fields, int eventField, bool keyed,
-                 std::vector<std::string>& f, int& event, int& key);
+    int splitRow(const std::string& line, const RecalRowLayout& layout,
+                 std::vector<std::string>& f, int& event, int& key, QCalDataUnit& cell);
     bool checkLookupSizes() const;
     int contextSize(int event) const
     {
@@ -151,6 +152,14 @@ private:
     // The output byte of a real quality for an event.
     uint8_t qualityByte(double x, int event) const;
 };
+
+// A read stored without qualities ("*" in SAM) holds 0xff in their place.
+// It is neither counted nor recalibrated: any quality given to it would be
+// made up, and pass downstream for a measured one.
+inline bool storedWithoutQualities(const uint8_t* quals, int32_t len)
+{
+    return len > 0 && quals && quals[0] == 0xff;
+}
 
 // One line of a table file without its newline; false at the end of the
 // stream. A line of kMaxTableLine bytes or more throws RuntimeError.

@@ -12,17 +12,6 @@ int32_t clampInt32(int64_t v)
     return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
-bool bounded(const std::string& name, const std::string& value, const std::string& line,
-             int64_t v, int64_t lo, int64_t hi)
-{
-    if (v >= lo && v <= hi)
-        return true;
-    std::fprintf(stderr, "Error: %s %s is out of range [%ld, %ld] in this line: %s\n",
-                 name.c_str(), value.c_str(), static_cast<long>(lo), static_cast<long>(hi),
-                 line.c_str());
-    return false;
-}
-
 } // namespace
 
 bool RecalArguments::parseLine(const std::string& line)
@@ -37,7 +26,11 @@ bool RecalArguments::parseLine(const std::string& line)
     const std::string& value = f[1];
     if (value == "null")
         return true;
-    const int64_t n = leadingInteger(value.c_str());
+    // Integer settings; the 8-bit ones hold what their field can.
+    int64_t n = 0;
+    auto integer = [&](int64_t lo, int64_t hi) {
+        return integerField(value, name.c_str(), line, n, lo, hi);
+    };
     if (name == "binary_tag_name") {
         binary_tag_name = value;
     } else if (name == "default_platform") {
@@ -46,27 +39,30 @@ bool RecalArguments::parseLine(const std::string& line)
         force_platform = value;
     } else if (name == "covariate") {
         split_string(value, ",", covariate);
-    } else if (name == "deletions_default_quality") {
-        deletions_default_quality = static_cast<int8_t>(n);
-    } else if (name == "insertions_default_quality") {
-        insertions_default_quality = static_cast<int8_t>(n);
-    } else if (name == "low_quality_tail") {
-        low_quality_tail = static_cast<int8_t>(n);
-    } else if (name == "mismatches_default_quality") {
-        mismatches_default_quality = static_cast<int8_t>(n);
+    } else if (name == "deletions_default_quality" || name == "insertions_default_quality" ||
+               name == "low_quality_tail" || name == "mismatches_default_quality") {
+        if (!integer(INT8_MIN, INT8_MAX))
+            return false;
+        int8_t& field = name == "deletions_default_quality"    ? deletions_default_quality
+                        : name == "insertions_default_quality" ? insertions_default_quality
+                        : name == "low_quality_tail"           ? low_quality_tail
+                                                               : mismatches_default_quality;
+        field = static_cast<int8_t>(n);
     } else if (name == "indels_context_size") {
-        if (!bounded(name, value, line, n, 1, kMaxContextSize))
+        if (!integer(1, kMaxContextSize))
             return false;
         indels_context_size = static_cast<int32_t>(n);
     } else if (name == "mismatches_context_size") {
-        if (!bounded(name, value, line, n, 1, kMaxContextSize))
+        if (!integer(1, kMaxContextSize))
             return false;
         mismatches_context_size = static_cast<int32_t>(n);
     } else if (name == "maximum_cycle_value") {
-        if (!bounded(name, value, line, n, 1, kMaxCycleValue))
+        if (!integer(1, kMaxCycleValue))
             return false;
         maximum_cycle_value = static_cast<int32_t>(n);
     } else if (name == "quantizing_levels") {
+        if (!integer(INT64_MIN, INT64_MAX))
+            return false;
         quantizing_levels = clampInt32(n);
     } else if (name == "no_standard_covs" || name == "run_without_dbsnp") {
         bool& flag = name == "no_standard_covs" ? no_standard_covs : run_without_dbsnp;

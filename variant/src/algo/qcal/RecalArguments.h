@@ -34,8 +34,8 @@ struct RecalArguments {
     uint8_t context_tail_quality = 2;
 
     // One row of the Arguments table ("name\tvalue"). False after printing
-    // why: a wrong field count, a bad boolean, or a context size or cycle
-    // limit out of bounds.
+    // why: a wrong field count, a bad boolean, or an integer setting that is
+    // not an integer or out of bounds.
     bool parseLine(const std::string& line);
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/FAHandle.h"
 #include "readdata/bam_record.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
@@ -55,8 +56,12 @@ int CRAMImpl::FetchState::seek(uint64_t offset)
     const int64_t old = handle->tell();
     prevTid = kNoRecord;
     ++handle->stats().seeks;
-    if (handle->seek(static_cast<int64_t>(offset)) < 0)
+    if (handle->seek(static_cast<int64_t>(offset)) < 0) {
+        const std::string why = static_cast<CRAMImpl*>(handle)->readFailure("");
+        if (!why.empty())
+            readFailed(why.c_str(), false);
         readFailed("corrupted or truncated", true);
+    }
     if ((static_cast<uint64_t>(old) ^ offset) >= 0x10000)
         ++handle->stats().fseeks;
     return 0;
@@ -199,6 +204,7 @@ BAMHandle* CRAMImpl::reopen()
     copy->index_ = index_;
     copy->ownsIndex_ = false;
     copy->statsParent_ = &stats_;
+    copy->reference_ = reference_;
     // The clone is the reference cache's to destroy, with the cache.
     if (refHandle_) {
         copy->refHandle_ = refHandle_->clone();
@@ -285,8 +291,8 @@ int CRAMImpl::seekNoCoor()
     ++stats_.seeks;
     ++stats_.fseeks;
     if (seek(static_cast<int64_t>(chunks[0].begin)) < 0)
-        throw RuntimeError(
-            ERRMSG_FORMAT("Failed to read %s: %s\n", path_.c_str(), "corrupted or truncated"));
+        throw RuntimeError(ERRMSG_FORMAT("Failed to read %s: %s\n", path_.c_str(),
+                                         readFailure("corrupted or truncated").c_str()));
     (void)cram_api_skip_to_unmapped(fd_);
     return n < 0 ? n : 0;
 }
@@ -314,8 +320,15 @@ int CRAMImpl::readRecord(bam1_t*& rec)
     const int flags = cram_api_error_flags(fd_);
     if (!flags)
         return 0;
-    setError(static_cast<uint32_t>(flags), cram_api_strerror(fd_));
+    setError(static_cast<uint32_t>(flags), readFailure(cram_api_strerror(fd_)).c_str());
     return r;
+}
+
+std::string CRAMImpl::readFailure(const char* otherwise) const
+{
+    if (fd_ && reference_ && cram_api_reference_failed(fd_))
+        return "its records do not match the reference " + reference_->path();
+    return otherwise;
 }
 
 int CRAMImpl::writeRecord(const bam1_t* rec)

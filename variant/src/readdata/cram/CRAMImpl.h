@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "readdata/BAMHandle.h"
 #include "readdata/cram/cram_api.h"
@@ -73,6 +74,9 @@ public:
 
 private:
     int writeFailed();
+    // Why reading failed: otherwise, or the reference when it caused the
+    // failure, as the data file is then most likely sound.
+    std::string readFailure(const char* otherwise) const;
     void freeOwnedHeader();
 
     cram_file* fd_ = nullptr;

@@ -81,6 +81,8 @@ int cram_api_flush(cram_file* fd) { return cram_flush_file(fd); }
 
 int cram_api_error_flags(const cram_file* fd) { return fd->err; }
 
+bool cram_api_reference_failed(const cram_file* fd) { return fd->err & CRAM_ERR_REFERENCE; }
+
 const char* cram_api_strerror(const cram_file* fd)
 {
     const int e = fd->err;

@@ -52,6 +52,9 @@ int cram_api_close(cram_file* fd);
 int cram_api_flush(cram_file* fd);
 int cram_api_error_flags(const cram_file* fd);
 const char* cram_api_strerror(const cram_file* fd);
+// True when a failure came from the reference: bases it lacks or that do
+// not match the checksums the file was written with.
+bool cram_api_reference_failed(const cram_file* fd);
 // By name: an int value, a text for "version" and "prefix", a const
 // cram_range* for "range". -1 for an unknown name, nothing set.
 int cram_api_set_option(cram_file* fd, const char* name, ...);

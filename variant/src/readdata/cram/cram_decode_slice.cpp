@@ -590,7 +590,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
             std::fprintf(stderr, "CRAM: %s\n", want);
             std::fprintf(stderr, "Ref : %s\n", got);
             releaseWindow();
-            fd->err |= CRAM_ERR_IO;
+            fd->err |= CRAM_ERR_IO | CRAM_ERR_REFERENCE;
             return -1;
         }
     }

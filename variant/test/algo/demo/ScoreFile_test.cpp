@@ -55,7 +55,7 @@ TEST(ScoreFile, UnclippedFivePrimeEnds)
         {0, 100, "50M", 100},
         {0, 3, "10S40M", -7},       // before the contig start
         {0, 100, "5H10S40M", 90},   // hard clips do not count
-        {R, 1000, "100M5S", 1104},  // the Part's reverse example
+        {R, 1000, "100M5S", 1104},  // reverse: the last base plus the clip
         {R, 1000, "10S100M5S3H", 1104},
         {R, 100, "20M30N20M", 169}, // reference skips are aligned span
     };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -316,6 +317,143 @@ TEST_F(QualCalRun, CommandLineErrors)
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Error: cycle ")) << r.err;
     EXPECT_TRUE(contains(r.err, "exceeding the maximum allowed: 50")) << r.err;
+}
+
+// The text with one field replaced: in the first line that holds has among
+// the rows after the line holding table and its title line.
+std::string withField(const std::string& text, const std::string& table, const std::string& has,
+                      size_t field, const std::string& value)
+{
+    std::vector<std::string> lines = split(text, '\n');
+    size_t at = 0;
+    while (at < lines.size() && !contains(lines[at], table))
+        ++at;
+    for (at += 2; at < lines.size() && !contains(lines[at], has); ++at) {
+    }
+    EXPECT_LT(at, lines.size()) << table << " " << has;
+    if (at >= lines.size())
+        return text;
+    std::vector<std::string> f = split(lines[at], '\t');
+    EXPECT_LT(field, f.size()) << lines[at];
+    f.resize(std::max(f.size(), field + 1));
+    f[field] = value;
+    std::string row, out;
+    for (size_t i = 0; i < f.size(); ++i)
+        row += (i ? "\t" : "") + f[i];
+    lines[at] = row;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+TEST_F(QualCalRun, ATableWithTextInANumberColumnIsRefused)
+{
+    struct Case {
+        const char* table; // the name line's text
+        const char* row;   // a text of the row, "" for the first
+        size_t field;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {":Arguments:", "low_quality_tail\t", 1, "two", "low_quality_tail two is not an integer"},
+        {":Quantized:", "", 1, "abc", "Count abc is not an integer"},
+        {":RecalTable0:", "", 4, "abc", "Observations abc is not an integer"},
+        {":RecalTable0:", "", 3, "21.5x", "EstimatedQReported 21.5x is not a number"},
+        {":RecalTable1:", "", 5, "7.5.1", "Errors 7.5.1 is not a number"},
+        {":RecalTable2:", "\tContext\t", 1, "abc", "QualityScore abc is not an integer"},
+        {":RecalTable2:", "\tCycle\t", 2, "12x", "CovariateValue 12x is not an integer"},
+    };
+    const std::string good = file(table_);
+    const std::string bad = dir_ + "/bad.table", out = dir_ + "/bad.bam", plot = dir_ + "/bad.csv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string text = withField(good, c.table, c.row, c.field, c.value);
+        ASSERT_NE(text, good);
+        std::ofstream(bad) << text;
+        // Applied to reads, or plotted: refused either way, naming the file.
+        const std::vector<std::vector<std::string>> runs = {
+            {"-r", ref_, "-i", in_, "-q", bad, "--algo", "ReadWriter", out},
+            {"--algo", "QualCal", "--plot", "--before", bad, plot},
+        };
+        for (const auto& args : runs) {
+            const auto r = driver(args);
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(contains(r.err, std::string("Error: ") + c.message + " in this line: ")) << r.err;
+            EXPECT_TRUE(contains(r.err, "Error: QualCal failed to load table file " + bad)) << r.err;
+            EXPECT_FALSE(std::ifstream(out).good());
+            EXPECT_FALSE(std::ifstream(plot).good());
+            EXPECT_TRUE(file(bad) == text);
+        }
+    }
+}
+
+TEST_F(QualCalRun, ReadsWithoutQualitiesKeepNoneAndAreNotCounted)
+{
+    // Every tenth read stored without qualities, and the same input without
+    // those reads at all.
+    const std::string bare = dir_ + "/bare.bam", fewer = dir_ + "/fewer.bam";
+    sh("samtools view -h " + testutil::quoted(in_) +
+       " | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } ++n % 10 == 0 { $11 = \"*\" } { print }'"
+       " | samtools view -b -o " + testutil::quoted(bare) + " - && samtools index " + testutil::quoted(bare));
+    sh("samtools view -h " + testutil::quoted(in_) + " | awk '/^@/ || ++n % 10 != 0'"
+       " | samtools view -b -o " + testutil::quoted(fewer) + " - && samtools index " + testutil::quoted(fewer));
+    const auto input = byRead(bare, "11");
+    size_t without = 0;
+    for (const auto& [key, qual] : input)
+        without += qual == "*";
+    ASSERT_GT(without, 500u);
+
+    // Applying a table: they stay without qualities and get no tags.
+    struct Apply {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Apply applies[] = {
+        {"-q", {"-q", table_}},
+        {"keep_oq", {"--read_filter", "QualCalFilter,table=" + table_ + ",keep_oq=true"}},
+    };
+    for (const Apply& a : applies) {
+        SCOPED_TRACE(a.what);
+        const std::string out = dir_ + "/bare_recal.bam";
+        std::vector<std::string> args = {"-t", "4", "-r", ref_, "-i", bare};
+        args.insert(args.end(), a.args.begin(), a.args.end());
+        args.insert(args.end(), {"--algo", "ReadWriter", out});
+        const auto r = driver(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto recal = byRead(out, "11,12-");
+        ASSERT_EQ(recal.size(), input.size());
+        size_t kept = 0, changed = 0;
+        for (const auto& [key, cols] : recal) {
+            const std::string qual = split(cols, '\t')[0];
+            if (input.at(key) == "*") {
+                kept += qual == "*";
+                EXPECT_FALSE(contains(cols, "BI:Z:") || contains(cols, "OQ:Z:")) << key;
+            } else {
+                changed += qual != input.at(key);
+            }
+        }
+        EXPECT_EQ(kept, without);
+        EXPECT_GT(changed, (recal.size() - without) / 2);
+    }
+
+    // Counting: the table is the one of the input without those reads, and
+    // the log says how many were passed over.
+    const std::string mapped =
+        sh("samtools view -F 0x704 " + testutil::quoted(bare) + " | awk '$5 != 0 && $5 != 255 && $11 == \"*\"' | wc -l");
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string fromBare = dir_ + "/bare" + threads + ".table", fromFewer = dir_ + "/fewer.table";
+        auto r = driver({"-t", threads, "-r", ref_, "-i", bare, "--algo", "QualCal", "-k", known_, fromBare});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "QualCal: " + mapped.substr(0, mapped.size() - 1) +
+                                        " reads without base qualities were skipped\n"))
+            << r.err;
+        r = driver({"-t", threads, "-r", ref_, "-i", fewer, "--algo", "QualCal", "-k", known_, fromFewer});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "without base qualities")) << r.err;
+        EXPECT_TRUE(file(fromBare) == file(fromFewer));
+    }
 }
 
 TEST_F(QualCalRun, HelpListsTheAlgoAndTheFilter)

@@ -178,6 +178,58 @@ TEST_F(TableLoad, RefusesBrokenFilesWithTheReadersMessage)
         {"quantized row count no quality can fill",
          [](const std::string& g) { return replaced(g, "#:QUORVANE_QCAL_TABLE:3:94", "#:QUORVANE_QCAL_TABLE:3:2000000000"); },
          "Error: there should be at most 256 rows but got 2000000000 in this table: Quantized"},
+        // Every number is whole: a leading part read as the value would
+        // quietly change the qualities the row reaches.
+        {"text as an observation count",
+         [](const std::string& g) { return replaced(g, "30.0000\t30.0000\t1000\t", "30.0000\t30.0000\tabc\t"); },
+         "Error: Observations abc is not an integer in this line: rg1\tM\t30.0000\t30.0000\tabc\t10.00"},
+        {"letters after an error count",
+         [](const std::string& g) { return replaced(g, "1000\t10.00\n", "1000\t10.00x\n"); },
+         "Error: Errors 10.00x is not a number in this line: "},
+        {"a carriage return after the last field",
+         [](const std::string& g) { return replaced(g, "1000\t10.00\n", "1000\t10.00\r\n"); },
+         "Error: Errors 10.00\r is not a number in this line: "},
+        {"NaN as the reported quality",
+         [](const std::string& g) { return replaced(g, "rg1\tM\t30.0000\t30.0000", "rg1\tM\t30.0000\tnan"); },
+         "Error: EstimatedQReported nan is not a number in this line: "},
+        {"hexadecimal observation count",
+         [](const std::string& g) { return replaced(g, "\t1000\t10.00", "\t0x10\t10.00"); },
+         "Error: Observations 0x10 is not an integer in this line: "},
+        {"text as an empirical quality",
+         [](const std::string& g) { return replaced(g, "rg1\t30\tM\t29.00", "rg1\t30\tM\tabc"); },
+         "Error: EmpiricalQuality abc is not a number in this line: "},
+        {"letters after a quality score",
+         [](const std::string& g) { return replaced(g, "rg1\t30\tAC\tContext", "rg1\t3x\tAC\tContext"); },
+         "Error: QualityScore 3x is not an integer in this line: "},
+        {"letters after a cycle",
+         [](const std::string& g) { return replaced(g, "\t-3\tCycle", "\t-3a\tCycle"); },
+         "Error: CovariateValue -3a is not an integer in this line: "},
+        {"negative observation count",
+         [](const std::string& g) { return replaced(g, "\t500\t5.00", "\t-500\t5.00"); },
+         "Error: Observations -500 is out of range [0, "},
+        {"negative error count",
+         [](const std::string& g) { return replaced(g, "\t300\t3.00", "\t300\t-3.00"); },
+         "Error: Errors -3.00 is below 0 in this line: "},
+        {"a row skipped for its score is still checked",
+         [](const std::string& g) { return replaced(g, "rg1\t45\tI\t45.00\t1000", "rg1\t61\tI\t45.00\tmany"); },
+         "Error: Observations many is not an integer in this line: "},
+        {"text as a quantized count",
+         [](const std::string& g) { return replaced(g, "\n5\t0\t5\n", "\n5\tfive\t5\n"); },
+         "Error: Count five is not an integer in this line: 5\tfive\t5"},
+        {"quantized score beyond 8 bits",
+         [](const std::string& g) { return replaced(g, "\n5\t0\t5\n", "\n5\t0\t300\n"); },
+         "Error: QuantizedScore 300 is out of range [0, 255] in this line: "},
+        {"text as an integer setting", [&](const std::string&) { return withArgument("low_quality_tail", "two"); },
+         "Error: low_quality_tail two is not an integer in this line: "},
+        {"8-bit setting beyond its field",
+         [&](const std::string&) { return withArgument("deletions_default_quality", "200"); },
+         "Error: deletions_default_quality 200 is out of range [-128, 127] in this line: "},
+        {"text as the table count",
+         [](const std::string& g) { return replaced(g, "V1:5", "V1:five"); },
+         "Error: table count five is not an integer in this line: "},
+        {"letters after a row count",
+         [](const std::string& g) { return replaced(g, "#:QUORVANE_QCAL_TABLE:3:94", "#:QUORVANE_QCAL_TABLE:3:94x"); },
+         "Error: row count 94x is not an integer in this line: "},
         {"a sixth table",
          [](const std::string& g) {
              return replaced(g, "V1:5", "V1:6") +
@@ -278,23 +330,17 @@ TEST_F(TableLoad, OpeningAndLongLineErrors)
     EXPECT_THROW(edge.load(0), RuntimeError);
 }
 
-TEST(TableModel, CellsFromTextAndDefaults)
+TEST(TableModel, CellsFromRowsAndDefaults)
 {
     const QCalDataUnit fresh;
     EXPECT_EQ(fresh.estimatedQReported, 0.0);
     EXPECT_EQ(fresh.empiricalQuality, -1.0);
-    const QCalDataUnit c = QCalDataUnit::fromText("30", "1000", "2.5");
+    const QCalDataUnit c = QCalDataUnit::fromRow(30, 1000, 2.5);
     EXPECT_EQ(c.estimatedQReported, 30.0);
     EXPECT_EQ(c.observations, 1000);
     EXPECT_EQ(c.errors, 41943040u);
-    EXPECT_EQ(QCalDataUnit::fromText("x", "y", "0.00000003").errors, 1u);
-    EXPECT_EQ(QCalDataUnit::fromText("x", "y", "0.00000002").errors, 0u);
-    // Only decimal numbers: no NaN, infinity or hexadecimal from a file.
-    EXPECT_EQ(QCalDataUnit::fromText("nan", "0x10", "inf").estimatedQReported, 0.0);
-    EXPECT_EQ(QCalDataUnit::fromText("nan", "0x10", "inf").errors, 0u);
-    EXPECT_EQ(QCalDataUnit::fromText("1e3x", "12abc", "-5").estimatedQReported, 1000.0);
-    EXPECT_EQ(QCalDataUnit::fromText("1", "12abc", "-5").observations, 12);
-    EXPECT_EQ(QCalDataUnit::fromText("1", "1", "-5").errors, 0u);
+    EXPECT_EQ(QCalDataUnit::fromRow(0, 0, 0.00000003).errors, 1u);
+    EXPECT_EQ(QCalDataUnit::fromRow(0, 0, 0.00000002).errors, 0u);
 
     const ReadQualCal never("x", false);
     EXPECT_EQ(never.minCycle, 2147483647);
