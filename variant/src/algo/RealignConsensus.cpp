@@ -5,6 +5,11 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "algo/AlignedRead.h"
 #include "base/Exception.h"
@@ -30,19 +35,86 @@ void pushJoined(std::vector<uint32_t>& out, uint32_t len, uint32_t op)
         out.push_back(bam_cigar_gen(len, op));
 }
 
-// Best gapless placement of a on c: (position on c, score). Ties keep the
-// read's own place, then the leftmost.
-std::pair<int32_t, int32_t> bestOffset(AlignedRead& a, const Consensus& c, int32_t ws)
+// Base codes of a text, as kRealignBaseCode gives them.
+void baseCodes(const char* text, int64_t n, std::vector<uint8_t>& out)
+{
+    out.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = kRealignBaseCode[static_cast<uint8_t>(text[i])];
+}
+
+// mismatchQualitySum on base codes: the read's aligned bases (len codes and
+// qualities) placed at o on the consensus (n codes).
+int32_t codedMismatchSum(const uint8_t* rc, const uint8_t* q, int64_t len, const uint8_t* cc, int64_t n,
+                         int64_t o, int32_t limit)
+{
+    int64_t sum = 0;
+    int64_t j = std::max<int64_t>(0, -o);
+    const int64_t stop = std::min(len, n - o);
+#ifdef __SSE2__
+    // Sixteen bases at a time find the mismatches; their qualities are then
+    // added in order, so the sum stops where the base-by-base loop would.
+    const __m128i three = _mm_set1_epi8(3);
+    for (; j + 16 <= stop; j += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rc + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cc + o + j));
+        const __m128i hi = _mm_max_epu8(a, b);
+        const __m128i regular = _mm_cmpeq_epi8(_mm_min_epu8(hi, three), hi); // both codes <= 3
+        const __m128i same = _mm_cmpeq_epi8(a, b);
+        uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(same, regular)));
+        while (bits) {
+            sum += q[j + __builtin_ctz(bits)];
+            if (sum > limit)
+                return static_cast<int32_t>(sum);
+            bits &= bits - 1;
+        }
+    }
+#endif
+    for (; j < stop; ++j) {
+        const uint8_t a = rc[j], b = cc[o + j];
+        if (a != b && std::max(a, b) <= 3) {
+            sum += q[j];
+            if (sum > limit)
+                return static_cast<int32_t>(sum);
+        }
+    }
+    if (o + len > n)
+        sum += 99 * (o + len - std::max(n, o));
+    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+// The codes of a search: each read's aligned bases and each consensus.
+struct SearchCodes {
+    SearchCodes(const std::vector<AlignedRead*>& alt, const std::vector<Consensus>& cons)
+        : reads(alt.size()), consensuses(cons.size())
+    {
+        for (size_t j = 0; j < alt.size(); ++j)
+            baseCodes(alt[j]->read->bases() + alt[j]->leadingSoftClip, alt[j]->alignedLength(), reads[j]);
+        for (size_t ci = 0; ci < cons.size(); ++ci)
+            baseCodes(cons[ci].str.data(), static_cast<int64_t>(cons[ci].str.size()), consensuses[ci]);
+    }
+    std::vector<std::vector<uint8_t>> reads, consensuses;
+};
+
+// Best gapless placement of a (codes rc) on c (codes cc): (position on c,
+// score). Ties keep the read's own place, then the leftmost.
+std::pair<int32_t, int32_t> bestOffset(AlignedRead& a, const std::vector<uint8_t>& rc,
+                                       const std::vector<uint8_t>& cc, int32_t ws)
 {
     const int32_t o0 = static_cast<int32_t>(a.read->pos) - ws;
     const int32_t len = a.alignedLength();
-    int32_t best = mismatchQualitySum(a.read, c.str, ws, a.leadingSoftClip, a.trailingSoftClip, 0, INT32_MAX);
+    const uint8_t* q = a.read->quals() + a.leadingSoftClip;
+    const int64_t n = static_cast<int64_t>(cc.size());
+    auto score = [&](int32_t shift, int32_t limit) {
+        return codedMismatchSum(rc.data(), q, len, cc.data(), n, int64_t{o0} + shift, limit);
+    };
+    int32_t best = score(0, INT32_MAX);
     int32_t bestShift = 0;
-    const int32_t last = static_cast<int32_t>(c.str.size()) - len - o0;
+    const int32_t last = static_cast<int32_t>(n) - len - o0;
     for (int32_t shift = -o0; shift <= last && best > 0; ++shift) {
         if (shift == 0)
             continue;
-        const int32_t s = mismatchQualitySum(a.read, c.str, ws, a.leadingSoftClip, a.trailingSoftClip, shift, best);
+        const int32_t s = score(shift, best);
         if (s < best) {
             best = s;
             bestShift = shift;
@@ -52,9 +124,10 @@ std::pair<int32_t, int32_t> bestOffset(AlignedRead& a, const Consensus& c, int32
 }
 
 // A read's contribution to c, and whether it is listed for c.
-int32_t contribution(AlignedRead& a, const Consensus& c, int32_t ws, int32_t& position, bool& listed)
+int32_t contribution(AlignedRead& a, const std::vector<uint8_t>& rc, const std::vector<uint8_t>& cc,
+                     int32_t ws, int32_t& position, bool& listed)
 {
-    const auto [p, s] = bestOffset(a, c, ws);
+    const auto [p, s] = bestOffset(a, rc, cc, ws);
     listed = s <= a.alignedScore && s < a.mismatchScore;
     position = p;
     return listed ? s : a.mismatchScore;
@@ -100,24 +173,12 @@ int matchOpCount(const Read* r)
 int32_t mismatchQualitySum(Read* r, const std::string& c, int32_t ws, int32_t s1, int32_t s2,
                            int32_t shift, int32_t limit)
 {
-    const char* b = r->bases() + s1;
-    const uint8_t* q = r->quals() + s1;
+    thread_local std::vector<uint8_t> rc, cc;
     const int64_t len = int64_t{r->len} - s1 - s2;
-    const int64_t n = static_cast<int64_t>(c.size());
-    const int64_t o = int64_t{r->pos} - ws + shift;
-    int64_t sum = 0;
-    const int64_t stop = std::min(len, n - o);
-    for (int64_t j = std::max<int64_t>(0, -o); j < stop; ++j) {
-        const char cb = c[static_cast<size_t>(o + j)];
-        if (b[j] != cb && isRegularBase(b[j]) && isRegularBase(cb)) {
-            sum += q[j];
-            if (sum > limit)
-                return static_cast<int32_t>(sum);
-        }
-    }
-    if (o + len > n)
-        sum += 99 * (o + len - std::max(n, o));
-    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+    baseCodes(r->bases() + s1, len, rc);
+    baseCodes(c.data(), static_cast<int64_t>(c.size()), cc);
+    return codedMismatchSum(rc.data(), r->quals() + s1, len, cc.data(), static_cast<int64_t>(c.size()),
+                            int64_t{r->pos} - ws + shift, limit);
 }
 
 int32_t alignedMismatchQualitySum(Read* r, const std::string& ref, int32_t ws)
@@ -278,6 +339,7 @@ ConsensusChoice findBestConsensus(int32_t ws, const std::vector<AlignedRead*>& a
 {
     ConsensusChoice choice;
     std::vector<std::pair<int32_t, int32_t>> listed;
+    const SearchCodes codes(alt, cons);
     for (size_t ci = 0; ci < cons.size(); ++ci) {
         Consensus& c = cons[ci];
         c.mismatchSum = 0;
@@ -286,7 +348,7 @@ ConsensusChoice findBestConsensus(int32_t ws, const std::vector<AlignedRead*>& a
         for (size_t j = 0; j < alt.size(); ++j) {
             int32_t p;
             bool isListed;
-            const int32_t s = contribution(*alt[j], c, ws, p, isListed);
+            const int32_t s = contribution(*alt[j], codes.reads[j], codes.consensuses[ci], ws, p, isListed);
             if (isListed)
                 listed.emplace_back(static_cast<int32_t>(j), p);
             if (!isDuplicate(alt[j]))
@@ -313,6 +375,7 @@ ConsensusChoice findBestConsensusParallel(thread_coop* pool, int32_t ws,
     const size_t nc = cons.size(), nr = alt.size();
     if (nc == 0 || nr == 0 || !pool)
         return findBestConsensus(ws, alt, cons);
+    const SearchCodes codes(alt, cons);
     std::vector<int32_t> matrix(nc * nr, INT32_MIN);
     std::atomic<int32_t> shared{INT32_MAX};
     const size_t per = std::max<size_t>(1, (chunkSize + nr - 1) / nr);
@@ -325,7 +388,7 @@ ConsensusChoice findBestConsensusParallel(thread_coop* pool, int32_t ws,
             for (size_t j = 0; j < nr; ++j) {
                 int32_t p;
                 bool isListed;
-                const int32_t s = contribution(*alt[j], c, ws, p, isListed);
+                const int32_t s = contribution(*alt[j], codes.reads[j], codes.consensuses[ci], ws, p, isListed);
                 if (isListed)
                     row[j] = p;
                 if (!isDuplicate(alt[j]))

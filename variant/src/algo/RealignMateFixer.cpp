@@ -44,7 +44,8 @@ int cmp(T a, T b)
 
 MateFixRecord::MateFixRecord(bam1_t* rec, uint8_t f)
     : record(rec), pos(rec->core.pos), matePos(rec->core.mpos), insertSize(rec->core.isize),
-      mateBits(rec->core.bin), flags(f)
+      mateBits(rec->core.bin), nameLength(std::strlen(bam1_qname(rec))),
+      nameHash(std::hash<std::string_view>()(nameView())), flags(f)
 {
 }
 
@@ -137,6 +138,8 @@ RealignMateFixer::RealignMateFixer(const AlgoContext* ctx, ReadWriter* writer, i
 RealignMateFixer::~RealignMateFixer()
 {
     reset(0);
+    if (scratch_)
+        bam1_destroy(scratch_);
 }
 
 void RealignMateFixer::reset(int32_t floorValue)
@@ -220,9 +223,9 @@ bool RealignMateFixer::inPending(MateFixRecord* r, Pending::iterator* at)
     return false;
 }
 
-void RealignMateFixer::eraseMateEntry(std::unordered_map<std::string, MateFixRecord*>::iterator it)
+void RealignMateFixer::eraseMateEntry(MateTable::iterator it)
 {
-    MateFixRecord* r = it->second;
+    MateFixRecord* r = *it;
     forMateMatching_.erase(it);
     if (retained_.erase(r))
         delete r;
@@ -270,12 +273,12 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
         if (lastFlushedPos_ > floor_)
             floor_ = lastFlushedPos_;
         for (auto it = forMateMatching_.begin(); it != forMateMatching_.end();) {
-            if (it->second->isModified()) {
+            if ((*it)->isModified()) {
                 ++it;
                 continue;
             }
             if (debugOut_)
-                std::fprintf(debugOut_, "forMateMatching.erase (B): %s\n", it->first.c_str());
+                std::fprintf(debugOut_, "forMateMatching.erase (B): %s\n", (*it)->name());
             auto next = std::next(it);
             eraseMateEntry(it);
             it = next;
@@ -284,9 +287,9 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
 
     const uint16_t flag = e->record->core.flag;
     if (maxInsertSize_ > 0 && (flag & BAM_FPAIRED) && !(flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))) {
-        auto found = forMateMatching_.find(e->name());
+        auto found = forMateMatching_.find(e);
         if (found != forMateMatching_.end()) {
-            MateFixRecord* m = found->second;
+            MateFixRecord* m = *found;
             if (debugOut_) {
                 debugEntry("mate read:", *m);
                 std::fprintf(debugOut_, " isModified:%c\n", m->isModified() ? 't' : 'f');
@@ -317,7 +320,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
         } else if (movable(e->record)) {
             if (debugOut_)
                 std::fprintf(debugOut_, "forMateMatching add (D): %s\n", e->name());
-            forMateMatching_.emplace(e->name(), e);
+            forMateMatching_.insert(e);
         }
     }
 
@@ -337,7 +340,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 break;
             }
             if (!(f->record->core.flag & BAM_FSECONDARY)) {
-                auto it = forMateMatching_.find(f->name());
+                auto it = forMateMatching_.find(f);
                 if (it != forMateMatching_.end()) {
                     if (debugOut_)
                         std::fprintf(debugOut_, "forMateMatching.erase (E): %s\n", f->name());
@@ -356,18 +359,29 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
 
 void RealignMateFixer::writeOut(MateFixRecord* e)
 {
-    auto entry = forMateMatching_.find(e->name());
-    const bool retain = entry != forMateMatching_.end() && entry->second == e;
-    if (retain)
+    auto entry = forMateMatching_.find(e);
+    const bool retain = entry != forMateMatching_.end() && *entry == e;
+    if (retain) {
         retained_.insert(e);
-    const bool fixed = e->mateBits & MateFixRecord::MATE_FIXED;
-    // The read source's record is shared with the other algos.
-    if (!e->ownsRecord() && (retain || fixed || bam1_aux_find(e->record, "PG")))
+        // It outlives the read source's window.
         e->ownRecord();
+    }
+    const bool fixed = e->mateBits & MateFixRecord::MATE_FIXED;
     const uint32_t p = static_cast<uint32_t>(e->pos);
     if (ctx_ && p >= ctx_->shard_start && p < ctx_->shard_end) {
         debugEntry("writeOut read:", *e);
         bam1_t* b = e->record;
+        // The read source's record is shared with the other algos: a record
+        // to change goes out through the scratch copy.
+        bool changed = e->ownsRecord();
+        if (!changed && (fixed || bam1_aux_find(b, "PG"))) {
+            if (!scratch_ && !(scratch_ = bam1_init()))
+                throw RuntimeError("Realigner: out of memory");
+            if (!bam1_copy(scratch_, b))
+                throw RuntimeError("Realigner: out of memory");
+            b = scratch_;
+            changed = true;
+        }
         if (fixed) {
             if (b->core.pos != e->pos)
                 b->end = 0;
@@ -387,7 +401,7 @@ void RealignMateFixer::writeOut(MateFixRecord* e)
             if (!ok)
                 throw RuntimeError("Realigner: out of memory");
         }
-        if (e->ownsRecord())
+        if (changed)
             bam1_strip_pg(b);
         if (writer_->write(b) < 0)
             throw RuntimeError(ERRMSG_FORMAT(

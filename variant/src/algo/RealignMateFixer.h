@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 
 class Read;
 class ReadWriter;
@@ -32,6 +33,7 @@ struct MateFixRecord {
     bool isModified() const { return flags & MODIFIED; }
     bool ownsRecord() const { return flags & OWNS_RECORD; }
     const char* name() const;
+    std::string_view nameView() const { return {name(), nameLength}; }
     // Swaps a borrowed record for an owned copy, so that it may change.
     void ownRecord();
 
@@ -41,6 +43,8 @@ struct MateFixRecord {
     int32_t insertSize;
     uint32_t mateBits;
     std::string mateCigar;
+    size_t nameLength;
+    size_t nameHash;
     uint8_t flags;
 };
 
@@ -101,10 +105,22 @@ public:
 
 private:
     using Pending = std::multiset<MateFixRecord*, MateFixRecordLess>;
+    // The entries waiting for their mates, found by read name; the name is
+    // read from the entry's record, so nothing is copied per pair.
+    struct NameHash {
+        size_t operator()(const MateFixRecord* e) const { return e->nameHash; }
+    };
+    struct NameEqual {
+        bool operator()(const MateFixRecord* a, const MateFixRecord* b) const
+        {
+            return a->nameView() == b->nameView();
+        }
+    };
+    using MateTable = std::unordered_set<MateFixRecord*, NameHash, NameEqual>;
 
     bool movable(const bam1_t* rec) const;
     bool inPending(MateFixRecord* r, Pending::iterator* at = nullptr);
-    void eraseMateEntry(std::unordered_map<std::string, MateFixRecord*>::iterator it);
+    void eraseMateEntry(MateTable::iterator it);
     void writeOut(MateFixRecord* e);
     [[noreturn]] void outOfOrder(const MateFixRecord& e) const;
     void debugEntry(const char* title, const MateFixRecord& e) const;
@@ -116,11 +132,12 @@ private:
     int32_t maxPendingReads_;
     FILE* debugOut_ = nullptr;
     Pending pending_;
-    std::unordered_map<std::string, MateFixRecord*> forMateMatching_;
+    MateTable forMateMatching_;
     std::set<MateFixRecord*> retained_;
     int32_t floor_ = 0;
     int32_t addCount_ = 0;
     ReadWriter* writer_;
+    bam1_t* scratch_ = nullptr; // a shared record on its way out with changes
     std::string owner_ = "Realigner";
 };
 

@@ -21,6 +21,23 @@ public:
         return static_cast<int32_t>(static_cast<int64_t>(state_) >> (48 - bits));
     }
 
+    // Moves the generator as many steps ahead as that many calls of next
+    // would: the step x -> a x + c composed with itself by squaring.
+    void advance(uint64_t steps)
+    {
+        uint64_t a = kMultiplier, c = kAddend;
+        uint64_t jumpA = 1, jumpC = 0;
+        for (; steps != 0; steps >>= 1) {
+            if (steps & 1) {
+                jumpA = (jumpA * a) & kMask;
+                jumpC = (jumpC * a + c) & kMask;
+            }
+            c = (c * (a + 1)) & kMask;
+            a = (a * a) & kMask;
+        }
+        state_ = (state_ * jumpA + jumpC) & kMask;
+    }
+
     // Uniform in [0, 1) with 53 random bits.
     double nextDouble()
     {

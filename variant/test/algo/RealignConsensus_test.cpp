@@ -93,6 +93,61 @@ TEST(RealignConsensus, MismatchQualitySums)
     EXPECT_EQ(alignedMismatchQualitySum(d.get(), c, 100), 10);
 }
 
+TEST(RealignConsensus, MismatchSumOfLongReadsMatchesBaseByBase)
+{
+    // Reads long enough for whole blocks of bases, with N, lower case and
+    // varied qualities, against a consensus with the same, at every shift
+    // from hanging off the left end to past the right one, with limits from
+    // none to one hit at once. Packed read bases have no lower case.
+    uint32_t x = 777;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 16) % n;
+    };
+    const char kLetters[] = "ACGTACGTACGTNa", kReadLetters[] = "ACGTACGTACGTNR";
+    std::string c;
+    for (int i = 0; i < 300; ++i)
+        c += kLetters[next(14)];
+    // The base-by-base definition; s1 / s2 clip the read.
+    auto expected = [&c](const std::string& seq, const std::string& qual, int64_t o, int32_t limit) {
+        int64_t sum = 0;
+        const int64_t len = static_cast<int64_t>(seq.size()) - 2, n = static_cast<int64_t>(c.size());
+        for (int64_t j = std::max<int64_t>(0, -o); j < std::min(len, n - o); ++j) {
+            const char a = seq[static_cast<size_t>(j + 1)], b = c[static_cast<size_t>(o + j)];
+            if (a != b && isRegularBase(a) && isRegularBase(b)) {
+                sum += qual[static_cast<size_t>(j + 1)] - 33;
+                if (sum > limit)
+                    return static_cast<int32_t>(sum);
+            }
+        }
+        if (o + len > n)
+            sum += 99 * (o + len - std::max(n, o));
+        return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+    };
+    for (int length : {18, 33, 64, 151, 250}) {
+        std::string seq, qual;
+        for (int i = 0; i < length; ++i) {
+            // Mostly the consensus, so that sums run long before the limit.
+            const char base = c[static_cast<size_t>(20 + i) % c.size()];
+            seq += next(4) == 0 || base == 'a' ? kReadLetters[next(14)] : base;
+            qual += static_cast<char>(33 + 2 + next(40));
+        }
+        RecordFields f;
+        f.pos = 1020;
+        f.cigar = "1S" + std::to_string(length - 2) + "M1S";
+        f.seq = seq;
+        f.qual = qual;
+        BamPtr rec = makeRecord(f);
+        BAMRead r(rec.get(), nullptr, 0);
+        for (int32_t shift = -length - 30; shift <= 300; shift += 7)
+            for (int32_t limit : {INT32_MAX, 500, 60, 0}) {
+                const int64_t o = 1020 - 1000 + int64_t{shift};
+                ASSERT_EQ(mismatchQualitySum(&r, c, 1000, 1, 1, shift, limit), expected(seq, qual, o, limit))
+                    << length << " " << shift << " " << limit;
+            }
+    }
+}
+
 TEST(RealignConsensus, LeftAlignIndel)
 {
     //                       0         1

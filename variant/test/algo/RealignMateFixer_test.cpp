@@ -306,6 +306,38 @@ TEST_F(MateFixerTest, MovedReadGivesItsMateNewMateFields)
                                 }));
 }
 
+TEST_F(MateFixerTest, SharedRecordsGoOutChangedButStayAsTheyWere)
+{
+    // Records of the read source, which other algos read after the fixer.
+    auto shared = [](const Mate& m, bool pg) {
+        RecordFields f = fields(m.name, m.pos, m.cigar, std::string(10, 'A'));
+        f.flag = m.flag, f.mtid = 0, f.mpos = m.mpos, f.isize = m.isize;
+        BamPtr b = makeRecord(f);
+        if (pg)
+            addAux(b.get(), "PG:Z:bwa");
+        return b;
+    };
+    BamPtr mate = shared({"p", 0x63, 1000, "10M", 1200, 210}, true);
+    BamPtr single = shared({"s", 0, 1100, "10M", -1, 0}, true);
+    const std::vector<uint8_t> mateBytes(mate->data, mate->data + mate->data_len);
+    const std::vector<uint8_t> singleBytes(single->data, single->data + single->data_len);
+    auto f = fixer(3000);
+    f->addRead(new MateFixRecord(mate.get(), 0), true);
+    f->addRead(new MateFixRecord(single.get(), 0), true);
+    f->addRead(entryOf({"p", 0x93, 1198, "4M2D6M", 1000, -210, 70}, MateFixRecord::MODIFIED), false);
+    f->flushAtShardEnd();
+    EXPECT_EQ(summary(writer_), (std::vector<std::string>{
+                                    "p 1000 1198 210 Z:4M2D6M C:70",
+                                    "s 1100 -1 0 - -",
+                                    "p 1198 1000 -210 Z:10M C:60",
+                                }));
+    for (const BamPtr& b : writer_.written)
+        EXPECT_EQ(auxText(b.get(), "PG"), "-") << bam1_qname(b.get());
+    EXPECT_EQ(std::vector<uint8_t>(mate->data, mate->data + mate->data_len), mateBytes);
+    EXPECT_EQ(mate->core.mpos, 1200);
+    EXPECT_EQ(std::vector<uint8_t>(single->data, single->data + single->data_len), singleBytes);
+}
+
 TEST_F(MateFixerTest, UnmappedMateIsPlacedAtItsMappedMate)
 {
     auto f = fixer(3000);

@@ -389,15 +389,30 @@ void CoverageMetrics::appendShardFile(const std::string& path)
     if (!in)
         throw InvalidArgument(name_ + ": cannot open file " + path + ", " + std::strerror(errno));
     FILE* out = output_->file();
+    auto writeFailed = [&](int err) {
+        std::fclose(in);
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s: %s\n", name_.c_str(),
+                                         outputPath_.c_str(), std::strerror(err)));
+    };
+    // The kernel copies the part file to file, without passing it through
+    // here; stdio's buffered output goes first. Where the files cannot be
+    // copied so, the loop below does the rest.
+    if (std::fflush(out) != 0)
+        writeFailed(errno ? errno : EIO);
+    for (;;) {
+        const ssize_t got = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, size_t{1} << 30, 0);
+        if (got > 0)
+            continue;
+        if (got < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            writeFailed(errno);
+        break;
+    }
     char buf[16384];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        if (std::fwrite(buf, 1, n, out) != n) {
-            const int err = errno ? errno : EIO;
-            std::fclose(in);
-            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s: %s\n", name_.c_str(),
-                                             outputPath_.c_str(), std::strerror(err)));
-        }
+        if (std::fwrite(buf, 1, n, out) != n)
+            writeFailed(errno ? errno : EIO);
     }
     // A shard's lines cut short would leave the output looking complete.
     const bool failed = std::ferror(in);
@@ -491,7 +506,7 @@ void CoverageMetrics::Engine::init()
     groupStats_.assign(np, nullptr);
     locusHistograms_.assign(np, nullptr);
     groupCounts_.resize(np);
-    lines_.clear();
+    linesUsed_ = 0;
     if (algo.omitBaseOutput())
         return;
     tempPath_ = tempfile(*this, algo.outputPath(), 0);
@@ -523,6 +538,11 @@ void CoverageMetrics::Engine::exec(uint32_t start, uint32_t end)
     counter_.countSingleReads(reads_);
     counter_.countMatePairs(pairs_);
 
+    if (file_) {
+        linePrefix_.assign(contig);
+        linePrefix_ += ':';
+        lineBound_ = linePrefix_.size() + lineBoundAfterPrefix();
+    }
     const bool anyBase = algo.includeRefN();
     for (uint32_t x = start; x < last; ++x) {
         switch (ref_[x - start]) {
@@ -533,32 +553,102 @@ void CoverageMetrics::Engine::exec(uint32_t start, uint32_t end)
             if (!anyBase)
                 continue;
         }
-        countLocus(contig, x);
+        countLocus(x);
     }
-    if (lines_.size() >= (1u << 16))
+    if (linesUsed_ >= (1u << 16))
         flushLines();
 }
 
 namespace {
 
-void appendInt(std::string& out, int64_t v)
+// Widest cells of a per-locus line: a count, a mean ("\t%.2f" of an int64
+// over a group count), and the base counts "\tA:n C:n G:n T:n N:n D:n".
+constexpr size_t kIntWidth = 20;
+constexpr size_t kMeanWidth = 48;
+constexpr size_t kBaseCountsWidth = 1 + 6 * (3 + kIntWidth);
+
+// v in decimal at p; returns the end.
+char* putInt(char* p, int64_t v)
 {
-    char buf[24];
-    char* p = buf + sizeof buf;
+    char buf[kIntWidth];
+    char* q = buf + sizeof buf;
     const bool negative = v < 0;
     uint64_t u = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     do {
-        *--p = static_cast<char>('0' + u % 10);
+        *--q = static_cast<char>('0' + u % 10);
         u /= 10;
     } while (u);
     if (negative)
-        *--p = '-';
-    out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+        *--q = '-';
+    const size_t n = static_cast<size_t>(buf + sizeof buf - q);
+    std::memcpy(p, q, n);
+    return p + n;
 }
 
 } // namespace
 
-void CoverageMetrics::Engine::countLocus(const char* contig, uint32_t pos)
+size_t CoverageMetrics::Engine::lineBoundAfterPrefix() const
+{
+    const CoverageMetrics& algo = cov();
+    size_t bound = 2 * (1 + kIntWidth) + 1; // position, total depth, newline
+    for (const CoverageMetrics::Partition& p : algo.partitions())
+        bound += kMeanWidth + p.groups.size() * (1 + kIntWidth + (algo.printBaseCounts() ? kBaseCountsWidth : 0));
+    return bound;
+}
+
+void CoverageMetrics::Engine::writeLine(uint32_t pos, int64_t total)
+{
+    CoverageMetrics& algo = cov();
+    const auto& parts = algo.partitions();
+    if (lines_.size() - linesUsed_ < lineBound_)
+        lines_.resize(std::max(2 * lines_.size(), linesUsed_ + lineBound_));
+    char* p = lines_.data() + linesUsed_;
+    std::memcpy(p, linePrefix_.data(), linePrefix_.size());
+    p += linePrefix_.size();
+    p = putInt(p, static_cast<int64_t>(pos) + 1);
+    *p++ = '\t';
+    p = putInt(p, total);
+    for (const CoverageMetrics::Partition& part : parts) {
+        const size_t n = part.groups.size();
+        if (n == 1) {
+            // s / 1 prints exactly as the integer.
+            *p++ = '\t';
+            p = putInt(p, total);
+            std::memcpy(p, ".00", 3);
+            p += 3;
+        } else {
+            p += std::snprintf(p, kMeanWidth, "\t%.2f",
+                               n ? static_cast<double>(total) / static_cast<double>(n) : 0.0);
+        }
+    }
+    for (size_t pi = 0; pi < parts.size(); ++pi) {
+        const std::vector<int32_t>& gc = groupCounts_[pi];
+        for (size_t g = 0; g < parts[pi].groups.size(); ++g) {
+            const int32_t* c = &gc[g * kDepthSlots];
+            *p++ = '\t';
+            p = putInt(p, c[SLOT_DEPTH]);
+            if (!algo.printBaseCounts())
+                continue;
+            static const char kLetters[] = "ACGTN";
+            *p++ = '\t';
+            for (int k = 0; k < 5; ++k) {
+                *p++ = kLetters[k];
+                *p++ = ':';
+                p = putInt(p, c[SLOT_A + k]);
+                *p++ = ' ';
+            }
+            if (algo.countOptions().includeDel) {
+                *p++ = 'D';
+                *p++ = ':';
+                p = putInt(p, c[SLOT_D]);
+            }
+        }
+    }
+    *p++ = '\n';
+    linesUsed_ = static_cast<size_t>(p - lines_.data());
+}
+
+void CoverageMetrics::Engine::countLocus(uint32_t pos)
 {
     CoverageMetrics& algo = cov();
     const size_t nrg = counter_.readGroups();
@@ -581,50 +671,8 @@ void CoverageMetrics::Engine::countLocus(const char* contig, uint32_t pos)
         }
     }
 
-    if (file_) {
-        lines_ += contig;
-        lines_ += ':';
-        appendInt(lines_, static_cast<int64_t>(pos) + 1);
-        lines_ += '\t';
-        appendInt(lines_, s);
-        for (const CoverageMetrics::Partition& p : parts) {
-            const size_t n = p.groups.size();
-            if (n == 1) {
-                // s / 1 prints exactly as the integer.
-                lines_ += '\t';
-                appendInt(lines_, s);
-                lines_ += ".00";
-            } else {
-                char buf[48];
-                std::snprintf(buf, sizeof buf, "\t%.2f",
-                              n ? static_cast<double>(s) / static_cast<double>(n) : 0.0);
-                lines_ += buf;
-            }
-        }
-        for (size_t pi = 0; pi < parts.size(); ++pi) {
-            const std::vector<int32_t>& gc = groupCounts_[pi];
-            for (size_t g = 0; g < parts[pi].groups.size(); ++g) {
-                const int32_t* c = &gc[g * kDepthSlots];
-                lines_ += '\t';
-                appendInt(lines_, c[SLOT_DEPTH]);
-                if (!algo.printBaseCounts())
-                    continue;
-                static const char kLetters[] = "ACGTN";
-                lines_ += '\t';
-                for (int k = 0; k < 5; ++k) {
-                    lines_ += kLetters[k];
-                    lines_ += ':';
-                    appendInt(lines_, c[SLOT_A + k]);
-                    lines_ += ' ';
-                }
-                if (algo.countOptions().includeDel) {
-                    lines_ += "D:";
-                    appendInt(lines_, c[SLOT_D]);
-                }
-            }
-        }
-        lines_ += '\n';
-    }
+    if (file_)
+        writeLine(pos, s);
 
     const HistogramLayout& layout = algo.layout();
     for (size_t pi = 0; pi < parts.size(); ++pi) {
@@ -664,9 +712,9 @@ void CoverageMetrics::Engine::countLocus(const char* contig, uint32_t pos)
 
 void CoverageMetrics::Engine::flushLines()
 {
-    if (file_ && !lines_.empty())
-        std::fwrite(lines_.data(), 1, lines_.size(), file_); // errors are seen at close
-    lines_.clear();
+    if (file_ && linesUsed_ != 0)
+        std::fwrite(lines_.data(), 1, linesUsed_, file_); // errors are seen at close
+    linesUsed_ = 0;
 }
 
 void CoverageMetrics::Engine::closeFile()

@@ -181,7 +181,11 @@ public:
 
 private:
     CoverageMetrics& cov() const { return static_cast<CoverageMetrics&>(*algo_); }
-    void countLocus(const char* contig, uint32_t pos);
+    void countLocus(uint32_t pos);
+    // The per-locus line of pos (total: its depth) into the buffer.
+    void writeLine(uint32_t pos, int64_t total);
+    // The most bytes a per-locus line takes after the contig prefix.
+    size_t lineBoundAfterPrefix() const;
     void flushLines();
     void closeFile();
 
@@ -199,7 +203,11 @@ private:
     std::vector<std::vector<DepthHistogram>*> locusHistograms_;
     std::vector<std::vector<int32_t>> groupCounts_;
     std::vector<int64_t> depths_;
-    std::string lines_;
+    // Per-locus lines waiting for the file: the first linesUsed_ bytes.
+    std::vector<char> lines_;
+    size_t linesUsed_ = 0;
+    std::string linePrefix_; // "<contig>:"
+    size_t lineBound_ = 0;   // room a line may take
 };
 
 #endif

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <utility>
 
 #include "algo/metrics/MultiLevelMetrics.h"
@@ -14,6 +16,7 @@
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
 #include "base/OptionParser.h"
+#include "base/coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
@@ -107,7 +110,7 @@ void WgsMetricsCounts::add(const WgsMetricsCounts& o)
     addInto(depth_histogram, o.depth_histogram);
 }
 
-void WgsMetricsCounts::finalize(int32_t sampleSize)
+void WgsMetricsCounts::finalize(int32_t sampleSize, thread_coop* pool)
 {
     if (territory == 0)
         return;
@@ -155,7 +158,7 @@ void WgsMetricsCounts::finalize(int32_t sampleSize)
     const std::vector<double> unfiltered = distribution(unfiltered_depth_histogram);
     if (quality.empty() || unfiltered.empty())
         return;
-    het_sensitivity = theoreticalHetSensitivity(unfiltered, quality, sampleSize, 3.0);
+    het_sensitivity = theoreticalHetSensitivity(unfiltered, quality, sampleSize, 3.0, pool);
     // A sensitivity of 1 is phred-capped as the largest one below 1; + 0.0
     // turns the -0 of a sensitivity of 0 into 0.
     const double miss = std::max(1 - het_sensitivity, 0x1.0p-53);
@@ -164,8 +167,60 @@ void WgsMetricsCounts::finalize(int32_t sampleSize)
 
 // ---------------------------------------------------------------- sensitivity
 
+namespace {
+
+// A draw from the quality wheel takes up to this many attempts; after as
+// many rejections it gives quality 0.
+constexpr int kWheelAttempts = 600;
+
+// The accepted attempts of a run of consecutive ones: offsets from the run's
+// first attempt, and the qualities drawn.
+struct WheelRun {
+    uint64_t first = 0;
+    std::vector<uint32_t> at;
+    std::vector<int32_t> quality;
+};
+
+// Every attempt takes exactly four steps of the generator (two doubles), so
+// attempt k is the same wherever it is evaluated once the generator has
+// jumped 4 k steps.
+void spinWheel(const std::vector<double>& p, uint64_t first, uint32_t count, WheelRun& run)
+{
+    JavaUtil::Random rng(51);
+    rng.advance(4 * first);
+    const double wheelSize = static_cast<double>(p.size());
+    run.first = first;
+    run.at.clear();
+    run.quality.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto idx = static_cast<size_t>(rng.nextDouble() * wheelSize);
+        const double u = rng.nextDouble();
+        if (p[idx] > u) {
+            run.at.push_back(i);
+            run.quality.push_back(static_cast<int32_t>(idx));
+        }
+    }
+}
+
+// Runs fn(i) for i in [0, n), on the pool when it has workers to share.
+void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn)
+{
+    if (!pool || pool->numThreads() < 2 || n < 2) {
+        for (size_t i = 0; i < n; ++i)
+            fn(i);
+        return;
+    }
+    std::vector<std::future<void>> jobs;
+    jobs.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        jobs.push_back(pool->submit([&fn, i] { fn(i); }));
+    pool->wait(jobs);
+}
+
+} // namespace
+
 double theoreticalHetSensitivity(const std::vector<double>& depth, const std::vector<double>& quality,
-                                 int32_t sampleSize, double logOddsThreshold)
+                                 int32_t sampleSize, double logOddsThreshold, thread_coop* pool)
 {
     const size_t N = std::min(depth.size(), kMaxSampledDepth);
     const size_t S = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
@@ -177,27 +232,57 @@ double theoreticalHetSensitivity(const std::vector<double>& depth, const std::ve
     for (double w : quality)
         maxWeight = std::max(maxWeight, w);
     std::vector<double> p(quality.size());
-    for (size_t i = 0; i < quality.size(); ++i)
+    double accepting = 0;
+    for (size_t i = 0; i < quality.size(); ++i) {
         p[i] = quality[i] / maxWeight;
-    JavaUtil::Random rng(51);
-    const double wheelSize = static_cast<double>(quality.size());
-    const auto draw = [&]() -> int32_t {
-        for (int attempt = 0; attempt < 600; ++attempt) {
-            const auto idx = static_cast<size_t>(rng.nextDouble() * wheelSize);
-            const double u = rng.nextDouble();
-            if (p[idx] > u)
-                return static_cast<int32_t>(idx);
-        }
-        return 0;
-    };
+        accepting += p[i];
+    }
 
     // Sums of j drawn qualities, S of them for each j: list j at [j * S].
+    // Pass after pass, draw j of a pass adds to the sum of its first j. The
+    // draws come from one generator in sequence; the attempts are spun on
+    // the pool in rounds, and strung into draws here in order.
     std::vector<int32_t> sums(N * S);
-    for (size_t pass = 0; pass < S; ++pass) {
-        int32_t sum = 0;
-        for (size_t j = 0; j < N; ++j) {
+    const size_t draws = N * S;
+    const size_t workers = pool ? std::max<size_t>(pool->numThreads(), 1) : 1;
+    const double perDraw =
+        std::min(static_cast<double>(kWheelAttempts), static_cast<double>(p.size()) / accepting);
+    std::vector<WheelRun> runs(workers * 4);
+    size_t drawn = 0, pass = 0, j = 0;
+    int32_t sum = 0;
+    uint64_t attempt = 0, roundEnd = 0;
+    while (drawn < draws) {
+        // Enough attempts for what is left, with a margin; at least one
+        // whole draw, at most what keeps the accepted lists small.
+        const double want = static_cast<double>(draws - drawn) * perDraw * 1.02 + 4096;
+        const uint64_t length = static_cast<uint64_t>(std::clamp(want, 65536.0, 16777216.0));
+        const uint64_t roundStart = roundEnd;
+        roundEnd = roundStart + length;
+        const uint64_t piece = (length + runs.size() - 1) / runs.size();
+        forEachIndex(pool, runs.size(), [&](size_t r) {
+            const uint64_t from = std::min(roundStart + r * piece, roundEnd);
+            spinWheel(p, from, static_cast<uint32_t>(std::min(piece, roundEnd - from)), runs[r]);
+        });
+        size_t r = 0, k = 0;
+        while (drawn < draws) {
+            while (r < runs.size() && k == runs[r].at.size())
+                ++r, k = 0;
+            int32_t value;
+            if (r < runs.size() && runs[r].first + runs[r].at[k] - attempt < kWheelAttempts) {
+                value = runs[r].quality[k];
+                attempt = runs[r].first + runs[r].at[k] + 1;
+                ++k;
+            } else if (attempt + kWheelAttempts <= roundEnd) {
+                value = 0;
+                attempt += kWheelAttempts;
+            } else {
+                break; // the draw goes on in the next round
+            }
             sums[j * S + pass] = sum;
-            sum += draw();
+            sum += value;
+            ++drawn;
+            if (++j == N)
+                j = 0, sum = 0, ++pass;
         }
     }
 
@@ -208,7 +293,7 @@ double theoreticalHetSensitivity(const std::vector<double>& depth, const std::ve
     for (size_t n = 0; n < N; ++n)
         t[n] = (static_cast<double>(n) * kLog10Of2 + logOddsThreshold) * 10;
     std::vector<double> prop(N * N, 0.0);
-    for (size_t m = 0; m < N; ++m) {
+    forEachIndex(pool, N, [&](size_t m) {
         int32_t* list = sums.data() + m * S;
         std::sort(list, list + S);
         double* row = prop.data() + m * N;
@@ -221,7 +306,7 @@ double theoreticalHetSensitivity(const std::vector<double>& depth, const std::ve
                 ++n;
             }
         }
-    }
+    });
 
     // Binomial row n: C(n, m) / 2^n, each from the row before.
     double result = 0;
@@ -321,7 +406,7 @@ void WgsMetricsAlgo::finish()
 {
     if (!out_.isOpen())
         return;
-    total_.finalize(options_.sample_size);
+    total_.finalize(options_.sample_size, ctx_->pool);
     const WgsMetricsCounts& t = total_;
     FILE* f = out_.file();
     std::fputs("GENOME_TERRITORY\tMEAN_COVERAGE\tSD_COVERAGE\tMEDIAN_COVERAGE\tMAD_COVERAGE\t"

@@ -9,6 +9,7 @@
 #include "algo/metrics/MetricsFile.h"
 
 class Read;
+class thread_coop;
 
 struct WgsMetricsOptions {
     int32_t min_map_qual = 20;
@@ -41,15 +42,18 @@ struct WgsMetricsCounts {
     // Adds a shard's walk counts (territory, exclusions, thresholds and the
     // histograms).
     void add(const WgsMetricsCounts& other);
-    // Derives the summary columns; nothing when the territory is 0.
-    void finalize(int32_t sampleSize);
+    // Derives the summary columns; nothing when the territory is 0. The
+    // sensitivity sampling runs on the pool when one is given.
+    void finalize(int32_t sampleSize, thread_coop* pool = nullptr);
 };
 
 // The theoretical sensitivity to heterozygous SNPs of a sample with the
 // given depth and base-quality distributions, by sampling sums of base
-// qualities from a generator seeded with 51.
+// qualities from a generator seeded with 51. The result does not depend on
+// the pool (may be null) or its size.
 double theoreticalHetSensitivity(const std::vector<double>& depth, const std::vector<double>& quality,
-                                 int32_t sampleSize, double logOddsThreshold);
+                                 int32_t sampleSize, double logOddsThreshold,
+                                 thread_coop* pool = nullptr);
 
 // The algo "WgsMetricsAlgo": coverage of the whole reference by usable bases,
 // the bases left out by reason, and the depth histogram.

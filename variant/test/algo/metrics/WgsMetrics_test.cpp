@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "algo/metrics/WgsMetricsAlgo.h"
 #include "base/JavaRandom.h"
+#include "base/coop.h"
 
 namespace {
 
@@ -18,6 +20,18 @@ TEST(JavaRandom, DrawsOfTheJavaGenerator)
     EXPECT_EQ(r.nextDouble(), 0.28463758893185953);
     JavaUtil::Random again(51);
     EXPECT_EQ(again.next(32), -1161255810);
+}
+
+TEST(JavaRandom, AdvanceSkipsAsManyDraws)
+{
+    for (uint64_t steps : {0, 1, 2, 3, 7, 64, 1000, 123457}) {
+        JavaUtil::Random stepped(51), jumped(51);
+        for (uint64_t i = 0; i < steps; ++i)
+            stepped.next(32);
+        jumped.advance(steps);
+        EXPECT_EQ(jumped.next(32), stepped.next(32)) << steps;
+        EXPECT_EQ(jumped.nextDouble(), stepped.nextDouble()) << steps;
+    }
 }
 
 TEST(HetSensitivity, OneQualityGivesTheBinomialTail)
@@ -42,6 +56,42 @@ TEST(HetSensitivity, SeededSamplingIsPinned)
     std::vector<double> depth(21, 1.0 / 21);
     // Bit for bit, whatever the machine.
     EXPECT_EQ(theoreticalHetSensitivity(depth, quality, 1000, 3.0), 0x1.96a40ba1fcaf3p-1);
+}
+
+TEST(HetSensitivity, SamplingOnThePoolGivesTheSameBits)
+{
+    std::vector<double> three(41, 0.0);
+    three[20] = 0.5, three[30] = 0.3, three[40] = 0.2;
+    // One quality in 2000: most draws give up after 600 rejected attempts.
+    std::vector<double> sparse(2000, 0.0);
+    sparse[35] = 1;
+    std::vector<double> wide(127, 0.0);
+    for (int i = 2; i < 42; ++i)
+        wide[i] = (i % 7 + 1) / 200.0;
+    wide[37] = 0.4;
+    std::vector<double> flat(21, 1.0 / 21), peaked(251);
+    for (int i = 0; i < 251; ++i)
+        peaked[i] = std::exp(-(i - 40) * (i - 40) / 200.0) / 25.0664;
+    const struct {
+        const std::vector<double>& depth;
+        const std::vector<double>& quality;
+        int32_t sampleSize;
+        double expected; // from the serial sampler
+    } cases[] = {
+        {flat, three, 1000, 0x1.96a40ba1fcaf3p-1},
+        {flat, sparse, 300, 0x1.119a0892ef956p-2},
+        {peaked, wide, 700, 0x1.ffafc9d864d6cp-1},
+        {peaked, three, 1, 0x1.ffd933b88f361p-1},
+    };
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i)
+        pool.addThread();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(theoreticalHetSensitivity(c.depth, c.quality, c.sampleSize, 3.0), c.expected) << i;
+        EXPECT_EQ(theoreticalHetSensitivity(c.depth, c.quality, c.sampleSize, 3.0, &pool), c.expected) << i;
+    }
+    pool.shutdown();
 }
 
 TEST(WgsMetricsCounts, SummaryOfAHistogram)
