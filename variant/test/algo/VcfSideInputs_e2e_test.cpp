@@ -1,0 +1,175 @@
+// Every algo that reads a known-sites, dbSNP or given-alleles VCF beside its
+// main input, run through the driver on the callers' simulated sample: one
+// reader rule for all of them. A malformed, out-of-order or off-contig
+// record stops the run with the file and the record named and no output
+// left behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/planted_variants_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+using planted::lines;
+using testutil::quoted;
+
+class VcfSideInputs : public planted::PlantedVariantsTest {
+protected:
+    // Each algo with the side input in its place; {} stands for it.
+    struct Reader {
+        const char* name;
+        bool reads; // takes the BAM input
+        std::vector<std::string> args;
+    };
+
+    static std::vector<Reader> readers()
+    {
+        const std::string good = file("truth.vcf.gz");
+        return {
+            {"QualCal", true, {"-k", "{}", "out.table"}},
+            {"Realigner", true, {"-k", "{}", "out.bam"}},
+            {"Haplotyper", true, {"-d", "{}", "out.vcf.gz"}},
+            {"Haplotyper", true, {"--given", "{}", "out.vcf.gz"}},
+            {"Genotyper", true, {"-d", "{}", "out.vcf.gz"}},
+            {"Genotyper", true, {"--given", "{}", "out.vcf.gz"}},
+            {"SequenceArtifactMetricsAlgo", true, {"--dbsnp", "{}", "out"}},
+            {"CollectVCMetrics", false, {"-v", good, "-d", "{}", "out"}},
+            {"CollectVCMetrics", false, {"-v", "{}", "-d", good, "out"}},
+            {"GVCFtyper", false, {"-d", "{}", "-v", file("sample.g.vcf.gz"), "out.vcf.gz"}},
+        };
+    }
+
+    void SetUp() override
+    {
+        planted::PlantedVariantsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!std::filesystem::exists(file("sample.g.vcf.gz"))) {
+            auto r = runAlgo("Haplotyper", {}, {"--emit_mode", "gvcf", file("sample.g.vcf.gz")});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        if (!std::filesystem::exists(file("truth.vcf.gz"))) {
+            ASSERT_EQ(bgzipAndIndex(testutil::readFile(file("truth.vcf")), "truth.vcf.gz"), "");
+        }
+    }
+
+    // Writes text bgzip-compressed (stored: uncompressed blocks) and, unless
+    // told not to, tabix-indexed; "" or the tools' complaint.
+    static std::string bgzipAndIndex(const std::string& text, const std::string& name, bool stored = false,
+                                     bool index = true)
+    {
+        const std::string path = file(name);
+        spit(path + ".txt", text);
+        int st = -1;
+        std::string log = testutil::shellOut(std::string("bgzip ") + (stored ? "-l 0 " : "") + "-c " +
+                                                 quoted(path + ".txt") + " > " + quoted(path) +
+                                                 (index ? " && tabix -f -p vcf " + quoted(path) : "") + " 2>&1",
+                                             &st);
+        return st == 0 ? "" : log;
+    }
+
+    // Runs a reader with side input `input`, its outputs in a directory of
+    // their own.
+    static testutil::ProcessResult run(const Reader& reader, const std::string& input, const std::string& outDir)
+    {
+        std::filesystem::create_directories(outDir);
+        std::vector<std::string> args = {"-r", file("ref.fa")};
+        if (reader.reads)
+            args.insert(args.end(), {"-i", file("reads.bam")});
+        args.insert(args.end(), {"--algo", reader.name});
+        for (const std::string& a : reader.args) {
+            if (a == "{}")
+                args.push_back(input);
+            else if (a.rfind("out", 0) == 0)
+                args.push_back(outDir + "/" + a);
+            else
+                args.push_back(a);
+        }
+        return testutil::runProcess(testutil::driverPath(), args);
+    }
+
+    static std::string describe(const Reader& r) { return std::string(r.name) + " " + r.args[0] + " " + r.args[1]; }
+
+    // The truth set's data lines, its header apart.
+    static void split(std::string& header, std::vector<std::string>& data)
+    {
+        for (const std::string& l : lines(testutil::readFile(file("truth.vcf")))) {
+            if (l.empty())
+                continue;
+            if (l[0] == '#')
+                header += l + "\n";
+            else
+                data.push_back(l);
+        }
+    }
+};
+
+TEST_F(VcfSideInputs, EveryReaderStopsAtABadRecordNamingFileAndRecord)
+{
+    std::string header;
+    std::vector<std::string> data;
+    split(header, data);
+    ASSERT_GT(data.size(), 20u);
+    auto join = [&](const std::vector<std::string>& d) {
+        std::string t = header;
+        for (const std::string& l : d)
+            t += l + "\n";
+        return t;
+    };
+    auto posOf = [](const std::string& l) { return l.substr(7, l.find('\t', 7) - 7); };
+
+    // Ten columns cut to five.
+    std::vector<std::string> few = data;
+    size_t cut = 0;
+    for (int tabs = 0; tabs < 5; tabs++)
+        cut = few[10].find('\t', cut + 1);
+    few[10].resize(cut);
+    ASSERT_EQ(bgzipAndIndex(join(few), "few.vcf.gz"), "");
+
+    // Two lines of equal length swapped after indexing, in a file of stored
+    // blocks so that every offset in the index stays valid.
+    size_t k = 1;
+    while (k + 1 < data.size() && data[k].size() != data[k + 1].size())
+        k++;
+    ASSERT_LT(k + 1, data.size());
+    ASSERT_EQ(bgzipAndIndex(join(data), "unsorted.vcf.gz", true), "");
+    std::vector<std::string> swapped = data;
+    std::swap(swapped[k], swapped[k + 1]);
+    ASSERT_EQ(bgzipAndIndex(join(swapped), "unsorted.vcf.gz", true, false), "");
+
+    // One record past the contig's 12,000 bases.
+    std::vector<std::string> beyond = data;
+    beyond.push_back("chr20v\t12010\t.\tA\tG\t.\tPASS\t.\tGT\t0|1");
+    ASSERT_EQ(bgzipAndIndex(join(beyond), "beyond.vcf.gz"), "");
+
+    struct Case {
+        const char* file;
+        std::string message; // after "<path>: " or naming the path
+    } cases[] = {
+        // Readers that read the header also ask for its sample column.
+        {"few.vcf.gz", "Corrupted vcf file %s: record chr20v:" + posOf(data[10]) + " has 5 columns, "},
+        {"unsorted.vcf.gz", "Unsorted vcf file %s: record chr20v:" + posOf(swapped[k + 1]) + " comes after position " +
+                                posOf(swapped[k])},
+        {"beyond.vcf.gz", "Record chr20v:12010 of vcf file %s starts past the end of contig chr20v in the reference "
+                          "(12000 bases)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string want = c.message;
+        want.replace(want.find("%s"), 2, file(c.file));
+        for (const Reader& reader : readers()) {
+            const std::string outDir = file("bad" + std::to_string(n++));
+            auto r = run(reader, file(c.file), outDir);
+            EXPECT_NE(r.status, 0) << describe(reader) << " " << c.file;
+            EXPECT_NE(r.err.find(want), std::string::npos) << describe(reader) << "\n" << r.err;
+            EXPECT_TRUE(std::filesystem::is_empty(outDir)) << describe(reader) << " " << c.file;
+        }
+    }
+}
+
+} // namespace
