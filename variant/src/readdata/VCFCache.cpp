@@ -691,15 +691,14 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                 int64_t n = stream_->read_until(dst, static_cast<size_t>(space), '\n');
                 if (n < 0)
                     throwRead(n);
-                if (n == 0) {
-                    if (partial)
-                        throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+                if (n == 0 && !partial) {
                     done = true;
                     break;
                 }
-                if (dst[n - 1] != '\n') {
-                    if (n < space)
-                        throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+                // Fewer bytes than offered and no newline: the file ends
+                // here, and its last line simply lacks the newline.
+                const bool lastLine = n == 0 || (dst[n - 1] != '\n' && n < space);
+                if (!lastLine && dst[n - 1] != '\n') {
                     partial += static_cast<uint32_t>(n);
                     if (blk->used == 0) {
                         uint32_t size = blockSizeOverride_ ? blockSizeOverride_ : set.blockSize;
@@ -716,7 +715,9 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                     blk = nb;
                     continue;
                 }
-                uint32_t len = partial + static_cast<uint32_t>(n);
+                // With its NUL; the byte kept free after the offered space
+                // takes the NUL of a line without newline.
+                uint32_t len = partial + static_cast<uint32_t>(n) + (lastLine ? 1 : 0);
                 partial = 0;
                 char* text = blk->text() + blk->used;
                 text[len - 1] = '\0';
@@ -804,20 +805,21 @@ const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<
             throwRead(n);
         if (n == 0)
             return nullptr;
-        if (text[n - 1] == '\n') {
+        // Short of what was offered: the file's last line, maybe without
+        // its newline (the byte after the offered space takes its NUL).
+        if (text[n - 1] == '\n' || static_cast<size_t>(n) < offered) {
             if (text[0] == '#') {
                 lineStart = stream_->seek(0, SEEK_CUR);
                 continue;
             }
-            text[n - 1] = '\0';
+            const uint32_t len = static_cast<uint32_t>(text[n - 1] == '\n' ? n : n + 1);
+            text[len - 1] = '\0';
             Event* ev = new (buffer.data()) Event();
             if (ev->parse(text) < 0)
-                throwCorrupted(path_, text, static_cast<uint32_t>(n));
+                throwCorrupted(path_, text, len);
             checkColumns(*ev);
             return ev;
         }
-        if (static_cast<size_t>(n) < offered)
-            throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
         if (size >= set.maxRecordSize)
             throw RuntimeError(ERRMSG_FORMAT("Cannot handle vcf lines longer than %d in file %s\n",
                                              static_cast<int>(offered), path_.c_str()));

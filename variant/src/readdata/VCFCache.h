@@ -24,7 +24,8 @@ class VCFHeader;
 // header has been read, every sample column the header names), follow the
 // line before it in position order, and, once the cache has been checked
 // against the reference, start within its contig: any other line stops the
-// read with an error naming the file and the record.
+// read with an error naming the file and the record. A last line without
+// its newline is read like any other.
 class VCFCache {
 public:
     // Process-wide sizes, read from the environment by the first cache.

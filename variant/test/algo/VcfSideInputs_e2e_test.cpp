@@ -2,7 +2,7 @@
 // main input, run through the driver on the callers' simulated sample: one
 // reader rule for all of them. A malformed, out-of-order or off-contig
 // record stops the run with the file and the record named and no output
-// left behind.
+// left behind; a last line without its newline is read like any other.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +169,45 @@ TEST_F(VcfSideInputs, EveryReaderStopsAtABadRecordNamingFileAndRecord)
             EXPECT_NE(r.err.find(want), std::string::npos) << describe(reader) << "\n" << r.err;
             EXPECT_TRUE(std::filesystem::is_empty(outDir)) << describe(reader) << " " << c.file;
         }
+    }
+}
+
+TEST_F(VcfSideInputs, EveryReaderReadsALastLineWithoutNewline)
+{
+    std::string text = testutil::readFile(file("truth.vcf"));
+    ASSERT_EQ(text.back(), '\n');
+    text.pop_back();
+    ASSERT_EQ(bgzipAndIndex(text, "nonl.vcf.gz"), "");
+    int n = 0;
+    for (const Reader& reader : readers()) {
+        const std::string with = file("with" + std::to_string(n)), without = file("without" + std::to_string(n));
+        n++;
+        auto a = run(reader, file("truth.vcf.gz"), with);
+        auto b = run(reader, file("nonl.vcf.gz"), without);
+        ASSERT_EQ(a.status, 0) << describe(reader) << "\n" << a.err;
+        ASSERT_EQ(b.status, 0) << describe(reader) << "\n" << b.err;
+        // The same records give the same outputs; only lines naming the
+        // input or the run may differ.
+        auto textOf = [](const std::string& path) {
+            std::string raw = path.ends_with(".bam")  ? testutil::shellOut("samtools view " + quoted(path))
+                              : path.ends_with(".gz") ? testutil::shellOut("bgzip -dc " + quoted(path))
+                                                      : testutil::readFile(path);
+            std::string out;
+            for (const std::string& l : lines(raw))
+                if (l.find("truth.vcf.gz") == std::string::npos && l.find("nonl.vcf.gz") == std::string::npos &&
+                    l.find("CommandLine") == std::string::npos)
+                    out += l + "\n";
+            return out;
+        };
+        size_t compared = 0;
+        for (const auto& e : std::filesystem::directory_iterator(with)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".tbi") || name.ends_with(".bai") || name.ends_with(".idx"))
+                continue;
+            EXPECT_EQ(textOf(with + "/" + name), textOf(without + "/" + name)) << describe(reader) << " " << name;
+            compared++;
+        }
+        EXPECT_GT(compared, 0u) << describe(reader);
     }
 }
 

@@ -495,8 +495,6 @@ TEST(VCFCache, BadRecordsStopTheReadNamingFileAndRecord)
          "Record chr1:300 of vcf file "},
         {"another contig inside the index's chunks", sites, edit(sites, "chr1\t300", "chr2\t300"), false, 0,
          {{0, 1000}}, "Corrupted index for "},
-        {"a last line cut short", sites, sites.substr(0, sites.size() - 1) + "x", false, 0, {{0, 1000}},
-         "Truncated vcf file "},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -523,6 +521,37 @@ TEST(VCFCache, BadRecordsStopTheReadNamingFileAndRecord)
         }
         EXPECT_NE(error.find(path), std::string::npos) << c.what << ": " << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(VCFCache, LastLineWithoutNewlineIsRead)
+{
+    ScratchDir d("vcfcachenonl");
+    SettingsGuard guard;
+    // Small blocks, so that the last line also arrives in pieces.
+    VCFCache::settings().blockSize = 256;
+    const std::string last = "chr1\t300\t.\tA\tC\t.\t.\tDP=" + std::string(200, '7');
+    const std::string body = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n" + last + "\n";
+    for (const char* name : {"short.vcf", "only.vcf"}) {
+        const std::string b = std::string(name) == "only.vcf" ? last + "\n" : body;
+        // Indexed by tabix, which reads such a file.
+        const std::string plain = d.file(name), path = plain + ".gz";
+        spit(plain, vcffix::header({{"chr1", 100000}}, false) + b.substr(0, b.size() - 1));
+        ASSERT_EQ(shell("bgzip -c " + testutil::quoted(plain) + " > " + testutil::quoted(path) + " && tabix -p vcf " +
+                        testutil::quoted(path)),
+                  0);
+        VCFCache cache(path, GenomeIndex::Param());
+        cache.setContig("chr1");
+        cache.advance(0, 1000);
+        std::vector<const VCFCache::Event*> ev;
+        cache.getEvents(0, 1000, ev);
+        ASSERT_FALSE(ev.empty()) << name;
+        EXPECT_EQ(eventText(ev.back()), last) << name;
+        VCFHeader h;
+        std::vector<char> buf;
+        const VCFCache::Event* first = cache.readFirstRecord(h, buf);
+        ASSERT_NE(first, nullptr) << name;
+        EXPECT_EQ(eventText(first), b.substr(0, b.find('\n'))) << name;
     }
 }
 
