@@ -17,6 +17,7 @@
 #include "base/clamped_end.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
+#include "base/redact.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
@@ -345,6 +346,16 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (!stream)
         throw RuntimeError(
             ERRMSG_FORMAT("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+    // A file cut at a block boundary reads as whole but lacks its last
+    // records; say so once, as for a BAM.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(stream.get()); bgzf && bgzf->hasEofBlock() == 0) {
+        static std::mutex warnedMutex;
+        static std::set<std::string> warned;
+        std::lock_guard<std::mutex> guard(warnedMutex);
+        if (warned.insert(path).second)
+            fprintf(stderr, "Warning: EOF marker is absent in %s. The input is probably truncated\n",
+                    redactCredentials(path).c_str());
+    }
     char buf[1024];
     int64_t n = stream->read(buf, sizeof buf - 1);
     if (n < 0)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -209,6 +210,41 @@ TEST_F(VcfSideInputs, EveryReaderReadsALastLineWithoutNewline)
         }
         EXPECT_GT(compared, 0u) << describe(reader);
     }
+}
+
+TEST_F(VcfSideInputs, AFileWithoutItsEofBlockIsNamedOnce)
+{
+    const std::string sites = testutil::readFile(file("truth.vcf.gz"));
+    const std::string gvcf = testutil::readFile(file("sample.g.vcf.gz"));
+    // The 28-byte empty block that ends a BGZF file.
+    spit(file("cut.vcf.gz"), sites.substr(0, sites.size() - 28));
+    spit(file("cut.vcf.gz.tbi"), testutil::readFile(file("truth.vcf.gz.tbi")));
+    spit(file("cut.g.vcf.gz"), gvcf.substr(0, gvcf.size() - 28));
+    spit(file("cut.g.vcf.gz.tbi"), testutil::readFile(file("sample.g.vcf.gz.tbi")));
+    // QualCal opens its known sites twice: to check them, then to read them.
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "4", "-r", file("ref.fa"), "--algo", "GVCFtyper", "-d", file("cut.vcf.gz"), "-v", file("cut.g.vcf.gz"),
+         file("cut-out.vcf.gz")},
+        {"-t", "4", "-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "QualCal", "-k", file("cut.vcf.gz"),
+         file("cut-out.table")},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        auto r = testutil::runProcess(testutil::driverPath(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* name : {"cut.vcf.gz", "cut.g.vcf.gz"}) {
+            if (std::find(args.begin(), args.end(), file(name)) == args.end())
+                continue;
+            const std::string warning =
+                "Warning: EOF marker is absent in " + file(name) + ". The input is probably truncated\n";
+            EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+        }
+    }
+    auto r = testutil::runProcess(testutil::driverPath(),
+                                  {"-r", file("ref.fa"), "--algo", "GVCFtyper", "-d", file("truth.vcf.gz"), "-v",
+                                   file("sample.g.vcf.gz"), file("whole-out.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("EOF marker"), std::string::npos) << r.err;
 }
 
 } // namespace
