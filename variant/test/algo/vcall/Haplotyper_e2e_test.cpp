@@ -118,6 +118,13 @@ TEST_F(HaplotyperEndToEnd, MergedPartialFilesKeepEveryRecordOrStopNamingTheFile)
             std::string message; // empty: the merge equals the unsharded run
         } cases[] = {
             {{p1, p2, p3}, ""},
+            {{p2, p1, p3}, "Input file " + p2 + " leaves a gap before it: chr20v:1-4000 is in no input file"},
+            {{p1, p3}, "Input file " + p3 + " leaves a gap before it: chr20v:4001-8000 is in no input file"},
+            {{p1, p2}, "Input file " + p2 + " leaves a gap after it: chr20v:8001-12000 is in no input file"},
+            {{p1, p1, p2, p3},
+             "Input file " + p1 + " overlaps the file before it: shards chr20v:1-4000 and chr20v:1-4000"},
+            {{p1, p2, p3, p2}, "Input file " + p2 + " out of order: its shard chr20v:4001-8000 comes before the "
+                                                    "shard chr20v:8001-12000 of the file before it"},
         };
         int n = 0;
         for (const Case& c : cases) {
