@@ -80,6 +80,17 @@ public:
         uint32_t lastBegin = 0;
         int64_t count = 0;
         const uint32_t maxEnd;
+
+    protected:
+        // The count once the first n records, those before floor, are
+        // forgotten. A loaded tabix index counts chunks, not records, so the
+        // count alone cannot tell: records remain exactly while bytes before
+        // the current offset do.
+        int64_t countAfterFloor(int64_t n, int64_t floor) const
+        {
+            const int64_t left = count - n;
+            return floor < currentOffset ? (left > 0 ? left : 1) : 0;
+        }
     };
 
     explicit GenomeIndex(const Param& param);

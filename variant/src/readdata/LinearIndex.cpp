@@ -120,7 +120,7 @@ void LinearChrIndex::addChunk(ContigIndex* shard, const OffsetMap& map)
 
 void LinearChrIndex::setOffsetFloor(int64_t n, int64_t floor)
 {
-    count -= n;
+    count = countAfterFloor(n, floor);
     for (int64_t& e : bins) {
         if (e >= floor)
             break;
@@ -315,7 +315,7 @@ void IntervalTreeChrIndex::addChunk(ContigIndex* shard, const OffsetMap& map)
 
 void IntervalTreeChrIndex::setOffsetFloor(int64_t n, int64_t floor)
 {
-    count -= n;
+    count = countAfterFloor(n, floor);
     for (auto it = intervals.begin(); it != intervals.end() && it->blockStart < floor;) {
         if (it->blockEnd <= floor) {
             it = intervals.erase_and_dispose(it, [](Interval* iv) { delete iv; });

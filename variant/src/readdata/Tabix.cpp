@@ -148,7 +148,7 @@ void Tabix::Index::addChunk(ContigIndex* shard, const OffsetMap& map)
 
 void Tabix::Index::setOffsetFloor(int64_t n, int64_t floor)
 {
-    count -= n;
+    count = countAfterFloor(n, floor);
     for (int64_t& e : linear) {
         if (e >= floor)
             break;

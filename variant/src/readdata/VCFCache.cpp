@@ -17,6 +17,7 @@
 #include "base/clamped_end.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
+#include "base/redact.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
@@ -119,6 +120,48 @@ int32_t leadingNumber(const char* p)
             return INT32_MAX;
     }
     return static_cast<int32_t>(v);
+}
+
+// The start of a line split in place, for a message: its columns joined by
+// blanks, cut after 60 bytes.
+std::string shownLine(const char* text, uint32_t len)
+{
+    std::string shown(text, std::min<uint32_t>(len - 1, 60));
+    for (char& c : shown)
+        if (c == '\0' || c == '\t')
+            c = ' ';
+    if (len - 1 > 60)
+        shown += "...";
+    return shown;
+}
+
+[[noreturn]] void throwCorrupted(const std::string& path, const char* text, uint32_t len)
+{
+    throw RuntimeError(ERRMSG_FORMAT("Corrupted vcf file %s: malformed record \"%s\"\n", path.c_str(),
+                                     shownLine(text, len).c_str()));
+}
+
+[[noreturn]] void throwPastEnd(const std::string& path, const char* chrom, int64_t start, uint32_t length)
+{
+    throw RuntimeError(ERRMSG_FORMAT(
+        "Record %s:%lld of vcf file %s starts past the end of contig %s in the reference (%u bases)\n",
+        chrom, static_cast<long long>(start) + 1, path.c_str(), chrom, length));
+}
+
+// The columns of a split line, counting sample columns only up to need.
+uint32_t columnCount(const VCFCache::Event& ev, uint32_t need)
+{
+    typedef VCFCache::Event E;
+    uint32_t have = ev.ncols + 2;
+    if (!ev.has(E::SAMPLE))
+        return have;
+    const char* p = ev.column(E::SAMPLE);
+    const char* end = ev.line + ev.offsets[E::END_OF_LINE] - 1;
+    while (have < need && (p = static_cast<const char*>(memchr(p, '\t', end - p)))) {
+        have++;
+        p++;
+    }
+    return have;
 }
 
 // Puts a stream back where it was, also when an exception passes.
@@ -303,6 +346,16 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (!stream)
         throw RuntimeError(
             ERRMSG_FORMAT("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+    // A file cut at a block boundary reads as whole but lacks its last
+    // records; say so once, as for a BAM.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(stream.get()); bgzf && bgzf->hasEofBlock() == 0) {
+        static std::mutex warnedMutex;
+        static std::set<std::string> warned;
+        std::lock_guard<std::mutex> guard(warnedMutex);
+        if (warned.insert(path).second)
+            fprintf(stderr, "Warning: EOF marker is absent in %s. The input is probably truncated\n",
+                    redactCredentials(path).c_str());
+    }
     char buf[1024];
     int64_t n = stream->read(buf, sizeof buf - 1);
     if (n < 0)
@@ -325,7 +378,8 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
 }
 
 VCFCache::VCFCache(const VCFCache& o)
-    : path_(o.path_), index_(o.index_), isCopy_(true), parent_(const_cast<Counters*>(&o.counters_)),
+    : path_(o.path_), index_(o.index_), isCopy_(true), columns_(o.columns_),
+      referenceLengths_(o.referenceLengths_), parent_(const_cast<Counters*>(&o.counters_)),
       blockSizeOverride_(o.blockSizeOverride_)
 {
     stream_ = o.stream_->dup();
@@ -485,6 +539,12 @@ void VCFCache::setContig(const char* name)
     ci_ = c;
     cacheStart_ = coveredEnd_ = 0;
     positioned_ = false;
+    contigEnd_ = 0;
+    if (c && referenceLengths_) {
+        auto it = referenceLengths_->find(c->name);
+        if (it != referenceLengths_->end())
+            contigEnd_ = it->second;
+    }
     if (prev)
         index_->releaseContigIndex(prev);
 }
@@ -542,6 +602,32 @@ void VCFCache::getEvents(uint32_t start, uint32_t end, std::vector<const Event*>
     }
 }
 
+void VCFCache::checkColumns(const Event& ev) const
+{
+    const uint32_t have = columnCount(ev, columns_);
+    if (have < columns_)
+        throw RuntimeError(ERRMSG_FORMAT("Corrupted vcf file %s: record %s:%lld has %u columns, %u expected\n",
+                                         path_.c_str(), ev.chrom(), static_cast<long long>(ev.start) + 1, have,
+                                         columns_));
+}
+
+void VCFCache::checkLine(const Event& ev)
+{
+    checkColumns(ev);
+    if (ev.start < lastStart_)
+        throw RuntimeError(ERRMSG_FORMAT("Unsorted vcf file %s: record %s:%lld comes after position %lld\n",
+                                         path_.c_str(), ev.chrom(), static_cast<long long>(ev.start) + 1,
+                                         static_cast<long long>(lastStart_) + 1));
+    lastStart_ = ev.start;
+    if (contigEnd_ && ev.start >= 0 && static_cast<uint32_t>(ev.start) >= contigEnd_)
+        throwPastEnd(path_, ev.chrom(), ev.start, contigEnd_);
+}
+
+void VCFCache::learnColumns(const VCFHeader& header)
+{
+    columns_ = header.samples.empty() ? 8 : 9 + static_cast<uint32_t>(header.samples.size());
+}
+
 void VCFCache::throwRead(int64_t) const
 {
     throw RuntimeError(
@@ -558,6 +644,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
         chunks.emplace_back(offset_, ci_->currentOffset);
     } else {
         positioned_ = false;
+        lastStart_ = INT64_MIN;
         clearCache();
         if (!ci_->query(from, to, chunks) || chunks.empty())
             return;
@@ -566,7 +653,6 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
         counters_.seeks++;
         offset_ = chunks[0].first;
     }
-    const int64_t firstBegin = chunks[0].first;
     size_t ck = 0;
     const Settings& set = settings();
 
@@ -616,15 +702,14 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                 int64_t n = stream_->read_until(dst, static_cast<size_t>(space), '\n');
                 if (n < 0)
                     throwRead(n);
-                if (n == 0) {
-                    if (partial)
-                        throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+                if (n == 0 && !partial) {
                     done = true;
                     break;
                 }
-                if (dst[n - 1] != '\n') {
-                    if (n < space)
-                        throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
+                // Fewer bytes than offered and no newline: the file ends
+                // here, and its last line simply lacks the newline.
+                const bool lastLine = n == 0 || (dst[n - 1] != '\n' && n < space);
+                if (!lastLine && dst[n - 1] != '\n') {
                     partial += static_cast<uint32_t>(n);
                     if (blk->used == 0) {
                         uint32_t size = blockSizeOverride_ ? blockSizeOverride_ : set.blockSize;
@@ -641,7 +726,9 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                     blk = nb;
                     continue;
                 }
-                uint32_t len = partial + static_cast<uint32_t>(n);
+                // With its NUL; the byte kept free after the offered space
+                // takes the NUL of a line without newline.
+                uint32_t len = partial + static_cast<uint32_t>(n) + (lastLine ? 1 : 0);
                 partial = 0;
                 char* text = blk->text() + blk->used;
                 text[len - 1] = '\0';
@@ -653,9 +740,10 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                 counters_.records++;
                 Event ev;
                 if (ev.parse(text) < 0)
-                    throw RuntimeError(ERRMSG_FORMAT("Corrupted vcf file %s\n", path_.c_str()));
+                    throwCorrupted(path_, text, len);
                 if (ci_->name != ev.chrom())
                     throw RuntimeError(ERRMSG_FORMAT("Corrupted index for %s\n", path_.c_str()));
+                checkLine(ev);
                 if (!positioned_) {
                     chunks.clear();
                     ck = 0;
@@ -666,8 +754,6 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                     }
                     chunks.emplace_back(lineOffset, ci_->currentOffset);
                     positioned_ = true;
-                } else if (static_cast<uint32_t>(ev.end) <= from && lineOffset == firstBegin) {
-                    throw RuntimeError(ERRMSG_FORMAT("Unsorted vcf file %s\n", path_.c_str()));
                 }
                 from = static_cast<uint32_t>(ev.start);
                 offset_ = after;
@@ -704,6 +790,7 @@ void VCFCache::readHeader(VCFHeader& header)
     if (stream_->seek(0, SEEK_SET) < 0)
         throwRead(-1);
     header.read(stream_);
+    learnColumns(header);
 }
 
 const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer)
@@ -712,6 +799,7 @@ const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<
     if (stream_->seek(0, SEEK_SET) < 0)
         throwRead(-1);
     header.read(stream_);
+    learnColumns(header);
     int64_t lineStart = stream_->seek(0, SEEK_CUR);
     const Settings& set = settings();
     if (set.maxRecordSize < set.blockSize)
@@ -728,19 +816,21 @@ const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<
             throwRead(n);
         if (n == 0)
             return nullptr;
-        if (text[n - 1] == '\n') {
+        // Short of what was offered: the file's last line, maybe without
+        // its newline (the byte after the offered space takes its NUL).
+        if (text[n - 1] == '\n' || static_cast<size_t>(n) < offered) {
             if (text[0] == '#') {
                 lineStart = stream_->seek(0, SEEK_CUR);
                 continue;
             }
-            text[n - 1] = '\0';
+            const uint32_t len = static_cast<uint32_t>(text[n - 1] == '\n' ? n : n + 1);
+            text[len - 1] = '\0';
             Event* ev = new (buffer.data()) Event();
             if (ev->parse(text) < 0)
-                throw RuntimeError(ERRMSG_FORMAT("Corrupted vcf file %s\n", path_.c_str()));
+                throwCorrupted(path_, text, len);
+            checkColumns(*ev);
             return ev;
         }
-        if (static_cast<size_t>(n) < offered)
-            throw RuntimeError(ERRMSG_FORMAT("Truncated vcf file %s\n", path_.c_str()));
         if (size >= set.maxRecordSize)
             throw RuntimeError(ERRMSG_FORMAT("Cannot handle vcf lines longer than %d in file %s\n",
                                              static_cast<int>(offered), path_.c_str()));
@@ -800,34 +890,63 @@ void VCFCache::fixIndexContigs()
 bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& reference,
                             const std::map<std::string, int>& nameMap, bool strict)
 {
+    auto known = [&](const char* name) -> const Contig* {
+        auto it = nameMap.find(name);
+        if (it == nameMap.end() || it->second < 0 || static_cast<size_t>(it->second) >= reference.size())
+            return nullptr;
+        return &reference[static_cast<size_t>(it->second)];
+    };
     auto groups = header.getContigs();
     const std::vector<Contig>* group = pickContigGroup(index_->contigs(), groups);
-    if (!group)
-        return true;
     bool mismatch = false;
-    size_t matched = 0;
-    for (const Contig& c : *group) {
-        auto it = nameMap.find(c.name);
-        if (it == nameMap.end() || it->second < 0 ||
-            static_cast<size_t>(it->second) >= reference.size()) {
-            if (strict) {
-                fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
+    std::set<std::string> reported;
+    if (group) {
+        size_t matched = 0;
+        for (const Contig& c : *group) {
+            const Contig* r = known(c.name);
+            if (!r) {
+                if (strict) {
+                    fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
+                            c.name, path_.c_str());
+                    reported.insert(c.name);
+                    mismatch = true;
+                }
+                continue;
+            }
+            if (c.length != -1 && c.length != r->length) {
+                fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
                         c.name, path_.c_str());
                 mismatch = true;
+                continue;
             }
-            continue;
+            matched++;
         }
-        if (c.length != -1 && c.length != reference[it->second].length) {
-            fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
-                    c.name, path_.c_str());
-            mismatch = true;
-            continue;
-        }
-        matched++;
+        if (matched == 0 && !group->empty())
+            fprintf(stderr,
+                    "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                    path_.c_str());
     }
-    if (matched == 0 && !group->empty())
-        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
-                path_.c_str());
+    // The index lists the contigs that hold records, header or not: in
+    // strict mode their records must not be passed over unseen.
+    auto lengths = std::make_shared<std::map<std::string, uint32_t, std::less<>>>();
+    for (const Contig& c : index_->contigs()) {
+        if (const Contig* r = known(c.name)) {
+            if (r->length > 0)
+                (*lengths)[c.name] = static_cast<uint32_t>(r->length);
+            continue;
+        }
+        if (!strict || reported.count(c.name))
+            continue;
+        GenomeIndex::ContigIndex* ci = index_->getContigIndex(c.name);
+        const int64_t first = ci ? firstStartFrom(ci, 0) : -1;
+        index_->releaseContigIndex(ci);
+        if (first < 0)
+            continue;
+        fprintf(stderr, "Contig %s of record %s:%lld in the vcf file %s is not present in the reference\n",
+                c.name, c.name, static_cast<long long>(first) + 1, path_.c_str());
+        mismatch = true;
+    }
+    referenceLengths_ = std::move(lengths);
     return !mismatch;
 }
 
@@ -836,7 +955,56 @@ bool VCFCache::checkHeader(const std::vector<Contig>& reference,
 {
     VCFHeader header;
     readHeader(header);
-    return checkContigs(header, reference, nameMap, strict);
+    if (!checkContigs(header, reference, nameMap, strict))
+        return false;
+    for (const auto& [name, length] : *referenceLengths_) {
+        GenomeIndex::ContigIndex* ci = index_->getContigIndex(name.c_str());
+        const int64_t beyond = ci ? firstStartFrom(ci, length) : -1;
+        index_->releaseContigIndex(ci);
+        if (beyond >= 0)
+            throwPastEnd(path_, name.c_str(), beyond, length);
+    }
+    return true;
+}
+
+int64_t VCFCache::firstStartFrom(GenomeIndex::ContigIndex* ci, uint32_t from)
+{
+    ChunkList chunks;
+    if (!ci->query(from, UINT32_MAX, chunks))
+        return -1;
+    // The walk's window is not kept: the next fill seeks.
+    OffsetKeeper keep{stream_, stream_->seek(0, SEEK_CUR)};
+    positioned_ = false;
+    std::string line;
+    char buf[4096];
+    for (const OffsetRange& chunk : chunks) {
+        if (stream_->seek(chunk.first, SEEK_SET) < 0)
+            throwRead(-1);
+        for (int64_t at = chunk.first; at < chunk.second;) {
+            line.clear();
+            for (;;) {
+                const int64_t n = stream_->read_until(buf, sizeof buf, '\n');
+                if (n < 0)
+                    throwRead(n);
+                line.append(buf, static_cast<size_t>(n));
+                if (n == 0 || buf[n - 1] == '\n')
+                    break;
+            }
+            if (line.empty())
+                return -1;
+            at = stream_->seek(0, SEEK_CUR);
+            if (line[0] == '#')
+                continue;
+            const size_t tab = line.find('\t');
+            // Lines of another contig belong to another chunk list.
+            if (tab == std::string::npos || line.compare(0, tab, ci->name) != 0)
+                break;
+            const int64_t pos = std::strtoll(line.c_str() + tab + 1, nullptr, 10);
+            if (pos - 1 >= static_cast<int64_t>(from))
+                return pos - 1;
+        }
+    }
+    return -1;
 }
 
 bool check_vcf_file(FAHandle* reference, const std::string& path, int strict)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ class VCFHeader;
 // contig at a time and keeps a window of that contig's data lines in large
 // text blocks, split in place; every worker thread reads through its own
 // copy, which shares the owner's index.
+//
+// Every data line it reads must hold the eight fixed columns (and, once the
+// header has been read, every sample column the header names), follow the
+// line before it in position order, and, once the cache has been checked
+// against the reference, start within its contig: any other line stops the
+// read with an error naming the file and the record. A last line without
+// its newline is read like any other.
 class VCFCache {
 public:
     // Process-wide sizes, read from the environment by the first cache.
@@ -70,6 +78,8 @@ public:
     // stay valid until the next advance or setContig.
     void getEvents(uint32_t start, uint32_t end, std::vector<const Event*>& out);
 
+    // Both read the header, and from then on data lines must carry the
+    // sample columns it names.
     void readHeader(VCFHeader& header);
     // The header and the first data line (parsed into the front of buffer),
     // or null when the file has none.
@@ -77,8 +87,14 @@ public:
     // Gives index contigs without lengths the lengths of the header.
     void fixIndexContigs();
     // Header contigs against the reference; reasons go to standard error.
+    // A contig holding records must be in the reference too when strict.
+    // From then on this cache and its later copies refuse a record that
+    // starts past the end of its reference contig when they read it.
     bool checkContigs(VCFHeader& header, const std::vector<Contig>& reference,
                       const std::map<std::string, int>& nameMap, bool strict);
+    // readHeader and checkContigs, then looks for records past the end of
+    // each reference contig through the index, for readers that may never
+    // read that far.
     bool checkHeader(const std::vector<Contig>& reference, const std::map<std::string, int>& nameMap,
                      bool strict);
 
@@ -114,6 +130,14 @@ private:
     void appendBlock(CacheBlock* block);
     void notePeak();
     void throwRead(int64_t rc) const;
+    // A data line just split into ev against the rules above; throws
+    // naming the record.
+    void checkColumns(const Event& ev) const;
+    void checkLine(const Event& ev);
+    void learnColumns(const VCFHeader& header);
+    // The start of the contig's first record that starts at or after from,
+    // found through the index; -1 when there is none.
+    int64_t firstStartFrom(GenomeIndex::ContigIndex* ci, uint32_t from);
 
     std::string path_;
     GenomeIndex* index_ = nullptr;
@@ -125,6 +149,12 @@ private:
     std::deque<Event> events_;
     bool positioned_ = false;
     int64_t offset_ = 0; // stream offset after the last line read
+    int64_t lastStart_ = INT64_MIN; // of the last line read since the stream was positioned
+    uint32_t columns_ = 8;          // a data line needs at least these
+    // Reference contig lengths from checkContigs, shared with copies; the
+    // selected contig's, 0 when unknown.
+    std::shared_ptr<const std::map<std::string, uint32_t, std::less<>>> referenceLengths_;
+    uint32_t contigEnd_ = 0;
     Counters counters_;
     Counters* parent_ = nullptr;
     CacheBlock* head_ = nullptr;

@@ -17,6 +17,7 @@
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/OutputFile.h"
+#include "readdata/ShardCoverage.h"
 
 namespace {
 
@@ -221,6 +222,11 @@ void VCFWriter::finishCurrent()
 
 void VCFWriter::close()
 {
+    if (shards_) {
+        // Checked before anything is committed: a failed merge leaves no output.
+        std::unique_ptr<ShardCoverage> shards = std::move(shards_);
+        shards->finish();
+    }
     if (out_) {
         if (!isClone_)
             append(nullptr, nullptr);
@@ -310,6 +316,7 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
     char buf[1024];
     bool lineStart = true, hashed = true;
     int64_t after = in->seek(0, SEEK_CUR);
+    std::string text;
     for (;;) {
         int64_t n = in->read_until(buf, 1023, '\n');
         if (n < 0)
@@ -330,6 +337,7 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
                                              name_.c_str(), path_.c_str(), out_->strerror()));
         if (hashed)
             EVP_DigestUpdate(md.get(), buf, n);
+        text.append(buf, static_cast<size_t>(n));
         lineStart = buf[n - 1] == '\n';
         if (lineStart)
             after = in->seek(0, SEEK_CUR);
@@ -346,6 +354,9 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
     if (in->seek(after, SEEK_SET) < 0)
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read from file %s, %s\n", name_.c_str(),
                                          path.c_str(), in->strerror()));
+    if (!shards_)
+        shards_ = std::make_unique<ShardCoverage>(name_);
+    shards_->add(path, text);
 }
 
 bool VCFWriter::openMergeInput(const std::string& path, bool partial, MergeInput& input)
@@ -359,8 +370,13 @@ bool VCFWriter::openMergeInput(const std::string& path, bool partial, MergeInput
     // A partial file without records may still carry blocks: only a file
     // that lists no contig at all has nothing to give; with an empty output
     // it is still read, for its header.
-    if (partial ? t != 0 && L->total() == 0 && L->contigs().empty() : L->total() == 0)
+    if (partial ? t != 0 && L->total() == 0 && L->contigs().empty() : L->total() == 0) {
+        // Its shards still count: read its header.
+        std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
+        if (in)
+            copyMergeHeader(in.get(), path, false, partial);
         return false;
+    }
     // The first file with records gives the output its index kind and
     // contig list. Records of the contig still being appended are not in
     // the total yet, so they count too.

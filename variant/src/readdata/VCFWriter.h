@@ -12,6 +12,7 @@
 
 class IOHandle;
 class OutputFile;
+class ShardCoverage;
 class VCFHeader;
 class thread_coop;
 
@@ -132,7 +133,8 @@ protected:
     // Reads the header lines of an appended file, copying them to the
     // output when it is still empty and checking them against the first
     // file's; the stream is left after the header. `stopAtBlockLine` ends
-    // the header at a "#FGQB" line (partial GVCF files).
+    // the header at a "#FGQB" line (partial GVCF files). The file's shard
+    // regions must follow those of the file merged before it.
     void copyMergeHeader(IOHandle* in, const std::string& path, bool copyToOut,
                          bool stopAtBlockLine);
 
@@ -164,6 +166,7 @@ protected:
     GenomeIndex::Param param_;
     RecordIndexer recordIndexer_;
     std::vector<unsigned char> headerDigest_;
+    std::unique_ptr<ShardCoverage> shards_; // while merging
     bool isClone_ = false;
 };
 

@@ -374,10 +374,10 @@ TEST_F(VCFCacheFiles, CheckAgainstAReferenceFile)
 
 // ------------------------------------------------------------- small files
 
-std::string smallFile(ScratchDir& d, const std::string& name, const std::string& body)
+std::string smallFile(ScratchDir& d, const std::string& name, const std::string& body, bool samples = false)
 {
     std::string path = d.file(name);
-    spit(path, vcffix::header({{"chr1", 100000}, {"chr2", 100000}}, false) + body);
+    spit(path, vcffix::header({{"chr1", 100000}, {"chr2", 100000}}, samples) + body);
     VcfIndexCaller caller{"test", nullptr};
     indexVcfFile(caller, path.c_str(), nullptr);
     return path;
@@ -458,38 +458,152 @@ TEST(VCFCache, BrokenFilesAreReported)
         }
     }
 
-    // Files made bad after indexing, with the same line lengths.
-    auto walkError = [&](const std::string& body, const std::string& broken, uint32_t s1, uint32_t e1,
-                         uint32_t s2, uint32_t e2) -> std::string {
-        static int n = 0;
-        std::string path = smallFile(d, "bad" + std::to_string(n++) + ".vcf", body);
-        std::string all = slurp(path);
-        all.replace(all.find(body), body.size(), broken);
-        spit(path, all);
+}
+
+TEST(VCFCache, BadRecordsStopTheReadNamingFileAndRecord)
+{
+    ScratchDir d("vcfcachebadline");
+    const std::string sites = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n"
+                              "chr1\t300\t.\tA\tC\t.\t.\t.\nchr1\t400\t.\tA\tC\t.\t.\t.\n";
+    const std::string calls = "chr1\t100\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1\nchr1\t200\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1\n"
+                              "chr1\t300\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1\n";
+    auto edit = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string body, broken; // indexed as body, then rewritten with the same line lengths
+        bool readHeader;
+        uint32_t referenceLength; // 0: not checked against a reference
+        std::vector<std::pair<uint32_t, uint32_t>> windows;
+        std::string message; // after the path
+    } cases[] = {
+        {"order broken where a window reads on", sites, edit(sites, "\t400\t", "\t050\t"), false, 0,
+         {{0, 250}, {250, 1000}}, ": record chr1:50 comes after position 300"},
+        {"order broken inside one window", sites, edit(sites, "\t300\t", "\t150\t"), false, 0, {{0, 1000}},
+         ": record chr1:150 comes after position 200"},
+        {"malformed POS", sites, edit(sites, "\t200\t", "\t2x0\t"), false, 0, {{0, 1000}},
+         ": malformed record \"chr1 2x0 . A C . . .\""},
+        {"too few columns", sites, edit(sites, "C\t.\t.\t.\nchr1\t300", "C . . .\nchr1\t300"), false, 0, {{0, 1000}},
+         ": record chr1:200 has 5 columns, 8 expected"},
+        {"a sample column missing", calls, edit(calls, "0/1\t0/1\nchr1\t300", "0/1 0/1\nchr1\t300"), true, 0,
+         {{0, 1000}}, ": record chr1:200 has 10 columns, 11 expected"},
+        {"no sample columns", calls, edit(calls, "\tGT\t0/1\t0/1\nchr1\t300", " GT 0/1 0/1\nchr1\t300"), true, 0,
+         {{0, 1000}}, ": record chr1:200 has 8 columns, 11 expected"},
+        {"a record past the contig's end", sites, sites, false, 250, {{0, 150}, {150, 250}},
+         "Record chr1:300 of vcf file "},
+        {"another contig inside the index's chunks", sites, edit(sites, "chr1\t300", "chr2\t300"), false, 0,
+         {{0, 1000}}, "Corrupted index for "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = smallFile(d, "bad" + std::to_string(n++) + ".vcf", c.body, c.readHeader);
+        spit(path, edit(slurp(path), c.body, c.broken));
+        VCFCache cache(path, GenomeIndex::Param());
+        if (c.readHeader) {
+            VCFHeader h;
+            cache.readHeader(h);
+        }
+        if (c.referenceLength) {
+            VCFHeader none;
+            std::vector<Contig> ref = {{"chr1", 0, static_cast<int32_t>(c.referenceLength)}};
+            EXPECT_TRUE(cache.checkContigs(none, ref, {{"chr1", 0}}, true)) << c.what;
+        }
+        VCFCache copy(cache);
+        copy.setContig("chr1");
+        std::string error;
+        try {
+            for (const auto& [from, to] : c.windows)
+                copy.advance(from, to);
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(path), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(VCFCache, LastLineWithoutNewlineIsRead)
+{
+    ScratchDir d("vcfcachenonl");
+    SettingsGuard guard;
+    // Small blocks, so that the last line also arrives in pieces.
+    VCFCache::settings().blockSize = 256;
+    const std::string last = "chr1\t300\t.\tA\tC\t.\t.\tDP=" + std::string(200, '7');
+    const std::string body = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n" + last + "\n";
+    for (const char* name : {"short.vcf", "only.vcf"}) {
+        const std::string b = std::string(name) == "only.vcf" ? last + "\n" : body;
+        // Indexed by tabix, which reads such a file.
+        const std::string plain = d.file(name), path = plain + ".gz";
+        spit(plain, vcffix::header({{"chr1", 100000}}, false) + b.substr(0, b.size() - 1));
+        ASSERT_EQ(shell("bgzip -c " + testutil::quoted(plain) + " > " + testutil::quoted(path) + " && tabix -p vcf " +
+                        testutil::quoted(path)),
+                  0);
         VCFCache cache(path, GenomeIndex::Param());
         cache.setContig("chr1");
-        try {
-            cache.advance(s1, e1);
-            cache.advance(s2, e2);
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
-        return "";
+        cache.advance(0, 1000);
+        std::vector<const VCFCache::Event*> ev;
+        cache.getEvents(0, 1000, ev);
+        ASSERT_FALSE(ev.empty()) << name;
+        EXPECT_EQ(eventText(ev.back()), last) << name;
+        VCFHeader h;
+        std::vector<char> buf;
+        const VCFCache::Event* first = cache.readFirstRecord(h, buf);
+        ASSERT_NE(first, nullptr) << name;
+        EXPECT_EQ(eventText(first), b.substr(0, b.find('\n'))) << name;
+    }
+}
+
+TEST(VCFCache, ContigCheckLooksAtTheContigsThatHoldRecords)
+{
+    ScratchDir d("vcfcachecontigs");
+    // chr3 holds records but has no header line.
+    const std::string body = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t300\t.\tA\tC\t.\t.\t.\n"
+                             "chr3\t10\t.\tA\tC\t.\t.\t.\nchr3\t20\t.\tA\tC\t.\t.\t.\n";
+    const std::string plain = smallFile(d, "contigs.vcf", body), gz = plain + ".gz";
+    ASSERT_EQ(shell("bgzip -c " + testutil::quoted(plain) + " > " + testutil::quoted(gz) + " && tabix -p vcf " +
+                    testutil::quoted(gz)),
+              0);
+    enum Result { PASSES, FAILS, THROWS };
+    struct Case {
+        int32_t chr3; // reference length of chr3, 0: not in the reference
+        bool strict;
+        Result result;
+        std::string says; // on standard error when it fails, thrown when it throws
+    } cases[] = {
+        {100, true, PASSES, ""},
+        {20, true, PASSES, ""},
+        {0, false, PASSES, ""},
+        {0, true, FAILS, "Contig chr3 of record chr3:10 in the vcf file %s is not present in the reference"},
+        {15, false, THROWS, "Record chr3:20 of vcf file %s starts past the end of contig chr3 in the reference (15 bases)"},
     };
-    std::string body = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n"
-                       "chr1\t300\t.\tA\tC\t.\t.\t.\nchr1\t400\t.\tA\tC\t.\t.\t.\n";
-    std::string unsorted = body;
-    unsorted.replace(unsorted.find("\t400\t"), 5, "\t050\t");
-    EXPECT_NE(walkError(body, unsorted, 0, 250, 250, 1000).find("Unsorted vcf file"), std::string::npos);
-    std::string corrupt = body;
-    corrupt.replace(corrupt.find("\t200\t"), 5, "\t2x0\t");
-    EXPECT_NE(walkError(body, corrupt, 0, 1000, 0, 1000).find("Corrupted vcf file"), std::string::npos);
-    std::string other = body;
-    other.replace(other.find("chr1\t300"), 4, "chr2");
-    EXPECT_NE(walkError(body, other, 0, 1000, 0, 1000).find("Corrupted index for"), std::string::npos);
-    std::string truncated = body;
-    truncated.back() = 'x';
-    EXPECT_NE(walkError(body, truncated, 0, 1000, 0, 1000).find("Truncated vcf file"), std::string::npos);
+    for (const std::string& path : {plain, gz}) {
+        for (const Case& c : cases) {
+            std::vector<Contig> ref = {{"chr1", 0, 100000}, {"chr2", 0, 100000}};
+            std::map<std::string, int> names = {{"chr1", 0}, {"chr2", 1}};
+            if (c.chr3) {
+                names["chr3"] = 2;
+                ref.push_back({"chr3", 0, c.chr3});
+            }
+            std::string says = c.says;
+            if (!says.empty())
+                says.replace(says.find("%s"), 2, path);
+            VCFCache cache(path, GenomeIndex::Param());
+            ::testing::internal::CaptureStderr();
+            Result got = FAILS;
+            std::string thrown;
+            try {
+                got = cache.checkHeader(ref, names, c.strict) ? PASSES : FAILS;
+            } catch (const RuntimeError& e) {
+                got = THROWS;
+                thrown = e.what();
+            }
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, c.result) << path << " chr3 " << c.chr3 << "\n" << err << thrown;
+            EXPECT_NE((c.result == THROWS ? thrown : err).find(says), std::string::npos) << err << thrown;
+        }
+    }
 }
 
 // ---------------------------------------------------------- parse, iterate

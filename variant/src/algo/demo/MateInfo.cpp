@@ -148,7 +148,7 @@ void MateInfoByVcf::throwMalformed(const ScoreEvents& events, size_t index) cons
     std::string info = ev.has(VCFCache::Event::INFO) ? ev.column(VCFCache::Event::INFO) : "";
     if (info.size() > 200)
         info = info.substr(0, 200) + "...";
-    throw RuntimeError("Dedup: score info fie is in incorrect format or corrupted: " + file + ", line " +
+    throw RuntimeError("Dedup: score info file is in incorrect format or corrupted: " + file + ", line " +
                        ev.chrom() + ":" + std::to_string(static_cast<int64_t>(ev.start) + 1) + " \"" +
                        info + "\"");
 }

@@ -117,7 +117,7 @@ TEST(MateInfo, MalformedLineNamesFileAndLine)
             ADD_FAILURE() << info << " accepted";
         } catch (const RuntimeError& e) {
             const std::string what = e.what();
-            EXPECT_NE(what.find("Dedup: score info fie is in incorrect format or corrupted"), std::string::npos);
+            EXPECT_NE(what.find("Dedup: score info file is in incorrect format or corrupted"), std::string::npos);
             EXPECT_NE(what.find("second.txt.gz"), std::string::npos) << what;
             EXPECT_NE(what.find("chr2:77"), std::string::npos) << what;
             EXPECT_NE(what.find(info), std::string::npos) << what;

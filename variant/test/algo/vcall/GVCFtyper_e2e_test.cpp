@@ -218,6 +218,62 @@ TEST_F(GVCFtyperRun, OptionAndInputErrors)
     }
 }
 
+TEST_F(GVCFtyperRun, BadRecordsStopTheRunNamingFileAndRecord)
+{
+    const std::string var = "GT:AD:DP:GQ:PL";
+    const std::string before = refBlock("chr1", 1, 99), after = refBlock("chr1", 101, 1000) + refBlock("chr2", 1, 500);
+    auto cut = [](std::string l, int columns) {
+        size_t at = 0;
+        for (int i = 0; i < columns; i++)
+            at = l.find('\t', at + 1);
+        return l.substr(0, at) + "\n";
+    };
+    const std::string snp = line("chr1", 100, "A", "T,<NON_REF>", "DP=25", var, "0/1:12,13,0:25:99:300,0,300,340,340,680");
+    // Swapped once indexed: two variant lines of equal length.
+    const std::string first = line("chr1", 100, "A", "T,<NON_REF>", "DP=25", var, "0/1:12,13,0:25:99:3,0,3,3,3,6");
+    const std::string second = line("chr1", 101, "C", "T,<NON_REF>", "DP=25", var, "0/1:12,13,0:25:99:3,0,3,3,3,6");
+    struct Case {
+        const char* name;
+        std::string body, swappedBody; // the second, when set, replaces the first once indexed
+        std::string message;           // %s: the input's path
+    } cases[] = {
+        {"eight columns", before + cut(snp, 8) + after, "", "Corrupted vcf file %s: record chr1:100 has 8 columns, 10 expected"},
+        {"no sample column", before + cut(snp, 9) + after, "",
+         "Corrupted vcf file %s: record chr1:100 has 9 columns, 10 expected"},
+        {"records out of order", before + first + second + refBlock("chr1", 102, 1000),
+         before + second + first + refBlock("chr1", 102, 1000), "Unsorted vcf file %s: record chr1:100 comes after position 101"},
+        {"a contig in neither header nor reference", before + snp + after + refBlock("chr3", 1, 50), "",
+         "Contig chr3 of record chr3:1 in the vcf file %s is not present in the reference"},
+        {"a record past its contig's end", before + snp + after + refBlock("chr2", 501, 510), "",
+         "Record chr2:501 of vcf file %s starts past the end of contig chr2 in the reference (500 bases)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string plain = file("broken" + std::to_string(n++) + ".g.vcf"), gz = plain + ".gz";
+        // Stored blocks: a rewrite with the same line lengths keeps the index valid.
+        spit(plain, gvcfHeader("S3") + c.body);
+        ASSERT_EQ(shell("bgzip -l 0 -f " + testutil::quoted(plain) + " && tabix -f -p vcf " + testutil::quoted(gz)), 0)
+            << c.name;
+        if (!c.swappedBody.empty()) {
+            spit(plain, gvcfHeader("S3") + c.swappedBody);
+            ASSERT_EQ(shell("bgzip -l 0 -f " + testutil::quoted(plain)), 0);
+        }
+        std::string want = c.message;
+        want.replace(want.find("%s"), 2, gz);
+        for (const std::vector<std::string>& mode :
+             {std::vector<std::string>{"-t", "1"}, {"-t", "4"}, {"-t", "4", "--io_threads", "2"}}) {
+            const std::string out = file("broken.vcf.gz");
+            std::vector<std::string> driverArgs = withRef({mode[0], mode[1]});
+            std::vector<std::string> algoArgs(mode.begin() + 2, mode.end());
+            algoArgs.insert(algoArgs.end(), {out, g1_, gz});
+            ProcessResult r = run(driverArgs, algoArgs);
+            EXPECT_NE(r.status, 0) << c.name;
+            EXPECT_TRUE(contains(r.err, want)) << c.name << "\n" << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+        }
+    }
+}
+
 TEST_F(GVCFtyperRun, RepeatedPathsAndSamples)
 {
     const std::string out = file("dup.vcf.gz");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -93,6 +94,54 @@ TEST_F(HaplotyperEndToEnd, GVCFTilesTheGenomeAndIsTheSameForEveryShardingAndThre
         r = run(runs[i], {"--emit_mode", "gvcf", out});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(textWithoutRunLine(out), expected) << runs[i][1];
+    }
+}
+
+TEST_F(HaplotyperEndToEnd, MergedPartialFilesKeepEveryRecordOrStopNamingTheFile)
+{
+    // Shards whose outputs overlap at their seams, as a real run's do.
+    const char* const shards[] = {"chr20v:1-4000", "chr20v:4001-8000", "chr20v:8001-12000"};
+    for (const char* mode : {"gvcf", "variant"}) {
+        const std::string ext = std::string(mode) == "gvcf" ? ".g.vcf.gz" : ".vcf.gz";
+        const std::string whole = file(std::string("whole") + ext);
+        testutil::ProcessResult r = run({"-t", "2"}, {"--emit_mode", mode, whole});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> parts;
+        for (const char* shard : shards) {
+            parts.push_back(file("part" + std::to_string(parts.size() + 1) + ext));
+            r = run({"-t", "2", "--shard", shard}, {"--emit_mode", mode, parts.back()});
+            ASSERT_EQ(r.status, 0) << shard << "\n" << r.err;
+        }
+        const std::string &p1 = parts[0], &p2 = parts[1], &p3 = parts[2];
+        struct Case {
+            std::vector<std::string> inputs;
+            std::string message; // empty: the merge equals the unsharded run
+        } cases[] = {
+            {{p1, p2, p3}, ""},
+            {{p2, p1, p3}, "Input file " + p2 + " leaves a gap before it: chr20v:1-4000 is in no input file"},
+            {{p1, p3}, "Input file " + p3 + " leaves a gap before it: chr20v:4001-8000 is in no input file"},
+            {{p1, p2}, "Input file " + p2 + " leaves a gap after it: chr20v:8001-12000 is in no input file"},
+            {{p1, p1, p2, p3},
+             "Input file " + p1 + " overlaps the file before it: shards chr20v:1-4000 and chr20v:1-4000"},
+            {{p1, p2, p3, p2}, "Input file " + p2 + " out of order: its shard chr20v:4001-8000 comes before the "
+                                                    "shard chr20v:8001-12000 of the file before it"},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            const std::string merged = file("merged" + std::to_string(n++) + ext);
+            std::vector<std::string> args = {"-t", "2", "--algo", "Haplotyper", "--merge", merged};
+            args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+            r = runProcess(testutil::driverPath(), args);
+            if (c.message.empty()) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(textWithoutRunLine(merged), textWithoutRunLine(whole)) << mode;
+                continue;
+            }
+            EXPECT_NE(r.status, 0) << mode << " " << c.message;
+            EXPECT_TRUE(contains(r.err, "Error: Haplotyper: " + c.message)) << mode << "\n" << r.err;
+            EXPECT_FALSE(std::filesystem::exists(merged)) << mode << " " << c.message;
+            EXPECT_FALSE(std::filesystem::exists(merged + ".tbi")) << mode << " " << c.message;
+        }
     }
 }
 

@@ -1,0 +1,172 @@
+#include "readdata/ShardCoverage.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "readdata/Region.h"
+
+namespace {
+
+const char kCommandLine[] = "##QuorvaneCommandLine.";
+const char kContig[] = "##contig=<";
+
+// Lines of text, without their newlines.
+std::vector<std::string> textLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The value of key in a header line's <...> attributes, up to ',' or '>'.
+std::string attribute(const std::string& line, const char* key)
+{
+    const std::string k = std::string(key) + "=";
+    size_t at = line.find("<" + k);
+    at = at == std::string::npos ? line.find("," + k) : at;
+    if (at == std::string::npos)
+        return "";
+    at += k.size() + 1;
+    return line.substr(at, line.find_first_of(",>", at) - at);
+}
+
+} // namespace
+
+std::vector<ShardCoverage::Shard> ShardCoverage::runShards(const std::string& headerText)
+{
+    // The last run's line: the one that wrote the file.
+    std::string command;
+    for (const std::string& l : textLines(headerText))
+        if (l.compare(0, sizeof kCommandLine - 1, kCommandLine) == 0)
+            command = l;
+    const size_t from = command.find("CommandLine=\"");
+    if (from == std::string::npos)
+        return {};
+    // The driver's options come before the algo's; the regions hold no
+    // blank, quote or backslash, so the quoting of the value does not matter.
+    command = command.substr(from + 13);
+    command = command.substr(0, command.find(" --algo "));
+    std::vector<std::string> words;
+    for (size_t at = 0; at < command.size();) {
+        size_t sp = command.find(' ', at);
+        if (sp == std::string::npos)
+            sp = command.size();
+        if (sp > at)
+            words.push_back(command.substr(at, sp - at));
+        at = sp + 1;
+    }
+    std::vector<Shard> out;
+    for (size_t i = 0; i < words.size(); i++) {
+        std::string list;
+        if (words[i] == "--shard" && i + 1 < words.size())
+            list = words[++i];
+        else if (words[i].compare(0, 8, "--shard=") == 0)
+            list = words[i].substr(8);
+        else
+            continue;
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos)
+                comma = list.size();
+            std::string piece = list.substr(at, comma - at);
+            Region r;
+            if (!piece.empty() && Region::parse(r, piece.data()) && !isNoCoor(r.contig))
+                out.push_back({r.contig, r.start, r.end});
+            at = comma + 1;
+        }
+    }
+    return out;
+}
+
+int ShardCoverage::rank(const std::string& contig) const
+{
+    for (size_t i = 0; i < contigs_.size(); i++)
+        if (contigs_[i].name == contig)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string ShardCoverage::describe(const std::string& contig, uint32_t start, uint32_t end) const
+{
+    std::string text = contig + ":" + std::to_string(static_cast<uint64_t>(start) + 1) + "-";
+    const int r = rank(contig);
+    if (end != UINT32_MAX)
+        text += std::to_string(end);
+    else if (r >= 0 && contigs_[static_cast<size_t>(r)].length >= 0)
+        text += std::to_string(contigs_[static_cast<size_t>(r)].length);
+    return text;
+}
+
+void ShardCoverage::gap(const std::string& path, const char* where, const std::string& contig, uint32_t start,
+                        uint32_t end) const
+{
+    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s leaves a gap %s it: %s is in no input file\n", who_.c_str(),
+                                     path.c_str(), where, describe(contig, start, end).c_str()));
+}
+
+void ShardCoverage::add(const std::string& path, const std::string& headerText)
+{
+    if (!checking_)
+        return;
+    if (contigs_.empty()) {
+        for (const std::string& l : textLines(headerText)) {
+            if (l.compare(0, sizeof kContig - 1, kContig) != 0)
+                continue;
+            const std::string id = attribute(l, "ID"), length = attribute(l, "length");
+            if (!id.empty())
+                contigs_.push_back({id, length.empty() ? -1 : std::atoll(length.c_str())});
+        }
+    }
+    std::vector<Shard> shards = runShards(headerText);
+    const bool known = std::all_of(shards.begin(), shards.end(), [this](const Shard& s) { return rank(s.contig) >= 0; });
+    if (shards.empty() || !known) {
+        checking_ = false;
+        return;
+    }
+    std::stable_sort(shards.begin(), shards.end(), [this](const Shard& a, const Shard& b) {
+        return rank(a.contig) != rank(b.contig) ? rank(a.contig) < rank(b.contig) : a.start < b.start;
+    });
+    for (const Shard& s : shards) {
+        if (haveLast_ && (rank(s.contig) < rank(last_.contig) || (s.contig == last_.contig && s.start < last_.start)))
+            throw RuntimeError(ERRMSG_FORMAT(
+                "%s: Input file %s out of order: its shard %s comes before the shard %s of the file before it\n",
+                who_.c_str(), path.c_str(), describe(s.contig, s.start, s.end).c_str(),
+                describe(last_.contig, last_.start, last_.end).c_str()));
+        if (haveLast_ && s.contig == last_.contig) {
+            if (s.start < last_.end)
+                throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps the file before it: shards %s and %s\n",
+                                                 who_.c_str(), path.c_str(), describe(s.contig, s.start, s.end).c_str(),
+                                                 describe(last_.contig, last_.start, last_.end).c_str()));
+            if (s.start > last_.end)
+                gap(path, "before", s.contig, last_.end, s.start);
+        } else {
+            if (haveLast_) {
+                const int64_t length = contigs_[static_cast<size_t>(rank(last_.contig))].length;
+                if (last_.end != UINT32_MAX && length >= 0 && last_.end < length)
+                    gap(path, "before", last_.contig, last_.end, UINT32_MAX);
+            }
+            if (s.start > 0)
+                gap(path, "before", s.contig, 0, s.start);
+        }
+        last_ = s;
+        lastPath_ = path;
+        haveLast_ = true;
+    }
+}
+
+void ShardCoverage::finish()
+{
+    if (!checking_ || !haveLast_)
+        return;
+    const int64_t length = contigs_[static_cast<size_t>(rank(last_.contig))].length;
+    if (last_.end != UINT32_MAX && length >= 0 && last_.end < length)
+        gap(lastPath_, "after", last_.contig, last_.end, UINT32_MAX);
+}

@@ -1,0 +1,105 @@
+#include "readdata/ShardCoverage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+
+namespace {
+
+// A partial file's header as a sharded run writes it; driverArgs stand
+// between the driver's path and --algo.
+std::string header(const std::string& driverArgs, bool contigs = true)
+{
+    std::string h = "##fileformat=VCFv4.2\n";
+    if (contigs)
+        h += "##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=500>\n##contig=<ID=chr3,length=300>\n";
+    h += "##QuorvaneCommandLine.Haplotyper=<ID=Haplotyper,Version=\"1\",Date=\"2026-01-01T00:00:00Z\","
+         "CommandLine=\"/bin/driver -r ref.fa -i in.bam " +
+         driverArgs + " --algo Haplotyper --shard chr9 out.g.vcf.gz\">\n";
+    return h + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+}
+
+TEST(ShardCoverage, PartialFilesMustTileTheContigsInOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> runs; // the driver options of each file's run, in merge order
+        std::string error;             // "" when the files tile
+    } cases[] = {
+        {"in order", {"--shard chr1:1-400", "--shard chr1:401-1000", "--shard chr2 --shard chr3"}, ""},
+        {"several shards a run, any order", {"--shard chr1:401-1000,chr1:1-400", "--shard=chr2"}, ""},
+        {"a shard past the contig's end", {"--shard chr1:1-600", "--shard chr1:601-5000"}, ""},
+        {"a contig left out whole", {"--shard chr1", "--shard chr3"}, ""},
+        {"a run that was not sharded", {"--shard chr1:1-400", "-t 4"}, ""},
+        {"the first file missing",
+         {"--shard chr1:401-1000"},
+         "Haplotyper: Input file f0 leaves a gap before it: chr1:1-400 is in no input file"},
+        {"a file missing inside a contig",
+         {"--shard chr1:1-300", "--shard chr1:401-1000"},
+         "Haplotyper: Input file f1 leaves a gap before it: chr1:301-400 is in no input file"},
+        {"a contig's end missing",
+         {"--shard chr1:1-300", "--shard chr2"},
+         "Haplotyper: Input file f1 leaves a gap before it: chr1:301-1000 is in no input file"},
+        {"the last file missing",
+         {"--shard chr1:1-300"},
+         "Haplotyper: Input file f0 leaves a gap after it: chr1:301-1000 is in no input file"},
+        {"a file given twice",
+         {"--shard chr1:1-400", "--shard chr1:1-400"},
+         "Haplotyper: Input file f1 overlaps the file before it: shards chr1:1-400 and chr1:1-400"},
+        {"shards that overlap",
+         {"--shard chr1:1-400", "--shard chr1:301-1000"},
+         "Haplotyper: Input file f1 overlaps the file before it: shards chr1:301-1000 and chr1:1-400"},
+        {"files out of order",
+         {"--shard chr1:1-400", "--shard chr1:401-1000", "--shard chr1:1-400"},
+         "Haplotyper: Input file f2 out of order: its shard chr1:1-400 comes before the shard chr1:401-1000 of the "
+         "file before it"},
+        {"contigs out of order",
+         {"--shard chr1", "--shard chr3", "--shard chr2"},
+         "Haplotyper: Input file f2 out of order: its shard chr2:1-500 comes before the shard chr3:1-300"},
+    };
+    for (const Case& c : cases) {
+        ShardCoverage coverage("Haplotyper");
+        std::string error;
+        try {
+            for (size_t i = 0; i < c.runs.size(); i++)
+                coverage.add("f" + std::to_string(i), header(c.runs[i]));
+            coverage.finish();
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+        if (c.error.empty())
+            EXPECT_EQ(error, "") << c.what;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(ShardCoverage, NothingIsCheckedWithoutContigLines)
+{
+    ShardCoverage coverage("Haplotyper");
+    coverage.add("f0", header("--shard chr1:401-1000", false));
+    coverage.add("f1", header("--shard chr1:1-400", false));
+    coverage.finish();
+}
+
+TEST(ShardCoverage, ShardsComeFromTheDriverPartOfTheLastRunLine)
+{
+    const std::string older = "##QuorvaneCommandLine.Genotyper=<ID=Genotyper,CommandLine=\"driver --shard chr2 "
+                              "--algo Genotyper out\">\n";
+    const auto shards = ShardCoverage::runShards(older + header("--shard chr1:11-20,chr3:5 --shard=chr2"));
+    ASSERT_EQ(shards.size(), 3u);
+    EXPECT_EQ(shards[0].contig, "chr1");
+    EXPECT_EQ(shards[0].start, 10u);
+    EXPECT_EQ(shards[0].end, 20u);
+    EXPECT_EQ(shards[1].contig, "chr3");
+    EXPECT_EQ(shards[1].start, 4u);
+    EXPECT_EQ(shards[1].end, 5u);
+    EXPECT_EQ(shards[2].contig, "chr2");
+    EXPECT_EQ(shards[2].end, UINT32_MAX);
+    EXPECT_TRUE(ShardCoverage::runShards(header("-t 2")).empty());
+}
+
+} // namespace
