@@ -24,14 +24,16 @@ Chain::Chain(const SeqKmerGraph& g, KmerVertexHandle start, const KmerEdgeHandle
     }
 }
 
-std::vector<Chain> collectChains(const SeqKmerGraph& g)
+Chains collectChains(const SeqKmerGraph& g)
 {
-    std::vector<Chain> chains;
-    std::deque<KmerVertexHandle> queue;
+    Chains chains;
+    std::deque<KmerVertexHandle, ArenaAllocator<KmerVertexHandle>> queue;
     for (KmerVertexHandle v : g.vertexRange())
         if (g.inDegree(v) == 0)
             queue.push_back(v);
-    std::unordered_set<KmerVertexHandle> seen;
+    std::unordered_set<KmerVertexHandle, std::hash<KmerVertexHandle>, std::equal_to<KmerVertexHandle>,
+                       ArenaAllocator<KmerVertexHandle>>
+        seen;
     while (!queue.empty()) {
         const KmerVertexHandle v = queue.front();
         queue.pop_front();
@@ -44,10 +46,10 @@ std::vector<Chain> collectChains(const SeqKmerGraph& g)
     return chains;
 }
 
-std::vector<Chain> collectBranchChains(const SeqKmerGraph& g)
+Chains collectBranchChains(const SeqKmerGraph& g)
 {
     const KmerVertexHandle source = g.get_ref_source();
-    std::vector<Chain> chains;
+    Chains chains;
     for (KmerVertexHandle v : g.vertexRange()) {
         const size_t in = g.inDegree(v), out = g.outDegree(v);
         if (out == 0 || (in == 1 && out == 1 && v != source))
@@ -131,7 +133,7 @@ std::pair<double, double> scoreChainEnds(const SeqKmerGraph& g, const Chain& cha
     return {left, right};
 }
 
-const Chain* strongestChain(const SeqKmerGraph& g, const std::vector<Chain>& chains)
+const Chain* strongestChain(const SeqKmerGraph& g, const Chains& chains)
 {
     const Chain* best = nullptr;
     int bestMax = 0;
@@ -150,7 +152,7 @@ const Chain* strongestChain(const SeqKmerGraph& g, const std::vector<Chain>& cha
     return best;
 }
 
-ChainRefs weakChains(const SeqKmerGraph& g, const std::vector<Chain>& chains, int maxVariants, double errorRate,
+ChainRefs weakChains(const SeqKmerGraph& g, const Chains& chains, int maxVariants, double errorRate,
                      double logOddsThreshold, double seedThreshold)
 {
     ChainRefs result;
@@ -240,7 +242,7 @@ ChainRefs weakChains(const SeqKmerGraph& g, const std::vector<Chain>& chains, in
     return result;
 }
 
-ChainRefs adaptiveWeakChains(const SeqKmerGraph& g, const std::vector<Chain>& chains, int maxVariants,
+ChainRefs adaptiveWeakChains(const SeqKmerGraph& g, const Chains& chains, int maxVariants,
                              double initialErrorRate, double logOddsThreshold, double seedThreshold)
 {
     const ChainRefs probable = weakChains(g, chains, maxVariants, initialErrorRate, logOddsThreshold, seedThreshold);
@@ -271,7 +273,7 @@ void removeChainEdges(SeqKmerGraph& g, const ChainRefs& chains)
     for (const Chain* c : chains)
         for (const KmerEdgeHandle& e : c->edges)
             g.color(e) = boost::black_color;
-    std::vector<KmerEdgeHandle> gone;
+    ArenaVector<KmerEdgeHandle> gone;
     for (const KmerEdgeHandle& e : g.edgeRange())
         if (g.color(e) == boost::black_color)
             gone.push_back(e);

@@ -77,9 +77,11 @@ void removeNonRefEdgesBeyondRefEnds(SeqStringGraph& g)
     if (source == g.null_vertex() || sink == g.null_vertex())
         return;
     for (const bool up : {true, false}) {
-        std::vector<SeqVertexHandle> stack{up ? source : sink};
-        std::unordered_set<SeqVertexHandle> seen(stack.begin(), stack.end());
-        std::vector<SeqEdgeHandle> edges;
+        ArenaVector<SeqVertexHandle> stack{up ? source : sink};
+        std::unordered_set<SeqVertexHandle, std::hash<SeqVertexHandle>, std::equal_to<SeqVertexHandle>,
+                           ArenaAllocator<SeqVertexHandle>>
+            seen(stack.begin(), stack.end());
+        ArenaVector<SeqEdgeHandle> edges;
         while (!stack.empty()) {
             const SeqVertexHandle v = stack.back();
             stack.pop_back();
@@ -237,7 +239,7 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::assembleKmerSize(const GraphSe
     }
 
     if (adaptivePruning) {
-        const std::vector<Chain> chains = collectChains(*graph);
+        const Chains chains = collectChains(*graph);
         removeChainEdges(*graph, adaptiveWeakChains(*graph, chains, pruneMaxVariants, pruneInitErr, pruneMinLod,
                                                     pruneMinSeedLod));
         removeSingletonOrphanVertices(*graph);
@@ -281,7 +283,7 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::assembleKmerSize(const GraphSe
 
 void HCLocalAssembler::pruneLowWeightChains(SeqKmerGraph& g, int factor)
 {
-    const std::vector<Chain> chains = collectChains(g);
+    const Chains chains = collectChains(g);
     ChainRefs weak;
     for (const Chain& c : chains) {
         bool keep = false;
@@ -297,7 +299,7 @@ void HCLocalAssembler::pruneLowWeightChains(SeqKmerGraph& g, int factor)
 std::unique_ptr<SeqStringGraph> HCLocalAssembler::toSequenceGraph(SeqKmerGraph& kg)
 {
     auto sg = std::make_unique<SeqStringGraph>(kg.kmerSize, &seqVertexIdCounter);
-    std::vector<SeqVertexHandle> copy;
+    ArenaVector<SeqVertexHandle> copy;
     copy.reserve(kg.vertexCount());
     for (KmerVertexHandle v : kg.vertexRange()) {
         const GRAPH::MultiSampleKmerVertex& d = kg.data(v);

@@ -105,7 +105,7 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
     out.clear();
     const SeqVertexHandle source = g.get_ref_source();
     const SeqVertexHandle sink = g.get_ref_sink();
-    const std::vector<SeqVertexHandle> vs = g.vertexList();
+    const ArenaVector<SeqVertexHandle> vs = g.vertexList();
     std::vector<int> formerIds(vs.size());
     for (size_t i = 0; i < vs.size(); ++i) {
         formerIds[i] = g.data(vs[i]).id;

@@ -1,6 +1,7 @@
 #include "algo/assembler/KmerTable.h"
 
 #include <cstring>
+#include <memory>
 
 KmerTable::KmerTable() : slots_(2048, -1)
 {
@@ -8,12 +9,19 @@ KmerTable::KmerTable() : slots_(2048, -1)
     nextScratch();
 }
 
-KmerTable::~KmerTable() = default;
+KmerTable::~KmerTable()
+{
+    for (Kmer* b : blocks_)
+        kmerAllocator_.deallocate(b, kBlock);
+}
 
 void KmerTable::nextScratch()
 {
     if (blocks_.empty() || usedInBlock_ == kBlock) {
-        blocks_.emplace_back(new Kmer[kBlock]);
+        blocks_.reserve(blocks_.size() + 1);
+        Kmer* b = kmerAllocator_.allocate(kBlock);
+        std::uninitialized_default_construct_n(b, kBlock);
+        blocks_.push_back(b);
         usedInBlock_ = 0;
     }
     scratch_ = &blocks_.back()[usedInBlock_++];
@@ -21,7 +29,7 @@ void KmerTable::nextScratch()
 
 void KmerTable::grow()
 {
-    std::vector<int> slots(slots_.size() * 2, -1);
+    ArenaVector<int> slots(slots_.size() * 2, -1);
     const size_t mask = slots.size() - 1;
     for (int id = 0; id < count_; ++id) {
         size_t i = entries_[id].kmer->hash & mask;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/AssemblyArena.h"
+
 // One k-mer: its bases live in the sequence it was first read from (or in a
 // string the table owns), never copied.
 struct Kmer {
@@ -50,7 +52,7 @@ inline uint64_t kmerRoll(uint64_t h, uint64_t leadWeight, char out, char in)
 
 // Dense ids for the distinct k-mers of one assembly attempt at one k-mer
 // size: 0, 1, 2 ... in order of first sight. The sequences the k-mers were
-// read from must outlive the table.
+// read from must outlive the table. Its memory is the assembly arena's.
 class KmerTable {
 public:
     KmerTable();
@@ -75,13 +77,14 @@ private:
     void nextScratch();
     void grow();
 
-    std::vector<std::unique_ptr<Kmer[]>> blocks_;
+    ArenaAllocator<Kmer> kmerAllocator_;
+    ArenaVector<Kmer*> blocks_;
     int usedInBlock_ = 0;
     Kmer* scratch_ = nullptr;
     // Open addressing over ids, -1 for an empty slot; the size is a power of
     // two and at least twice the number of ids.
-    std::vector<int> slots_;
-    std::vector<KmerEntry> entries_;
+    ArenaVector<int> slots_;
+    ArenaVector<KmerEntry> entries_;
     int count_ = 0;
     std::vector<std::unique_ptr<std::string>> owned_;
 };

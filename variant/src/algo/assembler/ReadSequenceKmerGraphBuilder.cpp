@@ -195,7 +195,7 @@ int ReadSequenceKmerGraphBuilder::findThreadingStart(const SequenceKmers& sk) co
 void ReadSequenceKmerGraphBuilder::handleReadSequence(Graph& g, const SequenceKmers& sk)
 {
     const GraphSequence& s = *sk.sequence;
-    const std::vector<int>& ids = sk.kmerIds;
+    const ArenaVector<int>& ids = sk.kmerIds;
     const int a = s.isRef ? 0 : findThreadingStart(sk);
     if (a < 0)
         return;

@@ -24,11 +24,11 @@ public:
     // 0 .. stop - kmerSize (from the start of its bases, not from start).
     struct SequenceKmers {
         const GraphSequence* sequence;
-        std::vector<int> kmerIds;
+        ArenaVector<int> kmerIds;
     };
     struct SampleGroup {
         const char* sample; // told apart by pointer, one per sample
-        std::vector<SequenceKmers> sequences;
+        ArenaVector<SequenceKmers> sequences;
     };
     // One k-mer occurrence: a sequence and a position in it.
     typedef std::pair<const SequenceKmers*, int> Occurrence;
@@ -60,8 +60,8 @@ public:
 
     std::string toString() const;
 
-    const std::vector<int>& repeatCounts() const { return repeatCounts_; }
-    const std::vector<GRAPH::KmerVertexHandle>& uniqueVertices() const { return uniqueVertices_; }
+    const ArenaVector<int>& repeatCounts() const { return repeatCounts_; }
+    const ArenaVector<GRAPH::KmerVertexHandle>& uniqueVertices() const { return uniqueVertices_; }
     const std::vector<SampleGroup>& groups() const { return groups_; }
 
     const int kmerSize;
@@ -85,11 +85,11 @@ private:
     KmerTable& kmerTable_;
     int dumpCount_ = 0;
     const GraphSequenceSet& sequences_;
-    std::vector<int> repeatCounts_;
-    std::vector<Vertex> uniqueVertices_;
+    ArenaVector<int> repeatCounts_;
+    ArenaVector<Vertex> uniqueVertices_;
     // Work space of countRepeatedKmers: the last sequence each id was seen
     // in, and counted as repeating in.
-    std::vector<int> seenIn_, countedIn_;
+    ArenaVector<int> seenIn_, countedIn_;
     int stamp_ = 0;
     bool creditBackwards_ = true;
     int refSourceIdx_ = -1;

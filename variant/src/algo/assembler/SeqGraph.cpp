@@ -1,7 +1,5 @@
 #include "algo/assembler/SeqGraph.h"
 
-#include <boost/graph/depth_first_search.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -69,10 +67,44 @@ std::vector<uint64_t> MultiSampleEdge::keptCounts() const
 
 // ---- graphs ----------------------------------------------------------------
 
-template <class V, class E>
-std::vector<typename DirectedGraph<V, E>::vertex> DirectedGraph<V, E>::vertexList() const
+template <class V, class E> DirectedGraph<V, E>::~DirectedGraph()
 {
-    std::vector<vertex> out;
+    // Boost's destructor would delete them.
+    for (vertex v : this->m_vertices) {
+        auto* sv = static_cast<StoredVertex*>(v);
+        sv->~StoredVertex();
+        vertexAllocator_.deallocate(sv, 1);
+    }
+    this->m_vertices.clear();
+}
+
+template <class V, class E> typename DirectedGraph<V, E>::vertex DirectedGraph<V, E>::addVertex()
+{
+    StoredVertex* sv = vertexAllocator_.allocate(1);
+    try {
+        new (sv) StoredVertex;
+        sv->m_position = this->m_vertices.insert(this->m_vertices.end(), sv);
+    } catch (...) {
+        vertexAllocator_.deallocate(sv, 1);
+        throw;
+    }
+    this->added_vertex(sv);
+    return sv;
+}
+
+template <class V, class E> void DirectedGraph<V, E>::removeVertex(vertex v)
+{
+    this->removing_vertex(v, boost::graph_detail::iterator_stability(this->m_vertices));
+    auto* sv = static_cast<StoredVertex*>(v);
+    this->m_vertices.erase(sv->m_position);
+    sv->~StoredVertex();
+    vertexAllocator_.deallocate(sv, 1);
+}
+
+template <class V, class E>
+ArenaVector<typename DirectedGraph<V, E>::vertex> DirectedGraph<V, E>::vertexList() const
+{
+    ArenaVector<vertex> out;
     out.reserve(vertexCount());
     for (vertex v : vertexRange())
         out.push_back(v);
@@ -104,7 +136,7 @@ template <class V, class E> bool SeqBaseGraph<V, E>::eraseVertex(vertex v)
 {
     if (v == this->null_vertex())
         return false;
-    std::vector<edge> gone;
+    ArenaVector<edge> gone;
     gone.reserve(this->inDegree(v) + this->outDegree(v));
     for (const edge& e : this->inEdges(v))
         gone.push_back(e);
@@ -118,7 +150,7 @@ template <class V, class E> bool SeqBaseGraph<V, E>::eraseVertex(vertex v)
         refSource = this->null_vertex();
     if (refSink == v)
         refSink = this->null_vertex();
-    boost::remove_vertex(v, *this);
+    this->removeVertex(v);
     return true;
 }
 
@@ -175,14 +207,14 @@ template <class V, class E> typename SeqBaseGraph<V, E>::vertex SeqBaseGraph<V, 
 template <class V, class E> typename SeqBaseGraph<V, E>::vertex SeqBaseGraph<V, E>::newVertex(V d)
 {
     d.id = (*vertexIdCounter)++;
-    vertex v = boost::add_vertex(*this);
+    vertex v = this->addVertex();
     this->data(v) = std::move(d);
     return v;
 }
 
 template <class V, class E> typename SeqBaseGraph<V, E>::vertex SeqBaseGraph<V, E>::copyVertex(const V& d)
 {
-    vertex v = boost::add_vertex(*this);
+    vertex v = this->addVertex();
     this->data(v) = d;
     return v;
 }
@@ -337,7 +369,7 @@ template <class G> void markReachableImpl(G& g, typename G::vertex start, bool f
 {
     for (auto v : g.vertexRange())
         g.color(v) = boost::white_color;
-    std::vector<typename G::vertex> stack;
+    ArenaVector<typename G::vertex> stack;
     stack.reserve(std::max<size_t>(1, g.vertexCount() / 2));
     stack.push_back(start);
     g.color(start) = boost::gray_color;
@@ -356,12 +388,6 @@ template <class G> void markReachableImpl(G& g, typename G::vertex start, bool f
     }
 }
 
-struct BackEdgeVisitor : boost::default_dfs_visitor {
-    explicit BackEdgeVisitor(bool& cyclic) : cyclic(&cyclic) {}
-    template <class Edge, class Graph> void back_edge(const Edge&, const Graph&) { *cyclic = true; }
-    bool* cyclic;
-};
-
 } // namespace
 
 void markReachable(SeqKmerGraph& g, KmerVertexHandle start, bool followIn, bool followOut)
@@ -376,8 +402,34 @@ void markReachable(SeqStringGraph& g, SeqVertexHandle start, bool followIn, bool
 
 void containsCycle(SeqKmerGraph& g, KmerVertexHandle start, bool& cyclic)
 {
-    auto colors = boost::get(boost::vertex_color, static_cast<SeqKmerGraph::Storage&>(g));
-    boost::depth_first_visit(static_cast<SeqKmerGraph::Storage&>(g), start, BackEdgeVisitor(cyclic), colors);
+    // Boost's depth-first visit, with its stack in the arena: grey while on
+    // the path, black when done; an edge to a grey vertex closes a cycle.
+    typedef boost::graph_traits<SeqKmerGraph::Storage>::out_edge_iterator Iter;
+    struct Frame {
+        KmerVertexHandle v;
+        Iter next, end;
+    };
+    ArenaVector<Frame> stack;
+    g.color(start) = boost::gray_color;
+    const auto [first, last] = boost::out_edges(start, g);
+    stack.push_back(Frame{start, first, last});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.end) {
+            g.color(f.v) = boost::black_color;
+            stack.pop_back();
+            continue;
+        }
+        const KmerVertexHandle t = g.target(*f.next++);
+        const boost::default_color_type c = g.color(t);
+        if (c == boost::white_color) {
+            g.color(t) = boost::gray_color;
+            const auto [tFirst, tLast] = boost::out_edges(t, g);
+            stack.push_back(Frame{t, tFirst, tLast});
+        } else if (c == boost::gray_color) {
+            cyclic = true;
+        }
+    }
 }
 
 bool hasCycle(SeqKmerGraph& g)

@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <list>
 #include <string>
 #include <vector>
+
+#include "algo/assembler/AssemblyArena.h"
 
 struct Kmer;
 class Logger;
@@ -22,11 +25,18 @@ extern Logger hcAssemblerLog;
 namespace GRAPH {
 enum vertex_data_t { vertex_data };
 enum edge_data_t { edge_data };
+// Boost's vecS and listS with the blocks taken from the assembly arena.
+struct arenaVecS {};
+struct arenaListS {};
 } // namespace GRAPH
 
 namespace boost {
 template <> struct property_kind<GRAPH::vertex_data_t> { typedef vertex_property_tag type; };
 template <> struct property_kind<GRAPH::edge_data_t> { typedef edge_property_tag type; };
+template <class T> struct container_gen<GRAPH::arenaVecS, T> { typedef std::vector<T, ArenaAllocator<T>> type; };
+template <class T> struct container_gen<GRAPH::arenaListS, T> { typedef std::list<T, ArenaAllocator<T>> type; };
+template <> struct parallel_edge_traits<GRAPH::arenaVecS> { typedef allow_parallel_edge_tag type; };
+template <> struct parallel_edge_traits<GRAPH::arenaListS> { typedef allow_parallel_edge_tag type; };
 } // namespace boost
 
 namespace GRAPH {
@@ -88,13 +98,16 @@ public:
     std::vector<uint64_t> sampleCountHeap;
 };
 
+// Out- and in-edge vectors, the vertex list and the edge list live in the
+// arena of the thread that makes the graph; so do the vertices themselves,
+// which addVertex and removeVertex place and remove in Boost's stead.
 template <class V, class E>
 using GraphStorage = boost::adjacency_list<
-    boost::vecS, boost::listS, boost::bidirectionalS,
+    arenaVecS, arenaListS, boost::bidirectionalS,
     boost::property<boost::vertex_color_t, boost::default_color_type,
                     boost::property<boost::vertex_index1_t, uint64_t, boost::property<vertex_data_t, V>>>,
     boost::property<boost::edge_color_t, boost::default_color_type, boost::property<edge_data_t, E>>,
-    boost::no_property, boost::listS>;
+    boost::no_property, arenaListS>;
 
 template <class V, class E>
 class DirectedGraph : public GraphStorage<V, E> {
@@ -106,7 +119,12 @@ public:
     DirectedGraph() = default;
     DirectedGraph(const DirectedGraph&) = delete;
     DirectedGraph& operator=(const DirectedGraph&) = delete;
-    virtual ~DirectedGraph() = default;
+    virtual ~DirectedGraph();
+
+    // boost::add_vertex and remove_vertex, with the vertex in the arena.
+    // Every vertex of the graph must come from addVertex.
+    vertex addVertex();
+    void removeVertex(vertex v);
 
     V& data(vertex v) { return boost::get(vertex_data, *this, v); }
     const V& data(vertex v) const { return boost::get(vertex_data, *this, v); }
@@ -128,11 +146,15 @@ public:
     auto outEdges(vertex v) const { return boost::make_iterator_range(boost::out_edges(v, *this)); }
     auto inEdges(vertex v) const { return boost::make_iterator_range(boost::in_edges(v, *this)); }
     // The vertices in list order, for walks that edit the graph.
-    std::vector<vertex> vertexList() const;
+    ArenaVector<vertex> vertexList() const;
 
     // The first out-edge u -> v, if any.
     bool findEdge(vertex u, vertex v, edge& found) const;
     void removeEdge(const edge& e) { boost::remove_edge(e, *this); }
+
+private:
+    typedef typename Storage::stored_vertex StoredVertex;
+    ArenaAllocator<StoredVertex> vertexAllocator_;
 };
 
 // Fields and operations both assembly graphs share. vertexIdCounter is

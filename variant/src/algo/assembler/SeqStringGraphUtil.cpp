@@ -23,6 +23,11 @@ namespace {
 typedef SeqStringGraph G;
 typedef SeqVertexHandle Vx;
 typedef SeqEdgeHandle Ed;
+// Scratch of the passes, in the assembly arena.
+typedef ArenaVector<Vx> VxList;
+typedef ArenaVector<Ed> EdList;
+typedef std::unordered_set<Vx, std::hash<Vx>, std::equal_to<Vx>, ArenaAllocator<Vx>> VxSet;
+typedef std::unordered_map<Vx, Vx, std::hash<Vx>, std::equal_to<Vx>, ArenaAllocator<std::pair<const Vx, Vx>>> VxMap;
 
 // A vertex of new bases (mark 0).
 Vx addBases(G& g, std::string bases)
@@ -66,7 +71,7 @@ bool runPass(G& g, const std::function<bool(Vx)>& step)
 }
 
 // Length of the suffix all strings share with the first, at most cap.
-size_t sharedSuffix(const G& g, const std::vector<Vx>& vs, size_t cap)
+size_t sharedSuffix(const G& g, const VxList& vs, size_t cap)
 {
     const std::string& first = g.data(vs[0]).sequence;
     size_t n = 0;
@@ -81,15 +86,15 @@ size_t sharedSuffix(const G& g, const std::vector<Vx>& vs, size_t cap)
     return n;
 }
 
-std::vector<Vx> targetsOf(const G& g, Vx v)
+VxList targetsOf(const G& g, Vx v)
 {
-    std::vector<Vx> out;
+    VxList out;
     for (const Ed& e : g.outEdges(v))
         out.push_back(g.target(e));
     return out;
 }
 
-size_t shortest(const G& g, const std::vector<Vx>& vs)
+size_t shortest(const G& g, const VxList& vs)
 {
     size_t m = g.data(vs[0]).sequence.size();
     for (Vx v : vs)
@@ -101,10 +106,10 @@ size_t shortest(const G& g, const std::vector<Vx>& vs)
 
 // ---- SplitSharedSequence --------------------------------------------------------
 
-SplitSharedSequence::SplitSharedSequence(SeqStringGraph& g, std::vector<SeqVertexHandle>& toSplitArg)
+SplitSharedSequence::SplitSharedSequence(SeqStringGraph& g, ArenaVector<SeqVertexHandle>& toSplitArg)
     : graph(&g), toSplit(&toSplitArg)
 {
-    const std::vector<Vx>& toSplitsArg = toSplitArg;
+    const VxList& toSplitsArg = toSplitArg;
     VASSERT(toSplitsArg.size() >= 2);
     const size_t minLength = shortest(g, toSplitsArg);
     const std::string& first = g.data(toSplitsArg[0]).sequence;
@@ -162,7 +167,7 @@ void SplitSharedSequence::update(SeqVertexHandle top, SeqVertexHandle bottom)
     const G& s = *splitGraph;
     for (Vx v : *toSplit)
         g.eraseVertex(v);
-    std::unordered_map<Vx, Vx> outer;
+    VxMap outer;
     for (Vx m : newMiddles)
         outer[m] = addCopy(g, s.data(m));
 
@@ -208,7 +213,7 @@ void SplitSharedSequence::update(SeqVertexHandle top, SeqVertexHandle bottom)
 
 bool mergeDiamond(SeqStringGraph& g, SeqVertexHandle top)
 {
-    std::vector<Vx> middles = targetsOf(g, top);
+    VxList middles = targetsOf(g, top);
     if (middles.size() < 2)
         return false;
     Vx bottom = g.null_vertex();
@@ -236,7 +241,7 @@ bool mergeDiamond(SeqStringGraph& g, SeqVertexHandle top)
 
 bool mergeTails(SeqStringGraph& g, SeqVertexHandle top)
 {
-    std::vector<Vx> tails = targetsOf(g, top);
+    VxList tails = targetsOf(g, top);
     if (tails.size() < 2)
         return false;
     for (Vx t : tails)
@@ -255,10 +260,10 @@ bool split(SeqStringGraph& g, SeqVertexHandle v)
     VASSERT(v != g.null_vertex());
     if (g.inDegree(v) < 2)
         return false;
-    std::vector<Vx> toSplit;
+    VxList toSplit;
     for (const Ed& e : g.inEdges(v))
         toSplit.push_back(g.source(e));
-    std::unordered_set<Vx> outsOfV;
+    VxSet outsOfV;
     for (const Ed& e : g.outEdges(v))
         outsOfV.insert(g.target(e));
     for (Vx m : toSplit)
@@ -292,7 +297,7 @@ bool split(SeqStringGraph& g, SeqVertexHandle v)
             g.addOrUpdateEdge(entry, sv, 1, outData.isRef);
         }
         g.addOrUpdateEdge(sv, v, outData.multiplicity, outData.isRef);
-        std::vector<Ed> ins(g.inEdges(m).begin(), g.inEdges(m).end());
+        EdList ins(g.inEdges(m).begin(), g.inEdges(m).end());
         for (const Ed& e : ins)
             g.addOrUpdateEdge(g.source(e), entry, g.data(e).multiplicity, g.data(e).isRef);
     }
@@ -304,7 +309,7 @@ bool split(SeqStringGraph& g, SeqVertexHandle v)
 
 bool mergeCommonSuffix(SeqStringGraph& g, SeqVertexHandle v)
 {
-    std::vector<Vx> prevs;
+    VxList prevs;
     for (const Ed& e : g.inEdges(v))
         prevs.push_back(g.source(e));
     if (prevs.empty())
@@ -317,11 +322,11 @@ bool mergeCommonSuffix(SeqStringGraph& g, SeqVertexHandle v)
     }
     const Vx merged = addBases(g, first + g.data(v).sequence);
     for (Vx p : prevs) {
-        std::vector<Ed> ins(g.inEdges(p).begin(), g.inEdges(p).end());
+        EdList ins(g.inEdges(p).begin(), g.inEdges(p).end());
         for (const Ed& e : ins)
             g.addOrUpdateEdge(g.source(e), merged, g.data(e).multiplicity, g.data(e).isRef);
     }
-    std::vector<Ed> outs(g.outEdges(v).begin(), g.outEdges(v).end());
+    EdList outs(g.outEdges(v).begin(), g.outEdges(v).end());
     for (const Ed& e : outs)
         g.addOrUpdateEdge(merged, g.target(e), g.data(e).multiplicity, g.data(e).isRef);
     for (Vx p : prevs)
@@ -334,7 +339,7 @@ bool mergeCommonSuffix(SeqStringGraph& g, SeqVertexHandle v)
 
 bool zipChains(SeqStringGraph& g)
 {
-    std::vector<Vx> starts;
+    VxList starts;
     for (Vx v : g.vertexRange()) {
         if (g.outDegree(v) != 1)
             continue;
@@ -342,8 +347,8 @@ bool zipChains(SeqStringGraph& g)
             starts.push_back(v);
     }
     bool merged = false;
-    std::unordered_set<Vx> erased;
-    std::vector<Vx> chain;
+    VxSet erased;
+    VxList chain;
     for (Vx start : starts) {
         if (erased.count(start))
             continue;
@@ -361,10 +366,10 @@ bool zipChains(SeqStringGraph& g)
         for (Vx v : chain)
             bases += g.data(v).sequence;
         const Vx zipped = addBases(g, std::move(bases));
-        std::vector<Ed> outs(g.outEdges(chain.back()).begin(), g.outEdges(chain.back()).end());
+        EdList outs(g.outEdges(chain.back()).begin(), g.outEdges(chain.back()).end());
         for (const Ed& e : outs)
             g.addOrUpdateEdge(zipped, g.target(e), g.data(e).multiplicity, g.data(e).isRef);
-        std::vector<Ed> ins(g.inEdges(chain.front()).begin(), g.inEdges(chain.front()).end());
+        EdList ins(g.inEdges(chain.front()).begin(), g.inEdges(chain.front()).end());
         for (const Ed& e : ins)
             g.addOrUpdateEdge(g.source(e), zipped, g.data(e).multiplicity, g.data(e).isRef);
         for (Vx v : chain) {
@@ -462,7 +467,7 @@ bool sameGraph(const SeqStringGraph& a, const SeqStringGraph& b)
 {
     if (a.kmerSize != b.kmerSize || a.vertexCount() != b.vertexCount() || a.edgeCount() != b.edgeCount())
         return false;
-    std::unordered_map<Vx, Vx> pair;
+    VxMap pair;
     auto bv = boost::vertices(b).first;
     for (Vx v : a.vertexRange()) {
         if (a.data(v).id != b.data(*bv).id)
@@ -482,7 +487,7 @@ bool sameGraph(const SeqStringGraph& a, const SeqStringGraph& b)
 std::unique_ptr<SeqStringGraph> cloneGraph(const SeqStringGraph& a)
 {
     auto out = std::make_unique<G>(a.kmerSize, a.vertexIdCounter);
-    std::unordered_map<Vx, Vx> copy;
+    VxMap copy;
     for (Vx v : a.vertexRange())
         copy[v] = addCopy(*out, a.data(v));
     for (const Ed& e : a.edgeRange())

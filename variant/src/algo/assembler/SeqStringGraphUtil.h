@@ -24,7 +24,7 @@ namespace GRAPH {
 // one shared suffix.
 class SplitSharedSequence {
 public:
-    SplitSharedSequence(SeqStringGraph& graph, std::vector<SeqVertexHandle>& toSplit);
+    SplitSharedSequence(SeqStringGraph& graph, ArenaVector<SeqVertexHandle>& toSplit);
     virtual ~SplitSharedSequence();
     SplitSharedSequence(const SplitSharedSequence&) = delete;
     SplitSharedSequence& operator=(const SplitSharedSequence&) = delete;
@@ -40,9 +40,9 @@ public:
     std::string suffix;
     SeqVertexHandle prefixVertex = nullptr;
     SeqVertexHandle suffixVertex = nullptr;
-    std::vector<SeqVertexHandle>* toSplit;
+    ArenaVector<SeqVertexHandle>* toSplit;
     std::unique_ptr<SeqStringGraph> splitGraph;
-    std::vector<SeqVertexHandle> newMiddles;
+    ArenaVector<SeqVertexHandle> newMiddles;
 };
 
 // True when simplification settled, false when it hit the cycle limit.

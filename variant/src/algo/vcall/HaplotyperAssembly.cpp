@@ -5,6 +5,7 @@
 #include <string_view>
 #include <mutex>
 
+#include "algo/assembler/AssemblyArena.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/GraphSequenceSet.h"
@@ -165,6 +166,8 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
                                         const std::vector<std::unique_ptr<Haplotype>>& givenHaplotypes,
                                         const EventMap& givenEvents, int flags)
 {
+    // The graphs of the region are gone when this scope ends.
+    AssemblyArena::Scope arenaScope;
     const Param& p = *param;
     const AssemblerChoice choice = chooseAssemblers(p.assemble_mode & ~8, !given.empty(),
                                                     depthEstimate >= p.resample_depth);

@@ -14,7 +14,7 @@ using asmtest::KmerGraphFixture;
 namespace {
 
 // "a>b>c" per chain, vertex ids as letters from a.
-std::string chainText(const SeqKmerGraph& g, const std::vector<const Chain*>& chains)
+std::string chainText(const SeqKmerGraph& g, const ChainRefs& chains)
 {
     std::string out;
     for (const Chain* c : chains) {
@@ -27,9 +27,9 @@ std::string chainText(const SeqKmerGraph& g, const std::vector<const Chain*>& ch
     return out;
 }
 
-std::vector<const Chain*> refs(const std::vector<Chain>& chains)
+ChainRefs refs(const Chains& chains)
 {
-    std::vector<const Chain*> out;
+    ChainRefs out;
     for (const Chain& c : chains)
         out.push_back(&c);
     return out;
