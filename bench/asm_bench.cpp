@@ -9,22 +9,42 @@
 // peer (read threading), ratio (ours / peer): regions per second (higher
 // is faster), haplotypes per region, and the share of the planted events
 // that some candidate carries (a caller cannot call the others).
+// Then the memory traffic of each assembler: calls of operator new and
+// microseconds per region, one region at a time as Haplotyper's tasks run
+// them, with the assembly arena (ours) against every block from the system
+// allocator (peer).
 //   asm_bench [SECONDS]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/AssemblyArena.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/GraphSequenceSet.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/region_sim.h"
+
+// Every operator new of the process, counted.
+std::atomic<uint64_t> g_news{0};
+
+void* operator new(size_t n)
+{
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -172,6 +192,55 @@ Region repeatInsertion(asmtest::Rng& rng)
     return r;
 }
 
+// Calls of operator new and microseconds per region, each region in its
+// own arena scope, after one warm-up pass.
+std::pair<double, double> traffic(double seconds, const std::vector<Region>& regions, const Assembler& assemble)
+{
+    for (const Region& r : regions) {
+        AssemblyArena::Scope scope;
+        assemble(r);
+    }
+    size_t done = 0;
+    const uint64_t news = g_news.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds) {
+        {
+            AssemblyArena::Scope scope;
+            assemble(regions[done % regions.size()]);
+        }
+        ++done;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double n = static_cast<double>(done);
+    return {static_cast<double>(g_news.load() - news) / n, elapsed * 1e6 / n};
+}
+
+void arenaTraffic(double seconds)
+{
+    for (int depth : {30, 100}) {
+        std::vector<Region> regions(64);
+        for (size_t i = 0; i < regions.size(); ++i) {
+            asmtest::Rng rng(1000 + i);
+            regions[i] = snpAndDeletion(rng);
+            asmtest::sampleReads(regions[i].sim, rng, 100, depth, 0.5, 0.005);
+        }
+        const std::pair<const char*, Assembler> assemblers[] = {
+            {"read threading", readThreading},
+            {"multi-k-mer", [&](const Region& r) { return multiKmer(r, depth, false); }},
+        };
+        for (const auto& [name, assemble] : assemblers) {
+            const auto arena = traffic(seconds, regions, assemble);
+            AssemblyArena::local().setPassThrough(true);
+            const auto system = traffic(seconds, regions, assemble);
+            AssemblyArena::local().setPassThrough(false);
+            const std::string what = std::string(name) + " " + std::to_string(depth) + "x, arena / system allocator: ";
+            line(what + "operator new per region", arena.first, system.first);
+            line(what + "us per region", arena.second, system.second);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,5 +270,6 @@ int main(int argc, char** argv)
             }
         }
     }
+    arenaTraffic(seconds);
     return 0;
 }
