@@ -324,7 +324,9 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
         }
     }
 
-    pending_.insert(e);
+    // Most reads come in order: the hint makes their insertion one
+    // comparison, at the place a plain insert would choose.
+    pending_.insert(pending_.end(), e);
     debugEntry("insert read to bamOutputBuff:", *e);
     ++addCount_;
 

@@ -541,7 +541,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
         if (matchOps == 2) {
             Consensus c;
             if (createReadConsensus(ref, ws, a, c)) {
-                const std::string text = c.text();
+                const std::string text = dbg ? c.text() : std::string();
                 if (addConsensus(std::move(c)) && dbg) {
                     std::fputs("generate consensus by read:\n", stderr);
                     a.print(stderr);

@@ -100,7 +100,7 @@ public:
 
 // Out- and in-edge vectors, the vertex list and the edge list live in the
 // arena of the thread that makes the graph; so do the vertices themselves,
-// which addVertex and eraseVertex place and remove in Boost's stead.
+// which addVertex and removeVertex place and remove in Boost's stead.
 template <class V, class E>
 using GraphStorage = boost::adjacency_list<
     arenaVecS, arenaListS, boost::bidirectionalS,
