@@ -37,7 +37,9 @@ class RunFiles {
 public:
     static RunFiles& instance();
 
-    // what: "input", "index of input", "reference", "interval file", ...
+    // An input file and every index beside it that a reader may take for
+    // its own (x.bam.bai, x.bai, x.csi, ...; "<what> index" in messages).
+    // what: "input", "reference", "interval file", ...
     void addInput(const std::string& path, const std::string& what);
     // owner: the algo's name.
     void declareOutput(const std::string& path, const std::string& owner);
@@ -60,6 +62,8 @@ private:
         FileIdentity id;
     };
     const Entry* findInput(const FileIdentity& id) const;
+    // Files that are not there are left out.
+    void addExisting(const std::string& path, const std::string& what);
 
     mutable std::mutex mutex_;
     std::vector<Entry> inputs_;

@@ -35,12 +35,10 @@
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
-#include "readdata/BamIndex.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/IOHandle.h"
-#include "readdata/cram/CramIndex.h"
 
 namespace {
 
@@ -107,17 +105,12 @@ int Run::openInputs()
     if (!opts_.reference.empty()) {
         opts_.reference_reader = FAHandle::open(opts_.reference.c_str()).release();
         files.addInput(opts_.reference, "reference");
-        files.addInput(opts_.reference_reader->indexPath(), "reference index");
     }
     for (const std::string& path : opts_.inputs)
         stats_["input file size"].push_back(std::to_string(getFileSize(path.c_str())));
     for (const std::string& path : opts_.inputs) {
         opts_.readers.push_back(BAMHandle::create(path.c_str(), opts_.reference_reader, true));
         files.addInput(path, "input");
-        if (const auto* bai = dynamic_cast<const BamIndex*>(opts_.readers.back()->index()))
-            files.addInput(bai->indexFile, "input index");
-        else if (const auto* ci = dynamic_cast<const CramIndex*>(opts_.readers.back()->index()))
-            files.addInput(ci->indexFile(), "input index");
         if (!opts_.readers.back()->setOptions(opts_.cram_read_options))
             return 1;
     }

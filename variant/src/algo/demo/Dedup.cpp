@@ -295,10 +295,8 @@ void Dedup::setUpTraversal()
         if (metricsPath_.empty())
             opticalDistance_ = -1;
         for (const std::string& path : scorePaths_) {
-            if (ctx.files) {
+            if (ctx.files)
                 ctx.files->addInput(path, "score file");
-                ctx.files->addInput(outputIndexFile(path), "score file index");
-            }
             scoreFiles_.push_back(std::make_unique<VCFCache>(path, GenomeIndex::Param()));
         }
         totals_.histograms.assign(totals_.libraries.size(), LocusStatHistogram());
