@@ -41,6 +41,14 @@ std::vector<std::string> indexesBeside(const std::string& path)
     return names;
 }
 
+// No file has an empty name; an empty output would be made as a hidden
+// temporary in the working directory and renamed onto nothing.
+void refuseEmptyName(const std::string& path, const std::string& owner)
+{
+    if (path.empty())
+        throw InvalidArgument(ERRMSG_FORMAT("%s: output file name is empty\n", owner.c_str()));
+}
+
 } // namespace
 
 std::string resolveLinks(const std::string& path)
@@ -125,6 +133,7 @@ void RunFiles::addExisting(const std::string& path, const std::string& what)
 
 void RunFiles::declareOutput(const std::string& path, const std::string& owner)
 {
+    refuseEmptyName(path, owner);
     std::lock_guard<std::mutex> lock(mutex_);
     declared_.push_back({path, owner, FileIdentity()});
 }
@@ -166,6 +175,7 @@ bool RunFiles::checkDeclaredOutputs() const
 
 void RunFiles::claimOutput(const std::string& path, const std::string& owner)
 {
+    refuseEmptyName(path, owner);
     const FileIdentity id = fileIdentity(path);
     std::lock_guard<std::mutex> lock(mutex_);
     if (const Entry* in = findInput(id))

@@ -41,14 +41,14 @@ public:
     // its own (x.bam.bai, x.bai, x.csi, ...; "<what> index" in messages).
     // what: "input", "reference", "interval file", ...
     void addInput(const std::string& path, const std::string& what);
-    // owner: the algo's name.
+    // owner: the algo's name. Throws InvalidArgument for an empty path.
     void declareOutput(const std::string& path, const std::string& owner);
     // One line on standard error per declared output that is an input or
     // another declared output; false when there is any.
     bool checkDeclaredOutputs() const;
 
-    // Throws InvalidArgument when the output is an input of the run or an
-    // output claimed and not yet released.
+    // Throws InvalidArgument when the output is an input of the run, an
+    // output claimed and not yet released, or an empty path.
     void claimOutput(const std::string& path, const std::string& owner);
     void releaseOutput(const std::string& path);
 

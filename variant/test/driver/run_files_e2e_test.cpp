@@ -5,6 +5,7 @@
 // what is left on disk.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -366,6 +367,34 @@ TEST_F(RunFilesE2E, EveryIndexBesideAnInputIsOutOfReach)
         EXPECT_TRUE(contains(r.err, "AlignmentStat: output " + file(c.target) + " is the " + c.label + " " +
                                         file(c.target) + "\n"))
             << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, AnEmptyOutputNameIsRefused)
+{
+    struct Case {
+        std::vector<std::string> algo;
+        std::string owner;
+    };
+    const Case cases[] = {
+        {{"ReadWriter", ""}, "ReadWriter"},
+        {{"AlignmentStat", ""}, "AlignmentStat"},
+        {{"QualCal", ""}, "QualCal"},
+        {{"LocusCollector", ""}, "LocusCollector"},
+        {{"Haplotyper", ""}, "Haplotyper"},
+        {{"GCBias", "--summary", "gc_summary.txt", ""}, "GCBias"},
+        {{"Dedup", "--score_info", file("score.gz"), ""}, "Dedup"},
+    };
+    const std::string cwd = dir_->path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.algo));
+        std::vector<std::string> args = withReads({"--algo"});
+        args.insert(args.end(), c.algo.begin(), c.algo.end());
+        // Run where a nameless temporary would be made.
+        const auto r = runProcess(testutil::driverPath(), args, {}, [cwd] { (void)!chdir(cwd.c_str()); });
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.owner + ": output file name is empty\n")) << r.err;
         expectUnchanged();
     }
 }
