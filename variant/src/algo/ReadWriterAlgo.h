@@ -66,8 +66,11 @@ protected:
     ReadWriterAlgo(AlgoContext& ctx, const char* name);
     // The bam_compression option: a level from 0 to 9.
     void setBamCompression(const char* level);
-    // Names the output and its index to the run, once output_ is known.
+    // Names the output and its index files to the run, once output_ is known.
     void declareOutputs();
+    // "bam" or "cram" as --output_format or else the output's name says;
+    // empty for a format that is neither.
+    std::string formatName() const;
 
     bam_hdr_t* header_ = nullptr;
     std::string commandLine_;

@@ -5,6 +5,7 @@
 // what is left on disk.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -397,6 +398,52 @@ TEST_F(RunFilesE2E, AnEmptyOutputNameIsRefused)
         EXPECT_TRUE(contains(r.err, c.owner + ": output file name is empty\n")) << r.err;
         expectUnchanged();
     }
+}
+
+TEST_F(RunFilesE2E, EveryIndexAWriterMakesIsItsOutput)
+{
+    // An earlier run's outputs, which a refused run leaves as they are.
+    for (const char* out : {"o.cram", "o.bam"}) {
+        const auto r = run(withReads({"--algo", "ReadWriter", file(out)}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(names().count("o.cram.crai") && names().count("o.cram.bai"));
+    before_ = snapshot();
+    struct Case {
+        std::vector<std::string> writer;
+        std::string index;
+    };
+    const Case cases[] = {
+        {{file("o.cram")}, "o.cram.crai"},
+        {{file("o.cram")}, "o.cram.bai"},
+        {{file("o.bam")}, "o.bam.bai"},
+        {{"--cram_write_options", "output_index_file=" + file("named.crai"), file("o.cram")}, "named.crai"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        std::vector<std::string> args = withReads({"--algo", "ReadWriter"});
+        args.insert(args.end(), c.writer.begin(), c.writer.end());
+        args.insert(args.end(), {"--algo", "AlignmentStat", file(c.index)});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Output " + file(c.index) + " of ReadWriter and output " + file(c.index) +
+                                        " of AlignmentStat are the same file\n"))
+            << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, ACramThroughAPipeGetsNoIndexBesideIt)
+{
+    const std::string fifo = file("pipe.cram");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader downstream; its copy is whole.
+    shellOut("cat " + q(fifo) + " > " + q(file("copy.cram")) + " 2>/dev/null &");
+    const auto r = run(withReads({"--algo", "ReadWriter", fifo}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected = sample_;
+    expected.insert({"pipe.cram", "copy.cram"});
+    EXPECT_EQ(names(), expected);
 }
 
 } // namespace
