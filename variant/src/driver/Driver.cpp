@@ -39,6 +39,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ int hardwareThreads()
 // Everything main owns from the algo context on, torn down in order.
 class Run {
 public:
-    Run(DriverOptions& opts, const CommandLine& cl) : opts_(opts), cl_(cl) {}
+    Run(DriverOptions& opts, const CommandLine& cl, OutputCommits& commits)
+        : opts_(opts), cl_(cl), commits_(commits)
+    {
+    }
     ~Run()
     {
         if (pool_)
@@ -90,6 +94,7 @@ private:
 
     DriverOptions& opts_;
     const CommandLine& cl_;
+    OutputCommits& commits_;
     std::string log_;
     RunStatistics stats_;
     std::unique_ptr<thread_coop> pool_;
@@ -338,6 +343,12 @@ int Run::execute()
             abortRun(e);
         }
     }
+    // Every output is complete: together they replace the earlier ones.
+    try {
+        commits_.commitAll();
+    } catch (const Exception& e) {
+        abortRun(e);
+    }
 
     pool_->shutdown();
     for (auto& a : algos_) {
@@ -474,7 +485,9 @@ int driverMain(int argc, char** argv)
     }
     int status;
     {
-        Run run(opts, cl);
+        // No output replaces an earlier file until the run has succeeded.
+        OutputCommits commits;
+        Run run(opts, cl, commits);
         status = run.execute();
     }
     // The algos' writers removed their own unfinished outputs; this catches

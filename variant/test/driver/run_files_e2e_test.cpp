@@ -5,9 +5,13 @@
 // what is left on disk.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -444,6 +448,45 @@ TEST_F(RunFilesE2E, ACramThroughAPipeGetsNoIndexBesideIt)
     std::set<std::string> expected = sample_;
     expected.insert({"pipe.cram", "copy.cram"});
     EXPECT_EQ(names(), expected);
+}
+
+TEST_F(RunFilesE2E, AFailedRunReplacesNoEarlierOutput)
+{
+    // The files a run writes, each finished before the next: with a file
+    // size limit between the smallest and the largest, the first ones
+    // close cleanly and a later one fails.
+    struct Case {
+        std::vector<std::string> algos;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {{"--algo", "GCBias", "--summary", file("gcs.txt"), file("gc.txt")}, {"gcs.txt", "gc.txt"}},
+        {{"--algo", "AlignmentStat", file("as.txt"), "--algo", "InsertSizeMetricAlgo", file("is.txt")},
+         {"as.txt", "is.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outputs.back());
+        const std::vector<std::string> args = withReads(c.algos);
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        uintmax_t smallest = UINTMAX_MAX, largest = 0;
+        for (const std::string& out : c.outputs) {
+            smallest = std::min(smallest, std::filesystem::file_size(file(out)));
+            largest = std::max(largest, std::filesystem::file_size(file(out)));
+            spit(file(out), "earlier");
+        }
+        ASSERT_LT(smallest, largest);
+        before_ = snapshot();
+        const rlim_t limit = (smallest + largest) / 2;
+        r = runProcess(testutil::driverPath(), args, {}, [limit] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        });
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+        expectUnchanged();
+    }
 }
 
 } // namespace
