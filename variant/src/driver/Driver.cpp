@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,9 @@ int printAlgoUsages(const CommandLine& cl)
 int driverMain(int argc, char** argv)
 {
     installCrashHandlers();
+    // A write past the file size limit fails with EFBIG instead of killing
+    // the process, so the run reports it and removes its temporaries.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before any thread starts: they all inherit the blocked signals.
     removeTempFilesOnSignals();
     OptionParser parser;

@@ -479,11 +479,41 @@ TEST_F(RunFilesE2E, AFailedRunReplacesNoEarlierOutput)
         before_ = snapshot();
         const rlim_t limit = (smallest + largest) / 2;
         r = runProcess(testutil::driverPath(), args, {}, [limit] {
-            signal(SIGXFSZ, SIG_IGN);
             struct rlimit lim = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &lim);
         });
         EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, AFileSizeLimitEndsTheRunWithAMessage)
+{
+    // The limit as a shell's ulimit sets it, the signal as it comes: the
+    // driver is not killed, it names the file and cleans up.
+    struct Case {
+        std::vector<std::string> algos;
+        rlim_t limit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--algo", "ReadWriter", file("o.bam")}, 100000, "Failed to write to "},
+        {{"--algo", "GCBias", "--summary", file("gcs.txt"), file("gc.txt")}, 1024,
+         "GCBias: Failed to close file " + file("gc.txt") + ": File too large\n"},
+    };
+    for (const char* out : {"o.bam", "gcs.txt", "gc.txt"})
+        spit(file(out), "earlier");
+    before_ = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algos.back());
+        const auto r = runProcess(testutil::driverPath(), withReads(c.algos), {}, [limit = c.limit] {
+            signal(SIGXFSZ, SIG_DFL);
+            struct rlimit lim = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        });
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
         expectUnchanged();
     }
