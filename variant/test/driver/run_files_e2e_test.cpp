@@ -519,4 +519,30 @@ TEST_F(RunFilesE2E, AFileSizeLimitEndsTheRunWithAMessage)
     }
 }
 
+TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
+{
+    // Every output option of every algo, pointed at the input BAM.
+    const std::string in = file("reads.bam");
+    const std::map<std::pair<std::string, std::string>, std::vector<std::string>> runs = {
+        {{"GCBias", "summary"}, {"GCBias", "--summary", in, file("gc.txt")}},
+        {{"Dedup", "metrics"}, {"Dedup", "--score_info", file("score.gz"), "--metrics", in, file("o.bam")}},
+        {{"Haplotyper", "bam_output"}, {"Haplotyper", "--bam_output", in, file("o.vcf.gz")}},
+        {{"RNASplitReadsAtJunction", "reads_hist"}, {"RNASplitReadsAtJunction", "--reads_hist", in, file("o.bam")}},
+        {{"RNASplitReadsAtJunction", "splices_hist"},
+         {"RNASplitReadsAtJunction", "--splices_hist", in, file("o.bam")}},
+    };
+    for (const auto& [name, kinds] : optionKinds())
+        for (const std::string& option : kinds.outputs)
+            EXPECT_TRUE(runs.count({name, option})) << "no run writes --" << option << " of " << name;
+    for (const auto& [option, algo] : runs) {
+        SCOPED_TRACE(option.first + " --" + option.second);
+        std::vector<std::string> args = withReads({"--algo"});
+        args.insert(args.end(), algo.begin(), algo.end());
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, option.first + ": output " + in + " is the input " + in + "\n")) << r.err;
+        expectUnchanged();
+    }
+}
+
 } // namespace
