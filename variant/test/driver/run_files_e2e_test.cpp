@@ -519,6 +519,38 @@ TEST_F(RunFilesE2E, AFileSizeLimitEndsTheRunWithAMessage)
     }
 }
 
+TEST_F(RunFilesE2E, EveryOutputIsMadeBeforeTheWalk)
+{
+    // An output that cannot be made ends the run before the first window:
+    // Stall would leave its marker there.
+    const std::string nodir = file("no/such/dir");
+    struct Case {
+        std::vector<std::string> algo;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"Dedup", "--score_info", file("score.gz"), "--metrics", nodir + "/m.txt", file("o.bam")}, nodir + "/m.txt"},
+        {{"QualCal", "-k", file("known.vcf.gz"), nodir + "/t.txt"}, nodir + "/t.txt"},
+        {{"LocusCollector", nodir + "/s.gz"}, nodir + "/s.gz"},
+        {{"RNASplitReadsAtJunction", "--reads_hist", nodir + "/h.txt", file("o.bam")}, nodir + "/h.txt"},
+        {{"RNASplitReadsAtJunction", "--splices_hist", nodir + "/h.txt", file("o.bam")}, nodir + "/h.txt"},
+    };
+    spit(file("o.bam"), "earlier");
+    before_ = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algo[0]);
+        std::vector<std::string> args = withReads({"-t", "2", "--algo"});
+        args.insert(args.end(), c.algo.begin(), c.algo.end());
+        args.insert(args.end(), {"--algo", "Stall", "--throw", file("marker")});
+        const auto r = runProcess(testutil::testAlgosDriverPath(), args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, c.output)) << r.err;
+        EXPECT_TRUE(contains(r.err, "No such file or directory")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Stall: failing as asked")) << r.err;
+        expectUnchanged();
+    }
+}
+
 TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
 {
     // Every output option of every algo, pointed at the input BAM.

@@ -13,6 +13,7 @@
 #include "readdata/VCFCache.h"
 
 class IOHandle;
+class OutputFile;
 class Read;
 class ReadQualCal;
 
@@ -31,6 +32,7 @@ public:
     QualCal(AlgoContext& ctx, int argc, char** argv);
     ~QualCal() override;
 
+    void init() override;
     void finish() override;
     void merge(const ShardRecord* shard, Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
@@ -56,6 +58,7 @@ private:
     int64_t instance_;
     std::vector<std::string> knownSitePaths_;
     std::string output_;
+    std::unique_ptr<OutputFile> table_; // made at init, written at finish
     std::vector<std::pair<std::string, std::string>> plotInputs_; // {path, label}
 };
 
