@@ -145,6 +145,18 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& ctx, int argc, cha
     if (!ctx.reads)
         throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
     declareOutputs();
+    for (const std::string* hist : {&readsHistPath_, &splicesHistPath_})
+        if (!hist->empty())
+            declareOutput(*hist);
+}
+
+void RNASplitReadsAtJunction::init()
+{
+    ReadWriterAlgo::init();
+    if (!readsHistPath_.empty())
+        readsHist_.open(readsHistPath_, name_, name_ + ": cannot open file ");
+    if (!splicesHistPath_.empty())
+        splicesHist_.open(splicesHistPath_, name_, name_ + ": cannot open file ");
 }
 
 Algo::Engine* RNASplitReadsAtJunction::createEngine(AlgoContext& ctx)
@@ -168,23 +180,16 @@ void RNASplitReadsAtJunction::finish()
     auto largest = [](const Histogram& h) { return h.empty() ? 0 : h.rbegin()->first; };
     std::fprintf(stderr, "max reads per step %d\n", largest(readsPerStep_));
     std::fprintf(stderr, "max splices per step %d\n", largest(splicesPerStep_));
-    if (!readsHistPath_.empty())
-        writeHistogramFile(readsPerStep_, readsHistPath_);
-    if (!splicesHistPath_.empty())
-        writeHistogramFile(splicesPerStep_, splicesHistPath_);
+    writeHistogramFile(readsPerStep_, readsHist_);
+    writeHistogramFile(splicesPerStep_, splicesHist_);
 }
 
-void RNASplitReadsAtJunction::writeHistogramFile(const Histogram& h, const std::string& path)
+void RNASplitReadsAtJunction::writeHistogramFile(const Histogram& h, MetricsFile& file)
 {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f)
-        throw InvalidArgument(name_ + ": cannot open file " + path);
-    writeHistogram(h, f);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    if (std::fclose(f) != 0 || failed)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                         path.c_str(), std::strerror(failed ? err : errno)));
+    if (!file.isOpen())
+        return;
+    writeHistogram(h, file.file());
+    file.close();
 }
 
 void writeHistogram(const std::map<int32_t, int32_t>& h, FILE* out)

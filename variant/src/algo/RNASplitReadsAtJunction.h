@@ -11,6 +11,7 @@
 
 #include "algo/ReadWriterAlgo.h"
 #include "algo/SplitAtJunctions.h"
+#include "algo/metrics/MetricsFile.h"
 
 // The algo "RNASplitReadsAtJunction": rewrites spliced RNA alignments for
 // callers built for DNA. Every read with N ops is replaced by its aligned
@@ -27,6 +28,7 @@ public:
 
     RNASplitReadsAtJunction(AlgoContext& ctx, int argc, char** argv);
 
+    void init() override;
     void finish() override;
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
@@ -42,7 +44,7 @@ public:
     const Histogram& splicesPerStep() const { return splicesPerStep_; }
 
 private:
-    void writeHistogramFile(const Histogram& h, const std::string& path);
+    void writeHistogramFile(const Histogram& h, MetricsFile& file);
 
     int32_t readbehind_ = 600;
     int32_t readahead_ = 300;
@@ -53,6 +55,8 @@ private:
     int32_t reassignTo_ = -1;
     std::string readsHistPath_;
     std::string splicesHistPath_;
+    MetricsFile readsHist_;   // opened at init when asked for
+    MetricsFile splicesHist_;
     Histogram readsPerStep_;   // pieces handled in a window -> windows
     Histogram splicesPerStep_; // junctions registered in a window -> windows
 };

@@ -119,10 +119,22 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(c
 void ReadWriterAlgo::declareOutputs()
 {
     declareOutput(output_);
-    if (output_ != "-") {
-        auto index = writerOptions_.find("output_index_file");
-        declareOutput(index != writerOptions_.end() ? index->second : output_ + ".bai");
-    }
+    // A format that is neither is refused at init; its index would be a .bai.
+    const std::string format = formatName();
+    for (const std::string& index :
+         ReadWriter::indexFiles(output_, writerOptions_, format.empty() ? "bam" : format.c_str()))
+        declareOutput(index);
+}
+
+std::string ReadWriterAlgo::formatName() const
+{
+    if (outputFormat_.empty())
+        return output_.ends_with(".cram") ? "cram" : "bam"; // only the exact lower-case suffix
+    if (strcasecmp(outputFormat_.c_str(), "bam") == 0)
+        return "bam";
+    if (strcasecmp(outputFormat_.c_str(), "cram") == 0)
+        return "cram";
+    return "";
 }
 
 ReadWriterAlgo::~ReadWriterAlgo()
@@ -221,17 +233,10 @@ void ReadWriterAlgo::init()
         header_ = buildOutputHeader(spec);
     }
 
-    if (!outputFormat_.empty()) {
-        if (strcasecmp(outputFormat_.c_str(), "bam") == 0)
-            outputFormat_ = "bam";
-        else if (strcasecmp(outputFormat_.c_str(), "cram") == 0)
-            outputFormat_ = "cram";
-        else
-            throw InvalidArgument(name_ + ": Invalid output_format " + outputFormat_);
-    } else {
-        // Only the exact lower-case suffix selects CRAM.
-        outputFormat_ = output_.ends_with(".cram") ? "cram" : "bam";
-    }
+    const std::string format = formatName();
+    if (format.empty())
+        throw InvalidArgument(name_ + ": Invalid output_format " + outputFormat_);
+    outputFormat_ = format;
 
     delete writer_;
     writer_ = nullptr;

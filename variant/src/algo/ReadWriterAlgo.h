@@ -70,8 +70,11 @@ public:
 protected:
     // For derived algos: name and traversal mode set, nothing parsed.
     ReadWriterAlgo(AlgoContext& ctx, const char* name);
-    // Names the output and its index to the run, once output_ is known.
+    // Names the output and its index files to the run, once output_ is known.
     void declareOutputs();
+    // "bam" or "cram" as --output_format or else the output's name says;
+    // empty for a format that is neither.
+    std::string formatName() const;
 
     bam_hdr_t* header_ = nullptr;
     std::string commandLine_;

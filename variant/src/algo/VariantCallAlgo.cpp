@@ -397,5 +397,4 @@ void VariantCallAlgo::addInputFile(const std::string& path, const std::string& w
     if (!ctx_->files)
         return;
     ctx_->files->addInput(path, what);
-    ctx_->files->addInput(outputIndexFile(path), what + " index");
 }

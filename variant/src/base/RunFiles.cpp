@@ -23,6 +23,32 @@ std::string localPath(const std::string& path)
     return path.rfind("mmap://", 0) == 0 ? path.substr(7) : path;
 }
 
+// The names an index of a data file may have beside it, of whatever kind:
+// our readers and those of other tools look for them. "x.bam" is indexed
+// by "x.bam.bai" or "x.bai", a FASTA "x.fa" by "x.fa.fai" or "x.fai".
+std::vector<std::string> indexesBeside(const std::string& path)
+{
+    static const char* const kAppended[] = {".bai", ".crai", ".csi", ".tbi", ".idx", ".fai", ".gzi"};
+    static const char* const kReplacing[] = {".bai", ".crai", ".csi", ".fai"};
+    std::vector<std::string> names;
+    for (const char* suffix : kAppended)
+        names.push_back(path + suffix);
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1))
+        for (const char* suffix : kReplacing)
+            names.push_back(path.substr(0, dot) + suffix);
+    return names;
+}
+
+// No file has an empty name; an empty output would be made as a hidden
+// temporary in the working directory and renamed onto nothing.
+void refuseEmptyName(const std::string& path, const std::string& owner)
+{
+    if (path.empty())
+        throw InvalidArgument(ERRMSG_FORMAT("%s: output file name is empty\n", owner.c_str()));
+}
+
 } // namespace
 
 std::string resolveLinks(const std::string& path)
@@ -90,6 +116,13 @@ RunFiles& RunFiles::instance()
 
 void RunFiles::addInput(const std::string& path, const std::string& what)
 {
+    addExisting(path, what);
+    for (const std::string& index : indexesBeside(path))
+        addExisting(index, what + " index");
+}
+
+void RunFiles::addExisting(const std::string& path, const std::string& what)
+{
     FileIdentity id = fileIdentity(path);
     // An input that is not there fails when it is opened, not here.
     if (!id.known || !id.name.empty())
@@ -100,6 +133,7 @@ void RunFiles::addInput(const std::string& path, const std::string& what)
 
 void RunFiles::declareOutput(const std::string& path, const std::string& owner)
 {
+    refuseEmptyName(path, owner);
     std::lock_guard<std::mutex> lock(mutex_);
     declared_.push_back({path, owner, FileIdentity()});
 }
@@ -141,6 +175,7 @@ bool RunFiles::checkDeclaredOutputs() const
 
 void RunFiles::claimOutput(const std::string& path, const std::string& owner)
 {
+    refuseEmptyName(path, owner);
     const FileIdentity id = fileIdentity(path);
     std::lock_guard<std::mutex> lock(mutex_);
     if (const Entry* in = findInput(id))

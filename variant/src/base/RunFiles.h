@@ -37,16 +37,18 @@ class RunFiles {
 public:
     static RunFiles& instance();
 
-    // what: "input", "index of input", "reference", "interval file", ...
+    // An input file and every index beside it that a reader may take for
+    // its own (x.bam.bai, x.bai, x.csi, ...; "<what> index" in messages).
+    // what: "input", "reference", "interval file", ...
     void addInput(const std::string& path, const std::string& what);
-    // owner: the algo's name.
+    // owner: the algo's name. Throws InvalidArgument for an empty path.
     void declareOutput(const std::string& path, const std::string& owner);
     // One line on standard error per declared output that is an input or
     // another declared output; false when there is any.
     bool checkDeclaredOutputs() const;
 
-    // Throws InvalidArgument when the output is an input of the run or an
-    // output claimed and not yet released.
+    // Throws InvalidArgument when the output is an input of the run, an
+    // output claimed and not yet released, or an empty path.
     void claimOutput(const std::string& path, const std::string& owner);
     void releaseOutput(const std::string& path);
 
@@ -60,6 +62,8 @@ private:
         FileIdentity id;
     };
     const Entry* findInput(const FileIdentity& id) const;
+    // Files that are not there are left out.
+    void addExisting(const std::string& path, const std::string& what);
 
     mutable std::mutex mutex_;
     std::vector<Entry> inputs_;

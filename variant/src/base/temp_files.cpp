@@ -89,6 +89,11 @@ int removeTempFile(const std::string& path)
     });
 }
 
+bool isTempFile(const std::string& path)
+{
+    return locked([&](Registry& r) { return r.files.count(path) != 0; });
+}
+
 void registerTempDir(const std::string& path)
 {
     locked([&](Registry& r) { r.dirs.insert(path); });

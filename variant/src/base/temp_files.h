@@ -20,6 +20,8 @@ int createTempFile(std::string& tmpl, int suffixLength);
 int renameTempFile(const std::string& path, const std::string& target);
 // Removes the file and forgets it; unlink's result.
 int removeTempFile(const std::string& path);
+// Whether path is registered, as given.
+bool isTempFile(const std::string& path);
 
 // Directories are removed after the files, and only when empty.
 void registerTempDir(const std::string& path);

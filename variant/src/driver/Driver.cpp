@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +36,11 @@
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamHeader.h"
-#include "readdata/BamIndex.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/IOHandle.h"
-#include "readdata/cram/CramIndex.h"
+#include "readdata/OutputFile.h"
 
 namespace {
 
@@ -63,7 +63,10 @@ int hardwareThreads()
 // Everything main owns from the algo context on, torn down in order.
 class Run {
 public:
-    Run(DriverOptions& opts, const CommandLine& cl) : opts_(opts), cl_(cl) {}
+    Run(DriverOptions& opts, const CommandLine& cl, OutputCommits& commits)
+        : opts_(opts), cl_(cl), commits_(commits)
+    {
+    }
     ~Run()
     {
         if (pool_)
@@ -92,6 +95,7 @@ private:
 
     DriverOptions& opts_;
     const CommandLine& cl_;
+    OutputCommits& commits_;
     std::string log_;
     RunStatistics stats_;
     std::unique_ptr<thread_coop> pool_;
@@ -107,17 +111,12 @@ int Run::openInputs()
     if (!opts_.reference.empty()) {
         opts_.reference_reader = FAHandle::open(opts_.reference.c_str()).release();
         files.addInput(opts_.reference, "reference");
-        files.addInput(opts_.reference_reader->indexPath(), "reference index");
     }
     for (const std::string& path : opts_.inputs)
         stats_["input file size"].push_back(std::to_string(getFileSize(path.c_str())));
     for (const std::string& path : opts_.inputs) {
         opts_.readers.push_back(BAMHandle::create(path.c_str(), opts_.reference_reader, true));
         files.addInput(path, "input");
-        if (const auto* bai = dynamic_cast<const BamIndex*>(opts_.readers.back()->index()))
-            files.addInput(bai->indexFile, "input index");
-        else if (const auto* ci = dynamic_cast<const CramIndex*>(opts_.readers.back()->index()))
-            files.addInput(ci->indexFile(), "input index");
         if (!opts_.readers.back()->setOptions(opts_.cram_read_options))
             return 1;
     }
@@ -345,6 +344,12 @@ int Run::execute()
             abortRun(e);
         }
     }
+    // Every output is complete: together they replace the earlier ones.
+    try {
+        commits_.commitAll();
+    } catch (const Exception& e) {
+        abortRun(e);
+    }
 
     pool_->shutdown();
     for (auto& a : algos_) {
@@ -398,6 +403,9 @@ int printAlgoUsages(const CommandLine& cl)
 int driverMain(int argc, char** argv)
 {
     installCrashHandlers();
+    // A write past the file size limit fails with EFBIG instead of killing
+    // the process, so the run reports it and removes its temporaries.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before any thread starts: they all inherit the blocked signals.
     removeTempFilesOnSignals();
     OptionParser parser;
@@ -481,7 +489,9 @@ int driverMain(int argc, char** argv)
     }
     int status;
     {
-        Run run(opts, cl);
+        // No output replaces an earlier file until the run has succeeded.
+        OutputCommits commits;
+        Run run(opts, cl, commits);
         status = run.execute();
     }
     // The algos' writers removed their own unfinished outputs; this catches

@@ -23,6 +23,7 @@
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/OutputFile.h"
+#include "readdata/cram/CramIndex.h"
 
 namespace {
 
@@ -270,6 +271,23 @@ ReadWriter* ReadWriter::create(const char* path, FAHandle* reference, const Opti
     if (format && strcasecmp(format, "bam") == 0)
         return new BamWriter(path, options);
     return new CramWriter(path, reference, options);
+}
+
+std::vector<std::string> ReadWriter::indexFiles(const std::string& path, const Options& options,
+                                                const char* format)
+{
+    if (path == "-")
+        return {};
+    if (format && strcasecmp(format, "bam") == 0)
+        return {indexPathFor(path, options)};
+    const auto option = options.find("output_index_file");
+    const CramIndexFiles files =
+        cramIndexFiles(path, option != options.end() ? option->second.c_str() : nullptr);
+    std::vector<std::string> paths;
+    for (const std::string& p : {files.crai, files.bai})
+        if (!p.empty())
+            paths.push_back(p);
+    return paths;
 }
 
 // ---------------------------------------------------------------- BamWriter

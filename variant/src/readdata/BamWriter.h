@@ -85,6 +85,10 @@ public:
     // A BamWriter when format is "bam" in any case, else a CramWriter.
     static ReadWriter* create(const char* path, FAHandle* reference, const Options& options,
                               const char* format);
+    // The index files the writer of that format makes beside the full file
+    // path, as the options name them; none for standard output.
+    static std::vector<std::string> indexFiles(const std::string& path, const Options& options,
+                                               const char* format);
 
 protected:
     void setError(int code, const std::string& message)

@@ -80,12 +80,13 @@ std::unique_ptr<CRAMImpl> openCramOutput(const std::string& path, IOHandle* stre
 }
 
 // The index files of a full CRAM output: the option when given, none for
-// standard output, else named after the output by the CRAM layer (null).
-const char* cramIndexPath(const std::string& option, const std::string& output)
+// an output written in place (standard output, a device), else named after
+// the output by the CRAM layer (null).
+const char* cramIndexPath(const std::string& option, const OutputFile& output)
 {
     if (!option.empty())
         return option.c_str();
-    return output == "-" ? "" : nullptr;
+    return output.inPlace() ? "" : nullptr;
 }
 
 } // namespace
@@ -203,13 +204,13 @@ void CramWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool i
     header_ = header;
     opened_ = path ? path : path_;
     std::unique_ptr<CramIndexHelper> indexer;
-    if (fullFile && index)
-        indexer.reset(new CramIndexHelper(opened_.c_str(), header ? header->n_targets : 0,
-                                          cramIndexPath(indexFile_, opened_)));
     std::unique_ptr<OutputFile> file;
     IOHandle* stream = nullptr;
     if (fullFile) {
         file.reset(new OutputFile(opened_, owner_));
+        if (index)
+            indexer.reset(new CramIndexHelper(opened_.c_str(), header ? header->n_targets : 0,
+                                              cramIndexPath(indexFile_, *file), owner_));
         stream = requireStream(file->openStream(), opened_);
     }
     out_ = openCramOutput(opened_, stream, reference_, options_, header, fullFile);
@@ -430,13 +431,14 @@ void ParallelCramWriter::open(bam_hdr_t* header)
         throw InvalidArgument(ERRMSG_LOOKUP("CramWriter: cram output requires reference"));
     VASSERT(!out_);
     std::unique_ptr<OutputFile> file(new OutputFile(path_, owner_));
+    std::unique_ptr<CramIndexHelper> indexer(new CramIndexHelper(
+        path_.c_str(), header ? header->n_targets : 0, cramIndexPath(indexFile_, *file), owner_));
     IOHandle* stream = requireStream(file->openStream(), path_);
     std::unique_ptr<CRAMImpl> out =
         openCramOutput(path_, stream, reference_, options_, header, true);
-    indexer_.reset(new CramIndexHelper(path_.c_str(), header ? header->n_targets : 0,
-                                       cramIndexPath(indexFile_, path_)));
     out_ = std::move(out);
     file_ = std::move(file);
+    indexer_ = std::move(indexer);
 }
 
 void ParallelCramWriter::merge(Result* result)

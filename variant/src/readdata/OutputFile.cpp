@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
+#include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
@@ -20,6 +23,61 @@ namespace {
 int duplicate(int fd)
 {
     return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// The renames and removals an OutputCommits holds back, in order. Writers
+// commit from the output thread as well as the main one.
+struct HeldCommits {
+    struct Step {
+        std::string temporary; // empty: remove target
+        std::string target;
+        std::string path; // as given, for messages
+    };
+    std::mutex mutex;
+    bool holding = false;
+    std::vector<Step> steps;
+
+    // False when nothing is held: the caller does the step itself.
+    bool add(Step step)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!holding)
+            return false;
+        steps.push_back(std::move(step));
+        return true;
+    }
+    std::vector<Step> release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = false;
+        std::vector<Step> out;
+        out.swap(steps);
+        return out;
+    }
+};
+
+HeldCommits& heldCommits()
+{
+    static HeldCommits held;
+    return held;
+}
+
+void renameIntoPlace(const std::string& temporary, const std::string& target,
+                     const std::string& path)
+{
+    if (renameTempFile(temporary, target) != 0) {
+        const int err = errno;
+        removeTempFile(temporary);
+        throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", path.c_str(),
+                                         std::strerror(err)));
+    }
+}
+
+void removeIndexNow(const std::string& indexPath)
+{
+    struct stat st;
+    if (lstat(indexPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(indexPath.c_str());
 }
 
 } // namespace
@@ -127,12 +185,9 @@ void OutputFile::commit()
 {
     if (!finish())
         return;
-    if (renameTempFile(writePath_, target_) != 0) {
-        const int err = errno;
-        removeTempFile(writePath_);
-        throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", path_.c_str(),
-                                         std::strerror(err)));
-    }
+    // A part file the run made is read back before the run ends.
+    if (isTempFile(target_) || !heldCommits().add({writePath_, target_, path_}))
+        renameIntoPlace(writePath_, target_, path_);
 }
 
 void OutputFile::abandon()
@@ -143,9 +198,43 @@ void OutputFile::abandon()
 
 void removeStaleIndex(const std::string& indexPath)
 {
-    struct stat st;
-    if (lstat(indexPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        unlink(indexPath.c_str());
+    if (!heldCommits().add({"", indexPath, indexPath}))
+        removeIndexNow(indexPath);
+}
+
+OutputCommits::OutputCommits()
+{
+    HeldCommits& held = heldCommits();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    VASSERT(!held.holding);
+    held.holding = true;
+}
+
+OutputCommits::~OutputCommits()
+{
+    for (const HeldCommits::Step& step : heldCommits().release())
+        if (!step.temporary.empty())
+            removeTempFile(step.temporary);
+}
+
+void OutputCommits::commitAll()
+{
+    const std::vector<HeldCommits::Step> steps = heldCommits().release();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const HeldCommits::Step& step = steps[i];
+        if (step.temporary.empty()) {
+            removeIndexNow(step.target);
+            continue;
+        }
+        try {
+            renameIntoPlace(step.temporary, step.target, step.path);
+        } catch (...) {
+            for (size_t j = i + 1; j < steps.size(); ++j)
+                if (!steps[j].temporary.empty())
+                    removeTempFile(steps[j].temporary);
+            throw;
+        }
+    }
 }
 
 IOHandle* requireStream(IOHandle* stream, const std::string& path)

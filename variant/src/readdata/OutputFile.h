@@ -47,7 +47,9 @@ public:
     // close).
     FILE* openFile();
 
-    // Renames the finished temporary into place. Throws RuntimeError.
+    // Renames the finished temporary into place, or while an OutputCommits
+    // holds the run's renames, closes it and leaves it ready for them.
+    // Throws RuntimeError.
     void commit();
     // Removes the temporary; nothing was written in place of the output.
     void abandon();
@@ -63,6 +65,27 @@ private:
     bool inPlace_ = false;
     bool done_ = false;
     int fd_ = -1; // the temporary, created exclusively
+};
+
+// A run replaces its earlier outputs all together or not at all. While
+// one lives, OutputFile::commit only marks an output ready (a part file the
+// run made and reads back goes into place at once): it stays a registered
+// temporary, which a failure or a signal removes, and
+// removeStaleIndex only notes the index. commitAll then renames the ready
+// outputs into place and removes the noted indexes, in the order they came
+// (a writer commits its data before its index). Without commitAll the
+// ready temporaries are removed when it goes. One at a time; without one,
+// outputs are committed at once.
+class OutputCommits {
+public:
+    OutputCommits();
+    ~OutputCommits();
+    OutputCommits(const OutputCommits&) = delete;
+    OutputCommits& operator=(const OutputCommits&) = delete;
+
+    // Throws RuntimeError naming the first output that could not be put in
+    // place; the temporaries of those after it are removed.
+    void commitAll();
 };
 
 // Removes an index file left beside a rewritten output that now has none,

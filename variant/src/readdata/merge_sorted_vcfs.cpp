@@ -66,6 +66,15 @@ void readHeaderFile(const std::string& path, VCFHeader& header)
 void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& contigs, const VcfRunMap& runs,
                        const std::string& output, VCFHeader* header, int threads, thread_coop* pool)
 {
+    VCFWriter w(name);
+    w.open(output);
+    merge_sorted_vcfs(name, contigs, runs, w, header, threads, pool);
+}
+
+void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& contigs, const VcfRunMap& runs,
+                       VCFWriter& w, VCFHeader* header, int threads, thread_coop* pool)
+{
+    const std::string output = w.path();
     // Clone sources, one per file; the clones read the runs.
     std::vector<std::unique_ptr<VcfHandle>> files;
     std::vector<VcfHandle*> inputs;
@@ -85,8 +94,6 @@ void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& conti
         }
     }
 
-    VCFWriter w(name);
-    w.open(output);
     // Blocks handed to a pool without workers would never be written.
     if (pool && pool->numThreads() > 0)
         w.setThreadPool(pool);

@@ -10,6 +10,7 @@
 #include "readdata/Contig.h"
 
 class VCFHeader;
+class VCFWriter;
 class thread_coop;
 
 // Byte ranges [begin, end) of sorted lines per temporary file; end -1 runs
@@ -22,6 +23,9 @@ typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> VcfRunMa
 // file's header is used. The run files are left as they are.
 void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& contigs, const VcfRunMap& runs,
                        const std::string& output, VCFHeader* header, int threads, thread_coop* pool);
+// The same into a writer opened on the output before (and closed here).
+void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& contigs, const VcfRunMap& runs,
+                       VCFWriter& writer, VCFHeader* header, int threads, thread_coop* pool);
 // Each path is one whole-file run.
 void merge_sorted_vcfs(const std::string& name, const std::vector<Contig>& contigs,
                        const std::vector<std::string>& paths, const std::string& output,

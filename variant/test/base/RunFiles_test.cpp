@@ -87,6 +87,55 @@ TEST_F(RunFilesTest, ClaimsRefuseInputsAndOutputsOpenAtOnce)
     EXPECT_NO_THROW(files_.claimOutput(out, "Two"));
 }
 
+TEST_F(RunFilesTest, AnInputBringsEveryIndexBesideIt)
+{
+    struct Case {
+        std::string input, index;
+        bool guarded;
+    };
+    const Case cases[] = {
+        {"x.bam", "x.bam.bai", true},
+        {"x.bam", "x.bai", true},
+        {"x.bam", "x.bam.csi", true},
+        {"x.bam", "x.csi", true},
+        {"x.cram", "x.cram.crai", true},
+        {"x.cram", "x.crai", true},
+        {"x.cram", "x.cram.bai", true},
+        {"x.cram", "x.bai", true},
+        {"k.vcf.gz", "k.vcf.gz.tbi", true},
+        {"k.vcf.gz", "k.vcf.gz.csi", true},
+        {"k.vcf", "k.vcf.idx", true},
+        {"r.fa", "r.fa.fai", true},
+        {"r.fa", "r.fai", true},
+        {"r.fa.gz", "r.fa.gz.gzi", true},
+        // Not an index of it, and no stem for a name without a suffix.
+        {"x.bam", "x.bam.txt", false},
+        {"x.bam", "y.bai", false},
+        {"sub.d/table", "sub.bai", false},
+    };
+    mkdir((dir_ + "/sub.d").c_str(), 0700);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.index);
+        RunFiles files;
+        touch(dir_ + "/" + c.input);
+        touch(dir_ + "/" + c.index);
+        files.addInput(dir_ + "/" + c.input, "known sites");
+        const std::string out = dir_ + "/" + c.index;
+        if (c.guarded) {
+            try {
+                files.claimOutput(out, "Writer");
+                ADD_FAILURE() << "no error";
+            } catch (const InvalidArgument& e) {
+                EXPECT_EQ(std::string(e.what()), "Error: Writer: output " + out +
+                                                     " is the known sites index " + out + "\n");
+            }
+        } else {
+            EXPECT_NO_THROW(files.claimOutput(out, "Writer"));
+        }
+        unlink(out.c_str());
+    }
+}
+
 TEST_F(RunFilesTest, DeclaredOutputsAreCheckedTogether)
 {
     files_.addInput(dir_ + "/a.bam", "input");

@@ -92,4 +92,66 @@ TEST(OutputFile, DevicesAreWrittenInPlaceAndDirectoriesRefused)
     EXPECT_THROW(OutputFile(dir.file("no/such/o.txt"), "test"), RuntimeError);
 }
 
+TEST(OutputFile, HeldCommitsReplaceEarlierFilesTogetherOrNotAtAll)
+{
+    ScratchDir dir("outfile");
+    const std::string data = dir.file("o.bam"), index = dir.file("o.bam.bai"), stale = dir.file("o.bai");
+    auto writeBoth = [&] {
+        for (const std::string& path : {data, index}) {
+            OutputFile f(path, "test");
+            writeThrough(f, "new " + path);
+            f.commit();
+        }
+        removeStaleIndex(stale);
+    };
+    for (bool succeeds : {false, true}) {
+        SCOPED_TRACE(succeeds);
+        for (const std::string& path : {data, index, stale})
+            spit(path, "earlier");
+        {
+            OutputCommits commits;
+            writeBoth();
+            // Ready, and nothing replaced yet.
+            for (const std::string& path : {data, index, stale})
+                EXPECT_EQ(slurp(path), "earlier");
+            EXPECT_EQ(entries(dir.path()), 5u);
+            if (succeeds)
+                commits.commitAll();
+        }
+        EXPECT_EQ(slurp(data), succeeds ? "new " + data : "earlier");
+        EXPECT_EQ(slurp(index), succeeds ? "new " + index : "earlier");
+        EXPECT_EQ(std::filesystem::exists(stale), !succeeds);
+        EXPECT_EQ(entries(dir.path()), succeeds ? 2u : 3u);
+    }
+    // The hold is over: a commit renames at once again.
+    OutputFile f(data, "test");
+    writeThrough(f, "now");
+    f.commit();
+    EXPECT_EQ(slurp(data), "now");
+}
+
+TEST(OutputFile, AHeldOutputThatCannotBePutInPlaceIsNamed)
+{
+    ScratchDir dir("outfile");
+    std::filesystem::create_directory(dir.file("sub"));
+    OutputCommits commits;
+    OutputFile first(dir.file("sub/a.txt"), "test");
+    OutputFile second(dir.file("b.txt"), "test");
+    writeThrough(first, "a");
+    writeThrough(second, "b");
+    first.commit();
+    second.commit();
+    // The directory of the first goes before the renames.
+    std::filesystem::remove_all(dir.file("sub"));
+    try {
+        commits.commitAll();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Failed to write to file " + dir.file("sub/a.txt") + ", No such file or directory\n");
+    }
+    // The second is not put in place without the first.
+    EXPECT_EQ(entries(dir.path()), 0u);
+}
+
 } // namespace

@@ -297,10 +297,8 @@ void Dedup::setUpTraversal()
         if (metricsPath_.empty())
             opticalDistance_ = -1;
         for (const std::string& path : scorePaths_) {
-            if (ctx.files) {
+            if (ctx.files)
                 ctx.files->addInput(path, "score file");
-                ctx.files->addInput(outputIndexFile(path), "score file index");
-            }
             scoreFiles_.push_back(std::make_unique<VCFCache>(path, GenomeIndex::Param()));
         }
         totals_.histograms.assign(totals_.libraries.size(), LocusStatHistogram());
@@ -341,6 +339,9 @@ void Dedup::init()
         collector_->init();
     if (namesMode_)
         openNamesOutput();
+    // Made now, so that a place it cannot go fails the run before the walk.
+    if (!metricsPath_.empty() && function_ != FUN_NAME_LIST)
+        metricsOutput_ = std::make_unique<OutputFile>(metricsPath_, name_);
     if (function_ == FUN_NAME_LIST) {
         // The paths go to the filter as they are: none of their characters
         // can be taken for a parameter separator.
@@ -459,8 +460,10 @@ void Dedup::finish()
     if (function_ == FUN_NAME_LIST)
         return;
     printDupSummary(stderr, totals_, opticalHistogram_ != 0);
-    if (!metricsPath_.empty())
-        writeDupMetrics(totals_, metricsPath_, ctx_->mode == MODE_SHARDED, commandLine_);
+    if (metricsOutput_) {
+        writeDupMetrics(totals_, *metricsOutput_, ctx_->mode == MODE_SHARDED, commandLine_);
+        metricsOutput_.reset();
+    }
     scoreFiles_.clear();
     closeNamesOutput();
 }

@@ -111,6 +111,7 @@ private:
     std::vector<int32_t> rgToLibrary_;
     DupMetricsTotals totals_;
 
+    std::unique_ptr<OutputFile> metricsOutput_;
     std::unique_ptr<OutputFile> namesOutput_;
     std::unique_ptr<IOHandle> namesText_;
     std::unique_ptr<StringMdbSet> namesDb_;

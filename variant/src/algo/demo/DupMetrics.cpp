@@ -196,6 +196,13 @@ void writeDupMetrics(const DupMetricsTotals& totals, const std::string& path, bo
                      const std::string& cmdline)
 {
     OutputFile output(path, "Dedup");
+    writeDupMetrics(totals, output, partial, cmdline);
+}
+
+void writeDupMetrics(const DupMetricsTotals& totals, OutputFile& output, bool partial,
+                     const std::string& cmdline)
+{
+    const std::string& path = output.path();
     FILE* f = output.openFile();
     if (!f) {
         std::string why = std::strerror(errno);

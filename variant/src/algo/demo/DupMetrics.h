@@ -13,6 +13,8 @@
 
 #include "algo/demo/LocusStat.h"
 
+class OutputFile;
+
 // Counter order is the order of the summary and of partial files.
 enum DupCounter : int {
     DUP_CHIMERIC_PAIRED,
@@ -69,6 +71,9 @@ void printDupSummary(FILE* out, const DupMetricsTotals& totals, bool histogram);
 // when partial, else the table (and, for one library, the expected-return
 // histogram). Throws RuntimeError.
 void writeDupMetrics(const DupMetricsTotals& totals, const std::string& path, bool partial,
+                     const std::string& cmdline);
+// The same into an output opened before (and committed here).
+void writeDupMetrics(const DupMetricsTotals& totals, OutputFile& output, bool partial,
                      const std::string& cmdline);
 
 // Adds one partial file's counters into totals, libraries matched by name.

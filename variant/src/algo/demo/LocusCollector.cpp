@@ -17,6 +17,7 @@
 #include "readdata/GenomeIndex.h"
 #include "readdata/ReadCache.h"
 #include "readdata/VCFHeader.h"
+#include "readdata/VCFWriter.h"
 #include "readdata/VcfChunkSorter.h"
 
 namespace {
@@ -148,13 +149,23 @@ void LocusCollector::merge(const ShardRecord*, Algo::Result* result)
     delete result;
 }
 
+void LocusCollector::init()
+{
+    Algo::init();
+    // The score file's place is taken before the walk: one it cannot have
+    // fails the run before any read is looked at.
+    writer_ = std::make_unique<VCFWriter>(name_);
+    writer_->open(output_);
+}
+
 void LocusCollector::finish()
 {
     const std::vector<Contig>& contigs = ctx_->reads->header()->contigs;
     VCFHeader header;
     thread_coop* pool = ctx_->pool;
     const int threads = pool ? static_cast<int>(pool->numThreads()) : 1;
-    merge_sorted_vcfs(name_, contigs, chunkFiles_, output_, &header, threads, pool);
+    merge_sorted_vcfs(name_, contigs, chunkFiles_, *writer_, &header, threads, pool);
+    writer_.reset();
     for (const auto& f : chunkFiles_)
         removeTempFile(f.first);
     chunkFiles_.clear();

@@ -26,6 +26,7 @@ public:
     LocusCollector(AlgoContext& ctx, int argc, char** argv);
     ~LocusCollector() override;
 
+    void init() override;
     void finish() override;
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
@@ -46,6 +47,7 @@ private:
     int32_t fixmate_ = 0;
     uint32_t scoreFlagMask_ = 0;
     std::string output_;
+    std::unique_ptr<VCFWriter> writer_; // opened at init, filled at finish
     std::mutex lock_;  // guards chunkFiles_
     VcfRunMap chunkFiles_;
 };

@@ -10,6 +10,7 @@
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
+#include "base/RunFiles.h"
 #include "base/errmsg.h"
 #include "readdata/VCFHeader.h"
 
@@ -524,6 +525,10 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext& ctx, int argc, char** argv) : Al
         throw InvalidArgument(name_ + ": no reference dbSNP file");
     if (vcfPath_.empty())
         throw InvalidArgument(name_ + ": no vcf file for analysis");
+    if (ctx.files) {
+        ctx.files->addInput(vcfPath_, "call set");
+        ctx.files->addInput(dbsnpPath_, "dbSNP file");
+    }
     calls_ = std::make_unique<VCFCache>(vcfPath_, GenomeIndex::Param());
     dbsnp_ = std::make_unique<VCFCache>(dbsnpPath_, GenomeIndex::Param());
     VCFHeader vcfHeader;

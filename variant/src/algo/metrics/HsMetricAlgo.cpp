@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/OptionParser.h"
+#include "base/RunFiles.h"
 #include "base/describe_range.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
@@ -111,6 +112,8 @@ HsMetricAlgo::~HsMetricAlgo() = default;
 void HsMetricAlgo::loadIntervals(const std::string& path, IntervalList& list,
                                  HsIntervalMap& out) const
 {
+    if (ctx_->files)
+        ctx_->files->addInput(path, "interval list");
     if (!list.load(path))
         throw InvalidArgument(name_ + ": cannot open interval list file " + path);
     list.merge();

@@ -18,6 +18,7 @@
 #include "readdata/BamHeader.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
+#include "readdata/OutputFile.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFlagFilter.h"
@@ -351,6 +352,14 @@ int QualCal::processChunk(uint32_t base, uint32_t windowEnd, int64_t baseOffset,
                                       intervalCount, first, last, maxBlocks, contigLength, rgMap);
 }
 
+void QualCal::init()
+{
+    Algo::init();
+    // A table that cannot be made fails the run before any read is counted.
+    if (plotInputs_.empty())
+        table_ = openQualCalTable(output_, ctx_->mode == MODE_SHARDED);
+}
+
 void QualCal::finish()
 {
     if (!plotInputs_.empty()) {
@@ -363,7 +372,9 @@ void QualCal::finish()
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& copy : threadCollectors_)
         collector_.absorb(*copy);
-    writeQualCalTable(collector_, output_, ctx_->mode == MODE_SHARDED);
+    if (table_)
+        writeQualCalTable(collector_, *table_, ctx_->mode == MODE_SHARDED);
+    table_.reset();
 }
 
 REGISTER_ALGO(QualCal, "QualCal", "", kOptions);

@@ -14,6 +14,7 @@
 #include "readdata/VCFCache.h"
 
 class IOHandle;
+class OutputFile;
 class Read;
 class ReadQualCal;
 
@@ -32,6 +33,7 @@ public:
     QualCal(AlgoContext& ctx, int argc, char** argv);
     ~QualCal() override;
 
+    void init() override;
     void finish() override;
     void merge(const ShardRecord* shard, Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
@@ -58,6 +60,7 @@ private:
     std::atomic<int64_t> readsWithoutQualities_{0};
     std::vector<std::string> knownSitePaths_;
     std::string output_;
+    std::unique_ptr<OutputFile> table_; // made at init, written at finish
     std::vector<std::pair<std::string, std::string>> plotInputs_; // {path, label}
 };
 

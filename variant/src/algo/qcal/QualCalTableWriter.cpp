@@ -361,22 +361,24 @@ std::vector<uint8_t> quantizeQualities(const std::vector<int64_t>& histogram, in
     return z;
 }
 
-void writeQualCalTable(QualCalCollector& collector, const std::string& path, bool binary)
+std::unique_ptr<OutputFile> openQualCalTable(const std::string& path, bool binary)
 {
-    if (path.empty())
-        return;
-    diagnostics(collector);
     // The final table is the run's own argument (a bad path is the user's);
     // a partial table's is the sharded run's.
-    std::unique_ptr<OutputFile> file;
     try {
-        file = std::make_unique<OutputFile>(path, "QualCal");
+        return std::make_unique<OutputFile>(path, "QualCal");
     } catch (const RuntimeError& e) {
         if (binary)
             throw;
         throw InvalidArgument(e.what());
     }
-    OutputFile& output = *file;
+}
+
+namespace {
+
+void writeTable(QualCalCollector& collector, OutputFile& output, bool binary)
+{
+    const std::string& path = output.path();
     std::unique_ptr<IOHandle> out(output.openStream());
     if (!out) {
         const char* msg = ERRMSG_FORMAT("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno));
@@ -397,4 +399,20 @@ void writeQualCalTable(QualCalCollector& collector, const std::string& path, boo
     if (out->close() != 0)
         writeFailed(path, out->error() ? out->error() : EIO);
     output.commit();
+}
+
+} // namespace
+
+void writeQualCalTable(QualCalCollector& collector, const std::string& path, bool binary)
+{
+    if (path.empty())
+        return;
+    diagnostics(collector);
+    writeTable(collector, *openQualCalTable(path, binary), binary);
+}
+
+void writeQualCalTable(QualCalCollector& collector, OutputFile& output, bool binary)
+{
+    diagnostics(collector);
+    writeTable(collector, output, binary);
 }

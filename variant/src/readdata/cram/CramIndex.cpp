@@ -15,7 +15,6 @@
 #include "base/Exception.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/temp_files.h"
 #include "readdata/OutputFile.h"
 #include "readdata/IOHandle.h"
 #include "readdata/cram/cram_index.h"
@@ -187,63 +186,73 @@ int CramIndex::collectChunks(cram_index* table, int size, int32_t tid, int32_t b
 
 // ---------------------------------------------------------------- CramIndexHelper
 
-CramIndexHelper::CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath)
-    : path_(path)
+CramIndexFiles cramIndexFiles(const std::string& path, const char* indexPath)
 {
+    CramIndexFiles files;
     const char* format = indexOutputFormat();
     if (!format || strcasecmp(format, "BOTH") == 0) {
-        craiPath_ = path_ + ".crai";
-        baiPath_ = path_ + ".bai";
+        files.crai = path + ".crai";
+        files.bai = path + ".bai";
     } else if (strcasecmp(format, "CRAI") == 0) {
-        craiPath_ = path_ + ".crai";
+        files.crai = path + ".crai";
     } else if (strcasecmp(format, "BAI") == 0) {
-        baiPath_ = path_ + ".bai";
+        files.bai = path + ".bai";
     } else if (strcasecmp(format, "NONE") != 0) {
         throw InvalidArgument(
             ERRMSG_FORMAT("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", format));
     }
     if (indexPath) {
         const std::string_view index = indexPath;
-        craiPath_.clear();
-        baiPath_.clear();
+        files = CramIndexFiles();
         if (index.ends_with(".bai"))
-            baiPath_ = indexPath;
+            files.bai = indexPath;
         else if (index.ends_with(".crai"))
-            craiPath_ = indexPath;
+            files.crai = indexPath;
         else if (!index.empty())
             throw InvalidArgument(ERRMSG_FORMAT("Invalid cram index file name %s\n", indexPath));
     }
-    if (!craiPath_.empty()) {
-        craiTemp_ = craiPath_ + ".XXXXXX";
-        const int fd = createTempFile(craiTemp_, 0);
-        // The index is as readable as the file it serves.
-        if (fd >= 0)
-            (void)fchmod(fd, 0666 & ~currentUmask());
+    return files;
+}
+
+CramIndexHelper::CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath,
+                                 const std::string& owner)
+    : path_(path)
+{
+    const CramIndexFiles files = cramIndexFiles(path_, indexPath);
+    craiPath_ = files.crai;
+    baiPath_ = files.bai;
+    // Both are claimed before either is written, under temporary names.
+    if (!craiPath_.empty())
+        craiFile_ = std::make_unique<OutputFile>(craiPath_, owner);
+    if (!baiPath_.empty())
+        baiFile_ = std::make_unique<OutputFile>(baiPath_, owner);
+    if (craiFile_) {
+        FILE* f = craiFile_->openFile();
+        const int fd = f ? dup(fileno(f)) : -1;
+        const int e = fd < 0 ? errno : 0;
+        if (f)
+            std::fclose(f);
         gzFile gz = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
         if (!gz) {
-            const int e = errno;
-            if (fd >= 0) {
+            if (fd >= 0)
                 ::close(fd);
-                removeTempFile(craiTemp_);
-            }
             throw RuntimeError(ERRMSG_FORMAT("Failed to open file %s, %s\n", craiPath_.c_str(),
                                              e ? std::strerror(e) : " Out of memory"));
         }
         crai_ = gz;
     }
-    if (!baiPath_.empty()) {
-        bai_.reset(new BamIndex(baiPath_.c_str(), nContigs));
+    if (baiFile_) {
+        bai_.reset(new BamIndex(baiFile_->writePath().c_str(), nContigs));
         baiHelper_.reset(new BamIndexHelper(bai_.get(), 0));
     }
 }
 
 CramIndexHelper::~CramIndexHelper()
 {
-    // Not closed: a failed run leaves no index that looks complete.
-    if (crai_) {
+    // Not closed: a failed run leaves no index that looks complete; the
+    // temporaries go with their output files.
+    if (crai_)
         (void)gzclose(static_cast<gzFile>(crai_));
-        removeTempFile(craiTemp_);
-    }
 }
 
 int32_t CramIndexHelper::mergeContig(BamIndexBaseHelper&, int32_t, uint64_t, bool)
@@ -269,6 +278,9 @@ void CramIndexHelper::dropBai()
     bai_->setState(-2);
     bai_->finish();
     bai_.reset();
+    // No index beside the new file, not one of an earlier file either.
+    baiFile_->abandon();
+    removeStaleIndex(baiPath_);
 }
 
 void CramIndexHelper::flush()
@@ -302,19 +314,16 @@ void CramIndexHelper::close()
         gzFile gz = static_cast<gzFile>(crai_);
         crai_ = nullptr;
         const int r = gzclose(gz);
-        if (r != Z_OK) {
-            removeTempFile(craiTemp_);
+        if (r != Z_OK)
             throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", craiPath_.c_str(),
                                              r == Z_ERRNO ? std::strerror(errno) : zError(r)));
-        }
-        if (renameTempFile(craiTemp_, craiPath_) != 0)
-            throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", craiPath_.c_str(),
-                                             std::strerror(errno)));
+        craiFile_->commit();
     }
     if (bai_) {
         baiHelper_->finish(static_cast<int64_t>(lastVoffset_ + 1), false);
         baiHelper_.reset();
         bai_->finish();
         bai_.reset();
+        baiFile_->commit();
     }
 }

@@ -12,6 +12,7 @@
 #include "readdata/cram/cram_index.h"
 
 class FAHandle;
+class OutputFile;
 struct cram_file;
 
 // The index of a CRAM file: its .crai table, or a .bai whose virtual offsets
@@ -48,13 +49,22 @@ private:
     BamIndex* bai_ = nullptr;
 };
 
-// Writes the index files of a CRAM file as its containers are written: a
-// .crai, a .bai, both or none (CRAM_INDEX_OUTPUT_FORMAT: BOTH by default,
-// CRAI, BAI, NONE). indexPath null: named after path; empty: none; else one
-// ".crai" or ".bai" path. The .crai goes under a temporary name until close.
+// The index files written for the CRAM file at path: a .crai, a .bai, both
+// or none (CRAM_INDEX_OUTPUT_FORMAT: BOTH by default, CRAI, BAI, NONE).
+// indexPath null: named after path; empty: none; else one ".crai" or ".bai"
+// path. An empty name is a file not written. Throws InvalidArgument.
+struct CramIndexFiles {
+    std::string crai, bai;
+};
+CramIndexFiles cramIndexFiles(const std::string& path, const char* indexPath);
+
+// Writes the index files of a CRAM file (cramIndexFiles) as its containers
+// are written. Both are claimed as outputs of owner when it is made, and
+// written under temporary names until close.
 class CramIndexHelper : public BamIndexBaseHelper {
 public:
-    CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath);
+    CramIndexHelper(const char* path, int32_t nContigs, const char* indexPath,
+                    const std::string& owner = "");
     ~CramIndexHelper() override;
 
     int32_t mergeContig(BamIndexBaseHelper& other, int32_t tid, uint64_t shift,
@@ -75,7 +85,8 @@ private:
     std::string path_;
     std::string craiPath_;
     std::string baiPath_;
-    std::string craiTemp_;
+    std::unique_ptr<OutputFile> craiFile_;
+    std::unique_ptr<OutputFile> baiFile_;
     void* crai_ = nullptr;  // gzFile
     std::unique_ptr<BamIndex> bai_;
     std::unique_ptr<BamIndexHelper> baiHelper_;

@@ -1,0 +1,580 @@
+// End-to-end runs of the driver about the files of a run: every file an
+// algo reads, with the indexes beside it, is out of reach of every output;
+// a run replaces its earlier outputs all together or not at all. Every case
+// runs the real driver on a copy of the bundled example data and checks
+// what is left on disk.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "base/OptionParser.h"
+#include "driver/run_process.h"
+#include "readdata/scratch.h"
+#include "test_util.h"
+
+using testutil::contains;
+using testutil::runProcess;
+using testutil::shellOut;
+
+namespace {
+
+std::string q(const std::string& path)
+{
+    return testutil::quoted(path);
+}
+
+class RunFilesE2E : public testing::Test {
+protected:
+    // The sample and the side files every algo reads, made once: the tables
+    // and the score file by the driver itself.
+    static void SetUpTestSuite()
+    {
+        int st = -1;
+        shellOut("samtools --version && bgzip --version && tabix --version", &st);
+        if (st != 0)
+            return;
+        dir_ = new ScratchDir("run_files");
+        const std::string ex = testutil::sourceDir() + "/example/";
+        for (const char* f : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai"})
+            spit(file(f), slurp(ex + f));
+        std::string vcf =
+            "##fileformat=VCFv4.2\n##contig=<ID=chr20a,length=100000>\n##contig=<ID=chr20b,length=100000>\n"
+            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tNA12878\n";
+        const std::string ref = slurp(file("ref.fa"));
+        for (int pos : {5000, 20000, 40000}) {
+            // The reference base at pos on chr20a: 60 bases a line.
+            const char base = ref[8 + (pos - 1) / 60 * 61 + (pos - 1) % 60];
+            const char alt = base == 'A' ? 'C' : 'A';
+            vcf += "chr20a\t" + std::to_string(pos) + "\t.\t" + base + "\t" + alt + "\t50\tPASS\t.\tGT\t0/1\n";
+        }
+        spit(file("known.vcf"), vcf);
+        spit(file("iv.bed"), "chr20a\t1000\t30000\n");
+        spit(file("iv2.bed"), "chr20a\t1000\t30000\n");
+        spit(file("genes.txt"), "0\tNM_1\tchr20a\t+\t1000\t3000\t1000\t3000\t1\t1000,\t3000,\t0\tGA\tcmpl\tcmpl\t0,\n");
+        spit(file("names.txt"), "no_such_read\n");
+        spit(file("part.metrics"), "#LIBRARY lib1\n");
+        const std::vector<std::vector<std::string>> runs = {
+            {"-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "QualCal", "-k", file("known.vcf.gz"),
+             file("table.txt")},
+            {"-r", file("ref.fa"), "-i", file("reads.bam"), "--shard", "chr20a", "--algo", "QualCal", "-k",
+             file("known.vcf.gz"), file("part.table")},
+            {"-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "LocusCollector", file("score.gz")},
+        };
+        // Two call sets, so that each option's own file is the one at stake.
+        shellOut("bgzip -k " + q(file("known.vcf")) + " && tabix -p vcf " + q(file("known.vcf.gz")) + " && cp " +
+                     q(file("known.vcf.gz")) + " " + q(file("other.vcf.gz")) + " && tabix -p vcf " +
+                     q(file("other.vcf.gz")),
+                 &st);
+        for (const auto& args : runs) {
+            if (st != 0)
+                break;
+            const auto r = runProcess(testutil::driverPath(), args);
+            st = r.status;
+            if (st != 0)
+                std::fprintf(stderr, "%s\n", r.err.c_str());
+        }
+        ready_ = st == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!dir_)
+            GTEST_SKIP() << "samtools, bgzip or tabix not installed";
+        ASSERT_TRUE(ready_);
+        sample_ = names();
+        before_ = snapshot();
+    }
+    void TearDown() override
+    {
+        // Whatever a test made goes; the sample stays for the next.
+        if (sample_.empty())
+            return;
+        for (const std::string& name : names())
+            if (!sample_.count(name))
+                std::filesystem::remove_all(file(name));
+    }
+
+    static std::string file(const std::string& name) { return dir_->file(name); }
+
+    static std::set<std::string> names()
+    {
+        std::set<std::string> s;
+        for (const auto& e : std::filesystem::directory_iterator(dir_->path()))
+            s.insert(e.path().filename().string());
+        return s;
+    }
+    static std::map<std::string, std::string> snapshot()
+    {
+        std::map<std::string, std::string> s;
+        for (const std::string& name : names())
+            s[name] = slurp(file(name));
+        return s;
+    }
+    // What a failed run must leave: the directory as it was before.
+    void expectUnchanged() const
+    {
+        const auto now = snapshot();
+        EXPECT_TRUE(now == before_) << testing::PrintToString(names());
+    }
+
+    static testutil::ProcessResult run(const std::vector<std::string>& args)
+    {
+        return runProcess(testutil::driverPath(), args);
+    }
+    // -r ref -i reads, then args.
+    static std::vector<std::string> withReads(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-r", file("ref.fa"), "-i", file("reads.bam")});
+        return args;
+    }
+
+    inline static ScratchDir* dir_ = nullptr;
+    inline static bool ready_ = false;
+    std::set<std::string> sample_;
+    std::map<std::string, std::string> before_;
+};
+
+// One file-valued option of an algo: the arguments of a run that reads the
+// file through it, and what messages call the file.
+struct InputOption {
+    std::string algo, option;
+    std::vector<std::string> args; // the whole command line but the writer
+    std::string input;             // the file the option names
+    std::string what;
+    bool indexed;                  // a .tbi lies beside it
+    bool traversal = true;         // else a run without reads
+};
+
+// The options of every registered algo that take a text value: the files
+// it reads, the files it writes, and the text that names no file.
+struct OptionKinds {
+    std::set<std::string> inputs, outputs, other;
+};
+
+const std::map<std::string, OptionKinds>& optionKinds()
+{
+    static const std::map<std::string, OptionKinds> kinds = {
+        {"AlignmentStat", {{}, {}, {"adapter_seq"}}},
+        {"BaseDistributionByCycle", {{}, {}, {"aligned_reads_only", "pf_reads_only"}}},
+        {"CollectVCMetrics", {{"dbsnp", "vcf"}, {}, {}}},
+        {"CoverageMetrics",
+         {{"gene_list"},
+          {},
+          {"min_map_qual", "max_map_qual", "min_base_qual", "max_base_qual", "count_type", "partition",
+           "cov_thresh", "histogram_low", "histogram_high", "histogram_bin_count", "histogram_scale",
+           "read_flag_mask"}}},
+        {"Dedup",
+         {{"score_info", "dup_read_name"},
+          {"metrics"},
+          {"bam_compression", "output_format", "cram_write_options", "clip", "fun", "optical_dup_pix_dist",
+           "pair_start_dist_thr", "readahead", "readbehind", "score_info_reduce", "block_size"}}},
+        {"GCBias", {{}, {"summary"}, {"accum_level"}}},
+        {"GVCFtyper",
+         {{"dbsnp", "vcf"},
+          {},
+          {"annotation", "call_conf", "emit_conf", "emit_mode", "genotype_model", "indel_heterozygosity",
+           "max_alt_alleles", "snp_heterozygosity", "split_by_sample", "io_threads", "io_qdepth", "io_winsize",
+           "io_minskip"}}},
+        {"Genotyper",
+         {{"dbsnp", "given"},
+          {},
+          {"annotation", "var_type", "call_conf", "emit_conf", "emit_mode", "genotype_model", "min_base_qual",
+           "cap_base_qual", "phmm_param", "ploidy", "read_flag_mask", "sample"}}},
+        {"Haplotyper",
+         {{"dbsnp", "given"},
+          {"bam_output"},
+          {"annotation", "call_conf", "emit_conf", "emit_mode", "genotype_model", "gq_bands",
+           "indel_heterozygosity", "kmer_sizes", "kmer_missing_rate", "max_alt_alleles", "min_base_qual",
+           "min_map_qual", "pcr_indel_model", "phasing", "phmm_chunk_size", "phmm_param", "ploidy",
+           "prune_factor", "refconf_margin", "snp_heterozygosity", "sample", "assemble_mode", "assemble_qlen",
+           "resample_depth", "resample_read_len", "fg_min_base_qual", "fg_min_depth", "fg_min_indel_support",
+           "fg_min_indel_ratio", "fg_min_snp_support", "fg_min_snp_ratio", "fg_min_scaffold_support",
+           "fg_max_haplotype", "fg_extend_softclip", "fg_extend_softclip_thresh", "max_region_size",
+           "region_extension", "expect_dcov_MK", "clean_nocall_base", "read_flag_mask", "coalign_hap"}}},
+        {"HsMetricAlgo",
+         {{"targets_list", "baits_list"}, {}, {"clip_overlapping_reads", "min_map_qual", "min_base_qual", "coverage_cap"}}},
+        {"InsertSizeMetricAlgo", {{}, {}, {"deviation", "hist_width", "min_read_ratio"}}},
+        {"LocusCollector",
+         {{}, {}, {"readahead", "readbehind", "pair_start_dist_thr", "score_info_reduce", "fun", "block_size"}}},
+        {"MeanQualityByCycle", {}},
+        {"QualCal",
+         {{"known_sites", "before", "after", "qcal"}, {}, {"chunk_size", "cycle_val_max", "read_flag_mask"}}},
+        {"QualDistribution", {}},
+        {"QualityYield", {{}, {}, {"include_secondary", "include_supplementary"}}},
+        {"RNASplitReadsAtJunction",
+         {{},
+          {"reads_hist", "splices_hist"},
+          {"bam_compression", "output_format", "cram_write_options", "readahead", "readbehind", "reassign_mapq",
+           "overhang_max_bases", "overhang_max_mismatches"}}},
+        {"ReadWriter",
+         {{}, {}, {"bam_compression", "output_format", "cram_write_options", "output_flag_filter", "output_mapq_filter"}}},
+        {"Realigner",
+         {{"known_sites", "interval_list"},
+          {},
+          {"chunk_size", "bam_compression", "output_format", "cram_write_options", "max_isize_for_matefix"}}},
+        {"SequenceArtifactMetricsAlgo",
+         {{"dbsnp"},
+          {},
+          {"min_base_qual", "min_map_qual", "min_insert_size", "max_insert_size", "include_unpaired",
+           "include_duplicates", "include_non_pf_reads", "tandem_reads", "context_size"}}},
+        {"WgsMetricsAlgo",
+         {{},
+          {},
+          {"min_map_qual", "min_base_qual", "coverage_cap", "include_unpaired", "base_qual_histogram",
+           "sample_size"}}},
+    };
+    return kinds;
+}
+
+// Every file option of every algo, and the files its non-traversal forms
+// read from their positional arguments.
+std::vector<InputOption> inputOptions(const std::function<std::string(const std::string&)>& file)
+{
+    const std::string known = file("known.vcf.gz"), other = file("other.vcf.gz"), table = file("table.txt");
+    return {
+        {"QualCal", "known_sites", {"--algo", "QualCal", "-k", known, file("o.table")}, known, "known sites", true},
+        {"QualCal", "before", {"--algo", "QualCal", "--plot", "--before", table, file("p.csv")}, table,
+         "recalibration table", false, false},
+        {"QualCal", "after", {"--algo", "QualCal", "--plot", "--after", table, file("p.csv")}, table,
+         "recalibration table", false, false},
+        {"QualCal", "qcal", {"--algo", "QualCal", "--plot", "--qcal", table, file("p.csv")}, table,
+         "recalibration table", false, false},
+        {"QualCal", "", {"--algo", "QualCal", "--merge", file("m.table"), file("part.table")}, file("part.table"),
+         "partial table", false, false},
+        {"Realigner", "known_sites", {"--algo", "Realigner", "-k", known, file("o.bam")}, known, "known sites", true},
+        {"Realigner", "interval_list", {"--algo", "Realigner", "--interval_list", file("iv.bed"), file("o.bam")},
+         file("iv.bed"), "interval list", false},
+        {"SequenceArtifactMetricsAlgo", "dbsnp", {"--algo", "SequenceArtifactMetricsAlgo", "--dbsnp", known, file("sa")},
+         known, "known sites", true},
+        {"CollectVCMetrics", "vcf", {"--algo", "CollectVCMetrics", "-v", known, "-d", other, file("vc")},
+         known, "call set", true},
+        {"CollectVCMetrics", "dbsnp", {"--algo", "CollectVCMetrics", "-v", other, "-d", known, file("vc")},
+         known, "dbSNP file", true},
+        {"CoverageMetrics", "gene_list", {"--algo", "CoverageMetrics", "--gene_list", file("genes.txt"), file("cov")},
+         file("genes.txt"), "gene list", false},
+        {"HsMetricAlgo", "targets_list",
+         {"--algo", "HsMetricAlgo", "--targets_list", file("iv.bed"), "--baits_list", file("iv2.bed"), file("hs")},
+         file("iv.bed"), "interval list", false},
+        {"HsMetricAlgo", "baits_list",
+         {"--algo", "HsMetricAlgo", "--targets_list", file("iv2.bed"), "--baits_list", file("iv.bed"), file("hs")},
+         file("iv.bed"), "interval list", false},
+        {"Dedup", "score_info", {"--algo", "Dedup", "--score_info", file("score.gz"), file("o.bam")}, file("score.gz"),
+         "score file", true},
+        {"Dedup", "dup_read_name", {"--algo", "Dedup", "--dup_read_name", file("names.txt"), file("o.bam")},
+         file("names.txt"), "read name list", false},
+        {"Dedup", "", {"--algo", "Dedup", "--merge", file("m.metrics"), file("part.metrics")}, file("part.metrics"),
+         "partial metrics file", false, false},
+        {"Haplotyper", "dbsnp", {"--algo", "Haplotyper", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
+        {"Haplotyper", "given", {"--algo", "Haplotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
+        {"Genotyper", "dbsnp", {"--algo", "Genotyper", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
+        {"Genotyper", "given", {"--algo", "Genotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
+        {"GVCFtyper", "vcf", {"--algo", "GVCFtyper", "-v", known, file("o.vcf.gz")}, known, "input gvcf", true},
+        {"GVCFtyper", "dbsnp", {"--algo", "GVCFtyper", "-v", other, "--dbsnp", known, file("o.vcf.gz")}, known,
+         "dbSNP file", true},
+    };
+}
+
+TEST_F(RunFilesE2E, EveryFileOptionOfEveryAlgoIsClassified)
+{
+    // A new option that takes text must be listed: a file it reads then
+    // gets a case below.
+    std::set<std::pair<std::string, std::string>> walked;
+    for (const InputOption& o : inputOptions([](const std::string& n) { return n; }))
+        walked.insert({o.algo, o.option});
+    for (const auto& [name, builder] : algoRegistry()) {
+        SCOPED_TRACE(name);
+        const auto kinds = optionKinds().find(name);
+        ASSERT_NE(kinds, optionKinds().end()) << "algo " << name << " is not listed";
+        for (const OptionDef* row = builder->options(); row && row->name; ++row) {
+            if (row->has_arg == 0 || row->kind != OptionKind::Text)
+                continue;
+            const std::string option = row->name;
+            const OptionKinds& k = kinds->second;
+            EXPECT_EQ(k.inputs.count(option) + k.outputs.count(option) + k.other.count(option), 1u)
+                << "option --" << option << " of " << name;
+            if (k.inputs.count(option)) {
+                EXPECT_TRUE(walked.count({name, option})) << "no run reads --" << option << " of " << name;
+            }
+        }
+    }
+}
+
+TEST_F(RunFilesE2E, NoOutputLandsOnAFileAnAlgoReadsOrOnItsIndex)
+{
+    for (const InputOption& o : inputOptions(&RunFilesE2E::file)) {
+        std::vector<std::string> targets = {o.input};
+        if (o.indexed)
+            targets.push_back(o.input + ".tbi");
+        for (const std::string& target : targets) {
+            SCOPED_TRACE(o.algo + " --" + o.option + " over " + target);
+            std::vector<std::string> args = o.traversal ? withReads(o.args) : o.args;
+            // A second algo writes the file: the run must refuse it.
+            if (o.traversal)
+                args.insert(args.end(), {"--algo", "AlignmentStat", target});
+            else
+                args.insert(args.end(), {"--algo", "QualCal", "--plot", "--before", file("table.txt"), target});
+            const auto r = run(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string label = target == o.input ? o.what : o.what + " index";
+            EXPECT_TRUE(contains(r.err, "output " + target + " is the " + label + " " + target + "\n")) << r.err;
+            expectUnchanged();
+        }
+    }
+}
+
+TEST_F(RunFilesE2E, EveryIndexBesideAnInputIsOutOfReach)
+{
+    // The input BAM and a CRAM of it, each with an index of the other name
+    // or kind beside the one the reader takes.
+    int st = -1;
+    shellOut("cp " + q(file("reads.bam")) + " " + q(file("x.bam")) + " && cp " + q(file("reads.bam.bai")) + " " +
+                 q(file("x.bam.bai")) + " && cp " + q(file("reads.bam.bai")) + " " + q(file("x.bai")) +
+                 " && samtools view -C -T " + q(file("ref.fa")) + " -o " + q(file("y.cram")) + " " +
+                 q(file("reads.bam")) + " && samtools index " + q(file("y.cram")) + " && cp " +
+                 q(file("reads.bam.bai")) + " " + q(file("y.cram.bai")),
+             &st);
+    ASSERT_EQ(st, 0);
+    before_ = snapshot();
+    struct Case {
+        std::string input, target, label;
+    };
+    const Case cases[] = {
+        {"x.bam", "x.bam.bai", "input index"},
+        {"x.bam", "x.bai", "input index"},
+        {"y.cram", "y.cram.crai", "input index"},
+        {"y.cram", "y.cram.bai", "input index"},
+        {"y.cram", "y.cram", "input"},
+        {"ref.fa", "ref.fa.fai", "reference index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string input = c.input == "ref.fa" ? "x.bam" : c.input;
+        const auto r = run({"-r", file("ref.fa"), "-i", file(input), "--algo", "AlignmentStat", file(c.target)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "AlignmentStat: output " + file(c.target) + " is the " + c.label + " " +
+                                        file(c.target) + "\n"))
+            << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, AnEmptyOutputNameIsRefused)
+{
+    struct Case {
+        std::vector<std::string> algo;
+        std::string owner;
+    };
+    const Case cases[] = {
+        {{"ReadWriter", ""}, "ReadWriter"},
+        {{"AlignmentStat", ""}, "AlignmentStat"},
+        {{"QualCal", ""}, "QualCal"},
+        {{"LocusCollector", ""}, "LocusCollector"},
+        {{"Haplotyper", ""}, "Haplotyper"},
+        {{"GCBias", "--summary", "gc_summary.txt", ""}, "GCBias"},
+        {{"Dedup", "--score_info", file("score.gz"), ""}, "Dedup"},
+    };
+    const std::string cwd = dir_->path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.algo));
+        std::vector<std::string> args = withReads({"--algo"});
+        args.insert(args.end(), c.algo.begin(), c.algo.end());
+        // Run where a nameless temporary would be made.
+        const auto r = runProcess(testutil::driverPath(), args, {}, [cwd] { (void)!chdir(cwd.c_str()); });
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.owner + ": output file name is empty\n")) << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, EveryIndexAWriterMakesIsItsOutput)
+{
+    // An earlier run's outputs, which a refused run leaves as they are.
+    for (const char* out : {"o.cram", "o.bam"}) {
+        const auto r = run(withReads({"--algo", "ReadWriter", file(out)}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(names().count("o.cram.crai") && names().count("o.cram.bai"));
+    before_ = snapshot();
+    struct Case {
+        std::vector<std::string> writer;
+        std::string index;
+    };
+    const Case cases[] = {
+        {{file("o.cram")}, "o.cram.crai"},
+        {{file("o.cram")}, "o.cram.bai"},
+        {{file("o.bam")}, "o.bam.bai"},
+        {{"--cram_write_options", "output_index_file=" + file("named.crai"), file("o.cram")}, "named.crai"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        std::vector<std::string> args = withReads({"--algo", "ReadWriter"});
+        args.insert(args.end(), c.writer.begin(), c.writer.end());
+        args.insert(args.end(), {"--algo", "AlignmentStat", file(c.index)});
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Output " + file(c.index) + " of ReadWriter and output " + file(c.index) +
+                                        " of AlignmentStat are the same file\n"))
+            << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, ACramThroughAPipeGetsNoIndexBesideIt)
+{
+    const std::string fifo = file("pipe.cram");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader downstream; its copy is whole.
+    shellOut("cat " + q(fifo) + " > " + q(file("copy.cram")) + " 2>/dev/null &");
+    const auto r = run(withReads({"--algo", "ReadWriter", fifo}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected = sample_;
+    expected.insert({"pipe.cram", "copy.cram"});
+    EXPECT_EQ(names(), expected);
+}
+
+TEST_F(RunFilesE2E, AFailedRunReplacesNoEarlierOutput)
+{
+    // The files a run writes, each finished before the next: with a file
+    // size limit between the smallest and the largest, the first ones
+    // close cleanly and a later one fails.
+    struct Case {
+        std::vector<std::string> algos;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {{"--algo", "GCBias", "--summary", file("gcs.txt"), file("gc.txt")}, {"gcs.txt", "gc.txt"}},
+        {{"--algo", "AlignmentStat", file("as.txt"), "--algo", "InsertSizeMetricAlgo", file("is.txt")},
+         {"as.txt", "is.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outputs.back());
+        const std::vector<std::string> args = withReads(c.algos);
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        uintmax_t smallest = UINTMAX_MAX, largest = 0;
+        for (const std::string& out : c.outputs) {
+            smallest = std::min(smallest, std::filesystem::file_size(file(out)));
+            largest = std::max(largest, std::filesystem::file_size(file(out)));
+            spit(file(out), "earlier");
+        }
+        ASSERT_LT(smallest, largest);
+        before_ = snapshot();
+        const rlim_t limit = (smallest + largest) / 2;
+        r = runProcess(testutil::driverPath(), args, {}, [limit] {
+            struct rlimit lim = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        });
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, AFileSizeLimitEndsTheRunWithAMessage)
+{
+    // The limit as a shell's ulimit sets it, the signal as it comes: the
+    // driver is not killed, it names the file and cleans up.
+    struct Case {
+        std::vector<std::string> algos;
+        rlim_t limit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--algo", "ReadWriter", file("o.bam")}, 100000, "Failed to write to "},
+        {{"--algo", "GCBias", "--summary", file("gcs.txt"), file("gc.txt")}, 1024,
+         "GCBias: Failed to close file " + file("gc.txt") + ": File too large\n"},
+    };
+    for (const char* out : {"o.bam", "gcs.txt", "gc.txt"})
+        spit(file(out), "earlier");
+    before_ = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algos.back());
+        const auto r = runProcess(testutil::driverPath(), withReads(c.algos), {}, [limit = c.limit] {
+            signal(SIGXFSZ, SIG_DFL);
+            struct rlimit lim = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        });
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, EveryOutputIsMadeBeforeTheWalk)
+{
+    // An output that cannot be made ends the run before the first window:
+    // Stall would leave its marker there.
+    const std::string nodir = file("no/such/dir");
+    struct Case {
+        std::vector<std::string> algo;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"Dedup", "--score_info", file("score.gz"), "--metrics", nodir + "/m.txt", file("o.bam")}, nodir + "/m.txt"},
+        {{"QualCal", "-k", file("known.vcf.gz"), nodir + "/t.txt"}, nodir + "/t.txt"},
+        {{"LocusCollector", nodir + "/s.gz"}, nodir + "/s.gz"},
+        {{"RNASplitReadsAtJunction", "--reads_hist", nodir + "/h.txt", file("o.bam")}, nodir + "/h.txt"},
+        {{"RNASplitReadsAtJunction", "--splices_hist", nodir + "/h.txt", file("o.bam")}, nodir + "/h.txt"},
+    };
+    spit(file("o.bam"), "earlier");
+    before_ = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algo[0]);
+        std::vector<std::string> args = withReads({"-t", "2", "--algo"});
+        args.insert(args.end(), c.algo.begin(), c.algo.end());
+        args.insert(args.end(), {"--algo", "Stall", "--throw", file("marker")});
+        const auto r = runProcess(testutil::testAlgosDriverPath(), args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, c.output)) << r.err;
+        EXPECT_TRUE(contains(r.err, "No such file or directory")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Stall: failing as asked")) << r.err;
+        expectUnchanged();
+    }
+}
+
+TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
+{
+    // Every output option of every algo, pointed at the input BAM.
+    const std::string in = file("reads.bam");
+    const std::map<std::pair<std::string, std::string>, std::vector<std::string>> runs = {
+        {{"GCBias", "summary"}, {"GCBias", "--summary", in, file("gc.txt")}},
+        {{"Dedup", "metrics"}, {"Dedup", "--score_info", file("score.gz"), "--metrics", in, file("o.bam")}},
+        {{"Haplotyper", "bam_output"}, {"Haplotyper", "--bam_output", in, file("o.vcf.gz")}},
+        {{"RNASplitReadsAtJunction", "reads_hist"}, {"RNASplitReadsAtJunction", "--reads_hist", in, file("o.bam")}},
+        {{"RNASplitReadsAtJunction", "splices_hist"},
+         {"RNASplitReadsAtJunction", "--splices_hist", in, file("o.bam")}},
+    };
+    for (const auto& [name, kinds] : optionKinds())
+        for (const std::string& option : kinds.outputs)
+            EXPECT_TRUE(runs.count({name, option})) << "no run writes --" << option << " of " << name;
+    for (const auto& [option, algo] : runs) {
+        SCOPED_TRACE(option.first + " --" + option.second);
+        std::vector<std::string> args = withReads({"--algo"});
+        args.insert(args.end(), algo.begin(), algo.end());
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, option.first + ": output " + in + " is the input " + in + "\n")) << r.err;
+        expectUnchanged();
+    }
+}
+
+} // namespace
