@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -329,6 +331,24 @@ TEST(CramHandleAlone, Refusals)
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "Error: Failed to open cram file " + dir.file("missing.cram") +
                                              ": No such file or directory\n");
+    }
+
+    // Versions this system does not read are named, not taken for damage.
+    for (const char* version : {"\x03\x01", "\x04\x00", "\x02\x02", "\x00\x09"}) {
+        const std::string path = dir.file("v.cram");
+        const std::string name = std::to_string(version[0]) + "." + std::to_string(version[1]);
+        SCOPED_TRACE(name);
+        spit(path, std::string("CRAM") + std::string(version, 2) + std::string(20, '\0') + std::string(100, 'x'));
+        CRAMImpl in(path.c_str());
+        testing::internal::CaptureStderr();
+        try {
+            in.open("r");
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Failed to open cram file " + path + ": " + std::strerror(ENOTSUP) + "\n");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  path + " is CRAM version " + name + ", which is not supported: CRAM 1.0, 2.0, 2.1 and 3.0 are read\n");
     }
 }
 
