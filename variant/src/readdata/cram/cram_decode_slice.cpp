@@ -223,8 +223,10 @@ int SeqDecoder::run()
     // A tag the record stores is its own: only a missing one is generated.
     const bool genMd = !(stored & CRAM_STORED_MD), genNm = !(stored & CRAM_STORED_NM);
     md = fd->decode_md && window && !(cf & 8) && (genMd || genNm);
+    // Qualities the file does not store are missing ('*'), as samtools and
+    // other readers decode them; features may still give some.
     if (!(cf & 1))
-        std::memset(qual, 30, len);
+        std::memset(qual, 0xFF, len);
     const size_t mdStart = aux->byte;
     if (md && genMd) {
         if (cram_block_append(aux, "MDZ", 3) < 0)
@@ -797,7 +799,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
                 if (cr.len && (!qs || !qs->decode || qs->decode(s, qs, core, qual, &k) < 0))
                     return fail(r);
             } else {
-                std::memset(qual, 30, cr.len);
+                std::memset(qual, 0xFF, cr.len);  // not stored: missing
             }
         } else if (cram_decode_seq(fd, c, s, core, &cr, sh, cr.record_flags, stored, seq, qual) < 0) {
             return fail(r);

@@ -231,7 +231,7 @@ TEST(CramDecodeSeq, WithoutMdOptionOrBasesNoTagsAreMade)
     }
 }
 
-TEST(CramDecodeSeq, QualitiesDefaultTo30WithoutWholeReadQualities)
+TEST(CramDecodeSeq, QualitiesAreMissingWithoutWholeReadQualities)
 {
     SeqRig rig;
     rig.ints(DS_FN, {1});
@@ -240,7 +240,7 @@ TEST(CramDecodeSeq, QualitiesDefaultTo30WithoutWholeReadQualities)
     rig.bytes(DS_QS, "\x05");
     rig.ints(DS_MQ, {0});
     ASSERT_EQ(rig.run(100, 6, 0), 0);
-    EXPECT_EQ(rig.qual, std::string("\x1e\x1e\x1e\x05\x1e\x1e"));
+    EXPECT_EQ(rig.qual, std::string("\xff\xff\xff\x05\xff\xff"));
 }
 
 TEST(CramDecodeSeq, MalformedRecordsFail)
