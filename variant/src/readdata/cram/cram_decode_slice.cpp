@@ -222,7 +222,7 @@ int SeqDecoder::run()
     }
     // A tag the record stores is its own: only a missing one is generated.
     const bool genMd = !(stored & CRAM_STORED_MD), genNm = !(stored & CRAM_STORED_NM);
-    md = fd->decode_md && window && !(cf & 8) && (genMd || genNm);
+    md = fd->decode_md && window && !(cf & 8) && len > 0 && (genMd || genNm);
     // Qualities the file does not store are missing ('*'), as samtools and
     // other readers decode them; features may still give some.
     if (!(cf & 1))
@@ -248,12 +248,14 @@ int SeqDecoder::run()
         if (!getByte(DS_FC, &code) || !getInt(DS_FP, &delta))
             return fail() ? 0 : -1;
         const int64_t pos64 = static_cast<int64_t>(delta) + lastPos;
-        if (pos64 < 1 || pos64 > static_cast<int64_t>(len) + 1)
+        // A read stored without bases (length 0) still has its CIGAR's
+        // features, past its length; nothing is written for them.
+        if (pos64 < 1 || pos64 > (len > 0 ? static_cast<int64_t>(len) + 1 : int64_t{INT32_MAX / 2}))
             return fail() ? 0 : -1;
         const int pos = static_cast<int>(pos64);
         if (pos > seqPos) {
             const int gap = pos - seqPos;
-            const int onRef = window ? fill(gap, gapBoundaryTold) : 0;
+            const int onRef = window && len > 0 ? fill(gap, gapBoundaryTold) : 0;
             if (onRef < 0)
                 return -1;
             if (md && !mdnm.copied(seq + seqPos - 1, onRef))
@@ -392,7 +394,7 @@ int SeqDecoder::run()
             return fail() ? 0 : -1;
         }
         // Features never write past the read.
-        if (seqPos > len + 1)
+        if (len > 0 && seqPos > len + 1)
             return fail() ? 0 : -1;
     }
     if (len >= seqPos) {

@@ -231,6 +231,24 @@ TEST(CramDecodeSeq, WithoutMdOptionOrBasesNoTagsAreMade)
     }
 }
 
+TEST(CramDecodeSeq, AMappedReadStoredWithoutBasesKeepsItsCigar)
+{
+    // Length 0 (htsjdk's way): the features run past it and write nothing.
+    SeqRig rig;
+    rig.ints(DS_FN, {3});
+    rig.ints(DS_FP, {1, 8, 0});
+    rig.ints(DS_DL, {2});
+    rig.bytes(DS_FC, "SDS");
+    rig.bytes(DS_SC, "NNN\tGG\t");
+    rig.ints(DS_MQ, {3});
+    rig.fd.decode_md = 1;
+    ASSERT_EQ(rig.run(100, 0, 8), 0);
+    EXPECT_EQ(rig.cigar, "3S5M2D2S");
+    EXPECT_EQ(rig.cr.align_end, 106);
+    EXPECT_EQ(rig.cr.len, 0);
+    EXPECT_EQ(rig.auxText, "");
+}
+
 TEST(CramDecodeSeq, QualitiesAreMissingWithoutWholeReadQualities)
 {
     SeqRig rig;
