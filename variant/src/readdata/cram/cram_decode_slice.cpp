@@ -835,9 +835,11 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
                     const int64_t right = std::max(cr.align_end, other.align_end);
                     tlen = static_cast<int32_t>(right - left + 1);
                 }
-                const bool leftmost = cr.align_start <= other.align_start;
-                cr.template_len = leftmost ? tlen : -tlen;
-                other.template_len = leftmost ? -tlen : tlen;
+                // Positive for the leftmost segment; on one start, for each
+                // segment that is read 1, as samtools decodes it.
+                cr.template_len = cram_tlen_positive(cr.align_start, cr.flags, other.align_start) ? tlen : -tlen;
+                other.template_len =
+                    cram_tlen_positive(other.align_start, other.flags, cr.align_start) ? tlen : -tlen;
             }
             cr.mate_pos = m.align_start;
             cr.mate_ref_id = m.ref_id;

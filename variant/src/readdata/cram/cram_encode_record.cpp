@@ -632,22 +632,20 @@ void RecordEncoder::mates(int r, cram_pair_tables* pairs)
     cram_record* p = &s->crecs[pi];
     const int left = std::min(cr->align_start, p->align_start);
     const int right = std::max(cr->align_end, p->align_end);
-    const int sign = cr->align_start < p->align_start   ? 1
-                     : cr->align_start > p->align_start ? -1
-                     : flag & BAM_FREAD1                ? 1
-                                                        : -1;
     const int64_t span = static_cast<int64_t>(right) - left + 1;
+    const int64_t mine = cram_tlen_positive(cr->align_start, flag, p->align_start) ? span : -span;
+    const int64_t theirs = cram_tlen_positive(p->align_start, p->flags, cr->align_start) ? span : -span;
     const int myMatePos = b->core.mpos < 0 ? 0 : b->core.mpos + 1;
     // The decoder rebuilds every mate field of both from each other: attach
     // only when that gives back what the records say.
     const int pflag = p->flags;
     const bool fits =
         (p->record_flags & 2) && p->mate_index < 0 &&
-        static_cast<int64_t>(cr->template_len) == sign * span && myMatePos == p->align_start &&
+        static_cast<int64_t>(cr->template_len) == mine && myMatePos == p->align_start &&
         b->core.mtid == p->ref_id && p->mate_ref_id == cr->ref_id &&
         !!(flag & BAM_FMUNMAP) == !!(pflag & BAM_FUNMAP) &&
         !!(flag & BAM_FMREVERSE) == !!(pflag & BAM_FREVERSE) &&
-        static_cast<int64_t>(p->template_len) == -sign * span && p->mate_pos == cr->align_start &&
+        static_cast<int64_t>(p->template_len) == theirs && p->mate_pos == cr->align_start &&
         !!(pflag & BAM_FMUNMAP) == !!(flag & BAM_FUNMAP) &&
         !!(pflag & BAM_FMREVERSE) == !!(flag & BAM_FREVERSE) &&
         !((flag | pflag) & BAM_FSUPPLEMENTARY);

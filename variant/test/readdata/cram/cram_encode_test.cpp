@@ -549,6 +549,57 @@ TEST(CramMdNm, StoredTagsStayAndMissingOnesAreGeneratedAsSamtoolsDoes)
     }
 }
 
+// Mates that start at one position, in pairs and in a template of three:
+// samtools' file read by us gives what samtools reads, and our file gives
+// the input's template lengths to samtools and to us.
+TEST(CramTemplateLength, MatesOnOneStartReadAsSamtoolsReadsThem)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramtlen");
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {{"ref", "AAAAACCCCCGGGGGTTTTTACGTACGTAC"}});
+    const std::string r11 = "AACCCCCGGGG", r14 = "AACCCCCGGGGGTT";
+    auto read = [](const std::string& name, int flag, const std::string& seq, int tlen) {
+        return name + "\t" + std::to_string(flag) + "\tref\t3\t0\t" + std::to_string(seq.size()) +
+               "M\t=\t3\t" + std::to_string(tlen) + "\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g\n";
+    };
+    const std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ref\tLN:30\n@RG\tID:g\tSM:s\n" +
+                            // read 1 reversed and first in the file, then read 2
+                            read("p1", 81, r11, 14) + read("p1", 161, r14, -14) +
+                            // read 2 first
+                            read("p2", 145, r11, -14) + read("p2", 97, r14, 14) +
+                            // a middle segment (read 1 and read 2) between them
+                            read("t3", 97, r14, -14) + read("t3", 209, r14, 14) + read("t3", 177, r14, -14);
+    const std::string bam = bamfix::makeBam(dir, "tlen", sam, false);
+    Records in(bam);
+    const auto input = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+    ASSERT_EQ(input.size(), 7u);
+    auto tlens = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines) {
+            std::istringstream cells(l);
+            std::string f;
+            for (int k = 0; k < 9; ++k)
+                std::getline(cells, f, '\t');
+            out.push_back(f);
+        }
+        return out;
+    };
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const std::string theirs = dir.file("theirs.cram");
+        ASSERT_EQ(shell("samtools view --no-PG -C -T " + q(ref) + " --output-fmt-option version=" + version +
+                        " -o " + q(theirs) + " " + q(bam)),
+                  0);
+        EXPECT_EQ(canonicalAll(readOurs(theirs, ref)), samtoolsLines(theirs, ref));
+        Options o;
+        o.version = version;
+        const std::string ours = writeCram(dir.file("ours.cram"), ref, in, o);
+        EXPECT_EQ(tlens(samtoolsLines(ours, ref)), tlens(input));
+        EXPECT_EQ(tlens(canonicalAll(readOurs(ours, ref))), tlens(input));
+    }
+}
+
 TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
 {
     // No bases ("*"), a read N against the reference, an IUPAC base, a one-
