@@ -222,7 +222,7 @@ int SeqDecoder::run()
     }
     // A tag the record stores is its own: only a missing one is generated.
     const bool genMd = !(stored & CRAM_STORED_MD), genNm = !(stored & CRAM_STORED_NM);
-    md = fd->decode_md && window && !(cf & 8) && len > 0 && (genMd || genNm);
+    md = fd->decode_md && window && !(cf & 8) && (genMd || genNm);
     // Qualities the file does not store are missing ('*'), as samtools and
     // other readers decode them; features may still give some.
     if (!(cf & 1))

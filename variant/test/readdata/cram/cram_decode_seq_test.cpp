@@ -247,6 +247,20 @@ TEST(CramDecodeSeq, AMappedReadStoredWithoutBasesKeepsItsCigar)
     EXPECT_EQ(rig.cr.align_end, 106);
     EXPECT_EQ(rig.cr.len, 0);
     EXPECT_EQ(rig.auxText, "");
+
+    // CRAM 2.1 has no flag for it: such a record gets MD and NM, as
+    // samtools decodes it.
+    SeqRig v21;
+    v21.ints(DS_FN, {1});
+    v21.ints(DS_FP, {1});
+    v21.ints(DS_HC, {10});
+    v21.bytes(DS_FC, "H");
+    v21.bytes(DS_QS, "");
+    v21.ints(DS_MQ, {3});
+    v21.fd.decode_md = 1;
+    ASSERT_EQ(v21.run(100, 0, 1), 0);
+    EXPECT_EQ(v21.cigar, "10H");
+    EXPECT_EQ(v21.auxText, mdnm("0", 0));
 }
 
 TEST(CramDecodeSeq, QualitiesAreMissingWithoutWholeReadQualities)
