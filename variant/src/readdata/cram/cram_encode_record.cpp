@@ -703,7 +703,10 @@ int RecordEncoder::run(int r, cram_pair_tables* pairs)
     cr->ref_id = core.tid;
     stat(DS_RI, cr->ref_id);
     cr->flags = core.flag;
-    if (core.n_cigar == 0)
+    // Bases without a CIGAR cannot be placed: such a record is stored as
+    // unmapped. Without bases either it keeps its flags and mapping quality,
+    // as samtools keeps them.
+    if (core.n_cigar == 0 && core.l_qseq > 0)
         cr->flags |= BAM_FUNMAP;
     stat(DS_BF, fd->cram_flag_swap[cr->flags & 0xFFF]);
     cr->record_flags = fd->no_ref ? (major >= 3 ? 1 : 0) : 1;

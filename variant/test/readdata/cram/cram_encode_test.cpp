@@ -600,6 +600,38 @@ TEST(CramTemplateLength, MatesOnOneStartReadAsSamtoolsReadsThem)
     }
 }
 
+// A mapped record with neither CIGAR nor bases (samtools reads such records
+// from its CRAM of zero-length operations) keeps its flags and mapping
+// quality; one with bases but no CIGAR is stored as unmapped.
+TEST(CramRecordFlags, AMappedRecordWithoutCigarOrBasesStaysMapped)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramnocigar");
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {{"c", "ACGTACGTACGTACGTACGTACGTACGTAC"}});
+    const std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:30\n@RG\tID:g\tSM:s\n"
+                            "z1\t16\tc\t4\t37\t0M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+                            "z2\t0\tc\t5\t20\t0H\t*\t0\t0\t*\t*\tRG:Z:g\n";
+    const std::string samPath = dir.file("z.sam"), viaCram = dir.file("z.cram"), bam = dir.file("z.bam");
+    spit(samPath, sam);
+    ASSERT_EQ(shell("samtools view -C -T " + q(ref) + " -o " + q(viaCram) + " " + q(samPath) +
+                    " && samtools view -b -T " + q(ref) + " -o " + q(bam) + " " + q(viaCram)),
+              0);
+    Records in(bam);
+    ASSERT_EQ(in.recs.size(), 2u);
+    ASSERT_EQ(in.recs[0]->core.n_cigar, 0u);
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        Options o;
+        o.version = version;
+        const std::string path = writeCram(dir.file("ours.cram"), ref, in, o);
+        const auto want = samtoolsOwn(bam, ref, o);
+        EXPECT_EQ(samtoolsLines(path, ref), want);
+        EXPECT_EQ(canonicalAll(readOurs(path, ref)), want);
+        EXPECT_EQ(want[0].rfind("z1\t16\tc\t4\t37\t*\t", 0), 0u) << want[0];
+    }
+}
+
 TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
 {
     // No bases ("*"), a read N against the reference, an IUPAC base, a one-
