@@ -98,6 +98,8 @@ private:
     }
     void add(uint32_t op, int n)
     {
+        if (n == 0)
+            return;  // an operation of none leaves the CIGAR as it was
         flushUnless(op);
         pendingOp = op;
         pendingLen += n;
@@ -313,7 +315,7 @@ int SeqDecoder::run()
                 const int on = static_cast<int>(std::clamp<int64_t>(refLength - refPos, 0, n));
                 if (on && !extend(refPos + on))
                     return fail() ? 0 : -1;
-                if (!mdnm.deletion(on ? s->ref + (refPos + 1 - s->ref_start) : nullptr, on))
+                if ((on || !n) && !mdnm.deletion(on ? s->ref + (refPos + 1 - s->ref_start) : nullptr, on))
                     return fail(CRAM_ERR_MEMORY) ? 0 : -1;
                 mdnm.addEdits(n - on);
             }

@@ -46,11 +46,11 @@ public:
         }
         return true;
     }
-    // n deleted reference bases (none: nothing shown).
+    // n deleted reference bases; a deletion of none still shows its '^'.
     bool deletion(const char* ref, int n)
     {
         nm_ += static_cast<uint32_t>(n);
-        if (!md_ || n <= 0)
+        if (!md_)
             return true;
         if (!flush() || cram_block_append(md_, "^", 1) < 0)
             return false;

@@ -157,6 +157,9 @@ TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
          109, "3N6", 1, "TACATACGTA", "", {{103, 'N'}}},
         {"deletions side by side stay apart", 100, 10, {2}, {5, 0}, {1, 1}, {}, {}, "DD", "", "", "4M2D6M", 111,
          "4^T0^A6", 2, "TACG" "CGTACG"},
+        // An operation of none leaves the CIGAR alone; MD still shows the
+        // deletion, as samtools decodes it.
+        {"deletion of none", 100, 10, {1}, {5}, {0}, {}, {}, "D", "", "", "10M", 109, "4^6", 0, ""},
         {"inserted base", 100, 10, {1}, {5}, {}, {}, {}, "i", "", "", "4M1I5M", 108, "9", 1, "TACG" "G" "TACGT",
          "G"},
     };
