@@ -285,10 +285,11 @@ TEST_F(ReadWriterRun, OutputFiltersStack)
     }
 }
 
-// CRAM output holds the input's records (MD and NM aside, tags in any
-// order), the same for any threads and shard size, with an index through
-// which samtools region queries agree with the input; read back by the
-// driver it gives the input's records again.
+// CRAM output holds the records samtools reads from its own CRAM of the
+// input (tags in any order, MD and NM generated where the input has none),
+// the same for any threads and shard size, with an index through which
+// samtools region queries agree with the input; read back by the driver it
+// gives those records again.
 TEST_F(ReadWriterRun, CramOutputHoldsEveryRecord)
 {
     const std::string ref = testutil::quoted(ref_);
@@ -296,9 +297,11 @@ TEST_F(ReadWriterRun, CramOutputHoldsEveryRecord)
     const auto content = [&](const std::string& file) {
         const std::string view = "samtools view -T " + ref + " " + testutil::quoted(file);
         return sh(view + " | cut -f 1-11 | md5sum") +
-               sh(view + " | cut -f 12- | tr '\\t' '\\n' | grep -v '^MD:\\|^NM:' | sort | md5sum");
+               sh(view + " | cut -f 12- | tr '\\t' '\\n' | sort | md5sum");
     };
-    const std::string expected = content(in_);
+    const std::string own = dir_ + "/samtools.cram";
+    sh("samtools view -C -T " + ref + " -o " + testutil::quoted(own) + " " + testutil::quoted(in_));
+    const std::string expected = content(own);
     static const char* const regions[] = {"chr20a:1-1000", "chr20a:49001-51000", "chr20b:1-500",
                                           "chr20b:16380-16390"};
     const std::vector<std::vector<std::string>> configs = {

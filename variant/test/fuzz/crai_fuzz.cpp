@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -22,30 +21,10 @@ struct Window {
 const Window kWindows[] = {{0, 0, 1000},  {0, 500, 100000}, {1, 0, 1 << 29}, {2, 99, 100},
                            {-1, -1, -1},  {5, 0, 10},       {0, -5, 3},      {1000, 0, 10}};
 
-// Ids this large make a table of that many list heads: real indexes have
-// them, but the fuzzer's memory limit has not.
-bool hugeRefId(std::string_view text)
-{
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string line(text.substr(at, end - at));
-        if (std::atoll(line.c_str()) > 100000)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (hugeRefId(text))
-        return 0;
     const std::string cram = fuzz::scratchPath(".cram");
     gzFile gz = gzopen((cram + ".crai").c_str(), "wb");
     if (!gz)

@@ -159,9 +159,10 @@ int CramIndex::collectChunks(cram_index* table, int size, int32_t tid, int32_t b
                              cram_index* first, std::vector<Chunk>& out)
 {
     out.clear();
-    if (!first || tid < -1 || tid + 1 >= size)
+    cram_index* head = cram_index_list(table, size, tid);
+    if (!first || !head)
         return 0;
-    cram_index& list = table[tid + 1];
+    cram_index& list = *head;
     const int from = static_cast<int>(first - list.children);
     if (from < 0 || from >= list.count)
         return 0;

@@ -385,7 +385,8 @@ cram_codec* huffman_decode_init(const char* data, int size, int kind)
         return malformed(c, "huffman");
     c->u.huffman.code_count = n;
     if (n == 0) {
-        if (cp != end)
+        // Its empty list of code lengths may follow (htsjdk writes it).
+        if (cp != end && (!itf8_next(cp, end, &n2) || n2 != 0 || cp != end))
             return malformed(c, "huffman");
         c->decode = refuse_decode;
         return c;

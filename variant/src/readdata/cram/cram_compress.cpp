@@ -74,10 +74,15 @@ char* zlib_inflate_buffer(const char* data, size_t size, size_t expected, size_t
 
 namespace {
 
+// Twice what preset 9, the largest, needs (a 64 MiB dictionary): every
+// preset's blocks decode, and a stream asking for more is refused before it
+// allocates.
+constexpr uint64_t kXzDecoderMemory = uint64_t{128} << 20;
+
 char* lzma_decode(const char* in, size_t in_size, size_t expected, size_t* out_size)
 {
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, 50000000, 0) != LZMA_OK)
+    if (lzma_stream_decoder(&s, kXzDecoderMemory, 0) != LZMA_OK)
         return nullptr;
     size_t alloc = 0, out_pos = 0;
     unsigned char* out = nullptr;
@@ -108,6 +113,10 @@ char* lzma_decode(const char* in, size_t in_size, size_t expected, size_t* out_s
         if (r != LZMA_OK && r != LZMA_STREAM_END) {
             std::fprintf(stderr, "r=%d\n", static_cast<int>(r));
             std::fprintf(stderr, "mem=%lldd\n", static_cast<long long>(lzma_memusage(&s)));
+            if (r == LZMA_MEMLIMIT_ERROR)
+                std::fprintf(stderr, "xz block needs %llu bytes to decode, more than the %llu allowed\n",
+                             static_cast<unsigned long long>(lzma_memusage(&s)),
+                             static_cast<unsigned long long>(kXzDecoderMemory));
             ok = false;
             break;
         }

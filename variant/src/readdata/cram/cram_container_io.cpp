@@ -102,12 +102,14 @@ cram_file_def* cram_read_file_def(cram_file* fd)
         fd->err |= CRAM_ERR_HEADER;
         return nullptr;
     }
-    // No 0.x exists: its containers would be read as some other version's.
-    if (def->major_version > 3 || def->major_version < 1) {
-        std::fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n",
-                     def->major_version, def->minor_version);
+    // Any other version's containers or codecs would be misread as damage.
+    const int v = def->major_version << 8 | def->minor_version;
+    if (v != 0x100 && v != 0x200 && v != 0x201 && v != 0x300) {
+        std::fprintf(stderr, "%s is CRAM version %d.%d, which is not supported: CRAM 1.0, 2.0, 2.1 and 3.0 are read\n",
+                     fd->path.c_str(), def->major_version, def->minor_version);
         delete def;
         fd->err |= CRAM_ERR_HEADER;
+        errno = ENOTSUP;
         return nullptr;
     }
     fd->first_container += sizeof *def;

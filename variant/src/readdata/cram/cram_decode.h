@@ -127,10 +127,19 @@ void cram_free_compression_header(cram_compression_header* h);
 // bases, CIGAR, MD/NM and mates. 0, or -1 with the error bits set; a record
 // that fails fails the slice.
 int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* sh);
-// Rebuilds one mapped record's bases, qualities, CIGAR and MD/NM from its
-// features and the reference: 0, or -1.
+// The MD and NM tags a record stores (bits of cram_decode_seq's stored).
+enum { CRAM_STORED_MD = 1, CRAM_STORED_NM = 2 };
+// Rebuilds one mapped record's bases, qualities, CIGAR and the MD/NM it
+// does not store from its features and the reference: 0, or -1.
 int cram_decode_seq(cram_file* fd, cram_container* c, cram_slice* s, cram_block* core,
-                    cram_record* cr, sam_hdr* sh, int cf, char* seq, char* qual);
+                    cram_record* cr, sam_hdr* sh, int cf, unsigned stored, char* seq, char* qual);
+// The sign of a template length the decoder gives a segment at start
+// (flags: its BAM flags) whose mate starts at mateStart: positive for the
+// leftmost one; on one start, for read 1 (each segment on its own).
+inline bool cram_tlen_positive(int32_t start, int32_t flags, int32_t mateStart)
+{
+    return start != mateStart ? start < mateStart : (flags & 0x40) != 0;
+}
 // Writes v in decimal at buf: the end of the digits.
 char* cram_put_decimal(char* buf, uint32_t v);
 

@@ -15,6 +15,7 @@
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_md_nm.h"
 #include "readdata/cram/cram_reader.h"
 #include "readdata/cram/sam_header.h"
 
@@ -37,18 +38,12 @@ namespace {
 std::atomic<bool> gapBoundaryTold{false};
 std::atomic<bool> tailBoundaryTold{false};
 
-int append_decimal(cram_block* b, uint32_t v)
-{
-    char buf[12];
-    return cram_block_append(b, buf, cram_put_decimal(buf, v) - buf);
-}
-
 // One record's walk over its features.
 class SeqDecoder {
 public:
     SeqDecoder(cram_file* fd, cram_container* c, cram_slice* s, cram_block* core, cram_record* cr,
-               int cf, char* seq, char* qual)
-        : fd(fd), ch(c->comp_hdr), s(s), core(core), cr(cr), cf(cf), seq(seq), qual(qual),
+               int cf, unsigned stored, char* seq, char* qual)
+        : fd(fd), ch(c->comp_hdr), s(s), core(core), cr(cr), cf(cf), stored(stored), seq(seq), qual(qual),
           len(cr->len), aux(s->work[AUX_BLK])
     {
     }
@@ -103,6 +98,8 @@ private:
     }
     void add(uint32_t op, int n)
     {
+        if (n == 0)
+            return;  // an operation of none leaves the CIGAR as it was
         flushUnless(op);
         pendingOp = op;
         pendingLen += n;
@@ -117,8 +114,12 @@ private:
     // Makes the per-record window reach position need; a slice window is not
     // extended.
     bool extend(int64_t need);
-    // Copies n reference bases after refPos into the read from seqPos.
-    bool fill(int n, std::atomic<bool>& told);
+    // Copies n reference bases after refPos into the read from seqPos: how
+    // many of them lie on the reference (the rest are N), or -1.
+    int fill(int n, std::atomic<bool>& told);
+    // MD/NM of n aligned bases against the reference after refPos; those
+    // past the reference's end add nothing.
+    bool mdBases(const char* bases, int n);
     bool fail(int bits = CRAM_ERR_IO)
     {
         fd->err |= bits;
@@ -131,6 +132,7 @@ private:
     cram_block* core;
     cram_record* cr;
     int cf;
+    unsigned stored;
     char* seq;
     char* qual;
     int len;
@@ -141,9 +143,8 @@ private:
     int64_t refPos = 0;
     uint32_t pendingOp = BAM_CMATCH;
     int pendingLen = 0;
-    uint32_t mdRun = 0;
-    uint32_t edits = 0;
-    bool md = false;
+    bool md = false;  // MD or NM or both are generated
+    CramMdNm mdnm{nullptr};
 };
 
 bool SeqDecoder::extend(int64_t need)
@@ -159,26 +160,40 @@ bool SeqDecoder::extend(int64_t need)
     return s->ref != nullptr && need <= s->ref_end;
 }
 
-bool SeqDecoder::fill(int n, std::atomic<bool>& told)
+int SeqDecoder::fill(int n, std::atomic<bool>& told)
 {
     char* out = seq + seqPos - 1;
     if (refPos + n > refLength) {
         if (!told.exchange(true))
             std::fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
-        int64_t avail = std::max<int64_t>(refLength - refPos, 0);
+        const int avail = static_cast<int>(std::max<int64_t>(refLength - refPos, 0));
         if (avail == 0) {
             std::memset(out, 'N', len - seqPos + 1);
-            return true;
+            return 0;
         }
         if (!extend(refPos + avail))
-            return fail();
+            return fail() ? 0 : -1;
         std::memcpy(out, s->ref + (refPos + 1 - s->ref_start), avail);
         std::memset(out + avail, 'N', n - avail);
-        return true;
+        return avail;
     }
     if (refPos + 1 < s->ref_start || !extend(refPos + n))
-        return fail();
+        return fail() ? 0 : -1;
     std::memcpy(out, s->ref + (refPos + 1 - s->ref_start), n);
+    return n;
+}
+
+bool SeqDecoder::mdBases(const char* bases, int n)
+{
+    const int on = static_cast<int>(std::clamp<int64_t>(refLength - refPos, 0, n));
+    if (on == 0)
+        return true;
+    if (!extend(refPos + on))
+        return fail();
+    const char* ref = s->ref + (refPos + 1 - s->ref_start);
+    for (int i = 0; i < on; ++i)
+        if (!mdnm.base(bases[i], ref[i]))
+            return fail(CRAM_ERR_MEMORY);
     return true;
 }
 
@@ -207,12 +222,19 @@ int SeqDecoder::run()
                      cr->align_start);
         return fail() ? 0 : -1;
     }
-    md = fd->decode_md && window && !(cf & 8);
+    // A tag the record stores is its own: only a missing one is generated.
+    const bool genMd = !(stored & CRAM_STORED_MD), genNm = !(stored & CRAM_STORED_NM);
+    md = fd->decode_md && window && !(cf & 8) && (genMd || genNm);
+    // Qualities the file does not store are missing ('*'), as samtools and
+    // other readers decode them; features may still give some.
     if (!(cf & 1))
-        std::memset(qual, 30, len);
+        std::memset(qual, 0xFF, len);
     const size_t mdStart = aux->byte;
-    if (md && cram_block_append(aux, "MDZ", 3) < 0)
-        return fail(CRAM_ERR_MEMORY) ? 0 : -1;
+    if (md && genMd) {
+        if (cram_block_append(aux, "MDZ", 3) < 0)
+            return fail(CRAM_ERR_MEMORY) ? 0 : -1;
+        mdnm = CramMdNm(aux);
+    }
 
     int32_t nfeat;
     if (!getInt(DS_FN, &nfeat) || nfeat < 0)
@@ -228,14 +250,18 @@ int SeqDecoder::run()
         if (!getByte(DS_FC, &code) || !getInt(DS_FP, &delta))
             return fail() ? 0 : -1;
         const int64_t pos64 = static_cast<int64_t>(delta) + lastPos;
-        if (pos64 < 1 || pos64 > static_cast<int64_t>(len) + 1)
+        // A read stored without bases (length 0) still has its CIGAR's
+        // features, past its length; nothing is written for them.
+        if (pos64 < 1 || pos64 > (len > 0 ? static_cast<int64_t>(len) + 1 : int64_t{INT32_MAX / 2}))
             return fail() ? 0 : -1;
         const int pos = static_cast<int>(pos64);
         if (pos > seqPos) {
             const int gap = pos - seqPos;
-            if (window && !fill(gap, gapBoundaryTold))
+            const int onRef = window && len > 0 ? fill(gap, gapBoundaryTold) : 0;
+            if (onRef < 0)
                 return -1;
-            mdRun += gap;
+            if (md && !mdnm.copied(seq + seqPos - 1, onRef))
+                return fail(CRAM_ERR_MEMORY) ? 0 : -1;
             add(BAM_CMATCH, gap);
             refPos += gap;
             seqPos = pos;
@@ -253,6 +279,8 @@ int SeqDecoder::run()
                 *at = base;
                 qual[pos - 1] = q;
             }
+            if (md && !mdBases(&base, 1))
+                return -1;
             add(BAM_CMATCH, 1);
             ++seqPos, ++refPos;
             break;
@@ -268,12 +296,11 @@ int SeqDecoder::run()
                 return fail() ? 0 : -1;
             const char ref = window && refPos < refLength ? refBase(refPos + 1) : 'N';
             const int row = fd->L1[static_cast<unsigned char>(ref)];
+            const char base = ch->substitution_matrix[row][code4];
             if (inRead)
-                *at = ch->substitution_matrix[row][code4];
-            ++edits;
-            if (md && (append_decimal(aux, mdRun) < 0 || cram_block_append(aux, &ref, 1) < 0))
-                return fail(CRAM_ERR_MEMORY) ? 0 : -1;
-            mdRun = 0;
+                *at = base;
+            if (md && !mdBases(&base, 1))
+                return -1;
             add(BAM_CMATCH, 1);
             ++seqPos, ++refPos;
             break;
@@ -283,18 +310,14 @@ int SeqDecoder::run()
             if (!getInt(DS_DL, &n) || n < 0)
                 return fail() ? 0 : -1;
             add(BAM_CDEL, n);
-            edits += n;
             if (md) {
-                if (refPos + n <= refLength && !extend(refPos + n))
+                // Bases past the reference's end are counted, not shown.
+                const int on = static_cast<int>(std::clamp<int64_t>(refLength - refPos, 0, n));
+                if (on && !extend(refPos + on))
                     return fail() ? 0 : -1;
-                if (append_decimal(aux, mdRun) < 0 || cram_block_append(aux, "^", 1) < 0)
+                if ((on || !n) && !mdnm.deletion(on ? s->ref + (refPos + 1 - s->ref_start) : nullptr, on))
                     return fail(CRAM_ERR_MEMORY) ? 0 : -1;
-                for (int k = 1; k <= n; ++k) {
-                    char b = refBase(refPos + k);
-                    if (cram_block_append(aux, &b, 1) < 0)
-                        return fail(CRAM_ERR_MEMORY) ? 0 : -1;
-                }
-                mdRun = 0;
+                mdnm.addEdits(n - on);
             }
             refPos += n;
             break;
@@ -305,7 +328,7 @@ int SeqDecoder::run()
                 return fail() ? 0 : -1;
             add(BAM_CINS, n);
             seqPos += n;
-            edits += n;
+            mdnm.addEdits(n);
             break;
         }
         case 'i': {
@@ -316,7 +339,7 @@ int SeqDecoder::run()
                 *at = base;
             add(BAM_CINS, 1);
             ++seqPos;
-            ++edits;
+            mdnm.addEdits(1);
             break;
         }
         case 'S': {
@@ -362,6 +385,8 @@ int SeqDecoder::run()
             char* out = code == 'b' ? at : (inRead ? qual + pos - 1 : nullptr);
             if (!getBytes(code == 'b' ? DS_BB : DS_QQ, len ? out : nullptr, room, &n))
                 return fail() ? 0 : -1;
+            if (md && code == 'b' && inRead && !mdBases(at, n))
+                return -1;
             add(BAM_CMATCH, n);
             seqPos += n;
             refPos += n;
@@ -371,20 +396,22 @@ int SeqDecoder::run()
             return fail() ? 0 : -1;
         }
         // Features never write past the read.
-        if (seqPos > len + 1)
+        if (len > 0 && seqPos > len + 1)
             return fail() ? 0 : -1;
     }
     if (len >= seqPos) {
         if (!growCigar())
             return -1;
         const int n = len - seqPos + 1;
-        if (window && !fill(n, tailBoundaryTold))
+        const int onRef = window ? fill(n, tailBoundaryTold) : 0;
+        if (onRef < 0)
             return -1;
-        mdRun += n;
+        if (md && !mdnm.copied(seq + seqPos - 1, onRef))
+            return fail(CRAM_ERR_MEMORY) ? 0 : -1;
         refPos += n;
         add(BAM_CMATCH, n);
     }
-    if (md && append_decimal(aux, mdRun) < 0)
+    if (md && !mdnm.finish())
         return fail(CRAM_ERR_MEMORY) ? 0 : -1;
     if (pendingLen > 0)
         store();
@@ -403,14 +430,17 @@ int SeqDecoder::run()
     }
     if (cf & 8)
         cr->len = 0;
-    if (md) {
-        unsigned char nm[7] = {'N', 'M', 'I', static_cast<unsigned char>(edits),
-                               static_cast<unsigned char>(edits >> 8),
-                               static_cast<unsigned char>(edits >> 16),
-                               static_cast<unsigned char>(edits >> 24)};
+    if (md && genMd) {
         if (cram_block_append(aux, "", 1) < 0)
             return fail(CRAM_ERR_MEMORY) ? 0 : -1;
         cr->aux_size += static_cast<int32_t>(aux->byte - mdStart);
+    }
+    if (md && genNm) {
+        const uint32_t edits = mdnm.nm();
+        const unsigned char nm[7] = {'N', 'M', 'I', static_cast<unsigned char>(edits),
+                                     static_cast<unsigned char>(edits >> 8),
+                                     static_cast<unsigned char>(edits >> 16),
+                                     static_cast<unsigned char>(edits >> 24)};
         if (cram_block_append(aux, nm, 7) < 0)
             return fail(CRAM_ERR_MEMORY) ? 0 : -1;
         cr->aux_size += 7;
@@ -421,10 +451,10 @@ int SeqDecoder::run()
 }  // namespace
 
 int cram_decode_seq(cram_file* fd, cram_container* c, cram_slice* s, cram_block* core,
-                    cram_record* cr, sam_hdr*, int cf, char* seq, char* qual)
+                    cram_record* cr, sam_hdr*, int cf, unsigned stored, char* seq, char* qual)
 {
     const bool hadWindow = s->ref != nullptr;
-    int r = SeqDecoder(fd, c, s, core, cr, cf, seq, qual).run();
+    int r = SeqDecoder(fd, c, s, core, cr, cf, stored, seq, qual).run();
     if (!hadWindow && s->ref) {
         cram_ref_release(fd, nullptr, s->ref);
         s->ref = nullptr;
@@ -640,7 +670,11 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
     };
     // One tag (two letters and a type) of a record: its letters and value
     // appended to the aux block.
-    auto decodeTag = [&](const char* e, cram_record& cr) {
+    auto decodeTag = [&](const char* e, cram_record& cr, unsigned& stored) {
+        if (e[0] == 'M' && e[1] == 'D')
+            stored |= CRAM_STORED_MD;
+        else if (e[0] == 'N' && e[1] == 'M')
+            stored |= CRAM_STORED_NM;
         const int key = static_cast<signed char>(e[0]) * 65536 + static_cast<signed char>(e[1]) * 256 +
                         static_cast<signed char>(e[2]);
         cram_encoding_entry* ent = cram_map_find(ch->tag_encoding_map, key, true);
@@ -716,6 +750,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
         // Tags.
         cr.aux_offset = static_cast<int32_t>(auxb->byte);
         cr.aux_size = 0;
+        unsigned stored = 0;
         if (major != 1) {
             if (!one(DS_TL, &v) || v < 0 || v >= ch->n_tag_lists)
                 return fail(r);
@@ -723,7 +758,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
             const int ntags = static_cast<int>(std::strlen(list)) / 3;
             cr.tag_count = ntags;
             for (int t = 0; t < ntags; ++t) {
-                if (!decodeTag(list + 3 * t, cr))
+                if (!decodeTag(list + 3 * t, cr, stored))
                     return fail(r);
             }
         } else {
@@ -739,7 +774,7 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
                     return fail(r);
                 const char e[3] = {static_cast<char>(tn >> 16), static_cast<char>(tn >> 8),
                                    static_cast<char>(tn)};
-                if (!decodeTag(e, cr))
+                if (!decodeTag(e, cr, stored))
                     return fail(r);
             }
         }
@@ -768,9 +803,9 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
                 if (cr.len && (!qs || !qs->decode || qs->decode(s, qs, core, qual, &k) < 0))
                     return fail(r);
             } else {
-                std::memset(qual, 30, cr.len);
+                std::memset(qual, 0xFF, cr.len);  // not stored: missing
             }
-        } else if (cram_decode_seq(fd, c, s, core, &cr, sh, cr.record_flags, seq, qual) < 0) {
+        } else if (cram_decode_seq(fd, c, s, core, &cr, sh, cr.record_flags, stored, seq, qual) < 0) {
             return fail(r);
         }
         if (cr.ref_id != prevRef)
@@ -802,9 +837,11 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
                     const int64_t right = std::max(cr.align_end, other.align_end);
                     tlen = static_cast<int32_t>(right - left + 1);
                 }
-                const bool leftmost = cr.align_start <= other.align_start;
-                cr.template_len = leftmost ? tlen : -tlen;
-                other.template_len = leftmost ? -tlen : tlen;
+                // Positive for the leftmost segment; on one start, for each
+                // segment that is read 1, as samtools decodes it.
+                cr.template_len = cram_tlen_positive(cr.align_start, cr.flags, other.align_start) ? tlen : -tlen;
+                other.template_len =
+                    cram_tlen_positive(other.align_start, other.flags, cr.align_start) ? tlen : -tlen;
             }
             cr.mate_pos = m.align_start;
             cr.mate_ref_id = m.ref_id;

@@ -88,6 +88,19 @@ int record_end(const bam1_t* b)
     return bam1_ref_end(b, bam1_cigar(b));
 }
 
+// Whether the reference span loaded for c holds every base b aligns to on
+// the reference. Unsorted records of one reference may come back after
+// others (unmapped ones among them) and far from the span loaded for them.
+bool in_loaded_span(const cram_file* fd, const cram_container* c, const bam1_t* b)
+{
+    if (b->core.tid != c->ref_id)
+        return false;
+    int64_t end = record_end(b);
+    if (fd->refs && static_cast<size_t>(b->core.tid) < fd->refs->entries.size())
+        end = std::min<int64_t>(end, fd->refs->entries[b->core.tid].length);
+    return b->core.pos + 1 >= c->ref_start && end <= c->ref_end;
+}
+
 }  // namespace
 
 // ---- record intake --------------------------------------------------------------------
@@ -265,7 +278,7 @@ int convert_slices(cram_file* fd, cram_container* c)
         int lo = 0, hi = 0;
         for (int r = 0; r < n; ++r, ++next) {
             const bam1_t* b = static_cast<const bam1_t*>(c->bams[next]);
-            if (c->multi_seq && !fd->no_ref && b->core.tid >= 0 && b->core.tid != c->ref_id &&
+            if (c->multi_seq && !fd->no_ref && b->core.tid >= 0 && !in_loaded_span(fd, c, b) &&
                 cram_load_slice_ref(fd, c, next, 1) < 0) {
                 cram_free_pair_tables(pairs);
                 return -1;

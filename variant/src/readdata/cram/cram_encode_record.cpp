@@ -17,6 +17,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_md_nm.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/sam_header.h"
 
@@ -53,6 +54,32 @@ struct UpperTable {
 constexpr UpperTable kUpper;
 
 bool is_acgt(unsigned char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+// The MD text of the record being converted, per thread: containers are
+// encoded on pool threads.
+cram_block* md_scratch()
+{
+    struct Holder {
+        cram_block* b = cram_new_block(EXTERNAL, 0);
+        ~Holder() { cram_free_block(b); }
+    };
+    thread_local Holder h;
+    return h.b;
+}
+
+// An integer aux value of type t at v.
+bool aux_integer(char t, const uint8_t* v, int64_t* out)
+{
+    switch (t) {
+    case 'c': *out = static_cast<int8_t>(v[0]); return true;
+    case 'C': *out = v[0]; return true;
+    case 's': { int16_t x; std::memcpy(&x, v, 2); *out = x; return true; }
+    case 'S': { uint16_t x; std::memcpy(&x, v, 2); *out = x; return true; }
+    case 'i': { int32_t x; std::memcpy(&x, v, 4); *out = x; return true; }
+    case 'I': { uint32_t x; std::memcpy(&x, v, 4); *out = x; return true; }
+    default: return false;
+    }
+}
 
 int grow_features(cram_slice* s)
 {
@@ -120,7 +147,9 @@ public:
 private:
     void stat(int id, int v) { cram_stats_add(c->stats[id], v); }
     cram_block* tagBlock(int id);
-    int encodeAux(const char** rg);
+    int encodeAux(const char** rg, const char* seq);
+    // Whether the decoder rebuilds MD and NM for this record, and what.
+    bool predictMdNm(const char* seq);
     int addFeature(int pos, int code, cram_feature f);
     int addSub(int pos, unsigned char base, unsigned char ref, unsigned char q);
     int addBase(int pos, unsigned char base, unsigned char q);
@@ -138,7 +167,77 @@ private:
     const int major;
     int lastFeaturePos = 0;
     int walked = 0;  // query bases the CIGAR covers
+    // The MD (in md_scratch()) and NM the decoder would give: -1 not yet
+    // known, 0 none, 1 known.
+    int predicted = -1;
+    uint32_t predictedNm = 0;
 };
+
+bool RecordEncoder::predictMdNm(const char* seq)
+{
+    if (predicted >= 0)
+        return predicted == 1;
+    predicted = 0;
+    const bam1_core_t& core = b->core;
+    // No bases, no reference under the whole alignment or no alignment: the
+    // decoder makes nothing, or makes it from what it has; the tags stay.
+    if ((core.flag & BAM_FUNMAP) || core.n_cigar == 0 || core.l_qseq == 0 || core.tid < 0 || fd->no_ref ||
+        !c->ref || c->ref_id != core.tid)
+        return false;
+    const uint32_t* cigar = bam1_cigar(b);
+    if (core.pos + 1 < c->ref_start || bam1_ref_end(b, cigar) > c->ref_end)
+        return false;
+    cram_block* md = md_scratch();
+    md->byte = 0;
+    CramMdNm m(md);
+    const char* ref = c->ref - c->ref_start;  // by 1-based position
+    int p = 0, r = core.pos + 1;
+    for (uint32_t k = 0; k < core.n_cigar; ++k) {
+        const uint32_t w = bam1_cigar_word(cigar, k);
+        const int n = static_cast<int>(bam_cigar_oplen(w));
+        switch (bam_cigar_op(w)) {
+        case BAM_CMATCH:
+        case BAM_CEQUAL:
+        case BAM_CDIFF:
+            if (p + n > core.l_qseq)
+                return false;
+            for (int j = 0; j < n; ++j) {
+                // samtools keeps the tags of a read with an N over a
+                // reference N: files of either writer then hold the same
+                // tags, also for a reader that generates none.
+                if (seq[p + j] == 'N' && (ref[r + j] == 'N' || ref[r + j] == 'n'))
+                    return false;
+                if (!m.base(seq[p + j], ref[r + j]))
+                    return false;
+            }
+            p += n;
+            r += n;
+            break;
+        case BAM_CINS:
+            m.addEdits(n);
+            p += n;
+            break;
+        case BAM_CSOFT_CLIP:
+            p += n;
+            break;
+        case BAM_CDEL:
+            if (!m.deletion(ref + r, n))
+                return false;
+            r += n;
+            break;
+        case BAM_CREF_SKIP:
+            r += n;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!m.finish())
+        return false;
+    predictedNm = m.nm();
+    predicted = 1;
+    return true;
+}
 
 cram_block* RecordEncoder::tagBlock(int id)
 {
@@ -153,8 +252,9 @@ cram_block* RecordEncoder::tagBlock(int id)
 
 // Tags of CRAM 2.x/3.x: the value of the RG tag in *rg when it names a read
 // group of the header (the read group index stands for it then); MD and NM
-// are rebuilt from the reference and are not stored. 0, or -1 out of memory.
-int RecordEncoder::encodeAux(const char** rg)
+// are left out only when the decoder rebuilds them exactly. 0, or -1 out of
+// memory.
+int RecordEncoder::encodeAux(const char** rg, const char* seq)
 {
     const uint8_t* p = bam1_aux(b);
     const uint8_t* end = b->data + b->data_len;
@@ -228,12 +328,15 @@ int RecordEncoder::encodeAux(const char** rg)
                 continue;
             }
         } else if (key[0] == 'M' && key[1] == 'D' && type == 'Z') {
-            continue;
+            if (predictMdNm(seq)) {
+                const cram_block* md = md_scratch();
+                if (md->byte + 1 == size && std::memcmp(md->data, v, md->byte) == 0)
+                    continue;
+            }
         } else if (key[0] == 'N' && key[1] == 'M') {
-            if (std::strchr("AcCsSiIf", type))
+            int64_t nm;
+            if (aux_integer(type, v, &nm) && predictMdNm(seq) && nm == predictedNm)
                 continue;
-            std::fprintf(stderr, "Unhandled type code for NM tag\n");
-            continue;  // its size is known: only this tag goes
         }
         ++ntags;
         if (cram_block_append(td, key, 3) < 0)
@@ -529,22 +632,20 @@ void RecordEncoder::mates(int r, cram_pair_tables* pairs)
     cram_record* p = &s->crecs[pi];
     const int left = std::min(cr->align_start, p->align_start);
     const int right = std::max(cr->align_end, p->align_end);
-    const int sign = cr->align_start < p->align_start   ? 1
-                     : cr->align_start > p->align_start ? -1
-                     : flag & BAM_FREAD1                ? 1
-                                                        : -1;
     const int64_t span = static_cast<int64_t>(right) - left + 1;
+    const int64_t mine = cram_tlen_positive(cr->align_start, flag, p->align_start) ? span : -span;
+    const int64_t theirs = cram_tlen_positive(p->align_start, p->flags, cr->align_start) ? span : -span;
     const int myMatePos = b->core.mpos < 0 ? 0 : b->core.mpos + 1;
     // The decoder rebuilds every mate field of both from each other: attach
     // only when that gives back what the records say.
     const int pflag = p->flags;
     const bool fits =
         (p->record_flags & 2) && p->mate_index < 0 &&
-        static_cast<int64_t>(cr->template_len) == sign * span && myMatePos == p->align_start &&
+        static_cast<int64_t>(cr->template_len) == mine && myMatePos == p->align_start &&
         b->core.mtid == p->ref_id && p->mate_ref_id == cr->ref_id &&
         !!(flag & BAM_FMUNMAP) == !!(pflag & BAM_FUNMAP) &&
         !!(flag & BAM_FMREVERSE) == !!(pflag & BAM_FREVERSE) &&
-        static_cast<int64_t>(p->template_len) == -sign * span && p->mate_pos == cr->align_start &&
+        static_cast<int64_t>(p->template_len) == theirs && p->mate_pos == cr->align_start &&
         !!(pflag & BAM_FMUNMAP) == !!(flag & BAM_FUNMAP) &&
         !!(pflag & BAM_FMREVERSE) == !!(flag & BAM_FREVERSE) &&
         !((flag | pflag) & BAM_FSUPPLEMENTARY);
@@ -577,8 +678,20 @@ int RecordEncoder::run(int r, cram_pair_tables* pairs)
     cr->tn_index = 0;
     cr->name_len = 0;
 
+    // The bases first: whether MD and NM are kept depends on them.
+    cram_block* seqb = s->work[SEQS_BLK];
+    if (cram_block_grow(seqb, static_cast<size_t>(cr->len) + 1) < 0)
+        return -1;
+    cr->seq_offset = static_cast<int32_t>(seqb->byte);
+    char* seq = reinterpret_cast<char*>(seqb->data) + seqb->byte;
+    const uint8_t* packed = bam1_seq(b);
+    for (int i = 0; i < cr->len; ++i)
+        seq[i] = BAM_BASE_STR[bam1_seqi(packed, i)];
+    seq[cr->len] = 0;
+    seqb->byte += cr->len;
+    seqb->uncomp_size = static_cast<int>(seqb->byte);
     const char* rgName = nullptr;
-    if (encodeAux(&rgName) < 0)
+    if (encodeAux(&rgName, seq) < 0)
         return -1;
     cr->read_group = -1;
     if (rgName) {
@@ -590,7 +703,10 @@ int RecordEncoder::run(int r, cram_pair_tables* pairs)
     cr->ref_id = core.tid;
     stat(DS_RI, cr->ref_id);
     cr->flags = core.flag;
-    if (core.n_cigar == 0)
+    // Bases without a CIGAR cannot be placed: such a record is stored as
+    // unmapped. Without bases either it keeps its flags and mapping quality,
+    // as samtools keeps them.
+    if (core.n_cigar == 0 && core.l_qseq > 0)
         cr->flags |= BAM_FUNMAP;
     stat(DS_BF, fd->cram_flag_swap[cr->flags & 0xFFF]);
     cr->record_flags = fd->no_ref ? (major >= 3 ? 1 : 0) : 1;
@@ -621,17 +737,6 @@ int RecordEncoder::run(int r, cram_pair_tables* pairs)
             return -1;
         cr->name_len = static_cast<int32_t>(names->byte) - cr->name_offset;
     }
-    cram_block* seqb = s->work[SEQS_BLK];
-    if (cram_block_grow(seqb, static_cast<size_t>(cr->len) + 1) < 0)
-        return -1;
-    cr->seq_offset = static_cast<int32_t>(seqb->byte);
-    char* seq = reinterpret_cast<char*>(seqb->data) + seqb->byte;
-    const uint8_t* packed = bam1_seq(b);
-    for (int i = 0; i < cr->len; ++i)
-        seq[i] = BAM_BASE_STR[bam1_seqi(packed, i)];
-    seq[cr->len] = 0;
-    seqb->byte += cr->len;
-    seqb->uncomp_size = static_cast<int>(seqb->byte);
     const unsigned char* qual = bam1_qual(b);
     cr->qual_offset = s->work[QUAL_BLK]->uncomp_size;
 

@@ -42,8 +42,11 @@ cram_file* cram_open(const char* path, const char* mode)
     if (!fp)
         return nullptr;
     cram_file* fd = cram_dopen(fp, path, mode);
-    if (!fd)
+    if (!fd) {
+        const int e = errno;
         (void)ioh_close(fp);  // the open failed already; its reason is what counts
+        errno = e;
+    }
     return fd;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <vector>
 
 #include "base/Assert.h"
@@ -66,107 +68,121 @@ int cram_index_read(cram_index** tablep, int* sizep, const char* path)
 {
     if (*tablep)
         return 0;
-    int size = 1;
-    auto* table = static_cast<cram_index*>(std::malloc(sizeof(cram_index)));
-    if (!table)
-        return -1;
-    make_head(&table[0], -1);
-
     char name[1024];
     std::snprintf(name, sizeof name, "%s.crai", path);
     IOHandle* in = openGzipHandle(name, "r");
-    if (!in) {
-        cram_index_free(table, size);
+    if (!in)
         return -1;
-    }
 
+    // One list head per reference that has lines, whatever its id: the
+    // table is no larger than the file's lines can describe.
+    std::vector<cram_index> heads;
+    std::map<int, size_t> slotOf;
+    auto release = [&] {
+        for (cram_index& h : heads)
+            free_children(&h);
+    };
     // Open entries, innermost last: only ancestors of the next entry, so
     // growing a child array never moves an entry held here.
-    std::vector<cram_index*> stack{&table[0]};
-    int current = -1;
+    std::vector<cram_index*> stack;
+    int current = INT_MIN;
     // References whose lines came in more than one group.
-    std::vector<int> regrouped;
+    std::vector<size_t> regrouped;
     cram_slice_numbering numbering;
     char line[4096];
     bool failed = false;
-    while (ioh_gets(line, sizeof line, in)) {
-        int refId, start, span, sliceOffset, sliceSize;
-        long long containerOffset;
-        if (std::sscanf(line, "%d %d %d %lld %d %d", &refId, &start, &span, &containerOffset,
-                        &sliceOffset, &sliceSize) != 6)
-            continue;
-        const int sliceNumber = numbering.next(containerOffset, sliceOffset);
-        // An id without room for its list head in an int table is damage.
-        if (refId < -1 || refId > INT_MAX - 2) {
-            std::fprintf(stderr, "Malformed index file, refid %d\n", refId);
-            failed = true;
-            break;
-        }
-        cram_index e;
-        e.refId = refId;
-        e.start = start;
-        e.end = static_cast<int>(static_cast<int64_t>(start) + span - 1);
-        e.sliceOffset = sliceOffset;
-        e.sliceSize = sliceSize;
-        e.containerOffset = containerOffset;
-        e.sliceNumber = sliceNumber;
-
-        if (refId != current) {
-            if (refId + 1 >= size) {
-                void* p = std::realloc(table, sizeof(cram_index) * static_cast<size_t>(refId + 2));
-                if (!p) {
-                    failed = true;
-                    break;
-                }
-                table = static_cast<cram_index*>(p);
-                for (int i = size; i < refId + 2; ++i)
-                    make_head(&table[i], i - 1);
-                size = refId + 2;
+    try {
+        while (ioh_gets(line, sizeof line, in)) {
+            long long refId, start, span, containerOffset, sliceOffset, sliceSize;
+            if (std::sscanf(line, "%lld %lld %lld %lld %lld %lld", &refId, &start, &span, &containerOffset,
+                            &sliceOffset, &sliceSize) != 6)
+                continue;
+            if (refId < -1 || refId > INT_MAX) {
+                std::fprintf(stderr, "Malformed index file, refid %lld\n", refId);
+                failed = true;
+                break;
             }
-            // A reference met again keeps its earlier lines: a query must
-            // not miss their slices.
-            if (table[refId + 1].count > 0)
-                regrouped.push_back(refId + 1);
-            current = refId;
-            stack.assign(1, &table[refId + 1]);
+            auto isInt = [](long long v) { return v >= INT_MIN && v <= INT_MAX; };
+            if (!isInt(start) || !isInt(span) || !isInt(sliceOffset) || !isInt(sliceSize)) {
+                std::fprintf(stderr, "Malformed index file, line %.*s\n", static_cast<int>(std::strcspn(line, "\n")),
+                             line);
+                failed = true;
+                break;
+            }
+            const int sliceNumber = numbering.next(containerOffset, sliceOffset);
+            cram_index e;
+            e.refId = static_cast<int>(refId);
+            e.start = static_cast<int>(start);
+            e.end = static_cast<int>(std::clamp<long long>(start + span - 1, INT_MIN, INT_MAX));
+            e.sliceOffset = static_cast<int>(sliceOffset);
+            e.sliceSize = static_cast<int>(sliceSize);
+            e.containerOffset = containerOffset;
+            e.sliceNumber = sliceNumber;
+
+            if (e.refId != current) {
+                auto [it, fresh] = slotOf.try_emplace(e.refId, heads.size());
+                if (fresh) {
+                    heads.emplace_back();
+                    make_head(&heads.back(), e.refId);
+                } else if (heads[it->second].count > 0) {
+                    // A reference met again keeps its earlier lines: a
+                    // query must not miss their slices.
+                    regrouped.push_back(it->second);
+                }
+                current = e.refId;
+                stack.assign(1, &heads[it->second]);
+            }
+            while (stack.size() > 1 && !(stack.back()->start <= e.start && e.end <= stack.back()->end))
+                stack.pop_back();
+            cram_index* child = append_child(stack.back(), e);
+            if (!child) {
+                failed = true;
+                break;
+            }
+            stack.push_back(child);
         }
-        while (stack.size() > 1 && !(stack.back()->start <= e.start && e.end <= stack.back()->end))
-            stack.pop_back();
-        cram_index* child = append_child(stack.back(), e);
-        if (!child) {
-            failed = true;
-            break;
-        }
-        stack.push_back(child);
+    } catch (const std::bad_alloc&) {
+        failed = true;
     }
     const int closed = ioh_close(in);
     if (!failed && closed != 0) {
         std::fputs(ERRMSG_FORMAT("Failed to read file %s\n", name), stderr);
         failed = true;
     }
-    if (failed) {
-        cram_index_free(table, size);
+    auto* table = failed ? nullptr : static_cast<cram_index*>(std::malloc(sizeof(cram_index) * (heads.size() + 1)));
+    if (!table) {
+        release();
         return -1;
     }
     // The walk of a query stops at the first slice past the region: the
     // groups of a reference read in two pieces go back into position order.
-    for (int i : regrouped) {
-        cram_index* head = &table[i];
+    for (size_t i : regrouped) {
+        cram_index* head = &heads[i];
         std::stable_sort(head->children, head->children + head->count,
                          [](const cram_index& a, const cram_index& b) { return a.start < b.start; });
     }
+    std::sort(heads.begin(), heads.end(), [](const cram_index& a, const cram_index& b) { return a.refId < b.refId; });
+    std::copy(heads.begin(), heads.end(), table);
     *tablep = table;
-    *sizep = size;
+    *sizep = static_cast<int>(heads.size());
     return 0;
+}
+
+cram_index* cram_index_list(cram_index* table, int size, int refId)
+{
+    if (!table || size <= 0)
+        return nullptr;
+    cram_index* end = table + size;
+    cram_index* at = std::lower_bound(table, end, refId,
+                                      [](const cram_index& h, int id) { return h.refId < id; });
+    return at != end && at->refId == refId ? at : nullptr;
 }
 
 cram_index* cram_index_query(cram_index* table, int size, int refId, int pos, cram_index* list)
 {
-    if (!table || refId < -1 || refId + 1 >= size)
-        return nullptr;
     if (!list)
-        list = &table[refId + 1];
-    if (list->count == 0)
+        list = cram_index_list(table, size, refId);
+    if (!list || list->count == 0)
         return nullptr;
     VASSERT(list->children);
     cram_index* e = list->children;

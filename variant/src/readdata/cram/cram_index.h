@@ -5,10 +5,10 @@
 // reference in a multi-reference slice) of six integers: reference id,
 // 1-based start, span, container offset, slice offset, slice size.
 //
-// In memory: list heads indexed by reference id + 1 (element 0: records
-// without reference). An entry whose range lies inside the entry read just
-// before it becomes its child; a list thus holds non-nested slices in file
-// order, each with the slices nested inside it.
+// In memory: one list head per reference id that has lines (-1: records
+// without reference), sorted by id. An entry whose range lies inside the
+// entry read just before it becomes its child; a list thus holds non-nested
+// slices in file order, each with the slices nested inside it.
 
 #include <cstdint>
 
@@ -49,6 +49,8 @@ struct cram_slice_numbering {
 // Loads "<path>.crai" into an empty table (0 at once when one is loaded):
 // 0, or -1 (message on standard error for a malformed file).
 int cram_index_read(cram_index** table, int* size, const char* path);
+// The list head of refId, or null when the index has no line for it.
+cram_index* cram_index_list(cram_index* table, int size, int refId);
 // Frees the nested entries depth first, then the table.
 void cram_index_free(cram_index* table, int size);
 // The entry of list (default: the list head of refId) where a walk for the

@@ -2,6 +2,7 @@
 // containers outside its range, with a cache of the container headers read.
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,7 +24,10 @@ cram_container_summary cram_container_summary_of(const cram_container* c)
     s.offset = c->file_offset;
     s.ref_seq_id = c->ref_seq_id;
     s.start = c->ref_seq_start;
-    s.end = cram_span_end(c->ref_seq_start, c->ref_seq_span);
+    // A span left at 0 over records (htsjdk writes such containers) says
+    // nothing of where they end: no region passes the container by.
+    s.end = c->ref_seq_span > 0 || c->num_records == 0 ? cram_span_end(c->ref_seq_start, c->ref_seq_span)
+                                                       : INT32_MAX;
     s.total = static_cast<int>(c->offset) + c->length;
     s.length = c->length;
     return s;

@@ -5,8 +5,11 @@
 #include "readdata/cram/CRAMImpl.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -309,6 +312,85 @@ TEST_F(CramHandle, ReadOptions)
     }
 }
 
+// Sets the alignment span of the first container of records to 0, as
+// htsjdk writes some, with the header's CRC made good for CRAM 3.x.
+void zeroFirstContainerSpan(const std::string& path)
+{
+    cram_file* fd = cram_open(path.c_str(), "rb");
+    ASSERT_TRUE(fd);
+    cram_container* c = nullptr;
+    while ((c = cram_read_container(fd)) && c->num_records == 0) {
+        const int64_t next = c->file_offset + c->offset + c->length;
+        cram_free_container(c);
+        ASSERT_EQ(ioh_seek(fd->fp, next, SEEK_SET), 0);
+    }
+    ASSERT_TRUE(c);
+    char buf[5];
+    const int64_t at = c->file_offset + 4 + itf8_put(buf, c->ref_seq_id) + itf8_put(buf, c->ref_seq_start);
+    const int64_t header = c->file_offset, headerSize = c->offset, span = c->ref_seq_span;
+    const int major = fd->version >> 8;
+    cram_free_container(c);
+    (void)cram_close_file(fd);
+    std::string bytes = slurp(path);
+    ASSERT_TRUE(span > 0 && span < 128);  // one byte: the header keeps its size
+    ASSERT_EQ(static_cast<unsigned char>(bytes[at]), span);
+    bytes[at] = 0;
+    if (major >= 3) {
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + header),
+                                static_cast<uInt>(headerSize - 4));
+        for (int k = 0; k < 4; ++k)
+            bytes[header + headerSize - 4 + k] = static_cast<char>(crc >> (8 * k));
+    }
+    spit(path, bytes);
+}
+
+TEST(CramHandleAlone, AContainerOfSpanZeroIsReadForEveryRegion)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramspan");
+    cramfix::Contig c{"c", ""};
+    for (int i = 0; i < 1000; ++i)
+        c.bases += "ACGT"[(i * 7 + i / 3) % 4];
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {c});
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:1000\n@RG\tID:g\tSM:s\n";
+    for (int k = 0; k < 5; ++k) {
+        const int pos = 100 + 20 * k;
+        sam += "r" + std::to_string(k) + "\t0\tc\t" + std::to_string(pos) + "\t60\t20M\t*\t0\t0\t" +
+               c.bases.substr(pos - 1, 20) + "\t" + std::string(20, 'I') + "\tRG:Z:g\n";
+    }
+    const std::string bam = bamfix::makeBam(dir, "span", sam, false);
+    std::unique_ptr<FAHandle> fa = FAHandle::open(ref.c_str());
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const std::string good = dir.file("good.cram"), zero = dir.file("zero.cram");
+        ASSERT_EQ(shell("samtools view -C -T " + q(ref) + " --output-fmt-option version=" + version + " -o " +
+                        q(good) + " " + q(bam) + " && cp " + q(good) + " " + q(zero)),
+                  0);
+        zeroFirstContainerSpan(zero);
+        ASSERT_EQ(shell("samtools index " + q(good) + " && samtools index " + q(zero)), 0);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(zero.c_str(), fa.get(), true));
+        ASSERT_EQ(h->readHeader(), 0) << h->errorMessage();
+        auto st = h->newFetchState();
+        const struct {
+            int beg, end;
+            const char* region;
+        } cases[] = {{149, 200, "c:150-200"}, {189, 300, "c:190-300"}, {0, 1000, "c"}, {100, 200, "c:101-200"}};
+        for (const auto& r : cases) {
+            SCOPED_TRACE(r.region);
+            std::vector<std::string> got;
+            st->fetch(0, r.beg, r.end, 0);
+            for (; st->cur; st->next())
+                got.push_back(samLine(st->cur, h->header()));
+            const auto want =
+                bamfix::lines(bamfix::capture("samtools view -T " + q(ref) + " " + q(good) + " " + r.region));
+            EXPECT_FALSE(want.empty());
+            EXPECT_RECORDS(got, want);
+        }
+    }
+    fa->release();
+}
+
 TEST(CramHandleAlone, Refusals)
 {
     ScratchDir dir("cramhandle");
@@ -329,6 +411,24 @@ TEST(CramHandleAlone, Refusals)
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "Error: Failed to open cram file " + dir.file("missing.cram") +
                                              ": No such file or directory\n");
+    }
+
+    // Versions this system does not read are named, not taken for damage.
+    for (const char* version : {"\x03\x01", "\x04\x00", "\x02\x02", "\x00\x09"}) {
+        const std::string path = dir.file("v.cram");
+        const std::string name = std::to_string(version[0]) + "." + std::to_string(version[1]);
+        SCOPED_TRACE(name);
+        spit(path, std::string("CRAM") + std::string(version, 2) + std::string(20, '\0') + std::string(100, 'x'));
+        CRAMImpl in(path.c_str());
+        testing::internal::CaptureStderr();
+        try {
+            in.open("r");
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Failed to open cram file " + path + ": " + std::strerror(ENOTSUP) + "\n");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  path + " is CRAM version " + name + ", which is not supported: CRAM 1.0, 2.0, 2.1 and 3.0 are read\n");
     }
 }
 

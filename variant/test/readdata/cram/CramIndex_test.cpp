@@ -103,6 +103,33 @@ TEST(CramIndex, AReferenceInTwoGroupsKeepsBoth)
     EXPECT_EQ(got, (std::vector<Chunk>{{vo(3000, 0), vo(3000, 1)}}));
 }
 
+TEST(CramIndex, IdsFarFromZeroCostOneListHeadEach)
+{
+    IndexFiles f;
+    f.crai("2000000000\t1\t100\t5000\t100\t50\n"
+           "-1\t0\t1\t9000\t100\t50\n"
+           "7\t1\t100\t1000\t100\t50\n");
+    cram_index* table = nullptr;
+    int size = 0;
+    ASSERT_EQ(cram_index_read(&table, &size, f.cram.c_str()), 0);
+    EXPECT_EQ(size, 3);
+    cram_index_free(table, size);
+
+    CramIndex index(f.cram.c_str(), nullptr, "0");
+    const QueryCase cases[] = {
+        {"the far reference", 2000000000, 0, 50, {{vo(5000, 0), vo(5000, 1)}}},
+        {"a near one", 7, 0, 50, {{vo(1000, 0), vo(1000, 1)}}},
+        {"an id between them", 8, 0, 50, {}},
+        {"the unmapped tail", -1, -1, -1, {{vo(9000, 0), CHUNK_TO_EOF}}},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Chunk> got;
+        index.query2(c.tid, c.beg, c.end, got);
+        EXPECT_EQ(got, c.chunks);
+    }
+}
+
 TEST(CramIndex, LoadFailuresAreClear)
 {
     IndexFiles f;
@@ -123,6 +150,22 @@ TEST(CramIndex, LoadFailuresAreClear)
         EXPECT_EQ(std::string(e.what()), "Error: Failed to load index file " + cram + ".crai\n");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Malformed index file, refid -2\n");
+    // Numbers past the range of their field are damage, not wrapped.
+    const struct {
+        const char* line;
+        const char* message;
+    } damaged[] = {
+        {"-5555555555551\t11\t99949\t2991\t92\t0\n", "Malformed index file, refid -5555555555551\n"},
+        {"4294967296\t1\t100\t1000\t100\t50\n", "Malformed index file, refid 4294967296\n"},
+        {"0\t1\t4294967396\t1000\t100\t50\n", "Malformed index file, line 0\t1\t4294967396\t1000\t100\t50\n"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.line);
+        f.crai(d.line);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(CramIndex(cram.c_str(), nullptr, "0"), InvalidArgument);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), d.message);
+    }
     // Not gzip at all.
     spit(cram + ".crai", "0\t1\t100\t1000\t100\t50\n");
     EXPECT_THROW(CramIndex(cram.c_str(), nullptr, "0"), InvalidArgument);

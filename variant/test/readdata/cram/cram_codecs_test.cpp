@@ -116,6 +116,8 @@ TEST(CramCodecs, MalformedParametersAreRefusedWithTheirMessage)
         {E_HUFFMAN, bytes({2, 1, 2, 2, 1}), E_INT, "huffman"},     // a length missing
         {E_HUFFMAN, bytes({3, 1, 2, 3, 3, 1, 1, 1}), E_INT, "huffman"},  // three 1-bit codes
         {E_HUFFMAN, bytes({0x7F, 1}), E_INT, "huffman"},           // more codes than bytes
+        {E_HUFFMAN, bytes({0, 1, 1}), E_INT, "huffman"},           // no codes, one length
+        {E_HUFFMAN, bytes({0, 0, 0}), E_INT, "huffman"},           // a byte after both lists
         {E_HUFFMAN, bytes({1, 65, 1, 0}), E_BYTE_ARRAY_BLOCK, "huffman"},
         {E_BYTE_ARRAY_STOP, bytes({9, 5, 0}), E_BYTE_ARRAY, "byte_array_stop"},
         {E_BYTE_ARRAY_STOP, "", E_BYTE_ARRAY, "byte_array_stop"},
@@ -265,11 +267,15 @@ TEST(CramCodecs, HuffmanByteDecoderSkipsWithoutOutputAndRefusesWithoutCodes)
     CodecPtr one = decoder(E_HUFFMAN, bytes({1, 'A', 1, 0}), E_BYTE);
     n = 2;
     EXPECT_EQ(one->decode(nullptr, one.get(), nullptr, nullptr, &n), 0);  // nothing to do
-    CodecPtr none = decoder(E_HUFFMAN, bytes({0}), E_INT);
-    ASSERT_TRUE(none);
-    n = 1;
-    int32_t v;
-    EXPECT_EQ(none->decode(nullptr, none.get(), core.get(), reinterpret_cast<char*>(&v), &n), -1);
+    // No codes, with or without the empty list of lengths (htsjdk writes
+    // it for series it never uses).
+    for (const std::string& params : {bytes({0}), bytes({0, 0})}) {
+        CodecPtr none = decoder(E_HUFFMAN, params, E_INT);
+        ASSERT_TRUE(none) << params.size();
+        n = 1;
+        int32_t v;
+        EXPECT_EQ(none->decode(nullptr, none.get(), core.get(), reinterpret_cast<char*>(&v), &n), -1);
+    }
 }
 
 TEST(CramCodecs, HuffmanEncoderBuildsCanonicalCodesFromStatistics)

@@ -44,6 +44,36 @@ TEST(CramCompress, EveryMethodRoundTrips)
     }
 }
 
+TEST(CramCompress, XzBlocksOfEveryPresetDecodeAndHugeDictionariesAreRefused)
+{
+    const std::string in = qualityBytes(20000, 4);
+    for (int preset = 0; preset <= 9; ++preset) {
+        SCOPED_TRACE(preset);
+        BlockPtr b = compressedBlock(in, LZMA, preset);
+        ASSERT_EQ(cram_uncompress_block(b.get()), 0);
+        EXPECT_EQ(blockData(b.get()), in);
+    }
+    // The same stream declaring a 3 GiB dictionary (LZMA2 property 39): its
+    // header's CRC made good, so only the memory it asks for is wrong.
+    BlockPtr b = compressedBlock(in, LZMA, 0);
+    unsigned char* h = b->data + 12;  // the block header follows the stream header
+    const size_t headerSize = (h[0] + 1u) * 4;
+    size_t prop = 0;
+    for (size_t i = 2; i + 2 < headerSize - 4 && !prop; ++i)
+        if (h[i] == 0x21 && h[i + 1] == 1)
+            prop = i + 2;
+    ASSERT_NE(prop, 0u);
+    h[prop] = 39;
+    const uLong crc = crc32(0, h, static_cast<uInt>(headerSize - 4));
+    for (int k = 0; k < 4; ++k)
+        h[headerSize - 4 + k] = static_cast<unsigned char>(crc >> (8 * k));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cram_uncompress_block(b.get()), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("xz block needs "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes to decode, more than the 134217728 allowed\n"), std::string::npos) << err;
+}
+
 TEST(CramCompress, WrongSizesAreRefusedAndLeaveTheBlockAlone)
 {
     const std::string in = qualityBytes(3000, 3);

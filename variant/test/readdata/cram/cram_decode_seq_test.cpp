@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -50,7 +51,7 @@ public:
 
     // Decodes one record of len bases at start with record flags cf: the
     // result, the record and its bases, qualities, CIGAR and aux text.
-    int run(int start, int len, int cf = 1 << 0)
+    int run(int start, int len, int cf = 1 << 0, unsigned stored = 0)
     {
         s = cram_new_slice(MAPPED_SLICE, 1);
         s->hdr->num_blocks = static_cast<int>(data.size()) + 1;
@@ -85,7 +86,7 @@ public:
         cr.record_flags = cf;
         seq.assign(len, '=');
         qual.assign(len, 0);
-        int r = cram_decode_seq(&fd, &c, s, core, &cr, nullptr, cf, seq.data(), qual.data());
+        int r = cram_decode_seq(&fd, &c, s, core, &cr, nullptr, cf, stored, seq.data(), qual.data());
         cigar.clear();
         for (int i = 0; i < s->ncigar; ++i)
             cigar += std::to_string(bam_cigar_oplen(s->cigar[i])) + bam_cigar_opchr(bam_cigar_op(s->cigar[i]));
@@ -127,6 +128,8 @@ TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
         std::string md;
         int nm;
         std::string seq;  // "" : the reference from start
+        std::string ba = "";  // bases of 'B' and 'i' features
+        std::map<int, char> refEdits = {};  // reference bases changed first
     } cases[] = {
         {"no features", 100, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 109, "10", 0, ""},
         // From 100 the reference reads TACGTACGTA; base 102 is C, and code 0
@@ -138,13 +141,33 @@ TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
         {"reference skip", 100, 10, {1}, {6}, {}, {100}, {}, "N", "", "", "5M100N5M", 209, "10", 0,
          "TACGT" "ACGTA"},
         {"soft clip", 100, 10, {1}, {1}, {}, {}, {}, "S", "", "GGG\t", "3S7M", 106, "7", 0, "GGG" "TACGTAC"},
-        // 995..1000 exist; four more bases run off the reference.
-        {"past the end", 995, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 1004, "10", 0,
+        // 995..1000 exist; four more bases run off the reference and, as
+        // samtools decodes them, have no part in MD.
+        {"past the end", 995, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 1004, "6", 0,
          "GTACGT" "NNNN"},
+        // MD compares each aligned base with the reference, whatever feature
+        // made it; a reference N matches nothing.
+        {"explicit base unlike the reference", 100, 10, {1}, {3}, {}, {}, {}, "B", "", "", "10M", 109, "2C7",
+         1, "TARGTACGTA", "R"},
+        {"explicit base equal to the reference", 100, 10, {1}, {3}, {}, {}, {}, "B", "", "", "10M", 109, "10",
+         0, "", "C"},
+        {"reference N under a run of matches", 100, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 109, "3N6", 1,
+         "TACNTACGTA", "", {{103, 'N'}}},
+        {"substitution over a reference N", 100, 10, {1}, {4}, {}, {}, {}, "X", std::string(1, '\0'), "", "10M",
+         109, "3N6", 1, "TACATACGTA", "", {{103, 'N'}}},
+        {"deletions side by side stay apart", 100, 10, {2}, {5, 0}, {1, 1}, {}, {}, "DD", "", "", "4M2D6M", 111,
+         "4^T0^A6", 2, "TACG" "CGTACG"},
+        // An operation of none leaves the CIGAR alone; MD still shows the
+        // deletion, as samtools decodes it.
+        {"deletion of none", 100, 10, {1}, {5}, {0}, {}, {}, "D", "", "", "10M", 109, "4^6", 0, ""},
+        {"inserted base", 100, 10, {1}, {5}, {}, {}, {}, "i", "", "", "4M1I5M", 108, "9", 1, "TACG" "G" "TACGT",
+         "G"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
         SeqRig rig;
+        for (auto [pos, base] : t.refEdits)
+            rig.ref[pos - 1] = base;
         rig.ints(DS_FN, t.fn);
         rig.ints(DS_FP, t.fp);
         rig.ints(DS_DL, t.dl);
@@ -153,7 +176,10 @@ TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
         rig.bytes(DS_FC, t.fc);
         rig.bytes(DS_BS, t.bs);
         rig.bytes(DS_SC, t.sc);
-        rig.bytes(DS_QS, std::string(t.len, '\x1e'));
+        rig.bytes(DS_BA, t.ba);
+        // A 'B' feature reads its quality before the whole read's.
+        const auto explicitBases = std::count(t.fc.begin(), t.fc.end(), 'B');
+        rig.bytes(DS_QS, std::string(t.len + explicitBases, '\x1e'));
         rig.fd.decode_md = 1;
         ASSERT_EQ(rig.run(t.start, t.len), 0);
         EXPECT_EQ(rig.cigar, t.cigar);
@@ -162,6 +188,34 @@ TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
         EXPECT_EQ(rig.seq, t.seq.empty() ? rig.refAt(t.start, t.len) : t.seq);
         EXPECT_EQ(rig.auxText, mdnm(t.md, t.nm));
         EXPECT_EQ(rig.cr.aux_size, static_cast<int>(rig.auxText.size()));
+    }
+}
+
+TEST(CramDecodeSeq, TagsTheRecordStoresAreNotMadeAgain)
+{
+    const struct {
+        unsigned stored;
+        std::string aux;
+    } cases[] = {
+        {0, mdnm("2C7", 1)},
+        {CRAM_STORED_MD, std::string("NMI\x01\0\0\0", 7)},
+        {CRAM_STORED_NM, std::string("MDZ2C7\0", 7)},
+        {CRAM_STORED_MD | CRAM_STORED_NM, ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.stored);
+        SeqRig rig;
+        rig.ints(DS_FN, {1});
+        rig.ints(DS_FP, {3});
+        rig.bytes(DS_FC, "X");
+        rig.bytes(DS_BS, std::string(1, '\0'));
+        rig.ints(DS_MQ, {5});
+        rig.bytes(DS_QS, std::string(10, 'x'));
+        rig.fd.decode_md = 1;
+        ASSERT_EQ(rig.run(100, 10, 1, t.stored), 0);
+        EXPECT_EQ(rig.auxText, t.aux);
+        EXPECT_EQ(rig.cr.aux_size, static_cast<int>(t.aux.size()));
+        EXPECT_EQ(rig.seq, "TAAGTACGTA");
     }
 }
 
@@ -180,7 +234,39 @@ TEST(CramDecodeSeq, WithoutMdOptionOrBasesNoTagsAreMade)
     }
 }
 
-TEST(CramDecodeSeq, QualitiesDefaultTo30WithoutWholeReadQualities)
+TEST(CramDecodeSeq, AMappedReadStoredWithoutBasesKeepsItsCigar)
+{
+    // Length 0 (htsjdk's way): the features run past it and write nothing.
+    SeqRig rig;
+    rig.ints(DS_FN, {3});
+    rig.ints(DS_FP, {1, 8, 0});
+    rig.ints(DS_DL, {2});
+    rig.bytes(DS_FC, "SDS");
+    rig.bytes(DS_SC, "NNN\tGG\t");
+    rig.ints(DS_MQ, {3});
+    rig.fd.decode_md = 1;
+    ASSERT_EQ(rig.run(100, 0, 8), 0);
+    EXPECT_EQ(rig.cigar, "3S5M2D2S");
+    EXPECT_EQ(rig.cr.align_end, 106);
+    EXPECT_EQ(rig.cr.len, 0);
+    EXPECT_EQ(rig.auxText, "");
+
+    // CRAM 2.1 has no flag for it: such a record gets MD and NM, as
+    // samtools decodes it.
+    SeqRig v21;
+    v21.ints(DS_FN, {1});
+    v21.ints(DS_FP, {1});
+    v21.ints(DS_HC, {10});
+    v21.bytes(DS_FC, "H");
+    v21.bytes(DS_QS, "");
+    v21.ints(DS_MQ, {3});
+    v21.fd.decode_md = 1;
+    ASSERT_EQ(v21.run(100, 0, 1), 0);
+    EXPECT_EQ(v21.cigar, "10H");
+    EXPECT_EQ(v21.auxText, mdnm("0", 0));
+}
+
+TEST(CramDecodeSeq, QualitiesAreMissingWithoutWholeReadQualities)
 {
     SeqRig rig;
     rig.ints(DS_FN, {1});
@@ -189,7 +275,7 @@ TEST(CramDecodeSeq, QualitiesDefaultTo30WithoutWholeReadQualities)
     rig.bytes(DS_QS, "\x05");
     rig.ints(DS_MQ, {0});
     ASSERT_EQ(rig.run(100, 6, 0), 0);
-    EXPECT_EQ(rig.qual, std::string("\x1e\x1e\x1e\x05\x1e\x1e"));
+    EXPECT_EQ(rig.qual, std::string("\xff\xff\xff\x05\xff\xff"));
 }
 
 TEST(CramDecodeSeq, MalformedRecordsFail)

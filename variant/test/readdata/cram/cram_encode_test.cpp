@@ -1,7 +1,8 @@
-// CRAM files written by our encoder from BAM records: samtools reads them
-// back to the input records (MD/NM aside) and so does our own reader, in
-// 3.0 and 2.1, with and without and with an embedded reference, unsorted,
-// with multi-reference slices, exotic tags; header digests equal samtools
+// CRAM files written by our encoder from BAM records: samtools and our own
+// reader read them to the records samtools reads from its own CRAM of the
+// same input (MD and NM included), in 3.0 and 2.1, with and without and with
+// an embedded reference, unsorted, with multi-reference slices, exotic tags,
+// stored MD/NM right, wrong and missing; header digests equal samtools
 // dict; containers encoded on the pool give the same bytes as serially.
 
 #include "readdata/cram/cram_encode.h"
@@ -122,7 +123,7 @@ std::string writeCram(const std::string& path, const std::string& ref, const Rec
 }
 
 // Our reader's records, as samtools prints them.
-std::vector<std::string> readOurs(const std::string& path, const std::string& ref)
+std::vector<std::string> readOurs(const std::string& path, const std::string& ref, int decodeMd = 1)
 {
     cram_file* fd = cram_open(path.c_str(), "rb");
     EXPECT_TRUE(fd);
@@ -133,7 +134,7 @@ std::vector<std::string> readOurs(const std::string& path, const std::string& re
         fa = FAHandle::open(ref.c_str());
         fd->refs->provider = getCramRef(fa.get());
     }
-    cram_set_option(fd, CRAM_OPT_DECODE_MD, 0);
+    cram_set_option(fd, CRAM_OPT_DECODE_MD, decodeMd);
     bam_hdr_t* hdr = cram_header_snapshot(fd->header);
     std::vector<std::string> out;
     bam1_t* b = nullptr;
@@ -144,8 +145,10 @@ std::vector<std::string> readOurs(const std::string& path, const std::string& re
             size_t p = 0;
             for (int k = 0; k < 9 && p != std::string::npos; ++k)
                 p = line.find('\t', p) + 1;
-            if (p != std::string::npos && line.compare(p, 1, "\t") == 0)
-                line.replace(p, 2, "*\t*");
+            if (p != std::string::npos && line.compare(p, 1, "\t") == 0) {
+                line.insert(p, "*");
+                line.insert(p + 2, "*");
+            }
         }
         out.push_back(line);
     }
@@ -161,18 +164,30 @@ std::vector<std::string> readOurs(const std::string& path, const std::string& re
     return out;
 }
 
-// Input and output compare without MD and NM, which CRAM rebuilds.
-std::string canonical(const std::string& line) { return cramfix::canonical(line, true); }
+using cramfix::canonical;
+using cramfix::canonicalAll;
 
-std::vector<std::string> canonicalAll(const std::vector<std::string>& lines)
-{
-    return cramfix::canonicalAll(lines, true);
-}
-
-std::vector<std::string> samtoolsLines(const std::string& path, const std::string& ref)
+std::vector<std::string> samtoolsLines(const std::string& path, const std::string& ref, int decodeMd = 1)
 {
     return canonicalAll(bamfix::lines(bamfix::capture(
-        "samtools view --no-PG " + (ref.empty() ? std::string() : "-T " + q(ref) + " ") + q(path) + " 2>&1")));
+        "samtools view --no-PG " + (ref.empty() ? std::string() : "-T " + q(ref) + " ") +
+        (decodeMd ? "" : "--input-fmt-option decode_md=0 ") + q(path) + " 2>&1")));
+}
+
+// What samtools reads from its own CRAM of an alignment file, written with
+// the output options of o: the records a CRAM of that input should give.
+std::vector<std::string> samtoolsOwn(const std::string& input, const std::string& ref, const Options& o)
+{
+    const std::string path = input + ".samtools.cram";
+    std::string cmd = "samtools view --no-PG -C -T " + q(ref) + " -o " + q(path);
+    if (o.version)
+        cmd += std::string(" --output-fmt-option version=") + o.version;
+    if (o.noRef)
+        cmd += " --output-fmt-option no_ref=1";
+    if (o.embedRef)
+        cmd += " --output-fmt-option embed_ref=1";
+    EXPECT_EQ(shell(cmd + " " + q(input)), 0) << cmd;
+    return samtoolsLines(path, ref);
 }
 
 // Container headers after the file header: (reference id, records) each.
@@ -194,7 +209,8 @@ std::vector<std::pair<int, int>> containers(const std::string& path)
     return out;
 }
 
-// The tags of a record but MD and NM, by key, as stored.
+// The tags of a record by key, as stored; NM by value, as a generated one
+// takes an integer type of its own.
 std::map<std::string, std::string> tagBytes(const bam1_t* b)
 {
     std::vector<const uint8_t*> fields;
@@ -205,7 +221,9 @@ std::map<std::string, std::string> tagBytes(const bam1_t* b)
         const uint8_t* f = fields[i];
         const uint8_t* next = i + 1 < fields.size() ? fields[i + 1] : end;
         std::string key(reinterpret_cast<const char*>(f), 2);
-        if (key != "MD" && key != "NM")
+        if (key == "NM" && f[2] != 'Z')
+            out[key] = std::to_string(bam1_aux2i(f + 2));
+        else
             out[key] = std::string(reinterpret_cast<const char*>(f), next - f);
     }
     return out;
@@ -219,7 +237,6 @@ std::vector<std::map<std::string, std::string>> readTags(const std::string& path
         return out;
     std::unique_ptr<FAHandle> fa = FAHandle::open(ref.c_str());
     fd->refs->provider = getCramRef(fa.get());
-    cram_set_option(fd, CRAM_OPT_DECODE_MD, 0);
     bam1_t* b = nullptr;
     while (cram_next_bam_record(fd, &b) >= 0)
         out.push_back(tagBytes(b));
@@ -272,14 +289,18 @@ struct RoundTrip {
 
 class CramEncodeEach : public CramEncode, public ::testing::WithParamInterface<RoundTrip> {};
 
-TEST_P(CramEncodeEach, SamtoolsAndOurReaderGetTheInputRecords)
+TEST_P(CramEncodeEach, SamtoolsAndOurReaderGetTheRecordsOfSamtoolsOwnFile)
 {
     const RoundTrip& t = GetParam();
     const std::string path = data->dir.file(std::string(t.name) + ".cram");
     writeCram(path, t.o.noRef ? std::string() : data->ref, *in, t.o);
     EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
-    EXPECT_EQ(samtoolsLines(path, t.samtoolsNeedsRef ? data->ref : std::string()), sam);
-    EXPECT_EQ(canonicalAll(readOurs(path, t.samtoolsNeedsRef ? data->ref : std::string())), sam);
+    const std::string ref = t.samtoolsNeedsRef ? data->ref : std::string();
+    const auto want = samtoolsOwn(data->bam, data->ref, t.o);
+    ASSERT_EQ(want.size(), sam.size());
+    EXPECT_EQ(samtoolsLines(path, ref), want);
+    EXPECT_EQ(canonicalAll(readOurs(path, ref)), want);
+    EXPECT_EQ(canonicalAll(readOurs(path, ref, 0)), samtoolsLines(path, ref, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,15 +363,16 @@ TEST_F(CramEncode, UnsortedInputWritesAbsoluteStarts)
     Records shuffled(data->bam);
     std::mt19937 rng(5);
     std::shuffle(shuffled.recs.begin(), shuffled.recs.end(), rng);
-    std::vector<std::string> want;
-    {
-        bam_hdr_t* h = nullptr;
-        std::unique_ptr<BAMHandle> bh(BAMHandle::create(data->bam.c_str(), nullptr, false));
-        ASSERT_EQ(bh->readHeader(), 0);
-        h = bh->header();
-        for (const auto& r : shuffled.recs)
-            want.push_back(canonical(bamfix::dump(r.get(), h)));
-    }
+    // The same shuffle of the SAM lines, as samtools reads them from its own
+    // CRAM.
+    std::vector<std::string> lines = bamfix::lines(bamfix::capture("samtools view --no-PG " + q(data->bam)));
+    std::mt19937 again(5);
+    std::shuffle(lines.begin(), lines.end(), again);
+    std::string samText = shuffled.text;
+    for (const std::string& l : lines)
+        samText += l + "\n";
+    const auto want = samtoolsOwn(bamfix::makeBam(data->dir, "shuffled", samText, false), data->ref, {});
+    ASSERT_EQ(want.size(), shuffled.recs.size());
     const std::string path = writeCram(data->dir.file("unsorted.cram"), data->ref, shuffled,
                                        {nullptr, 0, 0, 0, 0, 1});
     EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
@@ -377,6 +399,7 @@ TEST_F(CramEncode, SmallSegmentsSwitchToMultiReferenceSlicesUnlessEmbedded)
         int embed;
         bool multi;
     } cases[] = {{0, true}, {1, false}};
+    const auto want = samtoolsOwn(data->bam, data->ref, {});
     for (const auto& t : cases) {
         SCOPED_TRACE(t.embed);
         const std::string path = writeCram(data->dir.file("auto.cram"), data->ref, *in,
@@ -388,7 +411,7 @@ TEST_F(CramEncode, SmallSegmentsSwitchToMultiReferenceSlicesUnlessEmbedded)
         if (!t.multi) {
             EXPECT_GE(cs.size(), data->contigs.size());
         }
-        EXPECT_EQ(samtoolsLines(path, data->ref), sam);
+        EXPECT_EQ(samtoolsLines(path, data->ref), want);
     }
 }
 
@@ -400,7 +423,7 @@ TEST_F(CramEncode, TagsOfEveryTypeDecode)
         "Xs:i:-3000\tXS:i:60000\tXi:i:-70000\tXI:i:3000000000\tXf:f:1.5\tOQ:Z:IIIIIIIIII\t"
         "BQ:Z:@@@@@@@@@@\tXZ:Z:hello\tXH:H:1AE3\tFZ:B:S,1,2,3\tXB:B:c,-1,2\tZM:B:s,-5,5\t"
         "XF:B:f,1.5,2.5\tBC:Z:ACGT\tMD:Z:10\tNM:i:0\tRG:Z:grp1\tCQ:Z:abc\n"
-        "r2\t0\tchr1\t120\t30\t10M\t*\t0\t0\tACGTACGTAC\t*\tRG:Z:nosuch\tXZ:Z:x\n";
+        "r2\t0\tchr1\t120\t30\t10M\t*\t0\t0\tACGTACGTAC\t*\tRG:Z:nosuch\tXZ:Z:x\tNM:Z:odd\n";
     const std::string bam = bamfix::makeBam(data->dir, "tags", samText, false);
     Records tags(bam);
     // A double-typed tag, which SAM text cannot express.
@@ -422,12 +445,190 @@ TEST_F(CramEncode, TagsOfEveryTypeDecode)
         // The read group the header lacks stays a tag.
         EXPECT_NE(got[1].find("RG:Z:nosuch"), std::string::npos) << got[1];
         EXPECT_NE(got[1].find("XD:"), std::string::npos) << got[1];
+        // An NM of a type the decoder never makes is kept as it is.
+        EXPECT_NE(got[1].find("\tNM:Z:odd\t"), std::string::npos) << got[1];
         // Our reader gives back every tag byte for byte (its text dump
         // knows only some types).
         const auto back = readTags(path, data->ref);
         ASSERT_EQ(back.size(), 2u);
-        for (size_t i = 0; i < 2; ++i)
-            EXPECT_EQ(back[i], tagBytes(tags.recs[i].get())) << i;
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const auto want = tagBytes(tags.recs[i].get());
+            auto got = back[i];
+            // MD and NM the record lacks are generated.
+            for (const char* key : {"MD", "NM"}) {
+                if (!want.count(key)) {
+                    EXPECT_EQ(got.erase(key), 1u) << key;
+                }
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// MD and NM right, wrong and missing, reads without bases, bases at a
+// reference N and at IUPAC codes, split deletions: samtools' file read by us,
+// our file read by samtools and by us all give what samtools reads from its
+// own file, with MD/NM generated on reading and without.
+TEST(CramMdNm, StoredTagsStayAndMissingOnesAreGeneratedAsSamtoolsDoes)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("crammdnm");
+    cramfix::Contig m1{"m1", ""};
+    uint32_t x = 12345;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 1103515245u + 12345u;
+        m1.bases += "ACGT"[(x >> 16) & 3];
+    }
+    m1.bases[100] = 'N';  // position 101
+    m1.bases[101] = 'R';
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {m1});
+    auto at = [&](int pos, int n) { return m1.bases.substr(pos - 1, n); };
+    auto read = [](const std::string& name, int flag, int pos, const std::string& cigar, const std::string& seq,
+                   const std::string& tags, const std::string& qual = "") {
+        const std::string q = !qual.empty() ? qual : seq == "*" ? "*" : std::string(seq.size(), 'I');
+        return name + "\t" + std::to_string(flag) + "\tm1\t" + std::to_string(pos) + "\t60\t" + cigar +
+               "\t*\t0\t0\t" + seq + "\t" + q + "\t" + tags + "RG:Z:g\n";
+    };
+    std::string n4 = at(96, 16), iupac = at(96, 16);
+    n4[4] = 'N';
+    iupac[3] = 'Y';
+    const std::string sam =
+        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:m1\tLN:300\n@RG\tID:g\tSM:s\n" +
+        read("good", 0, 10, "20M", at(10, 20), "MD:Z:20\tNM:i:0\t") +
+        read("wrongnm", 0, 10, "20M", at(10, 20), "NM:i:7\tMD:Z:20\t") +
+        read("wrongmd", 0, 10, "20M", at(10, 20), "MD:Z:19A0\tNM:i:0\t") +
+        read("missing", 0, 10, "20M", at(10, 20), "") +
+        read("onlynm", 0, 10, "20M", at(10, 20), "NM:i:0\t") +
+        read("noseq", 0, 12, "20M", "*", "MD:Z:20\tNM:i:0\t") +
+        read("noseqnone", 0, 12, "4M1D15M", "*", "") +
+        read("clipped", 0, 40, "3S10M2I5M", "GGG" + at(40, 10) + "TT" + at(50, 5), "MD:Z:15\tNM:i:2\t") +
+        read("split", 0, 60, "2M1D1D3M", at(60, 2) + at(64, 3), "") +
+        read("atN", 0, 96, "16M", at(96, 16), "MD:Z:5N10\tNM:i:1\t") +
+        read("readN", 0, 96, "16M", n4, "") +
+        read("iupac", 0, 96, "16M", iupac, "") +
+        read("unplaced", 4, 150, "*", at(150, 10), "NM:i:3\t") +
+        read("noqual", 0, 200, "10M", at(200, 10), "", "*") +
+        read("overhang", 0, 291, "20M", at(291, 10) + "ACGTACGTAC", "MD:Z:20\tNM:i:0\t");
+    const std::string bam = bamfix::makeBam(dir, "mdnm", sam, false);
+    Records in(bam);
+    ASSERT_EQ(in.recs.size(), 15u);
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        Options o;
+        o.version = version;
+        const std::string ours = writeCram(dir.file("ours.cram"), ref, in, o);
+        const std::string theirs = dir.file("theirs.cram");
+        ASSERT_EQ(shell("samtools view --no-PG -C -T " + q(ref) + " --output-fmt-option version=" + version +
+                        " -o " + q(theirs) + " " + q(bam)),
+                  0);
+        for (int decodeMd : {1, 0}) {
+            SCOPED_TRACE(decodeMd);
+            const auto want = samtoolsLines(theirs, ref, decodeMd);
+            ASSERT_EQ(want.size(), 15u);
+            EXPECT_EQ(canonicalAll(readOurs(theirs, ref, decodeMd)), want);
+            EXPECT_EQ(samtoolsLines(ours, ref, decodeMd), want);
+            EXPECT_EQ(canonicalAll(readOurs(ours, ref, decodeMd)), want);
+        }
+        // The stored values come back as they were, once each.
+        const auto got = canonicalAll(readOurs(ours, ref));
+        auto line = [&](const std::string& name) {
+            for (const std::string& l : got)
+                if (l.rfind(name + "\t", 0) == 0)
+                    return l;
+            return std::string();
+        };
+        EXPECT_NE(line("wrongnm").find("\tMD:Z:20\tNM:i:7\t"), std::string::npos) << line("wrongnm");
+        EXPECT_NE(line("wrongmd").find("\tMD:Z:19A0\tNM:i:0\t"), std::string::npos) << line("wrongmd");
+        EXPECT_NE(line("noseq").find("\tMD:Z:20\tNM:i:0\t"), std::string::npos) << line("noseq");
+        EXPECT_NE(line("atN").find("\tMD:Z:5N10\tNM:i:1\t"), std::string::npos) << line("atN");
+        EXPECT_NE(line("unplaced").find("\tNM:i:3\t"), std::string::npos) << line("unplaced");
+        EXPECT_NE(line("split").find("\tMD:Z:2^" + at(62, 1) + "0^" + at(63, 1) + "3\tNM:i:2\t"), std::string::npos)
+            << line("split");
+    }
+}
+
+// Mates that start at one position, in pairs and in a template of three:
+// samtools' file read by us gives what samtools reads, and our file gives
+// the input's template lengths to samtools and to us.
+TEST(CramTemplateLength, MatesOnOneStartReadAsSamtoolsReadsThem)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramtlen");
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {{"ref", "AAAAACCCCCGGGGGTTTTTACGTACGTAC"}});
+    const std::string r11 = "AACCCCCGGGG", r14 = "AACCCCCGGGGGTT";
+    auto read = [](const std::string& name, int flag, const std::string& seq, int tlen) {
+        return name + "\t" + std::to_string(flag) + "\tref\t3\t0\t" + std::to_string(seq.size()) +
+               "M\t=\t3\t" + std::to_string(tlen) + "\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g\n";
+    };
+    const std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ref\tLN:30\n@RG\tID:g\tSM:s\n" +
+                            // read 1 reversed and first in the file, then read 2
+                            read("p1", 81, r11, 14) + read("p1", 161, r14, -14) +
+                            // read 2 first
+                            read("p2", 145, r11, -14) + read("p2", 97, r14, 14) +
+                            // a middle segment (read 1 and read 2) between them
+                            read("t3", 97, r14, -14) + read("t3", 209, r14, 14) + read("t3", 177, r14, -14);
+    const std::string bam = bamfix::makeBam(dir, "tlen", sam, false);
+    Records in(bam);
+    const auto input = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+    ASSERT_EQ(input.size(), 7u);
+    auto tlens = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines) {
+            std::istringstream cells(l);
+            std::string f;
+            for (int k = 0; k < 9; ++k)
+                std::getline(cells, f, '\t');
+            out.push_back(f);
+        }
+        return out;
+    };
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const std::string theirs = dir.file("theirs.cram");
+        ASSERT_EQ(shell("samtools view --no-PG -C -T " + q(ref) + " --output-fmt-option version=" + version +
+                        " -o " + q(theirs) + " " + q(bam)),
+                  0);
+        EXPECT_EQ(canonicalAll(readOurs(theirs, ref)), samtoolsLines(theirs, ref));
+        Options o;
+        o.version = version;
+        const std::string ours = writeCram(dir.file("ours.cram"), ref, in, o);
+        EXPECT_EQ(tlens(samtoolsLines(ours, ref)), tlens(input));
+        EXPECT_EQ(tlens(canonicalAll(readOurs(ours, ref))), tlens(input));
+    }
+}
+
+// A mapped record with neither CIGAR nor bases (samtools reads such records
+// from its CRAM of zero-length operations) keeps its flags and mapping
+// quality; one with bases but no CIGAR is stored as unmapped.
+TEST(CramRecordFlags, AMappedRecordWithoutCigarOrBasesStaysMapped)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramnocigar");
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {{"c", "ACGTACGTACGTACGTACGTACGTACGTAC"}});
+    const std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:30\n@RG\tID:g\tSM:s\n"
+                            "z1\t16\tc\t4\t37\t0M\t*\t0\t0\t*\t*\tRG:Z:g\n"
+                            "z2\t0\tc\t5\t20\t0H\t*\t0\t0\t*\t*\tRG:Z:g\n";
+    const std::string samPath = dir.file("z.sam"), viaCram = dir.file("z.cram"), bam = dir.file("z.bam");
+    spit(samPath, sam);
+    ASSERT_EQ(shell("samtools view -C -T " + q(ref) + " -o " + q(viaCram) + " " + q(samPath) +
+                    " && samtools view -b -T " + q(ref) + " -o " + q(bam) + " " + q(viaCram)),
+              0);
+    Records in(bam);
+    ASSERT_EQ(in.recs.size(), 2u);
+    ASSERT_EQ(in.recs[0]->core.n_cigar, 0u);
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        Options o;
+        o.version = version;
+        const std::string path = writeCram(dir.file("ours.cram"), ref, in, o);
+        const auto want = samtoolsOwn(bam, ref, o);
+        EXPECT_EQ(samtoolsLines(path, ref), want);
+        EXPECT_EQ(canonicalAll(readOurs(path, ref)), want);
+        EXPECT_EQ(want[0].rfind("z1\t16\tc\t4\t37\t*\t", 0), 0u) << want[0];
     }
 }
 
@@ -449,8 +650,6 @@ TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
         "z4\t0\tfrag0\t1190\t30\t20M\t*\t0\t0\t" + past + "\tIIIIIIIIIIIIIIIIIIII\n";
     const std::string bam = bamfix::makeBam(data->dir, "edits", samText, false);
     Records recs(bam);
-    const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
-    ASSERT_EQ(want.size(), 4u);
     for (const char* version : {"3.0", "2.1"}) {
         SCOPED_TRACE(version);
         Options o;
@@ -458,12 +657,12 @@ TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
         const std::string path = writeCram(data->dir.file("edits.cram"), data->ref, recs, o);
         EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
         // CRAM 2.1 stores no "no bases" flag: such a read comes back with
-        // the reference's bases (samtools' own 2.1 files do the same).
-        auto expect = want;
-        if (version[0] == '2')
-            expect[0] = canonical("z1\t0\tfrag0\t50\t30\t20M\t*\t0\t0\t" + c1.substr(49, 20) + "\t*");
-        EXPECT_EQ(samtoolsLines(path, data->ref), expect);
-        EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), expect);
+        // the reference's bases, from samtools' own 2.1 files too.
+        const auto want = samtoolsOwn(bam, data->ref, o);
+        ASSERT_EQ(want.size(), 4u);
+        EXPECT_EQ(want[0].find("\t*\t*\t") == std::string::npos, version[0] == '2') << want[0];
+        EXPECT_EQ(samtoolsLines(path, data->ref), want);
+        EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), want);
     }
 }
 
@@ -532,7 +731,7 @@ TEST_F(CramEncode, PoolEncodingGivesTheSerialBytes)
     for (int run = 0; run < 2; ++run)
         EXPECT_EQ(writeDetached(data->dir.file("pool.cram"), data->ref, *in, &pool), plain);
     pool.shutdown();
-    EXPECT_EQ(samtoolsLines(data->dir.file("pool.cram"), data->ref), sam);
+    EXPECT_EQ(samtoolsLines(data->dir.file("pool.cram"), data->ref), samtoolsOwn(data->bam, data->ref, {}));
 }
 
 TEST_F(CramEncode, RenumberingShiftsLandmarksByTheHeaderGrowth)

@@ -260,11 +260,10 @@ inline std::string simulateSam(const std::vector<Contig>& contigs, int pairsPerC
 }
 
 // The columns of a SAM line with its tags sorted (CRAM keeps RG apart from
-// the other tags, so their order is not the file's), MD and NM dropped when
-// asked, and "*" for missing qualities: they print as blanks (0xFF), and
-// CRAM 2.1 without reference gives the first one back as 30 (samtools' own
-// 2.1 files too).
-inline std::string canonical(const std::string& line, bool dropMdNm = false)
+// the other tags, so their order is not the file's), and "*" for missing
+// qualities: they print as blanks (0xFF), and CRAM 2.1 without reference
+// gives the first one back as 30 (samtools' own 2.1 files too).
+inline std::string canonical(const std::string& line)
 {
     std::vector<std::string> f;
     std::string cell;
@@ -272,12 +271,6 @@ inline std::string canonical(const std::string& line, bool dropMdNm = false)
     while (std::getline(in, cell, '\t'))
         f.push_back(cell);
     std::vector<std::string> tags(f.begin() + std::min<size_t>(11, f.size()), f.end());
-    if (dropMdNm)
-        tags.erase(std::remove_if(tags.begin(), tags.end(),
-                                  [](const std::string& t) {
-                                      return t.rfind("MD:", 0) == 0 || t.rfind("NM:", 0) == 0;
-                                  }),
-                   tags.end());
     std::sort(tags.begin(), tags.end());
     if (f.size() > 10 && !f[10].empty() &&
         f[10].find_first_not_of(' ', f[10][0] == '?' ? 1 : 0) == std::string::npos)
@@ -290,11 +283,11 @@ inline std::string canonical(const std::string& line, bool dropMdNm = false)
     return s;
 }
 
-inline std::vector<std::string> canonicalAll(const std::vector<std::string>& lines, bool dropMdNm = false)
+inline std::vector<std::string> canonicalAll(const std::vector<std::string>& lines)
 {
     std::vector<std::string> out;
     for (const std::string& l : lines)
-        out.push_back(canonical(l, dropMdNm));
+        out.push_back(canonical(l));
     return out;
 }
 

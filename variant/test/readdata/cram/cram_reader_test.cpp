@@ -1,5 +1,6 @@
 // Records decoded from samtools-made CRAM files against samtools' view of the
-// source BAM: every field, MD/NM against calmd, references embedded, absent
+// source BAM and samtools' reading: every field, MD/NM against calmd and
+// samtools, references embedded, absent
 // and wrong, multi-reference slices, reads past the reference end, unmapped
 // reads, generated names; region reads and slice seeks.
 
@@ -133,6 +134,12 @@ TEST_P(CramDecodeEach, EveryFieldEqualsTheSourceBam)
     if (std::string(c.name).rfind("multi", 0) == 0) {
         EXPECT_EQ(r.fd->multi_ref_per_slice, 1);  // multi-reference containers were read
     }
+    // With MD and NM generated, every record is what samtools reads.
+    Reader withMd(path, c.needsRef ? data->ref : "", 1);
+    EXPECT_EQ(canonicalAll(withMd.lines()),
+              canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " +
+                                                         (c.needsRef ? "-T " + q(data->ref) + " " : std::string()) +
+                                                         q(path)))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,23 +188,24 @@ TEST_F(CramDecode, MdAndNmEqualCalmd)
         EXPECT_EQ(tag(got[i], "MD"), want.first) << got[i];
         EXPECT_EQ(tag(got[i], "NM"), want.second) << got[i];
         ++compared;
-        // Without MD/NM the rest is the source record.
-        EXPECT_EQ(canonical(got[i], true), canonical(sam[i])) << got[i];
     }
     EXPECT_GT(compared, 500);
+    // Every record, the overhanging ones too, is what samtools reads.
+    EXPECT_EQ(canonicalAll(got), canonicalAll(bamfix::lines(bamfix::capture(
+                                     "samtools view --no-PG -T " + q(data->ref) + " " + q(path)))));
 }
 
 TEST_F(CramDecode, GeneratedNamesAreSamtoolsNames)
 {
     const std::string path = data->cram("lossy30.cram", {"lossy_names=1"});
-    Reader r(path, data->ref);
+    Reader r(path, data->ref, 1);
     std::vector<std::string> got = r.lines();
     const std::vector<std::string> theirs = bamfix::lines(
         bamfix::capture("samtools view --reference " + q(data->ref) + " " + q(path)));
     ASSERT_EQ(got.size(), theirs.size());
     int generated = 0;
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(canonical(got[i]), canonical(theirs[i], true));  // samtools adds MD and NM here
+        EXPECT_EQ(canonical(got[i]), canonical(theirs[i]));
         generated += got[i].rfind("lossy30.cram:", 0) == 0;
     }
     EXPECT_GT(generated, 100);
