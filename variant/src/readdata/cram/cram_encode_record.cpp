@@ -540,14 +540,18 @@ void RecordEncoder::mates(int r, cram_pair_tables* pairs)
     const int pflag = p->flags;
     const bool fits =
         (p->record_flags & 2) && p->mate_index < 0 &&
-        static_cast<int64_t>(cr->template_len) == sign * span && myMatePos == p->align_start &&
+        static_cast<int64_t>(b->core.isize) == sign * span && myMatePos == p->align_start &&
         b->core.mtid == p->ref_id && p->mate_ref_id == cr->ref_id &&
         !!(flag & BAM_FMUNMAP) == !!(pflag & BAM_FUNMAP) &&
         !!(flag & BAM_FMREVERSE) == !!(pflag & BAM_FREVERSE) &&
         static_cast<int64_t>(p->template_len) == -sign * span && p->mate_pos == cr->align_start &&
         !!(pflag & BAM_FMUNMAP) == !!(flag & BAM_FUNMAP) &&
         !!(pflag & BAM_FMREVERSE) == !!(flag & BAM_FREVERSE) &&
-        !((flag | pflag) & BAM_FSUPPLEMENTARY);
+        !((flag | pflag) & BAM_FSUPPLEMENTARY) &&
+        // On equal starts readers differ on which segment counts as the
+        // leftmost (the first in the file, or the first of the pair): only a
+        // pair where both are the same reads back the same everywhere.
+        (cr->align_start != p->align_start || ((pflag & BAM_FREAD1) && !(flag & BAM_FREAD1)));
     if (!fits) {
         detach();
         it->second = r;

@@ -535,6 +535,65 @@ TEST_F(CramEncode, PoolEncodingGivesTheSerialBytes)
     EXPECT_EQ(samtoolsLines(data->dir.file("pool.cram"), data->ref), sam);
 }
 
+TEST_F(CramEncode, MatesInOneSliceAttachWhenTheirFieldsAgree)
+{
+    // Two 10M segments of one template, in file order; all but the first
+    // pair and the tie in pair order have a field the other contradicts.
+    struct Seg {
+        int flag, pos, mpos, tlen;
+    };
+    struct Case {
+        const char* name;
+        Seg a, b;
+        bool attached;
+    };
+    const Case cases[] = {
+        {"agree", {99, 100, 150, 60}, {147, 150, 100, -60}, true},
+        {"tlenOffByOne", {99, 100, 150, 61}, {147, 150, 100, -61}, false},
+        {"matePosWrong", {99, 100, 151, 60}, {147, 150, 100, -60}, false},
+        {"supplementary", {99, 100, 150, 60}, {147 | 2048, 150, 100, -60}, false},
+        {"tieFirstOfPairFirst", {99, 100, 100, 10}, {147, 100, 100, -10}, true},
+        // Readers take the first in the file or the first of the pair as
+        // the leftmost: here they disagree.
+        {"tieSecondOfPairFirst", {163, 100, 100, -10}, {83, 100, 100, 10}, false},
+    };
+    const std::string& bases = data->contigs[0].bases;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::string samText = cramfix::samHeader(data->contigs);
+        for (const Seg& g : {t.a, t.b})
+            samText += "p\t" + std::to_string(g.flag) + "\tchr1\t" + std::to_string(g.pos) + "\t60\t10M\t=\t" +
+                       std::to_string(g.mpos) + "\t" + std::to_string(g.tlen) + "\t" + bases.substr(g.pos - 1, 10) +
+                       "\tIIIIIIIIII\n";
+        const std::string bam = bamfix::makeBam(data->dir, t.name, samText, false);
+        Records recs(bam);
+        ASSERT_EQ(recs.recs.size(), 2u);
+        const std::string path = data->dir.file("mates.cram");
+        Writer w(path, data->ref, recs.text, {});
+        for (const auto& r : recs.recs)
+            ASSERT_EQ(cram_put_record(w.fd, r.get()), 0);
+        cram_container* c = cram_api_current_container(w.fd);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(cram_api_next_slice(w.fd, c), 0);
+        cram_api_detach_container(w.fd);
+        ASSERT_EQ(cram_encode_container(w.fd, c), 0);
+        const cram_record* cr = c->slices[0]->crecs;
+        // Attached: the first points at the next record, the second keeps
+        // no mate fields of its own.
+        EXPECT_EQ((cr[0].record_flags & 6) == 4, t.attached);
+        EXPECT_EQ((cr[1].record_flags & 2) == 0, t.attached);
+        if (t.attached) {
+            EXPECT_EQ(cr[0].mate_index, 0);
+        }
+        ASSERT_EQ(cram_api_write_container(w.fd, c, 1), 0);
+        cram_api_free_container(c);
+        ASSERT_EQ(w.close(), 0);
+        const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+        EXPECT_EQ(samtoolsLines(path, data->ref), want);
+        EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), want);
+    }
+}
+
 TEST_F(CramEncode, RenumberingShiftsLandmarksByTheHeaderGrowth)
 {
     // One container encoded with counter 0 and renumbered to a counter
