@@ -1,6 +1,7 @@
 // CRAM encoding of a whole BAM file: records read with our BAM reader, put
 // into containers, the containers encoded as jobs on a pool of the given
-// size and written in file order. The script times it beside samtools.
+// size and written in file order, their compression seeded as the CRAM
+// writers seed it. The script times it beside samtools.
 //   cram_encode_bench IN.bam REF.fa OUT.cram THREADS [VERSION]
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
             die("cannot encode or write a container");
         cram_api_free_container(j->c);
     };
+    bool carried = false;
     auto end = [&] {
         cram_container* c = cram_api_current_container(fd);
         if (!c)
@@ -78,7 +80,19 @@ int main(int argc, char** argv)
         auto j = std::make_unique<Job>();
         j->c = c;
         Job* raw = j.get();
-        j->done = pool.submit([fd, raw] { raw->rc = cram_api_encode_container(fd, raw->c); });
+        if (carried) {
+            cram_api_load_stats(fd, c);
+            j->done = pool.submit([fd, raw] { raw->rc = cram_api_encode_container(fd, raw->c); });
+        } else {
+            // As the writers do: containers are encoded here until one
+            // carries its compression trials to the file; every later one
+            // starts from them, on the pool.
+            raw->rc = cram_api_encode_container(fd, c);
+            carried = raw->rc == 0 && cram_api_save_stats(fd, c, 0) == 0;
+            std::promise<void> done;
+            done.set_value();
+            j->done = done.get_future();
+        }
         queue.push_back(std::move(j));
         while (queue.size() > static_cast<size_t>(2 * threads + 2))
             writeOldest();
