@@ -630,9 +630,7 @@ int RecordEncoder::run(int r, cram_pair_tables* pairs)
         return -1;
     cr->seq_offset = static_cast<int32_t>(seqb->byte);
     char* seq = reinterpret_cast<char*>(seqb->data) + seqb->byte;
-    const uint8_t* packed = bam1_seq(b);
-    for (int i = 0; i < cr->len; ++i)
-        seq[i] = BAM_BASE_STR[bam1_seqi(packed, i)];
+    bam1_unpack_seq(cr->len, bam1_seq(b), seq, 0);
     seq[cr->len] = 0;
     seqb->byte += cr->len;
     seqb->uncomp_size = static_cast<int>(seqb->byte);
