@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -428,6 +429,32 @@ TEST_F(CramEncode, TagsOfEveryTypeDecode)
         ASSERT_EQ(back.size(), 2u);
         for (size_t i = 0; i < 2; ++i)
             EXPECT_EQ(back[i], tagBytes(tags.recs[i].get())) << i;
+        // Each tag's values have a block of their own, named by its key;
+        // none share the general ones.
+        std::set<int> ids;
+        {
+            cram_file* fd = cram_open(path.c_str(), "rb");
+            ASSERT_TRUE(fd);
+            cram_container* c = cram_read_container(fd);
+            ASSERT_TRUE(c);
+            cram_block* ch = cram_read_block(fd);
+            ASSERT_TRUE(ch);
+            cram_free_block(ch);
+            cram_slice* s = cram_read_slice(fd);
+            ASSERT_TRUE(s);
+            for (int k = 1; k < s->hdr->num_blocks; ++k)
+                ids.insert(s->block[k]->content_id);
+            cram_free_slice(s, false);
+            cram_free_container(c);
+            (void)cram_close_file(fd);
+        }
+        for (int general = 1; general <= 9; ++general)
+            EXPECT_EQ(ids.count(general), 0u) << general;
+        for (const auto& [key, bytes] : tagBytes(tags.recs[0].get())) {
+            if (key != "RG") {
+                EXPECT_EQ(ids.count(key[0] << 16 | key[1] << 8 | static_cast<uint8_t>(bytes[2])), 1u) << key;
+            }
+        }
     }
 }
 
