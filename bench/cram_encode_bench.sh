@@ -2,7 +2,8 @@
 # CRAM encoding of a realistic BAM: our encoder (containers encoded on a pool
 # of THREADS, written in order) against samtools view -C -@THREADS on the
 # same file and reference; wall time, CPU time (user + system) and output
-# size. The input is simulated human chr20 reads aligned with bwa mem
+# size; our output must be the same bytes at THREADS and at 1. The input is
+# simulated human chr20 reads aligned with bwa mem
 # (scripts/gen-example-data.sh), made once under the build directory. Runs
 # alternate, ours then the peer's, RUNS times (default 5), and the medians
 # are compared, so that load from elsewhere on the machine hits both alike.
@@ -46,7 +47,7 @@ compare() {
 }
 printf '%-36s %12s %12s %8s\n' what ours peer ratio
 for v in 3.0 2.1; do
-    ours() { "$BIN" "$DATA/reads.bam" "$DATA/ref.fa" "$WORK/ours.cram" "$1" "$v"; }
+    ours() { "$BIN" "$DATA/reads.bam" "$DATA/ref.fa" "$WORK/ours$1.cram" "$1" "$v"; }
     peer() {
         samtools view -C -@"$1" -T "$DATA/ref.fa" --output-fmt-option version="$v" \
             -o "$WORK/peer.cram" "$DATA/reads.bam"
@@ -57,9 +58,11 @@ for v in 3.0 2.1; do
         line "$what, wall s" "$OW" "$PW"
         line "$what, CPU s" "$OC" "$PC"
     done
-    line "output $v MB" "$(calc "$(stat -c %s "$WORK/ours.cram") / 1048576")" \
+    line "output $v MB" "$(calc "$(stat -c %s "$WORK/ours1.cram") / 1048576")" \
         "$(calc "$(stat -c %s "$WORK/peer.cram") / 1048576")"
-    # Both outputs hold the input's records.
-    [ "$(samtools view -c -T "$DATA/ref.fa" "$WORK/ours.cram")" = "$(samtools view -c "$DATA/reads.bam")" ] ||
+    # The same bytes on any pool, and the input's records.
+    cmp -s "$WORK/ours1.cram" "$WORK/ours$THREADS.cram" ||
+        { echo "output differs between 1 and $THREADS threads" >&2; exit 1; }
+    [ "$(samtools view -c -T "$DATA/ref.fa" "$WORK/ours1.cram")" = "$(samtools view -c "$DATA/reads.bam")" ] ||
         { echo "record count differs" >&2; exit 1; }
 done
