@@ -68,16 +68,13 @@ inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* 
     assert(sym->x_max != 0);
     uint32_t x = *r;
     uint8_t* ptr = *pptr;
-    // A state below 2^31 sheds at most two bytes (x_max is at least 2^19).
-    // Each byte is stored whether or not it is shed and the pointer moves
-    // only when it is: no branch, which the coded data would mispredict.
-    const uint32_t x_max = sym->x_max;
-    uint32_t shed = x >= x_max;
+    // A state below 2^31 sheds at most two bytes (x_max is at least 2^19),
+    // the second only when it is at least x_max << 8. Both bytes are stored
+    // whether or not they are shed and the pointer moves by those that are:
+    // no branch, which the coded data would mispredict.
+    const uint32_t shed = (x >= sym->x_max) + (x >= (static_cast<uint64_t>(sym->x_max) << 8));
     ptr[-1] = static_cast<uint8_t>(x);
-    ptr -= shed;
-    x >>= 8 * shed;
-    shed = x >= x_max;
-    ptr[-1] = static_cast<uint8_t>(x);
+    ptr[-2] = static_cast<uint8_t>(x >> 8);
     ptr -= shed;
     x >>= 8 * shed;
     *pptr = ptr;
