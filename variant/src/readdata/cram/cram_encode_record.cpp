@@ -5,6 +5,7 @@
 // encoded counted in the container's statistics.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,25 @@ struct UpperTable {
 constexpr UpperTable kUpper;
 
 bool is_acgt(unsigned char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+uint64_t load8(const char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Eight bytes with a to z in upper case, the others as they are.
+uint64_t upper8(const char* p)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const uint64_t x = load8(p);
+    const uint64_t low7 = x & ~high;  // each byte below 128: no carry between bytes
+    const uint64_t atLeastA = low7 + (0x80 - 'a') * ones;
+    const uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * ones;
+    const uint64_t lower = atLeastA & ~aboveZ & ~x & high;
+    return x - (lower >> 2);  // 0x80 >> 2 is the 0x20 between the cases
+}
 
 int grow_features(cram_slice* s)
 {
@@ -404,6 +424,10 @@ int RecordEncoder::walk(const char* seq, const unsigned char* qual)
                     fd->err |= CRAM_ERR_IO;
                     return -1;
                 }
+                // Eight bases at a time while they all match.
+                const int whole = std::min(cmp, len - p);
+                while (j + 8 <= whole && upper8(ref + r + j) == load8(seq + p + j))
+                    j += 8;
                 for (; j < cmp && p + j < len; ++j) {
                     const unsigned char rb = kUpper.u[static_cast<unsigned char>(ref[r + j])];
                     const unsigned char qb = static_cast<unsigned char>(seq[p + j]);

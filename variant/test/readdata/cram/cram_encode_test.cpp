@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -492,6 +493,41 @@ TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
         EXPECT_EQ(samtoolsLines(path, data->ref), expect);
         EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), expect);
     }
+}
+
+TEST_F(CramEncode, SoftMaskedReferenceBasesCompareInEitherCase)
+{
+    // A reference in runs of both cases (and an N run), and reads whose one
+    // difference from it falls on each offset of their first 24 bases, so
+    // that bases are compared alone and in groups across every boundary.
+    ScratchDir dir("cramsoftmask");
+    std::string bases = cramfix::randomContigs({{"mask", 400}}, 17)[0].bases;
+    for (size_t i = 0; i < bases.size(); ++i)
+        if ((i / 13) % 2)
+            bases[i] = static_cast<char>(std::tolower(bases[i]));
+    bases.replace(200, 5, "NNnnN");
+    const std::vector<cramfix::Contig> contigs = {{"mask", bases}};
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, contigs);
+    std::string samText = cramfix::samHeader(contigs);
+    for (int run = 0; run < 2; ++run) {
+        for (int k = 0; k < 24; ++k) {
+            const int start = run ? 190 + k : 10 + 7 * k;
+            std::string seq = bases.substr(start - 1, 40);
+            for (char& ch : seq)
+                ch = static_cast<char>(std::toupper(ch));
+            seq[k] = seq[k] == 'A' ? 'C' : 'A';
+            samText += "r" + std::to_string(k) + "_" + std::to_string(start) + "\t0\tmask\t" +
+                       std::to_string(start) + "\t30\t40M\t*\t0\t0\t" + seq + "\t*\n";
+        }
+    }
+    const std::string bam = bamfix::makeBam(dir, "masked", samText, false);
+    Records recs(bam);
+    const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+    ASSERT_EQ(want.size(), 48u);
+    const std::string path = writeCram(dir.file("masked.cram"), ref, recs, {});
+    EXPECT_EQ(samtoolsLines(path, ref), want);
+    EXPECT_EQ(canonicalAll(readOurs(path, ref)), want);
 }
 
 // Containers ended by their owner and encoded on a pool, written in order
