@@ -1,13 +1,20 @@
-// CRAM encoding of a whole BAM file: records read with our BAM reader, put
-// into containers, the containers encoded as jobs on a pool of the given
-// size and written in file order. The script times it beside samtools.
+// CRAM encoding of a whole BAM file: records read with our BAM reader (on a
+// thread of their own beside a pool of more than one), put into containers,
+// the containers encoded as jobs on a pool of the given size and written in
+// file order, their compression seeded as the CRAM writers seed it. The
+// script times it beside samtools.
 //   cram_encode_bench IN.bam REF.fa OUT.cram THREADS [VERSION]
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/coop.h"
 #include "readdata/BAMHandle.h"
@@ -31,6 +38,87 @@ struct Job {
     cram_container* c;
     std::future<void> done;
     int rc = -1;
+};
+
+// The BAM input in batches of records. With a pool of more than one worker
+// they are read ahead on a thread of their own, as samtools decompresses its
+// input on its pool; with one, on the calling thread.
+class Reader {
+public:
+    Reader(BAMHandle* in, bool ahead) : in_(in)
+    {
+        for (Batch& b : batches_)
+            free_.push_back(&b);
+        if (ahead)
+            thread_ = std::thread([this] {
+                // Batches until an empty one, which marks the end.
+                for (bool more = true; more;) {
+                    Batch* b = take(free_);
+                    more = fill(b) || b->n;
+                    give(full_, b);
+                }
+            });
+    }
+    ~Reader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        for (Batch& b : batches_)
+            for (bam1_t* r : b.recs)
+                bam1_destroy(r);
+    }
+    // The next batch (empty at the end), and back once its records are put.
+    struct Batch {
+        std::vector<bam1_t*> recs = std::vector<bam1_t*>(4096, nullptr);
+        size_t n = 0;
+    };
+    Batch* next()
+    {
+        if (thread_.joinable())
+            return take(full_);
+        Batch* b = take(free_);
+        fill(b);
+        return b;
+    }
+    void done(Batch* b) { give(free_, b); }
+
+private:
+    bool fill(Batch* b)
+    {
+        b->n = 0;
+        while (b->n < b->recs.size()) {
+            const int got = in_->readRecord(b->recs[b->n]);
+            if (got < 0)
+                die("cannot read a record");
+            if (got == 0)
+                return false;
+            ++b->n;
+        }
+        return true;
+    }
+    Batch* take(std::deque<Batch*>& from)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !from.empty(); });
+        Batch* b = from.front();
+        from.pop_front();
+        return b;
+    }
+    void give(std::deque<Batch*>& to, Batch* b)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            to.push_back(b);
+        }
+        cv_.notify_all();
+    }
+
+    BAMHandle* in_;
+    Batch batches_[4];
+    std::deque<Batch*> free_, full_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -59,10 +147,39 @@ int main(int argc, char** argv)
     thread_coop pool;
     for (int i = 0; i < threads; ++i)
         pool.addThread();
+    // As the writers do: containers are encoded with new trial records until
+    // one carries its trials to the file; every later one starts from them.
+    // Here the first ones are jobs like the rest: containers ended meanwhile
+    // wait, unsubmitted, for the outcome.
     std::deque<std::unique_ptr<Job>> queue;
+    bool carried = false;
+    Job* trying = nullptr;  // a fresh job whose trials may be carried
+    auto submit = [&](Job* j) {
+        if (carried)
+            cram_api_load_stats(fd, j->c);
+        else
+            trying = j;
+        j->done = pool.submit([fd, j] { j->rc = cram_api_encode_container(fd, j->c); });
+    };
+    // Learns whether the trying job's trials carry, once it is done (wait:
+    // waits for it), and submits the containers that waited for it.
+    auto settle = [&](bool wait) {
+        while (trying && (wait || trying->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+            trying->done.wait();
+            carried = trying->rc == 0 && cram_api_save_stats(fd, trying->c, 0) == 0;
+            trying = nullptr;
+            for (auto& j : queue)
+                if (!j->done.valid() && (carried || !trying))
+                    submit(j.get());
+        }
+    };
     auto writeOldest = [&] {
+        if (!queue.front()->done.valid())
+            settle(true);
         std::unique_ptr<Job> j = std::move(queue.front());
         queue.pop_front();
+        if (j.get() == trying)
+            settle(true);
         j->done.get();
         if (j->rc != 0 || cram_api_write_container(fd, j->c, 1) != 0)
             die("cannot encode or write a container");
@@ -77,23 +194,27 @@ int main(int argc, char** argv)
         cram_api_detach_container(fd);
         auto j = std::make_unique<Job>();
         j->c = c;
-        Job* raw = j.get();
-        j->done = pool.submit([fd, raw] { raw->rc = cram_api_encode_container(fd, raw->c); });
+        if (carried || !trying)
+            submit(j.get());
         queue.push_back(std::move(j));
+        settle(false);
         while (queue.size() > static_cast<size_t>(2 * threads + 2))
             writeOldest();
     };
-    bam1_t* r = nullptr;
+    Reader reader(in.get(), threads > 1);
     int tid = -2;
-    while (in->readRecord(r) > 0) {
-        cram_container* c = cram_api_current_container(fd);
-        if (c && (cram_api_container_full(c) || r->core.tid != tid))
-            end();
-        tid = r->core.tid;
-        if (cram_api_put_record(fd, r) != 0)
-            die("cannot put a record");
+    for (Reader::Batch* b; (b = reader.next())->n;) {
+        for (size_t i = 0; i < b->n; ++i) {
+            const bam1_t* r = b->recs[i];
+            cram_container* c = cram_api_current_container(fd);
+            if (c && (cram_api_container_full(c) || r->core.tid != tid))
+                end();
+            tid = r->core.tid;
+            if (cram_api_put_record(fd, r) != 0)
+                die("cannot put a record");
+        }
+        reader.done(b);
     }
-    bam1_destroy(r);
     end();
     while (!queue.empty())
         writeOldest();

@@ -319,13 +319,17 @@ int CramWriter::flushContainer()
         return 0;
     }
 
+    // Once carried, the statistics seed every container as they seed the
+    // pool's jobs, so the bytes do not depend on the pool.
+    if (savedStats_ > 0)
+        cram_api_load_stats(fd, c);
     int r = cram_api_encode_container(fd, c);
     if (r < 0) {
         setError(kEncodeFailed, "Failed to encode container");
         cram_api_free_container(c);
         return r;
     }
-    if (cram_api_save_stats(fd, c, bases_ >= limit_ ? 1 : 0) >= 0)
+    if (savedStats_ == 0 && cram_api_save_stats(fd, c, bases_ >= limit_ ? 1 : 0) >= 0)
         ++savedStats_;
     r = writeContainer(fd, c);
     if (r >= 0)

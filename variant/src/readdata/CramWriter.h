@@ -28,7 +28,8 @@ public:
 
 // A CRAM stream. Records are grouped into containers; the first containers
 // are encoded on the writing thread until one leaves its statistics in the
-// codec file, later ones as pool jobs, all written in order.
+// codec file, later ones start from those statistics, as pool jobs when a
+// pool is set, all written in order.
 class CramWriter : public ReadWriter {
 public:
     struct Block {

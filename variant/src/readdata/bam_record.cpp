@@ -54,6 +54,19 @@ constexpr std::array<uint8_t, 256> kPack = makePackTable(BAM_BASE_STR);
 // complement letters maps each letter to its complement's code.
 constexpr std::array<uint8_t, 256> kPackComp = makePackTable(kCompLetters);
 
+// Packed byte -> its two letters, first base first.
+struct LetterPairs {
+    char pair[256][2];
+    constexpr LetterPairs() : pair()
+    {
+        for (int b = 0; b < 256; ++b) {
+            pair[b][0] = BAM_BASE_STR[b >> 4];
+            pair[b][1] = BAM_BASE_STR[b & 15];
+        }
+    }
+};
+constexpr LetterPairs kLetterPairs;
+
 constexpr char kFlagLetters[] = "pPuUrR12sqdS----bMn0CNz";
 const char* const kFlagLegend[23] = {
     "paired", "Proper pair", "unmap", "mate Unmap", "reverse", "mate Reverse",
@@ -887,8 +900,12 @@ void bam1_sync_mate_flags(uint16_t* fa, uint16_t* fb)
 void bam1_unpack_seq(int l_qseq, const uint8_t* packed, char* out, int reverse)
 {
     if (!reverse) {
-        for (int i = 0; i < l_qseq; ++i)
-            out[i] = BAM_BASE_STR[bam1_seqi(packed, i)];
+        // Two letters a byte.
+        int i = 0;
+        for (; i + 1 < l_qseq; i += 2)
+            std::memcpy(out + i, kLetterPairs.pair[packed[i >> 1]], 2);
+        if (i < l_qseq)
+            out[i] = kLetterPairs.pair[packed[i >> 1]][0];
     } else {
         for (int i = 0; i < l_qseq; ++i)
             out[l_qseq - 1 - i] = kCompLetters[bam1_seqi(packed, i)];

@@ -24,7 +24,10 @@
 #include "readdata/BamIndex.h"
 #include "readdata/CramWriter.h"
 #include "readdata/BAMImpl.h"
+#include "readdata/FAHandle.h"
 #include "readdata/bam_record.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/cram_files_fixture.h"
 #include "scratch.h"
 #include "test_util.h"
 
@@ -655,6 +658,42 @@ TEST(CramWriter, SetUpFailuresAreClear)
                   std::string::npos)
             << e.what();
     }
+}
+
+// Containers seeded by the first one's compression trials, whoever encodes
+// them: the same bytes without a pool, with one worker and with four.
+TEST(CramWriter, BytesDoNotDependOnThePool)
+{
+    REQUIRE_SAMTOOLS();
+    cramfix::DataSet data({{"chr1", 40000}, {"chr2", 30000}}, 500, 11);
+    ASSERT_TRUE(data.ok);
+    Records in = readAll(data.bam);
+    std::unique_ptr<FAHandle> fa = FAHandle::open(data.ref.c_str());
+    auto write = [&](int workers) {
+        const std::string out = data.dir.file("pool" + std::to_string(workers) + ".cram");
+        std::unique_ptr<Pool> pool(workers ? new Pool(workers) : nullptr);
+        {
+            // Small containers, so that there are many after the first.
+            CramWriter w(out.c_str(), fa.get(), {{"bases_per_container", "4000"}});
+            w.open(nullptr, in.header.get(), true, false);
+            if (pool)
+                w.setThreadPool(&pool->pool);
+            for (const Rec& r : in.recs)
+                EXPECT_EQ(w.write(r.get()), 0) << w.errorMessage();
+            EXPECT_EQ(w.close(), 0) << w.errorMessage();
+        }
+        return out;
+    };
+    const std::string serial = write(0);
+    // decode_md=0: the records as stored, without the MD and NM a reader
+    // would add to those that have none.
+    EXPECT_EQ(cramfix::canonicalAll(lines(capture("samtools view --no-PG --input-fmt-option decode_md=0 -T " +
+                                                  testutil::quoted(data.ref) + " " + testutil::quoted(serial)))),
+              cramfix::canonicalAll(lines(capture("samtools view --no-PG " + testutil::quoted(data.bam)))));
+    for (int workers : {1, 4})
+        EXPECT_TRUE(slurp(write(workers)) == slurp(serial)) << workers << " workers";
+    dropCramRefCache(fa.get());
+    fa->release();
 }
 
 TEST_F(BamWriterTest, ShardedOutputThatCannotBeCreatedLeavesNothingBehind)

@@ -2,6 +2,7 @@
 // block's compression by periodic trials per content id.
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rANS_static.h"
@@ -258,6 +260,38 @@ char* gzip_compress(const char* in, size_t in_size, size_t* out_size, int level,
     return out;
 }
 
+// Whole-buffer gzip for the default strategy: the same format as zlib's at
+// a few times its speed, and no larger. The compressors are kept per thread
+// and level (each holds a few hundred KiB of match tables).
+char* gzip_compress_whole(const char* in, size_t in_size, size_t* out_size, int level)
+{
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    // zlib's levels: -1 is its default, and nothing above 9.
+    thread_local std::unique_ptr<libdeflate_compressor, Free> byLevel[10];
+    if (level == Z_DEFAULT_COMPRESSION)
+        level = 6;
+    if (level < 0 || level > 9)
+        return nullptr;
+    auto& c = byLevel[level];
+    if (!c)
+        c.reset(libdeflate_alloc_compressor(level));
+    if (!c)
+        return nullptr;
+    const size_t bound = libdeflate_gzip_compress_bound(c.get(), in_size);
+    char* out = static_cast<char*>(std::malloc(bound));
+    if (!out)
+        return nullptr;
+    const size_t n = libdeflate_gzip_compress(c.get(), in, in_size, out, bound);
+    if (!n) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_size = n;
+    return out;
+}
+
 }  // namespace
 
 char* cram_compress_by_method(const char* in, size_t in_size, size_t* out_size, int method,
@@ -267,7 +301,8 @@ char* cram_compress_by_method(const char* in, size_t in_size, size_t* out_size, 
         return nullptr;
     switch (method) {
     case GZIP:
-        return gzip_compress(in, in_size, out_size, level, strat);
+        return strat == Z_RLE ? gzip_compress(in, in_size, out_size, level, strat)
+                              : gzip_compress_whole(in, in_size, out_size, level);
     case BZIP2: {
         unsigned int len = static_cast<unsigned int>(in_size * 1.01 + 600);
         char* out = static_cast<char*>(std::malloc(len));

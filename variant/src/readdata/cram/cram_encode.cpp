@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "readdata/bam_record.h"
 #include "readdata/cram/cram_decode.h"
@@ -20,6 +21,50 @@
 namespace {
 
 constexpr size_t kArenaChunk = 2097152;
+
+// Arena chunks whose records were converted wait here for the next
+// container, of any file: pages already touched, where a fresh chunk would
+// fault in every page again. A few are kept; the rest are freed.
+class SpareChunks {
+public:
+    ~SpareChunks()
+    {
+        for (size_t i = 0; i < n_; ++i)
+            std::free(spare_[i]);
+    }
+    void* take()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (n_)
+                return spare_[--n_];
+        }
+        return std::malloc(kArenaChunk);
+    }
+    void give(void* p)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (n_ < kKept) {
+                spare_[n_++] = p;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    std::mutex lock_;
+    void* spare_[kKept] = {};
+    size_t n_ = 0;
+};
+
+SpareChunks& spare_chunks()
+{
+    static SpareChunks s;
+    return s;
+}
 
 // The record copied into the container's arena: the fixed part, then its
 // data, 8-byte aligned.
@@ -37,8 +82,7 @@ bam1_t* arena_copy(cram_container* c, const bam1_t* b)
         }
     }
     if (!at) {
-        const size_t size = std::max(kArenaChunk, need);
-        void* p = std::malloc(size);
+        void* p = need <= kArenaChunk ? spare_chunks().take() : std::malloc(need);
         if (!p)
             return nullptr;
         try {
@@ -61,8 +105,13 @@ bam1_t* arena_copy(cram_container* c, const bam1_t* b)
 
 void free_arena(cram_container* c)
 {
+    // A standard chunk never holds more than its size; a larger record got
+    // a chunk of its own.
     for (auto& chunk : c->buffers)
-        std::free(chunk.second);
+        if (chunk.first <= kArenaChunk)
+            spare_chunks().give(chunk.second);
+        else
+            std::free(chunk.second);
     c->buffers.clear();
     c->buffers.shrink_to_fit();
     c->bams.clear();

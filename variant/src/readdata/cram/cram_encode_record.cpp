@@ -5,6 +5,7 @@
 // encoded counted in the container's statistics.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,25 @@ bool aux_integer(char t, const uint8_t* v, int64_t* out)
     case 'I': { uint32_t x; std::memcpy(&x, v, 4); *out = x; return true; }
     default: return false;
     }
+}
+
+uint64_t load8(const char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Eight bytes with a to z in upper case, the others as they are.
+uint64_t upper8(const char* p)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const uint64_t x = load8(p);
+    const uint64_t low7 = x & ~high;  // each byte below 128: no carry between bytes
+    const uint64_t atLeastA = low7 + (0x80 - 'a') * ones;
+    const uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * ones;
+    const uint64_t lower = atLeastA & ~aboveZ & ~x & high;
+    return x - (lower >> 2);  // 0x80 >> 2 is the 0x20 between the cases
 }
 
 int grow_features(cram_slice* s)
@@ -507,6 +527,10 @@ int RecordEncoder::walk(const char* seq, const unsigned char* qual)
                     fd->err |= CRAM_ERR_IO;
                     return -1;
                 }
+                // Eight bases at a time while they all match.
+                const int whole = std::min(cmp, len - p);
+                while (j + 8 <= whole && upper8(ref + r + j) == load8(seq + p + j))
+                    j += 8;
                 for (; j < cmp && p + j < len; ++j) {
                     const unsigned char rb = kUpper.u[static_cast<unsigned char>(ref[r + j])];
                     const unsigned char qb = static_cast<unsigned char>(seq[p + j]);
@@ -641,14 +665,18 @@ void RecordEncoder::mates(int r, cram_pair_tables* pairs)
     const int pflag = p->flags;
     const bool fits =
         (p->record_flags & 2) && p->mate_index < 0 &&
-        static_cast<int64_t>(cr->template_len) == mine && myMatePos == p->align_start &&
+        static_cast<int64_t>(b->core.isize) == mine && myMatePos == p->align_start &&
         b->core.mtid == p->ref_id && p->mate_ref_id == cr->ref_id &&
         !!(flag & BAM_FMUNMAP) == !!(pflag & BAM_FUNMAP) &&
         !!(flag & BAM_FMREVERSE) == !!(pflag & BAM_FREVERSE) &&
         static_cast<int64_t>(p->template_len) == theirs && p->mate_pos == cr->align_start &&
         !!(pflag & BAM_FMUNMAP) == !!(flag & BAM_FUNMAP) &&
         !!(pflag & BAM_FMREVERSE) == !!(flag & BAM_FREVERSE) &&
-        !((flag | pflag) & BAM_FSUPPLEMENTARY);
+        !((flag | pflag) & BAM_FSUPPLEMENTARY) &&
+        // On equal starts readers differ on which segment counts as the
+        // leftmost (the first in the file, or the first of the pair): only a
+        // pair where both are the same reads back the same everywhere.
+        (cr->align_start != p->align_start || ((pflag & BAM_FREAD1) && !(flag & BAM_FREAD1)));
     if (!fits) {
         detach();
         it->second = r;
@@ -684,9 +712,7 @@ int RecordEncoder::run(int r, cram_pair_tables* pairs)
         return -1;
     cr->seq_offset = static_cast<int32_t>(seqb->byte);
     char* seq = reinterpret_cast<char*>(seqb->data) + seqb->byte;
-    const uint8_t* packed = bam1_seq(b);
-    for (int i = 0; i < cr->len; ++i)
-        seq[i] = BAM_BASE_STR[bam1_seqi(packed, i)];
+    bam1_unpack_seq(cr->len, bam1_seq(b), seq, 0);
     seq[cr->len] = 0;
     seqb->byte += cr->len;
     seqb->uncomp_size = static_cast<int>(seqb->byte);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "readdata/bam_record.h"
 #include "readdata/cram/cram_codecs.h"
@@ -126,6 +129,8 @@ public:
     {
         for (cram_block* b : blk)
             cram_free_block(b);
+        for (auto& t : tagBlk)
+            cram_free_block(t.second);
     }
     int run();
 
@@ -149,6 +154,7 @@ private:
         return cc ? cc->encode(s, cc, &ch, 1) : -1;
     }
     int record(const cram_record& cr, int32_t* last);
+    int splitTags();
     int compress();
 
     cram_file* fd;
@@ -157,6 +163,7 @@ private:
     cram_compression_header* h;
     const bool v3;
     cram_block* blk[CRAM_NUM_METRICS] = {};
+    std::vector<std::pair<int, cram_block*>> tagBlk;  // by tag key, ascending
 };
 
 int SliceEncoder::bindCodecs()
@@ -253,6 +260,104 @@ int SliceEncoder::record(const cram_record& cr, int32_t* last)
     return rc ? -1 : 0;
 }
 
+// Tag values were written while records were converted: numbers and arrays
+// to block 1, FZ and ZM arrays to block 6, strings to blocks 2 to 9 by name,
+// the tags of a record side by side. Each tag's values now go to a block of
+// their own, whose id is the tag's key: one tag's values alone compress far
+// better. Records are walked in order through their tag lists, each value
+// taken from where conversion put it.
+int SliceEncoder::splitTags()
+{
+    // Where a tag's values come from and go to.
+    struct Route {
+        int from;         // block 1 to 9
+        int width;        // fixed bytes, 0 for an array, -1 for a string
+        cram_block* to;
+    };
+    const cram_block* td = h->tag_dictionary;
+    std::vector<std::vector<Route>> routes(static_cast<size_t>(h->n_tag_lists));
+    std::vector<const uint8_t*> lists;
+    for (size_t at = 0; at < td->byte && lists.size() < routes.size();) {
+        lists.push_back(td->data + at);
+        const void* nul = std::memchr(td->data + at, 0, td->byte - at);
+        if (!nul)
+            return -1;
+        at = static_cast<const uint8_t*>(nul) - td->data + 1;
+    }
+    if (lists.size() != routes.size())
+        return -1;
+    auto destination = [&](int key) -> cram_block* {
+        auto it = std::lower_bound(tagBlk.begin(), tagBlk.end(), key,
+                                   [](const std::pair<int, cram_block*>& e, int k) { return e.first < k; });
+        if (it != tagBlk.end() && it->first == key)
+            return it->second;
+        cram_block* b = cram_new_block(EXTERNAL, key);
+        if (b)
+            tagBlk.insert(it, {key, b});
+        return b;
+    };
+    size_t cursor[10] = {};
+    for (int r = 0; r < s->hdr->num_records; ++r) {
+        const int list = s->crecs[r].tag_list;
+        if (list < 0 || list >= h->n_tag_lists)
+            return -1;
+        std::vector<Route>& route = routes[static_cast<size_t>(list)];
+        if (route.empty()) {
+            for (const uint8_t* k = lists[static_cast<size_t>(list)]; *k; k += 3) {
+                const char type = static_cast<char>(k[2]);
+                Route t{1, 0, nullptr};
+                switch (type) {
+                case 'A': case 'c': case 'C': t.width = 1; break;
+                case 's': case 'S': t.width = 2; break;
+                case 'i': case 'I': case 'f': t.width = 4; break;
+                case 'd': t.width = 8; break;
+                case 'B':
+                    if ((k[0] == 'F' && k[1] == 'Z') || (k[0] == 'Z' && k[1] == 'M'))
+                        t.from = 6;
+                    break;
+                case 'Z': case 'H': t.from = cram_tag_string_block(k), t.width = -1; break;
+                default: return -1;
+                }
+                if (!(t.to = destination(k[0] << 16 | k[1] << 8 | k[2])))
+                    return -1;
+                route.push_back(t);
+            }
+        }
+        for (const Route& t : route) {
+            const cram_block* src = blk[t.from];
+            if (!src)
+                return -1;
+            const char* from = reinterpret_cast<const char*>(src->data) + cursor[t.from];
+            const char* end = reinterpret_cast<const char*>(src->data) + src->byte;
+            size_t n = static_cast<size_t>(t.width);
+            if (t.width < 0) {
+                // The string, its NUL and the tab that stops it.
+                const void* tab = std::memchr(from, '\t', static_cast<size_t>(end - from));
+                if (!tab)
+                    return -1;
+                n = static_cast<const char*>(tab) - from + 1;
+            } else if (t.width == 0) {
+                int32_t len;
+                const int got = itf8_get(from, end, &len);
+                if (got <= 0 || len < 0)
+                    return -1;
+                n = static_cast<size_t>(got) + static_cast<size_t>(len);
+            }
+            if (n > static_cast<size_t>(end - from) || cram_block_append(t.to, from, n) < 0)
+                return -1;
+            cursor[t.from] += n;
+        }
+    }
+    // Every value was moved: the shared blocks are left empty.
+    for (int id = 1; id <= 9; ++id)
+        if (blk[id]) {
+            if (cursor[id] != blk[id]->byte)
+                return -1;
+            blk[id]->byte = 0;
+        }
+    return 0;
+}
+
 int SliceEncoder::compress()
 {
     const int L = fd->level;
@@ -281,9 +386,14 @@ int SliceEncoder::compress()
         if (one(id, L <= 1 ? F : M, L <= 2 ? lowL : L) < 0)
             return -1;
     }
-    for (int id = 1; id <= 9; ++id)
-        if (one(id, M, L <= 2 ? std::min(L, lowL + (L == 2)) : L) < 0)
+    // A tag's block is tried on every method each time: tags come and go
+    // between containers and their blocks are small.
+    const int tagL = L <= 2 ? std::min(L, lowL + (L == 2)) : L;
+    for (auto& t : tagBlk) {
+        cram_block_metrics fresh;
+        if (cram_compress_block(fd, t.second, &fresh, M, tagL) < 0)
             return -1;
+    }
     if (one(DS_RN, M & ~(bit(RANS0) | bit(GZIP_RLE)), std::min(9, L)) < 0)
         return -1;
     if (one(DS_NS, M, L) < 0)
@@ -324,38 +434,55 @@ int SliceEncoder::run()
         blk[id] = s->work[id + 4];
         s->work[id + 4] = nullptr;
     }
+    if (splitTags() < 0)
+        return -1;
+    auto settle = [](cram_block* b) {
+        b->uncomp_size = static_cast<int>(b->byte) + (b->bit != 7 ? 1 : 0);
+        b->comp_size = b->uncomp_size;
+        b->method = RAW;
+    };
     for (cram_block* b : blk)
-        if (b) {
-            b->uncomp_size = static_cast<int>(b->byte) + (b->bit != 7 ? 1 : 0);
-            b->comp_size = b->uncomp_size;
-            b->method = RAW;
-        }
+        if (b)
+            settle(b);
+    for (auto& t : tagBlk)
+        settle(t.second);
     if (compress() < 0)
         return -1;
 
-    // Core block first, then the other blocks with data in id order.
-    int ids[CRAM_NUM_METRICS];
-    int n = 0;
+    // Core block first, then the other blocks with data in id order, the
+    // tags' last.
+    std::vector<cram_block*> kept;
     for (int id = 1; id < CRAM_NUM_METRICS; ++id) {
         if (!blk[id])
             continue;
         if (blk[id]->uncomp_size == 0) {
             cram_free_block(blk[id]);
-            blk[id] = nullptr;
-            continue;
+        } else {
+            kept.push_back(blk[id]);
         }
-        ids[n++] = id;
+        blk[id] = nullptr;
     }
+    for (auto& t : tagBlk) {
+        if (t.second->uncomp_size == 0)
+            cram_free_block(t.second);
+        else
+            kept.push_back(t.second);
+        t.second = nullptr;
+    }
+    tagBlk.clear();
+    const int n = static_cast<int>(kept.size());
     s->block = static_cast<cram_block**>(std::calloc(n + 1, sizeof(cram_block*)));
     hdr->block_content_ids = static_cast<int*>(std::malloc((n ? n : 1) * sizeof(int)));
-    if (!s->block || !hdr->block_content_ids)
+    if (!s->block || !hdr->block_content_ids) {
+        for (cram_block* b : kept)
+            cram_free_block(b);
         return -1;
+    }
     s->block[0] = blk[0];
     blk[0] = nullptr;
     for (int i = 0; i < n; ++i) {
-        s->block[i + 1] = blk[ids[i]];
-        blk[ids[i]] = nullptr;
-        hdr->block_content_ids[i] = ids[i];
+        s->block[i + 1] = kept[i];
+        hdr->block_content_ids[i] = kept[i]->content_id;
     }
     hdr->num_blocks = n + 1;
     hdr->num_content_ids = n;
@@ -477,41 +604,47 @@ cram_block* cram_build_compression_header(cram_file* fd, cram_container* c, cram
     if (put_map(out, map, count) < 0)
         return done(nullptr);
 
-    // Tag encoding map: every tag reads its bytes from the block its values
-    // were written to.
+    // Tag encoding map: every tag reads its values from the block of its
+    // own, whose id is its key.
     map->byte = 0;
     map->uncomp_size = 0;
     count = 0;
     for (int k : *c->tags_used) {
-        const uint8_t name[2] = {static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8)};
         const char type = static_cast<char>(k & 0xFF);
-        unsigned char bytes[16];
+        char id[5];
+        const int idLen = itf8_put(id, k);
+        unsigned char bytes[32];
         int n = 0;
+        auto put = [&](std::initializer_list<int> v) {
+            for (int x : v)
+                bytes[n++] = static_cast<unsigned char>(x);
+        };
+        auto putId = [&] {
+            std::memcpy(bytes + n, id, idLen);
+            n += idLen;
+        };
         auto fixed = [&](int width) {
-            const unsigned char t[] = {4, 9, 3, 4, 1, static_cast<unsigned char>(width), 1, 0, 1, 1, 1};
-            std::memcpy(bytes, t, sizeof t);
-            n = sizeof t;
+            // Lengths: a one-symbol Huffman code of the width; values external.
+            put({E_BYTE_ARRAY_LEN, 8 + idLen, E_HUFFMAN, 4, 1, width, 1, 0, E_EXTERNAL, idLen});
+            putId();
         };
         switch (type) {
         case 'A': case 'c': case 'C': fixed(1); break;
         case 's': case 'S': fixed(2); break;
         case 'i': case 'I': case 'f': fixed(4); break;
         case 'd': fixed(8); break;
-        case 'B': {
-            const bool own = (name[0] == 'F' && name[1] == 'Z') || (name[0] == 'Z' && name[1] == 'M');
-            const unsigned char id = own ? 6 : 1;
-            const unsigned char t[] = {4, 6, 1, 1, id, 1, 1, id};
-            std::memcpy(bytes, t, sizeof t);
-            n = sizeof t;
+        case 'B':
+            // Lengths and values external in the same block.
+            put({E_BYTE_ARRAY_LEN, 4 + 2 * idLen, E_EXTERNAL, idLen});
+            putId();
+            put({E_EXTERNAL, idLen});
+            putId();
             break;
-        }
         case 'Z':
-        case 'H': {
-            const unsigned char t[] = {5, 2, 9, static_cast<unsigned char>(cram_tag_string_block(name))};
-            std::memcpy(bytes, t, sizeof t);
-            n = sizeof t;
+        case 'H':
+            put({E_BYTE_ARRAY_STOP, 1 + idLen, '\t'});
+            putId();
             break;
-        }
         default:
             std::fprintf(stderr, "Unsupported SAM aux type '%c'\n", type);
             continue;

@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_stats.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -80,5 +81,23 @@ int cram_stats_encoding(cram_file* fd, cram_stats* st)
         std::fprintf(stderr, "Range = %d..%d, nvals=%d, ntot=%d\n", min_val, max_val, nvals, ntot);
     if (ntot > 256)
         return E_EXTERNAL;
-    return nvals < 200 ? E_HUFFMAN : E_BETA;
+    if (nvals >= 200)
+        return E_BETA;
+    // A Huffman code carries its values and their code lengths in the
+    // compression header: with many distinct values among few samples (mate
+    // positions, template lengths) that table outweighs the values
+    // themselves, which then go to a block of their own as ITF8.
+    double table = 2 + nvals, code = 0, block = 12;  // a block's header and id
+    auto cost = [&](int v, int count) {
+        table += itf8_size(v);
+        code += count * std::log2(static_cast<double>(ntot) / count) / 8;  // about its entropy
+        block += static_cast<double>(count) * itf8_size(v);
+    };
+    for (int i = 0; i < 1024; ++i)
+        if (st->freqs[i])
+            cost(i, st->freqs[i]);
+    if (st->h)
+        for (const auto& [v, count] : *st->h)
+            cost(v, count);
+    return block < table + code ? E_EXTERNAL : E_HUFFMAN;
 }

@@ -61,16 +61,22 @@ inline void RansDecSymbolInit(RansDecSymbol* s, uint32_t start, uint32_t freq)
     s->freq = static_cast<uint16_t>(freq);
 }
 
-// Codes one symbol into r, writing renormalisation bytes downwards at *pptr.
+// Codes one symbol into r, writing renormalisation bytes downwards at *pptr
+// (which must have 2 bytes of room below it).
 inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* sym)
 {
     assert(sym->x_max != 0);
     uint32_t x = *r;
     uint8_t* ptr = *pptr;
-    while (x >= sym->x_max) {
-        *--ptr = static_cast<uint8_t>(x & 0xff);
-        x >>= 8;
-    }
+    // A state below 2^31 sheds at most two bytes (x_max is at least 2^19),
+    // the second only when it is at least x_max << 8. Both bytes are stored
+    // whether or not they are shed and the pointer moves by those that are:
+    // no branch, which the coded data would mispredict.
+    const uint32_t shed = (x >= sym->x_max) + (x >= (static_cast<uint64_t>(sym->x_max) << 8));
+    ptr[-1] = static_cast<uint8_t>(x);
+    ptr[-2] = static_cast<uint8_t>(x >> 8);
+    ptr -= shed;
+    x >>= 8 * shed;
     *pptr = ptr;
     // C(s, x) = (x / freq) * M + start + x % freq
     uint32_t q = static_cast<uint32_t>((static_cast<uint64_t>(x) * sym->rcp_freq) >> 32) >> sym->rcp_shift;

@@ -253,6 +253,7 @@ int64_t check_header(const unsigned char* in, size_t in_size, int order)
 
 struct O1EncodeTables {
     uint32_t F[256][256];
+    uint32_t F2[256][256];  // every other pair's counts, added to F after
     RansEncSymbol syms[256][256];
 };
 
@@ -407,19 +408,28 @@ unsigned char* rans_compress_O1(const unsigned char* in, size_t n, size_t* out_s
         return nullptr;
 
     auto& F = tab->F;
+    auto& F2 = tab->F2;
     std::memset(F, 0, sizeof F);
-    uint64_t T[256] = {};
+    std::memset(F2, 0, sizeof F2);
     size_t isz4 = n >> 2;
     // Each quarter starts in context 0.
     F[0][in[0]]++;
     F[0][in[isz4]]++;
     F[0][in[2 * isz4]]++;
     F[0][in[3 * isz4]]++;
-    T[0] += 4;
-    for (size_t i = 1; i < n; ++i) {
+    // Runs of one pair would make each count wait for the one before:
+    // alternate pairs go to two tables.
+    size_t i = 1;
+    for (; i + 1 < n; i += 2) {
         F[in[i - 1]][in[i]]++;
-        T[in[i - 1]]++;
+        F2[in[i]][in[i + 1]]++;
     }
+    if (i < n)
+        F[in[i - 1]][in[i]]++;
+    uint64_t T[256] = {};
+    for (int c = 0; c < 256; ++c)
+        for (int j = 0; j < 256; ++j)
+            T[c] += F[c][j] += F2[c][j];
     for (int c = 0; c < 256; ++c)
         if (T[c])
             normalise(F[c], T[c], false);

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -463,6 +465,32 @@ TEST_F(CramEncode, TagsOfEveryTypeDecode)
             }
             EXPECT_EQ(got, want);
         }
+        // Each tag's values have a block of their own, named by its key;
+        // none share the general ones.
+        std::set<int> ids;
+        {
+            cram_file* fd = cram_open(path.c_str(), "rb");
+            ASSERT_TRUE(fd);
+            cram_container* c = cram_read_container(fd);
+            ASSERT_TRUE(c);
+            cram_block* ch = cram_read_block(fd);
+            ASSERT_TRUE(ch);
+            cram_free_block(ch);
+            cram_slice* s = cram_read_slice(fd);
+            ASSERT_TRUE(s);
+            for (int k = 1; k < s->hdr->num_blocks; ++k)
+                ids.insert(s->block[k]->content_id);
+            cram_free_slice(s, false);
+            cram_free_container(c);
+            (void)cram_close_file(fd);
+        }
+        for (int general = 1; general <= 9; ++general)
+            EXPECT_EQ(ids.count(general), 0u) << general;
+        for (const auto& [key, bytes] : tagBytes(tags.recs[0].get())) {
+            if (key != "RG" && key != "MD" && key != "NM") {
+                EXPECT_EQ(ids.count(key[0] << 16 | key[1] << 8 | static_cast<uint8_t>(bytes[2])), 1u) << key;
+            }
+        }
     }
 }
 
@@ -666,6 +694,41 @@ TEST_F(CramEncode, ReadsWithoutBasesAndEditsAgainstTheReferenceComeBack)
     }
 }
 
+TEST_F(CramEncode, SoftMaskedReferenceBasesCompareInEitherCase)
+{
+    // A reference in runs of both cases (and an N run), and reads whose one
+    // difference from it falls on each offset of their first 24 bases, so
+    // that bases are compared alone and in groups across every boundary.
+    ScratchDir dir("cramsoftmask");
+    std::string bases = cramfix::randomContigs({{"mask", 400}}, 17)[0].bases;
+    for (size_t i = 0; i < bases.size(); ++i)
+        if ((i / 13) % 2)
+            bases[i] = static_cast<char>(std::tolower(bases[i]));
+    bases.replace(200, 5, "NNnnN");
+    const std::vector<cramfix::Contig> contigs = {{"mask", bases}};
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, contigs);
+    std::string samText = cramfix::samHeader(contigs);
+    for (int run = 0; run < 2; ++run) {
+        for (int k = 0; k < 24; ++k) {
+            const int start = run ? 190 + k : 10 + 7 * k;
+            std::string seq = bases.substr(start - 1, 40);
+            for (char& ch : seq)
+                ch = static_cast<char>(std::toupper(ch));
+            seq[k] = seq[k] == 'A' ? 'C' : 'A';
+            samText += "r" + std::to_string(k) + "_" + std::to_string(start) + "\t0\tmask\t" +
+                       std::to_string(start) + "\t30\t40M\t*\t0\t0\t" + seq + "\t*\n";
+        }
+    }
+    const std::string bam = bamfix::makeBam(dir, "masked", samText, false);
+    Records recs(bam);
+    const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+    ASSERT_EQ(want.size(), 48u);
+    const std::string path = writeCram(dir.file("masked.cram"), ref, recs, {});
+    EXPECT_EQ(samtoolsLines(path, ref, 0), want);
+    EXPECT_EQ(canonicalAll(readOurs(path, ref, 0)), want);
+}
+
 // Containers ended by their owner and encoded on a pool, written in order
 // through another file (the final one) after renumbering.
 std::string writeDetached(const std::string& path, const std::string& ref, const Records& in,
@@ -732,6 +795,65 @@ TEST_F(CramEncode, PoolEncodingGivesTheSerialBytes)
         EXPECT_EQ(writeDetached(data->dir.file("pool.cram"), data->ref, *in, &pool), plain);
     pool.shutdown();
     EXPECT_EQ(samtoolsLines(data->dir.file("pool.cram"), data->ref), samtoolsOwn(data->bam, data->ref, {}));
+}
+
+TEST_F(CramEncode, MatesInOneSliceAttachWhenTheirFieldsAgree)
+{
+    // Two 10M segments of one template, in file order; all but the first
+    // pair and the tie in pair order have a field the other contradicts.
+    struct Seg {
+        int flag, pos, mpos, tlen;
+    };
+    struct Case {
+        const char* name;
+        Seg a, b;
+        bool attached;
+    };
+    const Case cases[] = {
+        {"agree", {99, 100, 150, 60}, {147, 150, 100, -60}, true},
+        {"tlenOffByOne", {99, 100, 150, 61}, {147, 150, 100, -61}, false},
+        {"matePosWrong", {99, 100, 151, 60}, {147, 150, 100, -60}, false},
+        {"supplementary", {99, 100, 150, 60}, {147 | 2048, 150, 100, -60}, false},
+        {"tieFirstOfPairFirst", {99, 100, 100, 10}, {147, 100, 100, -10}, true},
+        // Readers take the first in the file or the first of the pair as
+        // the leftmost: here they disagree.
+        {"tieSecondOfPairFirst", {163, 100, 100, -10}, {83, 100, 100, 10}, false},
+    };
+    const std::string& bases = data->contigs[0].bases;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::string samText = cramfix::samHeader(data->contigs);
+        for (const Seg& g : {t.a, t.b})
+            samText += "p\t" + std::to_string(g.flag) + "\tchr1\t" + std::to_string(g.pos) + "\t60\t10M\t=\t" +
+                       std::to_string(g.mpos) + "\t" + std::to_string(g.tlen) + "\t" + bases.substr(g.pos - 1, 10) +
+                       "\tIIIIIIIIII\n";
+        const std::string bam = bamfix::makeBam(data->dir, t.name, samText, false);
+        Records recs(bam);
+        ASSERT_EQ(recs.recs.size(), 2u);
+        const std::string path = data->dir.file("mates.cram");
+        Writer w(path, data->ref, recs.text, {});
+        for (const auto& r : recs.recs)
+            ASSERT_EQ(cram_put_record(w.fd, r.get()), 0);
+        cram_container* c = cram_api_current_container(w.fd);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(cram_api_next_slice(w.fd, c), 0);
+        cram_api_detach_container(w.fd);
+        ASSERT_EQ(cram_encode_container(w.fd, c), 0);
+        const cram_record* cr = c->slices[0]->crecs;
+        // Attached: the first points at the next record, the second keeps
+        // no mate fields of its own.
+        EXPECT_EQ((cr[0].record_flags & 6) == 4, t.attached);
+        EXPECT_EQ((cr[1].record_flags & 2) == 0, t.attached);
+        if (t.attached) {
+            EXPECT_EQ(cr[0].mate_index, 0);
+        }
+        ASSERT_EQ(cram_api_write_container(w.fd, c, 1), 0);
+        cram_api_free_container(c);
+        ASSERT_EQ(w.close(), 0);
+        const auto want = canonicalAll(bamfix::lines(bamfix::capture("samtools view --no-PG " + q(bam))));
+        EXPECT_EQ(samtoolsLines(path, data->ref, 0), want);
+        EXPECT_EQ(canonicalAll(readOurs(path, data->ref, 0)), want);
+    }
 }
 
 TEST_F(CramEncode, RenumberingShiftsLandmarksByTheHeaderGrowth)

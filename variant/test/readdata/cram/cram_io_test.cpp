@@ -430,6 +430,11 @@ TEST(CramStats, EncodingFollowsCountsAndDistinctValues)
         {0, 0, 0, E_HUFFMAN},
         {257, 2, -3000, E_EXTERNAL},  // all in the map
         {256, 2, 1021, E_HUFFMAN},    // array and map together
+        // Few samples, most of them distinct: a Huffman table would hold
+        // every value.
+        {200, 150, 100000, E_EXTERNAL},
+        {200, 150, 0, E_EXTERNAL},
+        {200, 40, 100000, E_HUFFMAN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.samples << " of " << c.distinct);
