@@ -13,6 +13,7 @@
 // same, and keeps the tag otherwise.
 
 #include <cstdint>
+#include <cstring>
 
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
@@ -38,11 +39,19 @@ public:
     // n bases taken from the reference: matches unless the reference has N.
     bool copied(const char* ref, int n)
     {
-        for (int i = 0; i < n; ++i) {
-            if (upper(ref[i]) != 'N')
-                ++run_;
-            else if (!base('N', 'N'))
+        while (n > 0) {
+            const size_t left = static_cast<size_t>(n);
+            const char* hit = static_cast<const char*>(std::memchr(ref, 'N', left));
+            if (const void* low = std::memchr(ref, 'n', hit ? static_cast<size_t>(hit - ref) : left))
+                hit = static_cast<const char*>(low);
+            const int k = hit ? static_cast<int>(hit - ref) : n;
+            run_ += static_cast<uint32_t>(k);
+            if (!hit)
+                return true;
+            if (!base('N', 'N'))
                 return false;
+            ref = hit + 1;
+            n -= k + 1;
         }
         return true;
     }

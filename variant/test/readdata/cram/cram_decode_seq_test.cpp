@@ -153,6 +153,8 @@ TEST(CramDecodeSeq, FeaturesBuildBasesCigarMdAndNm)
          0, "", "C"},
         {"reference N under a run of matches", 100, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 109, "3N6", 1,
          "TACNTACGTA", "", {{103, 'N'}}},
+        {"reference Ns side by side and at the end", 100, 10, {0}, {}, {}, {}, {}, "", "", "", "10M", 109,
+         "3N0N4N0", 3, "TACNNACGTN", "", {{103, 'N'}, {104, 'N'}, {109, 'N'}}},
         {"substitution over a reference N", 100, 10, {1}, {4}, {}, {}, {}, "X", std::string(1, '\0'), "", "10M",
          109, "3N6", 1, "TACATACGTA", "", {{103, 'N'}}},
         {"deletions side by side stay apart", 100, 10, {2}, {5, 0}, {1, 1}, {}, {}, "DD", "", "", "4M2D6M", 111,
