@@ -217,6 +217,9 @@ void CramWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool i
     file_ = std::move(file);
     indexer_ = std::move(indexer);
     lastTid_ = -2;
+    // A new codec file: nothing carried yet, no bases in a container.
+    savedStats_ = 0;
+    bases_ = 0;
 }
 
 int CramWriter::containerFailed()

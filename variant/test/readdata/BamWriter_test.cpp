@@ -696,6 +696,35 @@ TEST(CramWriter, BytesDoNotDependOnThePool)
     fa->release();
 }
 
+// A writer that goes on to another part (a walker's next shard) starts it
+// as a new writer would: no trials carried from the part before.
+TEST(CramWriter, EachPartStartsAfresh)
+{
+    REQUIRE_SAMTOOLS();
+    cramfix::DataSet data({{"chr1", 40000}, {"chr2", 30000}}, 500, 13);
+    ASSERT_TRUE(data.ok);
+    Records in = readAll(data.bam);
+    const size_t half = in.recs.size() / 2;
+    std::unique_ptr<FAHandle> fa = FAHandle::open(data.ref.c_str());
+    const ReadWriter::Options options = {{"bases_per_container", "4000"}};
+    auto writePart = [&](CramWriter& w, const std::string& name, size_t from, size_t to) {
+        const std::string part = data.dir.file(name);
+        w.open(part.c_str(), in.header.get(), false, true);
+        for (size_t i = from; i < to; ++i)
+            EXPECT_EQ(w.write(in.recs[i].get()), 0) << w.errorMessage();
+        EXPECT_EQ(w.close(), 0) << w.errorMessage();
+        return slurp(part);
+    };
+    const std::string out = data.dir.file("out.cram");
+    CramWriter walker(out.c_str(), fa.get(), options);
+    writePart(walker, "first.part", 0, half);
+    const std::string second = writePart(walker, "second.part", half, in.recs.size());
+    CramWriter fresh(out.c_str(), fa.get(), options);
+    EXPECT_TRUE(second == writePart(fresh, "alone.part", half, in.recs.size()));
+    dropCramRefCache(fa.get());
+    fa->release();
+}
+
 TEST_F(BamWriterTest, ShardedOutputThatCannotBeCreatedLeavesNothingBehind)
 {
     // A directory in the output's place: the error names the output, and

@@ -148,7 +148,17 @@ struct cram_pair_tables {
 
 cram_pair_tables* cram_new_pair_tables(cram_slice* s)
 {
-    return new (std::nothrow) cram_pair_tables(s->work[NAME_BLK]);
+    cram_pair_tables* t = new (std::nothrow) cram_pair_tables(s->work[NAME_BLK]);
+    if (!t)
+        return nullptr;
+    // Sized once for the slice's records rather than rehashed as they come.
+    try {
+        t->table[0].reserve(static_cast<size_t>(s->hdr->num_records));
+    } catch (const std::bad_alloc&) {
+        delete t;
+        return nullptr;
+    }
+    return t;
 }
 
 void cram_free_pair_tables(cram_pair_tables* t) { delete t; }
