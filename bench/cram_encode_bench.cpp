@@ -1,8 +1,8 @@
-// CRAM encoding of a whole BAM file: records read with our BAM reader (on a
-// thread of their own beside a pool of more than one), put into containers,
-// the containers encoded as jobs on a pool of the given size and written in
-// file order, their compression seeded as the CRAM writers seed it. The
-// script times it beside samtools.
+// CRAM encoding of a whole BAM file with the given number of threads:
+// records read with our BAM reader (with more than one thread, on a thread
+// of their own), put into containers, the containers encoded as jobs on a
+// pool of the other threads and written in file order, their compression
+// seeded as the CRAM writers seed it. The script times it beside samtools.
 //   cram_encode_bench IN.bam REF.fa OUT.cram THREADS [VERSION]
 #include <chrono>
 #include <condition_variable>
@@ -40,9 +40,8 @@ struct Job {
     int rc = -1;
 };
 
-// The BAM input in batches of records. With a pool of more than one worker
-// they are read ahead on a thread of their own, as samtools decompresses its
-// input on its pool; with one, on the calling thread.
+// The BAM input in batches of records: read ahead on a thread of their own,
+// or on the calling thread.
 class Reader {
 public:
     Reader(BAMHandle* in, bool ahead) : in_(in)
@@ -144,8 +143,11 @@ int main(int argc, char** argv)
     if (cram_write_SAM_hdr(fd, fd->header) != 0)
         die("cannot write the header");
 
+    // The reader counts as one of the threads, as samtools' -@ threads
+    // share its decompression and its encoding.
+    const int workers = threads > 1 ? threads - 1 : 1;
     thread_coop pool;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < workers; ++i)
         pool.addThread();
     // As the writers do: containers are encoded with new trial records until
     // one carries its trials to the file; every later one starts from them.
@@ -198,7 +200,7 @@ int main(int argc, char** argv)
             submit(j.get());
         queue.push_back(std::move(j));
         settle(false);
-        while (queue.size() > static_cast<size_t>(2 * threads + 2))
+        while (queue.size() > static_cast<size_t>(2 * workers + 2))
             writeOldest();
     };
     Reader reader(in.get(), threads > 1);

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# CRAM encoding of a realistic BAM: our encoder (containers encoded on a pool
-# of THREADS, written in order) against samtools view -C -@THREADS on the
-# same file and reference; wall time, CPU time (user + system) and output
-# size; our output must be the same bytes at THREADS and at 1. The input is
-# simulated human chr20 reads aligned with bwa mem
-# (scripts/gen-example-data.sh), made once under the build directory. Runs
-# alternate, ours then the peer's, RUNS times (default 5), and the medians
-# are compared, so that load from elsewhere on the machine hits both alike.
-# One line per measurement: what, ours, peer, ratio (ours / peer; below 1 is
-# faster or smaller).
+# CRAM encoding of a realistic BAM: our encoder (of THREADS threads one
+# reads the input and the others encode containers, written in order; a
+# single thread encodes while the calling thread reads) against samtools
+# view -C -@THREADS on the same file and reference; wall time, CPU time
+# (user + system) and output size; our output must be the same bytes at
+# THREADS and at 1. The input is simulated human chr20 reads aligned with
+# bwa mem (scripts/gen-example-data.sh), made once under the build
+# directory. Runs alternate, ours then the peer's, RUNS times (default 5),
+# and the medians are compared, so that load from elsewhere on the machine
+# hits both alike. One line per measurement: what, ours, peer, ratio (ours /
+# peer; below 1 is faster or smaller).
 #   bench/cram_encode_bench.sh [THREADS] [LENGTH] [COVERAGE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
