@@ -130,6 +130,8 @@ int main(int argc, char** argv)
     std::unique_ptr<BAMHandle> in(BAMHandle::create(argv[1], nullptr, false));
     if (in->readHeader() != 0)
         die("cannot read the BAM header");
+    // Reading starts while the header and its digests are written.
+    Reader reader(in.get(), threads > 1);
     std::unique_ptr<FAHandle> fa = FAHandle::open(argv[2]);
     cram_file* fd = cram_open(argv[3], "wb");
     if (!fd)
@@ -203,7 +205,6 @@ int main(int argc, char** argv)
         while (queue.size() > static_cast<size_t>(2 * workers + 2))
             writeOldest();
     };
-    Reader reader(in.get(), threads > 1);
     int tid = -2;
     for (Reader::Batch* b; (b = reader.next())->n;) {
         for (size_t i = 0; i < b->n; ++i) {
