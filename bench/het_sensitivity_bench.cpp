@@ -16,6 +16,7 @@
 
 #include "algo/metrics/WgsMetricsAlgo.h"
 #include "base/coop.h"
+#include "base/string_parse.h"
 
 namespace {
 
@@ -29,10 +30,23 @@ double seconds(thread_coop& pool, const std::vector<double>& depth, const std::v
 
 } // namespace
 
+// A positive count from the command line, or the default when not given.
+static int countArgument(int argc, char** argv, int index, const char* what, int fallback)
+{
+    if (argc <= index)
+        return fallback;
+    int64_t v = 0;
+    if (parse_integer(argv[index], 10, 1, 1 << 20, v) != 0) {
+        std::fprintf(stderr, "het_sensitivity_bench: invalid %s: %s\n", what, argv[index]);
+        std::exit(2);
+    }
+    return static_cast<int>(v);
+}
+
 int main(int argc, char** argv)
 {
-    const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
-    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int threads = countArgument(argc, argv, 1, "thread count", 8);
+    const int repeats = countArgument(argc, argv, 2, "repeat count", 3);
 
     std::vector<double> depth(251);
     double total = 0;
