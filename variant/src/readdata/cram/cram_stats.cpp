@@ -53,6 +53,19 @@ void cram_stats_del(cram_stats* st, int val)
     st->nsamp--;
 }
 
+// Every value a series has seen, with its count: the small ones from the
+// table, the rest from the map.
+template <class F>
+void forEachValue(const cram_stats* st, F&& f)
+{
+    for (int i = 0; i < 1024; ++i)
+        if (st->freqs[i])
+            f(i, st->freqs[i]);
+    if (st->h)
+        for (const auto& [v, count] : *st->h)
+            f(v, count);
+}
+
 int cram_stats_encoding(cram_file* fd, cram_stats* st)
 {
     int nvals = 0, min_val = 0, max_val = 0;
@@ -67,12 +80,7 @@ int cram_stats_encoding(cram_file* fd, cram_stats* st)
         ntot += count;
         ++nvals;
     };
-    for (int i = 0; i < 1024; ++i)
-        if (st->freqs[i])
-            see(i, st->freqs[i]);
-    if (st->h)
-        for (const auto& [v, count] : *st->h)
-            see(v, count);
+    forEachValue(st, see);
     st->nvals = nvals;
     assert(ntot == st->nsamp);
     if (nvals <= 1)
@@ -93,11 +101,6 @@ int cram_stats_encoding(cram_file* fd, cram_stats* st)
         code += count * std::log2(static_cast<double>(ntot) / count) / 8;  // about its entropy
         block += static_cast<double>(count) * itf8_size(v);
     };
-    for (int i = 0; i < 1024; ++i)
-        if (st->freqs[i])
-            cost(i, st->freqs[i]);
-    if (st->h)
-        for (const auto& [v, count] : *st->h)
-            cost(v, count);
+    forEachValue(st, cost);
     return block < table + code ? E_EXTERNAL : E_HUFFMAN;
 }
