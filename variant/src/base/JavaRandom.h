@@ -1,7 +1,10 @@
 #ifndef VARIANT_BASE_JAVARANDOM_H
 #define VARIANT_BASE_JAVARANDOM_H
 
+#include <cmath>
 #include <cstdint>
+
+#include "base/Assert.h"
 
 namespace JavaUtil {
 
@@ -12,7 +15,11 @@ class Random {
 public:
     explicit Random(int64_t seed) { setSeed(seed); }
 
-    void setSeed(int64_t seed) { state_ = (static_cast<uint64_t>(seed) ^ kMultiplier) & kMask; }
+    void setSeed(int64_t seed)
+    {
+        state_ = (static_cast<uint64_t>(seed) ^ kMultiplier) & kMask;
+        haveNextNextGaussian_ = false;
+    }
 
     // The top `bits` bits (1 to 32) of the next state.
     int32_t next(int bits)
@@ -45,13 +52,72 @@ public:
         return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
     }
 
+    bool nextBoolean() { return next(1) != 0; }
+
+    // Uniform in [0, n); n = 0 gives 0.
+    int32_t nextInt(int32_t n)
+    {
+        VASSERT(n >= 0);
+        if ((n & -n) == n) // a power of two, or 0
+            return static_cast<int32_t>((static_cast<int64_t>(n) * next(31)) >> 31);
+        int32_t b, v;
+        do {
+            b = next(31);
+            v = b % n;
+        } while (static_cast<int64_t>(b) - v + (n - 1) > INT32_MAX);
+        return v;
+    }
+
+    // Two 32-bit draws, high then low.
+    int64_t nextLong()
+    {
+        const int64_t hi = next(32);
+        const int64_t lo = next(32);
+        return static_cast<int64_t>(static_cast<uint64_t>(hi) << 32) + lo;
+    }
+
+    // Standard normal by the polar method; every second call returns the
+    // deviate the previous one computed.
+    double nextGaussian()
+    {
+        if (haveNextNextGaussian_) {
+            haveNextNextGaussian_ = false;
+            return nextNextGaussian_;
+        }
+        double p, q, s;
+        do {
+            p = 2 * nextDouble() - 1;
+            q = 2 * nextDouble() - 1;
+            s = p * p + q * q;
+        } while (s >= 1 || s == 0);
+        const double f = std::sqrt(-2 * std::log(s) / s);
+        nextNextGaussian_ = q * f;
+        haveNextNextGaussian_ = true;
+        return p * f;
+    }
+
 private:
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
     static constexpr uint64_t kAddend = 0xBULL;
     static constexpr uint64_t kMask = (1ULL << 48) - 1;
 
     uint64_t state_ = 0;
+    bool haveNextNextGaussian_ = false;
+    double nextNextGaussian_ = 0;
 };
+
+// Four bytes of /dev/urandom, for runs that ask for a fresh seed. A device
+// that cannot be read is an error: a seed never comes from undefined bytes.
+int32_t randomSeed();
+
+// The seed of chunk k's generator when a draw d of the run's generator seeds
+// a parallel pass: chunks get distinct, reproducible streams.
+inline int64_t chunkSeed(int32_t d, int64_t k)
+{
+    const uint32_t ud = static_cast<uint32_t>(d);
+    const uint32_t mix = static_cast<uint32_t>(k) + 0x9E3779B9u + (ud << 6) + static_cast<uint32_t>(d >> 2);
+    return static_cast<int32_t>(ud ^ mix);
+}
 
 } // namespace JavaUtil
 
