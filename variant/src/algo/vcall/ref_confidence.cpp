@@ -17,46 +17,59 @@ constexpr int kMinClipBases = 10;
 constexpr int kMaxInformative = 40;
 constexpr int kDeletionRow = 30;
 
-// Suffix sums of mismatch qualities: sum[k] = sum over j = k .. lim - 1 of
-// mm(r + shiftRead + j, g + shiftRef + j), for k < count (0 where k >= lim).
-void mismatchSuffix(const char* readBases, const uint8_t* quals, int r, const char* refBases, int g,
-                    int shiftRead, int shiftRef, int lim, int count, std::vector<int32_t>& sum)
+// The quality of (x, y) when the read base and the reference base differ, 0
+// when they match; branch-free, since shifted comparisons mismatch at random.
+inline int32_t mismatchQual(const char* readBases, const uint8_t* quals, const char* refBases, int x, int y)
 {
-    sum.assign(static_cast<size_t>(std::max(count, 0)), 0);
-    int32_t running = 0;
-    for (int j = lim - 1; j >= 0; j--) {
-        const int x = r + shiftRead + j;
-        const int y = g + shiftRef + j;
-        if (readBases[x] != refBases[y])
-            running += quals[x];
-        if (j < count)
-            sum[static_cast<size_t>(j)] = running;
-    }
+    return quals[x] & -static_cast<int32_t>(readBases[x] != refBases[y]);
 }
 
 } // namespace
 
+// out[k] is the gapless mismatch-quality sum from read offset r + k to the
+// end of the overlap when every indel of up to maxIndel bases scores worse,
+// -1 otherwise. Each shift's suffix sums run from the end of its overlap down
+// and are compared as they go, so no per-shift array is kept; once no
+// position is left informative the remaining shifts are skipped.
 void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, int readEnd, const char* refBases,
                           int g, int refLength, int maxIndel, int count, int32_t* out)
 {
     const int R = readEnd - r;
     const int G = refLength - g;
     const int E = std::min(R, G);
-    std::vector<int32_t> gapless, shifted;
-    mismatchSuffix(readBases, quals, r, refBases, g, 0, 0, E, count, gapless);
-    for (int k = 0; k < count; k++)
-        out[k] = E - k > maxIndel ? gapless[static_cast<size_t>(k)] : -1;
-    for (int i = 1; i <= maxIndel; i++) {
-        // Insertion of i bases: the read runs i ahead of the reference.
-        mismatchSuffix(readBases, quals, r, refBases, g, i, 0, std::min(G, R - i), count, shifted);
-        for (int k = 0; k < count; k++)
-            if (out[k] >= 0 && shifted[static_cast<size_t>(k)] <= out[k])
+    int alive = 0;
+    {
+        int32_t running = 0;
+        for (int j = E - 1; j >= count; j--)
+            running += mismatchQual(readBases, quals, refBases, r + j, g + j);
+        for (int k = count - 1; k >= 0; k--) {
+            if (k < E)
+                running += mismatchQual(readBases, quals, refBases, r + k, g + k);
+            out[k] = E - k > maxIndel ? running : -1;
+            alive += out[k] >= 0;
+        }
+    }
+    // One shift: the read runs shiftRead ahead, the reference shiftRef, over
+    // lim positions; a shifted sum at or below the gapless one makes k
+    // uninformative (past lim the shifted sum is 0).
+    auto shift = [&](int shiftRead, int shiftRef, int lim) {
+        const int x0 = r + shiftRead, y0 = g + shiftRef;
+        int32_t running = 0;
+        for (int j = lim - 1; j >= count; j--)
+            running += mismatchQual(readBases, quals, refBases, x0 + j, y0 + j);
+        for (int k = count - 1; k >= 0; k--) {
+            if (k < lim)
+                running += mismatchQual(readBases, quals, refBases, x0 + k, y0 + k);
+            const int32_t s = k < lim ? running : 0;
+            if (out[k] >= 0 && s <= out[k]) {
                 out[k] = -1;
-        // Deletion of i bases: the reference runs i ahead of the read.
-        mismatchSuffix(readBases, quals, r, refBases, g, 0, i, std::min(R, G - i), count, shifted);
-        for (int k = 0; k < count; k++)
-            if (out[k] >= 0 && shifted[static_cast<size_t>(k)] <= out[k])
-                out[k] = -1;
+                alive--;
+            }
+        }
+    };
+    for (int i = 1; i <= maxIndel && alive > 0; i++) {
+        shift(i, 0, std::min(G, R - i)); // insertion of i bases
+        shift(0, i, std::min(R, G - i)); // deletion of i bases
     }
 }
 
