@@ -3,6 +3,8 @@
 // from the number of reads that would have shown a small indel; the less
 // confident of the two is kept.
 #include <algorithm>
+#include <cstring>
+#include <emmintrin.h>
 #include <cmath>
 #include <vector>
 
@@ -22,6 +24,64 @@ constexpr int kDeletionRow = 30;
 inline int32_t mismatchQual(const char* readBases, const uint8_t* quals, const char* refBases, int x, int y)
 {
     return quals[x] & -static_cast<int32_t>(readBases[x] != refBases[y]);
+}
+
+// Sum of mismatchQual over n positions, sixteen at a time.
+int32_t mismatchQualSum(const char* a, const char* b, const uint8_t* q, int n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+        const __m128i m = _mm_andnot_si128(eq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j)));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(m, zero));
+    }
+    int32_t sum = _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc));
+    for (; j < n; j++)
+        sum += mismatchQual(a, q, b, j, j);
+    return sum;
+}
+
+// Four mismatch qualities, positions j .. j + 3, as 32-bit lanes.
+inline __m128i mismatchQual4(const char* a, const char* b, const uint8_t* q, int j)
+{
+    int32_t wa, wb, wq;
+    std::memcpy(&wa, a + j, 4);
+    std::memcpy(&wb, b + j, 4);
+    std::memcpy(&wq, q + j, 4);
+    const __m128i eq = _mm_cmpeq_epi8(_mm_cvtsi32_si128(wa), _mm_cvtsi32_si128(wb));
+    const __m128i m = _mm_andnot_si128(eq, _mm_cvtsi32_si128(wq));
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(m, zero), zero);
+}
+
+// The shifted suffix sums of positions [0, k) (k a multiple of 4), carried
+// on from `running`, compared with out four at a time: lanes still
+// informative whose shifted sum is at or below out become -1. Returns how
+// many were turned.
+int suffixKill4(const char* a, const char* b, const uint8_t* q, int k, int32_t running, int32_t* out)
+{
+    int killed = 0;
+    __m128i carry = _mm_set1_epi32(running);
+    for (k -= 4; k >= 0; k -= 4) {
+        __m128i v = mismatchQual4(a, b, q, k);
+        v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+        v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+        v = _mm_add_epi32(v, carry);
+        carry = _mm_shuffle_epi32(v, 0);
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
+        // informative (o >= 0) and not (v > o)
+        const __m128i kill = _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(o, _mm_setzero_si128()), _mm_cmpgt_epi32(v, o)),
+                                              _mm_set1_epi32(-1));
+        const int mask = _mm_movemask_ps(_mm_castsi128_ps(kill));
+        if (mask) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(o, kill));
+            killed += __builtin_popcount(static_cast<unsigned>(mask));
+        }
+    }
+    return killed;
 }
 
 } // namespace
@@ -53,19 +113,25 @@ void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, in
     // lim positions; a shifted sum at or below the gapless one makes k
     // uninformative (past lim the shifted sum is 0).
     auto shift = [&](int shiftRead, int shiftRef, int lim) {
-        const int x0 = r + shiftRead, y0 = g + shiftRef;
-        int32_t running = 0;
-        for (int j = lim - 1; j >= count; j--)
-            running += mismatchQual(readBases, quals, refBases, x0 + j, y0 + j);
-        for (int k = count - 1; k >= 0; k--) {
-            if (k < lim)
-                running += mismatchQual(readBases, quals, refBases, x0 + k, y0 + k);
-            const int32_t s = k < lim ? running : 0;
-            if (out[k] >= 0 && s <= out[k]) {
+        const char* a = readBases + r + shiftRead;
+        const char* b = refBases + g + shiftRef;
+        const uint8_t* q = quals + r + shiftRead;
+        const int top = std::clamp(lim, 0, count);
+        for (int k = top; k < count; k++)
+            if (out[k] >= 0) {
                 out[k] = -1;
                 alive--;
             }
+        int32_t running = lim > count ? mismatchQualSum(a + count, b + count, q + count, lim - count) : 0;
+        int k = top;
+        for (; k % 4 != 0; k--) {
+            running += mismatchQual(a, q, b, k - 1, k - 1);
+            if (out[k - 1] >= 0 && running <= out[k - 1]) {
+                out[k - 1] = -1;
+                alive--;
+            }
         }
+        alive -= suffixKill4(a, b, q, k, running, out);
     };
     for (int i = 1; i <= maxIndel && alive > 0; i++) {
         shift(i, 0, std::min(G, R - i)); // insertion of i bases

@@ -73,14 +73,19 @@ TEST(IndelInformativeScan, MatchesTheDirectSums)
 {
     unsigned seed = 7;
     auto next = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    // Short reads, and reads long enough for the sixteen- and four-wide sums.
+    struct Size {
+        int ref, readMin, readSpan;
+    };
+    for (const Size size : {Size{40, 20, 10}, Size{220, 100, 60}})
     for (int trial = 0; trial < 200; trial++) {
         // Short alphabets make repeats, where shifts tie with the gapless sum.
         const int alphabet = 1 + static_cast<int>(next() % 4);
         std::string ref, read;
-        for (int i = 0; i < 40; i++)
+        for (int i = 0; i < size.ref; i++)
             ref += "ACGT"[next() % alphabet];
         const int g = static_cast<int>(next() % 10);
-        read = ref.substr(static_cast<size_t>(g), 20 + next() % 10);
+        read = ref.substr(static_cast<size_t>(g), static_cast<size_t>(size.readMin) + next() % size.readSpan);
         for (char& c : read)
             if (next() % 8 == 0)
                 c = "ACGT"[next() % 4];
@@ -88,12 +93,13 @@ TEST(IndelInformativeScan, MatchesTheDirectSums)
         for (uint8_t& v : q)
             v = static_cast<uint8_t>(2 + next() % 40);
         const int r = static_cast<int>(next() % 4);
-        const int count = static_cast<int>(read.size()) - r;
+        // Every block length: the whole rest of the read or a part of it.
+        const int count = static_cast<int>(read.size()) - r - (next() % 2 ? static_cast<int>(next() % 15) : 0);
         const int m = 1 + static_cast<int>(next() % 10);
         std::vector<int32_t> out(static_cast<size_t>(count));
         indelInformativeScan(read.data(), q.data(), r, static_cast<int>(read.size()), ref.data(), g + r,
                              static_cast<int>(ref.size()), m, count, out.data());
-        EXPECT_EQ(out, bruteScan(read, q, r, ref, g + r, m, count)) << "trial " << trial;
+        EXPECT_EQ(out, bruteScan(read, q, r, ref, g + r, m, count)) << "trial " << trial << " of " << size.ref;
     }
 }
 
