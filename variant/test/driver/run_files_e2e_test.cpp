@@ -235,6 +235,14 @@ const std::map<std::string, OptionKinds>& optionKinds()
           {},
           {"min_base_qual", "min_map_qual", "min_insert_size", "max_insert_size", "include_unpaired",
            "include_duplicates", "include_non_pf_reads", "tandem_reads", "context_size"}}},
+        {"VarCal",
+         {{"vcf", "resource", "aggregate_data"},
+          {"tranches_file", "plot_file"},
+          {"var_type", "resource_param", "annotation", "tranche", "all_poly", "ignore_input_filters", "max_gaussians",
+           "max_neg_gaussians", "srand", "partsize", "shrinkage", "dirichlet", "prior_counts", "max_mq", "kmeans_iter",
+           "max_iter", "min_iter", "min_training_variants", "std_thresh", "prob_tol", "min_accept_lod",
+           "bad_lod_thresh", "plot_sample_size", "plot_simu_steps", "target_titv", "iter_for_marginal",
+           "iter_for_marginal_mode", "debug"}}},
         {"WgsMetricsAlgo",
          {{},
           {},
@@ -249,6 +257,13 @@ const std::map<std::string, OptionKinds>& optionKinds()
 std::vector<InputOption> inputOptions(const std::function<std::string(const std::string&)>& file)
 {
     const std::string known = file("known.vcf.gz"), other = file("other.vcf.gz"), table = file("table.txt");
+    // VarCal with the given inputs and the options it cannot run without.
+    auto varCal = [&](std::vector<std::string> inputs) {
+        inputs.insert(inputs.begin(), {"--algo", "VarCal"});
+        inputs.insert(inputs.end(), {"--resource_param", "r,truth=true", "--annotation", "QD", "--tranches_file",
+                                     file("vc.tranches"), file("vc.vcf.gz")});
+        return inputs;
+    };
     return {
         {"QualCal", "known_sites", {"--algo", "QualCal", "-k", known, file("o.table")}, known, "known sites", true},
         {"QualCal", "before", {"--algo", "QualCal", "--plot", "--before", table, file("p.csv")}, table,
@@ -286,6 +301,10 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"Haplotyper", "given", {"--algo", "Haplotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
         {"Genotyper", "dbsnp", {"--algo", "Genotyper", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
         {"Genotyper", "given", {"--algo", "Genotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
+        {"VarCal", "vcf", varCal({"-v", known, "--resource", other}), known, "call set", true},
+        {"VarCal", "resource", varCal({"-v", other, "--resource", known}), known, "training resource", true},
+        {"VarCal", "aggregate_data", varCal({"-v", other, "--resource", other, "--aggregate_data", known}), known,
+         "aggregate data", true},
         {"GVCFtyper", "vcf", {"--algo", "GVCFtyper", "-v", known, file("o.vcf.gz")}, known, "input gvcf", true},
         {"GVCFtyper", "dbsnp", {"--algo", "GVCFtyper", "-v", other, "--dbsnp", known, file("o.vcf.gz")}, known,
          "dbSNP file", true},
@@ -562,6 +581,12 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"RNASplitReadsAtJunction", "reads_hist"}, {"RNASplitReadsAtJunction", "--reads_hist", in, file("o.bam")}},
         {{"RNASplitReadsAtJunction", "splices_hist"},
          {"RNASplitReadsAtJunction", "--splices_hist", in, file("o.bam")}},
+        {{"VarCal", "tranches_file"},
+         {"VarCal", "-v", file("known.vcf.gz"), "--resource", file("other.vcf.gz"), "--resource_param", "r,truth=true",
+          "--annotation", "QD", "--tranches_file", in, file("vc.vcf.gz")}},
+        {{"VarCal", "plot_file"},
+         {"VarCal", "-v", file("known.vcf.gz"), "--resource", file("other.vcf.gz"), "--resource_param", "r,truth=true",
+          "--annotation", "QD", "--tranches_file", file("vc.tranches"), "--plot_file", in, file("vc.vcf.gz")}},
     };
     for (const auto& [name, kinds] : optionKinds())
         for (const std::string& option : kinds.outputs)
