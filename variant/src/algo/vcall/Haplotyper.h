@@ -57,7 +57,9 @@ using SiteMap = std::map<uint32_t, std::vector<SiteAllele>>;
 
 // Germline SNP and indel caller: active regions of the reads are assembled
 // into candidate haplotypes, every read is scored against every haplotype
-// and the sites are genotyped into VCF or GVCF.
+// and the sites are genotyped into VCF or GVCF. Dravolin builds on it with
+// its own option table and defaults; where the two differ, Param or the
+// set-up steps' arguments say so.
 class Haplotyper : public VariantCallAlgo {
 public:
     class Engine;
