@@ -61,7 +61,9 @@ Site::Site(const Event& ev, int trackIndex) : event(&ev), track(trackIndex)
             altLen = static_cast<int>(v.size());
             first = false;
         }
-        if (dot || n == 0 || (n == refLength && std::memcmp(a, refText, n) == 0))
+        // "*" stands for a deletion that starts upstream: no variant of
+        // its own here.
+        if (dot || n == 0 || (n == 1 && a[0] == '*') || (n == refLength && std::memcmp(a, refText, n) == 0))
             return;
         if (isSymbolic(a, n))
             typeFlags |= SITE_SYMBOLIC;
@@ -76,8 +78,9 @@ int matchQuality(const Site& a, const Site& b)
 {
     if (a.typeFlags && b.typeFlags && a.typeFlags != b.typeFlags)
         return 0;
-    if (!a.typeFlags || !b.typeFlags)
+    if (!a.typeFlags != !b.typeFlags)
         return 1;
+    // Two untyped records ("*" of split joint calls) still find their twin.
     return a.altText() == b.altText() && a.refText() == b.refText() ? 2 : 1;
 }
 
@@ -95,7 +98,7 @@ bool allelesConcordant(const Site& a, const Site& b)
         const auto inB = [&](std::string_view x) { return x == b.refText() || x == b.altText(); };
         return inB(a.refText()) && inB(a.altText());
     }
-    std::vector<std::string_view> la, lb;
+    thread_local std::vector<std::string_view> la, lb;
     alleleList(a, la);
     alleleList(b, lb);
     for (std::string_view x : la) {

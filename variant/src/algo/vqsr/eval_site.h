@@ -27,7 +27,7 @@ enum SiteType : int {
 struct Site {
     const VCFCache::Event* event = nullptr; // null: the empty side of a pair
     int track = -1;     // among the eval or the comp tracks, as the side says
-    int typeFlags = 0;  // SiteType bits; 0 when no ALT differs from REF
+    int typeFlags = 0;  // SiteType bits; 0 when no ALT differs from REF ("*" does not)
     int altCount = 0;   // ALT alleles other than "."
     // REF and the first ALT; a symbolic one is its one-byte code.
     const char* ref = nullptr;
@@ -61,8 +61,8 @@ struct SitePair {
     Site comp;
 };
 
-// 0: both sides typed and of different types; 1: either untyped, or the
-// same type with other alleles; 2: same REF and first ALT.
+// 0: both sides typed and of different types; 1: one typed and one not,
+// or other alleles; 2: same REF and first ALT.
 int matchQuality(const Site& a, const Site& b);
 // REF, then every ALT of the line (symbolic ones as their codes); out is
 // cleared first.

@@ -32,6 +32,10 @@ TEST(EvalSiteTest, TypeAlleleCountAndFirstAlleles)
         {"A", "<INV>", SITE_SYMBOLIC, 1, std::string("A|\0", 3)},
         {"A", "<>", SITE_INDEL, 1, "A|<>"}, // too short to be symbolic
         {"ACG", "A,ACGT", SITE_INDEL, 2, "ACG|A"},
+        // A deletion upstream is no variant here.
+        {"A", "*", 0, 1, "A|*"},
+        {"ATG", "*", 0, 1, "ATG|*"},
+        {"A", "C,*", SITE_SNP, 2, "A|C"},
     };
     evaltest::Lines lines;
     for (const auto& c : cases) {
@@ -55,6 +59,10 @@ TEST(EvalSiteTest, PairingQualityAndConcordance)
         {"A/G", "A/C", 1, false},
         {"A/G", "A/AT", 0, false},     // a SNP and an insertion
         {"A/.", "A/AT", 1, false},     // an untyped record pairs with anything
+        {"A/*", "A/C", 1, false},
+        {"A/*", "A/*", 2, true},       // two untyped records of the same alleles
+        {"A/.", "A/.", 2, true},
+        {"A/.", "A/*", 1, false},
         {"A/G", "G/A", 1, true},       // bi-allelic: REF and ALT swapped are concordant
         {"A/C,T", "A/T,C", 1, true},   // lists compare as sets
         {"A/C,T", "A/C", 2, false},
