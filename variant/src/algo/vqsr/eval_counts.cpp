@@ -305,7 +305,8 @@ public:
                 size(c, e.altLen - e.refLen);
             } else {
                 ++c.n_multiallelic_indel_sites;
-                std::vector<std::string_view> alleles;
+                // Per thread: engines share the evaluator.
+                thread_local std::vector<std::string_view> alleles;
                 alleleList(e, alleles);
                 for (size_t i = 1; i < alleles.size(); ++i)
                     size(c, static_cast<int>(alleles[i].size()) - e.refLen);

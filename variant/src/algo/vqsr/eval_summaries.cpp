@@ -55,7 +55,7 @@ public:
             return;
         }
         ++c.nMultiSNPs;
-        std::vector<std::string_view> alleles, comp;
+        thread_local std::vector<std::string_view> alleles, comp;
         alleleList(e, alleles);
         for (size_t i = 1; i < alleles.size(); ++i)
             ++(isTransitionPair(e.ref[0], firstChar(alleles[i])) ? c.nTi : c.nTv);
@@ -320,7 +320,7 @@ public:
         }
         if (e.altCount == 1)
             return std::abs(e.altLen - e.refLen) > kMaxIndelLength ? 2 : 1;
-        std::vector<std::string_view> alleles;
+        thread_local std::vector<std::string_view> alleles;
         alleleList(e, alleles);
         for (size_t i = 1; i < alleles.size(); ++i)
             if (std::abs(static_cast<int>(alleles[i].size()) - e.refLen) > kMaxIndelLength)
