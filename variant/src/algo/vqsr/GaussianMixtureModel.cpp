@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <string>
+#include <type_traits>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -55,6 +56,25 @@ void runChunks(thread_coop* pool, int64_t n, int32_t partsize, const F& fn)
         throw;
     }
     pool->wait(futures);
+}
+
+// Runs f(std::integral_constant<int, N>()) with N = dims for the usual
+// small dimensions, so that the loops over the annotations unroll, and with
+// N = 0 (the dimension read at run time) for the others.
+template <class F>
+void withDims(int dims, const F& f)
+{
+    switch (dims) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    case 4: return f(std::integral_constant<int, 4>());
+    case 5: return f(std::integral_constant<int, 5>());
+    case 6: return f(std::integral_constant<int, 6>());
+    case 7: return f(std::integral_constant<int, 7>());
+    case 8: return f(std::integral_constant<int, 8>());
+    default: return f(std::integral_constant<int, 0>());
+    }
 }
 
 // Scratch of n doubles, on the stack when small.
@@ -152,16 +172,22 @@ void GaussianMixtureModel::fit(const std::vector<Datum*>& data)
         print(stderr);
     }
     std::vector<double>().swap(x_);
+    std::vector<int32_t>().swap(assignment_);
 }
 
 void GaussianMixtureModel::randomStart(const std::vector<Datum*>& data, int passes)
 {
     for (auto& c : components)
         c->randomizeMu(*random);
+    assignment_.assign(data.size(), -1);
     for (int p = 0; p < passes; ++p) {
         kmeansAssign(data);
         kmeansUpdate(data);
     }
+    // The data learn their cluster once, from the last pass.
+    if (passes > 0)
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i]->cluster = assignment_[i];
     for (auto& c : components) {
         c->probSum = 1.0 / numGaussians;
         c->randomizeSigma(*random);
@@ -171,22 +197,25 @@ void GaussianMixtureModel::randomStart(const std::vector<Datum*>& data, int pass
 void GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data)
 {
     const size_t D = static_cast<size_t>(dims_);
-    runChunks(pool, static_cast<int64_t>(data.size()), settings.partsize,
-              [&](size_t, int64_t first, int64_t end) {
-                  for (int64_t i = first; i < end; ++i) {
-                      const double* x = x_.data() + static_cast<size_t>(i) * D;
-                      double best = DBL_MAX;
-                      int32_t choice = -1;
-                      for (int k = 0; k < numGaussians; ++k) {
-                          const double s = components[k]->distanceSquared(x);
-                          if (s < best) {
-                              best = s;
-                              choice = k;
+    withDims(dims_, [&](auto dims) {
+        constexpr int N = decltype(dims)::value;
+        runChunks(pool, static_cast<int64_t>(data.size()), settings.partsize,
+                  [&](size_t, int64_t first, int64_t end) {
+                      for (int64_t i = first; i < end; ++i) {
+                          const double* x = x_.data() + static_cast<size_t>(i) * D;
+                          double best = DBL_MAX;
+                          int32_t choice = -1;
+                          for (int k = 0; k < numGaussians; ++k) {
+                              const double s = components[k]->template distanceSquared<N>(x);
+                              if (s < best) {
+                                  best = s;
+                                  choice = k;
+                              }
                           }
+                          assignment_[static_cast<size_t>(i)] = choice;
                       }
-                      data[i]->cluster = choice;
-                  }
-              });
+                  });
+    });
 }
 
 void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
@@ -203,7 +232,7 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
         int32_t* count = counts.data() + c * K;
         double* sum = sums.data() + c * K * D;
         for (int64_t i = first; i < end; ++i) {
-            const int32_t k = data[i]->cluster;
+            const int32_t k = assignment_[static_cast<size_t>(i)];
             if (k < 0 || k >= numGaussians)
                 continue;
             ++count[k];
@@ -245,25 +274,29 @@ void GaussianMixtureModel::computeResponsibilities(size_t n)
         components[k]->prepareVariationalStep(sumHpLambda);
         responsibilities[k].resize(n, 0.0);
     }
-    runChunks(pool, static_cast<int64_t>(n), settings.partsize, [&](size_t, int64_t first, int64_t end) {
-        Scratch scratch(static_cast<size_t>(K));
-        double* p = scratch.data();
-        for (int64_t i = first; i < end; ++i) {
-            const double* x = x_.data() + static_cast<size_t>(i) * D;
-            for (int k = 0; k < K; ++k)
-                p[k] = components[k]->log10Density(x);
-            double m = p[0];
-            for (int k = 1; k < K; ++k)
-                if (p[k] > m)
-                    m = p[k];
-            double s = 0.0;
-            for (int k = 0; k < K; ++k) {
-                p[k] = pow10_d(p[k] - m);
-                s += p[k];
+    withDims(dims_, [&](auto dims) {
+        constexpr int N = decltype(dims)::value;
+        runChunks(pool, static_cast<int64_t>(n), settings.partsize, [&](size_t, int64_t first, int64_t end) {
+            Scratch scratch(static_cast<size_t>(K) + D);
+            double* p = scratch.data();
+            double* diff = p + K;
+            for (int64_t i = first; i < end; ++i) {
+                const double* x = x_.data() + static_cast<size_t>(i) * D;
+                for (int k = 0; k < K; ++k)
+                    p[k] = components[k]->template log10Density<N>(x, diff);
+                double m = p[0];
+                for (int k = 1; k < K; ++k)
+                    if (p[k] > m)
+                        m = p[k];
+                double s = 0.0;
+                for (int k = 0; k < K; ++k) {
+                    p[k] = pow10_d(p[k] - m);
+                    s += p[k];
+                }
+                for (int k = 0; k < K; ++k)
+                    responsibilities[k][static_cast<size_t>(i)] = p[k] / s;
             }
-            for (int k = 0; k < K; ++k)
-                responsibilities[k][static_cast<size_t>(i)] = p[k] / s;
-        }
+        });
     });
 }
 
@@ -287,52 +320,58 @@ void GaussianMixtureModel::updateComponents(size_t n, bool final, double shrinka
 
 void GaussianMixtureModel::accumulateWeightedSums(size_t chunk, int64_t first, int64_t end)
 {
-    const size_t D = static_cast<size_t>(dims_);
-    const size_t K = static_cast<size_t>(numGaussians);
-    std::vector<double> weights(K, 0.0), sums(K * D, 0.0);
-    for (int64_t i = first; i < end; ++i) {
-        const double* x = x_.data() + static_cast<size_t>(i) * D;
-        for (size_t k = 0; k < K; ++k) {
-            const double w = responsibilities[k][static_cast<size_t>(i)];
-            weights[k] += w;
-            double* v = sums.data() + k * D;
-            for (size_t j = 0; j < D; ++j)
-                v[j] += x[j] * w;
+    withDims(dims_, [&](auto dims) {
+        constexpr int N = decltype(dims)::value;
+        const size_t D = N ? N : static_cast<size_t>(dims_);
+        const size_t K = static_cast<size_t>(numGaussians);
+        std::vector<double> weights(K, 0.0), sums(K * D, 0.0);
+        for (int64_t i = first; i < end; ++i) {
+            const double* x = x_.data() + static_cast<size_t>(i) * D;
+            for (size_t k = 0; k < K; ++k) {
+                const double w = responsibilities[k][static_cast<size_t>(i)];
+                weights[k] += w;
+                double* v = sums.data() + k * D;
+                for (size_t j = 0; j < D; ++j)
+                    v[j] += x[j] * w;
+            }
         }
-    }
-    for (size_t k = 0; k < K; ++k) {
-        BayesianMultivariateGaussian& g = *components[k];
-        g.chunkWeights[chunk] = weights[k];
-        std::copy_n(sums.data() + k * D, D, g.chunkSums.data() + chunk * D);
-    }
+        for (size_t k = 0; k < K; ++k) {
+            BayesianMultivariateGaussian& g = *components[k];
+            g.chunkWeights[chunk] = weights[k];
+            std::copy_n(sums.data() + k * D, D, g.chunkSums.data() + chunk * D);
+        }
+    });
 }
 
 void GaussianMixtureModel::accumulateScatter(size_t chunk, int64_t first, int64_t end)
 {
-    const size_t D = static_cast<size_t>(dims_);
-    const size_t K = static_cast<size_t>(numGaussians);
-    std::vector<double> scatter(K * D * D, 0.0);
-    Scratch scratch(D);
-    double* e = scratch.data();
-    for (int64_t i = first; i < end; ++i) {
-        const double* x = x_.data() + static_cast<size_t>(i) * D;
-        for (size_t k = 0; k < K; ++k) {
-            const double w = responsibilities[k][static_cast<size_t>(i)];
-            const double* mu = components[k]->mu.data();
-            double* m = scatter.data() + k * D * D;
-            for (size_t j = 0; j < D; ++j)
-                e[j] = x[j] - mu[j];
-            // Upper triangle only; the combination mirrors it.
-            for (size_t j = 0; j < D; ++j) {
-                const double h = w * e[j];
-                double* row = m + j * D;
-                for (size_t l = j; l < D; ++l)
-                    row[l] += e[l] * h;
+    withDims(dims_, [&](auto dims) {
+        constexpr int N = decltype(dims)::value;
+        const size_t D = N ? N : static_cast<size_t>(dims_);
+        const size_t K = static_cast<size_t>(numGaussians);
+        std::vector<double> scatter(K * D * D, 0.0);
+        Scratch scratch(D);
+        double* e = scratch.data();
+        for (int64_t i = first; i < end; ++i) {
+            const double* x = x_.data() + static_cast<size_t>(i) * D;
+            for (size_t k = 0; k < K; ++k) {
+                const double w = responsibilities[k][static_cast<size_t>(i)];
+                const double* mu = components[k]->mu.data();
+                double* m = scatter.data() + k * D * D;
+                for (size_t j = 0; j < D; ++j)
+                    e[j] = x[j] - mu[j];
+                // Upper triangle only; the combination mirrors it.
+                for (size_t j = 0; j < D; ++j) {
+                    const double h = w * e[j];
+                    double* row = m + j * D;
+                    for (size_t l = j; l < D; ++l)
+                        row[l] += e[l] * h;
+                }
             }
         }
-    }
-    for (size_t k = 0; k < K; ++k)
-        std::copy_n(scatter.data() + k * D * D, D * D, components[k]->chunkScatters.data() + chunk * D * D);
+        for (size_t k = 0; k < K; ++k)
+            std::copy_n(scatter.data() + k * D * D, D * D, components[k]->chunkScatters.data() + chunk * D * D);
+    });
 }
 
 double GaussianMixtureModel::updateMixtureWeights()

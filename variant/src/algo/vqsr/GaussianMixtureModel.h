@@ -69,6 +69,8 @@ private:
     int32_t dims_;
     // The training values, row-major, for the passes of one fit.
     std::vector<double> x_;
+    // Each datum's cluster, as k-means last assigned it.
+    std::vector<int32_t> assignment_;
 
     void randomStart(const std::vector<Datum*>& data, int passes);
     void kmeansAssign(const std::vector<Datum*>& data);

@@ -73,16 +73,6 @@ void MultivariateGaussian::randomizeSigma(JavaUtil::Random& random)
     }
 }
 
-double MultivariateGaussian::distanceSquared(const double* x) const
-{
-    double s = 0.0;
-    for (int i = 0; i < dims; ++i) {
-        const double d = mu[i] - x[i];
-        s += d * d;
-    }
-    return s;
-}
-
 void MultivariateGaussian::computeSigmaInverse()
 {
     const int n = dims;
@@ -151,31 +141,6 @@ void MultivariateGaussian::prepareVariationalStep(double sumHpLambda)
     const double lnDet = 2.0 * s;
     const double t = 0.5 * (dims * kLn2 + (g - lnDet));
     cachedDenomLog10 = (-dims / (2.0 * hp_b) + (DPSI(hp_lambda) - DPSI(sumHpLambda) + t)) / kLn10;
-}
-
-double MultivariateGaussian::log10Density(const double* x) const
-{
-    const int n = dims;
-    constexpr int kStack = 64;
-    double small[kStack];
-    std::vector<double> big;
-    double* d = small;
-    if (n > kStack) {
-        big.resize(static_cast<size_t>(n));
-        d = big.data();
-    }
-    for (int i = 0; i < n; ++i)
-        d[i] = x[i] - mu[i];
-    const double* inv = sigmaInverse.data();
-    double q = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double* row = inv + static_cast<size_t>(i) * n;
-        double t = 0.0;
-        for (int j = 0; j < n; ++j)
-            t += row[j] * d[j];
-        q += t * d[i];
-    }
-    return q * kMinusHalfLog10E + cachedDenomLog10;
 }
 
 double MultivariateGaussian::log10Density(const Datum& datum) const

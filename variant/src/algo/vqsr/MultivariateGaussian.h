@@ -31,7 +31,19 @@ public:
     // and random signs, drawn column by column.
     void randomizeSigma(JavaUtil::Random& random);
 
-    double distanceSquared(const double* x) const;
+    // N > 0 is the dimension known at compile time (the loops unroll); 0
+    // reads it from dims. The arithmetic is the same either way.
+    template <int N = 0>
+    double distanceSquared(const double* x) const
+    {
+        const int n = N ? N : dims;
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double d = mu[i] - x[i];
+            s += d * d;
+        }
+        return s;
+    }
 
     // sigmaInverse from sigma; on a throw sigmaInverse is left as it was.
     void computeSigmaInverse();
@@ -48,7 +60,36 @@ public:
 
     // Reads only the annotation values; allocates nothing. Safe to call
     // from many threads once prepared.
-    double log10Density(const double* x) const;
+    double log10Density(const double* x) const
+    {
+        constexpr int kStack = 64;
+        double small[kStack];
+        std::vector<double> big;
+        double* d = small;
+        if (dims > kStack) {
+            big.resize(static_cast<size_t>(dims));
+            d = big.data();
+        }
+        return log10Density(x, d);
+    }
+    // The same with caller's scratch of D doubles; N as for distanceSquared.
+    template <int N = 0>
+    double log10Density(const double* x, double* d) const
+    {
+        const int n = N ? N : dims;
+        for (int i = 0; i < n; ++i)
+            d[i] = x[i] - mu[i];
+        const double* inv = sigmaInverse.data();
+        double q = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double* row = inv + static_cast<size_t>(i) * n;
+            double t = 0.0;
+            for (int j = 0; j < n; ++j)
+                t += row[j] * d[j];
+            q += t * d[i];
+        }
+        return q * kMinusHalfLog10E + cachedDenomLog10;
+    }
     double log10Density(const Datum& d) const;
 
     void print(FILE* out, const char* prefix) const;
