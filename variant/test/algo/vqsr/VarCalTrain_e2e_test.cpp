@@ -146,8 +146,10 @@ protected:
         std::ofstream(dir_ + "/bad.vcf") << bad.str();
         std::ofstream(dir_ + "/agg.vcf") << agg.str();
         std::ofstream(dir_ + "/none.vcf") << none.str();
-        testutil::shellOk("cd " + q(dir_) + " && samtools faidx ref.fa && for f in calls truth known bad agg none; do "
-                          "bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
+        // The call set without its site that lacks every annotation.
+        testutil::shellOk("cd " + q(dir_) + " && awk -F'\\t' '$2 != 150' calls.vcf > full.vcf");
+        testutil::shellOk("cd " + q(dir_) + " && samtools faidx ref.fa && for f in calls truth known bad agg none full; "
+                          "do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
         sites_ = std::stoi(testutil::shellOk("zcat " + q(dir_ + "/calls.vcf.gz") + " | grep -vc '^#'"));
     }
 
@@ -232,7 +234,8 @@ protected:
 
 TEST_F(VarCalTrain, WritesAnIndexedRecalibrationVcfThatBcftoolsReads)
 {
-    const Run one = run({"-t", "1"});
+    // A value with a quote and a tab (the number before them is read).
+    const Run one = run({"-t", "1"}, {"--min_training_variants", "1000\"\t"});
     ASSERT_EQ(one.r.status, 0) << one.r.err;
     EXPECT_TRUE(contains(one.r.err, "data size = " + std::to_string(sites_) + "\n")) << one.r.err;
     EXPECT_TRUE(contains(one.r.err, "positive training data size ")) << one.r.err;
@@ -297,6 +300,7 @@ TEST_F(VarCalTrain, WritesAnIndexedRecalibrationVcfThatBcftoolsReads)
                                  "Date=\""))
         << header;
     EXPECT_TRUE(contains(header, "--annotation FS --var_type BOTH --srand 1234")) << header;
+    EXPECT_TRUE(contains(header, " --min_training_variants 1000\\\"\\t " + one.vcf + "\">\n")) << header;
     EXPECT_TRUE(contains(header, "##reference=file://" + file("ref.fa") + "\n")) << header;
     EXPECT_TRUE(contains(header, "##contig=<ID=c2,length=30000")) << header;
 
@@ -410,6 +414,30 @@ TEST_F(VarCalTrain, PlotDataHoldEveryPairWithItsSampleAndGrid)
             EXPECT_GT(largest, 20);
         }
     }
+
+    // Without draws for the missing annotations the sites still score (none
+    // lacks one), but no grid site does: its VQSLOD is written as nan.
+    const Run nanGrid = run({"-t", "2"}, {"--iter_for_marginal", "0"}, "full.vcf.gz");
+    ASSERT_EQ(nanGrid.r.status, 0) << nanGrid.r.err;
+    size_t gridRows = 0, dataRows = 0;
+    bool simu = false;
+    for (const std::string& l : linesOf(readFile(nanGrid.plot))) {
+        if (l[0] == '#') {
+            simu = contains(l, "_simu_");
+            continue;
+        }
+        const auto f = splitOn(l, ',');
+        if (f[2] == "lod" || f[2] == "outcome")
+            continue;
+        if (simu) {
+            ++gridRows;
+            EXPECT_EQ(f[2], "nan") << l;
+        } else {
+            ++dataRows;
+        }
+    }
+    EXPECT_EQ(gridRows, 75u);
+    EXPECT_GT(dataRows, 300u);
 
     // One annotation: no pair, an empty file.
     const std::string plot = out_ + "/one.plot";
