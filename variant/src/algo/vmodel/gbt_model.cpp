@@ -27,7 +27,7 @@ int missingType(int decision)
 constexpr size_t kGroup = 8;
 // Rows scored per pass over all trees, so that a tree's nodes are read from
 // memory once per block rather than once per row.
-constexpr size_t kBlock = 128;
+constexpr size_t kBlock = 64;
 
 template <class T>
 bool parseNumber(std::string_view text, T& value)
@@ -529,6 +529,41 @@ bool GbtModel::slowLeft(const Node& node, uint8_t decision, double value) const
     return value <= node.threshold;
 }
 
+// Walks N rows through one tree in lockstep; at receives the leaf of each.
+template <size_t N>
+inline void GbtModel::walk(uint32_t first, uint32_t depth, const double* rows, size_t ncol,
+                           uint32_t* at) const
+{
+    const Node* tree = nodes_.data() + first;
+    const double* row[N];
+    uint32_t node[N];
+    for (size_t j = 0; j < N; j++) {
+        row[j] = rows + j * ncol;
+        node[j] = 0;
+    }
+    for (uint32_t step = 0; step < depth; step++) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < N; j++) {
+            const Node& x = tree[node[j]];
+            const double v = row[j][x.feature];
+            uint32_t right;
+            if (__builtin_expect((x.link & kSlow) != 0, 0)) {
+                right = !slowLeft(x, decision_[first + node[j]], v);
+            } else {
+                // v <= threshold, or NaN where NaN goes left; without
+                // branches, as the way is a coin toss.
+                static_assert(kNanLeft == 1);
+                const uint32_t le = v <= x.threshold;
+                const uint32_t nan = std::isnan(v);
+                right = (le | (nan & x.link)) ^ 1;
+            }
+            node[j] = (x.link >> 2) + right;
+        }
+    }
+    for (size_t j = 0; j < N; j++)
+        at[j] = node[j];
+}
+
 bool GbtModel::predict(const double* rows, size_t nrow, size_t ncol, double* out,
                        std::string& error) const
 {
@@ -544,36 +579,37 @@ bool GbtModel::predict(const double* rows, size_t nrow, size_t ncol, double* out
         double* score = out + b * classes;
         std::fill(score, score + nb * classes, 0.0);
         // Tree by tree, so each row sums its trees in the model's order.
+        size_t k = 0;
         for (size_t t = 0; t < trees; t++) {
-            const Node* tree = nodes_.data() + treeStart_[t];
-            const double* leaf = leafValue_.data() + treeStart_[t];
-            const uint8_t* decision = decision_.data() + treeStart_[t];
+            const uint32_t first = treeStart_[t];
             const uint32_t depth = treeDepth_[t];
-            const size_t k = t % classes;
-            for (size_t g = 0; g < nb; g += kGroup) {
-                const size_t n = std::min(kGroup, nb - g);
-                const double* row[kGroup];
-                uint32_t at[kGroup];
-                for (size_t j = 0; j < kGroup; j++) {
-                    // A short group repeats its last row.
-                    row[j] = rows + (b + g + std::min(j, n - 1)) * ncol;
-                    at[j] = 0;
-                }
-                for (uint32_t step = 0; step < depth; step++) {
-                    for (size_t j = 0; j < kGroup; j++) {
-                        const Node& node = tree[at[j]];
-                        const double v = row[j][node.feature];
-                        bool left;
-                        if (__builtin_expect((node.link & kSlow) != 0, 0))
-                            left = slowLeft(node, decision[at[j]], v);
-                        else
-                            left = (v <= node.threshold) | ((node.link & kNanLeft) != 0 && std::isnan(v));
-                        at[j] = (node.link >> 2) + (left ? 0 : 1);
-                    }
-                }
+            uint32_t at[kGroup];
+            size_t g = 0;
+            auto add = [&](size_t n) {
                 for (size_t j = 0; j < n; j++)
-                    score[(g + j) * classes + k] += leaf[at[j]];
+                    score[(g + j) * classes + k] += leafValue_[first + at[j]];
+                g += n;
+            };
+            static_assert(kGroup == 8);
+            while (nb - g >= 8) {
+                walk<8>(first, depth, rows + (b + g) * ncol, ncol, at);
+                add(8);
             }
+            // The rest in groups of 4, 2 and 1.
+            if (nb - g >= 4) {
+                walk<4>(first, depth, rows + (b + g) * ncol, ncol, at);
+                add(4);
+            }
+            if (nb - g >= 2) {
+                walk<2>(first, depth, rows + (b + g) * ncol, ncol, at);
+                add(2);
+            }
+            if (nb - g >= 1) {
+                walk<1>(first, depth, rows + (b + g) * ncol, ncol, at);
+                add(1);
+            }
+            if (++k == classes)
+                k = 0;
         }
         for (size_t r = 0; r < nb; r++) {
             double* s = score + r * classes;

@@ -56,6 +56,8 @@ private:
 
     GbtModel() = default;
     bool slowLeft(const Node& node, uint8_t decision, double value) const;
+    template <size_t N>
+    void walk(uint32_t first, uint32_t depth, const double* rows, size_t ncol, uint32_t* at) const;
 
     int classCount_ = 0;
     int featureCount_ = 0;

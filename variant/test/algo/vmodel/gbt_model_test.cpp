@@ -500,10 +500,10 @@ TEST(GbtModelTest, RandomModelsMatchANodeByNodeWalk)
     std::unique_ptr<GbtModel> m = load(modelText(classes, features, trees));
     ASSERT_TRUE(m);
 
-    // Rows of every kind of value, more than one block and a short group.
+    // Rows of every kind of value, several blocks of rows.
     const double specials[] = {kNaN, 0.0, -0.0, 1e-36, -1e-36, kGbtZeroThreshold, -kGbtZeroThreshold,
                                -0.5, 1e12, -1e12, std::numeric_limits<double>::infinity()};
-    const size_t nrow = 301;
+    const size_t nrow = 303; // the last block ends in groups of 4, 2 and 1
     std::vector<double> rows(nrow * features);
     for (double& v : rows)
         v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<double>(rng() % 80) / 4 - 10;
