@@ -345,17 +345,6 @@ TEST_F(ModelLoadingTest, ReadsDebugLociFromTheEnvironment)
     }
 }
 
-// One data line of sample S.
-struct Line {
-    explicit Line(const std::string& t) : text(t.begin(), t.end())
-    {
-        text.push_back('\0');
-        EXPECT_EQ(event.parse(text.data()), 0) << t;
-    }
-    std::vector<char> text;
-    VCFCache::Event event;
-};
-
 TEST_F(ModelLoadingTest, PloidyOfTheFirstRecord)
 {
     DNAModelData data;
@@ -373,7 +362,7 @@ TEST_F(ModelLoadingTest, PloidyOfTheFirstRecord)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Line line(c.line);
+        modeltest::EventLine line(c.line);
         if (c.message) {
             try {
                 DNAModelApply::checkPloidy(line.event, header, data, kAlgo);

@@ -2,6 +2,11 @@
 #define VARIANT_TEST_ALGO_VMODEL_MODEL_TEST_UTIL_H
 
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "readdata/VCFCache.h"
 
 namespace modeltest {
 
@@ -19,6 +24,17 @@ inline std::string boosterText(int features, int classes = 4)
              "\nis_linear=0\nshrinkage=1\n\n\n";
     return s + "end of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
 }
+
+// One VCF data line as the cache hands it over.
+struct EventLine {
+    explicit EventLine(const std::string& t) : text(t.begin(), t.end())
+    {
+        text.push_back('\0');
+        EXPECT_EQ(event.parse(text.data()), 0) << t;
+    }
+    std::vector<char> text;
+    VCFCache::Event event;
+};
 
 } // namespace modeltest
 
