@@ -114,7 +114,7 @@ public:
                     return false;
                 size_t n = 0;
                 if (!parseNumber(line.substr(5), n) || n != m_.treeStart_.size())
-                    return fail("line " + std::to_string(lines.number()) + ": \"" + std::string(line) +
+                    return fail("line " + std::to_string(lines.number()) + ": \"" + std::string(line.substr(0, 80)) +
                                 "\" where Tree=" + std::to_string(m_.treeStart_.size()) + " was due");
                 inTree = true;
                 startTree();
@@ -375,7 +375,9 @@ private:
                     slot = splits + leaf;
                 }
                 if (++childCount_[slot] > 1)
-                    return fail(treeName() + ": node " + std::to_string(c) + " has two parents");
+                    return fail(treeName() + ": " +
+                                (c >= 0 ? "split " + std::to_string(c) : "leaf " + std::to_string(~c)) +
+                                " has two parents");
             }
         }
         for (size_t s = 1; s < splits + leaves; s++)

@@ -326,7 +326,7 @@ TEST(GbtModelTest, RefusesWhatItCannotPredict)
         {with([](Tree& t) { t.decisionType = "12"; }), "decision_type 12"},
         {with([](Tree& t) { t.leftChild = "-3"; }), "child leaf 2"},
         {with([](Tree& t) { t.leftChild = "0"; }), "child split 0"},
-        {with([](Tree& t) { t.leftChild = "-2"; }), "two parents"},
+        {with([](Tree& t) { t.leftChild = "-2"; }), "leaf 1 has two parents"},
         {with([](Tree& t) { t.leaves = 0; }), "num_leaves=0"},
         {with([](Tree& t) { t.cats = 1; t.decisionType = "1"; t.catBoundaries = "0 1"; t.catThreshold = "1"; t.threshold = "1"; }),
          "category set"},
