@@ -183,6 +183,11 @@ void VariantCallAlgo::addCommandLine(int argc, char** argv)
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& text)
 {
+    addCommandLineDefinition(header, name_, text);
+}
+
+void addCommandLineDefinition(VCFHeader& header, const std::string& algo, const std::string& text)
+{
     char date[32];
     time_t now = time(nullptr);
     struct tm tm;
@@ -190,7 +195,7 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& text)
     strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
     // The command line is free text: quoted and escaped so that no argument
     // can end the header line or the value early.
-    header.addDefinition("QuorvaneCommandLine." + name_, name_,
+    header.addDefinition("QuorvaneCommandLine." + algo, algo,
                          {{"Version", kVersion}, {"Date", date}, {"CommandLine", VCFHeader::quote(text)}});
 }
 

@@ -178,6 +178,10 @@ public:
     std::set<std::string> fileOptions{"dbsnp", "given", "split_by_sample", "merge", "bam_output", "model"};
 };
 
+// The run header line of an algo's VCF: "QuorvaneCommandLine.<algo>" with
+// the version, the UTC date and the command line text, quoted.
+void addCommandLineDefinition(VCFHeader& header, const std::string& algo, const std::string& text);
+
 // GQ band starts from a text such as "1-60,60-99/10,99", always ending with
 // INT32_MAX. False for an invalid text.
 bool parseGQBands(std::vector<int>& bands, const char* text);

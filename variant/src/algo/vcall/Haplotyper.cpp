@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/DebugLoci.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/HapBamWriter.h"
@@ -149,12 +150,6 @@ const Logger& haplotyperLogger()
     return logger;
 }
 
-struct DebugLoci {
-    std::vector<std::string> texts; // the parsed pieces the regions point into
-    std::vector<Region> regions;
-    int flags = 1;
-};
-
 DebugLoci& debugLoci()
 {
     static DebugLoci loci;
@@ -225,14 +220,7 @@ void Haplotyper::printHistograms(FILE* out, const AssemblyMetricHistograms& h)
 
 int Haplotyper::debugFlags(const char* contig, uint32_t start, uint32_t end)
 {
-    const DebugLoci& loci = debugLoci();
-    for (const Region& r : loci.regions) {
-        if (strcmp(r.contig, "*") == 0)
-            return loci.flags;
-        if (contig && strcmp(r.contig, contig) == 0 && r.start < end && start < r.end)
-            return loci.flags;
-    }
-    return 0;
+    return debugLoci().levelFor(contig, start, end);
 }
 
 void Haplotyper::logInfo(const char* message)
@@ -254,29 +242,8 @@ std::mutex& Haplotyper::histogramMutex()
 
 void Haplotyper::readDebugLoci()
 {
-    const char* env = envKnob(EnvKnob::DebugLoci);
-    if (!env)
-        return;
-    DebugLoci& loci = debugLoci();
-    loci.regions.clear();
-    loci.texts.clear();
-    loci.flags = 1;
-    std::string value = env;
-    size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        loci.flags = atoi(value.c_str() + hash + 1);
-        value.resize(hash);
-    }
-    std::vector<std::string> pieces;
-    split_string(value, ",", pieces);
-    // The regions point into the stored texts: keep them from moving.
-    loci.texts.reserve(pieces.size());
-    for (std::string& piece : pieces) {
-        loci.texts.push_back(piece);
-        Region r;
-        if (Region::parse(r, loci.texts.back().data()))
-            loci.regions.push_back(r);
-    }
+    if (const char* env = envKnob(EnvKnob::DebugLoci))
+        debugLoci().parse(env);
 }
 
 // ---------------------------------------------------------------- construction
