@@ -21,7 +21,6 @@
 
 class MetricsFile;
 class OptionParser;
-struct BlockIter;
 
 // The pile-up somatic SNV caller of a tumor sample with an optional matched
 // normal in the same read input. Engines count tumor and normal bases per
@@ -165,8 +164,6 @@ public:
     void init() override;
     void exec(uint32_t start, uint32_t end) override;
     Algo::Result* finish() override;
-
-    const TNsnv& tnsnv() const { return *algo; }
 
     // The per-locus test: runs for the window after the pile-ups are built,
     // over every position whose status is still 0. Position i's pile-ups
