@@ -68,6 +68,7 @@ class TNsnvEngineTest : public testing::Test {
 protected:
     static constexpr uint32_t kY = 200; // a somatic-looking site
     static constexpr uint32_t kZ = 400; // one good tumor alternate read
+    static constexpr uint32_t kP = 600; // one alternate from overlapping mates
 
     static void SetUpTestSuite()
     {
@@ -142,6 +143,25 @@ protected:
             n.name = "zn" + std::to_string(i);
             n.rg = "rgN";
             v.push_back(n);
+        }
+        // P: 20 tumor reference reads and two overlapping tumor pairs; the
+        // mates of one both read another base (counted once), those of the
+        // other disagree (counted not at all).
+        const char altP = in.altBase("chr1", kP);
+        for (int i = 0; i < 20; ++i)
+            v.push_back(in.read("p" + std::to_string(i), 0, "rgT", 580, 40));
+        for (int k = 0; k < 2; ++k) {
+            SamRead lead = in.read("pair" + std::to_string(k), 99, "rgT", 580, 40);
+            SamRead mate = in.read("pair" + std::to_string(k), 147, "rgT", 590, 40);
+            lead.rnext = mate.rnext = "=";
+            lead.pnext = 590;
+            mate.pnext = 580;
+            lead.tlen = 50;
+            mate.tlen = -50;
+            if (k == 0)
+                lead.seq[20] = altP;
+            mate.seq[10] = altP;
+            v.insert(v.end(), {lead, mate});
         }
         bam_ = in.bam("engine", v);
     }
@@ -326,22 +346,27 @@ TEST_F(TNsnvEngineTest, LodEvidenceComesFromGoodTumorBasesOnly)
     auto algo = make({});
     const auto handed = walk(*algo, "chr1", 0, 1000);
     ASSERT_EQ(handed.size(), 1u);
-    const SnvLocus& z = handed[0].loci[kZ];
-    const int r = baseIndexTable[static_cast<uint8_t>(in_->ref("chr1")[kZ])];
-    const int a = baseIndexTable[static_cast<uint8_t>(in_->altBase("chr1", kZ))];
-    // 20 reference bases and the one good alternate, all of quality 40, at
-    // fraction 1/21; the other bases are below the fraction minimum.
+    // 20 reference bases and one alternate, all of quality 40, at fraction
+    // 1/21; the other bases are below the fraction minimum.
     const double f = 1.0 / 21, e = std::pow(10.0, -4.0);
     const double expected = 20 * (std::log10((1 - e) * (1 - f) + f * e / 3) - std::log10(1 - e)) +
                             std::log10((1 - e) * f + (1 - f) * e / 3) - std::log10(e / 3);
-    EXPECT_NEAR(z.initTumorLod[a], expected, 1e-9);
-    EXPECT_EQ(z.tumorAlleleFrac[a], f);
-    for (int j = 0; j < 4; ++j) {
-        if (j != a) {
-            EXPECT_EQ(z.initTumorLod[j], 0.0) << j;
+    for (uint32_t pos : {kZ, kP}) {
+        SCOPED_TRACE(pos);
+        const SnvLocus& z = handed[0].loci[pos];
+        const int r = baseIndexTable[static_cast<uint8_t>(in_->ref("chr1")[pos])];
+        const int a = baseIndexTable[static_cast<uint8_t>(in_->altBase("chr1", pos))];
+        EXPECT_EQ(z.tumorBaseCount[r], 20u);
+        EXPECT_EQ(z.tumorBaseCount[a], 1u);
+        EXPECT_NEAR(z.initTumorLod[a], expected, 1e-9);
+        EXPECT_EQ(z.tumorAlleleFrac[a], f);
+        for (int j = 0; j < 4; ++j) {
+            if (j != a) {
+                EXPECT_EQ(z.initTumorLod[j], 0.0) << j;
+            }
         }
+        EXPECT_EQ(z.altStatus[r], ALT_IS_REFERENCE);
     }
-    EXPECT_EQ(z.altStatus[r], ALT_IS_REFERENCE);
 }
 
 TEST_F(TNsnvEngineTest, TheReadFilterJudgesEachRead)
