@@ -228,8 +228,16 @@ void VCFWriter::close()
         shards->finish();
     }
     if (out_) {
-        if (!isClone_)
+        if (!isClone_) {
+            // Merged files that all held no record: the output is their
+            // header alone.
+            if (!firstMergeHeader_.empty() && out_->seek(0, SEEK_CUR) == 0 &&
+                out_->write(firstMergeHeader_.data(), firstMergeHeader_.size()) !=
+                    static_cast<int64_t>(firstMergeHeader_.size()))
+                throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s\n", name_.c_str(),
+                                                 path_.c_str(), out_->strerror()));
             append(nullptr, nullptr);
+        }
         int rc = out_->close();
         if (rc < 0) {
             std::string msg = ERRMSG_FORMAT("%s: Failed to close output file %s, %s\n",
@@ -346,9 +354,10 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
     std::vector<unsigned char> d(digest, digest + len);
-    if (headerDigest_.empty())
+    if (headerDigest_.empty()) {
         headerDigest_ = d;
-    else if (headerDigest_ != d)
+        firstMergeHeader_ = text;
+    } else if (headerDigest_ != d)
         throw RuntimeError(ERRMSG_FORMAT("%s: Inconsistent header in file %s\n", name_.c_str(),
                                          path.c_str()));
     if (in->seek(after, SEEK_SET) < 0)

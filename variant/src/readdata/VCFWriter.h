@@ -166,6 +166,9 @@ protected:
     GenomeIndex::Param param_;
     RecordIndexer recordIndexer_;
     std::vector<unsigned char> headerDigest_;
+    // The header of the first file merged: an output that gets no record
+    // still gets its header.
+    std::string firstMergeHeader_;
     std::unique_ptr<ShardCoverage> shards_; // while merging
     bool isClone_ = false;
 };

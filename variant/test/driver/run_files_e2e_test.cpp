@@ -244,6 +244,10 @@ const std::map<std::string, OptionKinds>& optionKinds()
           {},
           {"min_base_qual", "min_map_qual", "min_insert_size", "max_insert_size", "include_unpaired",
            "include_duplicates", "include_non_pf_reads", "tandem_reads", "context_size"}}},
+        {"TNsnv",
+         {{"dbsnp", "cosmic", "pon"},
+          {"call_stats_out", "stdcov_out", "q20cov_out", "power_out", "tumor_depth_out", "normal_depth_out"},
+          {"normal_sample", "tumor_sample", "pon_sample", "read_flag_mask"}}},
         {"VarCal",
          {{"vcf", "resource", "aggregate_data"},
           {"tranches_file", "plot_file"},
@@ -327,6 +331,14 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"VarCal", "resource", varCal({"-v", other, "--resource", known}), known, "training resource", true},
         {"VarCal", "aggregate_data", varCal({"-v", other, "--resource", other, "--aggregate_data", known}), known,
          "aggregate data", true},
+        {"TNsnv", "dbsnp", {"--algo", "TNsnv", "--tumor_sample", "NA12878", "--dbsnp", known, file("o.vcf.gz")}, known,
+         "dbSNP file", true},
+        {"TNsnv", "cosmic", {"--algo", "TNsnv", "--tumor_sample", "NA12878", "--cosmic", known, file("o.vcf.gz")},
+         known, "COSMIC file", true},
+        {"TNsnv", "pon", {"--algo", "TNsnv", "--tumor_sample", "NA12878", "--pon", known, file("o.vcf.gz")}, known,
+         "panel of normals file", true},
+        {"TNsnv", "", {"--algo", "TNsnv", "--merge", "--merge_txt", file("m.txt"), file("part.metrics")},
+         file("part.metrics"), "partial file", false, false},
         {"GVCFtyper", "vcf", {"--algo", "GVCFtyper", "-v", known, file("o.vcf.gz")}, known, "input gvcf", true},
         {"GVCFtyper", "dbsnp", {"--algo", "GVCFtyper", "-v", other, "--dbsnp", known, file("o.vcf.gz")}, known,
          "dbSNP file", true},
@@ -504,6 +516,9 @@ TEST_F(RunFilesE2E, AFailedRunReplacesNoEarlierOutput)
         {{"--algo", "GCBias", "--summary", file("gcs.txt"), file("gc.txt")}, {"gcs.txt", "gc.txt"}},
         {{"--algo", "AlignmentStat", file("as.txt"), "--algo", "InsertSizeMetricAlgo", file("is.txt")},
          {"as.txt", "is.txt"}},
+        {{"--algo", "TNsnv", "--tumor_sample", "NA12878", "--call_stats_out", file("tn_calls.txt"), "--stdcov_out",
+          file("tn_std.wig"), file("tn.vcf")},
+         {"tn_calls.txt", "tn.vcf", "tn_std.wig"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.outputs.back());
@@ -575,6 +590,7 @@ TEST_F(RunFilesE2E, EveryOutputIsMadeBeforeTheWalk)
         {{"LocusCollector", nodir + "/s.gz"}, nodir + "/s.gz"},
         {{"RNASplitReadsAtJunction", "--reads_hist", nodir + "/h.txt", file("o.bam")}, nodir + "/h.txt"},
         {{"RNASplitReadsAtJunction", "--splices_hist", nodir + "/h.txt", file("o.bam")}, nodir + "/h.txt"},
+        {{"TNsnv", "--tumor_sample", "NA12878", "--power_out", nodir + "/p.wig", file("o.vcf")}, nodir + "/p.wig"},
     };
     spit(file("o.bam"), "earlier");
     before_ = snapshot();
@@ -605,6 +621,13 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"RNASplitReadsAtJunction", "reads_hist"}, {"RNASplitReadsAtJunction", "--reads_hist", in, file("o.bam")}},
         {{"RNASplitReadsAtJunction", "splices_hist"},
          {"RNASplitReadsAtJunction", "--splices_hist", in, file("o.bam")}},
+        {{"TNsnv", "call_stats_out"}, {"TNsnv", "--tumor_sample", "NA12878", "--call_stats_out", in, file("o.vcf")}},
+        {{"TNsnv", "stdcov_out"}, {"TNsnv", "--tumor_sample", "NA12878", "--stdcov_out", in, file("o.vcf")}},
+        {{"TNsnv", "q20cov_out"}, {"TNsnv", "--tumor_sample", "NA12878", "--q20cov_out", in, file("o.vcf")}},
+        {{"TNsnv", "power_out"}, {"TNsnv", "--tumor_sample", "NA12878", "--power_out", in, file("o.vcf")}},
+        {{"TNsnv", "tumor_depth_out"}, {"TNsnv", "--tumor_sample", "NA12878", "--tumor_depth_out", in, file("o.vcf")}},
+        {{"TNsnv", "normal_depth_out"},
+         {"TNsnv", "--tumor_sample", "NA12878", "--normal_depth_out", in, file("o.vcf")}},
         {{"VarCal", "tranches_file"},
          {"VarCal", "-v", file("known.vcf.gz"), "--resource", file("other.vcf.gz"), "--resource_param", "r,truth=true",
           "--annotation", "QD", "--tranches_file", in, file("vc.vcf.gz")}},

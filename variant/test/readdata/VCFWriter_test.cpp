@@ -667,3 +667,25 @@ TEST(VCFWriter, MergeJoinsIndexedFiles)
         }
     }
 }
+
+TEST(VCFWriter, MergeOfFilesWithoutRecordsKeepsTheFirstHeader)
+{
+    ScratchDir dir("vcfw");
+    for (const char* ext : {".vcf.gz", ".vcf"}) {
+        const std::string e1 = dir.file(std::string("e1") + ext), e2 = dir.file(std::string("e2") + ext);
+        writePart(e1, {}, "run 1");
+        writePart(e2, {}, "run 2");
+        const std::string out = dir.file(std::string("merged") + ext);
+        VCFWriter w("merge");
+        w.open(out);
+        w.merge(e1);
+        w.merge(e2);
+        w.close();
+        const bool gz = ext == std::string(".vcf.gz");
+        const std::string first = gz ? capture("bgzip -dc " + testutil::quoted(e1)) : slurp(e1);
+        EXPECT_EQ(gz ? capture("bgzip -dc " + testutil::quoted(out)) : slurp(out), first) << ext;
+        if (gz) {
+            EXPECT_EQ(capture("bcftools view -H " + testutil::quoted(out)), "");
+        }
+    }
+}

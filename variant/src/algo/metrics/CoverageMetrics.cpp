@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "algo/metrics/MetricsFile.h"
+#include "algo/shard_files.h"
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
@@ -70,21 +71,6 @@ const OptionDef kOptions[] = {
 
 // Bits of the read-flag mask the option cannot change.
 constexpr uint32_t kFixedReadFlagBits = 0x320204;
-
-// Opens a shard file made by tempfile, never through a link put in its place.
-FILE* openShardFile(const std::string& path, const char* mode, int flags)
-{
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, mode);
-    if (!f) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-    }
-    return f;
-}
 
 } // namespace
 
@@ -383,54 +369,13 @@ Algo::Engine* CoverageMetrics::createEngine(AlgoContext& ctx)
 
 // ---------------------------------------------------------------- merge and finish
 
-void CoverageMetrics::appendShardFile(const std::string& path)
-{
-    FILE* in = openShardFile(path, "r", O_RDONLY);
-    if (!in)
-        throw InvalidArgument(name_ + ": cannot open file " + path + ", " + std::strerror(errno));
-    FILE* out = output_->file();
-    auto writeFailed = [&](int err) {
-        std::fclose(in);
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s: %s\n", name_.c_str(),
-                                         outputPath_.c_str(), std::strerror(err)));
-    };
-    // The kernel copies the part file to file, without passing it through
-    // here; stdio's buffered output goes first. Where the files cannot be
-    // copied so, the loop below does the rest.
-    if (std::fflush(out) != 0)
-        writeFailed(errno ? errno : EIO);
-    for (;;) {
-        const ssize_t got = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, size_t{1} << 30, 0);
-        if (got > 0)
-            continue;
-        if (got < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-            errno != EBADF)
-            writeFailed(errno);
-        break;
-    }
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        if (std::fwrite(buf, 1, n, out) != n)
-            writeFailed(errno ? errno : EIO);
-    }
-    // A shard's lines cut short would leave the output looking complete.
-    const bool failed = std::ferror(in);
-    const int err = errno ? errno : EIO;
-    std::fclose(in);
-    if (failed)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read file %s: %s\n", name_.c_str(),
-                                         path.c_str(), std::strerror(err)));
-    removeTempFile(path);
-}
-
 void CoverageMetrics::merge(const ShardRecord* shard, Algo::Result* result)
 {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r)
         return;
     if (!r->tempPath.empty()) {
-        appendShardFile(r->tempPath);
+        appendShardFile(output_->file(), outputPath_, r->tempPath, name_, name_ + ": cannot open file ");
         r->tempPath.clear();
     }
     RegionCopy region;

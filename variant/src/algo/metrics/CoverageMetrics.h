@@ -106,7 +106,6 @@ private:
     void declareOutputs();
     void writeTitle();
     const Partition& partition(uint32_t mask) const;
-    void appendShardFile(const std::string& path);
 
     // The summary writers.
     void writeIntervalSummary(const RegionCopy& region, const CoverageStats& stats);

@@ -27,3 +27,16 @@ void SnvQualTables::build(int minBaseQual)
                         v = log10OtherBaseTable[q];
                 }
 }
+
+double SnvQualTables::lodTerm(int r, int a, int b, int q, double f) const
+{
+    const double e = errorProbTable[q];
+    double likelihood;
+    if (b == r)
+        likelihood = std::log10((1 - e) * (1 - f) + f * e / 3);
+    else if (b == a)
+        likelihood = std::log10((1 - e) * f + (1 - f) * e / 3);
+    else
+        likelihood = log10OtherBaseTable[q];
+    return likelihood - refModelTable[r][a][b][q];
+}

@@ -33,6 +33,12 @@ struct SnvQualTables {
     double refModelTable[4][4][4][256];
 
     void build(int minBaseQual);
+
+    // One tumor base's share of a tumor LOD: log10 P(b | f) for observed
+    // base b of quality q at reference r when alternate a has fraction f,
+    // minus the same at fraction 0. A base that is neither r nor a adds
+    // nothing. r, a and b are 0 .. 3.
+    double lodTerm(int r, int a, int b, int q, double f) const;
 };
 
 #endif
