@@ -65,6 +65,7 @@ struct SamRead {
     int64_t matePos = -1;
     int64_t tlen = 0;
     std::string rg = "g1";
+    std::string mateContig = "="; // with matePos
 };
 
 // A read that matches the reference over [pos, pos + length), Q30.
@@ -100,7 +101,8 @@ inline std::vector<SamRead> tiledReads(const Genome& g, const std::string& conti
 // A reference, a BAM of reads and a run context over them.
 class CallerRun {
 public:
-    CallerRun(const ScratchDir& dir, const Genome& g, const std::vector<SamRead>& reads, int threads = 0)
+    CallerRun(const ScratchDir& dir, const Genome& g, const std::vector<SamRead>& reads, int threads = 0,
+              const std::string& readGroups = "@RG\tID:g1\tSM:S1\n@RG\tID:g2\tSM:S2\n")
         : dir_(dir)
     {
         std::string fasta, sam = "@HD\tVN:1.6\tSO:unsorted\n";
@@ -108,9 +110,9 @@ public:
             fasta += ">" + g.contigs[i].first + "\n" + g.seqs[i] + "\n";
             sam += "@SQ\tSN:" + g.contigs[i].first + "\tLN:" + std::to_string(g.contigs[i].second) + "\n";
         }
-        sam += "@RG\tID:g1\tSM:S1\n@RG\tID:g2\tSM:S2\n";
+        sam += readGroups;
         for (const SamRead& r : reads) {
-            const std::string mate = r.matePos < 0 ? "*\t0" : "=\t" + std::to_string(r.matePos + 1);
+            const std::string mate = r.matePos < 0 ? "*\t0" : r.mateContig + "\t" + std::to_string(r.matePos + 1);
             sam += r.name + "\t" + std::to_string(r.flag) + "\t" + r.contig + "\t" + std::to_string(r.pos + 1) +
                    "\t" + std::to_string(r.mapq) + "\t" + r.cigar + "\t" + mate + "\t" + std::to_string(r.tlen) +
                    "\t" + r.seq + "\t" + r.qual + "\tRG:Z:" + r.rg + "\n";
@@ -164,6 +166,14 @@ public:
                                              int group, uint32_t step,
                                              const std::function<void()>& afterInit = nullptr)
     {
+        return std::unique_ptr<Haplotyper::Result>(
+            dynamic_cast<Haplotyper::Result*>(walkShard(e, contig, start, end, group, step, afterInit)));
+    }
+
+    // The same for any engine; the caller owns the result.
+    Algo::Result* walkShard(Algo::Engine& e, const char* contig, uint32_t start, uint32_t end, int group,
+                            uint32_t step, const std::function<void()>& afterInit = nullptr)
+    {
         cache->setContig(contig);
         cache->setOwnedRange(start, end);
         for (const Contig& c : contigs)
@@ -188,7 +198,7 @@ public:
             fetchStart = std::min(we, e.fetchStart());
         }
         stage = "finish";
-        return std::unique_ptr<Haplotyper::Result>(dynamic_cast<Haplotyper::Result*>(e.finish()));
+        return e.finish();
     }
 
     const ScratchDir& dir_;

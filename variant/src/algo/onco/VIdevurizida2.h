@@ -1,0 +1,263 @@
+#ifndef VARIANT_ALGO_ONCO_VIDEVURIZIDA2_H
+#define VARIANT_ALGO_ONCO_VIDEVURIZIDA2_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/ActivityWindow.h"
+#include "algo/PositionQueue.h"
+#include "algo/VariantCallAlgo.h"
+#include "algo/VariantCallEngine.h"
+#include "algo/assembler/Trimmer.h"
+#include "readdata/ReadClip.h"
+#include "readdata/Region.h"
+
+class HapBamWriter;
+class PairHMM;
+class Read;
+class ReadFilterChain;
+
+// Tumor-normal (or tumor-only) somatic caller: loci where the tumor shows
+// evidence of an allele the normal does not carry become active regions,
+// which are assembled into haplotypes and called with an allele-fraction
+// model. The algo also counts the callable loci of the run into a
+// statistics file beside the VCF.
+class VIdevurizida2 : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+
+    // The calling parameters; every engine holds a copy.
+    struct Param {
+        int prune_factor = 0;
+        int assembly_min_base_qual = 10;
+        std::vector<int> kmer_sizes{10, 25};
+        int assemble_mode = 1;
+        int resample_depth = 100000;
+        int resample_read_len = 100;
+        bool adaptive_pruning = true;
+        double prune_init_err = 0.001;
+        double prune_min_lod = 1.0;
+        double prune_min_seed_lod = 4.0;
+        int prune_max_variants = 100;
+        int prune_fixed = 10;
+        int min_map_qual_asm = 20;
+        int fg_min_base_qual = 15;
+        int fg_min_depth = 0;
+        int fg_min_indel_support = 2;
+        double fg_min_indel_ratio = 0.01;
+        int fg_min_snp_support = 2;
+        double fg_min_snp_ratio = 0.01;
+        int fg_min_scaffold_support = 0;
+        int fg_max_haplotype = 128;
+        bool fg_haplotype_align = true;
+        bool fg_extend_softclip = false;
+        int fg_extend_softclip_thresh = -10;
+        bool detect_pon = false;
+        int contamination_downsample_mode = 1;
+        float min_init_tumor_lod = 2.0f;
+        float min_normal_lod = 2.2f;
+        double min_tumor_lod = 3.0;
+        float fixed_af = 0.02f;
+        int fixed_zero = 0;
+        double tumor_contamination_frac = 0.0;
+        double normal_contamination_frac = 0.0;
+        double default_af_tn = 1e-6;
+        double default_af_to = 5e-8;
+        double fixed_log10 = -6.0;
+        uint32_t read_flag_mask = 0x360704;
+        uint32_t read_flag_fixed = 0x360204;
+        bool call_germline_sites = false;
+        int min_base_qual = 10;
+        int min_map_qual = 20;
+        int min_read_len = 30;
+        int min_clip_len = 10;
+        int phmm_chunk_size = 1000;
+        int pcr_indel_model = 3;
+        std::string pcr_indel_model_file;
+        std::string phmm_param;
+        double max_error_per_read = 2.0;
+        double fixed_zero_real = 0.0;
+        int max_mnp_distance = 1;
+        bool independent_mates = false;
+        bool phasing = true;
+        std::string read_flag_mask_text;
+        bool call_pon_sites = false;
+        double max_germline_af = 0.01;
+        int clip_mode = 2;
+        int callable_depth = 10;
+        bool given_include_all = false;
+    };
+
+    // The dbgloc loci: "*" or contig ranges, and the dump bits.
+    struct DebugLoci {
+        std::vector<std::string> texts; // the regions point into these
+        std::vector<Region> regions;
+        int level = 0;
+    };
+
+    VIdevurizida2(AlgoContext& ctx, int argc, char** argv);
+    ~VIdevurizida2() override;
+
+    void init() override;
+    void finish() override;
+    void merge(const ShardRecord* shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(AlgoContext& ctx) override;
+    virtual void addHeaderLines();
+
+    // The dbgloc level for [start, end) of contig: the level when the list
+    // is empty or holds "*" or an overlapping region, else 0.
+    static int debugLevelAt(const char* contig, uint32_t start, uint32_t end);
+    static const DebugLoci& debugLoci();
+    // Reads dbgloc; a test may call it again after changing the variable.
+    static void readDebugLoci();
+    static std::mutex& debugMutex();
+
+    // The statistics file beside the VCF.
+    std::string statsPath() const { return outputPath + ".stats"; }
+
+    TrimParams trim;
+    Param param;
+    std::unique_ptr<PairHMM> pairHMM;
+    std::unique_ptr<ReadFilterChain> filters;
+    std::string tumorSample;
+    std::string normalSample;
+    int tumorIndex = -1;
+    int normalIndex = -1;
+    std::string germlineVcf;
+    std::vector<std::string> ponPaths;
+    std::unique_ptr<VCFCache> germline;
+    std::vector<std::unique_ptr<VCFCache>> pons;
+    std::string bamOutput;
+    std::unique_ptr<HapBamWriter> bamWriter;
+    uint64_t callableTotal = 0;
+    int trim_itr_errors = 1;
+    std::string commandLine;
+
+private:
+    void addDefaultAnnotations();
+    void parseArgs(OptionParser& parser, int argc, char** argv);
+    void setupSamples(const CallerOptions& common);
+    void writeStats() const;
+};
+
+class VIdevurizida2::Result : public Algo::Result {
+public:
+    ~Result() override;
+    size_t size() const override;
+
+    VariantCallAlgo::Result* vcResult = nullptr; // owned until merged
+    std::string bamPath;
+    uint64_t callable = 0;
+};
+
+// One active-region piece on its way to scoring: what processRegion has
+// gathered when it hands the region on.
+struct SomaticRegion {
+    Region active;
+    Region window; // the piece padded by 100 bases, within the contig
+    std::vector<Read*>* reads = nullptr;
+    std::vector<ReadClip>* clips = nullptr;
+    // Given alleles by position: {reference, alternate} after trimming.
+    std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>* given = nullptr;
+    int depth = 0;
+    int debugLevel = 0;
+};
+
+class VIdevurizida2::Engine : public VariantCallAlgo::Engine, public VIdevurizida2::Param {
+public:
+    // Per-position flags of the activity test; a position is active when the
+    // low byte is clear.
+    enum LocusFlag : int {
+        kLowTumorLod = 0x4,
+        kNoTumorRead = 0x8,
+        kNormalSupports = 0x10,
+        kGermline = 0x20,
+        kPon = 0x40,
+        kMarkPositions = 0x100,
+        kMarkPileup = 0x200,
+    };
+    static constexpr int kIndelCode = 5;
+
+    Engine(AlgoContext& ctx, VIdevurizida2& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(uint32_t start, uint32_t end) override;
+    Algo::Result* finish() override;
+
+    // Activity test of [start, end): profile, depth queue, callable count.
+    void computeLocusActivity(uint32_t start, uint32_t end);
+    void lociCalcSingleRead1(uint32_t start, uint32_t end, const std::vector<Read*>& reads);
+    void decideActiveLoci(uint32_t start);
+    // Reads of pairs with a distant mate: one per start and mate contig
+    // when that contig holds more than half of them, else none.
+    void removeDistantMateDuplicates(std::vector<Read*>& reads) const;
+    void processActiveRegions();
+    void processRegion(const Region& piece);
+
+    // Per-position results of the last window scored.
+    struct TumorLocus {
+        int depth = 0;
+        int altCode = 0;
+        int altCount = 0;
+        int altQualSum = 0;
+        double logBeta = 0;
+        double entropy = 0;
+        double weightedLogOdds = 0;
+    };
+    struct NormalLocus {
+        int depth = 0;
+        int altCode = 0;
+        int altCount = 0;
+        int altQualSum = 0;
+    };
+    std::vector<TumorLocus> tumor;
+    std::vector<NormalLocus> normal;
+    std::vector<int> flags;
+    uint64_t callable = 0;
+    // Activity values and depths of the last window scored.
+    const std::vector<double>& activityValues() const { return activityValues_; }
+    const std::vector<int32_t>& windowDepths() const { return depths_; }
+
+    // Scoring and calling of a prepared region; a region goes no further
+    // while it is unset.
+    std::function<void(Engine&, SomaticRegion&)> regionHook;
+
+private:
+    bool regionCovered(uint32_t s, uint32_t e) const;
+    void addGiven(const Region& piece, const Region& window,
+                  std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>& out);
+    void dumpPileupForRead(const char* ref, uint32_t start, uint32_t end, Read* read, uint32_t at) const;
+    void dumpReads(const std::vector<Read*>& reads) const;
+
+    VIdevurizida2& algo;
+    ActivityWindow activity_;
+    PositionQueue<int32_t> depthQueue_;
+    std::unique_ptr<ReadFilterChain> filters_;
+    std::unique_ptr<VCFCache> germline_;
+    std::vector<std::unique_ptr<VCFCache>> pons_;
+    HapBamWriter* shardWriter_ = nullptr; // owned
+    std::string shardBamPath_;
+    uint32_t lastStart_ = 0;
+    uint32_t lastEnd_ = 0;
+
+    // Scratch, reused across windows.
+    std::vector<std::vector<int32_t>> evidence_; // per position: code << 16 | quality
+    std::vector<int32_t> normalCounts_;          // 6 per position
+    std::vector<int32_t> normalQuals_;
+    std::vector<Read*> reads_;
+    std::vector<const VCFCache::Event*> events_;
+    std::vector<double> activityValues_;
+    std::vector<int32_t> eventLengths_;
+    std::vector<int32_t> depths_;
+    std::vector<char> mask_;
+    std::vector<ReadClip> clips_;
+};
+
+#endif

@@ -1,0 +1,181 @@
+// VIdevurizida2 through the real driver: the header (checked with bcftools),
+// the callable-statistics file across thread counts and shard sizes, the
+// region trace of dbgloc, the haplotype BAM's program line and --merge.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/vcall/dravolin_fixture.h"
+#include "driver/run_process.h"
+
+using testutil::contains;
+
+namespace {
+
+using testutil::shellOut;
+
+std::string q(const std::string& path)
+{
+    return testutil::quoted(path);
+}
+
+const char* const kTumorNormal = "@RG\tID:g1\tSM:TUMOR\n@RG\tID:g2\tSM:NORMAL1\n";
+
+// Tumor reads of 100 bases every 10 over [400, 1700) of chr1, normal reads
+// every 10 over [400, 1000): a hand count of callable loci follows.
+std::vector<dravolin::SamRead> pairReads(const dravolin::Genome& g, const std::vector<uint32_t>& snps = {})
+{
+    std::vector<dravolin::SamRead> v = dravolin::tiledReads(g, "chr1", 400, 1700, snps);
+    for (dravolin::SamRead r : dravolin::tiledReads(g, "chr1", 400, 1000, {})) {
+        r.name += "n";
+        r.rg = "g2";
+        v.push_back(r);
+    }
+    return v;
+}
+
+testutil::ProcessResult runCaller(const dravolin::CallerRun& files, std::vector<std::string> driverArgs,
+                                  const std::vector<std::string>& algoArgs)
+{
+    driverArgs.insert(driverArgs.end(), {"-r", files.refPath, "-i", files.bamPath, "--algo", "VIdevurizida2"});
+    driverArgs.insert(driverArgs.end(), algoArgs.begin(), algoArgs.end());
+    return testutil::runProcess(testutil::driverPath(), driverArgs);
+}
+
+TEST(VIdevurizida2EndToEnd, HeaderNamesTheSamplesAndTheSomaticFields)
+{
+    ScratchDir dir("vid2_header");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, pairReads(genome), 0, kTumorNormal);
+    const std::string out = dir.file("calls.vcf.gz"), bam = dir.file("hap.bam");
+    testutil::ProcessResult r = runCaller(files, {"-t", "2"},
+                                          {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--bam_output",
+                                           bam, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    const std::string h = shellOut("bcftools view -h " + q(out), &st);
+    ASSERT_EQ(st, 0) << h;
+    for (const char* line :
+         {"##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fractions of alternate alleles in the tumor\">",
+          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
+          "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phasing set (typically the position of the first "
+          "variant in the set)\">",
+          "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"Number of events in this haplotype\">",
+          "##INFO=<ID=NALOD,Number=A,Type=Float,Description=\"Negative log 10 odds of artifact in normal with same "
+          "allele fraction as tumor\">",
+          "##INFO=<ID=NLOD,Number=A,Type=Float,Description=\"Normal log 10 likelihood ratio of diploid het or hom "
+          "alt genotypes\">",
+          "##INFO=<ID=PON,Number=0,Type=Flag,Description=\"site found in panel of normals\">",
+          "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"negative log 10 population allele frequencies of alt "
+          "alleles\">",
+          "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"Log 10 likelihood ratio score of variant existing "
+          "versus not existing\">",
+          "##tumor_sample=TUMOR\n", "##normal_sample=NORMAL1\n"})
+        EXPECT_TRUE(contains(h, line)) << line << "\n" << h;
+    // Columns in byte order of the names.
+    EXPECT_TRUE(contains(h, "\tFORMAT\tNORMAL1\tTUMOR\n")) << h;
+    EXPECT_FALSE(contains(h, "ID=GQ,")) << h;
+
+    shellOut("samtools quickcheck " + q(bam), &st);
+    EXPECT_EQ(st, 0);
+    const std::string pg = shellOut("samtools view -H " + q(bam) + " | grep '^@PG'", &st);
+    EXPECT_TRUE(contains(pg, "@PG\tID:quorvane-VIdevurizida2\t")) << pg;
+    EXPECT_TRUE(contains(pg, "--algo VIdevurizida2 --tumor_sample TUMOR")) << pg;
+
+    // Tumor-only: one column and no normal line.
+    ScratchDir solo("vid2_header_solo");
+    const dravolin::CallerRun one(solo, genome, dravolin::tiledReads(genome, "chr1", 400, 1700, {}), 0,
+                                  "@RG\tID:g1\tSM:TUMOR\n");
+    const std::string out1 = solo.file("calls.vcf.gz");
+    r = runCaller(one, {}, {"--tumor_sample", "TUMOR", out1});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string h1 = shellOut("bcftools view -h " + q(out1), &st);
+    ASSERT_EQ(st, 0) << h1;
+    EXPECT_TRUE(contains(h1, "\tFORMAT\tTUMOR\n")) << h1;
+    EXPECT_FALSE(contains(h1, "##normal_sample")) << h1;
+}
+
+TEST(VIdevurizida2EndToEnd, CallableCountIsTheSameAtAnyThreadCountAndShardSize)
+{
+    ScratchDir dir("vid2_stats");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, pairReads(genome), 0, kTumorNormal);
+    // Depth (tumor and normal) 10 or more: the tumor alone over [490, 1610),
+    // 1120 loci, and over [440, 490) five or more reads of each, 50 loci.
+    const std::string expected = "statistic\tvalue\ncallable\t1170\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "1"}, {"-t", "8"}, {"-t", "4", "--traverse_param", "250/50"}, {"-t", "3", "--traverse_param", "777/100"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        const std::string out = dir.file("calls" + std::to_string(&args - &runs[0]) + ".vcf.gz");
+        const testutil::ProcessResult r =
+            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(out + ".stats"), expected);
+    }
+    // An unwritable place fails the run, naming the file.
+    const testutil::ProcessResult r = runCaller(
+        files, {}, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", dir.file("no/such/calls.vcf")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, dir.file("no/such/calls.vcf"))) << r.err;
+}
+
+TEST(VIdevurizida2EndToEnd, DebugTracePrintsOneLinePerRegion)
+{
+    ScratchDir dir("vid2_dbgloc");
+    dravolin::Genome genome;
+    // Tumor-only SNVs at 800 and 1300: two regions.
+    const dravolin::CallerRun files(dir, genome, dravolin::tiledReads(genome, "chr1", 400, 1700, {800, 1300}), 0,
+                                    "@RG\tID:g1\tSM:TUMOR\n");
+    const std::string out = dir.file("calls.vcf.gz");
+    std::vector<std::string> args = {"-r", files.refPath, "-i", files.bamPath, "--algo", "VIdevurizida2",
+                                     "--tumor_sample", "TUMOR", out};
+    const testutil::ProcessResult r = testutil::runProcess(
+        "/usr/bin/env", [&] {
+            std::vector<std::string> v = {"dbgloc=*#1", testutil::driverPath()};
+            v.insert(v.end(), args.begin(), args.end());
+            return v;
+        }());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<int, int>> regions;
+    size_t at = 0;
+    while ((at = r.err.find("chr1\t", at)) != std::string::npos) {
+        int s = 0, e = 0, size = 0;
+        char tail[16] = {0};
+        if (sscanf(r.err.c_str() + at, "chr1\t%d\t%d\tsize=%d\t%15s", &s, &e, &size, tail) == 4) {
+            EXPECT_EQ(size, e - s);
+            EXPECT_STREQ(tail, "1.00000");
+            regions.push_back({s, e});
+        }
+        at += 5;
+    }
+    ASSERT_EQ(regions.size(), 2u) << r.err;
+    EXPECT_TRUE(regions[0].first <= 800 && 800 < regions[0].second);
+    EXPECT_TRUE(regions[1].first <= 1300 && 1300 < regions[1].second);
+}
+
+TEST(VIdevurizida2EndToEnd, MergeJoinsPartialFiles)
+{
+    ScratchDir dir("vid2_merge");
+    const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+                               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\n";
+    spit(dir.file("a.vcf"), header + "chr1\t100\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\n");
+    spit(dir.file("b.vcf"), header + "chr1\t300\t.\tC\tA\t.\tPASS\t.\tGT\t0/1\n");
+    int st = -1;
+    for (const char* f : {"a.vcf", "b.vcf"}) {
+        shellOut("bgzip -f " + q(dir.file(f)) + " && tabix -p vcf " + q(dir.file(f) + ".gz"), &st);
+        ASSERT_EQ(st, 0);
+    }
+    const std::string out = dir.file("m.vcf.gz");
+    const testutil::ProcessResult r = testutil::runProcess(
+        testutil::driverPath(), {"--algo", "VIdevurizida2", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string body = shellOut("bcftools query -f '%POS\\n' " + q(out), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(body, "100\n300\n");
+}
+
+} // namespace

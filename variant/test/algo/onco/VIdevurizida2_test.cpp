@@ -1,0 +1,521 @@
+// VIdevurizida2 outside the driver: option and sample set-up, the per-locus
+// activity test on SAM fixtures, and the cutting of active regions.
+
+#include "algo/onco/VIdevurizida2.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/dravolin_fixture.h"
+#include "base/Exception.h"
+#include "readdata/Read.h"
+
+namespace {
+
+using dravolin::CallerRun;
+using dravolin::Genome;
+using dravolin::SamRead;
+using dravolin::matchingRead;
+using dravolin::otherBase;
+
+constexpr uint32_t P = 500; // the locus the activity cases look at
+
+class VIdevurizida2Test : public testing::Test {
+protected:
+    VIdevurizida2Test() : dir("videvurizida2") {}
+
+    // The algo over run with these options (output and samples added),
+    // initialised.
+    std::unique_ptr<VIdevurizida2> algo(CallerRun& run, std::vector<std::string> args,
+                                        const std::string& output = "out.vcf")
+    {
+        args.insert(args.begin(), "VIdevurizida2");
+        args.push_back(dir.file(output));
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto a = std::make_unique<VIdevurizida2>(run.ctx, static_cast<int>(args.size()), argv.data());
+        a->init();
+        return a;
+    }
+
+    std::string errorOf(CallerRun& run, const std::vector<std::string>& args)
+    {
+        try {
+            algo(run, args);
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    // The engine's shard [start, end) of chr1 set up with its reads loaded,
+    // as the walker would before the first window.
+    void prepare(CallerRun& run, Algo::Engine& e, uint32_t start, uint32_t end)
+    {
+        run.cache->setContig("chr1");
+        run.cache->setOwnedRange(start, end);
+        run.ctx.current_contig = &run.contigs[0];
+        run.ctx.shard = Shard();
+        run.ctx.shard.contig = run.contigs[0].name;
+        run.ctx.shard.start = run.ctx.shard_start = start;
+        run.ctx.shard.end = run.ctx.shard_end = end;
+        run.ctx.shard.number = run.ctx.shard_number = run.shardNumber++;
+        e.init();
+        run.cache->fill(e.fetchStart(), e.fetchEnd());
+    }
+
+    ScratchDir dir;
+    Genome genome;
+};
+
+const std::vector<std::string> kPair = {"--tumor_sample", "S1", "--normal_sample", "S2"};
+
+std::vector<std::string> with(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kPair.begin(), kPair.end());
+    return args;
+}
+
+// ---------------------------------------------------------------- options
+
+TEST_F(VIdevurizida2Test, RefusedOptionsAndSamples)
+{
+    CallerRun run(dir, genome, {});
+    spit(dir.file("model.txt"), "not a model\n");
+    const struct Case {
+        std::vector<std::string> args;
+        const char* error; // "" when accepted
+    } cases[] = {
+        {with({"--min_base_qual", "256"}), "VIdevurizida2: invalid min_base_qual 256"},
+        {with({"--min_base_qual", "-1"}), "VIdevurizida2: invalid min_base_qual -1"},
+        {with({"--min_base_qual", "255"}), ""},
+        {with({"--fg_min_base_qual", "300"}), "VIdevurizida2: invalid fg_min_base_qual 300"},
+        {with({"--pcr_indel_model", "sloppy"}), "VIdevurizida2: invalid PCR indel model sloppy"},
+        {with({"--kmer_sizes", "10,x"}), "VIdevurizida2: kmer size list 10,x"},
+        {with({"--kmer_sizes", ""}), "VIdevurizida2: kmer size list "},
+        {with({"--kmer_sizes", "0"}), "VIdevurizida2: kmer size list 0"},
+        {with({"--callable_depth", "1x"}), "VIdevurizida2: invalid value for callable_depth: 1x"},
+        {with({"--phmm_param", "insQualCap=40,delQualCap"}),
+         "VIdevurizida2: invalid phmm_param format insQualCap=40,delQualCap"},
+        {with({"--phmm_param", "insQualCap="}), "VIdevurizida2: invalid phmm_param format insQualCap="},
+        {with({"--phmm_param", "noSuchKey=1"}), "VIdevurizida2: invalid phmm_param settings noSuchKey=1"},
+        {with({"--phmm_param", "insQualCap=40"}), ""},
+        {with({"--output_original_names"}), "VIdevurizida2: option --output_original_names is not supported"},
+        {with({"--filter_t_alt_frac", "0.1"}), "VIdevurizida2: option --filter_t_alt_frac is not supported"},
+        {with({"--merge"}), "VIdevurizida2: --merge must not have input reference or bam files"},
+        {{"--tumor_sample", "S9", "--normal_sample", "S2"},
+         "VIdevurizida2: tumor sample SM tag \"S9\" is not present in the bam file"},
+        {{"--tumor_sample", "S1", "--normal_sample", "S9"},
+         "VIdevurizida2: normal sample SM tag \"S9\" is not present in the bam file"},
+        {{"--tumor_sample", "S1"}, "VIdevurizida2: the input bam file has SM tags that are not being used"},
+        {{"--detect_pon"}, "VIdevurizida2: multiple tumor sample id"},
+        {with({"--germline_vcf", dir.file("missing.vcf.gz")}), "*"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& a : c.args)
+            text += a + " ";
+        SCOPED_TRACE(text);
+        const std::string error = errorOf(run, c.args);
+        if (std::string(c.error) == "*")
+            EXPECT_NE(error, "");
+        else
+            EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST_F(VIdevurizida2Test, SampleSetUpFromTheReadGroups)
+{
+    // One read group per sample; a second group of the tumor is fine.
+    const struct Case {
+        const char* groups;
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {"@RG\tID:g1\tSM:S1\n@RG\tID:g3\tSM:S1\n", {"--tumor_sample", "S1"}, ""},
+        {"@RG\tID:g1\tSM:S1\n", {"--detect_pon"}, ""},
+        {"@RG\tID:g1\tSM:S1\n@RG\tID:g2\tSM:S2\n@RG\tID:g3\tSM:S3\n", with({}),
+         "VIdevurizida2: the input bam file has SM tags that are not being used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.groups);
+        ScratchDir sub("videvurizida2_rg");
+        CallerRun run(sub, genome, {}, 0, c.groups);
+        EXPECT_EQ(errorOf(run, c.args), c.error);
+    }
+    // A read group without a sample is refused by the input itself.
+    ScratchDir sub("videvurizida2_nosm");
+    EXPECT_THROW(CallerRun(sub, genome, {}, 0, "@RG\tID:g1\n"), Exception);
+}
+
+TEST_F(VIdevurizida2Test, OptionValuesReachTheParameters)
+{
+    CallerRun run(dir, genome, {});
+    spit(dir.file("pcr.model"), "x\n");
+    for (const char* name : {"a.vcf", "b.vcf"}) {
+        spit(dir.file(name), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        ASSERT_EQ(shell("bgzip -f " + testutil::quoted(dir.file(name)) + " && tabix -p vcf " +
+                        testutil::quoted(dir.file(name) + ".gz")),
+                  0);
+    }
+    {
+        auto a = algo(run, with({}));
+        const VIdevurizida2::Param& p = a->param;
+        EXPECT_EQ(p.kmer_sizes, (std::vector<int>{10, 25}));
+        EXPECT_EQ(p.pcr_indel_model, 3);
+        EXPECT_EQ(p.read_flag_mask, 0x360704u);
+        EXPECT_EQ(a->trim.indelPadding, 75);
+        EXPECT_EQ(a->trim.maxExtension, 100);
+        EXPECT_EQ(a->tumorIndex, 0);
+        EXPECT_EQ(a->normalIndex, 1);
+    }
+    auto a = algo(run, with({"--kmer_sizes", "+31", "--max_mnp_distance", "-3", "--default_af", "0.001",
+                             "--pcr_indel_model", "hostile", "--pon", dir.file("a.vcf.gz"), "--pon", dir.file("b.vcf.gz"),
+                             "--prune_factor", "3", "--trim_soft_clip", "--min_base_qual", "12", "--phasing", "0"}),
+                    "x.vcf");
+    const VIdevurizida2::Param& p = a->param;
+    EXPECT_EQ(p.kmer_sizes, (std::vector<int>{10, 25, 31}));
+    EXPECT_EQ(p.max_mnp_distance, 0);
+    EXPECT_EQ(p.default_af_tn, 0.001);
+    EXPECT_EQ(p.default_af_to, 0.001);
+    EXPECT_EQ(p.pcr_indel_model, 1);
+    EXPECT_EQ(a->ponPaths, (std::vector<std::string>{dir.file("a.vcf.gz"), dir.file("b.vcf.gz")}));
+    EXPECT_EQ(p.prune_factor, 3);
+    EXPECT_FALSE(p.adaptive_pruning);
+    EXPECT_EQ(p.clip_mode, 3);
+    EXPECT_EQ(p.min_base_qual, 12);
+    EXPECT_EQ(p.assembly_min_base_qual, 12);
+    EXPECT_FALSE(p.phasing);
+    EXPECT_EQ(a->formatAnnotations.count("PGT"), 0u);
+
+    const std::string model = dir.file("pcr.model");
+    VIdevurizida2::Param q = algo(run, with({"--kmer_sizes", "15,0x15", "--pcr_indel_model", model}), "y.vcf")->param;
+    EXPECT_EQ(q.kmer_sizes, (std::vector<int>{15, 21}));
+    EXPECT_EQ(q.pcr_indel_model_file, model);
+}
+
+TEST_F(VIdevurizida2Test, DebugLociComeFromTheEnvironment)
+{
+    CallerRun run(dir, genome, {});
+    const struct Case {
+        const char* value;
+        size_t loci;
+        int level;
+        int at150;
+        int at300;
+    } cases[] = {{"#3", 0, 3, 3, 3}, {"chr1:100-200,nonsense:x-y#1", 1, 1, 1, 0}, {"*", 1, 1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("dbgloc", c.value, 1);
+        algo(run, with({}));
+        unsetenv("dbgloc");
+        EXPECT_EQ(VIdevurizida2::debugLoci().regions.size(), c.loci);
+        EXPECT_EQ(VIdevurizida2::debugLoci().level, c.level);
+        EXPECT_EQ(VIdevurizida2::debugLevelAt("chr1", 150, 151), c.at150);
+        EXPECT_EQ(VIdevurizida2::debugLevelAt("chr1", 300, 400), c.at300);
+    }
+    algo(run, with({}));
+    EXPECT_EQ(VIdevurizida2::debugLevelAt("chr1", 150, 151), 0);
+}
+
+// ---------------------------------------------------------------- activity
+
+// A read of 60 bases around P, matching the reference, quality 30.
+SamRead around(const Genome& g, const std::string& name, const std::string& rg)
+{
+    SamRead r = matchingRead(g, name, "chr1", P - 30, 60);
+    r.rg = rg;
+    return r;
+}
+
+// The same carrying base b (or the other base) at P with quality q.
+SamRead carrying(const Genome& g, const std::string& name, const std::string& rg, int q, char b = 0)
+{
+    SamRead r = around(g, name, rg);
+    r.seq[30] = b ? b : otherBase(r.seq[30]);
+    r.qual[30] = static_cast<char>(q + 33);
+    return r;
+}
+
+std::vector<SamRead> reads(const Genome& g, int refReads, std::vector<SamRead> more, const std::string& rg = "g1")
+{
+    for (int i = 0; i < refReads; i++)
+        more.push_back(around(g, rg + "ref" + std::to_string(i), rg));
+    return more;
+}
+
+TEST_F(VIdevurizida2Test, ActivityOfALocus)
+{
+    const Genome& g = genome;
+    const char refBase = g.seq("chr1")[P];
+    // Two alternates of the same quality sum: the lower code wins.
+    const char low = refBase == 'A' ? 'C' : 'A';
+    const char high = refBase == 'T' ? 'G' : 'T';
+    auto alts = [&](int n, int q, const std::string& rg = "g1", char b = 0) {
+        std::vector<SamRead> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(carrying(g, rg + "alt" + std::to_string(i) + std::string(1, b ? b : 'x'), rg, q, b));
+        return v;
+    };
+    auto join = [](std::vector<SamRead> a, const std::vector<SamRead>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // A paired read whose mate starts 10 before it: the mate covers P.
+    SamRead overlapped = carrying(g, "pair", "g1", 25);
+    overlapped.flag = 0x1 | 0x20 | 0x40;
+    overlapped.matePos = P - 40;
+    overlapped.tlen = 70;
+    SamRead inserted = around(g, "ins", "g1");
+    inserted.cigar = "31M12I29M";
+    inserted.seq = g.seq("chr1").substr(P - 30, 31) + std::string(12, 'A') + g.seq("chr1").substr(P + 1, 29);
+    inserted.qual = std::string(72, '?');
+    SamRead deleted = around(g, "del", "g1");
+    deleted.cigar = "31M3D29M";
+    deleted.seq = g.seq("chr1").substr(P - 30, 31) + g.seq("chr1").substr(P + 4, 29);
+    deleted.qual = std::string(60, '?');
+    SamRead lowQual = carrying(g, "low", "g1", 6);
+
+    const struct Case {
+        const char* name;
+        std::vector<SamRead> reads;
+        int depth;
+        int altCode; // -1: not checked
+        int altCount;
+        int altQualSum;
+        double lod; // NaN: not checked
+        int flags;
+    } cases[] = {
+        {"8 ref, 4 alt at q25", reads(g, 8, alts(4, 25)), 12, -1, 4, 120, 8.18, 0},
+        {"no alternate", reads(g, 12, {}), 12, 0, 0, 0, 0.0, 0x4},
+        {"tie goes to the lower code", reads(g, 8, join(alts(2, 25, "g1", high), alts(2, 25, "g1", low))), 12,
+         low == 'A' ? 0 : 1, 2, 60, NAN, 0},
+        {"mate overlap caps at 20", reads(g, 8, {overlapped}), 9, -1, 1, 25, NAN, 0x4},
+        {"quality 6 is depth only", reads(g, 8, {lowQual}), 9, 0, 0, 0, NAN, 0x4},
+        {"12-base insertion", reads(g, 8, {inserted}), 9, 5, 1, 127, NAN, 0},
+        {"3-base deletion anchor", reads(g, 8, {deleted}), 9, 5, 1, 50, NAN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir sub("videvurizida2_act");
+        CallerRun run(sub, genome, c.reads);
+        auto a = algo(run, with({}));
+        VIdevurizida2::Engine e(run.ctx, *a);
+        prepare(run, e, 0, 3000);
+        e.computeLocusActivity(P - 10, P + 10);
+        const auto& t = e.tumor[10];
+        EXPECT_EQ(t.depth, c.depth);
+        if (c.altCode >= 0) {
+            EXPECT_EQ(t.altCode, c.altCode);
+        }
+        EXPECT_EQ(t.altCount, c.altCount);
+        EXPECT_EQ(t.altQualSum, c.altQualSum);
+        if (!std::isnan(c.lod)) {
+            EXPECT_NEAR((t.logBeta + t.weightedLogOdds + t.entropy) * 0.4342944819032518, c.lod, 0.01);
+        }
+        EXPECT_EQ(e.flags[10] & 0xff, c.flags);
+        EXPECT_EQ(e.activityValues()[10], c.flags == 0 ? 1.0 : 0.0);
+        // Deleted positions carry the deletion's quality too.
+        if (std::string(c.name) == "3-base deletion anchor")
+            for (int k = 11; k <= 13; k++) {
+                EXPECT_EQ(e.tumor[static_cast<size_t>(k)].altCode, 5);
+                EXPECT_EQ(e.tumor[static_cast<size_t>(k)].altQualSum, 50);
+            }
+        delete e.finish();
+    }
+}
+
+TEST_F(VIdevurizida2Test, NormalSupportAndPopulationFiltersSilenceALocus)
+{
+    const Genome& g = genome;
+    auto alts = [&](int n, int q, const std::string& rg) {
+        std::vector<SamRead> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(carrying(g, rg + "alt" + std::to_string(i), rg, q));
+        return v;
+    };
+    std::vector<SamRead> tumor = reads(g, 8, alts(4, 25, "g1"));
+    auto pair = [&](int normalQ) {
+        std::vector<SamRead> v = tumor;
+        for (const SamRead& r : reads(g, 6, alts(4, normalQ, "g2"), "g2"))
+            v.push_back(r);
+        return v;
+    };
+    // Population and panel files: one record at P.
+    const std::string vcfHead = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+                                "##contig=<ID=chr2,length=1000>\n"
+                                "##INFO=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string ref(1, g.seq("chr1")[P]), alt(1, otherBase(g.seq("chr1")[P]));
+    auto vcf = [&](const std::string& name, const std::string& info) {
+        const std::string path = dir.file(name);
+        spit(dir.file(name + ".vcf"),
+             vcfHead + "chr1\t" + std::to_string(P + 1) + "\t.\t" + ref + "\t" + alt + "\t.\tPASS\t" + info + "\n");
+        EXPECT_EQ(shell("bgzip -c " + testutil::quoted(dir.file(name + ".vcf")) + " > " + testutil::quoted(path) +
+                        " && tabix -p vcf " + testutil::quoted(path)),
+                  0);
+        return path;
+    };
+    const std::string germline = vcf("germline.vcf.gz", "AF=0.02");
+    const std::string pon = vcf("pon.vcf.gz", ".");
+
+    const struct Case {
+        const char* name;
+        std::vector<SamRead> reads;
+        std::vector<std::string> args;
+        int flags;
+    } cases[] = {
+        {"normal sum 120", pair(25), kPair, 0x10},
+        {"normal sum 100", pair(20), kPair, 0},
+        {"germline AF 0.02", tumor, {"--tumor_sample", "S1", "--germline_vcf", germline}, 0x20},
+        {"germline sites called", tumor, {"--tumor_sample", "S1", "--germline_vcf", germline, "--call_germline_sites"},
+         0},
+        {"germline only tumor-only", tumor, with({"--germline_vcf", germline}), 0},
+        {"panel of normals", tumor, with({"--pon", pon}), 0x40},
+        {"panel sites called", tumor, with({"--pon", pon, "--call_pon_sites"}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir sub("videvurizida2_filters");
+        const bool tumorOnly = c.args.size() > 1 && c.args[2] != "--normal_sample";
+        CallerRun run(sub, genome, c.reads, 0, tumorOnly ? "@RG\tID:g1\tSM:S1\n" : "@RG\tID:g1\tSM:S1\n@RG\tID:g2\tSM:S2\n");
+        auto a = algo(run, c.args);
+        VIdevurizida2::Engine e(run.ctx, *a);
+        prepare(run, e, 0, 3000);
+        e.computeLocusActivity(P - 10, P + 10);
+        EXPECT_EQ(e.flags[10] & 0xff, c.flags);
+        delete e.finish();
+    }
+}
+
+TEST_F(VIdevurizida2Test, GivenPositionsAreActiveWithoutReads)
+{
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                             "##FILTER=<ID=LowQual,Description=\"x\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string ref = genome.seq("chr1").substr(P, 3);
+    const std::string body = "chr1\t" + std::to_string(P + 1) + "\t.\t" + ref + "\tA\t.\tPASS\t.\n" + "chr1\t" +
+                             std::to_string(P + 8) + "\t.\t" + ref.substr(0, 1) + "\tA\t.\tLowQual\t.\n";
+    spit(dir.file("given.vcf"), head + body);
+    ASSERT_EQ(shell("bgzip -f " + testutil::quoted(dir.file("given.vcf")) + " && tabix -p vcf " +
+                    testutil::quoted(dir.file("given.vcf.gz"))),
+              0);
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        CallerRun run(dir, genome, {});
+        std::vector<std::string> args = with({"--given", dir.file("given.vcf.gz")});
+        if (all)
+            args.insert(args.end(), {"--given_include_all", "1"});
+        auto a = algo(run, args);
+        VIdevurizida2::Engine e(run.ctx, *a);
+        prepare(run, e, 0, 3000);
+        e.computeLocusActivity(P - 10, P + 10);
+        const std::vector<double>& v = e.activityValues();
+        EXPECT_EQ(v[9], 0.0);
+        EXPECT_EQ(v[10], 1.0);
+        EXPECT_EQ(v[12], 1.0);
+        EXPECT_EQ(v[13], 0.0);
+        EXPECT_EQ(v[17], all ? 1.0 : 0.0);
+        delete e.finish();
+    }
+}
+
+TEST_F(VIdevurizida2Test, DistantMateDuplicatesKeepOneOfTheMajorMate)
+{
+    // Three first-of-pair reads at one start with mates elsewhere: two on
+    // chr2 (kept as one), one on another contig that is alone (dropped).
+    std::vector<SamRead> v;
+    for (int i = 0; i < 3; i++) {
+        SamRead r = around(genome, "far" + std::to_string(i), "g1");
+        r.flag = 0x1 | 0x40;
+        r.mateContig = i < 2 ? "chr2" : "chr1";
+        r.matePos = i < 2 ? 100 : 2900;
+        r.tlen = 0;
+        v.push_back(r);
+    }
+    v[2].tlen = 2000000; // same contig, far enough to count
+    v.push_back(around(genome, "near", "g1"));
+    CallerRun run(dir, genome, v);
+    auto a = algo(run, with({}));
+    VIdevurizida2::Engine e(run.ctx, *a);
+    prepare(run, e, 0, 3000);
+    std::vector<Read*> list;
+    run.cache->getReads(0, 3000, 0, list);
+    ASSERT_EQ(list.size(), 4u);
+    e.removeDistantMateDuplicates(list);
+    std::vector<std::string> names;
+    for (Read* r : list)
+        names.push_back(r->name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"far0", "near"}));
+    delete e.finish();
+}
+
+// ---------------------------------------------------------------- regions
+
+// Reads of 100 bases every 10 over [from, to) on chr1; every read covering
+// an entry of snps carries the other base there.
+std::vector<SamRead> tumorTiles(const Genome& g, uint32_t from, uint32_t to, const std::vector<uint32_t>& snps)
+{
+    return dravolin::tiledReads(g, "chr1", from, to, snps);
+}
+
+TEST_F(VIdevurizida2Test, RegionsAreCutAtIntervalGapsAndShardEnds)
+{
+    // Variants everywhere in [600, 1500): a long active stretch.
+    std::vector<uint32_t> snps;
+    for (uint32_t p = 600; p < 1500; p += 7)
+        snps.push_back(p);
+    CallerRun run(dir, genome, tumorTiles(genome, 400, 1700, snps), 0, "@RG\tID:g1\tSM:S1\n");
+    run.regions = {Region{"chr1", 0, 1000}, Region{"chr1", 1050, 3000}};
+    auto a = algo(run, {"--tumor_sample", "S1"});
+    std::vector<Region> seen;
+    auto hook = [&](VIdevurizida2::Engine&, SomaticRegion& r) {
+        seen.push_back(r.active);
+        EXPECT_EQ(r.window.start, r.active.start - 100);
+        EXPECT_EQ(r.window.end, r.active.end + 100);
+        EXPECT_FALSE(r.reads->empty());
+    };
+    {
+        VIdevurizida2::Engine e(run.ctx, *a);
+        e.regionHook = hook;
+        delete run.walkShard(e, "chr1", 1050, 3000, 1, 100);
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const Region& r : seen) {
+        EXPECT_LE(r.end - r.start, 300u);
+        EXPECT_GE(r.start, 1050u) << r.start;
+    }
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_GE(seen[i].start, seen[i - 1].end);
+
+    // The first interval's shard [0, 800): regions past its end only as the
+    // continuation of one that began inside it, and none across the gap.
+    seen.clear();
+    {
+        VIdevurizida2::Engine e(run.ctx, *a);
+        e.regionHook = hook;
+        delete run.walkShard(e, "chr1", 0, 800, 0, 100);
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(seen.front().start, 800u);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_LE(seen[i].end, 1000u);
+        if (seen[i].start >= 800u) {
+            ASSERT_GT(i, 0u);
+            EXPECT_GE(seen[i - 1].end, seen[i].start);
+        }
+    }
+}
+
+} // namespace
