@@ -287,7 +287,12 @@ private:
     void loadWindow(const Region& window, std::vector<Read*>& reads);
     void finishTask(std::unique_ptr<AssemblyTask> task);
     void addGapRefConfidence(uint32_t a, uint32_t b);
-    void makeClips(const Region& window, const std::vector<Read*>& reads, std::vector<ReadClip>& clips) const;
+    // Which of the trimming options shape a clip set: none for reference
+    // confidence; assembly clips and genotyping clips (the latter keep the
+    // candidate positions whole).
+    enum class ClipUse { Plain, Assembly, Genotyping };
+    void makeClips(const Region& window, const std::vector<Read*>& reads, std::vector<ReadClip>& clips,
+                   ClipUse use = ClipUse::Plain, const SiteMap* candidates = nullptr) const;
     // The haplotypes' events into the site map; the index of the reference
     // haplotype, -1 without haplotypes.
     // candidates receives one pair-HMM candidate per haplotype.

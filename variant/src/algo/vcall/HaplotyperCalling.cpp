@@ -56,7 +56,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     // Likelihood reads: fresh clips of the extended calling region.
     std::vector<ReadClip> clips;
     Region window = extCalling;
-    makeClips(window, task.reads, clips);
+    makeClips(window, task.reads, clips, ClipUse::Genotyping, &sites);
     std::vector<double> matrix(clips.size() * static_cast<size_t>(std::max(nHaplotypes, 1)), 0.0);
     size_t scored = 0;
     for (size_t i = 0; i < clips.size(); i++) {
