@@ -722,6 +722,12 @@ void Haplotyper::Engine::emit(VCFRecord& rec)
 {
     const bool nonRef = !rec.alts.empty() && rec.alts[0].length == 1 &&
                         static_cast<unsigned char>(rec.alts[0].bases[0]) == VCFRecord::SYMBOLIC_NON_REF;
+    // The site's breakend haplotypes, not the reference block closed before it.
+    if (!bndHaps.empty() && !nonRef && static_cast<uint32_t>(rec.position) == bndHapPos) {
+        for (const std::string& v : bndHaps)
+            rec.setInfo("BNDHAP", "%s", v.c_str());
+        bndHaps.clear();
+    }
     if (!phasingOn || (held.empty() && nonRef)) {
         VariantCallAlgo::Engine::emit(rec);
         return;
