@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/vcall/dravolin_fixture.h"
+#include "algo/vcall/planted_variants_fixture.h"
 #include "driver/run_process.h"
 
 using testutil::contains;
@@ -21,16 +22,6 @@ using testutil::shellOut;
 std::string q(const std::string& path)
 {
     return testutil::quoted(path);
-}
-
-std::vector<std::string> planted_lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
 }
 
 TEST(DravolinEndToEnd, HelpListsTheVisibleOptionsInTableOrder)
@@ -165,7 +156,7 @@ TEST(DravolinEndToEnd, BreakendsCarryTheirHaplotype)
     const std::string text = shellOut("bcftools query -f '%POS %REF %ALT %INFO/BNDHAP\\n' " + q(out), &st);
     ASSERT_EQ(st, 0);
     bool breakend = false;
-    for (const std::string& l : planted_lines(text)) {
+    for (const std::string& l : planted::lines(text)) {
         std::istringstream f(l);
         std::string pos, ref, alt, hap;
         f >> pos >> ref >> alt >> hap;
