@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Germline callers side by side: the driver's Haplotyper (and Genotyper, when
+"""Germline callers side by side: the driver's Haplotyper (with Dravolin and Genotyper, when
 the driver has it) against bcftools mpileup | bcftools call and freebayes on
 the same simulated human sample; wall, CPU, peak memory and genotype-aware
 accuracy per tool, Haplotyper's thread scaling, and its peak memory as the
@@ -68,6 +68,8 @@ class Bench:
         ref, bam = shlex.quote(data + "/ref.fa"), shlex.quote(data + "/reads.bam")
         if tool == "Haplotyper":
             return "%s -t %d -r %s -i %s --algo Haplotyper %s" % (self.driver, threads, ref, bam, vcf)
+        if tool == "Dravolin":
+            return "%s -t %d -r %s -i %s --algo Dravolin %s" % (self.driver, threads, ref, bam, vcf)
         if tool == "Genotyper":
             # Its default calls SNPs only; the peers call indels too.
             return "%s -t %d -r %s -i %s --algo Genotyper --var_type both %s" % (self.driver, threads, ref, bam, vcf)
@@ -88,6 +90,9 @@ class Bench:
         return m
 
 
+OURS = ("Haplotyper", "Dravolin", "Genotyper")
+
+
 def has_algo(driver, name):
     r = subprocess.run([driver, "--help", "algo"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return any(line.split()[:1] == [name] for line in r.stdout.splitlines())
@@ -105,7 +110,7 @@ def fmt_table(rows):
     bcf = {r["threads"]: r for r in rows if r["tool"] == "bcftools"}
     fb = next((r for r in rows if r["tool"] == "freebayes"), None)
     for r in rows:
-        ours = r["tool"] in ("Haplotyper", "Genotyper")
+        ours = r["tool"] in OURS
         peer_b = bcf.get(r["threads"])
         rb = "%.2f" % (r["wall"] / peer_b["wall"]) if ours and peer_b else ""
         rf = "%.2f" % (r["wall"] / fb["wall"]) if ours and fb else ""
@@ -141,7 +146,7 @@ def plot(rows, scaling, path):
     import matplotlib.pyplot as plt
     fig, ax = plt.subplots(1, 3, figsize=(15, 4.5))
     names = ["%s\n%dt" % (r["tool"], r["threads"]) for r in rows]
-    ax[0].bar(names, [r["wall"] for r in rows], color=["tab:blue" if r["tool"] in ("Haplotyper", "Genotyper")
+    ax[0].bar(names, [r["wall"] for r in rows], color=["tab:blue" if r["tool"] in OURS
                                                           else "tab:gray" for r in rows])
     ax[0].set_ylabel("wall time (s)")
     ax[0].set_title("wall time")
@@ -181,7 +186,7 @@ def main():
     b = Bench(a)
     data = dataset(a.build, a.start, a.length)
     nt = a.threads
-    tools = ["Haplotyper"] + (["Genotyper"] if has_algo(b.driver, "Genotyper") else [])
+    tools = ["Haplotyper"] + [t for t in ("Dravolin", "Genotyper") if has_algo(b.driver, t)]
     cores_start = free_cores(nt)
     print("sample: %s; load average at start: %s; %d busy processes got %.1f cores"
           % (data, load(), nt, cores_start), file=sys.stderr)
@@ -236,6 +241,12 @@ def main():
     out.append(line("Haplotyper SNP F1 / best peer", hs["snp"]["f1"], best("snp")))
     out.append(line("Haplotyper indel F1 / best peer", hs["indel"]["f1"], best("indel")))
     out.append(line("Haplotyper 21-80 bp indel F1 / best peer", hs["indel_21_80"]["f1"], best("indel_21_80")))
+    dra = {r["threads"]: r for r in rows if r["tool"] == "Dravolin"}
+    if nt in dra:
+        ds = dra[nt]["score"]
+        out.append(line("Dravolin SNP F1 / best peer", ds["snp"]["f1"], best("snp")))
+        out.append(line("Dravolin indel F1 / best peer", ds["indel"]["f1"], best("indel")))
+        out.append(line("Dravolin %dt wall s / Haplotyper %dt" % (nt, nt), dra[nt]["wall"], hap[nt]["wall"]))
     bcf = {r["threads"]: r for r in rows if r["tool"] == "bcftools"}
     fb = next(r for r in rows if r["tool"] == "freebayes")
     for tool in tools:

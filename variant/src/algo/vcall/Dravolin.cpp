@@ -105,6 +105,7 @@ Dravolin::Dravolin(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, ar
     param.read_clip_flags = 0;
     param.assembly_min_base_qual = 6;
     param.calling_flag_mask = 0; // set after parsing, by filter_chimeric_reads and var_type
+    param.log_tag = "Dravolin";
     fileOptions.insert("apply");
     construct(argc, argv, kOptions);
 }

@@ -177,9 +177,10 @@ const Haplotyper::DebugLoci& Haplotyper::debugLoci()
     return debugLociState();
 }
 
-void Haplotyper::logInfo(const char* message)
+void Haplotyper::logInfo(const char* message, const char* tag)
 {
-    haplotyperLogger().log(Logger::INFO, message);
+    static const Logger dravolin("Dravolin");
+    (strcmp(tag, "Dravolin") == 0 ? dravolin : haplotyperLogger()).log(Logger::INFO, message);
 }
 
 std::mutex& Haplotyper::debugMutex()

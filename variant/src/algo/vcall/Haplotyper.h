@@ -45,6 +45,11 @@ struct AssemblyMetricHistograms {
 // haplotype, the region's reference or the given record's storage.
 struct SiteAllele {
     static constexpr int kIndel = int(0x80000000u);
+    // Breakends: the haplotype's clipped bases before the anchor base
+    // (kBreakendStart) or after it.
+    static constexpr int kBreakendStart = 0x40000000;
+    static constexpr int kBreakendEnd = 0x20000000;
+    static constexpr int kBreakend = kBreakendStart | kBreakendEnd;
 
     int haplotype = -1;
     const char* ref = nullptr;
@@ -116,6 +121,7 @@ public:
         int trim_large_insert = 0;
         int prune_min_depth = 0;
         double active_thresh = 0.0; // > 0: the profile's activity threshold
+        const char* log_tag = "Haplotyper";
     };
 
     // The debug loci of the environment variable dbgloc.
@@ -142,8 +148,9 @@ public:
     // locus that is "*" or overlaps [start, end) of contig, else 0.
     static int debugFlags(const char* contig, uint32_t start, uint32_t end);
     static std::mutex& debugMutex();
-    // An INFO line under the "Haplotyper" log tag.
-    static void logInfo(const char* message);
+    // An INFO line under the log tag of the caller ("Haplotyper" or
+    // "Dravolin").
+    static void logInfo(const char* message, const char* tag = "Haplotyper");
     static std::mutex& histogramMutex();
 
     Param param;
@@ -260,6 +267,9 @@ public:
     AssemblyMetricHistograms histograms;
     bool phasingOn = false;
     std::vector<VCFRecord> held;
+    // BNDHAP values of the site being annotated, put on its record in emit.
+    std::vector<std::string> bndHaps;
+    uint32_t bndHapPos = 0;
 
     // Test seams. scanHook sees every scanned stretch [s, c) with its
     // activity, spread and depth (evidence bits cleared) before they go to
@@ -287,7 +297,12 @@ private:
     void loadWindow(const Region& window, std::vector<Read*>& reads);
     void finishTask(std::unique_ptr<AssemblyTask> task);
     void addGapRefConfidence(uint32_t a, uint32_t b);
-    void makeClips(const Region& window, const std::vector<Read*>& reads, std::vector<ReadClip>& clips) const;
+    // Which of the trimming options shape a clip set: none for reference
+    // confidence; assembly clips and genotyping clips (the latter keep the
+    // candidate positions whole).
+    enum class ClipUse { Plain, Assembly, Genotyping };
+    void makeClips(const Region& window, const std::vector<Read*>& reads, std::vector<ReadClip>& clips,
+                   ClipUse use = ClipUse::Plain, const SiteMap* candidates = nullptr) const;
     // The haplotypes' events into the site map; the index of the reference
     // haplotype, -1 without haplotypes.
     // candidates receives one pair-HMM candidate per haplotype.

@@ -183,7 +183,7 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
         snprintf(line, sizeof line, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
                  static_cast<int>(window.start), static_cast<int>(window.end), clips.size(), featureGraph ? 't' : 'f',
                  readThreading ? 't' : 'f');
-        Haplotyper::logInfo(line);
+        Haplotyper::logInfo(line, p.log_tag);
     }
     (void)givenEvents;
     AssemblyResultSet results;
@@ -250,7 +250,7 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
             char line[512];
             snprintf(line, sizeof line, "after local assembler, got %d haplotypes on %s:%d-%d", static_cast<int>(n),
                      window.contig, static_cast<int>(window.start), static_cast<int>(window.end));
-            Haplotyper::logInfo(line);
+            Haplotyper::logInfo(line, p.log_tag);
             fprintf(stderr, "Total %zu unmatched reads\n", unmatched);
             std::vector<HapCoverInfo> cover;
             if (!results.haplotypes.empty())
@@ -273,7 +273,7 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
             snprintf(line, sizeof line, "after fg assembler, got %d haplotypes on %s:%d-%d",
                      static_cast<int>(results.haplotypes.size()), window.contig, static_cast<int>(window.start),
                      static_cast<int>(window.end));
-            Haplotyper::logInfo(line);
+            Haplotyper::logInfo(line, p.log_tag);
         }
     }
     if (verbose) {

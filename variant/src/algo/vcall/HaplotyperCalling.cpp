@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "algo/annotator/BuggyPhaser.h"
+#include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HapRead.h"
@@ -56,7 +57,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     // Likelihood reads: fresh clips of the extended calling region.
     std::vector<ReadClip> clips;
     Region window = extCalling;
-    makeClips(window, task.reads, clips);
+    makeClips(window, task.reads, clips, ClipUse::Genotyping, &sites);
     std::vector<double> matrix(clips.size() * static_cast<size_t>(std::max(nHaplotypes, 1)), 0.0);
     size_t scored = 0;
     for (size_t i = 0; i < clips.size(); i++) {
@@ -233,7 +234,11 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
                 std::fill(readRows[i].begin(), readRows[i].end(), std::numeric_limits<double>::quiet_NaN());
         }
 
-        // Trailing bases that every written allele shares with REF.
+        // Trailing bases that every written allele shares with REF; a
+        // breakend keeps its bases.
+        auto isBreakend = [](const AlleleSpan& a) {
+            return a.length > 0 && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+        };
         int trim = L - 1;
         for (size_t a = 1; a < nAlleles; a++) {
             if (site.nonRef && a == nAlleles - 1)
@@ -244,11 +249,38 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
         }
         trim = std::max(trim, 0);
         ref.length = L - trim;
-        for (size_t a = 1; a < nAlleles; a++)
-            if (!(site.nonRef && a == nAlleles - 1) && alts[a - 1].length > 0)
+        bool anyBreakend = false;
+        for (size_t a = 1; a < nAlleles; a++) {
+            if (site.nonRef && a == nAlleles - 1)
+                continue;
+            if (isBreakend(alts[a - 1]))
+                anyBreakend = true;
+            else if (alts[a - 1].length > 0)
                 alts[a - 1].length -= trim;
+        }
+        bndHaps.clear();
+        if (anyBreakend) {
+            bndHapPos = p;
+            for (size_t a = 1; a < nAlleles; a++) {
+                const AlleleSpan& alt = alts[a - 1];
+                std::string value;
+                if (!(site.nonRef && a == nAlleles - 1) && isBreakend(alt)) {
+                    const int h = bestHaplotypeForAllele(a, site, matrix.data(), static_cast<size_t>(nHaplotypes),
+                                                         readRows);
+                    if (h >= 0) {
+                        const Haplotype* hap = task.haplotypes[static_cast<size_t>(h)];
+                        const size_t cut = std::min(hap->length, static_cast<size_t>(std::max(alt.length - 2, 0)));
+                        value = alt.bases[0] == '.' ? std::string(hap->bases + cut, hap->length - cut)
+                                                    : std::string(hap->bases, hap->length - cut);
+                        value += "|" + cigarOpsToString(hap->cigar);
+                    }
+                }
+                bndHaps.push_back(value);
+            }
+        }
 
         annotate(p, ref, alts, likelihoodsOf, nullptr, qual, &realignedClips, &readRows);
+        bndHaps.clear();
         if (phaser) {
             std::vector<VCFRecord::Allele> kept;
             for (const AlleleSpan& a : alts)
@@ -328,8 +360,10 @@ int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, s
         // The previous accepted event of this haplotype: its site and slot.
         int64_t lastStart = -1;
         size_t lastSlot = 0;
+        bool lastBreakend = false;
         for (const HaplotypeEvent& e : events) {
-            if (e.type == HaplotypeEvent::SOFT_CLIP)
+            const bool breakend = e.type == HaplotypeEvent::SOFT_CLIP;
+            if (breakend && !(task.varType & VT_BREAKEND))
                 continue;
             const uint32_t start = static_cast<uint32_t>(e.loc.start);
             if (givenOnly && !sites.count(start))
@@ -343,7 +377,7 @@ int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, s
             const char* altBases = h->bases + e.altOffset;
             if (!plain(refBases, refLength) || !plain(altBases, e.altLength))
                 continue;
-            if (lastStart == int64_t{start}) {
+            if (lastStart == int64_t{start} && !lastBreakend && !breakend) {
                 SiteAllele& a = sites[start][lastSlot];
                 a.refLength = std::max(a.refLength, refLength);
                 a.altLength = std::max(a.altLength, e.altLength);
@@ -356,6 +390,9 @@ int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, s
             a.alt = altBases;
             a.altLength = e.altLength;
             a.flags = e.type == HaplotypeEvent::INSERTION || e.type == HaplotypeEvent::DELETION ? SiteAllele::kIndel : 0;
+            if (breakend)
+                a.flags = e.altOffset == 0 ? SiteAllele::kBreakendStart : SiteAllele::kBreakendEnd;
+            lastBreakend = breakend;
             std::vector<SiteAllele>& entry = sites[start];
             lastSlot = entry.size();
             lastStart = start;

@@ -15,6 +15,7 @@
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/clip_shaping.h"
 #include "base/Assert.h"
 #include "base/coop.h"
 #include "base/log10_tables.h"
@@ -501,9 +502,10 @@ void Haplotyper::Engine::addRegionTask(const Region& piece)
     activityQueue_.slide(task->window.start);
 
     loadWindow(task->window, task->reads);
+    // STR clipping reads the window's reference before the task takes it.
+    makeClips(task->window, task->reads, task->clips, ClipUse::Assembly);
     task->refBases = std::move(refWindow);
     refWindow.clear();
-    makeClips(task->window, task->reads, task->clips);
 
     if (given) {
         addGiven(*task);
@@ -633,10 +635,19 @@ void Haplotyper::Engine::loadWindow(const Region& window, std::vector<Read*>& re
 }
 
 void Haplotyper::Engine::makeClips(const Region& window, const std::vector<Read*>& reads,
-                                   std::vector<ReadClip>& clips) const
+                                   std::vector<ReadClip>& clips, ClipUse use, const SiteMap* candidates) const
 {
     clips.clear();
     makeReadClipsMinQual(window.start, window.end, min_base_qual, reads, clips, static_cast<int>(read_clip_flags));
+    const uint32_t refLength = refWindowEnd > refWindowStart ? refWindowEnd - refWindowStart : 0;
+    if (use == ClipUse::Assembly && trim_str_errors > 0)
+        clipStrErrors(clips, 3, assembly_min_base_qual, refWindow.data(), refWindowStart, refLength, nullptr);
+    if (use == ClipUse::Genotyping && trim_str_errors >= 2)
+        clipStrErrors(clips, 5, min_base_qual, refWindow.data(), refWindowStart, refLength, candidates);
+    // Inserts are cut before pairing: the mates' overlap is worked out on
+    // the clips as they stay.
+    if (use != ClipUse::Plain && trim_large_insert > 0)
+        trimLargeInserts(clips, largeInsertHalf(trim_large_insert));
     pairOverlappingClipsByName(clips, 20, 0, 255);
 }
 
@@ -711,6 +722,12 @@ void Haplotyper::Engine::emit(VCFRecord& rec)
 {
     const bool nonRef = !rec.alts.empty() && rec.alts[0].length == 1 &&
                         static_cast<unsigned char>(rec.alts[0].bases[0]) == VCFRecord::SYMBOLIC_NON_REF;
+    // The site's breakend haplotypes, not the reference block closed before it.
+    if (!bndHaps.empty() && !nonRef && static_cast<uint32_t>(rec.position) == bndHapPos) {
+        for (const std::string& v : bndHaps)
+            rec.setInfo("BNDHAP", "%s", v.c_str());
+        bndHaps.clear();
+    }
     if (!phasingOn || (held.empty() && nonRef)) {
         VariantCallAlgo::Engine::emit(rec);
         return;

@@ -52,7 +52,19 @@ void buildSiteAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, cons
         const bool indel = (a.flags & SiteAllele::kIndel) != 0;
         std::string text;
         int appended = 0;
-        if (a.refLength < L || indel) {
+        if (a.flags & SiteAllele::kBreakend) {
+            // "." on the clipped side; the reference tail is counted, not written.
+            if (a.flags & SiteAllele::kBreakendStart) {
+                text = ".";
+                text.append(a.alt, static_cast<size_t>(std::max(a.altLength - 1, 0)));
+                text += a.ref[0];
+            } else {
+                text = a.ref[0];
+                text.append(a.alt + 1, static_cast<size_t>(std::max(a.altLength - 1, 0)));
+                text += '.';
+            }
+            appended = L - a.refLength;
+        } else if (a.refLength < L || indel) {
             text += indel ? a.ref[0] : a.alt[0];
             text.append(a.alt + 1, static_cast<size_t>(a.altLength - 1));
             appended = L - a.refLength;
@@ -215,4 +227,30 @@ void genotypeLikelihoods(int ploidy, size_t nAlleles, const std::vector<const do
     const double best = *std::max_element(out.gl.begin(), out.gl.end());
     for (double& g : out.gl)
         g = -0.1 * std::round(-10.0 * (g - best));
+}
+
+int bestHaplotypeForAllele(size_t a, const RegionSite& site, const double* matrix, size_t nHaplotypes,
+                           const std::vector<std::vector<double>>& readLikelihoods)
+{
+    const std::vector<int>& carriers = site.carriers[a];
+    if (carriers.empty())
+        return -1;
+    std::vector<double> sums(carriers.size(), 0.0);
+    for (size_t i = 0; i < readLikelihoods.size(); i++) {
+        const std::vector<double>& row = readLikelihoods[i];
+        if (row.empty() || std::isnan(row[0]))
+            continue;
+        bool favours = true;
+        for (size_t j = 0; j < row.size() && favours; j++)
+            favours = j == a || row[a] - 0.2 >= row[j];
+        if (!favours)
+            continue;
+        for (size_t k = 0; k < carriers.size(); k++)
+            sums[k] += matrix[i * nHaplotypes + static_cast<size_t>(carriers[k])];
+    }
+    size_t best = 0;
+    for (size_t k = 1; k < sums.size(); k++)
+        if (sums[k] > sums[best])
+            best = k;
+    return carriers[best];
 }

@@ -44,6 +44,13 @@ void readAlleleLikelihoods(const RegionSite& site, const double* matrix, size_t 
 void capAlternates(int maxAlt, const std::vector<double>& totals, RegionSite& site,
                    std::vector<std::vector<double>>& readLikelihoods);
 
+// The haplotype that best supports allele a of the site, or -1: over the
+// reads whose allele row favours a by at least 0.2 over every other allele,
+// the largest sum of the haplotype likelihoods (matrix, rows x nHaplotypes)
+// among a's carriers; the first on ties.
+int bestHaplotypeForAllele(size_t a, const RegionSite& site, const double* matrix, size_t nHaplotypes,
+                           const std::vector<std::vector<double>>& readLikelihoods);
+
 // One sample's genotype log10 likelihoods in VCF order over nAlleles from
 // the rows of its reads (NaN rows skipped), normalised to a maximum of 0
 // and rounded to tenths.

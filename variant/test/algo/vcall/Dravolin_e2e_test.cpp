@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/dravolin_fixture.h"
+#include "algo/vcall/planted_variants_fixture.h"
 #include "driver/run_process.h"
 
 using testutil::contains;
@@ -128,6 +130,49 @@ TEST(DravolinEndToEnd, HaplotypeBamCarriesTheProgramLine)
     EXPECT_TRUE(contains(h, "--algo Dravolin --sample S1 --bam_output " + bam + " " + out)) << h;
     shellOut("bcftools view -h " + q(out), &st);
     EXPECT_EQ(st, 0);
+}
+
+TEST(DravolinEndToEnd, BreakendsCarryTheirHaplotype)
+{
+    ScratchDir dir("dravolin_bnd");
+    dravolin::Genome genome;
+    // Half the reads over chr1:1500 run into chr2 sequence there, soft-clipped.
+    std::vector<dravolin::SamRead> reads = dravolin::tiledReads(genome, "chr1", 1000, 2000, {});
+    for (uint32_t p = 1420; p < 1500; p += 4) {
+        dravolin::SamRead r = dravolin::matchingRead(genome, "j" + std::to_string(p), "chr1", p, 1500 - p);
+        const uint32_t clip = 100 - (1500 - p);
+        r.seq += genome.seq("chr2").substr(200, clip);
+        r.qual = std::string(100, '?');
+        r.cigar = std::to_string(1500 - p) + "M" + std::to_string(clip) + "S";
+        reads.push_back(r);
+    }
+    const dravolin::CallerRun files(dir, genome, reads);
+    const std::string out = dir.file("calls.vcf.gz");
+    const testutil::ProcessResult r = testutil::runProcess(
+        testutil::driverPath(), {"-t", "2", "-r", files.refPath, "-i", files.bamPath, "--algo", "Dravolin",
+                                 "--var_type", "snp,indel,bnd", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    const std::string text = shellOut("bcftools query -f '%POS %REF %ALT %INFO/BNDHAP\\n' " + q(out), &st);
+    ASSERT_EQ(st, 0);
+    bool breakend = false;
+    for (const std::string& l : planted::lines(text)) {
+        std::istringstream f(l);
+        std::string pos, ref, alt, hap;
+        f >> pos >> ref >> alt >> hap;
+        if (alt.empty() || alt.back() != '.')
+            continue;
+        breakend = true;
+        EXPECT_EQ(pos, "1500") << l;
+        // The ALT holds the anchor and the clipped chr2 bases; BNDHAP the
+        // haplotype's aligned chr1 bases up to the anchor, then its CIGAR.
+        EXPECT_EQ(alt.substr(0, 21), ref + genome.seq("chr2").substr(200, 20)) << l;
+        const size_t bar = hap.find('|');
+        ASSERT_NE(bar, std::string::npos) << l;
+        EXPECT_EQ(hap.substr(0, bar), genome.seq("chr1").substr(1500 - bar, bar)) << l;
+        EXPECT_EQ(hap.back(), 'S') << l;
+    }
+    EXPECT_TRUE(breakend) << text;
 }
 
 } // namespace

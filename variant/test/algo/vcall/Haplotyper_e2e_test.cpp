@@ -30,6 +30,7 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+using planted::calls;
 using planted::lines;
 
 class HaplotyperEndToEnd : public planted::PlantedVariantsTest {
@@ -38,34 +39,6 @@ protected:
                                        const std::vector<std::string>& algoArgs)
     {
         return runAlgo("Haplotyper", driverArgs, algoArgs);
-    }
-
-    // Reference blocks and records cover every base of the contig once.
-    static void checkTiling(const std::string& path)
-    {
-        int st = -1;
-        std::string q = shellOut("bcftools query -f '%POS\\t%INFO/END\\t%REF\\n' " + testutil::quoted(path), &st);
-        ASSERT_EQ(st, 0);
-        uint32_t next = 1;
-        for (const std::string& l : lines(q)) {
-            std::istringstream f(l);
-            std::string pos, end, ref;
-            f >> pos >> end >> ref;
-            const uint32_t p = static_cast<uint32_t>(std::stoul(pos));
-            const uint32_t e = end == "." ? p + static_cast<uint32_t>(ref.size()) - 1
-                                          : static_cast<uint32_t>(std::stoul(end));
-            // A deletion's REF may reach past the block that follows it.
-            ASSERT_LE(p, next) << "gap before " << l;
-            if (end != ".") {
-                ASSERT_EQ(p, next) << "block overlaps at " << l;
-            }
-            next = std::max(next, e + 1);
-        }
-        int64_t length = 0;
-        std::istringstream fai(readFile(file("ref.fa.fai")));
-        std::string name;
-        fai >> name >> length;
-        EXPECT_EQ(next, static_cast<uint32_t>(length) + 1);
     }
 
     static std::string readFile(const std::string& path) { return slurp(path); }
@@ -269,33 +242,6 @@ TEST_F(HaplotyperEndToEnd, DebugLociAndAssemblyMetrics)
     // Without a matching locus nothing is printed.
     r = runProcess(testutil::driverPath(), args, {{"dbgloc", "chrOther:1-100"}});
     EXPECT_FALSE(contains(r.err, "@chr20v:"));
-}
-
-// POS, REF, ALT and GT ("|" read as "/") of the data lines of a VCF.
-std::set<std::string> calls(const std::string& path, bool truthPhased)
-{
-    int st = -1;
-    std::set<std::string> out;
-    const std::string cmd = std::string(truthPhased ? "cat " : "bgzip -dc ") + testutil::quoted(path);
-    for (const std::string& l : lines(shellOut(cmd, &st))) {
-        if (l.empty() || l[0] == '#')
-            continue;
-        std::istringstream f(l);
-        std::vector<std::string> c;
-        std::string x;
-        while (std::getline(f, x, '\t'))
-            c.push_back(x);
-        if (c.size() < 10 || (contains(c[4], "<NON_REF>") && c[4].find(',') == std::string::npos))
-            continue;
-        std::string gt = c[9].substr(0, c[9].find(':'));
-        std::replace(gt.begin(), gt.end(), '|', '/');
-        std::string alt = c[4];
-        const size_t nr = alt.find(",<NON_REF>");
-        if (nr != std::string::npos)
-            alt.resize(nr);
-        out.insert(c[1] + " " + c[3] + " " + alt + " " + gt);
-    }
-    return out;
 }
 
 TEST_F(HaplotyperEndToEnd, CallsThePlantedVariantsTheSameWayForEveryShardingAndThreadCount)

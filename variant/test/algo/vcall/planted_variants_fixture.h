@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,34 @@ inline std::vector<std::string> lines(const std::string& text)
     std::string line;
     while (std::getline(in, line))
         out.push_back(line);
+    return out;
+}
+
+// POS, REF, ALT and GT ("|" read as "/") of the data lines of a VCF.
+inline std::set<std::string> calls(const std::string& path, bool truthPhased)
+{
+    int st = -1;
+    std::set<std::string> out;
+    const std::string cmd = std::string(truthPhased ? "cat " : "bgzip -dc ") + testutil::quoted(path);
+    for (const std::string& l : lines(testutil::shellOut(cmd, &st))) {
+        if (l.empty() || l[0] == '#')
+            continue;
+        std::istringstream f(l);
+        std::vector<std::string> c;
+        std::string x;
+        while (std::getline(f, x, '\t'))
+            c.push_back(x);
+        const bool nonRefOnly = c.size() >= 5 && c[4] == "<NON_REF>";
+        if (c.size() < 10 || nonRefOnly)
+            continue;
+        std::string gt = c[9].substr(0, c[9].find(':'));
+        std::replace(gt.begin(), gt.end(), '|', '/');
+        std::string alt = c[4];
+        const size_t nr = alt.find(",<NON_REF>");
+        if (nr != std::string::npos)
+            alt.resize(nr);
+        out.insert(c[1] + " " + c[3] + " " + alt + " " + gt);
+    }
     return out;
 }
 
@@ -91,6 +122,35 @@ protected:
         args.insert(args.end(), {"--algo", algo});
         args.insert(args.end(), algoArgs.begin(), algoArgs.end());
         return testutil::runProcess(testutil::driverPath(), args);
+    }
+
+    // Reference blocks and records cover every base of the contig once.
+    static void checkTiling(const std::string& path)
+    {
+        int st = -1;
+        std::string q = testutil::shellOut("bcftools query -f '%POS\\t%INFO/END\\t%REF\\n' " +
+                                           testutil::quoted(path), &st);
+        ASSERT_EQ(st, 0);
+        uint32_t next = 1;
+        for (const std::string& l : lines(q)) {
+            std::istringstream f(l);
+            std::string pos, end, ref;
+            f >> pos >> end >> ref;
+            const uint32_t p = static_cast<uint32_t>(std::stoul(pos));
+            const uint32_t e = end == "." ? p + static_cast<uint32_t>(ref.size()) - 1
+                                          : static_cast<uint32_t>(std::stoul(end));
+            // A deletion's REF may reach past the block that follows it.
+            ASSERT_LE(p, next) << "gap before " << l;
+            if (end != ".") {
+                ASSERT_EQ(p, next) << "block overlaps at " << l;
+            }
+            next = std::max(next, e + 1);
+        }
+        int64_t length = 0;
+        std::istringstream fai(testutil::readFile(file("ref.fa.fai")));
+        std::string name;
+        fai >> name >> length;
+        EXPECT_EQ(next, static_cast<uint32_t>(length) + 1);
     }
 
     // The decompressed text without the run header line (date and command).
