@@ -16,7 +16,6 @@
 #include <string>
 
 #include "base/Exception.h"
-#include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
 #include "base/text.h"
@@ -255,11 +254,9 @@ public:
         const char* contig = ctx_->shard.contig ? ctx_->shard.contig : "";
         const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
         tempPath_ = tempfile(*this, base, 0);
+        // Compressed on this walker's thread: the walkers already share the
+        // shards, and a pool stream per shard costs more than it saves.
         writer_->open(tempPath_);
-        // Each shard opens a new stream, which compresses on the pool only
-        // once told so.
-        if (ctx_->pool && ctx_->pool->numThreads() >= 2)
-            writer_->setThreadPool(ctx_->pool);
         writer_->beginContig(contig);
         if (inputReader_)
             inputReader_->setContig(contig);
