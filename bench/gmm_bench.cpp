@@ -1,8 +1,8 @@
 // Fits the recalibration's Gaussian mixture on a training matrix and scores
 // a held-out one, for gmm_bench.sh to set beside sklearn's GaussianMixture.
 // Matrices are raw little-endian float64, row-major, DIMS columns. Settings
-// are the recalibration's defaults; the seed is fixed.
-//   gmm_bench DIMS K THREADS TRAIN.f64 HELDOUT.f64
+// are the recalibration's defaults; the seed is 1 unless given.
+//   gmm_bench DIMS K THREADS TRAIN.f64 HELDOUT.f64 [SEED]
 // Prints "fit_seconds S" (wall), "fit_cpu_seconds C", "heldout_loglik L" (mean natural-log likelihood
 // per held-out row), "weights_nonzero N" (components above 1e-3 share) and
 // "digest H" (of the fitted parameters and the scores, to compare runs).
@@ -100,8 +100,8 @@ double cpuSeconds()
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
-        fail("usage: gmm_bench DIMS K THREADS TRAIN.f64 HELDOUT.f64");
+    if (argc != 6 && argc != 7)
+        fail("usage: gmm_bench DIMS K THREADS TRAIN.f64 HELDOUT.f64 [SEED]");
     const int dims = count(argv[1], "dimension", 1, 1000);
     const int K = count(argv[2], "component count", 1, 1000);
     const int threads = count(argv[3], "thread count", 1, 1024);
@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < threads; ++i)
         pool.addThread();
     ModelParams params;
-    JavaUtil::Random random(1);
+    JavaUtil::Random random(argc == 7 ? count(argv[6], "seed", 1, INT32_MAX) : 1);
     GaussianMixtureModel model(K, dims, &params, &random);
     model.pool = &pool;
 

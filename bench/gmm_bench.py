@@ -4,13 +4,14 @@
 
  (a) the standardised QD, MQ, FS, SOR, MQRankSum and ReadPosRankSum of the
      Haplotyper calls at the germline benchmark's planted sites (complete
-     rows only; bench/germline/dataset.py makes the sample);
+     rows only; bench/germline/dataset.py makes the sample), each value
+     spread over its printing step (see germline_rows);
  (b) a synthetic 1M x 6 mixture of 4 Gaussians (fixed seed).
 
 Each is split into a training and a held-out part (fixed seed). Prints the
-mean held-out log-likelihood per row (natural log) of both fits, and the fit
-wall time of ours at 1 and N threads as a ratio to sklearn's at the same
-OMP_NUM_THREADS (sklearn's numpy here runs Debian's reference BLAS, which
+mean held-out log-likelihood per row (natural log) of both fits (on (a) the
+mean over several seeds), and on (b) the fit wall time of ours at 1 and N
+threads as a ratio to sklearn's at the same OMP_NUM_THREADS (sklearn's numpy here runs Debian's reference BLAS, which
 has no threads: only its k-means start uses OpenMP).
 """
 import argparse
@@ -35,7 +36,7 @@ d, k = int(sys.argv[1]), int(sys.argv[2])
 x = np.fromfile(sys.argv[3]).reshape(-1, d)
 y = np.fromfile(sys.argv[4]).reshape(-1, d)
 t0 = time.monotonic()
-g = GaussianMixture(n_components=k, covariance_type="full", random_state=0).fit(x)
+g = GaussianMixture(n_components=k, covariance_type="full", random_state=int(sys.argv[5])).fit(x)
 print("fit_seconds %.6f" % (time.monotonic() - t0))
 print("heldout_loglik %.6f" % g.score(y))
 print("iterations %d" % g.n_iter_)
@@ -60,13 +61,22 @@ def germline_rows(args, work):
     truth = set(sh("bcftools query -f '%%CHROM\\t%%POS\\n' %s" % shlex.quote(data + "/truth.vcf.gz")).split("\n"))
     fields = "\\t".join("%%INFO/%s" % a for a in ANNOTATIONS)
     rows, calls = [], 0
+    decimals = [0] * len(ANNOTATIONS)
     for line in sh("bcftools query -f '%%CHROM\\t%%POS\\t%s\\n' %s" % (fields, shlex.quote(vcf))).splitlines():
         calls += 1
         f = line.split("\t")
         if "\t".join(f[:2]) not in truth or "." in f[2:]:
             continue
         rows.append([float(v) for v in f[2:]])
+        for j, v in enumerate(f[2:]):
+            decimals[j] = max(decimals[j], len(v.partition(".")[2]))
     x = np.array(rows)
+    # Dequantised: the VCF prints few decimals and simulated reads give
+    # many exact ties (MQ 60, MQRankSum 0), where a density has no finite
+    # maximum and the scores would compare regularisations, not fits. Each
+    # value is spread uniformly over its printing step.
+    step = np.array([10.0 ** -d for d in decimals])
+    x = x + (np.random.RandomState(11).uniform(-0.5, 0.5, x.shape) * step)
     x = (x - x.mean(axis=0)) / x.std(axis=0)
     print("germline sites: %d calls, %d at planted sites with all of %s" % (calls, len(x), ",".join(ANNOTATIONS)),
           file=sys.stderr)
@@ -106,14 +116,14 @@ def parse(text):
     return out
 
 
-def ours(args, k, threads, train, test):
-    return parse(sh("%s 6 %d %d %s %s" % (shlex.quote(args.bench), k, threads, train, test)))
+def ours(args, k, threads, train, test, seed=0):
+    return parse(sh("%s 6 %d %d %s %s %d" % (shlex.quote(args.bench), k, threads, train, test, seed + 1)))
 
 
-def sklearn(k, threads, train, test):
+def sklearn(k, threads, train, test, seed=0):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
-    r = subprocess.run(["/usr/bin/python3", "-c", SKLEARN, "6", str(k), train, test], env=env, check=True,
-                       stdout=subprocess.PIPE, text=True)
+    r = subprocess.run(["/usr/bin/python3", "-c", SKLEARN, "6", str(k), train, test, str(seed)], env=env,
+                       check=True, stdout=subprocess.PIPE, text=True)
     return parse(r.stdout)
 
 
@@ -126,24 +136,42 @@ def line(what, a, b, last):
     print("%-58s %10.4f %10.4f %8.3f" % (what, a, b, last))
 
 
-def compare(args, name, x, k, timed):
+def fit_quality(args, name, x, k, seeds):
+    """Mean held-out log-likelihood over seeds: EM finds local optima, and
+    on small, lumpy data which one a start reaches moves the score more than
+    the method does."""
     with tempfile.TemporaryDirectory() as work:
         train, test, n_train, n_test = split(x, work, name, 0.2)
-        print("%s: %d training rows, %d held-out, K = %d; load average %s"
-              % (name, n_train, n_test, k, load()), file=sys.stderr)
-        runs = args.runs if timed else 1
-        threads = [1, args.threads] if timed else [1]
-        for t in threads:
-            o = best(runs, lambda: ours(args, k, t, train, test))
-            s = best(runs, lambda: sklearn(k, t, train, test))
+        o = [ours(args, k, 1, train, test, s)["heldout_loglik"] for s in range(seeds)]
+        p = [sklearn(k, 1, train, test, s)["heldout_loglik"] for s in range(seeds)]
+    print("  %s K=%d, %d training rows, %d held-out; per seed: ours %s; sklearn %s"
+          % (name, k, n_train, n_test, " ".join("%.3f" % v for v in o), " ".join("%.3f" % v for v in p)),
+          file=sys.stderr)
+    line("%s K=%d held-out loglik/row, mean of %d seeds (diff)" % (name, k, seeds), np.mean(o), np.mean(p),
+         np.mean(o) - np.mean(p))
+
+
+def fit_speed(args, name, x, k):
+    """Fit wall time at 1 and N threads (best of runs) and the held-out score
+    of the first seed; the digests show the N-thread model is the 1-thread
+    one bit for bit."""
+    with tempfile.TemporaryDirectory() as work:
+        train, test, n_train, n_test = split(x, work, name, 0.2)
+        print("  %s: %d training rows, %d held-out, K = %d" % (name, n_train, n_test, k), file=sys.stderr)
+        digests = set()
+        for t in (1, args.threads):
+            o = best(args.runs, lambda: ours(args, k, t, train, test))
+            p = best(args.runs, lambda: sklearn(k, t, train, test))
+            digests.add(o["digest"])
             if t == 1:
-                line("%s K=%d held-out loglik/row (diff ours-peer)" % (name, k), o["heldout_loglik"],
-                     s["heldout_loglik"], o["heldout_loglik"] - s["heldout_loglik"])
-            if timed:
-                line("%s K=%d fit wall s at %d thread(s) (ratio)" % (name, k, t), o["fit_seconds"],
-                     s["fit_seconds"], o["fit_seconds"] / s["fit_seconds"])
-            print("  %s K=%d %d thread(s): ours %d components above 1e-3, sklearn %d iterations; load %s"
-                  % (name, k, t, o["weights_nonzero"], s["iterations"], load()), file=sys.stderr)
+                line("%s K=%d held-out loglik/row (diff)" % (name, k), o["heldout_loglik"], p["heldout_loglik"],
+                     o["heldout_loglik"] - p["heldout_loglik"])
+            line("%s K=%d fit wall s, %d thread(s) (ratio)" % (name, k, t), o["fit_seconds"], p["fit_seconds"],
+                 o["fit_seconds"] / p["fit_seconds"])
+            print("  %d thread(s): ours %d components above 1e-3, fit CPU %.1f s; sklearn %d iterations; load %s"
+                  % (t, o["weights_nonzero"], o["fit_cpu_seconds"], p["iterations"], load()), file=sys.stderr)
+        print("%s: our model identical at 1 and %d threads: %s" % (name, args.threads,
+                                                                 "yes" if len(digests) == 1 else "NO"))
 
 
 def main():
@@ -154,6 +182,7 @@ def main():
     p.add_argument("--length", type=int, default=2000000, help="bases of the germline sample")
     p.add_argument("--rows", type=int, default=1000000, help="training rows of the synthetic mixture")
     p.add_argument("--runs", type=int, default=3, help="timed runs, the best kept")
+    p.add_argument("--seeds", type=int, default=5, help="starts per tool on the germline matrix")
     a = p.parse_args()
     a.driver = os.path.join(a.build, "variant", "src", "driver")
     a.bench = os.path.join(a.build, "bench", "gmm_bench")
@@ -162,9 +191,9 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         x = germline_rows(a, work)
     for k in (4, 8):
-        compare(a, "germline", x, k, timed=False)
+        fit_quality(a, "germline", x, k, a.seeds)
     # The held-out fifth on top of the training rows.
-    compare(a, "synthetic", synthetic_rows(a.rows * 5 // 4), 4, timed=True)
+    fit_speed(a, "synthetic", synthetic_rows(a.rows * 5 // 4), 4)
     print("load average at the end: %s" % load())
 
 
