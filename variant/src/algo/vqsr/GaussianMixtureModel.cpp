@@ -126,6 +126,7 @@ GaussianMixtureModel::GaussianMixtureModel(int K, int D, const ModelParams* para
       priorSigma(static_cast<size_t>(D) * D, 0.0), mixtureWeightLog10(static_cast<size_t>(K), std::log10(1.0 / K)),
       responsibilities(static_cast<size_t>(K)), random(generator), dims_(D)
 {
+    VASSERT(K >= 1 && D >= 1);
     for (int i = 0; i < D; ++i)
         priorSigma[static_cast<size_t>(i) * D + i] = 1.0 / 200.0;
     components.reserve(static_cast<size_t>(K));
