@@ -8,4 +8,8 @@
 #define VASSERT(expr) \
     ((expr) ? (void)0 : variant_assert_fail(__func__, __FILE__, __LINE__, #expr))
 
+// The same with the text to report given apart from the test.
+#define VASSERT_TEXT(expr, text) \
+    ((expr) ? (void)0 : variant_assert_fail(__func__, __FILE__, __LINE__, text))
+
 #endif

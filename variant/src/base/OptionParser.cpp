@@ -28,7 +28,7 @@ bool readReal(const char* begin, const char* stop, double& out)
     return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(out);
 }
 
-bool readWhole(const char* begin, const char* stop, int64_t& out)
+bool readWhole(const char* begin, const char* stop, int64_t& out, bool cNotation)
 {
     if (begin == stop)
         return false;
@@ -38,7 +38,7 @@ bool readWhole(const char* begin, const char* stop, int64_t& out)
     const std::string text(begin, stop);
     char* end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
+    const long long v = std::strtoll(text.c_str(), &end, cNotation ? 0 : 10);
     if (end != text.c_str() + text.size() || errno == ERANGE)
         return false;
     out = v;
@@ -97,7 +97,7 @@ bool checkValue(const OptionDef& row, const char* value, int64_t& whole, double&
         return true;
     case OptionKind::Int:
     case OptionKind::Int64:
-        if (!readWhole(value, end, whole) || !wholeInRange(whole, row))
+        if (!readWhole(value, end, whole, row.cNotation) || !wholeInRange(whole, row))
             return false;
         real = static_cast<double>(whole);
         return true;
@@ -115,7 +115,7 @@ bool checkValue(const OptionDef& row, const char* value, int64_t& whole, double&
             const char* comma = std::strchr(p, ',');
             const char* stop = comma ? comma : end;
             int64_t v = 0;
-            if (!readWhole(p, stop, v) || !wholeInRange(v, row))
+            if (!readWhole(p, stop, v, row.cNotation) || !wholeInRange(v, row))
                 return false;
             list.push_back(static_cast<int>(v));
             if (!comma)

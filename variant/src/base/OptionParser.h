@@ -37,6 +37,8 @@ struct OptionDef {
     // algo has its own (": invalid ploidy "); null: ": invalid value for
     // <option>: ". An IntList value is named without its leading "+".
     const char* message = nullptr;
+    // Whole numbers also in C notation: "0x" hexadecimal, leading-0 octal.
+    bool cNotation = false;
 };
 
 // Drives getopt_long over a table of OptionDef rows, checks each value

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "readdata/IOHandle.h"
@@ -228,6 +229,19 @@ void VCFHeader::addDefinition(const std::string& kind, const std::string& id,
     d.attributes.clear();
     for (const auto& a : attrs)
         d.attributes.push_back(a.first + "=" + a.second);
+}
+
+void VCFHeader::addRunLine(const std::string& algo, const std::string& commandLine)
+{
+    char date[32];
+    const time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
+    // The command line is free text: quoted and escaped so that no argument
+    // can end the header line or the value early.
+    addDefinition("QuorvaneCommandLine." + algo, algo,
+                  {{"Version", "\"quorvane-genomics-202112.05\""}, {"Date", date}, {"CommandLine", quote(commandLine)}});
 }
 
 void VCFHeader::addDefinition(const char* kind, const char* id, ...)

@@ -42,6 +42,10 @@ public:
     void addDefinition(const char* kind, const char* id, ...) __attribute__((sentinel));
     void addDefinition(const std::string& kind, const std::string& id,
                        const std::vector<std::pair<std::string, std::string>>& attrs);
+    // The run line "##QuorvaneCommandLine.<algo>=<ID=<algo>,Version=...,
+    // Date=...,CommandLine=...>": the program version, the current UTC time
+    // and the command line, quoted.
+    void addRunLine(const std::string& algo, const std::string& commandLine);
     void addInfo(const char* id, const char* number, const char* type, const char* description);
     void addFormat(const char* id, const char* number, const char* type, const char* description);
     void addStandardFormat(const char* id);

@@ -147,6 +147,7 @@ const OptionDef kTyped[] = {
     {"conf", 1, 0, nullptr, OptionKind::Real},
     {"mode", 1, 0, nullptr, OptionKind::Word, 0, 0, "variant|gvcf"},
     {"sizes", 1, 0, nullptr, OptionKind::IntList, 1, 64, nullptr, ": kmer size list "},
+    {"csizes", 1, 0, nullptr, OptionKind::IntList, 1, 64, nullptr, ": kmer size list ", true},
     {"params", 1, 0, nullptr, OptionKind::KeyValues},
     {"ploidy", 1, 'p', nullptr, OptionKind::Int, 1, 10, nullptr, ": invalid ploidy "},
     {"path", 1, 0, nullptr},
@@ -193,6 +194,13 @@ const ValueCase kValueCases[] = {
     {"--sizes", "10,65", "Tool: kmer size list 10,65"},
     {"--sizes", "", "Tool: kmer size list "},
     {"--sizes", "+10,0", "Tool: kmer size list 10,0"},
+    {"--sizes", "0x1f", "Tool: kmer size list 0x1f"},
+    {"--csizes", "21,0x1f,017", nullptr},
+    {"--csizes", "+0X10", nullptr},
+    {"--csizes", "21a", "Tool: kmer size list 21a"},
+    {"--csizes", "08", "Tool: kmer size list 08"},
+    {"--csizes", "0x", "Tool: kmer size list 0x"},
+    {"--csizes", "0x41", "Tool: kmer size list 0x41"},
     {"--params", "a=1,b=2.5", nullptr},
     {"--params", "a=1,", nullptr},
     {"--params", "a", "Tool: invalid value for params: a"},
@@ -256,6 +264,16 @@ TEST(OptionParser, TypedValuesReachTheCaller)
     ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
     EXPECT_EQ(p.wordIndex(), 1);
     EXPECT_EQ(p.parse(a.argc(), a.argv(), &idx), -1);
+}
+
+TEST(OptionParser, CNotationListsReadHexadecimalAndOctal)
+{
+    OptionParser p;
+    p.addOptions(kTyped);
+    Argv a{"prog", "--csizes", "21,0x1f,017,9"};
+    int idx = -1;
+    ASSERT_EQ(p.parse(a.argc(), a.argv(), &idx), 0);
+    EXPECT_EQ(p.intList(), (std::vector<int>{21, 31, 15, 9}));
 }
 
 // Occurrences joined into one list are checked as one, and the error names

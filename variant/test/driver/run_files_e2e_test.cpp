@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/vmodel/model_file.h"
 #include "base/OptionParser.h"
 #include "driver/run_process.h"
 #include "readdata/scratch.h"
@@ -67,6 +68,9 @@ protected:
         spit(file("genes.txt"), "0\tNM_1\tchr20a\t+\t1000\t3000\t1000\t3000\t1\t1000,\t3000,\t0\tGA\tcmpl\tcmpl\t0,\n");
         spit(file("names.txt"), "no_such_read\n");
         spit(file("part.metrics"), "#LIBRARY lib1\n");
+        spit(file("pcr.model"), "AC 3 40 38\n");
+        if (!writeModelFile(file("d.model"), "##model\n", R"({"algo_name":"Dravolin"})"))
+            return;
         const std::vector<std::vector<std::string>> runs = {
             {"-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "QualCal", "-k", file("known.vcf.gz"),
              file("table.txt")},
@@ -202,6 +206,10 @@ const std::map<std::string, OptionKinds>& optionKinds()
           {},
           {"annotation", "var_type", "call_conf", "emit_conf", "emit_mode", "genotype_model", "min_base_qual",
            "cap_base_qual", "phmm_param", "ploidy", "read_flag_mask", "sample"}}},
+        {"Dravolin",
+         {{"dbsnp", "given", "pcr_indel_model"},
+          {"bam_output", "apply"},
+          {"annotation", "var_type", "gq_bands", "phmm_param", "sample", "read_flag_mask"}}},
         {"Haplotyper",
          {{"dbsnp", "given"},
           {"bam_output"},
@@ -234,6 +242,7 @@ const std::map<std::string, OptionKinds>& optionKinds()
          {{"known_sites", "interval_list"},
           {},
           {"chunk_size", "bam_compression", "output_format", "cram_write_options", "max_isize_for_matefix"}}},
+        {"VariantEvaluator", {{"eval", "comp", "dbsnp", "known"}, {}, {"name"}}},
         {"SequenceArtifactMetricsAlgo",
          {{"dbsnp"},
           {},
@@ -292,6 +301,14 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
          known, "call set", true},
         {"CollectVCMetrics", "dbsnp", {"--algo", "CollectVCMetrics", "-v", other, "-d", known, file("vc")},
          known, "dbSNP file", true},
+        {"VariantEvaluator", "eval", {"--algo", "VariantEvaluator", "--eval", known, file("ev.txt")}, known,
+         "evaluation file", true},
+        {"VariantEvaluator", "comp", {"--algo", "VariantEvaluator", "--eval", other, "--comp", known, file("ev.txt")},
+         known, "comparison file", true},
+        {"VariantEvaluator", "dbsnp", {"--algo", "VariantEvaluator", "--eval", other, "-d", known, file("ev.txt")},
+         known, "dbSNP file", true},
+        {"VariantEvaluator", "known", {"--algo", "VariantEvaluator", "--eval", other, "-k", known, file("ev.txt")},
+         known, "known variants file", true},
         {"CoverageMetrics", "gene_list", {"--algo", "CoverageMetrics", "--gene_list", file("genes.txt"), file("cov")},
          file("genes.txt"), "gene list", false},
         {"HsMetricAlgo", "targets_list",
@@ -307,6 +324,11 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"Dedup", "", {"--algo", "Dedup", "--merge", file("m.metrics"), file("part.metrics")}, file("part.metrics"),
          "partial metrics file", false, false},
         {"Haplotyper", "dbsnp", {"--algo", "Haplotyper", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
+        {"Dravolin", "dbsnp", {"--algo", "Dravolin", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
+        {"Dravolin", "given", {"--algo", "Dravolin", "--given", known, file("o.vcf.gz")}, known, "given file", true},
+        {"Dravolin", "pcr_indel_model",
+         {"--algo", "Dravolin", "--pcr_indel_model", file("pcr.model"), file("o.vcf.gz")}, file("pcr.model"),
+         "PCR indel model file", false},
         {"Haplotyper", "given", {"--algo", "Haplotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
         {"Genotyper", "dbsnp", {"--algo", "Genotyper", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
         {"Genotyper", "given", {"--algo", "Genotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
@@ -596,6 +618,8 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"GCBias", "summary"}, {"GCBias", "--summary", in, file("gc.txt")}},
         {{"Dedup", "metrics"}, {"Dedup", "--score_info", file("score.gz"), "--metrics", in, file("o.bam")}},
         {{"Haplotyper", "bam_output"}, {"Haplotyper", "--bam_output", in, file("o.vcf.gz")}},
+        {{"Dravolin", "bam_output"}, {"Dravolin", "--bam_output", in, file("o.vcf.gz")}},
+        {{"Dravolin", "apply"}, {"Dravolin", "--model", file("d.model"), "--apply", in, file("o.vcf.gz")}},
         {{"RNASplitReadsAtJunction", "reads_hist"}, {"RNASplitReadsAtJunction", "--reads_hist", in, file("o.bam")}},
         {{"RNASplitReadsAtJunction", "splices_hist"},
          {"RNASplitReadsAtJunction", "--splices_hist", in, file("o.bam")}},

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/metrics/MultiLevelMetrics.h"
+#include "algo/vcf_genotype.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
@@ -17,6 +18,9 @@
 namespace {
 
 using Event = VCFCache::Event;
+
+static_assert(int{RecordGenotypes::NO_CALL} == GT_NO_CALL && int{RecordGenotypes::HOM_REF} == GT_HOM_REF &&
+              int{RecordGenotypes::HOM_VAR} == GT_HOM_VAR && int{RecordGenotypes::HET} == GT_HET);
 
 const char kUsage[] = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
@@ -35,31 +39,11 @@ const char kSummaryTitle[] =
     "NUM_IN_DB_SNP_MULTIALLELIC\tTOTAL_COMPLEX_INDELS\tNUM_IN_DB_SNP_COMPLEX_INDELS\t"
     "SNP_REFERENCE_BIAS\tNUM_SINGLETONS";
 
-// A decimal number at p (before end): optional blanks as scanf skips them,
-// a sign and digits, held to the 32-bit range of VCF integers. Null when
-// there is no number; else the place after it, the value in *out.
-const char* scanNumber(const char* p, const char* end, int64_t* out)
-{
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-        ++p;
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+'))
-        negative = *p++ == '-';
-    if (p == end || *p < '0' || *p > '9')
-        return nullptr;
-    int64_t v = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p)
-        v = std::min<int64_t>(v * 10 + (*p - '0'), int64_t{1} << 32);
-    v = negative ? -v : v;
-    *out = std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
-    return p;
-}
-
 // A decimal number at the start of [p, end); 0 when there is none.
 int64_t leadingNumber(const char* p, const char* end)
 {
     int64_t v = 0;
-    return scanNumber(p, end, &v) ? v : 0;
+    return scanDecimal(p, end, &v) ? v : 0;
 }
 
 // The n-th ':'-separated value of a sample column [s, end); empty when the
@@ -281,19 +265,8 @@ int RecordGenotypes::parse(const Event& ev, size_t nSamples)
                 carried[static_cast<size_t>(n - 1)] = 1;
             p = q + 1;
         }
-        uint8_t cls = NO_CALL;
-        if (v.length >= 3 && v.text[0] == '.' && v.text[2] == '.' &&
-            (v.text[1] == '/' || v.text[1] == '|')) {
-            cls = NO_CALL;
-        } else {
-            // A number, one separator and a number, as "%d%c%d" scans.
-            const char* end = v.text + v.length;
-            int64_t a = 0, b = 0;
-            const char* p = scanNumber(v.text, end, &a);
-            if (p && p < end && (*p == '/' || *p == '|') && scanNumber(p + 1, end, &b))
-                cls = a != b ? HET : a == 0 ? HOM_REF : HOM_VAR;
-        }
-        classes[i] = cls;
+        const int cls = genotypeClass(v.text, v.text + v.length);
+        classes[i] = static_cast<uint8_t>(cls == GT_OTHER ? GT_NO_CALL : cls);
         if (ad >= 0) {
             const AlleleText d = nthValue(s, end, ad);
             std::vector<int64_t>& out = depths[i];

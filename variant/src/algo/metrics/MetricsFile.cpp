@@ -17,13 +17,16 @@ MetricsFile::~MetricsFile()
 }
 
 void MetricsFile::open(const std::string& path, const std::string& algo,
-                       const std::string& failureLead, const char* failureSep)
+                       const std::string& failureLead, const char* failureSep, int* error)
 {
     path_ = path;
     target_ = path == "-" ? "./-" : path;
     algo_ = algo;
     const auto fail = [&](int err) {
-        throw InvalidArgument(failureLead + path + failureSep + std::strerror(err ? err : EIO));
+        err = err ? err : EIO;
+        if (error)
+            *error = err;
+        throw InvalidArgument(failureLead + path + failureSep + std::strerror(err));
     };
     int err = 0;
     try {

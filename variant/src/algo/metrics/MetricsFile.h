@@ -19,9 +19,11 @@ public:
 
     // Opens path for writing on behalf of algo. When the file cannot be made
     // throws InvalidArgument failureLead + path + failureSep + the system
-    // error. "-" names a file in the working directory.
+    // error, which also goes to *error when error is given. "-" names a file
+    // in the working directory.
     void open(const std::string& path, const std::string& algo,
-              const std::string& failureLead = "cannot open file ", const char* failureSep = ", ");
+              const std::string& failureLead = "cannot open file ", const char* failureSep = ", ",
+              int* error = nullptr);
     FILE* file() const { return file_; }
     // The file opened: the path, "./-" for "-".
     const std::string& target() const { return target_; }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "algo/assembler/HCLocalAssembler.h"
+#include "algo/debug_loci.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
@@ -17,10 +18,10 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "algo/caller_option_rows.h"
+#include "algo/vcall/assembly_option_rows.h"
 #include "base/OptionParser.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/text.h"
 #include "readdata/FAHandle.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadCache.h"
@@ -29,119 +30,61 @@
 
 namespace {
 
-// Counts, sizes and thresholds that cannot be negative start at 0; options
-// whose negative values mean something (assemble_qlen -1: twice the pool's
-// threads) or that are read as switches (0 or not 0) take any int.
+// The rows the assembling callers share are in assembly_option_rows.h.
 const OptionDef kOptions[] = {
     caller_options::kAnnotation,
     caller_options::kDbsnp,
     caller_options::kCallConf,
     caller_options::kEmitConf,
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)", OptionKind::Word, 0, 0,
-     "variant|confident|all|gvcf", ": unknown emit mode "},
+    assembly_options::kEmitMode,
     caller_options::kGenotypeModel,
     caller_options::kGiven,
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)", OptionKind::Text, 0, 0, nullptr,
-     ": invalid GQ bands "},
+    assembly_options::kGqBands,
     caller_options::kIndelHeterozygosity,
     {"kmer_sizes", 1, 0, nullptr, OptionKind::IntList, HCLocalAssembler::kMinKmerSize,
      HCLocalAssembler::kMaxKmerSize, nullptr, ": kmer size list "},
-    {"kmer_missing_rate", 1, 0, nullptr, OptionKind::Real, 0, 1},
+    assembly_options::kKmerMissingRate,
     caller_options::kMerge,
-    {"max_alt_alleles", 1, 0, nullptr, OptionKind::Int, 0, INT_MAX, nullptr, ": invalid max_alt_alleles "},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OptionKind::Int, 0, 255, nullptr,
-     ": invalid min_base_qual "},
-    {"min_map_qual", 1, 0, nullptr, OptionKind::Int, 0, 255, nullptr, ": invalid min_map_qual "},
+    assembly_options::kMaxAltAlleles,
+    assembly_options::kMinBaseQual,
+    assembly_options::kMinMapQual,
     {"pcr_indel_model", 1, 0,
      "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)", OptionKind::Word, 0,
      0, "NONE|HOSTILE|AGGRESSIVE|CONSERVATIVE", ": invalid PCR indel model "},
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
      OptionKind::Int},
-    {"phmm_chunk_size", 1, 0, nullptr, OptionKind::Int, 0},
+    assembly_options::kPhmmChunkSize,
     caller_options::kPhmmParam,
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OptionKind::Int, 1, INT_MAX, nullptr, ": invalid ploidy "},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OptionKind::Int, 0},
-    {"refconf_margin", 1, 0, nullptr, OptionKind::Int, 0},
+    assembly_options::kPloidy,
+    assembly_options::kPruneFactor,
+    assembly_options::kRefconfMargin,
     caller_options::kSnpHeterozygosity,
     caller_options::kSample,
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr, OptionKind::Int, 0},
-    {"assemble_qlen", 1, 0, nullptr, OptionKind::Int},
-    {"resample_depth", 1, 0, nullptr, OptionKind::Int, 0},
-    {"resample_read_len", 1, 0, nullptr, OptionKind::Int, 0},
-    {"fg_min_base_qual", 1, 0, nullptr, OptionKind::Int, 0, 255, nullptr, ": invalid fg_min_base_qual "},
-    {"fg_min_depth", 1, 0, nullptr, OptionKind::Int, 0},
-    {"fg_min_indel_support", 1, 0, nullptr, OptionKind::Int, 0},
-    {"fg_min_indel_ratio", 1, 0, nullptr, OptionKind::Real, 0, 1},
-    {"fg_min_snp_support", 1, 0, nullptr, OptionKind::Int, 0},
-    {"fg_min_snp_ratio", 1, 0, nullptr, OptionKind::Real, 0, 1},
-    {"fg_min_scaffold_support", 1, 0, nullptr, OptionKind::Int, 0},
-    {"fg_max_haplotype", 1, 0, nullptr, OptionKind::Int, 0},
-    {"fg_extend_softclip", 1, 0, nullptr, OptionKind::Int},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr, OptionKind::Int},
-    {"bam_output", 1, 0, nullptr},
-    // A region of at most 0 bases would be taken as 1.
-    {"max_region_size", 1, 0, nullptr, OptionKind::Int, 1},
-    {"region_extension", 1, 0, nullptr, OptionKind::Int, 0},
-    {"expect_dcov_MK", 1, 0, nullptr, OptionKind::Int, 0},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr, OptionKind::Int},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr, OptionKind::Int},
+    assembly_options::kTrimSoftClip,
+    assembly_options::kAssembleMode,
+    assembly_options::kAssembleQlen,
+    assembly_options::kResampleDepth,
+    assembly_options::kResampleReadLen,
+    assembly_options::kFgMinBaseQual,
+    assembly_options::kFgMinDepth,
+    assembly_options::kFgMinIndelSupport,
+    assembly_options::kFgMinIndelRatio,
+    assembly_options::kFgMinSnpSupport,
+    assembly_options::kFgMinSnpRatio,
+    assembly_options::kFgMinScaffoldSupport,
+    assembly_options::kFgMaxHaplotype,
+    assembly_options::kFgExtendSoftclip,
+    assembly_options::kFgExtendSoftclipThresh,
+    assembly_options::kBamOutput,
+    assembly_options::kMaxRegionSize,
+    assembly_options::kRegionExtension,
+    assembly_options::kExpectDcovMK,
+    assembly_options::kOutputAssembleMetric,
+    assembly_options::kCleanNocallBase,
+    assembly_options::kReadFlagMask,
+    assembly_options::kCoalignHap,
     {nullptr, 0, 0, nullptr},
 };
-
-enum OptionRow {
-    OPT_ANNOTATION,
-    OPT_DBSNP,
-    OPT_CALL_CONF,
-    OPT_EMIT_CONF,
-    OPT_EMIT_MODE,
-    OPT_GENOTYPE_MODEL,
-    OPT_GIVEN,
-    OPT_GQ_BANDS,
-    OPT_INDEL_HET,
-    OPT_KMER_SIZES,
-    OPT_KMER_MISSING_RATE,
-    OPT_MERGE,
-    OPT_MAX_ALT_ALLELES,
-    OPT_MIN_BASE_QUAL,
-    OPT_MIN_MAP_QUAL,
-    OPT_PCR_INDEL_MODEL,
-    OPT_PHASING,
-    OPT_PHMM_CHUNK_SIZE,
-    OPT_PHMM_PARAM,
-    OPT_PLOIDY,
-    OPT_PRUNE_FACTOR,
-    OPT_REFCONF_MARGIN,
-    OPT_SNP_HET,
-    OPT_SAMPLE,
-    OPT_TRIM_SOFT_CLIP,
-    OPT_ASSEMBLE_MODE,
-    OPT_ASSEMBLE_QLEN,
-    OPT_RESAMPLE_DEPTH,
-    OPT_RESAMPLE_READ_LEN,
-    OPT_FG_MIN_BASE_QUAL,
-    OPT_FG_MIN_DEPTH,
-    OPT_FG_MIN_INDEL_SUPPORT,
-    OPT_FG_MIN_INDEL_RATIO,
-    OPT_FG_MIN_SNP_SUPPORT,
-    OPT_FG_MIN_SNP_RATIO,
-    OPT_FG_MIN_SCAFFOLD_SUPPORT,
-    OPT_FG_MAX_HAPLOTYPE,
-    OPT_FG_EXTEND_SOFTCLIP,
-    OPT_FG_EXTEND_SOFTCLIP_THRESH,
-    OPT_BAM_OUTPUT,
-    OPT_MAX_REGION_SIZE,
-    OPT_REGION_EXTENSION,
-    OPT_EXPECT_DCOV_MK,
-    OPT_OUTPUT_ASSEMBLE_METRIC,
-    OPT_CLEAN_NOCALL_BASE,
-    OPT_READ_FLAG_MASK,
-    OPT_COALIGN_HAP,
-    OPT_COUNT,
-};
-static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == OPT_COUNT + 1, "one row per option");
 
 const Logger& haplotyperLogger()
 {
@@ -149,15 +92,9 @@ const Logger& haplotyperLogger()
     return logger;
 }
 
-struct DebugLoci {
-    std::vector<std::string> texts; // the parsed pieces the regions point into
-    std::vector<Region> regions;
-    int flags = 1;
-};
-
-DebugLoci& debugLoci()
+Haplotyper::DebugLoci& debugLociState()
 {
-    static DebugLoci loci;
+    static Haplotyper::DebugLoci loci;
     return loci;
 }
 
@@ -225,7 +162,7 @@ void Haplotyper::printHistograms(FILE* out, const AssemblyMetricHistograms& h)
 
 int Haplotyper::debugFlags(const char* contig, uint32_t start, uint32_t end)
 {
-    const DebugLoci& loci = debugLoci();
+    const DebugLoci& loci = debugLociState();
     for (const Region& r : loci.regions) {
         if (strcmp(r.contig, "*") == 0)
             return loci.flags;
@@ -233,6 +170,11 @@ int Haplotyper::debugFlags(const char* contig, uint32_t start, uint32_t end)
             return loci.flags;
     }
     return 0;
+}
+
+const Haplotyper::DebugLoci& Haplotyper::debugLoci()
+{
+    return debugLociState();
 }
 
 void Haplotyper::logInfo(const char* message)
@@ -257,182 +199,147 @@ void Haplotyper::readDebugLoci()
     const char* env = envKnob(EnvKnob::DebugLoci);
     if (!env)
         return;
-    DebugLoci& loci = debugLoci();
-    loci.regions.clear();
-    loci.texts.clear();
-    loci.flags = 1;
-    std::string value = env;
-    size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        loci.flags = atoi(value.c_str() + hash + 1);
-        value.resize(hash);
-    }
-    std::vector<std::string> pieces;
-    split_string(value, ",", pieces);
-    // The regions point into the stored texts: keep them from moving.
-    loci.texts.reserve(pieces.size());
-    for (std::string& piece : pieces) {
-        loci.texts.push_back(piece);
-        Region r;
-        if (Region::parse(r, loci.texts.back().data()))
-            loci.regions.push_back(r);
-    }
+    DebugLoci& loci = debugLociState();
+    loci.flags = parseDebugLoci(env, loci.texts, loci.regions);
 }
 
 // ---------------------------------------------------------------- construction
 
 Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0])
 {
-    commandLine = ctx.cmdline + " --algo";
+    construct(argc, argv, kOptions);
+}
+
+Haplotyper::Haplotyper(AlgoContext& ctx, const char* name) : VariantCallAlgo(ctx, name) {}
+
+Haplotyper::~Haplotyper() = default;
+
+void Haplotyper::construct(int argc, char** argv, const OptionDef* options)
+{
+    commandLine = ctx_->cmdline + " --algo";
     for (int i = 0; i < argc; i++) {
         commandLine += ' ';
         commandLine += argv[i];
     }
     addCommandLine(argc, argv);
-    loadModelFile(&argc, &argv, kOptions);
+    loadModelFile(&argc, &argv, options);
 
     OptionParser parser;
     parser.setOwner(name_);
-    parser.addOptions(kOptions);
+    parser.addOptions(options);
     if (printHelp(parser, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
         return;
     parseOptions(parser, argc, argv);
 }
 
-Haplotyper::~Haplotyper() = default;
-
 void Haplotyper::parseOptions(OptionParser& parser, int argc, char** argv)
 {
-    Param& p = param;
     CallerOptions common;
-    auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
-
     int row = -1;
     int c;
     while ((c = parser.parse(argc, argv, &row)) != -1) {
-        if (c == 'd')
-            row = OPT_DBSNP;
-        else if (c != 0)
-            throw fail("unknown option");
-        if (takeCallerOption(parser, common))
+        if (c != 0 && c != 'd')
+            throw InvalidArgument(name_ + ": unknown option");
+        if (takeCallerOption(parser, common) || takeAssemblyOption(parser))
             continue;
-        switch (row) {
-        case OPT_GQ_BANDS:
-            if (!parseGQBands(gqBands, optarg))
-                parser.refuse();
-            break;
-        case OPT_KMER_SIZES:
-            // A lone "+" keeps the list.
-            if (!parser.appends())
-                p.kmer_sizes.clear();
-            p.kmer_sizes.insert(p.kmer_sizes.end(), parser.intList().begin(), parser.intList().end());
-            break;
-        case OPT_KMER_MISSING_RATE:
-            p.kmer_missing_rate = parser.realValue();
-            break;
-        case OPT_MAX_ALT_ALLELES:
-            p.max_alt_alleles = parser.intValue();
-            break;
-        case OPT_MIN_BASE_QUAL:
-            p.min_base_qual = parser.intValue();
-            p.assembly_min_base_qual = p.min_base_qual;
-            break;
-        case OPT_MIN_MAP_QUAL:
-            p.min_map_qual = parser.intValue();
-            break;
-        case OPT_PCR_INDEL_MODEL:
-            p.pcr_indel_model = parser.wordIndex();
-            break;
-        case OPT_PHASING:
-            p.phasing = parser.intValue();
-            break;
-        case OPT_PHMM_CHUNK_SIZE:
-            p.phmm_chunk_size = parser.intValue();
-            break;
-        case OPT_PLOIDY:
-            p.ploidy = parser.intValue();
-            break;
-        case OPT_PRUNE_FACTOR:
-            p.prune_factor = parser.intValue();
-            break;
-        case OPT_REFCONF_MARGIN:
-            p.refconf_margin = parser.intValue();
-            break;
-        case OPT_TRIM_SOFT_CLIP:
-            p.read_clip_flags |= 1;
-            break;
-        case OPT_ASSEMBLE_MODE:
-            p.assemble_mode = parser.intValue();
-            break;
-        case OPT_ASSEMBLE_QLEN:
-            p.assemble_qlen = parser.intValue();
-            break;
-        case OPT_RESAMPLE_DEPTH:
-            p.resample_depth = parser.intValue();
-            break;
-        case OPT_RESAMPLE_READ_LEN:
-            p.resample_read_len = parser.intValue();
-            break;
-        case OPT_FG_MIN_BASE_QUAL:
-            p.fg_min_base_qual = parser.intValue();
-            break;
-        case OPT_FG_MIN_DEPTH:
-            p.fg_min_depth = parser.intValue();
-            break;
-        case OPT_FG_MIN_INDEL_SUPPORT:
-            p.fg_min_indel_support = parser.intValue();
-            break;
-        case OPT_FG_MIN_INDEL_RATIO:
-            p.fg_min_indel_ratio = parser.realValue();
-            break;
-        case OPT_FG_MIN_SNP_SUPPORT:
-            p.fg_min_snp_support = parser.intValue();
-            break;
-        case OPT_FG_MIN_SNP_RATIO:
-            p.fg_min_snp_ratio = parser.realValue();
-            break;
-        case OPT_FG_MIN_SCAFFOLD_SUPPORT:
-            p.fg_min_scaffold_support = parser.intValue();
-            break;
-        case OPT_FG_MAX_HAPLOTYPE:
-            p.fg_max_haplotype = parser.intValue();
-            break;
-        case OPT_FG_EXTEND_SOFTCLIP:
-            p.fg_extend_softclip = parser.intValue() == 1;
-            break;
-        case OPT_FG_EXTEND_SOFTCLIP_THRESH:
-            p.fg_extend_softclip_thresh = parser.intValue();
-            break;
-        case OPT_BAM_OUTPUT:
-            bamOutput = optarg;
-            break;
-        case OPT_MAX_REGION_SIZE:
-            p.max_region_size = parser.intValue();
-            break;
-        case OPT_REGION_EXTENSION:
-            p.region_extension = parser.intValue();
-            break;
-        case OPT_EXPECT_DCOV_MK:
-            p.expect_dcov_MK = parser.intValue();
-            break;
-        case OPT_OUTPUT_ASSEMBLE_METRIC:
-            p.output_assemble_metric = true;
-            break;
-        case OPT_CLEAN_NOCALL_BASE:
-            p.clean_nocall_base = parser.intValue() != 0;
-            break;
-        case OPT_READ_FLAG_MASK:
-            p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, optarg, p.read_flag_fixed);
-            break;
-        case OPT_COALIGN_HAP:
-            p.coalign_hap = parser.intValue() != 0;
-            break;
-        default:
-            throw fail("unknown option");
-        }
+        if (strcmp(parser.row().name, "pcr_indel_model") != 0)
+            throw InvalidArgument(name_ + ": unknown option");
+        param.pcr_indel_model = parser.wordIndex();
     }
+    // The assemblers take the base quality floor of the calling.
+    param.assembly_min_base_qual = param.min_base_qual;
+    if (setUpRun(argc, argv, common))
+        setUpCalling(common, false);
+}
 
+bool Haplotyper::takeAssemblyOption(const OptionParser& parser)
+{
+    Param& p = param;
+    const std::string option = parser.row().name;
+    // Switches read as 0 or not 0.
+    if (option == "gq_bands") {
+        if (!parseGQBands(gqBands, parser.text()))
+            parser.refuse();
+    } else if (option == "kmer_sizes") {
+        // A lone "+" keeps the list.
+        if (!parser.appends())
+            p.kmer_sizes.clear();
+        p.kmer_sizes.insert(p.kmer_sizes.end(), parser.intList().begin(), parser.intList().end());
+    } else if (option == "kmer_missing_rate") {
+        p.kmer_missing_rate = parser.realValue();
+    } else if (option == "max_alt_alleles") {
+        p.max_alt_alleles = parser.intValue();
+    } else if (option == "min_base_qual") {
+        p.min_base_qual = parser.intValue();
+    } else if (option == "min_map_qual") {
+        p.min_map_qual = parser.intValue();
+    } else if (option == "phasing") {
+        p.phasing = parser.intValue();
+    } else if (option == "phmm_chunk_size") {
+        p.phmm_chunk_size = parser.intValue();
+    } else if (option == "ploidy") {
+        p.ploidy = parser.intValue();
+    } else if (option == "prune_factor") {
+        p.prune_factor = parser.intValue();
+    } else if (option == "refconf_margin") {
+        p.refconf_margin = parser.intValue();
+    } else if (option == "trim_soft_clip") {
+        p.read_clip_flags |= 1;
+    } else if (option == "assemble_mode") {
+        p.assemble_mode = parser.intValue();
+    } else if (option == "assemble_qlen") {
+        p.assemble_qlen = parser.intValue();
+    } else if (option == "resample_depth") {
+        p.resample_depth = parser.intValue();
+    } else if (option == "resample_read_len") {
+        p.resample_read_len = parser.intValue();
+    } else if (option == "fg_min_base_qual") {
+        p.fg_min_base_qual = parser.intValue();
+    } else if (option == "fg_min_depth") {
+        p.fg_min_depth = parser.intValue();
+    } else if (option == "fg_min_indel_support") {
+        p.fg_min_indel_support = parser.intValue();
+    } else if (option == "fg_min_indel_ratio") {
+        p.fg_min_indel_ratio = parser.realValue();
+    } else if (option == "fg_min_snp_support") {
+        p.fg_min_snp_support = parser.intValue();
+    } else if (option == "fg_min_snp_ratio") {
+        p.fg_min_snp_ratio = parser.realValue();
+    } else if (option == "fg_min_scaffold_support") {
+        p.fg_min_scaffold_support = parser.intValue();
+    } else if (option == "fg_max_haplotype") {
+        p.fg_max_haplotype = parser.intValue();
+    } else if (option == "fg_extend_softclip") {
+        p.fg_extend_softclip = parser.intValue() == 1;
+    } else if (option == "fg_extend_softclip_thresh") {
+        p.fg_extend_softclip_thresh = parser.intValue();
+    } else if (option == "bam_output") {
+        bamOutput = parser.text();
+    } else if (option == "max_region_size") {
+        p.max_region_size = parser.intValue();
+    } else if (option == "region_extension") {
+        p.region_extension = parser.intValue();
+    } else if (option == "expect_dcov_MK") {
+        p.expect_dcov_MK = parser.intValue();
+    } else if (option == "output_assemble_metric") {
+        p.output_assemble_metric = true;
+    } else if (option == "clean_nocall_base") {
+        p.clean_nocall_base = parser.intValue() != 0;
+    } else if (option == "read_flag_mask") {
+        p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, parser.text(), p.read_flag_fixed);
+    } else if (option == "coalign_hap") {
+        p.coalign_hap = parser.intValue() != 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool Haplotyper::setUpRun(int argc, char** argv, const CallerOptions& common)
+{
+    Param& p = param;
+    auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
     p.phmm_param = common.phmmParam;
     // The multi-k-mer assembler's depth figures are derived for reads of 80
     // bases, which must have room for a k-mer, and a rate it can reach. The
@@ -456,7 +363,7 @@ void Haplotyper::parseOptions(OptionParser& parser, int argc, char** argv)
     }
     if (common.merge) {
         bindMergeArguments(argc, argv);
-        return;
+        return false;
     }
     requireReferenceAndReads();
 
@@ -465,6 +372,13 @@ void Haplotyper::parseOptions(OptionParser& parser, int argc, char** argv)
             throw fail("cannot specify a given vcf in gvcf emit mode");
         openGiven(common.given);
     }
+    return true;
+}
+
+void Haplotyper::setUpCalling(const CallerOptions& common, bool phasingEveryMode)
+{
+    Param& p = param;
+    auto fail = [this](const std::string& message) { return InvalidArgument(name_ + ": " + message); };
     if (!common.samples.empty())
         selectSamples(common.samples);
 
@@ -477,18 +391,18 @@ void Haplotyper::parseOptions(OptionParser& parser, int argc, char** argv)
         emitConf = 0;
         for (const char* a : {"AC", "AF", "AN", "QD"})
             removeInfoAnnotation(a);
-        if (p.phasing != 0) {
-            if (p.ploidy == 2) {
-                addFormatAnnotation("PID");
-                addFormatAnnotation("PGT");
-            } else if (p.phasing > 0) {
-                throw fail("phasing is only support for diploid samples");
-            } else {
-                p.phasing = 0;
-            }
-        }
-    } else {
+    }
+    if (!phasingEveryMode && emitMode != EMIT_GVCF)
         p.phasing = 0;
+    if (p.phasing != 0) {
+        if (p.ploidy == 2) {
+            addFormatAnnotation("PID");
+            addFormatAnnotation("PGT");
+        } else if (p.phasing > 0) {
+            throw fail("phasing is only support for diploid samples");
+        } else {
+            p.phasing = 0;
+        }
     }
     if (p.phasing == 0) {
         removeFormatAnnotation("PID");

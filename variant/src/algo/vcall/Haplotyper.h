@@ -2,6 +2,7 @@
 #define VARIANT_ALGO_VCALL_HAPLOTYPER_H
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -56,7 +57,9 @@ using SiteMap = std::map<uint32_t, std::vector<SiteAllele>>;
 
 // Germline SNP and indel caller: active regions of the reads are assembled
 // into candidate haplotypes, every read is scored against every haplotype
-// and the sites are genotyped into VCF or GVCF.
+// and the sites are genotyped into VCF or GVCF. Dravolin builds on it with
+// its own option table and defaults; where the two differ, Param or the
+// set-up steps' arguments say so.
 class Haplotyper : public VariantCallAlgo {
 public:
     class Engine;
@@ -108,6 +111,18 @@ public:
         bool fg_haplotype_align = true;
         bool fg_extend_softclip = false;
         int fg_extend_softclip_thresh = -10;
+        // Dravolin's own settings; Haplotyper leaves them off.
+        int trim_str_errors = 0;
+        int trim_large_insert = 0;
+        int prune_min_depth = 0;
+        double active_thresh = 0.0; // > 0: the profile's activity threshold
+    };
+
+    // The debug loci of the environment variable dbgloc.
+    struct DebugLoci {
+        std::vector<std::string> texts; // the parsed pieces the regions point into
+        std::vector<Region> regions;
+        int flags = 1;
     };
 
     Haplotyper(AlgoContext& ctx, int argc, char** argv);
@@ -120,6 +135,8 @@ public:
 
     // The report of output_assemble_metric.
     static void printHistograms(FILE* out, const AssemblyMetricHistograms& h);
+
+    static const DebugLoci& debugLoci();
 
     // Debug loci of the environment variable dbgloc: the flags of the first
     // locus that is "*" or overlaps [start, end) of contig, else 0.
@@ -137,9 +154,22 @@ public:
     AssemblyMetricHistograms histograms;
     std::string commandLine;
 
-private:
-    void parseOptions(OptionParser& parser, int argc, char** argv);
-    void setUpPairHMM(const CallerOptions& common);
+protected:
+    // The VariantCallAlgo part only: a caller built on this one runs
+    // construct with its own table.
+    Haplotyper(AlgoContext& ctx, const char* name);
+    // The command line, the model file and help, then parseOptions.
+    void construct(int argc, char** argv, const OptionDef* options);
+    virtual void parseOptions(OptionParser& parser, int argc, char** argv);
+    // The option the parser returned last, when it is one of the rows the
+    // assembling callers share: takes its value and returns true.
+    bool takeAssemblyOption(const OptionParser& parser);
+    // The set-up steps after parsing, in order. setUpRun takes the output
+    // and the inputs; false in merge mode, where nothing else follows.
+    // phasingEveryMode: phasing also outside GVCF mode.
+    bool setUpRun(int argc, char** argv, const CallerOptions& common);
+    void setUpCalling(const CallerOptions& common, bool phasingEveryMode);
+    virtual void setUpPairHMM(const CallerOptions& common);
     void readDebugLoci();
 };
 
@@ -191,6 +221,8 @@ public:
     int varType = 0;
     const Param* param = nullptr;
     AssemblyMetricHistograms* histograms = nullptr;
+    // The engine's assembleHook when set.
+    const std::function<void(AssemblyTask&)>* assembleHook = nullptr;
 };
 
 class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Param {
@@ -229,11 +261,26 @@ public:
     bool phasingOn = false;
     std::vector<VCFRecord> held;
 
+    // Test seams. scanHook sees every scanned stretch [s, c) with its
+    // activity, spread and depth (evidence bits cleared) before they go to
+    // the profile; assembleHook, when set, takes the place of the assembly
+    // of every task that has a region.
+    std::function<void(uint32_t s, uint32_t c, const double* activity, const int32_t* spread,
+                       const int32_t* depth)>
+        scanHook;
+    std::function<void(AssemblyTask&)> assembleHook;
+
+protected:
+    ActivityWindow activity_;
+
 private:
     void scanWindow(uint32_t s, uint32_t e);
     void scoreReads(uint32_t s, uint32_t c, const std::vector<Read*>& reads);
     void computeActivity(uint32_t s, uint32_t c, double* activity, int32_t* lengths);
     void cutRegions(bool final);
+    // Calls the finished tasks at the front of the queue, then the others
+    // until at most the queue limit (none when final) are left.
+    void callTasks(bool final);
     void splitRegion(uint32_t s, uint32_t e, std::vector<Region>& pieces) const;
     void addRegionTask(const Region& piece);
     void addGiven(AssemblyTask& task);
@@ -260,8 +307,10 @@ private:
     void writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
                            int refIndex, const Region& active);
 
+    // Waits for the pool jobs of every queued task.
+    void awaitJobs();
+
     const GenotypeLikelihoodTable* table_ = nullptr;
-    ActivityWindow activity_;
     PositionQueue<int32_t> depthQueue_;
     PositionQueue<double> activityQueue_;
     // Per selected sample capacity x E doubles, then the per-position arrays.

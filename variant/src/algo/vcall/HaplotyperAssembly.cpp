@@ -105,6 +105,10 @@ void Haplotyper::AssemblyTask::operator()()
     state = 1;
     if (active.end <= active.start)
         return;
+    if (assembleHook) {
+        (*assembleHook)(*this);
+        return;
+    }
     const int flags = Haplotyper::debugFlags(window.contig, window.start, window.end);
     std::unique_lock<std::mutex> lock(Haplotyper::debugMutex(), std::defer_lock);
     if (flags >= 1) {

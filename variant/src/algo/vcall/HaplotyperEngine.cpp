@@ -60,8 +60,8 @@ Haplotyper::Engine::Engine(AlgoContext& ctx, Haplotyper& algo)
     : VariantCallAlgo::Engine(ctx, algo),
       Haplotyper::Param(algo.param),
       pairHMM(algo.pairHMM.get()),
-      table_(algo.likelihoodTable.get()),
-      activity_(50, 17.0, 1e-5)
+      activity_(50, 17.0, 1e-5),
+      table_(algo.likelihoodTable.get())
 {
     if (algo.bamWriter)
         shardWriter = new HapBamWriter(algo.bamWriter.get());
@@ -72,13 +72,18 @@ Haplotyper::Engine::Engine(AlgoContext& ctx, Haplotyper& algo)
 Haplotyper::Engine::~Engine()
 {
     // Pool jobs still running read their tasks: let them end first.
-    for (auto& t : queue_)
-        if (t->job.valid())
-            t->job.wait();
+    awaitJobs();
     queue_.clear();
     delete shardWriter;
     if (!shardBamPath.empty())
         unlink(shardBamPath.c_str());
+}
+
+void Haplotyper::Engine::awaitJobs()
+{
+    for (auto& t : queue_)
+        if (t->job.valid())
+            t->job.wait();
 }
 
 int Haplotyper::Engine::sampleColumn(const Read* read) const
@@ -240,6 +245,8 @@ void Haplotyper::Engine::scanWindow(uint32_t s, uint32_t e)
             lengths[p - s] = 0;
         }
     }
+    if (scanHook)
+        scanHook(s, c, activity, lengths, depth_.data());
     activity_.addRange(s, c, activity, lengths);
     depthQueue_.assign(s, c, depth_.data());
     activityQueue_.assign(s, c, activity);
@@ -403,6 +410,28 @@ void Haplotyper::Engine::cutRegions(bool final)
         queue_.push_back(std::move(task));
     }
 
+    try {
+        callTasks(final);
+    } catch (...) {
+        // A failed task leaves only after the others: they read the reads
+        // and buffers the unwinding run would free.
+        awaitJobs();
+        throw;
+    }
+
+    // Only called tasks move the fetch start, so through a stretch without
+    // active regions the read source would keep every read since the last
+    // one. With nothing queued, no later region or gap piece reaches back
+    // past the first position that can still start one, less the margin.
+    if (!final && queue_.empty() && popEnd_ > 0) {
+        const uint32_t needed = emitMode == EMIT_GVCF ? std::min(popEnd_, coveredEnd_) : popEnd_;
+        fetch_start_ = std::max(fetch_start_, below(needed, region_extension));
+    }
+}
+
+void Haplotyper::Engine::callTasks(bool final)
+{
+    // Tasks leave the queue from the front only: output stays in order.
     while (!queue_.empty()) {
         AssemblyTask& t = *queue_.front();
         if (t.job.valid() && t.job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -427,15 +456,6 @@ void Haplotyper::Engine::cutRegions(bool final)
             task->job.get();
         }
         finishTask(std::move(task));
-    }
-
-    // Only called tasks move the fetch start, so through a stretch without
-    // active regions the read source would keep every read since the last
-    // one. With nothing queued, no later region or gap piece reaches back
-    // past the first position that can still start one, less the margin.
-    if (!final && queue_.empty() && popEnd_ > 0) {
-        const uint32_t needed = emitMode == EMIT_GVCF ? std::min(popEnd_, coveredEnd_) : popEnd_;
-        fetch_start_ = std::max(fetch_start_, below(needed, region_extension));
     }
 }
 
@@ -472,6 +492,8 @@ void Haplotyper::Engine::addRegionTask(const Region& piece)
     coveredEnd_ = o;
     task->param = this;
     task->histograms = &histograms;
+    if (assembleHook)
+        task->assembleHook = &assembleHook;
 
     task->depthEstimate = depthQueue_.minWindowMean(w, o);
     depthQueue_.slide(o);

@@ -12,8 +12,7 @@
 #include "readdata/bam_record.h"
 
 // Clip coordinates that do not fit the read are a caller's bug.
-#define CLIP_CHECK(expr, text) \
-    ((expr) ? (void)0 : variant_assert_fail(__func__, __FILE__, __LINE__, text))
+#define CLIP_CHECK(expr, text) VASSERT_TEXT(expr, text)
 
 namespace {
 

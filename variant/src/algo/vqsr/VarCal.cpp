@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +369,12 @@ public:
             a->getEvents(start, end, other_);
             addEvents(start, end, other_, sites_, true);
         }
+        // By start, call-set sites first at a shared one: the list then
+        // follows positions, whatever the windows, and so do the draws that
+        // walk it in training.
+        if (!aggregates_.empty())
+            std::stable_sort(sites_.begin() + static_cast<std::ptrdiff_t>(first), sites_.end(),
+                             [](const VariantDatum& a, const VariantDatum& b) { return a.start < b.start; });
         // Resource records are matched in the window holding their start,
         // where the sites at that start were made: a window without sites
         // reads no resource.
@@ -691,14 +698,6 @@ void VarCal::merge(const ShardRecord*, Algo::Result* result)
     else
         sites_.insert(sites_.end(), std::make_move_iterator(r->sites.begin()),
                       std::make_move_iterator(r->sites.end()));
-}
-
-void VarCal::finish()
-{
-    // Training and the recalibration outputs come next; until then a run
-    // must not end as if it had written them.
-    throw RuntimeError(name_ + ": training and the recalibration outputs are not built yet; "
-                               "no output was written");
 }
 
 REGISTER_ALGO(VarCal, "VarCal", "VarCal", kOptions);

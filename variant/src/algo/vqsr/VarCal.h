@@ -13,6 +13,8 @@
 #include "base/JavaRandom.h"
 #include "readdata/Contig.h"
 
+class GaussianMixtureModel;
+class MetricsFile;
 struct OptionDef;
 
 // The algo "VarCal": learns from the annotations of one call set which of
@@ -47,6 +49,9 @@ public:
 
     // Opens the readers; sharded and non-traversal runs are refused.
     void init() override;
+    // Trains the two mixtures on the sites, scores them and writes the
+    // recalibration VCF, the tranches and, when asked, the plot data. An
+    // unusable model fails the run ("VarCal failed"), leaving no output.
     void finish() override;
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
@@ -57,8 +62,8 @@ public:
     static int64_t resolveSeed(int64_t srand, int32_t (*device)() = JavaUtil::randomSeed);
 
     // The sites merged so far: shard order; inside a shard, window order;
-    // inside a window, the call set's sites in file order, then each
-    // aggregate file's. Priors are log10 odds.
+    // inside a window, by start, the call set's sites in file order before
+    // the aggregate files' at a shared start. Priors are log10 odds.
     const std::vector<VariantDatum>& sites() const { return sites_; }
     const ModelParams& params() const { return params_; }
     const std::vector<std::string>& annotations() const { return annotations_; }
@@ -73,6 +78,24 @@ public:
     const std::string& commandLine() const { return commandLine_; }
 
 protected:
+    // The steps of finish, in their order.
+    // Jitter of near-zero values, the MQ cap and logit, the missing bits.
+    void prepareAnnotations();
+    // Standardises every annotation on the training sites, replaces missing
+    // values by draws, marks outliers and reorders the annotations. Throws
+    // RuntimeError for an annotation without training value or spread.
+    void normalizeAnnotations(JavaUtil::Random& random);
+    // Training, scoring and the outputs; plot is open when asked for.
+    void recalibrate(MetricsFile* plot);
+    void writeRecalFile(const std::vector<VariantDatum*>& scored);
+    void writeTranches(const std::vector<VariantDatum*>& scored);
+    // Samples of the unlabeled, positive and negative sites, each site once,
+    // shuffled.
+    std::vector<VariantDatum*> plotSample(std::vector<VariantDatum*> positive, std::vector<VariantDatum*> negative);
+    // Turns the sample's values back into raw units.
+    void writePlotData(MetricsFile& plot, const std::vector<VariantDatum*>& sample, GaussianMixtureModel& positive,
+                       GaussianMixtureModel& negative);
+
     int32_t varTypeMask_ = 1; // 1 SNP, 2 INDEL, 3 BOTH
     std::string varType_ = "SNP"; // as typed, for messages
     bool allPoly_ = false;

@@ -1,9 +1,8 @@
 // VarCal's site collection through the real driver: the merged site list
 // (VarCalSites writes it) is the same at any thread count and shard size,
-// takes every record once although it may span windows, and counts a
-// resource record reaching into the next window once. The run of VarCal
-// itself is refused in other modes and does not end as if it had written
-// its outputs.
+// aggregate sites included, takes every record once although it may span
+// windows, and counts a resource record reaching into the next window once.
+// The run of VarCal itself is refused in other modes.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/run_process.h"
@@ -245,38 +245,34 @@ TEST_F(VarCalRun, SiteListIsTheSameAtAnyThreadCountAndShardSize)
     }
 }
 
-TEST_F(VarCalRun, AggregateSitesFollowTheCallSetsInEachWindow)
+TEST_F(VarCalRun, AggregateSitesJoinByPositionAtAnyShardSize)
 {
     const std::vector<std::string> aggregate = {"--aggregate_data", file("agg.vcf.gz")};
     const std::vector<std::string> one = sites({"-t", "1"}, aggregate);
-    EXPECT_EQ(sites({"-t", "8"}, aggregate), one);
+    for (const std::vector<std::string>& driver :
+         {std::vector<std::string>{"-t", "8"}, {"-t", "4", "--traverse_param", "777/100"},
+          {"-t", "3", "--traverse_param", "5000/250"}}) {
+        SCOPED_TRACE(driver.size() > 2 ? driver[3] : driver[1]);
+        EXPECT_EQ(sites(driver, aggregate), one);
+    }
     const std::vector<std::string> plain = sites({"-t", "1"});
     ASSERT_GT(one.size(), plain.size());
-    // Inside a window the call set's sites come first.
+    // By position; at a shared one the call set's sites come first. Without
+    // the aggregate sites the list is the call set's.
     std::vector<std::string> own;
-    int64_t window = -1;
-    bool aggregateSeen = false;
-    for (const std::string& l : one) {
-        const auto f = fieldsOf(l);
-        const int64_t w = std::stoll(f[0]) * 1000000 + std::stoll(f[1]) / 1000;
-        if (w != window) {
-            window = w;
-            aggregateSeen = false;
+    for (size_t i = 0; i < one.size(); ++i) {
+        const auto f = fieldsOf(one[i]);
+        if (i > 0) {
+            const auto p = fieldsOf(one[i - 1]);
+            const auto key = [](const std::vector<std::string>& x) {
+                return std::make_tuple(std::stoi(x[0]), std::stoi(x[1]), x[12]);
+            };
+            EXPECT_LE(key(p), key(f)) << one[i - 1] << "\n" << one[i];
         }
-        if (f[12] == "1") {
-            aggregateSeen = true;
-            continue;
-        }
-        EXPECT_FALSE(aggregateSeen) << l;
-        own.push_back(l);
+        if (f[12] == "0")
+            own.push_back(one[i]);
     }
     EXPECT_EQ(own, plain);
-    // Other windows change the order, not the sites.
-    std::vector<std::string> other = sites({"-t", "4", "--traverse_param", "777/100"}, aggregate);
-    std::vector<std::string> sorted = one;
-    std::sort(other.begin(), other.end());
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(other, sorted);
 }
 
 TEST_F(VarCalRun, AResourceRecordAcrossAWindowEdgeCountsOnce)
@@ -300,7 +296,7 @@ TEST_F(VarCalRun, AResourceRecordAcrossAWindowEdgeCountsOnce)
     }
 }
 
-TEST_F(VarCalRun, OtherModesAreRefusedAndNoOutputIsLeft)
+TEST_F(VarCalRun, OtherModesAreRefused)
 {
     const std::string out = out_ + "/recal.vcf.gz";
     std::vector<std::string> args = {"-r", file("ref.fa"), "--shard", "c1:1-5000"};
@@ -309,13 +305,14 @@ TEST_F(VarCalRun, OtherModesAreRefusedAndNoOutputIsLeft)
     testutil::ProcessResult r = runProcess(testutil::driverPath(), args);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Algo VarCal does not support sharded traversal mode")) << r.err;
+    EXPECT_EQ(testutil::shellOk("ls -A " + q(out_)), "");
 
+    // The walk over the whole reference is the run it takes.
     args.erase(args.begin() + 2, args.begin() + 4);
     r = runProcess(testutil::driverPath(), args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "maxGaussians = 8\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "VarCal: training and the recalibration outputs are not built yet")) << r.err;
-    EXPECT_EQ(testutil::shellOk("ls -A " + q(out_)), "");
+    EXPECT_EQ(testutil::shellOk("ls -A " + q(out_)), "recal.vcf.gz\nrecal.vcf.gz.tbi\nrecal.vcf.gz.tranches\n");
 }
 
 } // namespace

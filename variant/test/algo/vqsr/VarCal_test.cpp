@@ -1,6 +1,7 @@
 // VarCal up to the walk: its option values and checks with their texts, the
-// help listing, the resources, the seed and its first draws; and the site
-// rules: type bits, Ti, FILTER, INFO values, resource labels and priors.
+// help listing, the resources, the seed and its first draws; the site rules:
+// type bits, Ti, FILTER, INFO values, resource labels and priors; and the
+// preparation of the annotation values for training, draw by draw.
 
 #include "algo/vqsr/VarCal.h"
 
@@ -93,6 +94,7 @@ protected:
         std::string err;   // standard error
     };
 
+    template <class T = VarCal>
     static Made make(const std::vector<std::string>& args, bool withReference = true,
                      uint32_t mode = MODE_TRAVERSAL)
     {
@@ -109,7 +111,7 @@ protected:
         argv.push_back(nullptr);
         testing::internal::CaptureStderr();
         try {
-            m.algo = std::make_unique<VarCal>(*m.ctx, static_cast<int>(words.size()), argv.data());
+            m.algo = std::make_unique<T>(*m.ctx, static_cast<int>(words.size()), argv.data());
         } catch (const InvalidArgument& e) {
             m.error = e.what();
         }
@@ -664,6 +666,201 @@ TEST(VarCalSites, WindowIndexKeepsListOrderAtOneStart)
     EXPECT_EQ(list(30), (std::vector<uint32_t>{1, 3}));
     EXPECT_TRUE(list(9).empty());
     EXPECT_TRUE(list(11).empty());
+}
+
+// The preparation steps of finish, opened up.
+class Prep : public VarCal {
+public:
+    using VarCal::VarCal;
+    using VarCal::normalizeAnnotations;
+    using VarCal::prepareAnnotations;
+    std::vector<VariantDatum>& list() { return sites_; }
+    const std::vector<double>& means() const { return mean_; }
+    const std::vector<double>& sigmas() const { return sigma_; }
+};
+
+// The algo's generator as the constructor leaves it for a --srand value.
+JavaUtil::Random generatorOf(int64_t seed)
+{
+    JavaUtil::Random r(seed);
+    r.advance(801);
+    return r;
+}
+
+VariantDatum siteOf(const std::vector<double>& values, bool training = false)
+{
+    VariantDatum s;
+    s.values = values;
+    s.training = training;
+    return s;
+}
+
+std::vector<bool> missingOf(const VariantDatum& s)
+{
+    return s.missing;
+}
+
+using VarCalPreparation = VarCalSetup;
+
+TEST_F(VarCalPreparation, JitterNamesAndMqAreMatchedWithoutCase)
+{
+    const double nan = std::nan("");
+    {
+        Made m = make<Prep>(valid({"--annotation", "fs", "--annotation", "Mq", "--annotation", "sqr",
+                                   "--annotation", "haplotypescore", "--srand", "99"}));
+        ASSERT_EQ(m.error, "");
+        Prep& p = static_cast<Prep&>(*m.algo);
+        // QD first (from valid()), then fs, Mq, sqr, haplotypescore.
+        p.list() = {siteOf({0.001, 0.005, 0.0, -0.003, 0.5}), siteOf({0.004, nan, 0.02, 0.009, 0.0})};
+        testing::internal::CaptureStderr();
+        p.prepareAnnotations();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // Jitter names in their order (HaplotypeScore, FS, InbreedingCoeff,
+        // SQR), then MQ, site by site.
+        JavaUtil::Random r = generatorOf(99);
+        const double fs0 = 0.005 + 0.01 * r.nextGaussian();
+        const double sqr0 = -0.003 + 0.01 * r.nextGaussian();
+        const double mq0 = 0.0 + 0.05 * r.nextGaussian();
+        const double hs1 = 0.0 + 0.01 * r.nextGaussian();
+        const double sqr1 = 0.009 + 0.01 * r.nextGaussian();
+        const std::vector<VariantDatum>& s = p.list();
+        EXPECT_EQ(s[0].values, (std::vector<double>{0.001, fs0, mq0, sqr0, 0.5}));
+        EXPECT_EQ(s[1].values[0], 0.004);
+        EXPECT_TRUE(std::isnan(s[1].values[1]));
+        EXPECT_EQ(std::vector<double>(s[1].values.begin() + 2, s[1].values.end()),
+                  (std::vector<double>{0.02, sqr1, hs1}));
+        EXPECT_EQ(missingOf(s[0]), std::vector<bool>(5, false));
+        EXPECT_EQ(missingOf(s[1]), (std::vector<bool>{false, true, false, false, false}));
+    }
+    {
+        // Of two MQ spellings the last one is MQ.
+        Made m = make<Prep>(valid({"--annotation", "MQ", "--annotation", "mq", "--srand", "99"}));
+        ASSERT_EQ(m.error, "");
+        Prep& p = static_cast<Prep&>(*m.algo);
+        p.list() = {siteOf({1.0, 0.0, 0.0})};
+        p.prepareAnnotations();
+        JavaUtil::Random r = generatorOf(99);
+        EXPECT_EQ(p.list()[0].values, (std::vector<double>{1.0, 0.0, 0.05 * r.nextGaussian()}));
+    }
+}
+
+TEST_F(VarCalPreparation, MaxMqTurnsMqIntoALogitAndCapsIt)
+{
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<double> mq;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {{60.0000005, 61, 30, nan},
+         "maximum values of MQ in the vcf files is 61.000000, bigger than --max_mq 60.000000\n"},
+        {{60.0000005, 30, nan}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mq.size());
+        Made m = make<Prep>(valid({"--annotation", "MQ", "--max_mq", "60", "--srand", "5"}));
+        ASSERT_EQ(m.error, "");
+        Prep& p = static_cast<Prep&>(*m.algo);
+        for (double v : c.mq)
+            p.list().push_back(siteOf({2.0, v}));
+        testing::internal::CaptureStderr();
+        p.prepareAnnotations();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+        JavaUtil::Random r = generatorOf(5);
+        const std::vector<VariantDatum>& s = p.list();
+        // Next to the cap's own logit: a draw keeps the values apart.
+        const double u = std::log((60.0000005 + 0.01) / (60.01 - 60.0000005));
+        EXPECT_EQ(s[0].values[1], u + 0.05 * r.nextGaussian());
+        EXPECT_NEAR(s[0].values[1], std::log(60.01 / 0.01), 0.3);
+        for (size_t i = 1; i < s.size(); ++i) {
+            const double v = c.mq[i];
+            if (v == 30)
+                EXPECT_EQ(s[i].values[1], std::log((30 + 0.01) / (60 + 0.01 - 30))); // near 0, no draw
+            else
+                EXPECT_TRUE(std::isnan(s[i].values[1])) << v;
+            EXPECT_EQ(s[i].missing[1], v != 30) << v;
+        }
+    }
+}
+
+TEST_F(VarCalPreparation, ValuesAreStandardisedOnTheTrainingSitesAndReordered)
+{
+    const double nan = std::nan("");
+    Made m = make<Prep>(valid({"--annotation", "FS", "--annotation", "DP", "--std_thresh", "5", "--debug", "1"}));
+    ASSERT_EQ(m.error, "");
+    Prep& p = static_cast<Prep&>(*m.algo);
+    // QD, FS, DP.
+    p.list() = {siteOf({1, 10, 5}, true), siteOf({3, 30, 7}, true), siteOf({nan, 20, 6}, true),
+                siteOf({2, 50, nan}), siteOf({10, nan, nan})};
+    p.prepareAnnotations();
+    JavaUtil::Random g(17);
+    testing::internal::CaptureStderr();
+    p.normalizeAnnotations(g);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    // Missing values drawn annotation by annotation, site by site.
+    JavaUtil::Random e(17);
+    const double qd2 = 0.1 * e.nextGaussian(), fs4 = 0.1 * e.nextGaussian();
+    const double dp3 = 0.1 * e.nextGaussian(), dp4 = 0.1 * e.nextGaussian();
+    const double sFS = std::sqrt(200.0 / 3), sDP = std::sqrt(2.0 / 3);
+    EXPECT_EQ(err, "an[0] QD: mean = 2.000000 sigma = 1.000000\n"
+                   "an[1] FS: mean = 20.000000 sigma = 8.164966\n"
+                   "an[2] DP: mean = 6.000000 sigma = 0.816497\n"
+                   "reorder annotations by order of FS(8.164966) QD(1.000000) DP(0.816497) \n");
+    // Keys -|training mean - other sites' normalised mean|: FS -16.3, QD -2;
+    // DP has no other site and goes last.
+    EXPECT_EQ(p.annotations(), (std::vector<std::string>{"FS", "QD", "DP"}));
+    EXPECT_EQ(p.means(), (std::vector<double>{20, 2, 6}));
+    EXPECT_EQ(p.sigmas(), (std::vector<double>{sFS, 1, sDP}));
+    struct Expected {
+        std::vector<double> values;
+        std::vector<bool> missing;
+        bool outlier;
+    };
+    const Expected expected[] = {
+        {{-10 / sFS, -1, -1 / sDP}, {false, false, false}, false},
+        {{10 / sFS, 1, 1 / sDP}, {false, false, false}, false},
+        {{0, qd2, 0}, {false, true, false}, false},
+        {{30 / sFS, 0, dp3}, {false, false, true}, false},
+        {{fs4, 8, dp4}, {true, false, true}, true},
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const VariantDatum& s = p.list()[i];
+        ASSERT_EQ(s.values.size(), 3u);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_DOUBLE_EQ(s.values[k], expected[i].values[k]) << k;
+        EXPECT_EQ(missingOf(s), expected[i].missing);
+        EXPECT_EQ(s.outlier, expected[i].outlier);
+    }
+}
+
+TEST_F(VarCalPreparation, TrainingDataErrorsNameTheAnnotationTwiceAndTheTypeAsTyped)
+{
+    const double nan = std::nan("");
+    struct Case {
+        double fs0, fs1;
+        std::string message;
+    };
+    const Case cases[] = {
+        {nan, nan, "There is no training data for annotation FS for var_type snp. Please remove FS from annotations\n"},
+        {5, 5, "Training data is constant for annotation FS for var_tpe snp. Please remove FS from annotations\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Made m = make<Prep>(valid({"--annotation", "FS", "--var_type", "snp"}));
+        ASSERT_EQ(m.error, "");
+        Prep& p = static_cast<Prep&>(*m.algo);
+        p.list() = {siteOf({1, c.fs0}, true), siteOf({2, c.fs1}, true), siteOf({3, 3})};
+        p.prepareAnnotations();
+        JavaUtil::Random g(1);
+        try {
+            p.normalizeAnnotations(g);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,44 @@
+#ifndef VARIANT_ALGO_VCALL_DRAVOLIN_H
+#define VARIANT_ALGO_VCALL_DRAVOLIN_H
+
+#include <string>
+
+#include "algo/vcall/Haplotyper.h"
+
+// Germline SNP, indel and breakend caller with a trained model applied to its
+// own calls. It runs Haplotyper's machinery (detection, region dispatch, the
+// task queue, assembly, genotyping, the haplotype BAM and the assembly
+// histograms) with its own options and defaults: multi-k-mer assembly,
+// breakends, phasing in every emit mode, a PCR indel model file, and an
+// activity profile that spreads soft-clip evidence over neighbouring
+// positions instead of repeating it at the centre.
+//
+// --apply (the model applied to the output while it is written) fails the
+// run in init until the streaming model applier exists. The applier is to
+// start in init, once the output is open, and stop in finish after
+// VariantCallAlgo::finish has completed the output and before the haplotype
+// BAM is closed.
+class Dravolin : public Haplotyper {
+public:
+    class Engine;
+
+    Dravolin(AlgoContext& ctx, int argc, char** argv);
+    ~Dravolin() override;
+
+    void init() override;
+    Algo::Engine* createEngine(AlgoContext& ctx) override;
+
+    std::string pcrIndelModelFile; // --pcr_indel_model naming a file
+    std::string applyPath;
+
+protected:
+    void parseOptions(OptionParser& parser, int argc, char** argv) override;
+    void setUpPairHMM(const CallerOptions& common) override;
+};
+
+class Dravolin::Engine : public Haplotyper::Engine {
+public:
+    Engine(AlgoContext& ctx, Dravolin& algo);
+};
+
+#endif
