@@ -107,6 +107,35 @@ bool startsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// The output writer whose shard files end on a compressed block boundary:
+// the merge then appends their blocks as they are, instead of decompressing
+// and recompressing each shard's last block on the output thread, which a
+// run of many small shards waits for.
+class ShardBlockWriter : public VCFWriter {
+public:
+    using VCFWriter::VCFWriter;
+
+    VCFWriter* clone() override
+    {
+        auto* w = new ShardBlockWriter(name_, param_);
+        w->makeCloneOf(*this);
+        return w;
+    }
+
+    GenomeIndex::ContigIndex* flush(Result& result) override
+    {
+        if (isClone_ && out_ && current_ && current_->count > 0) {
+            recordIndexer_.drain();
+            if (out_->flush() < 0)
+                throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to temp file %s, %s\n", name_.c_str(),
+                                                 path_.c_str(), out_->strerror()));
+            // The same place in the data, now at the start of the next block.
+            current_->currentOffset = out_->seek(0, SEEK_CUR);
+        }
+        return VCFWriter::flush(result);
+    }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- model
@@ -296,7 +325,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     GenomeIndex::Param param;
     param.format = "vcf";
     param.exact = ctx.mode == MODE_SHARDED;
-    writer_ = std::make_unique<VCFWriter>(name_, param);
+    writer_ = std::make_unique<ShardBlockWriter>(name_, param);
 
     // Every file the run reads, before any output is opened.
     if (ctx.files) {
