@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the germline benchmark's sample, the same bytes on every run.
 
-    dataset.py OUTDIR START LENGTH [THREADS]
+    dataset.py OUTDIR START LENGTH [THREADS] [--coverage X]
 
 OUTDIR/ref.fa(.fai)     LENGTH bases of human chr20 (GRCh37, Debian's
                         vt-examples) in slices of 50 kb, one every 250 kb
@@ -9,7 +9,8 @@ OUTDIR/ref.fa(.fai)     LENGTH bases of human chr20 (GRCh37, Debian's
                         each a contig named after its 1-based start
                         ("chr20_10000001")
 OUTDIR/truth.vcf.gz     the planted SNPs and indels, het and hom, phased
-OUTDIR/reads.bam(.bai)  30x paired 150-base reads simulated by art_illumina
+OUTDIR/reads.bam(.bai)  X-fold (default 30x) paired 150-base reads simulated
+                        by art_illumina
                         from the two haplotypes (fixed seeds), aligned by
                         bwa mem with a read group, sorted and indexed
 
@@ -21,6 +22,7 @@ chromosome and gives the driver many more shards than threads, as a genome
 does (its shards are 1 Mbp: a whole genome has about 3000), so that thread
 scaling is not bounded by a handful of shards.
 """
+import argparse
 import os
 import random
 import subprocess
@@ -28,7 +30,7 @@ import sys
 import tempfile
 
 SRC = "/usr/share/doc/vt/examples/ref/20.fa.gz"
-COVERAGE = 30
+DEFAULT_COVERAGE = 30
 SEED = 20240601
 SLICE = 50000
 STRIDE = 250000
@@ -157,8 +159,14 @@ def slices(work, start, length):
 
 
 def main():
-    out, start, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    threads = int(sys.argv[4]) if len(sys.argv) > 4 else os.cpu_count()
+    p = argparse.ArgumentParser()
+    p.add_argument("out")
+    p.add_argument("start", type=int)
+    p.add_argument("length", type=int)
+    p.add_argument("threads", type=int, nargs="?", default=os.cpu_count())
+    p.add_argument("--coverage", type=float, default=DEFAULT_COVERAGE)
+    args = p.parse_args()
+    out, start, length, threads, coverage = args.out, args.start, args.length, args.threads, args.coverage
     os.makedirs(out, exist_ok=True)
     out = os.path.abspath(out)
     with tempfile.TemporaryDirectory() as work:
@@ -187,7 +195,7 @@ def main():
                     t.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (name, p + 1, r, a, gt))
         for h in range(2):
             sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -rs %d -i hap%d.fa -o h%d_ -f %g"
-               % (SEED + h, h, h, COVERAGE / 2), work)
+               % (SEED + h, h, h, coverage / 2), work)
         sh("cat h0_1.fq h1_1.fq > r1.fq && cat h0_2.fq h1_2.fq > r2.fq && rm h0_* h1_*", work)
         sh("bwa index ref.fa", work)
         # -K fixes the batch size, so the alignments do not depend on the thread count.

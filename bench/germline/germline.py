@@ -19,12 +19,14 @@ sys.path.insert(0, HERE)
 import score  # noqa: E402
 
 
-def dataset(build, start, length):
+def dataset(build, start, length, coverage=30):
     tag = hashlib.sha1(open(os.path.join(HERE, "dataset.py"), "rb").read()).hexdigest()[:8]
-    d = os.path.join(build, "bench-data", "germline-%d-%d-%s" % (start, length, tag))
+    depth = "" if coverage == 30 else "-%gx" % coverage
+    d = os.path.join(build, "bench-data", "germline-%d-%d%s-%s" % (start, length, depth, tag))
     if not os.path.exists(os.path.join(d, "reads.bam.bai")):
-        print("making the %d-base sample in %s ..." % (length, d), file=sys.stderr)
-        subprocess.run([sys.executable, os.path.join(HERE, "dataset.py"), d, str(start), str(length)], check=True)
+        print("making the %d-base sample at %gx in %s ..." % (length, coverage, d), file=sys.stderr)
+        subprocess.run([sys.executable, os.path.join(HERE, "dataset.py"), d, str(start), str(length),
+                        "--coverage", "%g" % coverage], check=True)
     return d
 
 

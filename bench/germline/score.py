@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Scores a call set against the truth, genotype-aware.
 
-    score.py REF.fa TRUTH.vcf.gz CALLS.vcf[.gz] [WORKDIR]
+    score.py [--min-qual Q] REF.fa TRUTH.vcf.gz CALLS.vcf[.gz] [WORKDIR]
 
 Both sets are normalised alike (bcftools norm -f REF -m -any -a, then
 left-aligned again), so one variant has one spelling. A call counts when its
-FILTER is PASS or ".", its QUAL is at least 20 (or "."), and its genotype
+FILTER is PASS or ".", its QUAL is at least Q (default 20; or "."), and its genotype
 carries the allele. A true positive matches a truth record in position, REF,
 ALT and the number of ALT copies (het or hom); a call with the right allele
 and the wrong genotype counts as a false positive and a false negative.
 Classes: SNP, indel (all), indel 1-20 bp, indel 21-80 bp, by the length
 change; a call's class is its own.
 """
+import argparse
 import json
 import os
 import subprocess
@@ -30,7 +31,7 @@ def normalised(ref, vcf, work, name):
     return out
 
 
-def records(path):
+def records(path, min_qual=MIN_QUAL):
     """(chrom, pos, ref, alt) -> ALT copies in the first sample, for passing calls."""
     out = {}
     with open(path) as f:
@@ -40,7 +41,7 @@ def records(path):
             c = line.rstrip("\n").split("\t")
             if c[4] in (".", "*") or c[4].startswith("<"):
                 continue
-            if c[6] not in ("PASS", ".") or (c[5] != "." and float(c[5]) < MIN_QUAL):
+            if c[6] not in ("PASS", ".") or (c[5] != "." and float(c[5]) < min_qual):
                 continue
             gt = c[9].split(":")[0].replace("|", "/").split("/")
             copies = sum(1 for g in gt if g == "1")
@@ -58,9 +59,9 @@ def kind(key):
     return ["indel", "indel_1_20" if abs(d) <= 20 else "indel_21_80"] if abs(d) <= 80 else ["indel"]
 
 
-def score(ref, truth_vcf, calls_vcf, work):
+def score(ref, truth_vcf, calls_vcf, work, min_qual=MIN_QUAL):
     truth = records(normalised(ref, truth_vcf, work, "truth"))
-    calls = records(normalised(ref, calls_vcf, work, "calls"))
+    calls = records(normalised(ref, calls_vcf, work, "calls"), min_qual)
     res = {c: {"truth": 0, "calls": 0, "tp_truth": 0, "tp_calls": 0, "allele_tp": 0} for c in CLASSES}
     for key, copies in truth.items():
         for c in kind(key):
@@ -82,7 +83,14 @@ def score(ref, truth_vcf, calls_vcf, work):
 
 
 if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--min-qual", type=float, default=MIN_QUAL, help="QUAL floor of a call (default %g)" % MIN_QUAL)
+    p.add_argument("ref")
+    p.add_argument("truth")
+    p.add_argument("calls")
+    p.add_argument("work", nargs="?")
+    a = p.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        res = score(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else tmp)
+        res = score(a.ref, a.truth, a.calls, a.work or tmp, a.min_qual)
     json.dump(res, sys.stdout, indent=1)
     print()

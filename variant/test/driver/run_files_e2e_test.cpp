@@ -177,6 +177,10 @@ const std::map<std::string, OptionKinds>& optionKinds()
 {
     static const std::map<std::string, OptionKinds> kinds = {
         {"AlignmentStat", {{}, {}, {"adapter_seq"}}},
+        {"ApplyVarCal",
+         {{"vcf", "recal", "tranches_file", "vqsr_model"},
+          {},
+          {"var_type", "ignore_input_filters", "sensitivity", "vqslod_cutoff"}}},
         {"BaseDistributionByCycle", {{}, {}, {"aligned_reads_only", "pf_reads_only"}}},
         {"CollectVCMetrics", {{"dbsnp", "vcf"}, {}, {}}},
         {"CoverageMetrics",
@@ -281,6 +285,11 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
                                      file("vc.tranches"), file("vc.vcf.gz")});
         return inputs;
     };
+    auto applyVarCal = [&](std::vector<std::string> inputs) {
+        inputs.insert(inputs.begin(), {"--algo", "ApplyVarCal"});
+        inputs.push_back(file("av.vcf.gz"));
+        return inputs;
+    };
     return {
         {"QualCal", "known_sites", {"--algo", "QualCal", "-k", known, file("o.table")}, known, "known sites", true},
         {"QualCal", "before", {"--algo", "QualCal", "--plot", "--before", table, file("p.csv")}, table,
@@ -343,6 +352,15 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
          "panel of normals file", true},
         {"TNsnv", "", {"--algo", "TNsnv", "--merge", "--merge_txt", file("m.txt"), file("part.metrics")},
          file("part.metrics"), "partial file", false, false},
+        {"ApplyVarCal", "vcf", applyVarCal({"-v", known, "--recal", other, "--tranches_file", table}), known,
+         "call set", true},
+        {"ApplyVarCal", "recal", applyVarCal({"-v", other, "--recal", known, "--tranches_file", table}), known,
+         "recalibration file", true},
+        {"ApplyVarCal", "tranches_file", applyVarCal({"-v", other, "--recal", other, "--tranches_file", table}),
+         table, "tranches file", false},
+        {"ApplyVarCal", "vqsr_model",
+         applyVarCal({"-v", other, "--vqsr_model", "var_type=SNP,recal=" + known + ",tranches_file=" + table}), known,
+         "recalibration file", true},
         {"GVCFtyper", "vcf", {"--algo", "GVCFtyper", "-v", known, file("o.vcf.gz")}, known, "input gvcf", true},
         {"GVCFtyper", "dbsnp", {"--algo", "GVCFtyper", "-v", other, "--dbsnp", known, file("o.vcf.gz")}, known,
          "dbSNP file", true},
