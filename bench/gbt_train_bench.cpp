@@ -4,7 +4,9 @@
 // iterations (then rolling those back) or after num_trees iterations.
 //   gbt_train_bench gen ROWS SEED OUT.csv
 //       writes the synthetic 4-class matrix (71 features, 6 categorical)
-//   gbt_train_bench train TRAIN.csv VALID.csv THREADS PARAMS...
+//   gbt_train_bench train TRAIN.csv VALID.csv THREADS [name=value...]
+//       trains with model training's parameters, the given ones replacing
+//       them (categorical_feature defaults to the synthetic matrix's), and
 //       prints "load SECONDS", "train SECONDS", "iterations N" and the
 //       validation metrics of the kept model
 #include <chrono>
@@ -27,10 +29,15 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int param(const std::string& params, const std::string& name, int fallback)
+// The value of name in a parameter text, or fallback.
+std::string param(const std::string& params, const std::string& name, const std::string& fallback)
 {
-    size_t at = (" " + params).find(" " + name + "=");
-    return at == std::string::npos ? fallback : std::atoi(params.c_str() + at + name.size() + 1);
+    const std::string text = " " + params;
+    const size_t at = text.find(" " + name + "=");
+    if (at == std::string::npos)
+        return fallback;
+    const size_t b = at + name.size() + 2;
+    return text.substr(b, text.find(' ', b) - b);
 }
 
 int train(const char* trainPath, const char* validPath, int threads, const std::string& extra)
@@ -40,15 +47,15 @@ int train(const char* trainPath, const char* validPath, int threads, const std::
         pool.addThread();
     const std::string dataParams = "header=false label_column=0 verbosity=-1 two_round=true "
                                    "subsample_for_bin=300000 categorical_feature=" +
-                                   gbtsim::Layout().categoricalList() + " ";
+                                   param(extra, "categorical_feature", gbtsim::Layout().categoricalList()) + " ";
     const std::string params = dataParams + "objective=multiclass num_class=4 boosting=gbdt "
                                             "metric=multi_logloss,multi_error learning_rate=0.05 num_leaves=21 "
                                             "feature_fraction=0.6 bagging_freq=5 bagging_fraction=0.8 "
                                             "min_data_in_leaf=20 max_depth=-1 min_child_weight=10 min_split_gain=0 "
                                             "reg_alpha=0.5 reg_lambda=0.07 seed=2019 num_threads=" +
                                std::to_string(threads) + " " + extra;
-    const int numTrees = param(params, "num_trees", 10000);
-    const int stopRound = param(params, "early_stopping_round", 1000);
+    const int numTrees = std::stoi(param(params, "num_trees", "10000"));
+    const int stopRound = std::stoi(param(params, "early_stopping_round", "1000"));
 
     double t0 = now();
     auto trainData = GbtDataset::fromFile(trainPath, dataParams, nullptr, &pool);

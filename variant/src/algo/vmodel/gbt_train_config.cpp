@@ -94,6 +94,8 @@ const std::vector<ParamDef>& paramTable()
                          return;
                  c.metrics.push_back(metric);
              });
+             if (c.metrics.empty()) // the objective's own
+                 c.metrics.push_back(GbtMetric::MultiLogloss);
          }},
         {{"num_iterations", "num_trees"},
          [](GbtConfig& c, const std::string& n, const std::string& v) { c.numIterations = intValue(n, v, 0, INT32_MAX); }},

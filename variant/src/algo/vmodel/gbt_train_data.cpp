@@ -100,6 +100,7 @@ GbtFeatureBins numericalBins(std::vector<double>& values, const GbtConfig& cfg)
     }
     if (distinct.empty()) {
         fb.upper = {std::numeric_limits<double>::infinity()};
+        fb.search.fill(std::numeric_limits<double>::infinity());
         return fb; // all missing: one bin, never split
     }
     fb.hasNan = nan > 0;
@@ -146,6 +147,8 @@ GbtFeatureBins numericalBins(std::vector<double>& values, const GbtConfig& cfg)
         }
     }
     fb.upper.push_back(std::numeric_limits<double>::infinity());
+    fb.search.fill(std::numeric_limits<double>::infinity());
+    std::copy(fb.upper.begin(), fb.upper.end(), fb.search.begin());
     fb.numValueBins = static_cast<int>(fb.upper.size());
     fb.numBins = fb.numValueBins + (fb.hasNan ? 1 : 0);
     fb.trivial = fb.numValueBins <= 1;
@@ -205,7 +208,11 @@ uint8_t GbtFeatureBins::binOf(double v) const
             return static_cast<uint8_t>(numValueBins);
         v = 0.0; // as the predictor reads a missing value of such a feature
     }
-    return static_cast<uint8_t>(std::lower_bound(upper.begin(), upper.end(), v) - upper.begin());
+    // The number of bounds below v, by halving over the padded bounds.
+    unsigned pos = 0;
+    for (unsigned step = 128; step; step >>= 1)
+        pos += search[pos + step - 1] < v ? step : 0;
+    return static_cast<uint8_t>(pos);
 }
 
 std::string GbtFeatureBins::info() const
@@ -282,8 +289,9 @@ public:
             throw RuntimeError(path_ + " holds no data rows");
         if (rows() >= std::numeric_limits<uint32_t>::max())
             throw RuntimeError(path_ + " holds more rows than the trainer takes");
-        std::string first = readRange(0, 1);
-        std::string_view line = lineAt(first, 0, 0);
+        std::unique_ptr<char[]> firstLine;
+        size_t firstCap = 0;
+        std::string_view line = lineAt(readRange(0, 1, firstLine, firstCap), 0, 0);
         columns_ = 1 + static_cast<int>(std::count(line.begin(), line.end(), ','));
     }
 
@@ -306,13 +314,16 @@ public:
     }
 
     // The bytes of rows [r0, r1).
-    std::string readRange(size_t r0, size_t r1) const
+    std::string_view readRange(size_t r0, size_t r1, std::unique_ptr<char[]>& buf, size_t& cap) const
     {
-        std::string out(starts_[r1] - starts_[r0], '\0');
+        const size_t size = starts_[r1] - starts_[r0];
+        if (cap < size) {
+            buf.reset(new char[size]);
+            cap = size;
+        }
         size_t got = 0;
-        while (got < out.size()) {
-            ssize_t n = pread(fd_, out.data() + got, out.size() - got,
-                              static_cast<off_t>(starts_[r0] + got));
+        while (got < size) {
+            ssize_t n = pread(fd_, buf.get() + got, size - got, static_cast<off_t>(starts_[r0] + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -320,11 +331,11 @@ public:
                                    (n < 0 ? std::strerror(errno) : "file shrank while read"));
             got += static_cast<size_t>(n);
         }
-        return out;
+        return std::string_view(buf.get(), size);
     }
 
     // Row r inside text read from row r0, without its line end.
-    std::string_view lineAt(const std::string& text, size_t r0, size_t r) const
+    std::string_view lineAt(std::string_view text, size_t r0, size_t r) const
     {
         size_t b = starts_[r] - starts_[r0], e = starts_[r + 1] - starts_[r0];
         if (e > b && text[e - 1] == '\n')
@@ -333,7 +344,7 @@ public:
             --e;
         if (e == b)
             throw RuntimeError(path_ + ": line " + std::to_string(r + 1) + " is empty");
-        return std::string_view(text).substr(b, e - b);
+        return text.substr(b, e - b);
     }
 
     // Parses one line into columns() numbers; an empty field is NaN.
@@ -457,18 +468,29 @@ std::unique_ptr<GbtDataset> GbtDataset::fromFile(const std::string& path, const 
         const std::vector<uint32_t> sample =
             gbtSampleSorted(n, static_cast<uint64_t>(d.config.binConstructSampleCnt), rng);
         const size_t m = sample.size();
-        std::vector<double> values(m * static_cast<size_t>(columns));
-        work.forEach(numChunks, [&](size_t c) {
-            const size_t r0 = chunks[c], r1 = chunks[c + 1];
-            size_t s = static_cast<size_t>(std::lower_bound(sample.begin(), sample.end(), r0) - sample.begin());
-            if (s == m || sample[s] >= r1)
-                return;
-            const std::string text = file.readRange(r0, r1);
-            std::vector<double> row(static_cast<size_t>(columns));
-            for (; s < m && sample[s] < r1; ++s) {
-                file.parse(file.lineAt(text, r0, sample[s]), sample[s], row.data());
-                for (int f = 0; f < columns; ++f)
-                    values[static_cast<size_t>(f) * m + s] = row[static_cast<size_t>(f)];
+        std::unique_ptr<double[]> values(new double[m * static_cast<size_t>(columns)]);
+        work.forRanges(numChunks, [&](size_t c0, size_t c1) {
+            std::unique_ptr<char[]> buf;
+            size_t cap = 0;
+            std::vector<double> rows;
+            for (size_t c = c0; c < c1; ++c) {
+                const size_t r0 = chunks[c], r1 = chunks[c + 1];
+                size_t s = static_cast<size_t>(std::lower_bound(sample.begin(), sample.end(), r0) - sample.begin());
+                const size_t s0 = s;
+                while (s < m && sample[s] < r1)
+                    ++s;
+                if (s == s0)
+                    continue;
+                const std::string_view text = file.readRange(r0, r1, buf, cap);
+                // Row by row into a local block, then column by column into
+                // place: writes to far-apart columns would miss cache and TLB.
+                rows.resize((s - s0) * static_cast<size_t>(columns));
+                for (size_t j = s0; j < s; ++j)
+                    file.parse(file.lineAt(text, r0, sample[j]), sample[j],
+                               rows.data() + (j - s0) * static_cast<size_t>(columns));
+                for (size_t f = 0; f < static_cast<size_t>(columns); ++f)
+                    for (size_t j = 0; j < s - s0; ++j)
+                        values[f * m + s0 + j] = rows[j * static_cast<size_t>(columns) + f];
             }
         });
         auto binning = std::make_shared<GbtBinning>();
@@ -477,8 +499,7 @@ std::unique_ptr<GbtDataset> GbtDataset::fromFile(const std::string& path, const 
         for (int f : d.config.categoricalFeatures)
             categorical[static_cast<size_t>(f)] = 1;
         work.forEach(static_cast<size_t>(d.numFeatures), [&](size_t f) {
-            std::vector<double> col(values.begin() + static_cast<std::ptrdiff_t>((f + 1) * m),
-                                    values.begin() + static_cast<std::ptrdiff_t>((f + 2) * m));
+            std::vector<double> col(values.get() + (f + 1) * m, values.get() + (f + 2) * m);
             binning->features[f] = categorical[f] ? categoricalBins(col, d.config) : numericalBins(col, d.config);
         });
         for (const GbtFeatureBins& fb : binning->features) {
@@ -490,18 +511,31 @@ std::unique_ptr<GbtDataset> GbtDataset::fromFile(const std::string& path, const 
 
     // Pass three: every row, binned.
     d.label.resize(n);
-    d.bins.resize(n * static_cast<size_t>(d.numFeatures));
+    d.bins.reset(new uint8_t[n * static_cast<size_t>(d.numFeatures)]);
     const GbtBinning& binning = *d.binning;
-    work.forEach(numChunks, [&](size_t c) {
-        const size_t r0 = chunks[c], r1 = chunks[c + 1];
-        const std::string text = file.readRange(r0, r1);
+    work.forRanges(numChunks, [&](size_t c0, size_t c1) {
+        const size_t nf = static_cast<size_t>(d.numFeatures);
+        std::unique_ptr<char[]> buf;
+        size_t cap = 0;
         std::vector<double> row(static_cast<size_t>(columns));
-        for (size_t r = r0; r < r1; ++r) {
-            file.parse(file.lineAt(text, r0, r), r, row.data());
-            d.label[r] = row[0];
-            for (int f = 0; f < d.numFeatures; ++f)
-                d.bins[static_cast<size_t>(f) * n + r] =
-                    binning.features[static_cast<size_t>(f)].binOf(row[static_cast<size_t>(f) + 1]);
+        std::vector<uint8_t> block;
+        for (size_t c = c0; c < c1; ++c) {
+            const size_t r0 = chunks[c], r1 = chunks[c + 1];
+            const std::string_view text = file.readRange(r0, r1, buf, cap);
+            block.resize((r1 - r0) * nf);
+            for (size_t r = r0; r < r1; ++r) {
+                file.parse(file.lineAt(text, r0, r), r, row.data());
+                d.label[r] = row[0];
+                uint8_t* out = block.data() + (r - r0) * nf;
+                for (size_t f = 0; f < nf; ++f)
+                    out[f] = binning.features[f].binOf(row[f + 1]);
+            }
+            // Column by column into place, as for the sample.
+            for (size_t f = 0; f < nf; ++f) {
+                uint8_t* col = d.bins.get() + f * n;
+                for (size_t r = r0; r < r1; ++r)
+                    col[r] = block[(r - r0) * nf + f];
+            }
         }
     });
     return ds;

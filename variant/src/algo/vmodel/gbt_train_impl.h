@@ -109,6 +109,7 @@ struct GbtFeatureBins {
     int numBins = 1;
     int numValueBins = 1;
     std::vector<double> upper;
+    std::array<double, 256> search{}; // upper padded with +inf, for binOf
     std::vector<int> categories; // bin -> category
     std::vector<std::pair<int, int>> catToBin; // sorted by category
     double minValue = 0.0, maxValue = 0.0;
@@ -135,9 +136,9 @@ struct GbtDatasetData {
     std::vector<double> label;
     std::vector<float> weights; // empty: all 1
     std::shared_ptr<const GbtBinning> binning;
-    std::vector<uint8_t> bins; // feature-major: bins[f * numRows + row]
+    std::unique_ptr<uint8_t[]> bins; // feature-major: bins[f * numRows + row]
 
-    const uint8_t* column(int f) const { return bins.data() + static_cast<size_t>(f) * numRows; }
+    const uint8_t* column(int f) const { return bins.get() + static_cast<size_t>(f) * numRows; }
 };
 
 // ---- Trees ---------------------------------------------------------------
@@ -221,6 +222,20 @@ public:
             for (size_t i = b; i < e; ++i)
                 f(i);
         });
+    }
+
+    // Runs f(b, e) over contiguous ranges covering [0, n), one per task, so
+    // that a task can keep scratch memory from one index to the next.
+    template <class F>
+    void forRanges(size_t n, F&& f) const
+    {
+        if (n == 0)
+            return;
+        if (threads_ <= 1 || n == 1) {
+            f(size_t(0), n);
+            return;
+        }
+        run(n, [&f](size_t b, size_t e) { f(b, e); });
     }
 
 private:
