@@ -44,6 +44,15 @@ inline std::string sourceDir()
     return kSourceDir;
 }
 
+// Model files sealed and opened with the repository's key pair, named
+// through the settings as a site names its own.
+inline void useRepositoryModelKeys()
+{
+    const std::string dir = sourceDir() + "/variant/data/model_keys";
+    setenv("QUORVANE_MODEL_CERT", (dir + "/model_cert.der").c_str(), 1);
+    setenv("QUORVANE_MODEL_KEY", (dir + "/model_key.der").c_str(), 1);
+}
+
 } // namespace testutil
 
 #endif

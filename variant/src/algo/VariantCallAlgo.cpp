@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/AnnotatorRegistry.h"
+#include "algo/command_line_header.h"
 #include "algo/input_samples.h"
 #include "base/Exception.h"
 #include "base/RunFiles.h"
@@ -28,7 +28,6 @@ const char* const kDefaultInfoAnnotations[] = {
 };
 
 const char* const kDefaultGQBands = "1-60,60-99/10,99";
-const char* const kVersion = "\"quorvane-genomics-202112.05\"";
 
 // One spelling per file, for comparing output paths.
 std::string samePathKey(const std::string& path)
@@ -183,15 +182,7 @@ void VariantCallAlgo::addCommandLine(int argc, char** argv)
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& text)
 {
-    char date[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    // The command line is free text: quoted and escaped so that no argument
-    // can end the header line or the value early.
-    header.addDefinition("QuorvaneCommandLine." + name_, name_,
-                         {{"Version", kVersion}, {"Date", date}, {"CommandLine", VCFHeader::quote(text)}});
+    addCommandLineDefinition(header, name_, text);
 }
 
 void VariantCallAlgo::init()

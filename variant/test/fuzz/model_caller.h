@@ -2,15 +2,13 @@
 #define VARIANT_TEST_FUZZ_MODEL_CALLER_H
 
 // A caller over the VariantCallAlgo base that takes --model as a real caller
-// does, without a reference or reads, and the key pair of the repository.
+// does, without a reference or reads.
 
-#include <cstdlib>
 #include <string>
 
 #include "algo/AlgoContext.h"
 #include "algo/VariantCallAlgo.h"
 #include "base/OptionParser.h"
-#include "test_paths.h"
 
 namespace fuzz {
 
@@ -34,14 +32,6 @@ inline const OptionDef* modelOptions()
         {nullptr, 0, 0, nullptr},
     };
     return kOptions;
-}
-
-// The repository's pair.
-inline void useRepositoryModelKeys()
-{
-    const std::string root = testutil::kSourceDir;
-    setenv("QUORVANE_MODEL_CERT", (root + "/variant/data/model_keys/model_cert.der").c_str(), 1);
-    setenv("QUORVANE_MODEL_KEY", (root + "/variant/data/model_keys/model_key.der").c_str(), 1);
 }
 
 } // namespace fuzz

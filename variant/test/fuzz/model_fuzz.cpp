@@ -4,6 +4,7 @@
 
 #include "fuzz_util.h"
 #include "model_caller.h"
+#include "test_util.h"
 
 #include <cstring>
 #include <string>
@@ -11,7 +12,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::useRepositoryModelKeys();
+    testutil::useRepositoryModelKeys();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "algo/assembler/HCLocalAssembler.h"
+#include "algo/debug_loci.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
@@ -20,7 +21,6 @@
 #include "base/OptionParser.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
-#include "base/text.h"
 #include "readdata/FAHandle.h"
 #include "readdata/HeaderSpec.h"
 #include "readdata/ReadCache.h"
@@ -258,25 +258,7 @@ void Haplotyper::readDebugLoci()
     if (!env)
         return;
     DebugLoci& loci = debugLoci();
-    loci.regions.clear();
-    loci.texts.clear();
-    loci.flags = 1;
-    std::string value = env;
-    size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        loci.flags = atoi(value.c_str() + hash + 1);
-        value.resize(hash);
-    }
-    std::vector<std::string> pieces;
-    split_string(value, ",", pieces);
-    // The regions point into the stored texts: keep them from moving.
-    loci.texts.reserve(pieces.size());
-    for (std::string& piece : pieces) {
-        loci.texts.push_back(piece);
-        Region r;
-        if (Region::parse(r, loci.texts.back().data()))
-            loci.regions.push_back(r);
-    }
+    loci.flags = parseDebugLoci(env, loci.texts, loci.regions);
 }
 
 // ---------------------------------------------------------------- construction

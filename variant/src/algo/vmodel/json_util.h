@@ -1,11 +1,27 @@
 #ifndef VARIANT_ALGO_VMODEL_JSON_UTIL_H
 #define VARIANT_ALGO_VMODEL_JSON_UTIL_H
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 // True only when value is an object holding key.
 bool jsonHasKey(const std::string& key, const nlohmann::json& value);
+
+// Typed members of a JSON object. where names the document in messages
+// ("<algo>: The model file <path>"): a missing key or a value of another
+// type throws RuntimeError "<where> is invalid, "<key>" is missing" or
+// "... is not <type>".
+std::string jsonString(const nlohmann::json& object, const std::string& key, const std::string& where);
+std::vector<std::string> jsonStringList(const nlohmann::json& object, const std::string& key,
+                                        const std::string& where);
+// An object whose values are strings.
+std::map<std::string, std::string> jsonStringMap(const nlohmann::json& object, const std::string& key,
+                                                 const std::string& where);
+// A non-negative integer that fits 64 bits.
+uint64_t jsonUnsigned(const nlohmann::json& object, const std::string& key, const std::string& where);
 
 #endif

@@ -362,7 +362,10 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
     return true;
 }
 
-bool writeModelFile(const std::string& path, const std::string& header, const std::string& document)
+namespace {
+
+// The Base64 text of the sealed, compressed document.
+bool encodeDocument(const std::string& document, std::string& body)
 {
     std::vector<unsigned char> compressed;
     std::vector<unsigned char> envelope;
@@ -370,18 +373,17 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
         fputs(ERRMSG_LOOKUP("Failed to encode model data\n"), stderr);
         return false;
     }
-    std::string body = base64Encode(envelope.data(), envelope.size(), false);
+    body = base64Encode(envelope.data(), envelope.size(), false);
+    return true;
+}
 
-    HandlePtr out(openIOHandle(path.c_str(), "w"));
-    if (!out) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to create model file %s: %s\n"), path.c_str(), strerror(errno));
-        return false;
-    }
+bool writeEncoded(IOHandle& out, const std::string& path, const std::string& header, const std::string& body)
+{
     auto put = [&](const char* bytes, size_t n) {
-        if (n == 0 || out->write(bytes, n) == static_cast<int64_t>(n))
+        if (n == 0 || out.write(bytes, n) == static_cast<int64_t>(n))
             return true;
         fprintf(stderr, ERRMSG_LOOKUP("Failed to write to model file %s: %s\n"), path.c_str(),
-                out->strerror());
+                out.strerror());
         return false;
     };
     if (!put(header.data(), header.size()))
@@ -390,10 +392,32 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
         return false;
     if (!put(body.data(), body.size()))
         return false;
-    if (out->close() != 0) {
+    if (out.close() != 0) {
         fprintf(stderr, ERRMSG_LOOKUP("Failed to write to model file %s: %s\n"), path.c_str(),
-                out->strerror());
+                out.strerror());
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool writeModelFile(const std::string& path, const std::string& header, const std::string& document)
+{
+    std::string body;
+    if (!encodeDocument(document, body))
+        return false;
+    HandlePtr out(openIOHandle(path.c_str(), "w"));
+    if (!out) {
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to create model file %s: %s\n"), path.c_str(), strerror(errno));
+        return false;
+    }
+    return writeEncoded(*out, path, header, body);
+}
+
+bool writeModelFile(IOHandle& out, const std::string& path, const std::string& header,
+                    const std::string& document)
+{
+    std::string body;
+    return encodeDocument(document, body) && writeEncoded(out, path, header, body);
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+class IOHandle;
+
 // Model files: '#' header lines, then the Base64 text of a sealed envelope
 // (an RSA-sealed AES-128-CBC key, the IV and the ciphertext) around a zlib
 // stream of the model document. Both functions print their failure to
@@ -23,6 +25,10 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
 // Writes header (a newline added when it lacks its last one) and the sealed
 // document.
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& document);
+// The same into a stream the caller opened; closes it (the caller deletes
+// it). Messages name path.
+bool writeModelFile(IOHandle& out, const std::string& path, const std::string& header,
+                    const std::string& document);
 
 // The largest model document readModelFile inflates.
 constexpr size_t kMaxModelDocumentBytes = size_t(1) << 30;

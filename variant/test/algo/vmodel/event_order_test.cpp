@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "algo/vmodel/model_test_util.h"
+
 namespace {
 
-struct Line {
-    explicit Line(const std::string& t) : text(t.begin(), t.end())
-    {
-        text.push_back('\0');
-        EXPECT_EQ(event.parse(text.data()), 0) << t;
-    }
-    std::vector<char> text;
-    VCFCache::Event event;
-};
+using Line = modeltest::EventLine;
 
 TEST(EventOrderTest, StartEndInputThenAltText)
 {

@@ -24,11 +24,7 @@ std::string keyDir()
 // with its own pair would.
 class ModelFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("QUORVANE_MODEL_CERT", (keyDir() + "/model_cert.der").c_str(), 1);
-        setenv("QUORVANE_MODEL_KEY", (keyDir() + "/model_key.der").c_str(), 1);
-    }
+    void SetUp() override { testutil::useRepositoryModelKeys(); }
 
     // Reads path, returning the result and what went to standard error.
     bool read(const std::string& path, std::string& header, std::string& doc, std::string& err,
