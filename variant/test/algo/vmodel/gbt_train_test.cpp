@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vmodel/gbt_model.h"
 #include "algo/vmodel/gbt_synthetic.h"
 #include "base/Exception.h"
 #include "base/coop.h"
@@ -37,9 +38,7 @@ const std::string kBoosterParams = kDataParams +
 
 // ---- An independent reader of the model text --------------------------
 
-// Reads the text model format as the tree library's predictor does:
-// thresholds compared with the raw values, NaN by the node's missing type,
-// categories by their bitsets, leaf values summed per class in tree order.
+// The header and tree fields of a model text, for checking what was saved.
 class TextModel {
 public:
     explicit TextModel(const std::string& text)
@@ -76,66 +75,9 @@ public:
         return out;
     }
 
-    std::vector<double> probabilities(const std::vector<double>& x) const
-    {
-        std::vector<double> raw(static_cast<size_t>(numClass), 0.0), p(raw.size());
-        for (size_t t = 0; t < trees.size(); ++t)
-            raw[t % raw.size()] += trees[t].predict(x);
-        double mx = raw[0];
-        for (double v : raw)
-            mx = std::max(mx, v);
-        double sum = 0;
-        for (size_t k = 0; k < raw.size(); ++k) {
-            p[k] = std::exp(raw[k] - mx);
-            sum += p[k];
-        }
-        for (double& v : p)
-            v /= sum;
-        return p;
-    }
-
     struct Tree {
         std::map<std::string, std::vector<double>> fields;
         const std::vector<double>& f(const char* key) const { return fields.at(key); }
-        double predict(const std::vector<double>& x) const
-        {
-            if (f("num_leaves")[0] <= 1)
-                return f("leaf_value")[0];
-            int node = 0;
-            while (node >= 0) {
-                const size_t n = static_cast<size_t>(node);
-                const int dt = static_cast<int>(f("decision_type")[n]);
-                double v = x[static_cast<size_t>(f("split_feature")[n])];
-                const int missing = (dt >> 2) & 3;
-                bool left;
-                if (dt & 1) {
-                    int iv = 0;
-                    if (std::isnan(v) && missing == 2)
-                        left = false;
-                    else if (!std::isnan(v) && static_cast<int>(v) < 0)
-                        left = false;
-                    else {
-                        iv = std::isnan(v) ? 0 : static_cast<int>(v);
-                        const int idx = static_cast<int>(f("threshold")[n]);
-                        const auto& b = f("cat_boundaries");
-                        const auto& bits = f("cat_threshold");
-                        const int words = static_cast<int>(b[static_cast<size_t>(idx) + 1] - b[static_cast<size_t>(idx)]);
-                        left = iv / 32 < words &&
-                               ((static_cast<uint32_t>(bits[static_cast<size_t>(b[static_cast<size_t>(idx)] + iv / 32)]) >>
-                                 (iv % 32)) & 1);
-                    }
-                } else {
-                    if (std::isnan(v) && missing != 2)
-                        v = 0.0;
-                    if ((missing == 2 && std::isnan(v)) || (missing == 1 && std::fabs(v) <= 1e-35))
-                        left = dt & 2;
-                    else
-                        left = v <= f("threshold")[n];
-                }
-                node = static_cast<int>(left ? f("left_child")[n] : f("right_child")[n]);
-            }
-            return f("leaf_value")[static_cast<size_t>(~node)];
-        }
     };
 
     int numClass = 0;
@@ -163,6 +105,25 @@ std::vector<std::vector<double>> readFeatures(const std::string& path)
         rows.push_back(row);
     }
     return rows;
+}
+
+// The probabilities the model predictor gives for the rows of a matrix
+// file, read from the saved text.
+std::vector<double> predicted(const std::string& text, const std::string& path)
+{
+    std::string error;
+    std::unique_ptr<GbtModel> model = GbtModel::load(text, error);
+    EXPECT_TRUE(model) << error;
+    if (!model)
+        return {};
+    const std::vector<std::vector<double>> rows = readFeatures(path);
+    std::vector<double> flat;
+    for (const auto& r : rows)
+        flat.insert(flat.end(), r.begin(), r.end());
+    std::vector<double> out(rows.size() * static_cast<size_t>(model->classCount()));
+    EXPECT_TRUE(model->predict(flat.data(), rows.size(), rows.empty() ? 0 : rows[0].size(), out.data(), error))
+        << error;
+    return out;
 }
 
 // ---- Fixture -------------------------------------------------------------
@@ -256,19 +217,17 @@ TEST_F(GbtTrainTest, LearnsSyntheticClassesAndSavesWhatItPredicts)
     EXPECT_LT(last[0], first[0] - 0.3);
     EXPECT_LT(b.getEval(0)[1], last[1] + 0.05);
 
-    // The saved text, read independently with the raw values, gives the
-    // trainer's own probabilities for every validation row.
+    // The saved text, loaded by the model predictor and run on the raw
+    // values, gives the trainer's own probabilities for every validation row.
     const std::string text = b.saveModelToString();
     TextModel model(text);
     ASSERT_EQ(model.trees.size(), 480u);
-    const std::vector<std::vector<double>> rows = readFeatures(validPath());
     const std::vector<double> p = b.getPredict(1);
-    ASSERT_EQ(p.size(), rows.size() * 4);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        const std::vector<double> q = model.probabilities(rows[r]);
-        for (size_t k = 0; k < 4; ++k)
-            ASSERT_EQ(q[k], p[r * 4 + k]) << "row " << r << " class " << k;
-    }
+    const std::vector<double> q = predicted(text, validPath());
+    ASSERT_EQ(p.size(), 2000u * 4);
+    ASSERT_EQ(q.size(), p.size());
+    for (size_t i = 0; i < p.size(); ++i)
+        ASSERT_EQ(q[i], p[i]) << "row " << i / 4 << " class " << i % 4;
     // Categorical splits are written as bitsets.
     EXPECT_THAT(text, HasSubstr("cat_boundaries="));
     EXPECT_THAT(text, HasSubstr("cat_threshold="));
@@ -417,16 +376,14 @@ TEST_F(GbtTrainTest, MissingValuesTakeALearnedDirection)
     for (int i = 0; i < 10; ++i)
         b.updateOneIter();
     EXPECT_EQ(b.getEval(1)[0], 0.0);
-    TextModel model(b.saveModelToString());
-    const std::vector<std::vector<double>> rows = readFeatures(path);
-    const std::vector<double> p = b.getPredict(1);
+    const std::string saved = b.saveModelToString();
+    TextModel model(saved);
     bool nanNode = false;
     for (const auto& tree : model.trees)
         for (double dt : tree.f("decision_type"))
             nanNode |= (static_cast<int>(dt) >> 2) == 2;
     EXPECT_TRUE(nanNode);
-    for (size_t r = 0; r < rows.size(); ++r)
-        ASSERT_EQ(model.probabilities(rows[r]), std::vector<double>(p.begin() + 3 * r, p.begin() + 3 * r + 3)) << r;
+    EXPECT_EQ(predicted(saved, path), b.getPredict(1));
 }
 
 TEST_F(GbtTrainTest, WeightsScaleGradientsAndMetrics)
@@ -503,10 +460,11 @@ TEST_F(GbtTrainTest, FinishedWhenNothingSplits)
     EXPECT_NEAR(p[0], 0.25, 1e-12);
     EXPECT_NEAR(p[1], 0.5, 1e-12);
     EXPECT_NEAR(p[2], 0.25, 1e-12);
-    TextModel model(b.saveModelToString());
+    const std::string text = b.saveModelToString();
+    TextModel model(text);
     ASSERT_EQ(model.trees.size(), 3u);
     EXPECT_EQ(model.trees[1].f("num_leaves")[0], 1);
-    EXPECT_EQ(model.probabilities({1, 5})[1], p[1]);
+    EXPECT_EQ(predicted(text, path), p);
 }
 
 // ---- Refusals --------------------------------------------------------------
