@@ -260,9 +260,16 @@ struct GbtBoosterState {
             double* s = scores[0].data() + k;
             if (t.numLeaves > 1) {
                 learners[k]->addLeafValues(t, s, nc, work);
-                if (!allRows)
-                    for (uint32_t r : outOfBag)
-                        s[static_cast<size_t>(r) * nc] += t.leafValue[static_cast<size_t>(t.leafOf(train, r))];
+                if (!allRows) {
+                    const size_t blocks = (outOfBag.size() + kGbtRowBlock - 1) / kGbtRowBlock;
+                    work.forEach(blocks, [&](size_t b) {
+                        const size_t e = std::min(outOfBag.size(), (b + 1) * kGbtRowBlock);
+                        for (size_t i = b * kGbtRowBlock; i < e; ++i) {
+                            const size_t r = outOfBag[i];
+                            s[r * nc] += t.leafValue[static_cast<size_t>(t.leafOf(train, r))];
+                        }
+                    });
+                }
             } else {
                 for (size_t r = 0; r < n; ++r)
                     s[r * nc] += t.leafValue[0];
