@@ -268,7 +268,10 @@ public:
 
 private:
     struct Leaf;
-    struct FeatureResult;
+    // Splits the rows [begin, begin + count) of rows_ at internal node, left
+    // ones first, each side in row order; returns how many went left.
+    size_t partition(const GbtTree& tree, int node, const GbtFeatureBins& fb, size_t begin, size_t count,
+                     const GbtWork& work);
     const GbtDatasetData& data_;
     const GbtConfig& cfg_;
     std::vector<uint32_t> rows_, left_, right_;

@@ -553,51 +553,8 @@ GbtTree GbtTreeLearner::train(const float* g, const float* h, const std::vector<
         const int right = tree.split(pick, s, fb);
         const int node = tree.numLeaves - 2;
 
-        // Stable partition of the leaf's rows, block by block.
         const size_t begin = leafBegin_[static_cast<size_t>(pick)], count = leafCount_[static_cast<size_t>(pick)];
-        const uint8_t* col = data_.column(s.feature);
-        const size_t blocks = (count + kGbtRowBlock - 1) / kGbtRowBlock;
-        std::vector<size_t> nLeft(blocks);
-        auto partition = [&](size_t b) {
-            const size_t e = std::min(count, (b + 1) * kGbtRowBlock);
-            size_t nl = 0, nr = 0;
-            for (size_t i = b * kGbtRowBlock; i < e; ++i) {
-                const uint32_t r = rows_[begin + i];
-                if (tree.goesLeft(node, fb, col[r]))
-                    left_[b * kGbtRowBlock + nl++] = r;
-                else
-                    right_[b * kGbtRowBlock + nr++] = r;
-            }
-            nLeft[b] = nl;
-        };
-        if (count < kSerialWork)
-            for (size_t b = 0; b < blocks; ++b)
-                partition(b);
-        else
-            work.forEach(blocks, partition);
-        size_t totalLeft = 0;
-        for (size_t b = 0; b < blocks; ++b)
-            totalLeft += nLeft[b];
-        std::vector<size_t> leftAt(blocks), rightAt(blocks);
-        for (size_t b = 0, l = 0, r = totalLeft; b < blocks; ++b) {
-            leftAt[b] = l;
-            rightAt[b] = r;
-            const size_t inBlock = std::min(count, (b + 1) * kGbtRowBlock) - b * kGbtRowBlock;
-            l += nLeft[b];
-            r += inBlock - nLeft[b];
-        }
-        auto place = [&](size_t b) {
-            const size_t inBlock = std::min(count, (b + 1) * kGbtRowBlock) - b * kGbtRowBlock;
-            std::copy_n(left_.begin() + static_cast<std::ptrdiff_t>(b * kGbtRowBlock), nLeft[b],
-                        rows_.begin() + static_cast<std::ptrdiff_t>(begin + leftAt[b]));
-            std::copy_n(right_.begin() + static_cast<std::ptrdiff_t>(b * kGbtRowBlock), inBlock - nLeft[b],
-                        rows_.begin() + static_cast<std::ptrdiff_t>(begin + rightAt[b]));
-        };
-        if (count < kSerialWork)
-            for (size_t b = 0; b < blocks; ++b)
-                place(b);
-        else
-            work.forEach(blocks, place);
+        const size_t totalLeft = partition(tree, node, fb, begin, count, work);
         leafCount_[static_cast<size_t>(pick)] = totalLeft;
         leafBegin_[static_cast<size_t>(right)] = begin + totalLeft;
         leafCount_[static_cast<size_t>(right)] = count - totalLeft;
@@ -636,6 +593,57 @@ GbtTree GbtTreeLearner::train(const float* g, const float* h, const std::vector<
         }
     }
     return tree;
+}
+
+size_t GbtTreeLearner::partition(const GbtTree& tree, int node, const GbtFeatureBins& fb, size_t begin,
+                                 size_t count, const GbtWork& work)
+{
+    // Stable: each block's left and right rows keep their order, and the
+    // blocks are placed in block order.
+    const uint8_t* col = data_.column(tree.splitFeature[static_cast<size_t>(node)]);
+    const size_t blocks = (count + kGbtRowBlock - 1) / kGbtRowBlock;
+    std::vector<size_t> nLeft(blocks);
+    auto split = [&](size_t b) {
+        const size_t e = std::min(count, (b + 1) * kGbtRowBlock);
+        size_t nl = 0, nr = 0;
+        for (size_t i = b * kGbtRowBlock; i < e; ++i) {
+            const uint32_t r = rows_[begin + i];
+            if (tree.goesLeft(node, fb, col[r]))
+                left_[b * kGbtRowBlock + nl++] = r;
+            else
+                right_[b * kGbtRowBlock + nr++] = r;
+        }
+        nLeft[b] = nl;
+    };
+    size_t totalLeft = 0;
+    std::vector<size_t> leftAt(blocks), rightAt(blocks);
+    auto place = [&](size_t b) {
+        const size_t inBlock = std::min(count, (b + 1) * kGbtRowBlock) - b * kGbtRowBlock;
+        std::copy_n(left_.begin() + static_cast<std::ptrdiff_t>(b * kGbtRowBlock), nLeft[b],
+                    rows_.begin() + static_cast<std::ptrdiff_t>(begin + leftAt[b]));
+        std::copy_n(right_.begin() + static_cast<std::ptrdiff_t>(b * kGbtRowBlock), inBlock - nLeft[b],
+                    rows_.begin() + static_cast<std::ptrdiff_t>(begin + rightAt[b]));
+    };
+    const bool serial = count < kSerialWork;
+    if (serial)
+        for (size_t b = 0; b < blocks; ++b)
+            split(b);
+    else
+        work.forEach(blocks, split);
+    for (size_t b = 0; b < blocks; ++b)
+        totalLeft += nLeft[b];
+    for (size_t b = 0, l = 0, r = totalLeft; b < blocks; ++b) {
+        leftAt[b] = l;
+        rightAt[b] = r;
+        l += nLeft[b];
+        r += std::min(count, (b + 1) * kGbtRowBlock) - b * kGbtRowBlock - nLeft[b];
+    }
+    if (serial)
+        for (size_t b = 0; b < blocks; ++b)
+            place(b);
+    else
+        work.forEach(blocks, place);
+    return totalLeft;
 }
 
 void GbtTreeLearner::addLeafValues(const GbtTree& tree, double* score, size_t stride, const GbtWork& work) const
