@@ -25,7 +25,7 @@ value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 # compare NAME TRAIN VALID CATEGORICAL: both trainers on one matrix pair.
 compare() {
-    local out="$BUILD_DIR/bench-data/gbt-$1"
+    local out="$BUILD_DIR/bench-data/gbt-$(echo "$1" | tr -c 'A-Za-z0-9\n' '-')"
     echo "$1: $(wc -l <"$2") training rows, $(wc -l <"$3") validation rows;" \
         "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
     "$BIN" train "$2" "$3" "$THREADS" "num_trees=$NUM_TREES" "early_stopping_round=$STOP" \
