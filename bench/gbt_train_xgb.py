@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+# XGBoost as the trainer's peer: the same matrices (label in column 0,
+# categorical columns given by feature index), hist trees grown loss-guided
+# with the trainer's settings, early stopping on the validation set.
+#   gbt_train_xgb.py TRAIN.csv VALID.csv THREADS CATEGORICAL NUM_TREES EARLY_STOP
+# prints "load SECONDS", "train SECONDS", "iterations N" and the validation
+# multi_logloss and multi_error of the kept model.
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import xgboost as xgb
+
+
+def load(path, categorical):
+    frame = pd.read_csv(path, header=None, dtype=np.float64)
+    label = frame.iloc[:, 0].to_numpy()
+    x = frame.iloc[:, 1:].to_numpy()
+    types = ['c' if i in categorical else 'q' for i in range(x.shape[1])]
+    return x, label, types
+
+
+def main():
+    train_path, valid_path = sys.argv[1], sys.argv[2]
+    threads, num_trees, stop = int(sys.argv[3]), int(sys.argv[5]), int(sys.argv[6])
+    categorical = {int(c) for c in sys.argv[4].split(',') if c}
+    t0 = time.time()
+    xt, yt, types = load(train_path, categorical)
+    xv, yv, _ = load(valid_path, categorical)
+    dtrain = xgb.DMatrix(xt, label=yt, feature_types=types, enable_categorical=True, nthread=threads)
+    dvalid = xgb.DMatrix(xv, label=yv, feature_types=types, enable_categorical=True, nthread=threads)
+    t1 = time.time()
+    params = {
+        'objective': 'multi:softprob', 'num_class': 4, 'tree_method': 'hist',
+        'grow_policy': 'lossguide', 'max_leaves': 21, 'max_depth': 0, 'eta': 0.05,
+        'subsample': 0.8, 'colsample_bytree': 0.6, 'min_child_weight': 10,
+        'alpha': 0.5, 'lambda': 0.07, 'max_bin': 255, 'max_cat_to_onehot': 4,
+        'nthread': threads, 'seed': 2019, 'eval_metric': ['mlogloss', 'merror'],
+    }
+    booster = xgb.train(params, dtrain, num_boost_round=num_trees, evals=[(dvalid, 'valid')],
+                        early_stopping_rounds=stop, verbose_eval=False)
+    t2 = time.time()
+    best = booster.best_iteration + 1 if hasattr(booster, 'best_iteration') else num_trees
+    prob = booster.predict(dvalid, iteration_range=(0, best))
+    p = np.clip(prob[np.arange(len(yv)), yv.astype(int)], 1e-15, None)
+    logloss = float(-np.mean(np.log(p)))
+    error = float(np.mean(np.argmax(prob, axis=1) != yv.astype(int)))
+    print('load %.3f' % (t1 - t0))
+    print('train %.3f' % (t2 - t1))
+    print('iterations %d' % best)
+    print('multi_logloss %.6f' % logloss)
+    print('multi_error %.6f' % error)
+
+
+main()
