@@ -21,6 +21,7 @@
 #include "algo/vmodel/gbt_synthetic.h"
 #include "algo/vmodel/gbt_train.h"
 #include "base/coop.h"
+#include "base/string_parse.h"
 
 namespace {
 
@@ -119,7 +120,12 @@ int main(int argc, char** argv)
             std::string extra;
             for (int i = 5; i < argc; ++i)
                 extra += std::string(argv[i]) + " ";
-            return train(argv[2], argv[3], std::atoi(argv[4]), extra);
+            int64_t threads;
+            if (parse_integer(argv[4], 10, 1, 4096, threads) != 0) {
+                std::fprintf(stderr, "gbt_train_bench: threads must be a whole number from 1 to 4096, not '%s'\n", argv[4]);
+                return 2;
+            }
+            return train(argv[2], argv[3], static_cast<int>(threads), extra);
         }
         std::fprintf(stderr, "usage: gbt_train_bench gen ROWS SEED OUT.csv\n"
                              "       gbt_train_bench train TRAIN.csv VALID.csv THREADS [name=value...]\n");

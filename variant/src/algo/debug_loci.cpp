@@ -1,6 +1,9 @@
 #include "algo/debug_loci.h"
 
-#include <cstdlib>
+#include <cstdint>
+
+#include "base/Exception.h"
+#include "base/string_parse.h"
 
 #include "base/text.h"
 
@@ -12,7 +15,11 @@ int parseDebugLoci(const std::string& setting, std::vector<std::string>& texts, 
     std::string value = setting;
     size_t hash = value.find('#');
     if (hash != std::string::npos) {
-        level = atoi(value.c_str() + hash + 1);
+        const std::string text = value.substr(hash + 1);
+        int64_t v;
+        if (parse_integer(text.c_str(), 10, INT32_MIN, INT32_MAX, v) != 0)
+            throw InvalidArgument("dbgloc: invalid debug level '" + text + "' in '" + setting + "'");
+        level = static_cast<int>(v);
         value.resize(hash);
     }
     std::vector<std::string> pieces;

@@ -1,6 +1,8 @@
 // The somatic haplotype caller's set-up, header, merge and finish.
 #include "algo/onco/VIdevurizida2.h"
 
+#include "algo/debug_loci.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,34 +155,8 @@ void VIdevurizida2::readDebugLoci()
     const char* env = envKnob(EnvKnob::DebugLoci);
     if (!env)
         return;
-    loci.level = 1;
-    std::string value = env;
-    const size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        loci.level = atoi(value.c_str() + hash + 1);
-        value.resize(hash);
-    }
-    std::vector<std::string> pieces;
-    split_string(value, ",", pieces);
-    loci.texts.reserve(pieces.size());
-    for (const std::string& piece : pieces) {
-        if (piece == "*") {
-            // Region::parse would take "*" for a contig name; it matches all.
-            loci.texts.push_back(piece);
-            Region r;
-            r.contig = loci.texts.back().c_str();
-            r.start = 0;
-            r.end = UINT32_MAX;
-            loci.regions.push_back(r);
-            continue;
-        }
-        loci.texts.push_back(piece);
-        Region r;
-        if (Region::parse(r, loci.texts.back().data()))
-            loci.regions.push_back(r);
-        else
-            loci.texts.pop_back();
-    }
+    // "*" parses as a contig name, which debugLevelAt takes for every locus.
+    loci.level = parseDebugLoci(env, loci.texts, loci.regions);
 }
 
 // ---------------------------------------------------------------- construction

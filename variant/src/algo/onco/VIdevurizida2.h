@@ -160,7 +160,7 @@ public:
 // gathered when it hands the region on.
 struct SomaticRegion {
     Region active;
-    Region window; // the piece padded by 100 bases, within the contig
+    Region window; // the region padded by 100 bases, within the contig
     std::vector<Read*>* reads = nullptr;
     std::vector<ReadClip>* clips = nullptr;
     // Given alleles by position: {reference, alternate} after trimming.

@@ -16,6 +16,8 @@
 #include "algo/onco/VIdevurizida2.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
@@ -72,6 +74,23 @@ void readWindow(const Read& r, uint32_t& from, uint32_t& to)
     } else if (r.end > r.mpos + 1) {
         from = std::max(from, r.mpos);
     }
+}
+
+// The first AF value of a germline record ("." or no value reads as 0); any
+// other text that is not a number stops the run naming the file.
+double germlineAf(const std::string& path, const VCFCache::Event& ev, const char* value, int length)
+{
+    if (!value)
+        return 0;
+    std::string first(value, static_cast<size_t>(length));
+    first.resize(std::min(first.size(), first.find(',')));
+    if (first.empty() || first == ".")
+        return 0;
+    double af;
+    if (parse_double(first.c_str(), af) != 0)
+        throw RuntimeError(path + ": AF value '" + first + "' is not a number at position " +
+                           std::to_string(int64_t{ev.start} + 1));
+    return af;
 }
 
 } // namespace
@@ -454,7 +473,7 @@ void VIdevurizida2::Engine::decideActiveLoci(uint32_t start)
                     double af = 0;
                     for (EventFieldIterator it(*ev, -1); !it.done(); it.next())
                         if (it.keyLength == 2 && strncmp(it.key, "AF", 2) == 0) {
-                            af = it.value ? atof(it.value) : 0;
+                            af = germlineAf(germline_->path(), *ev, it.value, it.valueLength);
                             break;
                         }
                     if (af > max_germline_af) {
