@@ -7,8 +7,9 @@
 
 // The loci an algo dumps in detail, from the dbgloc setting: region texts
 // separated by ',' ("*" matches everything), optionally followed by '#' and
-// a number whose bits select the dumps (1 when none is given). A piece that
-// does not parse as a region is left out without a message.
+// a number whose bits select the dumps (1 when none is given). A region text
+// that does not parse is left out without a message; a level that is not a
+// whole number is an error.
 class DebugLoci {
 public:
     // Replaces the loci and the level with those of the text.

@@ -156,7 +156,7 @@ public:
     uint64_t callable = 0;
 };
 
-// One active-region piece on its way to scoring: what processRegion has
+// One cut of an active region on its way to scoring: what processRegion has
 // gathered when it hands the region on.
 struct SomaticRegion {
     Region active;

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kLag = 100;      // activity runs this far behind the reads
-constexpr uint32_t kPadding = 100;  // region window around an active piece
+constexpr uint32_t kPadding = 100;  // region window around a cut of an active region
 constexpr uint32_t kMaxRegion = 300;
 constexpr int kMinBaseQual = 7;     // below it a base is no evidence
 constexpr int kClipEdgeQual = 30;   // evidence of a base next to a soft clip
