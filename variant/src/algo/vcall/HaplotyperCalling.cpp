@@ -98,7 +98,8 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
                          refRows(0) + (from - active.start) * width, ploidy);
     };
 
-    if (scored == 0 || nHaplotypes == 0 || refIndex < 0) {
+    // Given alleles are written even where no read can be scored.
+    if ((scored == 0 && !givenOnly) || nHaplotypes == 0 || refIndex < 0) {
         if (gvcf) {
             wholeRegionRefConfidence();
             addBlocks(active.start, active.end);

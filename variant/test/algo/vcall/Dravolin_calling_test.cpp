@@ -152,18 +152,22 @@ TEST_F(DravolinCalling, EveryUsableGivenPositionGetsARecordWhateverTheAssembleMo
         "1851 " + refAt(1851) + " * PASS",
         "1901 " + refAt(1901) + " " + altAt(1901) + "R PASS",
         "1951 " + refAt(1951) + " <DEL> PASS",
+        // No read reaches this one.
+        "2601 " + refAt(2601) + " " + altAt(2601) + " PASS",
     });
     // 5 and 13 assemble nothing and 2 only with the feature graph, unless
     // given alleles call for the graph assembler.
     for (const char* mode : {"8", "0", "2", "5", "13"}) {
         SCOPED_TRACE(std::string("assemble_mode ") + mode);
         const std::vector<Record> records = call(run, {"--given", given, "--assemble_mode", mode});
-        ASSERT_EQ(positions(records), (std::vector<uint32_t>{1501, 1701}));
+        ASSERT_EQ(positions(records), (std::vector<uint32_t>{1501, 1701, 2601}));
         EXPECT_EQ(records[0].alt(), altAt(1501));
         EXPECT_EQ(records[0].fmt("GT").substr(0, 1), "0");
         EXPECT_EQ(records[0].fmt("GT").substr(2), "1");
         EXPECT_EQ(records[1].alt(), altAt(1701));
         EXPECT_EQ(records[1].fmt("GT"), "0/0");
+        EXPECT_EQ(records[2].alt(), altAt(2601));
+        EXPECT_EQ(records[2].fmt("GT"), "./.");
     }
     // Without them, a mode above 4 calls nothing.
     EXPECT_TRUE(call(run, {"--assemble_mode", "5"}).empty());
