@@ -329,6 +329,8 @@ TEST_F(DravolinCalling, AssembleModeChoosesTheAssemblers)
         {{"--assemble_mode", "12", "--resample_depth", "1"}, FG},
         // and when it leaves fewer than two haplotypes.
         {{"--assemble_mode", "12", "--prune_factor", "100"}, MK | FG},
+        // prune_min_depth leaves the prune factor as it is, shallow or not.
+        {{"--assemble_mode", "12", "--prune_factor", "100", "--prune_min_depth", "1000"}, MK | FG},
         {{"--assemble_mode", "5"}, 0},
         {{"--assemble_mode", "13"}, 0},
         {{"--assemble_mode", "7"}, 0},
