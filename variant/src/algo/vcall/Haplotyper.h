@@ -230,6 +230,9 @@ public:
     AssemblyMetricHistograms* histograms = nullptr;
     // The engine's assembleHook when set.
     const std::function<void(AssemblyTask&)>* assembleHook = nullptr;
+    // The assemblers that ran, for tests.
+    enum : int { kRanReadThreading = 1, kRanMultiKmer = 2, kRanFeatureGraph = 4 };
+    int assemblersRan = 0;
 };
 
 class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Param {
@@ -279,6 +282,10 @@ public:
                        const int32_t* depth)>
         scanHook;
     std::function<void(AssemblyTask&)> assembleHook;
+    // regionWorkHook sees every scored region's read rows and haplotypes
+    // with the number of pair-HMM calls and realignment calls it made.
+    std::function<void(size_t rows, size_t haplotypes, size_t likelihoodCalls, size_t realignCalls)>
+        regionWorkHook;
 
 protected:
     ActivityWindow activity_;
@@ -308,12 +315,13 @@ private:
     // candidates receives one pair-HMM candidate per haplotype.
     int addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, std::vector<Allele>& candidates);
     // Read-by-haplotype log10 likelihoods of the clips, in pool chunks of
-    // about phmm_chunk_size cells.
-    void scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
+    // about phmm_chunk_size cells; the number of pair-HMM calls.
+    size_t scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
                          std::vector<double>& matrix, const Region& calling);
     // Puts a RealignedRead of every scored read on its best haplotype in
-    // place of the clip's read; realigned owns them.
-    void realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
+    // place of the clip's read; realigned owns them. The number of
+    // realignment calls.
+    size_t realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
                       int refIndex, const Region& calling, std::vector<std::unique_ptr<RealignedRead>>& realigned);
     // The haplotypes and every scored read's likelihoods on standard error.
     void dumpLikelihoods(const AssemblyTask& task, const std::vector<ReadClip>& clips,

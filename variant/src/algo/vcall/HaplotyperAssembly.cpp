@@ -216,6 +216,7 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
         assembler->pruneFactor = p.prune_factor;
         assembler->traceFlags = flags;
         assembler->runLocalAssembly(input.get(), ref, &results);
+        assemblersRan |= multiKmer ? kRanMultiKmer : kRanReadThreading;
         const size_t n = results.haplotypes.size();
         size_t unmatched = 0;
         if (verbose)
@@ -268,6 +269,7 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
     if (featureGraph) {
         const FeatureGraphAssembler::Param fg = featureGraphParam(p);
         FeatureGraphAssembler(&fg, static_cast<uint32_t>(flags)).assemble(ref, clips, &results);
+        assemblersRan |= kRanFeatureGraph;
         if (verbose) {
             char line[512];
             snprintf(line, sizeof line, "after fg assembler, got %d haplotypes on %s:%d-%d",

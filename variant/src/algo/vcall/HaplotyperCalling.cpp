@@ -98,7 +98,8 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
                          refRows(0) + (from - active.start) * width, ploidy);
     };
 
-    if (scored == 0 || nHaplotypes == 0 || refIndex < 0) {
+    // Given alleles are written even where no read can be scored.
+    if ((scored == 0 && !givenOnly) || nHaplotypes == 0 || refIndex < 0) {
         if (gvcf) {
             wholeRegionRefConfidence();
             addBlocks(active.start, active.end);
@@ -106,12 +107,14 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
         return;
     }
 
-    scoreHaplotypes(clips, candidates, matrix, calling);
+    const size_t likelihoodCalls = scoreHaplotypes(clips, candidates, matrix, calling);
     // Annotation and the haplotype BAM see the reads realigned to their
     // best haplotypes.
     std::vector<ReadClip> realignedClips = clips;
     std::vector<std::unique_ptr<RealignedRead>> realigned;
-    realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
+    const size_t realignCalls = realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
+    if (regionWorkHook)
+        regionWorkHook(clips.size(), static_cast<size_t>(nHaplotypes), likelihoodCalls, realignCalls);
     writeHaplotypeBam(task, realignedClips, matrix, refIndex, active);
     if (debugFlags(calling.contig, calling.start, calling.end) & 16)
         dumpLikelihoods(task, clips, matrix);
@@ -420,12 +423,12 @@ void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
     hmm.computeLikelihoods(clips, candidates, matrix, first, end, debug);
 }
 
-void Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
-                                         std::vector<double>& matrix, const Region& calling)
+size_t Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
+                                           std::vector<double>& matrix, const Region& calling)
 {
     const size_t R = clips.size(), H = candidates.size();
     if (R == 0 || H == 0)
-        return;
+        return 0;
     const int flags = debugFlags(calling.contig, calling.start, calling.end);
     const int debug = (flags & 8) ? -1 : 0;
     if (flags & 8)
@@ -443,10 +446,12 @@ void Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, con
         if (flags & 8)
             fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", calling.contig, calling.start,
                     calling.end, R, H, jobs.size());
+        const size_t calls = jobs.size();
         ctx_->pool->wait(jobs);
-        return;
+        return calls;
     }
     computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), 0, static_cast<uint32_t>(R), debug);
+    return 1;
 }
 
 void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips,

@@ -502,6 +502,12 @@ void Haplotyper::Engine::addRegionTask(const Region& piece)
     activityQueue_.slide(task->window.start);
 
     loadWindow(task->window, task->reads);
+    if (refWindow.empty() && task->window.end > task->window.start) {
+        // Calling against another region's bases would be wrong.
+        fprintf(stderr, "Warning: %s: cannot read the reference of %s:%u-%u; region skipped\n", log_tag,
+                piece.contig, w + 1, o);
+        return;
+    }
     // STR clipping reads the window's reference before the task takes it.
     makeClips(task->window, task->reads, task->clips, ClipUse::Assembly);
     task->refBases = std::move(refWindow);

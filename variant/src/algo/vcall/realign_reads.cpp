@@ -85,14 +85,14 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* m
     }
 }
 
-void Haplotyper::Engine::realignReads(AssemblyTask& task, std::vector<ReadClip>& clips,
+size_t Haplotyper::Engine::realignReads(AssemblyTask& task, std::vector<ReadClip>& clips,
                                       const std::vector<double>& matrix, int refIndex, const Region& calling,
                                       std::vector<std::unique_ptr<RealignedRead>>& realigned)
 {
     realigned.clear();
     realigned.resize(clips.size());
     if (refIndex < 0 || clips.empty())
-        return;
+        return 0;
     const Haplotype& ref = *task.haplotypes[static_cast<size_t>(refIndex)];
     const int flags = debugFlags(calling.contig, calling.start, calling.end);
     const size_t R = clips.size();
@@ -104,8 +104,10 @@ void Haplotyper::Engine::realignReads(AssemblyTask& task, std::vector<ReadClip>&
                 realignReadChunk(task.haplotypes, matrix.data(), ref, clips, first, end, flags, realigned);
             }));
         }
+        const size_t calls = jobs.size();
         ctx_->pool->wait(jobs);
-        return;
+        return calls;
     }
     realignReadChunk(task.haplotypes, matrix.data(), ref, clips, 0, R, flags, realigned);
+    return 1;
 }

@@ -1,10 +1,12 @@
 // Dravolin through the real driver: its help, the --merge run, the assembly
-// histograms and the program line of the haplotype BAM, checked with
-// samtools, bcftools and tabix.
+// histograms, the program line of the haplotype BAM and the trace of the
+// debug loci, checked with samtools, bcftools and tabix.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +175,90 @@ TEST(DravolinEndToEnd, BreakendsCarryTheirHaplotype)
         EXPECT_EQ(hap.back(), 'S') << l;
     }
     EXPECT_TRUE(breakend) << text;
+}
+
+TEST(DravolinEndToEnd, DebugLociTraceTheirRegionsOnly)
+{
+    ScratchDir dir("dravolin_dbgloc");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, dravolin::tiledReads(genome, "chr1", 0, 3000, {1000, 1500}));
+    auto trace = [&](const std::string& loci) {
+        const testutil::ProcessResult r =
+            testutil::runProcess(testutil::driverPath(),
+                                 {"-t", "2", "-r", files.refPath, "-i", files.bamPath, "--algo", "Dravolin",
+                                  dir.file("calls.vcf.gz")},
+                                 {{"dbgloc", loci}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    };
+    // "@region window" when the region starts, "#calling region, read
+    // clips, haplotypes" once it is assembled; "#2" adds the read clips.
+    const std::regex header(R"(@chr1:(\d+)-(\d+) chr1:(\d+)-(\d+)\n)");
+    const std::regex assembled(R"(\n#chr1:(\d+)-(\d+) R(\d+) H(\d+)\n)");
+    std::string err = trace("chr1:1451-1550#2");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, header)) << err.substr(0, 2000);
+    EXPECT_LE(std::stoul(m[1]), 1501u);
+    EXPECT_GE(std::stoul(m[2]), 1501u);
+    EXPECT_LE(std::stoul(m[3]), std::stoul(m[1]));
+    EXPECT_GE(std::stoul(m[4]), std::stoul(m[2]));
+    EXPECT_EQ(m.suffix().str().rfind("R0\t", 0), 0u);
+    ASSERT_TRUE(std::regex_search(err, m, assembled)) << err.substr(0, 2000);
+    EXPECT_LE(std::stoul(m[1]), 1501u);
+    EXPECT_GE(std::stoul(m[2]), 1501u);
+    EXPECT_GT(std::stoul(m[3]), 0u);
+    EXPECT_GE(std::stoul(m[4]), 2u);
+    // Only the matching region: one header of each kind.
+    auto count = [](const std::string& text, const std::regex& re) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(err, header), 1);
+    EXPECT_EQ(count(err, assembled), 1);
+    // "*" traces both regions; a locus elsewhere none.
+    err = trace("*");
+    EXPECT_EQ(count(err, header), 2) << err.substr(0, 2000);
+    EXPECT_EQ(count(err, assembled), 2);
+    EXPECT_FALSE(contains(err, "\nR0\t"));
+    err = trace("chr2:1-1000");
+    EXPECT_EQ(count(err, header), 0) << err.substr(0, 2000);
+}
+
+// The mapping quality of a read in the haplotype BAM is ten times the lead
+// of its best haplotype, held at 255.
+TEST(DravolinEndToEnd, HaplotypeBamMappingQualityStopsAt255)
+{
+    ScratchDir dir("dravolin_bam_mapq");
+    dravolin::Genome genome;
+    // Eleven SNPs on every read, and the likelihood floor 4.5 below the
+    // best lowered: a read over all of them leads by far more than 25.5
+    // log10 units, one over a single SNP by far less.
+    std::vector<uint32_t> snps;
+    for (uint32_t p = 1500; p <= 1580; p += 8)
+        snps.push_back(p);
+    const dravolin::CallerRun files(dir, genome, dravolin::tiledReads(genome, "chr1", 1000, 2200, snps));
+    const std::string bam = dir.file("hap.bam");
+    const testutil::ProcessResult r = testutil::runProcess(
+        testutil::driverPath(), {"-r", files.refPath, "-i", files.bamPath, "--algo", "Dravolin", "--phmm_param",
+                                 "log10MismapRate=-100", "--bam_output", bam, dir.file("calls.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    std::map<std::string, int> mapq;
+    for (const std::string& l : planted::lines(shellOut("samtools view " + q(bam), &st))) {
+        if (!contains(l, "\tZR:Z:"))
+            continue;
+        std::istringstream f(l);
+        std::string name, flag, contig, pos;
+        int quality = -1;
+        f >> name >> flag >> contig >> pos >> quality;
+        mapq[name] = quality;
+    }
+    ASSERT_EQ(st, 0);
+    for (const char* all : {"chr1_1490", "chr1_1500"})
+        EXPECT_EQ(mapq[all], 255) << all;
+    // Over the last SNP only.
+    ASSERT_TRUE(mapq.count("chr1_1580"));
+    EXPECT_GT(mapq["chr1_1580"], 10);
+    EXPECT_LT(mapq["chr1_1580"], 100);
 }
 
 } // namespace

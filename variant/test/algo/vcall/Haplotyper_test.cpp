@@ -196,6 +196,15 @@ TEST(RegionSite, CapKeepsTheBestTotalsAndTheEarlierOnTies)
     capAlternates(1, {0, -2, -1, -1}, site, rows);
     EXPECT_EQ(site.texts, (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(rows[0], (std::vector<double>{0, 2}));
+
+    // In GVCF mode <NON_REF>'s total of 0 ties with REF's and takes the place.
+    buildSiteAlleles(0, {event(0, "A", "G", false), event(1, "A", "C", false), event(2, "A", "T", false)}, "A", 3,
+                     false, true, site);
+    rows = {{0, 1, 2, 3, 4}};
+    capAlternates(1, {0, -2, -1, -1, 0}, site, rows);
+    EXPECT_EQ(site.texts, (std::vector<std::string>{"A", ""}));
+    EXPECT_TRUE(site.nonRef);
+    EXPECT_EQ(rows[0], (std::vector<double>{0, 4}));
 }
 
 TEST(RegionSite, GenotypeLikelihoodsInVcfOrder)
@@ -420,6 +429,39 @@ TEST(RealignReadChunk, ReadsMoveToTheirBestHaplotype)
     // A read left out of scoring keeps its alignment.
     EXPECT_FALSE(out[2]);
     EXPECT_EQ(clips[2].read, &c.read);
+}
+
+// A best haplotype placed before the reference haplotype would start the
+// read before the region: the read keeps its alignment.
+TEST(RealignReadChunk, AReadThatWouldStartBeforeTheReferenceHaplotypeStays)
+{
+    const std::string ref = "TTGACCATGAGCTTAGCCATCGGATCCAGTACGTTGCAAC";
+    GenomeLoc loc{1000, 1040, "chr1"}, early{990, 1030, "chr1"};
+    Haplotype refHap(ref.data(), ref.size(), loc, true);
+    refHap.cigar.add(40, BAM_CMATCH);
+    Haplotype earlyHap(ref.data(), ref.size(), early, false);
+    earlyHap.cigar.add(40, BAM_CMATCH);
+    std::vector<Haplotype*> haps = {&refHap, &earlyHap};
+    for (const bool onEarly : {true, false}) {
+        SCOPED_TRACE(onEarly);
+        PlainRead a(ref.substr(2, 30), 1002);
+        std::vector<ReadClip> clips(1);
+        clips[0].read = &a.read;
+        clips[0].qstart = 0;
+        clips[0].qstop = 30;
+        clips[0].rstart = 1002;
+        clips[0].rstop = 1032;
+        const std::vector<double> matrix = onEarly ? std::vector<double>{-5, -1} : std::vector<double>{-1, -5};
+        std::vector<std::unique_ptr<RealignedRead>> out(1);
+        realignReadChunk(haps, matrix.data(), refHap, clips, 0, 1, 16, out);
+        if (onEarly) {
+            EXPECT_FALSE(out[0]);
+            EXPECT_EQ(clips[0].read, &a.read);
+        } else {
+            ASSERT_TRUE(out[0]);
+            EXPECT_EQ(out[0]->pos, 1002u);
+        }
+    }
 }
 
 } // namespace
