@@ -104,20 +104,33 @@ public:
         return r;
     }
 
-    // The histograms of a walk of the whole contig in one shard.
-    RepeatHistograms model(std::vector<std::string> args, uint32_t step = 1000)
+    // The algo built from these options (the output added), initialised.
+    std::unique_ptr<HiFiHPModeler> algo(std::vector<std::string> args)
     {
         args.insert(args.begin(), "RepeatModel");
         args.push_back(dir_.file("model.txt"));
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
-        HiFiHPModeler algo(run_->ctx, static_cast<int>(argv.size()), argv.data());
-        algo.init();
+        auto a = std::make_unique<HiFiHPModeler>(run_->ctx, static_cast<int>(argv.size()), argv.data());
+        a->init();
+        return a;
+    }
+
+    // One shard's result over the whole contig.
+    std::unique_ptr<HiFiHPModeler::Result> shard(HiFiHPModeler& algo, uint32_t step = 1000)
+    {
         std::unique_ptr<Algo::Engine> engine(algo.createEngine(run_->ctx));
-        Algo::Result* r = run_->walkShard(*engine, "chr1", 0, static_cast<uint32_t>(seq().size()), 0, step);
-        algo.merge(nullptr, r);
-        return algo.histograms();
+        return std::unique_ptr<HiFiHPModeler::Result>(dynamic_cast<HiFiHPModeler::Result*>(
+            run_->walkShard(*engine, "chr1", 0, static_cast<uint32_t>(seq().size()), 0, step)));
+    }
+
+    // The histograms of a walk of the whole contig in one shard.
+    RepeatHistograms model(std::vector<std::string> args, uint32_t step = 1000)
+    {
+        std::unique_ptr<HiFiHPModeler> a = algo(args);
+        a->merge(nullptr, shard(*a, step).release());
+        return a->histograms();
     }
 
     // The copies each read shows of the repeat, -1 for a rejected read.
@@ -257,6 +270,57 @@ TEST(RepeatScan, WindowsAndShardsDoNotChangeWhatIsFiled)
     EXPECT_EQ(whole.at(key).counters[7], 4u);
     for (uint32_t step : {1u, 7u, 50u, 199u, 200u, 201u, 202u})
         EXPECT_EQ(run.model({}, step).at(key).counters, whole.at(key).counters) << step;
+}
+
+} // namespace
+
+namespace {
+
+TEST(RepeatModelOptions, DefaultsAndPhasedForms)
+{
+    RepeatRun run("A", 8, {});
+    const RepeatScanOptions defaults = run.algo({})->options();
+    EXPECT_EQ(defaults.maxUnit, 2);
+    EXPECT_EQ(defaults.minCount, 4u);
+    EXPECT_EQ(defaults.lookAhead(), 200u);
+    EXPECT_EQ(defaults.minMapQual, 20);
+    EXPECT_EQ(defaults.minDecay, 1.5);
+    EXPECT_FALSE(defaults.phased);
+    EXPECT_EQ(run.algo({})->minGroupCount(), 100);
+    EXPECT_EQ(run.algo({})->readFlagMask(), 0x370704u);
+    EXPECT_EQ(run.algo({"--max_repeat_unit_size", "3", "--max_repeat_count", "50"})->options().lookAhead(), 150u);
+    EXPECT_TRUE(run.algo({"--phased"})->options().phased);
+    EXPECT_TRUE(run.algo({"--phased=1"})->options().phased);
+    EXPECT_FALSE(run.algo({"--phased=0"})->options().phased);
+    EXPECT_FALSE(run.algo({"--phased", "--phased=0"})->options().phased);
+    // The fixed bits stay whatever the mask text says.
+    EXPECT_EQ(run.algo({"--read_flag_mask", "pass=all"})->readFlagMask() & 0x360204u, 0x360204u);
+}
+
+TEST(RepeatModelMerge, MergingOneShardTwiceDoublesEveryCount)
+{
+    RepeatRun probe("A", 10, {});
+    std::vector<SamRead> reads = copies(probe, "m", 30, std::string(10, 'A') + "G", "11M", 11);
+    for (SamRead& r : copies(probe, "i", 3, std::string(11, 'A') + "G", "1I11M", 11))
+        reads.push_back(r);
+    RepeatRun run("A", 10, reads);
+    std::unique_ptr<HiFiHPModeler> once = run.algo({}), twice = run.algo({});
+    std::unique_ptr<HiFiHPModeler::Result> shard = run.shard(*once);
+    ASSERT_FALSE(shard->histograms.empty());
+    auto copy = std::make_unique<HiFiHPModeler::Result>(*shard);
+    auto again = std::make_unique<HiFiHPModeler::Result>(*shard);
+    once->merge(nullptr, shard.release());
+    twice->merge(nullptr, copy.release());
+    twice->merge(nullptr, again.release());
+    twice->merge(nullptr, nullptr);
+    ASSERT_EQ(once->histograms().size(), twice->histograms().size());
+    for (const auto& [key, hist] : once->histograms()) {
+        const std::vector<uint32_t>& doubled = twice->histograms().at(key).counters;
+        ASSERT_EQ(doubled.size(), hist.counters.size());
+        for (size_t k = 0; k < doubled.size(); k++)
+            EXPECT_EQ(doubled[k], 2 * hist.counters[k]) << key << " " << k;
+    }
+    EXPECT_EQ(once->histograms().at(makeRepeatKey("A", 1, 10)).counters[11], 3u);
 }
 
 } // namespace

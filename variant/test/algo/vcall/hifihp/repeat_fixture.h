@@ -65,7 +65,7 @@ inline RepeatGenome plantRepeats(uint32_t length, uint32_t spacing, uint32_t see
 // SAM data lines of reads of readLength starting every step bases; a read
 // spanning a repeat gains one copy at its start with share ins and loses one
 // with share del, written as an insertion or deletion right after the base
-// before the repeat.
+// before the repeat. Reads belong to read group g1.
 inline std::string repeatReads(const RepeatGenome& g, const std::string& contig, uint32_t readLength, uint32_t step,
                                double ins, double del, uint32_t seed)
 {
@@ -112,7 +112,7 @@ inline std::string repeatReads(const RepeatGenome& g, const std::string& contig,
         }
         push(0, 0);
         sam += "r" + std::to_string(pos) + "\t0\t" + contig + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar +
-               "\t*\t0\t0\t" + bases + "\t" + std::string(bases.size(), 'I') + "\n";
+               "\t*\t0\t0\t" + bases + "\t" + std::string(bases.size(), 'I') + "\tRG:Z:g1\n";
     }
     return sam;
 }
