@@ -150,6 +150,8 @@ private:
 
 void HiFiHPModeler::Engine::exec(uint32_t start, uint32_t end)
 {
+    // The next window needs no read that ends before it.
+    fetch_start_ = end;
     const RepeatScanOptions& opt = modeler().options();
     const uint64_t contigLength = static_cast<uint64_t>(std::max<int64_t>(ctx_->current_contig->length, 0));
     const uint32_t refStart = start < static_cast<uint32_t>(opt.maxUnit) ? 0 : start - static_cast<uint32_t>(opt.maxUnit);
