@@ -157,7 +157,9 @@ void RepeatScan::run(const char* ref, uint32_t refStart, uint32_t refEnd, uint32
         observed_.clear();
         uint32_t accepted = 0, rejected = 0;
         for (Read* r : reads) {
-            if (!repeatReadUsable(r, opt_) || r->pos > v || r->end < e)
+            if (r->pos > v)
+                break; // reads come in position order
+            if (r->end < e || !repeatReadUsable(r, opt_))
                 continue;
             const int32_t k = measureReadRepeat(r, ref, refStart, errors_, v, site.unit, site.count);
             if (k < 0) {
