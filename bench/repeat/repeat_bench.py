@@ -126,7 +126,7 @@ def read_model(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
-    ap.add_argument("--length", type=int, default=400000)
+    ap.add_argument("--length", type=int, default=3000000)
     ap.add_argument("--copies", type=int, default=60)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--work", default=None)
