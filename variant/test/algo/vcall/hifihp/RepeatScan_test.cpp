@@ -324,3 +324,50 @@ TEST(RepeatModelMerge, MergingOneShardTwiceDoublesEveryCount)
 }
 
 } // namespace
+
+namespace {
+
+// Reads of 420 bases over a long homopolymer at 200.
+std::vector<SamRead> longReads(const RepeatRun& probe, int n)
+{
+    std::vector<SamRead> reads;
+    for (int i = 0; i < n; i++) {
+        SamRead r;
+        r.name = "long" + std::to_string(i);
+        r.pos = RepeatRun::kRepeat - 40 - static_cast<uint32_t>(i);
+        r.seq = probe.seq().substr(r.pos, 420);
+        r.cigar = "420M";
+        r.qual = std::string(420, '?');
+        reads.push_back(r);
+    }
+    return reads;
+}
+
+bool filedA(const RepeatHistograms& h, int count)
+{
+    for (const auto& [key, hist] : h)
+        if (repeatKeyUnit(key) == "A")
+            return repeatKeyCount(key) == count;
+    return count == 0;
+}
+
+TEST(RepeatScan, LongRepeatsAreMeasuredOnlyWhenTheirCountIsKnownAndFits)
+{
+    {
+        RepeatRun probe("A", 250, {});
+        RepeatRun run("A", 250, longReads(probe, 20));
+        // Its end lies past the default look-ahead of 200 bases.
+        EXPECT_TRUE(filedA(run.model({}), 0));
+        EXPECT_TRUE(filedA(run.model({"--max_repeat_count", "200"}), 250));
+        // The same whatever the windows.
+        EXPECT_TRUE(filedA(run.model({"--max_repeat_count", "200"}, 37), 250));
+    }
+    {
+        // More copies than a key holds: never filed under another count.
+        RepeatRun probe("A", 300, {});
+        RepeatRun run("A", 300, longReads(probe, 20));
+        EXPECT_TRUE(filedA(run.model({"--max_repeat_count", "200"}), 0));
+    }
+}
+
+} // namespace
