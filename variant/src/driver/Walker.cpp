@@ -139,7 +139,10 @@ void Walker::walk()
             fetchStart = std::min(fetchStart, engines[a]->fetchStart());
             fetchEnd = std::max(fetchEnd, engines[a]->fetchEnd());
         }
-        fetchEnd = std::min(fetchEnd, static_cast<uint32_t>(contig.length));
+        // Clamped per window rather than here, so that the windows of a
+        // contig's last shard keep the reach up to the contig end.
+        const uint64_t reach = fetchEnd - shard.end;
+        const uint64_t contigEnd = static_cast<uint64_t>(std::max<int64_t>(contig.length, 0));
 
         if (!unmapped && shard.start < shard.end) {
             fetchStart = std::max(fetchStart, static_cast<uint32_t>(contig.start));
@@ -147,7 +150,8 @@ void Walker::walk()
                 const uint32_t ws = static_cast<uint32_t>(w);
                 const uint32_t we = static_cast<uint32_t>(std::min<uint64_t>(w + step, shard.end));
                 // The engines' reach past the shard end, carried to the window end.
-                const uint32_t readEnd = fetchEnd - shard.end + we;
+                const uint32_t readEnd =
+                    static_cast<uint32_t>(std::max<uint64_t>(we, std::min<uint64_t>(we + reach, contigEnd)));
                 if (fetchStart < readEnd && reads)
                     reads->fill(fetchStart, readEnd);
                 uint32_t next = we;

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""RepeatModel on reads with planted repeat-length errors.
+
+A random reference carries a homopolymer of 8 to 15 copies or a
+dinucleotide of 5 to 12 copies every 150 bases. Two haplotypes (the
+reference with heterozygous SNPs away from the repeats) are copied many
+times; each copy gains one unit at a repeat with a share that rises with the
+copy count and loses one with another, independently per copy and repeat.
+art_illumina (its own indel errors off) makes 1x of reads from every copy,
+bwa mem aligns them. RepeatModel's file should then hold, at n - 1 and n + 1
+of every homopolymer group of 8 to 15 copies, the planted shares, and its
+qualities should fall as the planted rates rise.
+"""
+import argparse
+import math
+import os
+import random
+import subprocess
+import sys
+import time
+
+SEED = 84
+
+
+def sh(cmd, cwd):
+    subprocess.run(cmd, shell=True, check=True, cwd=cwd, executable="/bin/bash")
+
+
+def planted_rates(unit, n):
+    """Per-copy shares of one unit gained and lost."""
+    if len(unit) == 1:
+        return 0.010 + 0.005 * (n - 8), 0.015 + 0.0075 * (n - 8)
+    return 0.005 + 0.002 * (n - 5), 0.008 + 0.003 * (n - 5)
+
+
+def make_genome(length, rng):
+    seq, repeats = [], []
+    dinucs = ["AC", "AG", "AT", "CA", "CT", "GA", "TG", "TA", "GT", "TC"]
+    while len(seq) < length:
+        if len(seq) >= 200 and len(seq) % 150 == 0 and len(seq) + 300 < length:
+            if len(repeats) % 3 < 2:
+                unit, n = rng.choice("ACGT"), rng.randint(8, 15)
+            else:
+                unit, n = rng.choice(dinucs), rng.randint(5, 12)
+            while seq[-1] in (unit[0], unit[-1]):
+                seq[-1] = rng.choice("ACGT")
+            repeats.append((len(seq), unit, n))
+            seq.extend(unit * n)
+            after = rng.choice("ACGT")
+            while after in (unit[0], unit[-1]):
+                after = rng.choice("ACGT")
+            seq.append(after)
+        else:
+            seq.append(rng.choice("ACGT"))
+    return seq[:length], repeats
+
+
+def haplotype(seq, repeats, snps, h):
+    s = list(seq)
+    for p, alt, gt in snps:
+        if gt[h]:
+            s[p] = alt
+    return s
+
+
+def mutated_copy(hap, repeats, rng):
+    out, at = [], 0
+    for pos, unit, n in repeats:
+        out.append("".join(hap[at:pos]))
+        ins, dele = planted_rates(unit, n)
+        x = rng.random()
+        if x < ins:
+            out.append(unit * (n + 1))
+        elif x < ins + dele:
+            out.append(unit * (n - 1))
+        else:
+            out.append("".join(hap[pos:pos + len(unit) * n]))
+        at = pos + len(unit) * n
+    out.append("".join(hap[at:]))
+    return "".join(out)
+
+
+def fasta(name, s):
+    return ">%s\n%s\n" % (name, "\n".join(s[i:i + 80] for i in range(0, len(s), 80)))
+
+
+def make_data(work, length, copies, threads):
+    rng = random.Random(SEED)
+    seq, repeats = make_genome(length, rng)
+    near = set()
+    for pos, unit, n in repeats:
+        near.update(range(pos - 20, pos + len(unit) * n + 20))
+    snps = []
+    for p in range(500, length - 500, 997):
+        if p not in near:
+            alt = rng.choice([b for b in "ACGT" if b != seq[p]])
+            snps.append((p, alt, rng.choice([(1, 0), (0, 1), (1, 1)])))
+    with open(os.path.join(work, "ref.fa"), "w") as f:
+        f.write(fasta("chr1", "".join(seq)))
+    with open(os.path.join(work, "copies.fa"), "w") as f:
+        for h in range(2):
+            hap = haplotype(seq, repeats, snps, h)
+            for c in range(copies // 2):
+                f.write(fasta("h%d_c%d" % (h, c), mutated_copy(hap, repeats, rng)))
+    sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -ir 0 -ir2 0 -dr 0 -dr2 0 -rs %d"
+       " -i copies.fa -o r_ -f 1 >/dev/null" % SEED, work)
+    sh("bwa index ref.fa 2>/dev/null", work)
+    sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:g1\\tSM:S1\\tPL:ILLUMINA' ref.fa r_1.fq r_2.fq 2>/dev/null"
+       " | samtools sort -@ 4 -m 512M -o reads.bam - 2>/dev/null && samtools index reads.bam"
+       " && samtools faidx ref.fa && rm -f r_1.fq r_2.fq copies.fa" % threads, work)
+    return repeats
+
+
+def read_model(path):
+    model = {}
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        items = {}
+        for it in f[4].split(","):
+            k, v = it.split(":")
+            items[int(k)] = 10 ** (-float(v) / 10)
+        model[(f[0], int(f[1]))] = (int(f[2]), int(f[3]), items)
+    return model
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--length", type=int, default=3000000)
+    ap.add_argument("--copies", type=int, default=60)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--work", default=None)
+    a = ap.parse_args()
+    driver = os.path.abspath(os.path.join(a.build, "variant/src/driver"))
+    work = a.work or os.path.abspath(os.path.join(a.build, "bench-data/repeat-%d-%d" % (a.length, a.copies)))
+    os.makedirs(work, exist_ok=True)
+    if not os.path.exists(os.path.join(work, "reads.bam.bai")):
+        make_data(work, a.length, a.copies, a.threads)
+    reads = subprocess.run(["samtools", "view", "-c", os.path.join(work, "reads.bam")],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    print("input: %s reads over %d bases, %d copies; load average: %s"
+          % (reads, a.length, a.copies, open("/proc/loadavg").read().split()[:3]), file=sys.stderr)
+
+    t0 = time.time()
+    sh("%s -t %d -r ref.fa -i reads.bam --algo RepeatModel --detail detail.txt model.txt 2>/dev/null"
+       % (driver, a.threads), work)
+    wall = time.time() - t0
+    print("RepeatModel wall %.2f s at %d threads (no peer builds this model)" % (wall, a.threads))
+
+    model = read_model(os.path.join(work, "model.txt"))
+    ok, total = 0, 0
+    quals = []
+    print("unit n  planted-del observed  ratio | planted-ins observed  ratio | insQ delQ")
+    for unit in ["A", "C"]:
+        for n in range(8, 16):
+            line = model.get((unit, n))
+            ins, dele = planted_rates(unit, n)
+            if not line:
+                print("%-4s %2d  missing" % (unit, n))
+                total += 2
+                continue
+            iq, dq, items = line
+            quals.append((ins, dele, iq, dq))
+            od, oi = items.get(n - 1, 0.0), items.get(n + 1, 0.0)
+            for planted, seen in ((dele, od), (ins, oi)):
+                total += 1
+                ok += abs(seen / planted - 1) <= 0.2
+            print("%-4s %2d  %.4f      %.4f  %.2f | %.4f      %.4f  %.2f | %3d  %3d"
+                  % (unit, n, dele, od, od / dele, ins, oi, oi / ins, iq, dq))
+    for unit in ["AC", "AG", "AT"]:
+        for n in range(5, 13):
+            line = model.get((unit, n))
+            if line:
+                ins, dele = planted_rates(unit, n)
+                iq, dq, items = line
+                print("%-4s %2d  %.4f      %.4f  %.2f | %.4f      %.4f  %.2f | %3d  %3d"
+                      % (unit, n, dele, items.get(n - 1, 0.0), items.get(n - 1, 0.0) / dele, ins,
+                         items.get(n + 1, 0.0), items.get(n + 1, 0.0) / ins, iq, dq))
+
+    # Rank agreement of planted rates and fitted qualities (should be negative).
+    def spearman(xs, ys):
+        def ranks(v):
+            order = sorted(range(len(v)), key=lambda i: v[i])
+            r = [0.0] * len(v)
+            for k, i in enumerate(order):
+                r[i] = k
+            return r
+        rx, ry = ranks(xs), ranks(ys)
+        mx, my = sum(rx) / len(rx), sum(ry) / len(ry)
+        cov = sum((x - mx) * (y - my) for x, y in zip(rx, ry))
+        return cov / math.sqrt(sum((x - mx) ** 2 for x in rx) * sum((y - my) ** 2 for y in ry))
+    if len(quals) > 2:
+        si = spearman([q[0] for q in quals], [q[2] for q in quals])
+        sd = spearman([q[1] for q in quals], [q[3] for q in quals])
+        print("homopolymer items within 20%% of planted: %d of %d" % (ok, total))
+        print("rank correlation planted rate vs quality: insertion %.2f, deletion %.2f" % (si, sd))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+#ifndef VARIANT_ALGO_VCALL_HIFIHP_REPEATSCAN_H
+#define VARIANT_ALGO_VCALL_HIFIHP_REPEATSCAN_H
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "algo/vcall/hifihp/RepeatKey.h"
+
+class Read;
+
+// A tandem repeat of the reference: count copies of the unit of length unit
+// that starts at pos. unit 0: no repeat.
+struct RepeatSite {
+    uint32_t pos = 0;
+    uint32_t count = 0;
+    int32_t unit = 0;
+};
+
+// The settings of the scan and of the read measurement.
+struct RepeatScanOptions {
+    int32_t maxUnit = 2;      // longest unit looked for, in bases
+    uint32_t minCount = 4;    // fewest copies in the reference
+    uint32_t maxCount = 100;  // maxUnit x maxCount: the reference read past a window
+    int32_t minMapQual = 20;
+    double minDecay = 1.5;
+    bool phased = false;      // only reads with HP:i:1
+
+    // Bases of reference read past the window end.
+    uint64_t lookAhead() const { return static_cast<uint64_t>(maxUnit) * maxCount; }
+};
+
+// Finds the repeats anchored in [start, end): slot i of sites gets the
+// repeat whose first base is start + i + 1 (its anchor base is start + i).
+// ref holds the bases of [refStart, refEnd); the scan starts at refStart, so
+// a repeat that begins before it is seen only from there on and not stored.
+// Copies are counted up to refEnd. sites is resized to end - start.
+void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t start, uint32_t end,
+                 int32_t maxUnit, uint32_t minCount, std::vector<RepeatSite>& sites);
+
+// Whether the read passes the mapping-quality and phase tests.
+bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt);
+
+// Per reference position of [refStart, refEnd): how many reads disagree with
+// the reference there (a mismatch, an insertion before it, or a deletion).
+void countReadErrors(const std::vector<Read*>& reads, const RepeatScanOptions& opt, const char* ref,
+                     uint32_t refStart, uint32_t refEnd, std::vector<uint32_t>& errors);
+
+// The copies of a repeat [v, v + unitLength * count) a read carries, or -1
+// when the read shows something other than whole copies gained or lost at
+// the repeat's start and single-base errors inside it. errors are those of
+// countReadErrors over [refStart, ...).
+int32_t measureReadRepeat(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
+                          uint32_t v, int32_t unitLength, uint32_t count);
+
+// The per-window work of the repeat modeller: finds the repeats of the
+// window, measures them in the reads and files those that look like a
+// homozygous reference repeat with errors around it.
+class RepeatScan {
+public:
+    explicit RepeatScan(const RepeatScanOptions& opt) : opt_(opt) {}
+
+    // ref holds [refStart, refEnd) of a contig of contigLength bases (refEnd
+    // the end of what could be read); blocked anchors (sorted or not) are
+    // positions whose repeat is not measured; reads in position order.
+    void run(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t contigLength, uint32_t start,
+             uint32_t end, const std::vector<uint32_t>& blocked, const std::vector<Read*>& reads,
+             RepeatHistograms& out);
+
+    const std::vector<RepeatSite>& sites() const { return sites_; }
+
+private:
+    // Adds the repeat's observed counts to out when they pass.
+    void file(const RepeatSite& site, const char* unit, uint32_t accepted, uint32_t rejected,
+              RepeatHistograms& out);
+
+    RepeatScanOptions opt_;
+    std::vector<RepeatSite> sites_;
+    std::vector<uint32_t> errors_;
+    std::map<int32_t, uint32_t> observed_;
+};
+
+#endif
