@@ -223,8 +223,10 @@ public:
     // The per-locus test of one position over its pile-ups (both are
     // reordered and their kept marks set).
     void callPosition(const SnvLocus& locus, std::vector<PileupElement>& tumor, std::vector<PileupElement>& normal);
+    // Element index by read name, the scratch of resolveOverlappingMates.
+    typedef std::unordered_map<std::string_view, size_t> MateIndex;
     // Marks the elements kept once each read name stands for one base.
-    void resolveOverlappingMates(std::vector<PileupElement>& pileup, int ref, bool retain);
+    static void resolveOverlappingMates(std::vector<PileupElement>& pileup, int ref, bool retain, MateIndex& names);
     // The panel-of-normals count of a record's INFO text: the sum of the
     // values of its AC entry, 0 without one.
     static int observedInNormals(const char* info);
@@ -283,7 +285,7 @@ protected:
     std::vector<MateCell> mateCells_[2];
     std::vector<uint8_t> indelMarks_;
     // The per-locus test's scratch.
-    std::unordered_map<std::string_view, size_t> mateIndex_;
+    MateIndex mateIndex_;
     std::vector<uint64_t> forwardOffsets_;
     std::vector<uint64_t> reverseOffsets_;
     VCFRecord record_;

@@ -88,15 +88,16 @@ void TNsnv::Engine::dumpPileup(FILE* out, const std::vector<PileupElement>& pile
     std::fprintf(out, "Total cnt = %lu\n", static_cast<unsigned long>(lines.size()));
 }
 
-void TNsnv::Engine::resolveOverlappingMates(std::vector<PileupElement>& pileup, int ref, bool retain)
+void TNsnv::Engine::resolveOverlappingMates(std::vector<PileupElement>& pileup, int ref, bool retain,
+                                            MateIndex& names)
 {
     // A deletion is a base of its own, never the reference.
     auto baseOf = [](const PileupElement& e) { return e.flags & PILEUP_BASE ? int{e.base} : 255; };
-    mateIndex_.clear();
+    names.clear();
     for (size_t k = 0; k < pileup.size(); ++k) {
         PileupElement& y = pileup[k];
         y.flags |= PILEUP_KEPT;
-        auto [it, fresh] = mateIndex_.try_emplace(std::string_view(y.read->name), k);
+        auto [it, fresh] = names.try_emplace(std::string_view(y.read->name), k);
         if (fresh)
             continue;
         PileupElement& x = pileup[it->second];
@@ -120,7 +121,7 @@ void TNsnv::Engine::resolveOverlappingMates(std::vector<PileupElement>& pileup, 
             // starts afresh.
             x.flags &= ~PILEUP_KEPT;
             y.flags &= ~PILEUP_KEPT;
-            mateIndex_.erase(it);
+            names.erase(it);
         }
     }
 }
@@ -143,8 +144,8 @@ void TNsnv::Engine::callPosition(const SnvLocus& source, std::vector<PileupEleme
     const int debug = L.locusDebug;
     const int pos = L.pos;
 
-    resolveOverlappingMates(tumor, r, A.detectPon);
-    resolveOverlappingMates(normal, r, true);
+    resolveOverlappingMates(tumor, r, A.detectPon, mateIndex_);
+    resolveOverlappingMates(normal, r, true, mateIndex_);
 
     // Reads with an indel near the position.
     auto isDel = [](const PileupElement& e) { return !(e.flags & PILEUP_BASE) || (e.flags & PILEUP_NEAR_DEL); };
