@@ -22,13 +22,22 @@ band on all five, so every somatic variant has its band's allele fraction.
 Reads are simulated by art_illumina with fixed seeds and aligned by bwa mem.
 """
 import argparse
+import importlib.util
 import os
 import random
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "germline"))
-import dataset as germline  # noqa: E402
+
+def load(name, path):
+    """A module from its file, under a name of its own (both benchmarks have a dataset.py)."""
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+germline = load("germline_dataset",
+                os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "germline", "dataset.py"))
 
 SEED = 20261214
 BANDS = [0.05, 0.1, 0.2, 0.35, 0.5]
