@@ -219,7 +219,8 @@ protected:
                                         const std::vector<std::string>& driverArgs = {},
                                         const std::vector<std::string>& samples = {"--tumor_sample", "T",
                                                                                    "--normal_sample", "N"},
-                                        const std::string& bam = bam_)
+                                        const std::string& bam = bam_,
+                                        const std::map<std::string, std::string>& env = {})
     {
         testutil::shellOk("mkdir -p " + q(dir));
         std::vector<std::string> args = driverArgs;
@@ -229,7 +230,7 @@ protected:
                                  dir + "/calls.txt"});
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(dir + "/out.vcf.gz");
-        return runProcess(testutil::driverPath(), args);
+        return runProcess(testutil::driverPath(), args, env);
     }
 
     // The rows of a call-statistics file after its two header lines.
@@ -553,6 +554,29 @@ TEST_F(TNsnvCalls, RowsAndRecordsAreTheSameAtAnyThreadCountAndShardSize)
         EXPECT_EQ(readFile(dir + "/calls.txt"), calls);
         EXPECT_EQ(testutil::shellOk("bcftools view -H " + q(dir + "/out.vcf.gz")), body);
     }
+}
+
+TEST_F(TNsnvCalls, DebugLociDumpTheTestAndLeaveTheCallsAlone)
+{
+    ASSERT_EQ(call(out_ + "/plain", {"--more_info_in_vcf"}).status, 0);
+    const std::string loci = "chr1:" + std::to_string(SOMATIC + 1) + "-" + std::to_string(SOMATIC + 1) + ",chr1:" +
+                             std::to_string(NEAR_DELETIONS + 1) + "-" + std::to_string(NEAR_DELETIONS + 1) + "#3";
+    const auto r = call(out_ + "/debug", {"--more_info_in_vcf"}, {}, {"--tumor_sample", "T", "--normal_sample", "N"},
+                        bam_, {{"dbgloc", loci}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string site = std::to_string(SOMATIC);
+    const char alt = otherBase(in_->ref("chr1")[SOMATIC], 1);
+    for (const std::string& line :
+         {"c org tumor pileup at " + site + "\n", "c final normal pileup at " + site + "\n", std::string("Total cnt = 100\n"),
+          "c t2 pileup at " + site + " for alt " + alt + "\n", "c normal likelihood at locus " + site + " alt " + alt,
+          std::string("candidate score = "), "c tumor del reads at " + std::to_string(NEAR_DELETIONS) + "\n",
+          std::string("likelihood after update with base ")})
+        EXPECT_TRUE(contains(r.err, line)) << line;
+    // The row of each debug locus goes to standard error as well.
+    EXPECT_TRUE(contains(r.err, "chr1\t" + std::to_string(SOMATIC + 1) + "\t")) << r.err.substr(0, 2000);
+    EXPECT_EQ(readFile(out_ + "/debug/calls.txt"), readFile(out_ + "/plain/calls.txt"));
+    EXPECT_EQ(testutil::shellOk("zcat " + q(out_ + "/debug/out.vcf.gz") + " | grep -v '^##'"),
+              testutil::shellOk("zcat " + q(out_ + "/plain/out.vcf.gz") + " | grep -v '^##'"));
 }
 
 } // namespace
