@@ -30,9 +30,9 @@ import tempfile
 
 def load(name, path):
     """A module from its file, under a name of its own (both benchmarks have a dataset.py)."""
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

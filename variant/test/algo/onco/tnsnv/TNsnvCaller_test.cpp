@@ -1,4 +1,4 @@
-// The pieces of the TNsnv per-locus test that need no reads: the genotype
+// What the TNsnv per-locus test does without reads: the genotype
 // split and pick, the mate-overlap marks on a pile-up, and the
 // panel-of-normals count of a record.
 
