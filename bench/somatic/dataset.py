@@ -89,6 +89,18 @@ def apply(ref, variants):
     return "".join(seq)
 
 
+def write_vcf(path, contigs, definition, columns, records):
+    """A VCF of the contigs with one definition line, extra header columns and the record lines."""
+    with open(path, "w") as t:
+        t.write("##fileformat=VCFv4.2\n")
+        for name, bases, _, _ in contigs:
+            t.write("##contig=<ID=%s,length=%d>\n" % (name, len(bases)))
+        t.write(definition + "\n")
+        t.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO%s\n" % columns)
+        for line in records:
+            t.write(line + "\n")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("out")
@@ -133,24 +145,14 @@ def main():
                 for name, s in seqs:
                     f.write(germline.fasta("%s_%s" % (name, key), s))
 
-        with open(os.path.join(work, "germline.vcf"), "w") as t:
-            t.write("##fileformat=VCFv4.2\n")
-            for name, bases, _, _ in contigs:
-                t.write("##contig=<ID=%s,length=%d>\n" % (name, len(bases)))
-            t.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
-            t.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tNORMAL\n")
-            for name, _, germ, _ in contigs:
-                for q, r, a, gt in germ:
-                    t.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (name, q + 1, r, a, gt))
-        with open(os.path.join(work, "somatic.vcf"), "w") as t:
-            t.write("##fileformat=VCFv4.2\n")
-            for name, bases, _, _ in contigs:
-                t.write("##contig=<ID=%s,length=%d>\n" % (name, len(bases)))
-            t.write('##INFO=<ID=AF,Number=A,Type=Float,Description="Allele fraction in the tumor">\n')
-            t.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
-            for name, _, _, som in contigs:
-                for q, r, a, band in som:
-                    t.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%g\n" % (name, q + 1, r, a, band))
+        write_vcf(os.path.join(work, "germline.vcf"), contigs,
+                  '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">', "\tFORMAT\tNORMAL",
+                  ["%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s" % (name, q + 1, r, a, gt)
+                   for name, _, germ, _ in contigs for q, r, a, gt in germ])
+        write_vcf(os.path.join(work, "somatic.vcf"), contigs,
+                  '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele fraction in the tumor">', "",
+                  ["%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%g" % (name, q + 1, r, a, band)
+                   for name, _, _, som in contigs for q, r, a, band in som])
 
         # Reads: fold coverage per source, each with its own seed.
         tc, nc = args.tumor_coverage, args.normal_coverage

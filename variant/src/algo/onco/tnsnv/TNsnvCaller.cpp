@@ -188,51 +188,42 @@ void TNsnv::Engine::callPosition(const SnvLocus& source, std::vector<PileupEleme
         }
     }
 
-    L.normalPileupSize = normal.size();
-    for (const PileupElement& e : normal) {
-        if (has(e, kKeptAny))
-            L.normalKept += 1;
-        if (has(e, kKeptQual)) {
-            L.totalReads += 1;
-            L.normalQualOk += 1;
-            if (e.read->mapq == 0) {
-                L.mapq0Reads += 1;
-                L.normalMapq0 += 1;
+    // One sample's counts; qualOk sees each kept base of good quality.
+    auto countPileup = [&](const std::vector<PileupElement>& pileup, uint64_t& size, uint64_t& kept,
+                           uint64_t& qualOk, uint64_t& mapq0, uint64_t& depth, uint64_t& final, uint64_t& q20,
+                           uint64_t& filtered, auto&& onQualOk) {
+        size = pileup.size();
+        for (const PileupElement& e : pileup) {
+            if (has(e, kKeptAny))
+                kept += 1;
+            if (has(e, kKeptQual)) {
+                L.totalReads += 1;
+                qualOk += 1;
+                if (e.read->mapq == 0) {
+                    L.mapq0Reads += 1;
+                    mapq0 += 1;
+                }
+                onQualOk(e);
             }
-            L.normalCounts.add(e.base, e.qual);
-        }
-        if (has(e, kFinal)) {
-            L.normalDepth += 1;
-            L.normalFinal += 1;
-            if (e.qual >= 20)
-                L.normalQ20 += 1;
-            if (!(e.flags & PILEUP_READ_OK))
-                L.normalFilteredReads += 1;
-        }
-    }
-    L.tumorPileupSize = tumor.size();
-    for (const PileupElement& e : tumor) {
-        if (has(e, kKeptAny))
-            L.tumorKept += 1;
-        if (has(e, kKeptQual)) {
-            L.totalReads += 1;
-            L.tumorQualOk += 1;
-            if (e.read->mapq > 0 && e.qual > A.minAltCountQual)
-                L.tumorHighQual.add(e.base, e.qual);
-            if (e.read->mapq == 0) {
-                L.mapq0Reads += 1;
-                L.tumorMapq0 += 1;
+            if (has(e, kFinal)) {
+                depth += 1;
+                final += 1;
+                if (e.qual >= 20)
+                    q20 += 1;
+                if (!(e.flags & PILEUP_READ_OK))
+                    filtered += 1;
             }
         }
-        if (has(e, kFinal)) {
-            L.tumorDepth += 1;
-            L.tumorFinal += 1;
-            if (e.qual >= 20)
-                L.tumorQ20 += 1;
-            if (!(e.flags & PILEUP_READ_OK))
-                L.tumorFilteredReads += 1;
-        }
-    }
+    };
+    // The normal's alternate bases count at mapping quality 0 as well.
+    countPileup(normal, L.normalPileupSize, L.normalKept, L.normalQualOk, L.normalMapq0, L.normalDepth,
+                L.normalFinal, L.normalQ20, L.normalFilteredReads,
+                [&](const PileupElement& e) { L.normalCounts.add(e.base, e.qual); });
+    countPileup(tumor, L.tumorPileupSize, L.tumorKept, L.tumorQualOk, L.tumorMapq0, L.tumorDepth, L.tumorFinal,
+                L.tumorQ20, L.tumorFilteredReads, [&](const PileupElement& e) {
+                    if (e.read->mapq > 0 && e.qual > A.minAltCountQual)
+                        L.tumorHighQual.add(e.base, e.qual);
+                });
     std::sort(tumor.begin(), tumor.end(), pileupOrder);
     const uint64_t finalDepth = L.tumorDepth;
 

@@ -384,18 +384,7 @@ TEST_F(TNsnvCalls, EveryRejectionReasonHasItsCase)
         EXPECT_EQ(at[0][FAILURE_REASONS], c.reason);
     }
     // Reasons are listed in bit order.
-    const std::vector<std::string> order = {"fstar_tumor_lod",
-                                            "nearby_gap_events",
-                                            "possible_contamination",
-                                            "germline_risk",
-                                            "normal_lod",
-                                            "alt_allele_in_normal",
-                                            "clustered_read_position",
-                                            "strand_artifact",
-                                            "poor_mapping_region_mapq0",
-                                            "poor_mapping_region_alternate_allele_mapq",
-                                            "seen_in_panel_of_normals",
-                                            "triallelic_site"};
+    const std::vector<std::string>& order = tnsnvtest::kReasons;
     for (const auto& row : all) {
         size_t last = 0;
         for (const std::string& reason : split(row[FAILURE_REASONS], ',')) {

@@ -33,6 +33,16 @@ inline bool haveTools()
     return st == 0;
 }
 
+// The rejection reasons, in the order the outputs list them.
+inline const std::vector<std::string> kReasons = {
+    "fstar_tumor_lod",           "nearby_gap_events",
+    "possible_contamination",    "germline_risk",
+    "normal_lod",                "alt_allele_in_normal",
+    "clustered_read_position",   "strand_artifact",
+    "poor_mapping_region_mapq0", "poor_mapping_region_alternate_allele_mapq",
+    "seen_in_panel_of_normals",  "triallelic_site",
+};
+
 // One SAM record. Positions are 0-based here.
 struct SamRead {
     std::string name;
