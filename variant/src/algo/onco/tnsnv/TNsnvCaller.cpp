@@ -237,17 +237,19 @@ void TNsnv::Engine::callPosition(const SnvLocus& source, std::vector<PileupEleme
         testAlternate(L, c, r, a, tumor, normal, finalDepth);
     }
 
-    FILE* stats = outFiles[OUT_CALL_STATS];
+    auto announce = [&](const SnvCandidate& c) {
+        if (debug & 1) {
+            std::fprintf(stderr, "candidate score = %.6f\n", c.initTumorLod);
+            writeCallStatsRow(stderr, pos, L, c);
+        }
+    };
     if (!A.outAllAllele) {
         int best = -1, strong = 0;
         for (int a = 0; a < 4; ++a) {
             const SnvCandidate& c = cands[a];
             if (c.status != 0)
                 continue;
-            if (debug & 1) {
-                std::fprintf(stderr, "candidate score = %.6f\n", c.initTumorLod);
-                writeCallStatsRow(stderr, pos, L, c);
-            }
+            announce(c);
             // On equal scores the higher base wins.
             if (best < 0 || c.initTumorLod >= cands[best].initTumorLod)
                 best = a;
@@ -260,8 +262,7 @@ void TNsnv::Engine::callPosition(const SnvLocus& source, std::vector<PileupEleme
         if (best < 0 || (cands[best].reasons != 0 && A.outOnlyPass))
             return;
         computeSitePowers(L);
-        const bool normalCovered =
-            A.normalSample.empty() || L.normalDepth >= (isDbsnpOnly(L.flags) ? 19u : 8u);
+        const bool normalCovered = A.normalSample.empty() || L.normalDepth >= normalDepthToCover(L.flags);
         if (normalCovered && L.tumorDepth > 13)
             L.flags |= LOCUS_COVERED;
         else
@@ -275,13 +276,10 @@ void TNsnv::Engine::callPosition(const SnvLocus& source, std::vector<PileupEleme
         const SnvCandidate& c = cands[a];
         if (c.status != 0)
             continue;
-        if (debug & 1) {
-            std::fprintf(stderr, "candidate score = %.6f\n", c.initTumorLod);
-            writeCallStatsRow(stderr, pos, L, c);
-        }
+        announce(c);
         if (L.siteTumorPower == 0 && L.siteNormalPower == 0)
             computeSitePowers(L);
-        writeCallStatsRow(stats, pos, L, c);
+        writeCallStatsRow(outFiles[OUT_CALL_STATS], pos, L, c);
     }
 }
 

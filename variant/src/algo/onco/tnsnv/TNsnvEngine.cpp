@@ -355,7 +355,7 @@ void TNsnv::Engine::markCoverageAndCandidates()
         const uint64_t* count = locus.tumorBaseCount;
         locus.tumorDepth = count[0] + count[1] + count[2] + count[3];
         const bool dbsnpOnly = isDbsnpOnly(locus.flags);
-        const bool normalCovered = locus.normalDepth >= (dbsnpOnly ? 19u : 8u);
+        const bool normalCovered = locus.normalDepth >= normalDepthToCover(locus.flags);
         const bool covered = (normalCovered || noNormal) && locus.tumorDepth > 13;
         if (covered)
             locus.flags |= LOCUS_COVERED;

@@ -22,6 +22,13 @@ inline bool isDbsnpOnly(uint8_t flags)
     return (flags & (LOCUS_DBSNP | LOCUS_COSMIC)) == LOCUS_DBSNP;
 }
 
+// The normal depth that makes a position covered; the tumor needs more
+// than 13 bases.
+inline uint64_t normalDepthToCover(uint8_t flags)
+{
+    return isDbsnpOnly(flags) ? 19 : 8;
+}
+
 // Per-base screening state of SnvLocus::altStatus (and of a candidate).
 enum SnvAltStatus : int32_t {
     ALT_LIVE = 0,
