@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -17,6 +19,7 @@
 #include "readdata/ReadClip.h"
 #include "readdata/VCFCache.h"
 #include "readdata/VCFHeader.h"
+#include "readdata/VCFRecord.h"
 #include "readdata/VCFWriter.h"
 
 class MetricsFile;
@@ -213,6 +216,25 @@ public:
     // quality, CIGAR, mate, insert size, bases and qualities.
     static void dumpRead(FILE* out, Read* r, const char* contigName);
 
+    // Pile-up lines of the elements with every bit of mask, sorted, then
+    // their number.
+    static void dumpPileup(FILE* out, const std::vector<PileupElement>& pileup, uint32_t mask);
+
+    // The per-locus test of one position over its pile-ups (both are
+    // reordered and their kept marks set).
+    void callPosition(const SnvLocus& locus, std::vector<PileupElement>& tumor, std::vector<PileupElement>& normal);
+    // Element index by read name, the scratch of resolveOverlappingMates.
+    typedef std::unordered_map<std::string_view, size_t> MateIndex;
+    // Marks the elements kept once each read name stands for one base.
+    static void resolveOverlappingMates(std::vector<PileupElement>& pileup, int ref, bool retain, MateIndex& names);
+    // The panel-of-normals count of a record's INFO text: the sum of the
+    // values of its AC entry, 0 without one.
+    static int observedInNormals(const char* info);
+    // One call-statistics row; nothing when out is null.
+    void writeCallStatsRow(FILE* out, int32_t pos, const SnvLocusCall& locus, const SnvCandidate& cand) const;
+    // The row into the shard's call statistics, then the VCF record.
+    void writeVcfRecord(int32_t pos, const SnvLocusCall& locus, const SnvCandidate& cand);
+
     // Candidate screening and pile-ups.
     void addLodEvidence(SnvLocus& locus, int r, int b, int q) const;
     void screenSingleReads(const std::vector<Read*>& singles);
@@ -262,6 +284,18 @@ protected:
     };
     std::vector<MateCell> mateCells_[2];
     std::vector<uint8_t> indelMarks_;
+    // The per-locus test's scratch.
+    MateIndex mateIndex_;
+    std::vector<uint64_t> forwardOffsets_;
+    std::vector<uint64_t> reverseOffsets_;
+    VCFRecord record_;
+
+private:
+    // The steps of one alternate base; the filters when it stays live.
+    void testAlternate(SnvLocusCall& locus, SnvCandidate& cand, int r, int a, std::vector<PileupElement>& tumor,
+                       std::vector<PileupElement>& normal, uint64_t finalDepth);
+    void applyFilters(const SnvLocusCall& locus, SnvCandidate& cand) const;
+    void computeSitePowers(SnvLocusCall& locus) const;
 };
 
 // One shard's temporary outputs and where its coverage values lie. A result

@@ -354,8 +354,8 @@ void TNsnv::Engine::markCoverageAndCandidates()
         SnvLocus& locus = loci[i];
         const uint64_t* count = locus.tumorBaseCount;
         locus.tumorDepth = count[0] + count[1] + count[2] + count[3];
-        const bool dbsnpOnly = (locus.flags & (LOCUS_DBSNP | LOCUS_COSMIC)) == LOCUS_DBSNP;
-        const bool normalCovered = locus.normalDepth >= (dbsnpOnly ? 19u : 8u);
+        const bool dbsnpOnly = isDbsnpOnly(locus.flags);
+        const bool normalCovered = locus.normalDepth >= normalDepthToCover(locus.flags);
         const bool covered = (normalCovered || noNormal) && locus.tumorDepth > 13;
         if (covered)
             locus.flags |= LOCUS_COVERED;
@@ -421,7 +421,7 @@ void TNsnv::Engine::writeCoverageValues(const SnvLocus& locus)
         case OUT_POWER: {
             double power = a.tumorPower.power(static_cast<int>(locus.tumorDepth));
             if (!a.normalSample.empty()) {
-                const bool dbsnpOnly = (locus.flags & (LOCUS_DBSNP | LOCUS_COSMIC)) == LOCUS_DBSNP;
+                const bool dbsnpOnly = isDbsnpOnly(locus.flags);
                 const NormalPowerCalc& normal = dbsnpOnly ? a.dbsnpNormalPower : a.normalPower;
                 power *= normal.power(static_cast<int>(locus.normalDepth));
             }

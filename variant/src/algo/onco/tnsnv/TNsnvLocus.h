@@ -16,6 +16,19 @@ enum SnvLocusFlag : uint8_t {
     LOCUS_TOUCHED = 0x10, // some read has a base or a deletion here
 };
 
+// A dbSNP site that is not a COSMIC site: the normal needs more depth there.
+inline bool isDbsnpOnly(uint8_t flags)
+{
+    return (flags & (LOCUS_DBSNP | LOCUS_COSMIC)) == LOCUS_DBSNP;
+}
+
+// The normal depth that makes a position covered; the tumor needs more
+// than 13 bases.
+inline uint64_t normalDepthToCover(uint8_t flags)
+{
+    return isDbsnpOnly(flags) ? 19 : 8;
+}
+
 // Per-base screening state of SnvLocus::altStatus (and of a candidate).
 enum SnvAltStatus : int32_t {
     ALT_LIVE = 0,
@@ -94,6 +107,103 @@ struct PileupElement {
     Read* read;
     uint8_t base;     // 0 .. 3
     uint8_t qual;
+};
+
+// Failure reasons of a candidate, in the order the call statistics and the
+// VCF list them.
+enum SnvReason : int32_t {
+    REASON_FSTAR_TUMOR_LOD = 0x1,
+    REASON_NEARBY_GAP_EVENTS = 0x2,
+    REASON_POSSIBLE_CONTAMINATION = 0x4,
+    REASON_GERMLINE_RISK = 0x8,
+    REASON_NORMAL_LOD = 0x10,
+    REASON_ALT_ALLELE_IN_NORMAL = 0x20,
+    REASON_CLUSTERED_READ_POSITION = 0x40,
+    REASON_STRAND_ARTIFACT = 0x80,
+    REASON_POOR_MAPPING_REGION_MAPQ0 = 0x100,
+    REASON_POOR_MAPPING_REGION_ALTERNATE_ALLELE_MAPQ = 0x200,
+    REASON_SEEN_IN_PANEL_OF_NORMALS = 0x400,
+    REASON_TRIALLELIC_SITE = 0x800,
+};
+constexpr int kSnvReasonCount = 12;
+// The names of the reasons, bit 0 first.
+inline constexpr const char* kSnvReasonNames[kSnvReasonCount] = {
+    "fstar_tumor_lod",
+    "nearby_gap_events",
+    "possible_contamination",
+    "germline_risk",
+    "normal_lod",
+    "alt_allele_in_normal",
+    "clustered_read_position",
+    "strand_artifact",
+    "poor_mapping_region_mapq0",
+    "poor_mapping_region_alternate_allele_mapq",
+    "seen_in_panel_of_normals",
+    "triallelic_site",
+};
+
+// Screening states of a candidate beyond SnvAltStatus.
+enum SnvCandidateStatus : int32_t {
+    CANDIDATE_NO_T2_READS = 8,        // no kept, filtered tumor base here
+    CANDIDATE_NO_HQ_ALT = 0x10,       // no tumor base of this allele above minAltCountQual
+};
+
+// The per-locus test's results for one alternate base.
+struct SnvCandidate {
+    int32_t status;  // SnvAltStatus / SnvCandidateStatus bits; 0 live
+    int32_t reasons; // SnvReason bits
+    double tumorF;
+    double initTumorLod;
+    double tumorLodFstar;
+    double tumorLodMargin;
+    double contaminantLod;
+    uint64_t t2Depth;
+    uint64_t tAltCount, tRefCount, tAltSum, tRefSum;
+    double fpirMedian, fpirMad, rpirMedian, rpirMad;
+    uint8_t tRefMaxMapq, tAltMaxMapq;
+    char altBase;
+    double forwardF;
+    double tumorLodForward;
+    double reverseF;
+    double tumorLodReverse;
+    double powerPositiveStrand;
+    double powerNegativeStrand;
+    // Forward reference, reverse reference, forward alternate, reverse
+    // alternate.
+    uint64_t strandCounts[4];
+    uint64_t nAltCount, nRefCount, nAltSum, nRefSum;
+    double normalF;
+    double initNormalLod;
+    double normalLodMargin;
+    int64_t normalBestGenotype; // index into genotypeTable
+};
+
+// Bases counted per letter: how many, and their quality sums.
+struct SnvBaseCounts {
+    int32_t number;
+    int32_t count[4];
+    int32_t qualSum[4];
+
+    void add(int base, int qual)
+    {
+        number += 1;
+        count[base] += 1;
+        qualSum[base] += qual;
+    }
+};
+
+// The per-locus test's own copy of a position's record, with what it counts
+// over the pile-ups.
+struct SnvLocusCall : SnvLocus {
+    uint64_t totalReads; // elements with flags 0x98 in both pile-ups
+    uint64_t mapq0Reads; // those of them with mapping quality 0
+    double siteNormalPower;
+    double siteNormalPowerNsp;
+    double siteNormalPowerWsp;
+    double siteTumorPower;
+    double sitePower;
+    SnvBaseCounts tumorHighQual; // mapping quality > 0, quality > minAltCountQual
+    SnvBaseCounts normalCounts;  // mapping quality 0 included
 };
 
 #endif

@@ -309,14 +309,8 @@ TEST_F(TNsnvRun, AHeaderOnlyRunWritesEveryHeader)
         std::vector<std::string> info;
         std::string columns;
     };
-    const std::string reasons[] = {"fstar_tumor_lod",   "nearby_gap_events",
-                                   "possible_contamination", "germline_risk",
-                                   "normal_lod",        "alt_allele_in_normal",
-                                   "clustered_read_position", "strand_artifact",
-                                   "poor_mapping_region_mapq0", "poor_mapping_region_alternate_allele_mapq",
-                                   "seen_in_panel_of_normals", "triallelic_site"};
     std::vector<std::string> allFilters = {"PASS", "REJECT"};
-    allFilters.insert(allFilters.end(), std::begin(reasons), std::end(reasons));
+    allFilters.insert(allFilters.end(), tnsnvtest::kReasons.begin(), tnsnvtest::kReasons.end());
     const Case cases[] = {
         {{"--normal_sample", "N"}, {"PASS", "REJECT"}, {"DB", "MQ0", "SOMATIC", "VT"}, "T\tN"},
         {{"--normal_sample", "N", "--more_info_in_vcf"}, allFilters, {"DB", "MQ0", "NLOD", "SOMATIC", "TLOD", "VT"},

@@ -33,6 +33,16 @@ inline bool haveTools()
     return st == 0;
 }
 
+// The rejection reasons, in the order the outputs list them.
+inline const std::vector<std::string> kReasons = {
+    "fstar_tumor_lod",           "nearby_gap_events",
+    "possible_contamination",    "germline_risk",
+    "normal_lod",                "alt_allele_in_normal",
+    "clustered_read_position",   "strand_artifact",
+    "poor_mapping_region_mapq0", "poor_mapping_region_alternate_allele_mapq",
+    "seen_in_panel_of_normals",  "triallelic_site",
+};
+
 // One SAM record. Positions are 0-based here.
 struct SamRead {
     std::string name;
@@ -60,13 +70,13 @@ struct SamRead {
 // The files of one test suite under dir.
 class Inputs {
 public:
-    static constexpr int kLen1 = 1000, kLen2 = 300;
-
-    explicit Inputs(const std::string& dir) : dir_(dir)
+    // Contigs chr1 and chr2 of these lengths.
+    explicit Inputs(const std::string& dir, int length1 = 1000, int length2 = 300)
+        : dir_(dir), len1(length1), len2(length2)
     {
         std::mt19937 rng(20251);
         std::string fa;
-        for (auto [name, len] : {std::pair<const char*, int>{"chr1", kLen1}, {"chr2", kLen2}}) {
+        for (auto [name, len] : {std::pair<const char*, int>{"chr1", len1}, {"chr2", len2}}) {
             std::string& s = ref_[name];
             for (int i = 0; i < len; ++i)
                 s += "ACGT"[rng() % 4];
@@ -107,8 +117,8 @@ public:
     // rgN of sample N unless other lines are given.
     std::string header(const std::string& readGroups = "") const
     {
-        std::string h = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(kLen1) +
-                        "\n@SQ\tSN:chr2\tLN:" + std::to_string(kLen2) + "\n";
+        std::string h = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(len1) +
+                        "\n@SQ\tSN:chr2\tLN:" + std::to_string(len2) + "\n";
         h += readGroups.empty() ? "@RG\tID:rgT\tSM:T\n@RG\tID:rgT2\tSM:T\n@RG\tID:rgN\tSM:N\n" : readGroups;
         return h;
     }
@@ -125,19 +135,21 @@ public:
         return file(name + ".bam");
     }
 
-    // A bgzipped, tabix-indexed sites VCF; records are "contig\t1-based pos\tid".
+    // A bgzipped, tabix-indexed sites VCF; records are "contig\t1-based
+    // pos\tid", with INFO "AC=1" unless a fourth field gives the INFO text.
     std::string sites(const std::string& name, const std::vector<std::string>& records)
     {
-        std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(kLen1) +
-                           ">\n##contig=<ID=chr2,length=" + std::to_string(kLen2) +
+        std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(len1) +
+                           ">\n##contig=<ID=chr2,length=" + std::to_string(len2) +
                            ">\n##INFO=<ID=AC,Number=A,Type=Integer,Description=\"count\">\n"
                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
         for (const std::string& r : records) {
-            const size_t t1 = r.find('\t'), t2 = r.find('\t', t1 + 1);
+            const size_t t1 = r.find('\t'), t2 = r.find('\t', t1 + 1), t3 = r.find('\t', t2 + 1);
             const std::string contig = r.substr(0, t1);
             const uint32_t pos = static_cast<uint32_t>(std::stoul(r.substr(t1 + 1, t2 - t1 - 1)));
             const char base = ref(contig)[pos - 1];
-            text += r + "\t" + base + "\t" + (base == 'A' ? "C" : "A") + "\t.\t.\tAC=1\n";
+            const std::string info = t3 == std::string::npos ? "AC=1" : r.substr(t3 + 1);
+            text += r.substr(0, t3) + "\t" + base + "\t" + (base == 'A' ? "C" : "A") + "\t.\t.\t" + info + "\n";
         }
         write(name + ".vcf", text);
         testutil::shellOk("bgzip -f " + q(file(name + ".vcf")) + " && tabix -f -p vcf " + q(file(name + ".vcf.gz")));
@@ -154,6 +166,11 @@ public:
 
 private:
     std::string dir_;
+
+public:
+    const int len1, len2;
+
+private:
     std::map<std::string, std::string> ref_;
 };
 

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Somatic callers on a simulated tumor/normal pair: per caller, precision,
+recall and F1 of its PASS SNVs per allele-fraction band, and its wall time
+at N threads over Haplotyper's on the tumor BAM. Run through
+bench/somatic/run.sh.
+
+Callers are rows of CALLERS: a name, the command that writes its VCF, and
+the FORMAT key that holds the tumor's allele fraction; a row is skipped when
+the driver has no such algo.
+"""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "germline"))
+import germline  # noqa: E402
+import score  # noqa: E402
+
+sys.path.insert(0, HERE)
+import dataset  # noqa: E402  (this directory's; it loads germline's under another name)
+
+BANDS = dataset.BANDS
+
+# name, command (format fields: driver, threads, data dir, output prefix), tumor allele-fraction key.
+CALLERS = [
+    ("TNsnv",
+     "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo TNsnv"
+     " --tumor_sample TUMOR --normal_sample NORMAL --call_stats_out {out}.calls.txt {out}.vcf.gz",
+     "FA"),
+]
+PEER = ("Haplotyper", "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam --algo Haplotyper {out}.vcf.gz")
+
+
+def make_dataset(build, start, length, tc, nc):
+    tag = hashlib.sha1(open(os.path.join(HERE, "dataset.py"), "rb").read()).hexdigest()[:8]
+    d = os.path.join(build, "bench-data", "somatic-%d-%d-%gx-%gx-%s" % (start, length, tc, nc, tag))
+    if not os.path.exists(os.path.join(d, "normal.bam.bai")):
+        print("making the %d-base tumor/normal pair at %gx/%gx in %s ..." % (length, tc, nc, d), file=sys.stderr)
+        subprocess.run([sys.executable, os.path.join(HERE, "dataset.py"), d, str(start), str(length),
+                        "--tumor-coverage", "%g" % tc, "--normal-coverage", "%g" % nc], check=True)
+    return d
+
+
+def nearest_band(af):
+    return min(BANDS, key=lambda b: abs(b - af))
+
+
+def truth_snvs(path):
+    """(chrom, pos, ref, alt) -> band of the planted somatic SNVs."""
+    out = {}
+    r = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%INFO/AF\n", path],
+                       stdout=subprocess.PIPE, text=True, check=True)
+    for line in r.stdout.splitlines():
+        c, p, ref, alt, af = line.split("\t")
+        if len(ref) == 1 and len(alt) == 1:
+            out[(c, int(p), ref, alt)] = float(af)
+    return out
+
+
+def pass_snvs(path, af_key, sample="TUMOR"):
+    """(chrom, pos, ref, alt) -> the tumor's allele fraction, for PASS SNV calls."""
+    out = {}
+    column = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("##"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            if line.startswith("#"):
+                column = c.index(sample)
+                continue
+            if c[6] != "PASS" or len(c[3]) != 1 or len(c[4]) != 1:
+                continue
+            keys = c[8].split(":")
+            values = c[column].split(":")
+            af = values[keys.index(af_key)] if af_key in keys else "."
+            out[(c[0], int(c[1]), c[3], c[4])] = float(af) if af not in (".", "") else 0.0
+    return out
+
+
+def germline_keys(path):
+    """(chrom, pos, ref, alt) of the planted germline variants, normalised alike."""
+    out = set()
+    with open(path) as f:
+        for line in f:
+            if not line.startswith("#"):
+                c = line.split("\t")
+                out.add((c[0], int(c[1]), c[3], c[4]))
+    return out
+
+
+def score_bands(truth, calls):
+    """Per band and overall: truth, TP, FP, precision, recall, F1. A false
+    call belongs to the band nearest its allele fraction."""
+    rows = []
+    for band in BANDS + ["all"]:
+        t = [k for k, b in truth.items() if band == "all" or b == band]
+        tp = sum(1 for k in t if k in calls)
+        fp = sum(1 for k, af in calls.items() if k not in truth and (band == "all" or nearest_band(af) == band))
+        precision = tp / (tp + fp) if tp + fp else float("nan")
+        recall = tp / len(t) if t else float("nan")
+        f1 = 2 * precision * recall / (precision + recall) if tp else 0.0
+        rows.append((band, len(t), tp, fp, precision, recall, f1))
+    return rows
+
+
+def has_algo(driver, name):
+    return germline.has_algo(driver, name)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default="build")
+    p.add_argument("--driver")
+    p.add_argument("--start", type=int, default=10000001)
+    p.add_argument("--length", type=int, default=1000000)
+    p.add_argument("--tumor-coverage", type=float, default=60)
+    p.add_argument("--normal-coverage", type=float, default=30)
+    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--runs", type=int, default=3, help="wall times are the best of this many runs")
+    p.add_argument("--out", default=None)
+    a = p.parse_args()
+    driver = os.path.abspath(a.driver or os.path.join(a.build, "variant", "src", "driver"))
+    d = os.path.abspath(make_dataset(a.build, a.start, a.length, a.tumor_coverage, a.normal_coverage))
+    out = os.path.abspath(a.out or os.path.join(a.build, "somatic-bench"))
+    os.makedirs(out, exist_ok=True)
+    print("Somatic calling, %.1f Mbp of human chr20, tumor %gx / normal %gx, 2x150 bases; load average %s"
+          % (a.length / 1e6, a.tumor_coverage, a.normal_coverage, germline.load()))
+    print("Cores free for %d busy processes at the start: %.1f (of %d)"
+          % (a.threads, germline.free_cores(a.threads), os.cpu_count()))
+
+    def best_wall(name, cmd):
+        walls = []
+        for k in range(a.runs):
+            m = germline.measure(cmd, os.path.join(out, "%s.%d.log" % (name, k)))
+            walls.append(m["wall"])
+        return min(walls)
+
+    peer_cmd = PEER[1].format(driver=driver, threads=a.threads, d=d, out=os.path.join(out, PEER[0]))
+    truth = truth_snvs(os.path.join(d, "somatic.vcf.gz"))
+    germ = germline_keys(score.normalised(os.path.join(d, "ref.fa"), os.path.join(d, "germline.vcf.gz"), out,
+                                          "germline"))
+    results = []
+    for name, cmd, af_key in CALLERS:
+        if not has_algo(driver, name):
+            print("%s: not in this driver, skipped" % name)
+            continue
+        prefix = os.path.join(out, name)
+        wall = best_wall(name, cmd.format(driver=driver, threads=a.threads, d=d, out=prefix))
+        peer = best_wall(PEER[0], peer_cmd)  # beside each caller, so both see the same load
+        calls = pass_snvs(score.normalised(os.path.join(d, "ref.fa"), prefix + ".vcf.gz", out, name), af_key)
+        results.append((name, score_bands(truth, calls), wall, peer))
+        germ_snvs = sum(1 for k in germ if len(k[2]) == 1 and len(k[3]) == 1)
+        print("%s: %d of %d germline SNVs called PASS" % (name, sum(1 for k in calls if k in germ), germ_snvs))
+        if name == "TNsnv":
+            bad = subprocess.run("awk -F'\\t' 'NR > 2 && NF != 51' %s.calls.txt | wc -l" % prefix, shell=True,
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+            rows = subprocess.run("tail -n +3 %s.calls.txt | wc -l" % prefix, shell=True, stdout=subprocess.PIPE,
+                                  text=True, check=True).stdout.strip()
+            print("TNsnv call statistics: %s rows, %s of them without 51 fields" % (rows, bad))
+
+    print()
+    print("%-10s %5s %6s %5s %5s %9s %7s %7s" % ("caller", "band", "truth", "TP", "FP", "precision", "recall", "F1"))
+    for name, bands, _, _ in results:
+        for band, t, tp, fp, pr, rc, f1 in bands:
+            print("%-10s %5s %6d %5d %5d %9.4f %7.4f %7.4f" % (name, band, t, tp, fp, pr, rc, f1))
+    print("(PASS SNVs after bcftools norm; a false call counts in the band nearest its tumor allele fraction)")
+    print()
+    print("%-44s %10s %10s %8s" % ("what", "ours", "peer", "ratio"))
+    for name, _, wall, peer in results:
+        print(germline.line("%s %dt wall s / Haplotyper %dt (tumor BAM)" % (name, a.threads, a.threads), wall, peer))
+    print("load average at the end: %s" % germline.load())
+
+
+if __name__ == "__main__":
+    main()
