@@ -46,9 +46,8 @@ public:
         int debugLevel = 0;
         std::vector<Region> debugRegions; // pointing into debugTexts
         std::vector<std::string> debugTexts;
-        // The boosters read from the two texts. Prediction is const and
-        // thread safe, so every engine holds these same two and the model's
-        // trees are in memory once however many engines run.
+        // The boosters read from the two texts, which the load checks
+        // against the feature lists; every Predictor loads a pair of its own.
         std::shared_ptr<const GbtModel> snpBooster;
         std::shared_ptr<const GbtModel> indelBooster;
 
