@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
+#include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "base/temp_files.h"
@@ -149,7 +150,8 @@ DNAModelApply::DNAModelApply(AlgoContext& ctx, int argc, char** argv) : Algo(ctx
 
     if (ctx.files) {
         ctx.files->addInput(modelPath_, "model file");
-        if (!vcfPath_.empty())
+        // "&N" names a descriptor, not a file.
+        if (!vcfPath_.empty() && vcfPath_[0] != '&')
             ctx.files->addInput(vcfPath_, "call set");
     }
     declareOutput(outputPath_);
@@ -163,8 +165,13 @@ void DNAModelApply::init()
     Algo::init();
     if (ctx_->mode == MODE_HELP)
         return;
-    if (ctx_->mode == MODE_NON_TRAVERSAL)
-        throw RuntimeError(name_ + ": scoring a stream is not available");
+    if (ctx_->mode == MODE_NON_TRAVERSAL) {
+        // The whole input is read, scored and written here.
+        streamer_ = std::make_unique<Streamer>(vcfPath_, outputPath_, modelPath_, name_, commandLine_);
+        thread_coop& pool = *ctx_->pool;
+        streamer_->run(pool, static_cast<int>(4 * pool.numThreads()));
+        return;
+    }
 
     input_ = std::make_unique<VCFCache>(vcfPath_, GenomeIndex::Param());
     std::vector<Contig> contigs;
@@ -213,8 +220,10 @@ void DNAModelApply::merge(const ShardRecord*, Algo::Result* result)
 
 void DNAModelApply::finish()
 {
+    streamer_.reset(); // closes its output
     if (writer_)
         writer_->close();
+    input_.reset();
 }
 
 REGISTER_ALGO(DNAModelApply, "DNAModelApply", "DNAModelApply", kOptions);

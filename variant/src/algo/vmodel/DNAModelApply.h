@@ -2,6 +2,8 @@
 #define VARIANT_ALGO_VMODEL_DNAMODELAPPLY_H
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +18,9 @@
 #include "readdata/VCFRecord.h"
 
 class GbtModel;
+class IOHandle;
 class VCFWriter;
+class thread_coop;
 struct OptionDef;
 
 // The algo "DNAModelApply": scores each record of a call set with the SNP
@@ -28,6 +32,7 @@ public:
     class Predictor;
     class Engine;
     class Result;
+    class Streamer;
 
     // What model application keeps of a model file and of its input's
     // header. Loaded once by its owner (the algo, or a streamer) before any
@@ -104,6 +109,7 @@ private:
     std::unique_ptr<VCFWriter> writer_;
     std::string commandLine_;
     ModelInfo model_;
+    std::unique_ptr<Streamer> streamer_; // non-traversal mode
 };
 
 // Scores the records of one window of a contig with a model's two boosters
@@ -168,6 +174,65 @@ private:
     // writeRecords' scratch
     VCFRecord record_;
     std::string line_;
+};
+
+// Scores a VCF that arrives as a text stream, in one pass and without an
+// index: a file, standard input, or a descriptor already open (the far end
+// of a socket pair a caller writes into). Each contig is cut into windows
+// of 10,000 bases, scored as tasks of a pool with one Predictor per worker,
+// and written in input order through a ring of slots, whose depth bounds
+// the windows in flight and the memory they pin.
+class DNAModelApply::Streamer {
+public:
+    // input: "" reads standard input, "&N" the open descriptor N (the
+    // streamer owns it from then on and closes it), anything else is opened
+    // as a path or URL; a name longer than two characters ending in ".gz"
+    // is read as BGZF. Reads the header and loads the model, then opens the
+    // output (".gz": bgzip with a .tbi index) and writes its header; an
+    // empty commandLine adds no run line. Throws RuntimeError or
+    // InvalidArgument prefixed by name.
+    Streamer(const std::string& input, const std::string& output, const std::string& modelPath,
+             const std::string& name, const std::string& commandLine);
+    // Closes the output when run has completed: an output whose run failed
+    // is left unwritten.
+    ~Streamer();
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+    // Reads the whole input and writes every record; depth >= 1 is the number
+    // of ring slots. Call once, from a thread outside the pool. On an error
+    // every window submitted has finished before it is thrown.
+    void run(thread_coop& pool, int depth);
+
+    const ModelInfo& model() const { return model_; }
+    // The windows run scored: windows without records are skipped.
+    size_t windowsScored() const { return windowsScored_; }
+
+private:
+    struct Chunk;
+    struct ContigState;
+    struct Slot;
+    struct State; // one run's chunks, contigs and ring
+
+    void readAll(State& st);
+    void schedule(State& st);
+    Slot& takeSlot(State& st);
+    void drain(State& st, bool all);
+    void writeSlot(State& st, Slot& slot);
+    void submit(State& st, Slot& slot);
+    // Waits for every window still being scored, whatever its outcome.
+    void settle(State& st);
+
+    std::string name_;
+    std::string inputName_;
+    VCFHeader header_;
+    std::unique_ptr<IOHandle> input_;
+    std::unique_ptr<VCFWriter> writer_;
+    ModelInfo model_;
+    std::vector<std::unique_ptr<Predictor>> predictors_;
+    thread_coop* pool_ = nullptr;
+    size_t windowsScored_ = 0;
+    bool completed_ = false;
 };
 
 #endif

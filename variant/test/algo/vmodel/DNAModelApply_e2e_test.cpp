@@ -2,12 +2,15 @@
 // decide by QUAL alone, so that every verdict is known; the output read
 // back by bcftools and queried by tabix through our index; the same bytes at
 // any thread count and shard size; the refusals of the command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -362,6 +365,52 @@ TEST_F(DNAModelApplyRun, TheSameAtAnyThreadCountAndShardSize)
             SCOPED_TRACE(driver.size() > 2 ? driver[3] : driver[1]);
             EXPECT_EQ(text(driver, input, "mirror.model"), one);
         }
+    }
+}
+
+TEST_F(DNAModelApplyRun, AStreamGetsTheRecordsTheWalkWrites)
+{
+    const std::string walked = text({"-t", "4"}, "calls.vcf.gz", "mirror.model");
+    testutil::shellOk("zcat " + q(file("calls.vcf.gz")) + " > " + q(out_ + "/calls.vcf") + " && cp " +
+                      q(out_ + "/calls.vcf") + " " + q(out_ + "/-"));
+    const std::string gz = file("calls.vcf.gz"), plain = out_ + "/calls.vcf", cwd = out_;
+    // On descriptor 7, or standard input.
+    auto onDescriptor = [](const std::string& path, int fd) {
+        return [path, fd] {
+            const int in = open(path.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, fd) < 0)
+                _exit(121);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> input; // -v and its value, or nothing
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"a bgzip file", {"-v", gz}, nullptr},
+        {"a plain file", {"-v", plain}, nullptr},
+        {"standard input", {}, onDescriptor(plain, 0)},
+        {"a descriptor", {"-v", "&7"}, onDescriptor(plain, 7)},
+        {"a BGZF descriptor", {"-v", "&7.gz"}, onDescriptor(gz, 7)},
+        {"a file named -", {"-v", "-"}, [cwd] { (void)!chdir(cwd.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = out_ + "/s" + std::to_string(runs_++) + ".vcf.gz";
+        std::vector<std::string> args = {"-t", "4", "--algo", "DNAModelApply", "-m", file("mirror.model")};
+        args.insert(args.end(), c.input.begin(), c.input.end());
+        args.push_back(out);
+        const testutil::ProcessResult r = runProcess(testutil::driverPath(), args, {}, c.before);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string kept;
+        for (const std::string& l : linesOf(testutil::shellOk("zcat " + q(out))))
+            if (l.rfind(kRunLine, 0) != 0)
+                kept += l + "\n";
+        EXPECT_EQ(kept, walked);
+        EXPECT_EQ(testutil::shellOk("tabix -l " + q(out)), "c1\nc2\n");
+        EXPECT_EQ(testutil::shellOk("tabix " + q(out) + " c2:3000-5000 | cut -f1-5"),
+                  testutil::shellOk("tabix " + q(gz) + " c2:3000-5000 | cut -f1-5"));
     }
 }
 
