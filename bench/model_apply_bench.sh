@@ -43,9 +43,9 @@ if ! cmp -s <(strip "$WORK/walk.vcf.gz") <(strip "$WORK/stream.vcf.gz"); then
     echo "the two modes' outputs differ" >&2
     exit 1
 fi
-rejected=$(zcat "$WORK/walk.vcf.gz" | grep -vc '^#' || true)
+written=$(zcat "$WORK/walk.vcf.gz" | grep -vc '^#' || true)
 
-echo "# $RECORDS records ($rejected written), $ITERATIONS iterations x 4 classes x 21 leaves," \
+echo "# $RECORDS records ($written written), $ITERATIONS iterations x 4 classes x 21 leaves," \
     "$THREADS threads; outputs identical; load:$(uptime | sed 's/.*load average://')"
 printf '%-44s %10s %10s %8s\n' what ours peer ratio
 printf '%-44s %10s %10s %8s\n' "genome walk, s (peer: bcftools view -Oz)" "$WALK" "$PEER" "$(calc "$WALK / $PEER")"
