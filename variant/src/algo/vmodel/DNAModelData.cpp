@@ -325,6 +325,11 @@ std::vector<double> DNAModelData::featureVector(const Record& record) const
     return v;
 }
 
+double DNAModelData::featureValue(const Record& record, int32_t index)
+{
+    return kCatalogue[index].value(record);
+}
+
 void DNAModelData::setAll(std::vector<Record>& records, const int32_t& value)
 {
     for (Record& r : records)

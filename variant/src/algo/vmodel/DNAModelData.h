@@ -207,6 +207,8 @@ public:
     }
     // The 82 catalogue values of a record, in catalogue order.
     std::vector<double> featureVector(const Record& record) const;
+    // Catalogue value i (0 to 81) of a record: one entry of featureVector.
+    static double featureValue(const Record& record, int32_t index);
 
     // Fills a record (texts empty on entry) from a VCF record and its
     // header's first sample. Throws RuntimeError on a value that is not a

@@ -1,6 +1,7 @@
 #ifndef VARIANT_TEST_ALGO_VMODEL_MODEL_TEST_UTIL_H
 #define VARIANT_TEST_ALGO_VMODEL_MODEL_TEST_UTIL_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,26 @@ inline std::string boosterText(int features, int classes = 4)
         s += "Tree=" + std::to_string(k) + "\nnum_leaves=1\nnum_cat=0\nsplit_feature=\nthreshold=\n"
              "decision_type=\nleft_child=\nright_child=\nleaf_value=" + std::to_string(k / 10.0) +
              "\nis_linear=0\nshrinkage=1\n\n\n";
+    return s + "end of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
+}
+
+// A booster over one feature (a model whose feature lists are ["QUAL"]):
+// the value falls into band k (below 10, below 20, below 30, 30 and over)
+// and class bandClass[k] gets the leaf 10, every other class 0, so that it
+// wins with probability e^10 / (e^10 + 3).
+inline std::string qualBooster(const std::array<int, 4>& bandClass)
+{
+    std::string s = "tree\nversion=v4\nnum_class=4\nnum_tree_per_iteration=4\nlabel_index=0\n"
+                    "max_feature_idx=0\nobjective=multiclass num_class:4\n\n";
+    for (int c = 0; c < 4; c++) {
+        std::string leaves;
+        for (int k = 0; k < 4; k++)
+            leaves += std::string(k ? " " : "") + (bandClass[k] == c ? "10" : "0");
+        s += "Tree=" + std::to_string(c) +
+             "\nnum_leaves=4\nnum_cat=0\nsplit_feature=0 0 0\nsplit_gain=1 1 1\nthreshold=9.5 19.5 29.5\n"
+             "decision_type=2 2 2\nleft_child=-1 -2 -3\nright_child=1 2 -4\nleaf_value=" +
+             leaves + "\nis_linear=0\nshrinkage=1\n\n\n";
+    }
     return s + "end of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
 }
 
