@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
-#include <limits>
 #include <mutex>
 
+#include "algo/tnfilter/tn_record_values.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
-#include "base/string_parse.h"
 #include "readdata/VCFRecord.h"
 
 namespace {
@@ -27,36 +27,6 @@ double lnGamma(double x)
 double lnChoose(int n, int k)
 {
     return log10_binomial_coeff(n, k) / kLog10E;
-}
-
-bool isSymbolic(const VCFRecord::Allele& allele)
-{
-    return allele.length == 1 && static_cast<unsigned char>(allele.bases[0]) <= 31;
-}
-
-// Values that are not all counts (a "." among them) count as absent.
-bool readCounts(const VCFRecord::Values& values, std::vector<int>& out)
-{
-    out.clear();
-    for (const std::string& v : values) {
-        int64_t x;
-        if (parse_integer(v.c_str(), 10, 0, std::numeric_limits<int>::max(), x) != 0)
-            return false;
-        out.push_back(static_cast<int>(x));
-    }
-    return true;
-}
-
-bool readReals(const VCFRecord::Values& values, std::vector<double>& out)
-{
-    out.clear();
-    for (const std::string& v : values) {
-        double x;
-        if (parse_double(v.c_str(), x) != 0)
-            return false;
-        out.push_back(x);
-    }
-    return true;
 }
 
 // The second of the two hypotheses [log10 a, log10 b] as a probability.
@@ -158,19 +128,16 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& s
                                    const std::vector<double>& artifact_probs,
                                    const std::vector<double>& non_somatic_probs)
 {
-    std::vector<int> ad;
-    std::vector<double> tlod;
-    auto fmt = record.format.find(sample);
-    if (fmt != record.format.end()) {
-        auto it = fmt->second.find("AD");
-        if (it != fmt->second.end() && !readCounts(it->second, ad))
+    // Values that are not numbers, or negative counts, count as absent.
+    const auto adValues = getFormatInts(record, sample, "AD");
+    const auto tlodValues = getInfoDoubles(record, "TLOD");
+    if (!adValues || !tlodValues || adValues->empty() || tlodValues->empty())
+        return;
+    const std::vector<int>& ad = *adValues;
+    const std::vector<double>& tlod = *tlodValues;
+    for (int c : ad)
+        if (c < 0)
             return;
-    }
-    auto info = record.info.find("TLOD");
-    if (info != record.info.end() && !readReals(info->second, tlod))
-        return;
-    if (ad.empty() || tlod.empty())
-        return;
 
     const size_t t = tlod.size();
     if (ad.size() != t + 1 || record.alts.size() != t)
@@ -179,14 +146,16 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& s
                           record.contig.c_str(), record.position));
     VASSERT(artifact_probs.size() >= t && non_somatic_probs.size() >= t);
 
-    int depth = ad[0];
+    int64_t depth = ad[0];
     for (size_t i = 0; i < t; ++i)
-        if (!isSymbolic(record.alts[i]))
+        if (!isSymbolicAllele(record, i))
             depth += ad[i + 1];
+    if (depth > INT_MAX)
+        return;
 
     std::vector<SomaticDatum>* site = nullptr;
     for (size_t j = 0; j < t; ++j) {
-        if (isSymbolic(record.alts[j]))
+        if (isSymbolicAllele(record, j))
             continue;
         if (artifact_probs[j] > probability_cutoff) {
             ++artifact_count;
@@ -199,9 +168,9 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& s
         SomaticDatum d;
         d.tumor_log_odds = tlod[j] / kLog10E;
         d.alt_count = ad[j + 1];
-        d.depth = depth;
+        d.depth = static_cast<int>(depth);
         d.artifact_prob = artifact_probs[j];
-        d.indel_length = record.alts[j].length - record.refLength;
+        d.indel_length = alleleLengthChange(record, j);
         d.non_somatic_prob = 1 - (1 - artifact_probs[j]) * (1 - non_somatic_probs[j]);
         site->push_back(d);
     }
