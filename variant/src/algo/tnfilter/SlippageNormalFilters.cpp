@@ -67,7 +67,7 @@ TNPrediction PolymeraseSlippageTNFilter::predict(const VCFRecord& record, std::s
 }
 
 void PolymeraseSlippageTNFilter::annotate(VCFRecord& record, const TNPrediction& prediction,
-                                          const TNFilterThreshold&, double) const
+                                          const TNFilterThreshold*, double) const
 {
     auto rpa = record.info.find("RPA");
     if (rpa == record.info.end() || rpa->second.empty())

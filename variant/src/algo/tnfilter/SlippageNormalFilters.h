@@ -14,7 +14,7 @@ public:
     PolymeraseSlippageTNFilter(const TNFilterOptions& options, const TNFilterContext& context,
                                const std::string& name);
     TNPrediction predict(const VCFRecord& record, std::string_view, int64_t) const override;
-    void annotate(VCFRecord& record, const TNPrediction& prediction, const TNFilterThreshold&,
+    void annotate(VCFRecord& record, const TNPrediction& prediction, const TNFilterThreshold*,
                   double) const override;
     void addHeader(VCFHeader& header) const override;
 

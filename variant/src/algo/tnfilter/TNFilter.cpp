@@ -19,7 +19,7 @@ void TNFilter::learn(const VCFRecord&, const std::vector<double>&,
 
 void TNFilter::endPass() {}
 
-void TNFilter::annotate(VCFRecord&, const TNPrediction&, const TNFilterThreshold&, double) const {}
+void TNFilter::annotate(VCFRecord&, const TNPrediction&, const TNFilterThreshold*, double) const {}
 
 std::vector<std::string> alleleLevelStatus(const std::string& name,
                                            const TNPrediction& prediction, double threshold)

@@ -56,8 +56,10 @@ public:
     virtual TNPrediction predict(const VCFRecord& record, std::string_view refBases,
                                  int64_t windowStart) const = 0;
     virtual void addHeader(VCFHeader& header) const = 0;
+    // state: the algo's threshold state; threshold: its current threshold
+    // clamped to [1e-10, 0.9999999999].
     virtual void annotate(VCFRecord& record, const TNPrediction& prediction,
-                          const TNFilterThreshold& state, double threshold) const;
+                          const TNFilterThreshold* state, double threshold) const;
     // Allele level: the name for each value above the threshold, else "SITE";
     // site level (SiteTNFilter): nothing.
     virtual std::vector<std::string> alleleStatus(const TNPrediction& prediction,
