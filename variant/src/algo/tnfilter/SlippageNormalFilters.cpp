@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/special_functions/beta.hpp>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -48,12 +47,7 @@ TNPrediction PolymeraseSlippageTNFilter::predict(const VCFRecord& record, std::s
     const auto ad = alleleCounts(record, tumor_, "AD");
     if (!ad)
         return {};
-    int64_t depth = 0;
-    for (int c : *ad)
-        depth += c;
-    if (depth > INT_MAX)
-        return {};
-    const int d = static_cast<int>(depth);
+    const int d = *countTotal(*ad);
     const double somatic = model_->log_somatic_likelihood(d - (*ad)[0], d);
     // The chance of the first ALT allele's reads under slippage at the rate.
     const long double slip = boost::math::ibeta(static_cast<long double>((*ad)[1]) + 1,
@@ -111,11 +105,7 @@ TNPrediction NormalTNFilter::predict(const VCFRecord& record, std::string_view, 
     const auto normalAd = alleleCounts(record, normal_, "AD");
     if (!tumorAd || !normalAd)
         return {};
-    int64_t tumorDepth = 0, normalDepth = 0;
-    for (int c : *tumorAd)
-        tumorDepth += c;
-    for (int c : *normalAd)
-        normalDepth += c;
+    const int tumorDepth = *countTotal(*tumorAd), normalDepth = *countTotal(*normalAd);
     const int tumorAlt = (*tumorAd)[i + 1], normalAlt = (*normalAd)[i + 1];
     // With no reads the quotients are NaN, the test fails and the site goes on.
     if (static_cast<double>(tumorAlt) / static_cast<double>(tumorDepth) * normal_tumor_ratio >

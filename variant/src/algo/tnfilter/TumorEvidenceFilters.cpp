@@ -1,7 +1,6 @@
 #include "algo/tnfilter/TumorEvidenceFilters.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "algo/tnfilter/SomaticClustering.h"
 #include "base/Assert.h"
@@ -36,17 +35,13 @@ TNPrediction TumorEvidenceTNFilter::predict(const VCFRecord& record, std::string
     const auto ad = alleleCounts(record, tumor_, "AD");
     if (!ad)
         return {};
-    int64_t depth = 0;
-    for (int c : *ad)
-        depth += c;
-    if (depth > INT_MAX)
-        return {};
+    const int depth = *countTotal(*ad);
     TNPrediction out;
     for (size_t i = 0; i < tlod->size(); ++i) {
         SomaticDatum d;
         d.tumor_log_odds = (*tlod)[i] / kLog10E;
         d.alt_count = (*ad)[i + 1];
-        d.depth = static_cast<int>(depth);
+        d.depth = depth;
         d.indel_length = alleleLengthChange(record, i);
         out.push_back(model_->sequencing_error_probability(d));
     }

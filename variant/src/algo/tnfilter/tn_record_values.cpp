@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "algo/annotator/site_evidence.h"
 #include "base/text.h"
 #include "readdata/VCFRecord.h"
 
@@ -48,22 +49,6 @@ std::optional<std::vector<T>> readValues(const VCFRecord::Values* values, std::v
     return out;
 }
 
-const VCFRecord::Values* infoValues(const VCFRecord& record, const char* key)
-{
-    auto it = record.info.find(key);
-    return it == record.info.end() ? nullptr : &it->second;
-}
-
-const VCFRecord::Values* formatValues(const VCFRecord& record, const std::string& sample,
-                                      const char* key)
-{
-    auto s = record.format.find(sample);
-    if (s == record.format.end())
-        return nullptr;
-    auto it = s->second.find(key);
-    return it == s->second.end() ? nullptr : &it->second;
-}
-
 } // namespace
 
 std::optional<std::vector<double>> getInfoDoubles(const VCFRecord& record, const char* key,
@@ -82,13 +67,13 @@ std::optional<std::vector<double>> getFormatDoubles(const VCFRecord& record,
                                                     const std::string& sample, const char* key,
                                                     std::vector<double> fallback)
 {
-    return readValues(formatValues(record, sample, key), std::move(fallback), leadingDouble);
+    return readValues(formatValues(record, sample.c_str(), key), std::move(fallback), leadingDouble);
 }
 
 std::optional<std::vector<int>> getFormatInts(const VCFRecord& record, const std::string& sample,
                                               const char* key, std::vector<int> fallback)
 {
-    return readValues(formatValues(record, sample, key), std::move(fallback), leadingInt);
+    return readValues(formatValues(record, sample.c_str(), key), std::move(fallback), leadingInt);
 }
 
 std::optional<std::vector<std::vector<int>>> parseAlleleTable(const std::string& text)
@@ -148,6 +133,16 @@ int alleleLengthChange(const VCFRecord& record, size_t alt)
     return record.alts[alt].length - record.refLength;
 }
 
+std::optional<int> countTotal(const std::vector<int>& counts)
+{
+    int64_t total = 0;
+    for (int c : counts)
+        total += c;
+    if (total > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(total);
+}
+
 std::optional<std::vector<int>> alleleCounts(const VCFRecord& record, const std::string& sample,
                                              const char* key)
 {
@@ -157,5 +152,7 @@ std::optional<std::vector<int>> alleleCounts(const VCFRecord& record, const std:
     for (int c : *counts)
         if (c < 0)
             return std::nullopt;
+    if (!countTotal(*counts))
+        return std::nullopt;
     return counts;
 }

@@ -39,8 +39,11 @@ std::string infoText(const VCFRecord& record, const char* key);
 bool isSymbolicAllele(const VCFRecord& record, size_t alt);
 // ALT length minus REF length.
 int alleleLengthChange(const VCFRecord& record, size_t alt);
+// The sum of counts, none when it does not fit an int.
+std::optional<int> countTotal(const std::vector<int>& counts);
 // The counts of one sample's FORMAT key when there is one per allele (REF
-// first) and none is negative; none otherwise, the key absent included.
+// first), none is negative and their sum fits an int; none otherwise, the
+// key absent included.
 std::optional<std::vector<int>> alleleCounts(const VCFRecord& record, const std::string& sample,
                                              const char* key);
 
