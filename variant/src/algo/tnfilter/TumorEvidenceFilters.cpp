@@ -42,7 +42,8 @@ TNPrediction TumorEvidenceTNFilter::predict(const VCFRecord& record, std::string
         d.tumor_log_odds = (*tlod)[i] / kLog10E;
         d.alt_count = (*ad)[i + 1];
         d.depth = depth;
-        d.indel_length = alleleLengthChange(record, i);
+        // Lengths as text: a symbolic ALT counts with its name.
+        d.indel_length = static_cast<int>(alleleToString(record.alts[i]).size()) - record.refLength;
         out.push_back(model_->sequencing_error_probability(d));
     }
     return out;

@@ -181,6 +181,15 @@ TEST(TumorEvidenceFilter, SequencingErrorOfEachAllele)
     EXPECT_EQ(f->predict(r->rec, "", 0), want);
     EXPECT_LT(want[0], want[1]);
 
+    // A symbolic ALT's length is that of its text.
+    auto symbolic = call("A", "<NON_REF>", "TLOD=2.0", "GT:AD", "0/1:30,4", "0/0:20,0");
+    SomaticDatum named;
+    named.tumor_log_odds = 2.0 / kLog10E;
+    named.alt_count = 4;
+    named.depth = 34;
+    named.indel_length = 8;
+    EXPECT_EQ(f->predict(symbolic->rec, "", 0), TNPrediction{model.sequencing_error_probability(named)});
+
     auto noAd = call("A", "T", "TLOD=6.5", "GT", "0/1", "0/0");
     EXPECT_TRUE(f->predict(noAd->rec, "", 0).empty());
     auto noTlod = call("A", "T", "MBQ=20,20", "GT:AD", "0/1:30,10", "0/0:20,0");
