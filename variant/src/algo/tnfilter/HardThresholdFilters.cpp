@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "algo/tnfilter/tn_record_values.h"
 #include "readdata/VCFRecord.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "algo/tnfilter/SomaticClustering.h"
+#include "algo/tnfilter/tn_record_values.h"
 #include "base/log10_tables.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"

@@ -3,6 +3,7 @@
 #include <cfloat>
 
 #include "algo/tnfilter/SomaticClustering.h"
+#include "algo/tnfilter/tn_record_values.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"

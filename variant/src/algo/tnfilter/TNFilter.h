@@ -5,13 +5,10 @@
 #include <climits>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "algo/tnfilter/tn_record_values.h"
 #include "base/OptionParser.h"
 
 class SomaticClustering;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "algo/tnfilter/SomaticClustering.h"
+#include "algo/tnfilter/tn_record_values.h"
 #include "base/Assert.h"
 #include "readdata/VCFRecord.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/tnfilter/tn_record_values.h"
 #include "base/Exception.h"
 #include "readdata/VCFHeader.h"
 #include "tnfilter_records.h"
