@@ -1,0 +1,302 @@
+#include "algo/tnfilter/SomaticClustering.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <mutex>
+
+#include "algo/tnfilter/tn_record_values.h"
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+#include "base/log10_tables.h"
+#include "readdata/VCFRecord.h"
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kLn3 = 1.0986122886681098;
+
+double lnGamma(double x)
+{
+    int sign;
+    return lgamma_r(x, &sign);
+}
+
+double lnChoose(int n, int k)
+{
+    return log10_binomial_coeff(n, k) / kLog10E;
+}
+
+// The second of the two hypotheses [log10 a, log10 b] as a probability.
+double secondShare(double a, double b)
+{
+    std::array<double, 2> v{a, b};
+    normalize_log10(v, false);
+    return v[1];
+}
+
+} // namespace
+
+SomaticCluster SomaticCluster::betaBinomial(double alpha, double beta, double log_weight)
+{
+    SomaticCluster c;
+    c.alpha = alpha;
+    c.beta = beta;
+    c.log_weight = log_weight;
+    c.mean = 0;
+    c.kind = 0;
+    c.refresh_log_norm();
+    return c;
+}
+
+SomaticCluster SomaticCluster::binomial(double f, double log_weight)
+{
+    SomaticCluster c;
+    c.mean = std::min(f, 0.99);
+    const double v = (1 - c.mean) / (c.mean * c.relative_sd * c.relative_sd) - 1;
+    c.alpha = c.mean * v;
+    c.beta = v - c.alpha;
+    c.log_weight = log_weight;
+    c.kind = 1;
+    c.refresh_log_norm();
+    return c;
+}
+
+void SomaticCluster::refresh_log_norm()
+{
+    log_norm = lnGamma(alpha + beta) - lnGamma(alpha) - lnGamma(beta);
+}
+
+double SomaticCluster::log_probability(int k, int n) const
+{
+    return lnChoose(n, k) + lnGamma(k + alpha) + lnGamma(n - k + beta) -
+           lnGamma(n + alpha + beta) + log_norm;
+}
+
+SomaticClustering::SomaticClustering(double callable_sites)
+    : log_real_variant_prior(std::log(0.1)), callable(callable_sites)
+{
+    for (int L = -max_indel_length; L <= max_indel_length; ++L)
+        log_priors[L] = L == 0 ? std::log(1e-6) : std::log(1e-7);
+    // One plus the weight, as the fitted numbers of the statistics file have it.
+    clusters.push_back(SomaticCluster::betaBinomial(1, 1, std::log(1 + high_af_weight)));
+    clusters.push_back(
+        SomaticCluster::betaBinomial(high_af_alpha, high_af_beta, std::log(high_af_weight)));
+}
+
+SomaticClustering::SomaticClustering(const SomaticClustering& other)
+{
+    *this = other;
+}
+
+SomaticClustering& SomaticClustering::operator=(const SomaticClustering& other)
+{
+    if (this == &other)
+        return *this;
+    std::map<int, double> priors;
+    {
+        std::shared_lock lock(other.priors_lock_);
+        priors = other.log_priors;
+    }
+    {
+        std::unique_lock lock(priors_lock_);
+        log_priors = std::move(priors);
+    }
+    max_indel_length = other.max_indel_length;
+    log_real_variant_prior = other.log_real_variant_prior;
+    clusters = other.clusters;
+    max_new_clusters = other.max_new_clusters;
+    em_iterations = other.em_iterations;
+    min_peak_quantile = other.min_peak_quantile;
+    num_quantiles = other.num_quantiles;
+    max_new_cluster_fraction = other.max_new_cluster_fraction;
+    callable = other.callable;
+    high_af_alpha = other.high_af_alpha;
+    high_af_beta = other.high_af_beta;
+    high_af_weight = other.high_af_weight;
+    artifact_count = other.artifact_count;
+    probability_cutoff = other.probability_cutoff;
+    data = other.data;
+    clusters_fitted = other.clusters_fitted;
+    contig_order = other.contig_order;
+    return *this;
+}
+
+void SomaticClustering::accumulate(const VCFRecord& record, const std::string& sample,
+                                   const std::vector<double>& artifact_probs,
+                                   const std::vector<double>& non_somatic_probs)
+{
+    // Values that are not numbers, or negative counts, count as absent.
+    const auto adValues = getFormatInts(record, sample, "AD");
+    const auto tlodValues = getInfoDoubles(record, "TLOD");
+    if (!adValues || !tlodValues || adValues->empty() || tlodValues->empty())
+        return;
+    const std::vector<int>& ad = *adValues;
+    const std::vector<double>& tlod = *tlodValues;
+    for (int c : ad)
+        if (c < 0)
+            return;
+
+    const size_t t = tlod.size();
+    if (ad.size() != t + 1 || record.alts.size() != t)
+        throw InvalidArgument(
+            ERRMSG_FORMAT("Invalid VCF format with inconsistent number of fields at %s:%d",
+                          record.contig.c_str(), record.position));
+    VASSERT(artifact_probs.size() >= t && non_somatic_probs.size() >= t);
+
+    int64_t depth = ad[0];
+    for (size_t i = 0; i < t; ++i)
+        if (!isSymbolicAllele(record, i))
+            depth += ad[i + 1];
+    if (depth > INT_MAX)
+        return;
+
+    std::vector<SomaticDatum>* site = nullptr;
+    for (size_t j = 0; j < t; ++j) {
+        if (isSymbolicAllele(record, j))
+            continue;
+        if (artifact_probs[j] > probability_cutoff) {
+            ++artifact_count;
+            continue;
+        }
+        if (non_somatic_probs[j] > probability_cutoff)
+            continue;
+        if (!site)
+            site = &data[record.contig][static_cast<uint32_t>(record.position)];
+        SomaticDatum d;
+        d.tumor_log_odds = tlod[j] / kLog10E;
+        d.alt_count = ad[j + 1];
+        d.depth = static_cast<int>(depth);
+        d.artifact_prob = artifact_probs[j];
+        d.indel_length = alleleLengthChange(record, j);
+        d.non_somatic_prob = 1 - (1 - artifact_probs[j]) * (1 - non_somatic_probs[j]);
+        site->push_back(d);
+    }
+}
+
+void SomaticClustering::merge(const SomaticClustering& other)
+{
+    for (const auto& [contig, sites] : other.data) {
+        auto& mine = data[contig];
+        for (const auto& [pos, datums] : sites) {
+            auto& list = mine[pos];
+            list.insert(list.end(), datums.begin(), datums.end());
+        }
+    }
+    merge_priors(other);
+    artifact_count += other.artifact_count;
+}
+
+void SomaticClustering::merge_priors(const SomaticClustering& other)
+{
+    std::map<int, double> priors;
+    {
+        std::shared_lock lock(other.priors_lock_);
+        priors = other.log_priors;
+    }
+    std::unique_lock lock(priors_lock_);
+    for (const auto& [L, p] : priors)
+        log_priors[L] = p;
+}
+
+std::vector<double> SomaticClustering::cluster_log_likelihoods(int k, int n, bool normalize,
+                                                               bool log10_scale) const
+{
+    std::vector<double> x(clusters.size());
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        x[i] = clusters[i].log_weight + clusters[i].log_probability(k, n);
+        if (normalize || log10_scale)
+            x[i] *= kLog10E;
+    }
+    if (normalize)
+        normalize_log10(x, false);
+    return x;
+}
+
+double SomaticClustering::log_somatic_likelihood(int k, int n) const
+{
+    return log10_sum_log10(cluster_log_likelihoods(k, n, false, true)) / kLog10E;
+}
+
+double SomaticClustering::log_somatic_prior(int L) const
+{
+    double prior;
+    {
+        std::shared_lock lock(priors_lock_);
+        auto it = log_priors.find(L);
+        if (it != log_priors.end())
+            return L == 0 ? it->second - kLn3 : it->second;
+    }
+    {
+        // The smallest prior does not change by storing it again, so racing
+        // writers store the same value.
+        std::unique_lock lock(priors_lock_);
+        prior = 1.0;
+        for (const auto& entry : log_priors)
+            prior = std::min(prior, entry.second);
+        log_priors.emplace(L, prior);
+    }
+    return L == 0 ? prior - kLn3 : prior;
+}
+
+double SomaticClustering::log_likelihood_ratio(const SomaticCluster& c, const SomaticDatum& d)
+{
+    const int k = d.alt_count, n = d.depth;
+    return lnGamma(n + 2) - lnGamma(k + 1) - lnGamma(n - k + 1) + c.log_norm -
+           (lnGamma(c.alpha + c.beta + n) - lnGamma(c.alpha + k) - lnGamma(n - k + c.beta)) +
+           d.tumor_log_odds;
+}
+
+double SomaticClustering::sequencing_error_probability(const SomaticDatum& d) const
+{
+    std::vector<double> y(clusters.size());
+    for (size_t i = 0; i < clusters.size(); ++i)
+        y[i] = (log_likelihood_ratio(clusters[i], d) + clusters[i].log_weight) * kLog10E;
+    const double s = log10_sum_log10(y);
+    const double lp = log_somatic_prior(d.indel_length);
+    return secondShare((s / kLog10E + lp) * kLog10E, std::log10(1 - std::exp(lp)));
+}
+
+double SomaticClustering::error_posterior(double a, double b)
+{
+    return secondShare((a + b) * kLog10E, std::log10(1 - std::exp(b)));
+}
+
+double SomaticClustering::somatic_weight(const SomaticDatum& d) const
+{
+    const double e = sequencing_error_probability(d);
+    return (1 - e) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
+}
+
+void SomaticClustering::write_parameters(FILE* out) const
+{
+    std::shared_lock lock(priors_lock_);
+    for (int L = -max_indel_length; L <= max_indel_length; ++L) {
+        auto it = log_priors.find(L);
+        const double p = it == log_priors.end() ? 0.0 : it->second;
+        if (L < 0)
+            fprintf(out, "#<METADATA>Ln prior of deletion of length %d=%.10g\n", L, p);
+        else if (L == 0)
+            fprintf(out, "#<METADATA>Ln prior of SNV=%.10g\n", p);
+        else
+            fprintf(out, "#<METADATA>Ln prior of insertion of length %d=%.10g\n", L, p);
+    }
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        const SomaticCluster& c = clusters[i];
+        const double w = std::exp(c.log_weight);
+        if (i == 0)
+            fprintf(out,
+                    "#<METADATA>Background beta-binomial cluster=weight = %.4f, alpha = %.2f, "
+                    "beta = %.2f\n",
+                    w, c.alpha, c.beta);
+        else if (i == 1)
+            fprintf(out,
+                    "#<METADATA>High-AF beta-binomial cluster=weight = %.4f, alpha = %.2f, "
+                    "beta = %.2f\n",
+                    w, c.alpha, c.beta);
+        else
+            fprintf(out, "#<METADATA>Binomial cluster=weight = %.4f, mean = %.3f\n", w, c.mean);
+    }
+}

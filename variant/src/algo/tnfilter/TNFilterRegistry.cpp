@@ -1,0 +1,170 @@
+// The nineteen filter kinds, their titles and option rows, in one place. The
+// map orders them by name, which is also the order the algo builds them in.
+
+#include <utility>
+
+#include "algo/tnfilter/HardThresholdFilters.h"
+#include "algo/tnfilter/SlippageNormalFilters.h"
+#include "algo/tnfilter/TNFilter.h"
+#include "algo/tnfilter/TumorEvidenceFilters.h"
+
+namespace {
+
+// Every value is text that the filter reads and range-checks itself, so that
+// a default outside the range (max_n_ratio) stays possible.
+constexpr OptionDef row(const char* name, const char* help)
+{
+    return OptionDef{name, 1, 0, help, OptionKind::Text};
+}
+
+constexpr OptionDef kEnd{nullptr, 0, 0, nullptr};
+
+constexpr OptionDef kNoOptions[] = {kEnd};
+constexpr OptionDef kBaseQual[] = {
+    row("min_median_base_qual", "Minimum median base quality (default: 20)"), kEnd};
+constexpr OptionDef kFragment[] = {
+    row("max_mfrl_diff", "Maximum median fragment length difference (default: 10000)"), kEnd};
+constexpr OptionDef kMapQual[] = {
+    row("min_median_map_qual", "Minimum median mapping quality (default: 30)"),
+    row("long_indel_length",
+        "Indels longer than this value will use reference \nmapping quality (default: 5)"),
+    kEnd};
+constexpr OptionDef kLowAlleleFrac[] = {
+    row("min_tumor_af", "Minimum tumor allele fraction (default: 0)"), kEnd};
+constexpr OptionDef kPosition[] = {
+    row("min_median_pos", "Minimum median distance to the end of the read (default: 1)"), kEnd};
+constexpr OptionDef kMultiAllelic[] = {
+    row("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)"), kEnd};
+constexpr OptionDef kClusteredEvents[] = {
+    row("max_event_count", "Maximum number of events in active region (default: 2)"), kEnd};
+constexpr OptionDef kContamination[] = {
+    row("contamination", "Path to the contamination table from ContaminationModel"), kEnd};
+constexpr OptionDef kHaplotype[] = {
+    row("max_haplotype_distance",
+        "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)"),
+    kEnd};
+constexpr OptionDef kDuplicate[] = {
+    row("unique_alt_reads", "Minimum number of unique alt reads (default: 0)"), kEnd};
+constexpr OptionDef kStrictStrand[] = {
+    row("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)"),
+    kEnd};
+constexpr OptionDef kSlippage[] = {
+    row("min_slippage_length",
+        "Minimum length in STR likely to have polymerase \nslippage (Default: 8)"),
+    row("slippage_rate", "Slippage rate in likely area (Default: 0.1)"), kEnd};
+constexpr OptionDef kNRatio[] = {
+    row("max_n_ratio", "Maximum ratio of N-bases to Alt (default: 1)"), kEnd};
+constexpr OptionDef kNormalArtifact[] = {
+    row("normal_p_value", "P-value threshold for normal artifact (default: 0.001)"), kEnd};
+constexpr OptionDef kGermline[] = {
+    row("tumor_segments", "Tumor segmentation table from ContaminationModel"), kEnd};
+constexpr OptionDef kOrientation[] = {
+    row("orientation_priors", "Orientation bias prior table from OrientationBias"), kEnd};
+
+// The kinds that read a side table or fit a strand model have no opinion
+// until their classes arrive; they keep their name, level, error type and
+// FILTER line.
+class NoOpinionTNFilter : public TNFilter {
+public:
+    NoOpinionTNFilter(std::string name, const char* description, int errorType, bool siteLevel)
+        : name_(std::move(name)), description_(description), errorType_(errorType),
+          siteLevel_(siteLevel)
+    {
+    }
+    TNFilter* clone() const override { return new NoOpinionTNFilter(*this); }
+    TNPrediction predict(const VCFRecord&, std::string_view, int64_t) const override { return {}; }
+    void addHeader(VCFHeader& header) const override
+    {
+        addFilterLine(header, name_, description_);
+    }
+    std::vector<std::string> alleleStatus(const TNPrediction& p, double t) const override
+    {
+        return siteLevel_ ? std::vector<std::string>() : alleleLevelStatus(name_, p, t);
+    }
+    std::map<std::string, double> siteFilters(const TNPrediction& p, double t) const override
+    {
+        return siteLevel_ ? siteLevelSiteFilters(name_, p, t) : alleleLevelSiteFilters(name_, p, t);
+    }
+    int errorType(double) const override { return errorType_; }
+    std::string statName() const override { return name_; }
+
+private:
+    std::string name_;
+    const char* description_;
+    int errorType_;
+    bool siteLevel_;
+};
+
+class NoOpinionTNFilterBuilder : public TNFilterBuilder {
+public:
+    NoOpinionTNFilterBuilder(const char* title, const OptionDef* options, const char* description,
+                             int errorType, bool siteLevel)
+        : TNFilterBuilder(title, options), description_(description), errorType_(errorType),
+          siteLevel_(siteLevel)
+    {
+    }
+    TNFilter* create(const TNFilterOptions&, const TNFilterContext&,
+                     const std::string& name) const override
+    {
+        return new NoOpinionTNFilter(name, description_, errorType_, siteLevel_);
+    }
+
+private:
+    const char* description_;
+    int errorType_;
+    bool siteLevel_;
+};
+
+template <class F>
+const TNFilterBuilder* builder(const char* title, const OptionDef* options)
+{
+    static const TemplateTNFilterBuilder<F> b(title, options);
+    return &b;
+}
+
+} // namespace
+
+const std::map<std::string, const TNFilterBuilder*>& builders()
+{
+    static const NoOpinionTNFilterBuilder contamination(
+        "Contamination Filter", kContamination, "contamination", NonSomatic, false);
+    static const NoOpinionTNFilterBuilder germline(
+        "Germline Risk Artifact Filter", kGermline,
+        "Evidence indicates this site is germline, not somatic", NonSomatic, true);
+    static const NoOpinionTNFilterBuilder panelOfNormals(
+        "Panel of Normal Filter", kNoOptions, "Blacklisted site in panel of normals", Artifact, true);
+    static const NoOpinionTNFilterBuilder orientation(
+        "Orientation Bias Filter", kOrientation,
+        "Orientation bias detected by the orientation bias mixture model", Artifact, true);
+    static const NoOpinionTNFilterBuilder strandBias(
+        "Model-based strad bias artifact Filter", kNoOptions,
+        "Evidence for alt allele comes from one read direction only", Artifact, false);
+
+    static const std::map<std::string, const TNFilterBuilder*> registry = {
+        {"base_qual", builder<BaseQualityTNFilter>("Median Base Quality Filter", kBaseQual)},
+        {"fragment",
+         builder<FragmentLengthTNFilter>("Median Fragment Length Difference Filter", kFragment)},
+        {"map_qual", builder<MappingQualityTNFilter>("Median Mapping Quality Filter", kMapQual)},
+        {"low_allele_frac",
+         builder<AlleleFractionTNFilter>("Low Allele Fraction Filter", kLowAlleleFrac)},
+        {"position", builder<ReadPositionTNFilter>("Median Read Position Filter", kPosition)},
+        {"multiallelic", builder<MultiAllelicFilter>("Multi-Allelic Filter", kMultiAllelic)},
+        {"clustered_events",
+         builder<ClusteredEventsTNFilter>("Clustered Events Filter", kClusteredEvents)},
+        {"contamination", &contamination},
+        {"weak_evidence", builder<TumorEvidenceTNFilter>("Tumor Evidence Filter", kNoOptions)},
+        {"haplotype", builder<FilteredHaplotypeTNFilter>("Haplotype Filter", kHaplotype)},
+        {"duplicate", builder<DuplicateReadTNFilter>("Duplicate Read Filter", kDuplicate)},
+        {"strict_strand",
+         builder<StrictStrandBiasTNFilter>("Hard Strand Bias Filter", kStrictStrand)},
+        {"slippage",
+         builder<PolymeraseSlippageTNFilter>("Polymerase Slippage Filter", kSlippage)},
+        {"n_ratio", builder<NRatioTNFilter>("N-base Ratio Filter", kNRatio)},
+        {"normal_artifact", builder<NormalTNFilter>("Normal Artifact Filter", kNormalArtifact)},
+        {"germline", &germline},
+        {"panel_of_normals", &panelOfNormals},
+        {"orientation", &orientation},
+        {"strand_bias", &strandBias},
+    };
+    return registry;
+}
