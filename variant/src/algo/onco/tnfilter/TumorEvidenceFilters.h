@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 
 // Weak tumor evidence: the somatic model's probability that each ALT allele
 // is a sequencing error.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "algo/tnfilter/SomaticClustering.h"
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 #include "algo/vcf_line_record.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"

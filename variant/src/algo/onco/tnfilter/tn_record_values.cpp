@@ -1,4 +1,4 @@
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 
 #include <cerrno>
 #include <climits>

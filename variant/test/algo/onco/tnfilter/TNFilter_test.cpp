@@ -1,4 +1,4 @@
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 #include "base/Exception.h"
 #include "readdata/VCFHeader.h"
 #include "tnfilter_records.h"

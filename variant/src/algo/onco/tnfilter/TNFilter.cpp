@@ -1,9 +1,9 @@
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 
 #include <cfloat>
 
-#include "algo/tnfilter/SomaticClustering.h"
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"

@@ -1,4 +1,4 @@
-#include "algo/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

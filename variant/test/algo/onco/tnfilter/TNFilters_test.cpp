@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/tnfilter/SomaticClustering.h"
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 #include "tnfilter_records.h"
 
 using namespace tnfilter_test;

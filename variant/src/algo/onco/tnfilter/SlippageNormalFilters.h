@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 
 // Variants that add or remove one unit of a short tandem repeat: the somatic
 // model against polymerase slippage at a fixed rate. Writes INFO STRQ.

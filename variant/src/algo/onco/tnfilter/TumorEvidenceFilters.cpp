@@ -1,9 +1,9 @@
-#include "algo/tnfilter/TumorEvidenceFilters.h"
+#include "algo/onco/tnfilter/TumorEvidenceFilters.h"
 
 #include <algorithm>
 
-#include "algo/tnfilter/SomaticClustering.h"
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 #include "base/Assert.h"
 #include "readdata/VCFRecord.h"
 

@@ -1,9 +1,9 @@
-#include "algo/tnfilter/HardThresholdFilters.h"
+#include "algo/onco/tnfilter/HardThresholdFilters.h"
 
 #include <cmath>
 #include <cstdint>
 
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 #include "readdata/VCFRecord.h"
 
 namespace {

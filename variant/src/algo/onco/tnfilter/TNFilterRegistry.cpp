@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "algo/tnfilter/HardThresholdFilters.h"
-#include "algo/tnfilter/SlippageNormalFilters.h"
-#include "algo/tnfilter/TNFilter.h"
-#include "algo/tnfilter/TumorEvidenceFilters.h"
+#include "algo/onco/tnfilter/HardThresholdFilters.h"
+#include "algo/onco/tnfilter/SlippageNormalFilters.h"
+#include "algo/onco/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/TumorEvidenceFilters.h"
 
 namespace {
 

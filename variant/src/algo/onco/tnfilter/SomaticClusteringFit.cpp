@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "algo/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
 #include "base/log10_tables.h"
 #include "base/special_functions.h"
 #include "readdata/Contig.h"

@@ -1,4 +1,4 @@
-#include "algo/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"

@@ -1,4 +1,4 @@
-#include "algo/tnfilter/SlippageNormalFilters.h"
+#include "algo/onco/tnfilter/SlippageNormalFilters.h"
 
 #include <algorithm>
 #include <boost/math/distributions/binomial.hpp>
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "algo/tnfilter/SomaticClustering.h"
-#include "algo/tnfilter/tn_record_values.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/tn_record_values.h"
 #include "base/log10_tables.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"

@@ -1,7 +1,7 @@
 #ifndef VARIANT_ALGO_TNFILTER_HARDTHRESHOLDFILTERS_H
 #define VARIANT_ALGO_TNFILTER_HARDTHRESHOLDFILTERS_H
 
-#include "algo/tnfilter/TNFilter.h"
+#include "algo/onco/tnfilter/TNFilter.h"
 
 // Filters that compare one of the caller's annotations with a fixed
 // threshold: 1.0 fails, 0.0 passes, a value equal to the threshold passes.
