@@ -9,18 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string cols[3];
-    size_t k = 0;
-    for (size_t i = 0; i < size; i++) {
-        const char c = static_cast<char>(data[i]);
-        if (c == '\t' && k < 2)
-            k++;
-        else if (c != '\0')
-            cols[k] += c;
-    }
+    const std::vector<std::string> cols = fuzz::tabFields(data, size, 3);
     SiteInfo site;
     if (parsePopulationAlleles(cols[0].c_str(), "CEU", site)) {
         // Both alleles come from inside the population's braces.

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "algo/metrics/MetricsFile.h"
+#include "algo/metrics/MultiLevelMetrics.h"
 #include "algo/shard_files.h"
 #include "algo/vcall/RealignedRead.h"
 #include "base/Assert.h"
@@ -21,10 +21,8 @@
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "base/env_knobs.h"
-#include "base/errmsg.h"
 #include "base/temp_files.h"
 #include "readdata/BamHeader.h"
-#include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFlagFilter.h"
 #include "readdata/VCFCache.h"
@@ -109,19 +107,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext& ctx, int argc, cha
         return;
     parseOptions(parser, argc, argv);
 
-    const int left = argc - optind;
-    if (left < 1)
-        throw InvalidArgument(name_ + ": missing output file");
-    if (left > 1)
-        throw InvalidArgument(name_ + ": extra argument after output");
-    if (!ctx.reference) {
-        if (ctx.reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx.reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-    output = argv[optind];
+    output = metricsOutputArgument(ctx, name_, argc, argv, optind);
     if (output.empty())
         throw InvalidArgument(name_ + ": must provide valid output file name");
     if (popVcf.empty())
@@ -244,17 +230,8 @@ void ContaminationAssessment::init()
         return;
     if (const char* level = envKnob(EnvKnob::DebugLevel))
         debugFlags = std::atoi(level);
-    std::vector<Contig> contigs;
-    std::map<std::string, int> nameMap;
-    ctx_->reference->getContigs(contigs, nameMap);
-    auto open = [&](const std::string& path) {
-        auto cache = std::make_unique<VCFCache>(path, GenomeIndex::Param());
-        if (!cache->checkHeader(contigs, nameMap, false))
-            throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
-        return cache;
-    };
-    popCache = open(popVcf);
-    genotypeCache = open(genotypeVcf);
+    popCache = openCheckedVcf(ctx_->reference, popVcf, name_);
+    genotypeCache = openCheckedVcf(ctx_->reference, genotypeVcf, name_);
     tables.build(minBaseQual);
 
     mergedResult_ = std::make_unique<Result>();
@@ -298,7 +275,7 @@ void ContaminationAssessment::merge(const ShardRecord* shard, Algo::Result* resu
     }
 }
 
-void ContaminationAssessment::endWithStatus(const char* message, int status)
+void ContaminationAssessment::closeOutputs()
 {
     if (baseReportFile_)
         baseReportFile_->close();
@@ -306,6 +283,11 @@ void ContaminationAssessment::endWithStatus(const char* message, int status)
     mergedResult_.reset();
     popCache.reset();
     genotypeCache.reset();
+}
+
+void ContaminationAssessment::endWithStatus(const char* message, int status)
+{
+    closeOutputs();
     throw RuntimeError(name_ + ": " + message, status);
 }
 
@@ -366,12 +348,7 @@ void ContaminationAssessment::finish()
     }
     if (!wrote)
         endWithStatus("no category has enough valid bases", 4);
-    if (baseReportFile_)
-        baseReportFile_->close();
-    outputFile_->close();
-    mergedResult_.reset();
-    popCache.reset();
-    genotypeCache.reset();
+    closeOutputs();
 }
 
 ContaminationAssessment::Result::~Result()

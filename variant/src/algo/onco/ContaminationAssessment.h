@@ -74,6 +74,7 @@ public:
 
 private:
     void parseOptions(OptionParser& parser, int argc, char** argv);
+    void closeOutputs();
     // Ends the run with status after the table's lines so far.
     [[noreturn]] void endWithStatus(const char* message, int status);
 
