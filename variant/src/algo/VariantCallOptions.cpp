@@ -371,12 +371,7 @@ void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const CallerOptions& options)
 void VariantCallAlgo::openGiven(const std::string& path)
 {
     addInputFile(path, "given file");
-    given = new VCFCache(path, GenomeIndex::Param());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> nameMap;
-    ctx_->reference->getContigs(contigs, nameMap);
-    if (!given->checkHeader(contigs, nameMap, false))
-        throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
+    given = openCheckedVcf(ctx_->reference, path, name_).release();
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)

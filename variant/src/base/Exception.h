@@ -20,7 +20,17 @@ private:
 class RuntimeError : public Exception {
 public:
     using Exception::Exception;
+    // An algo's finish that found nothing to report, once its outputs are
+    // complete and the reason has been logged: the driver finishes the other
+    // algos, commits every output and ends the run with exitStatus (> 0).
+    RuntimeError(std::string msg, int exitStatus) : Exception(std::move(msg)), exitStatus_(exitStatus) {}
     ~RuntimeError() override;
+
+    // 0 for an ordinary failure.
+    int exitStatus() const { return exitStatus_; }
+
+private:
+    int exitStatus_ = 0;
 };
 
 // A bad request: an unknown or malformed option, a missing argument.

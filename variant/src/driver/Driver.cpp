@@ -329,9 +329,17 @@ int Run::execute()
     if (opts_.mode != MODE_NON_TRAVERSAL && walk() != 0)
         return 1;
 
+    // An algo that ends the run with a status of its own has completed its
+    // outputs: the others finish and everything is committed first.
+    int status = 0;
     for (const auto& a : algos_) {
         try {
             a->finish();
+        } catch (const RuntimeError& e) {
+            if (e.exitStatus() <= 0)
+                abortRun(e);
+            if (status == 0)
+                status = e.exitStatus();
         } catch (const Exception& e) {
             abortRun(e);
         }
@@ -371,7 +379,7 @@ int Run::execute()
     }
     printResourceSummary(log_);
     std::fputs(log_.c_str(), stderr);
-    return 0;
+    return status;
 }
 
 // Help mode with algo segments: each algo prints its own usage.

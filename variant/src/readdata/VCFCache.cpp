@@ -1017,3 +1017,16 @@ bool check_vcf_file(FAHandle* reference, const std::string& path, int strict)
     VCFCache cache(path, GenomeIndex::Param());
     return cache.checkHeader(contigs, names, strict != 0);
 }
+
+std::unique_ptr<VCFCache> openCheckedVcf(FAHandle* reference, const std::string& path, const std::string& owner)
+{
+    auto cache = std::make_unique<VCFCache>(path, GenomeIndex::Param());
+    if (reference) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> names;
+        reference->getContigs(contigs, names);
+        if (!cache->checkHeader(contigs, names, false))
+            throw InvalidArgument(owner + ": contigs in vcf " + path + " are not compatible with the reference");
+    }
+    return cache;
+}

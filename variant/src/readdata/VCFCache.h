@@ -192,6 +192,11 @@ private:
 // standard error. Opening errors are thrown.
 bool check_vcf_file(FAHandle* reference, const std::string& path, int strict);
 
+// Opens an indexed VCF for an algo whose contigs must agree with the
+// reference (not checked without one). Throws InvalidArgument "<owner>:
+// contigs in vcf <path> are not compatible with the reference".
+std::unique_ptr<VCFCache> openCheckedVcf(FAHandle* reference, const std::string& path, const std::string& owner);
+
 // The contig group of a header that fits the index best: the one with most
 // names the index knows, ties to the first assembly name; null when none.
 const std::vector<Contig>* pickContigGroup(const std::vector<Contig>& indexContigs,

@@ -91,6 +91,23 @@ inline std::vector<std::string_view> splitInput(const uint8_t* data, size_t size
     return out;
 }
 
+// Text fields of a record: the input cut at its first pieces - 1 tabs (the
+// last piece keeps any later ones), NUL bytes dropped so each piece reads as
+// a C string; missing pieces are empty.
+inline std::vector<std::string> tabFields(const uint8_t* data, size_t size, size_t pieces)
+{
+    std::vector<std::string> out(pieces);
+    size_t k = 0;
+    for (size_t i = 0; i < size; i++) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\t' && k + 1 < pieces)
+            k++;
+        else if (c != '\0')
+            out[k] += c;
+    }
+    return out;
+}
+
 // A parser's documented way to refuse input is an exception; anything else
 // (a crash, an abort, a sanitizer report, a hang) is a fault.
 template <class F>

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,15 +20,7 @@ bool inside(const char* p, int32_t n, const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string cols[3];
-    size_t k = 0;
-    for (size_t i = 0; i < size; i++) {
-        const char c = static_cast<char>(data[i]);
-        if (c == '\t' && k < 2)
-            k++;
-        else if (c != '\0')
-            cols[k] += c;
-    }
+    const std::vector<std::string> cols = fuzz::tabFields(data, size, 3);
     const uint32_t position = size ? data[0] : 0;
     GivenAlleles g;
     if (!g.read(position, cols[0].c_str(), cols[1].c_str(), cols[2].c_str()))

@@ -94,15 +94,7 @@ void TNsnv::init()
 
 void TNsnv::openKnownSites()
 {
-    std::vector<Contig> contigs;
-    std::map<std::string, int> nameMap;
-    ctx_->reference->getContigs(contigs, nameMap);
-    auto open = [&](const std::string& path) {
-        auto cache = std::make_unique<VCFCache>(path, GenomeIndex::Param());
-        if (!cache->checkHeader(contigs, nameMap, false))
-            throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
-        return cache;
-    };
+    auto open = [&](const std::string& path) { return openCheckedVcf(ctx_->reference, path, name_); };
     if (!dbsnp.empty())
         dbsnpCache = open(dbsnp);
     for (const std::string& path : cosmic)
