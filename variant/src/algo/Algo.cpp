@@ -9,6 +9,7 @@
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
+#include "base/redact.h"
 #include "readdata/Region.h"
 
 namespace {
@@ -152,4 +153,14 @@ std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t
     name += std::to_string(engine.context().shard_number);
     name.append(file, file.size() - slen, slen);
     return tempfile(engine.context().tmpdir, name, slen);
+}
+
+std::string Algo::algoCommandLine(int argc, char* const* argv) const
+{
+    std::string text = ctx_->cmdline + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        text += argv[i];
+    }
+    return redactCredentials(text);
 }

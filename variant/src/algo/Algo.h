@@ -51,6 +51,9 @@ protected:
     // (a format taking the algo name twice) and the parser's options to
     // stderr, and returns true.
     bool printHelp(const OptionParser& parser, const char* usage);
+    // "<driver part> --algo <argv...>", as run-header lines record it, with
+    // URL credentials redacted. Call before parsing: the scanner permutes argv.
+    std::string algoCommandLine(int argc, char* const* argv) const;
 
     AlgoContext* ctx_;
     std::string name_;

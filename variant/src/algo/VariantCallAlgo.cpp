@@ -171,12 +171,7 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names)
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv)
 {
-    std::string text = ctx_->cmdline + " --algo";
-    for (int i = 0; i < argc; i++) {
-        text += ' ';
-        text += argv[i];
-    }
-    addCommandLineHeader(text);
+    addCommandLineHeader(algoCommandLine(argc, argv));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& text)

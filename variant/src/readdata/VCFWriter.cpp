@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "base/Assert.h"
+#include "base/temp_files.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/LinearIndex.h"
@@ -308,6 +309,11 @@ void VCFWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* ci)
 
 void VCFWriter::appendTempFile(Result* result, const std::string& tempPath)
 {
+    // A shard's temporary is spent whether or not it could be appended.
+    struct Remove {
+        const std::string& path;
+        ~Remove() { removeTempFile(path); }
+    } remove{tempPath};
     std::unique_ptr<IOHandle> temp(out_->open(tempPath.c_str(), "r"));
     if (!temp)
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open temp file %s, %s\n", name_.c_str(),

@@ -109,6 +109,7 @@ public:
     virtual void writeHeader(VCFHeader& header);
     virtual int setThreadPool(thread_coop* pool);
 
+    // Appends a shard's temporary VCF, then removes it (also on failure).
     void appendTempFile(Result* result, const std::string& tempPath);
     static void indexRecord(RecordIndexer* indexer, uint32_t begin, uint32_t end);
     // Index entry of a record just written to this writer's output.

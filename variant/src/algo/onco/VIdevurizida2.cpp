@@ -169,12 +169,8 @@ VIdevurizida2::VIdevurizida2(AlgoContext& ctx, int argc, char** argv) : VariantC
     trim.maxExtension = 25;
     fileOptions.insert({"germline_vcf", "pon", "pcr_indel_model"});
 
-    commandLine = ctx_->cmdline + " --algo";
-    for (int i = 0; i < argc; i++) {
-        commandLine += ' ';
-        commandLine += argv[i];
-    }
-    addCommandLine(argc, argv);
+    commandLine = algoCommandLine(argc, argv);
+    addCommandLineHeader(commandLine);
 
     OptionParser parser;
     parser.setOwner(name_);

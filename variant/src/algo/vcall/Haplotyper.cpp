@@ -217,12 +217,8 @@ Haplotyper::~Haplotyper() = default;
 
 void Haplotyper::construct(int argc, char** argv, const OptionDef* options)
 {
-    commandLine = ctx_->cmdline + " --algo";
-    for (int i = 0; i < argc; i++) {
-        commandLine += ' ';
-        commandLine += argv[i];
-    }
-    addCommandLine(argc, argv);
+    commandLine = algoCommandLine(argc, argv);
+    addCommandLineHeader(commandLine);
     loadModelFile(&argc, &argv, options);
 
     OptionParser parser;

@@ -12,7 +12,6 @@
 #include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
-#include "base/redact.h"
 #include "base/temp_files.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
@@ -112,10 +111,7 @@ DNAModelApply::DNAModelApply(AlgoContext& ctx, int argc, char** argv) : Algo(ctx
         return;
 
     // Before parsing: the scanner permutes argv.
-    commandLine_ = ctx.cmdline + " --algo";
-    for (int i = 0; i < argc; ++i)
-        commandLine_ += std::string(" ") + argv[i];
-    commandLine_ = redactCredentials(commandLine_);
+    commandLine_ = algoCommandLine(argc, argv);
 
     int row = -1;
     int c;
@@ -209,13 +205,7 @@ void DNAModelApply::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r)
         return;
-    try {
-        writer_->appendTempFile(r, r->tempPath);
-    } catch (...) {
-        removeTempFile(r->tempPath);
-        throw;
-    }
-    removeTempFile(r->tempPath);
+    writer_->appendTempFile(r, r->tempPath);
 }
 
 void DNAModelApply::finish()

@@ -15,7 +15,6 @@
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
-#include "base/redact.h"
 #include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/BGZFHandle.h"
@@ -258,10 +257,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         return;
 
     // Before parsing: the scanner permutes argv.
-    commandLine_ = ctx.cmdline + " --algo";
-    for (int i = 0; i < argc; ++i)
-        commandLine_ += std::string(" ") + argv[i];
-    commandLine_ = redactCredentials(commandLine_);
+    commandLine_ = algoCommandLine(argc, argv);
 
     std::map<std::string, std::string> single;
     int row = -1;

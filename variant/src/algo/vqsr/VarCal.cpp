@@ -22,7 +22,6 @@
 #include "base/RunFiles.h"
 #include "base/describe_range.h"
 #include "base/errmsg.h"
-#include "base/redact.h"
 #include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/FAHandle.h"
@@ -457,10 +456,7 @@ VarCal::VarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
         return;
 
     // Before parsing: the scanner permutes argv.
-    commandLine_ = ctx.cmdline + " --algo";
-    for (int i = 0; i < argc; ++i)
-        commandLine_ += std::string(" ") + argv[i];
-    commandLine_ = redactCredentials(commandLine_);
+    commandLine_ = algoCommandLine(argc, argv);
 
     std::string pendingResource;
     bool resourcePending = false;

@@ -151,12 +151,7 @@ const char* const TNsnv::kCallStatsColumns =
 
 TNsnv::TNsnv(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]), outputs(OUTPUT_COUNT)
 {
-    std::string commandLine = ctx.cmdline + " --algo";
-    for (int i = 0; i < argc; i++) {
-        commandLine += ' ';
-        commandLine += argv[i];
-    }
-    header.addRunLine(name_, commandLine);
+    header.addRunLine(name_, algoCommandLine(argc, argv));
 
     OptionParser parser;
     parser.setOwner(name_);

@@ -176,7 +176,6 @@ void TNsnv::merge(const ShardRecord* shard, Algo::Result* result)
             continue;
         if (i == OUT_VCF) {
             vcfWriter->appendTempFile(r.get(), temp);
-            removeTempFile(temp);
             temp.clear();
             continue;
         }
