@@ -17,7 +17,9 @@
 #include "readdata/ReadClip.h"
 #include "readdata/Region.h"
 
+class AssemblyResultSet;
 class HapBamWriter;
+class Haplotype;
 class PairHMM;
 class Read;
 class ReadFilterChain;
@@ -156,18 +158,44 @@ public:
     uint64_t callable = 0;
 };
 
+// Given alleles of a region by position: {reference, alternate}, trimmed of
+// the bases they share.
+typedef std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> GivenAlleleMap;
+
 // One cut of an active region on its way to scoring: what processRegion has
-// gathered when it hands the region on.
+// gathered when it hands the region on. The trimmed fields are set once the
+// region is assembled and trimmed.
 struct SomaticRegion {
     Region active;
     Region window; // the region padded by 100 bases, within the contig
     std::vector<Read*>* reads = nullptr;
     std::vector<ReadClip>* clips = nullptr;
-    // Given alleles by position: {reference, alternate} after trimming.
-    std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>* given = nullptr;
+    GivenAlleleMap* given = nullptr;
     int depth = 0;
     int debugLevel = 0;
+    const Haplotype* refHaplotype = nullptr;
+    Region calling; // where loci are called
+    Region padded;  // where reads are clipped to
+    std::vector<Haplotype*>* haplotypes = nullptr;
 };
+
+// Which assemblers an assemble_mode runs for a region of the given depth
+// estimate: read threading, the feature graph, and the feature graph again
+// when read threading left fewer than two haplotypes (fallback).
+struct SomaticAssemblers {
+    bool readThreading = false;
+    bool featureGraph = false;
+    bool fallback = false;
+    bool multiKmer = false; // read threading by the multi-k-mer assembler
+};
+SomaticAssemblers somaticAssemblers(int mode, int depth, int resampleDepth);
+
+// Haplotypes for given alleles that no event of the first five assembled
+// haplotypes carries: each such allele spliced into every one of those
+// haplotypes that spans it and has no event in its way. The new haplotypes
+// are added to results.
+void addGivenAlleleHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, int maxMnpDistance,
+                              AssemblyResultSet& results);
 
 class VIdevurizida2::Engine : public VariantCallAlgo::Engine, public VIdevurizida2::Param {
 public:
@@ -200,6 +228,15 @@ public:
     void removeDistantMateDuplicates(std::vector<Read*>& reads) const;
     void processActiveRegions();
     void processRegion(const Region& piece);
+    // Candidate haplotypes of a padded window into out (level: the region's
+    // dbgloc bits).
+    void assembleReads(const Region& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                       AssemblyResultSet& out, int depth, const GivenAlleleMap& given, int level);
+    // The calling and padded spans of an assembled piece and its haplotypes
+    // cut to the padded span (owned by the caller).
+    void trimRegion(const Region& piece, const AssemblyResultSet& assembled, const Haplotype& ref,
+                    Region& calling, Region& padded, std::vector<Haplotype*>& trimmed, int level) const;
+    void calcRegion(SomaticRegion& region);
 
     // Per-position results of the last window scored.
     struct TumorLocus {
@@ -225,14 +262,15 @@ public:
     const std::vector<double>& activityValues() const { return activityValues_; }
     const std::vector<int32_t>& windowDepths() const { return depths_; }
 
-    // Scoring and calling of a prepared region; a region goes no further
-    // while it is unset.
+    // Sees each region once its reads and clips are gathered, before
+    // assembly.
     std::function<void(Engine&, SomaticRegion&)> regionHook;
+    // Takes a trimmed region of two or more haplotypes in calcRegion's place.
+    std::function<void(Engine&, SomaticRegion&)> scoreHook;
 
 private:
     bool regionCovered(uint32_t s, uint32_t e) const;
-    void addGiven(const Region& piece, const Region& window,
-                  std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>& out);
+    void addGiven(const Region& piece, const Region& window, GivenAlleleMap& out);
     void dumpPileupForRead(const char* ref, uint32_t start, uint32_t end, Read* read, uint32_t at) const;
     void dumpReads(const std::vector<Read*>& reads) const;
 

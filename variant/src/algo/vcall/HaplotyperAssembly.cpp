@@ -30,20 +30,9 @@ std::unique_ptr<Haplotype> referenceHaplotype(const Haplotyper::AssemblyTask& ta
 // The feature-graph assembler's settings from the algo's options.
 FeatureGraphAssembler::Param featureGraphParam(const Haplotyper::Param& p)
 {
-    FeatureGraphAssembler::Param fg;
+    FeatureGraphAssembler::Param fg = featureGraphSettings(p);
     fg.minReadLength = p.fg_min_read_len;
     fg.minMapQual = p.fg_min_map_qual;
-    fg.minBaseQual = p.fg_min_base_qual;
-    fg.minDepth = p.fg_min_depth;
-    fg.minIndelSupport = p.fg_min_indel_support;
-    fg.minIndelRatio = p.fg_min_indel_ratio;
-    fg.minSnpSupport = p.fg_min_snp_support;
-    fg.minSnpRatio = p.fg_min_snp_ratio;
-    fg.minScaffoldSupport = p.fg_min_scaffold_support;
-    fg.maxHaplotypes = p.fg_max_haplotype;
-    fg.realignHaplotypes = p.fg_haplotype_align;
-    fg.extendSoftclip = p.fg_extend_softclip;
-    fg.extendSoftclipThresh = p.fg_extend_softclip_thresh;
     return fg;
 }
 
