@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/dravolin_fixture.h"
 #include "base/Exception.h"
@@ -459,6 +461,180 @@ TEST_F(VIdevurizida2Test, DistantMateDuplicatesKeepOneOfTheMajorMate)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"far0", "near"}));
     delete e.finish();
+}
+
+// ---------------------------------------------------------------- assembly
+
+TEST_F(VIdevurizida2Test, AssembleModesPickTheAssemblers)
+{
+    struct Case {
+        int mode;
+        bool deep;
+        bool readThreading, featureGraph, fallback, multiKmer;
+    };
+    const Case cases[] = {
+        {0, false, true, false, false, false},  {0, true, true, false, false, false},
+        {1, false, true, false, false, false},  {1, true, false, true, false, false},
+        {2, false, false, true, false, false},  {3, false, true, true, false, false},
+        {4, false, true, false, true, false},   {4, true, false, true, true, false},
+        {5, false, false, false, false, false}, {8, false, true, false, false, true},
+        {9, true, false, true, false, true},    {10, false, false, true, false, true},
+        {12, false, true, false, false, true},  {12, true, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " deep " << c.deep);
+        const SomaticAssemblers a = somaticAssemblers(c.mode, c.deep ? 100000 : 99999, 100000);
+        EXPECT_EQ(a.readThreading, c.readThreading);
+        EXPECT_EQ(a.featureGraph, c.featureGraph);
+        EXPECT_EQ(a.fallback, c.fallback);
+        EXPECT_EQ(a.multiKmer, c.multiKmer);
+    }
+}
+
+namespace {
+
+// Haplotypes over 60 reference bases of chr1 from 1000.
+struct HaplotypeSet {
+    explicit HaplotypeSet(const Genome& g) : bases(g.seq("chr1").substr(1000, 60))
+    {
+        ref = std::make_unique<Haplotype>(bases.data(), bases.size(), loc(), true, 0);
+        ref->cigar.add(60, BAM_CMATCH);
+        results.add(ref.get());
+    }
+    GenomeLoc loc() const { return GenomeLoc{1000, 1060, "chr1"}; }
+    // A haplotype with the other base at each reference offset of snps.
+    void addSnps(const std::vector<int>& snps, double score = 0)
+    {
+        std::string s = bases;
+        for (int o : snps)
+            s[static_cast<size_t>(o)] = otherBase(s[static_cast<size_t>(o)]);
+        Cigar c;
+        c.add(60, BAM_CMATCH);
+        std::unique_ptr<Haplotype> h(Haplotype::makeOwned(s.data(), s.size(), loc(), false, score, c));
+        results.add(h.get());
+    }
+    std::string bases;
+    std::unique_ptr<Haplotype> ref;
+    AssemblyResultSet results;
+};
+
+std::string textOf(const Haplotype& h)
+{
+    return std::string(h.bases, h.length);
+}
+
+} // namespace
+
+TEST_F(VIdevurizida2Test, GivenAllelesTheAssemblyLacksAddHaplotypes)
+{
+    HaplotypeSet set(genome);
+    set.addSnps({10});
+    const std::string& r = set.bases;
+    const std::string snp(1, otherBase(r[10]));
+    GivenAlleleMap given;
+    // At 1010 the SNP is carried (nothing new), and an insertion there is
+    // in the way of the SNP; one right after the SNP is too, as an indel.
+    given[1010] = {{r.substr(10, 1), snp}, {r.substr(10, 1), r.substr(10, 1) + "TT"}};
+    given[1011] = {{r.substr(11, 1), r.substr(11, 1) + "TT"}};
+    given[1020] = {{r.substr(20, 1), std::string(1, otherBase(r[20]))}}; // on both haplotypes
+    given[1030] = {{r.substr(30, 3), r.substr(30, 1)}};                  // a 2-base deletion
+    given[1040] = {{r.substr(40, 1), ""}};                               // no alternate: ignored
+    addGivenAlleleHaplotypes(*set.ref, given, 1, set.results);
+
+    std::vector<std::string> got;
+    for (size_t i = 2; i < set.results.haplotypes.size(); i++)
+        got.push_back(textOf(*set.results.haplotypes[i]) + " " + cigarOpsToString(set.results.haplotypes[i]->cigar));
+    std::string withSnp = r;
+    withSnp[10] = snp[0];
+    auto spliced = [](std::string s, size_t at, size_t refLength, const std::string& alt) {
+        return s.replace(at, refLength, alt);
+    };
+    const std::vector<std::string> expected = {
+        spliced(r, 10, 1, r.substr(10, 1) + "TT") + " 11M2I49M",
+        spliced(r, 11, 1, r.substr(11, 1) + "TT") + " 12M2I48M",
+        spliced(r, 20, 1, std::string(1, otherBase(r[20]))) + " 60M",
+        spliced(withSnp, 20, 1, std::string(1, otherBase(r[20]))) + " 60M",
+        spliced(r, 30, 3, r.substr(30, 1)) + " 31M2D27M",
+        spliced(withSnp, 30, 3, r.substr(30, 1)) + " 31M2D27M",
+    };
+    EXPECT_EQ(got, expected);
+
+    // Only the first five haplotypes take a given allele.
+    HaplotypeSet many(genome);
+    for (int o = 2; o < 8; o++)
+        many.addSnps({o});
+    GivenAlleleMap one;
+    one[1050] = {{r.substr(50, 1), std::string(1, otherBase(r[50]))}};
+    addGivenAlleleHaplotypes(*many.ref, one, 1, many.results);
+    EXPECT_EQ(many.results.haplotypes.size(), 7u + 5u);
+}
+
+// Twelve reads of 100 bases over P, every one with the other base at P.
+std::vector<SamRead> snpReads(const Genome& g)
+{
+    return dravolin::tiledReads(g, "chr1", P - 95, P + 105, {P});
+}
+
+TEST_F(VIdevurizida2Test, RegionsOfOneHaplotypeAreNotScored)
+{
+    // A k-mer size longer than the window fails read threading and leaves the
+    // reference alone; mode 4 then turns to the feature graph.
+    struct Case {
+        std::vector<std::string> options;
+        bool scored;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"--assemble_mode", "2"}, true},
+        {{"--assemble_mode", "2", "--fg_min_snp_support", "1000"}, false},
+        {{"--assemble_mode", "5"}, false},
+        {{"--kmer_sizes", "2000"}, false},
+        {{"--kmer_sizes", "2000", "--assemble_mode", "4"}, true},
+    };
+    CallerRun run(dir, genome, snpReads(genome), 0, "@RG\tID:g1\tSM:S1\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = {"--tumor_sample", "S1"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto a = algo(run, args);
+        int regions = 0;
+        std::vector<SomaticRegion> scored;
+        VIdevurizida2::Engine e(run.ctx, *a);
+        e.regionHook = [&](VIdevurizida2::Engine&, SomaticRegion&) { regions++; };
+        e.scoreHook = [&](VIdevurizida2::Engine&, SomaticRegion& r) {
+            ASSERT_GE(r.haplotypes->size(), 2u);
+            EXPECT_LE(r.calling.start, P);
+            EXPECT_GT(r.calling.end, P);
+            EXPECT_LE(r.padded.start, r.calling.start);
+            EXPECT_GE(r.padded.end, r.calling.end);
+            EXPECT_TRUE(r.refHaplotype->isRef);
+            scored.push_back(r);
+        };
+        delete run.walkShard(e, "chr1", 0, 3000, 0, 100);
+        EXPECT_EQ(regions, 1);
+        EXPECT_EQ(scored.size(), c.scored ? 1u : 0u);
+    }
+}
+
+TEST_F(VIdevurizida2Test, AGivenAlleleWithoutReadsIsScored)
+{
+    // No reads at all: the given SNP makes the region active, and the
+    // haplotype made for it gives the reference a partner.
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const char refBase = genome.seq("chr1")[P];
+    spit(dir.file("given.vcf"), head + "chr1\t" + std::to_string(P + 1) + "\t.\t" + refBase + "\t" +
+                                    otherBase(refBase) + "\t.\tPASS\t.\n");
+    ASSERT_EQ(shell("bgzip -f " + testutil::quoted(dir.file("given.vcf")) + " && tabix -p vcf " +
+                    testutil::quoted(dir.file("given.vcf.gz"))),
+              0);
+    CallerRun run(dir, genome, {}, 0, "@RG\tID:g1\tSM:S1\n");
+    auto a = algo(run, {"--tumor_sample", "S1", "--given", dir.file("given.vcf.gz")});
+    size_t haplotypes = 0;
+    VIdevurizida2::Engine e(run.ctx, *a);
+    e.scoreHook = [&](VIdevurizida2::Engine&, SomaticRegion& r) { haplotypes = r.haplotypes->size(); };
+    delete run.walkShard(e, "chr1", 0, 3000, 0, 100);
+    EXPECT_EQ(haplotypes, 2u);
 }
 
 // ---------------------------------------------------------------- regions
