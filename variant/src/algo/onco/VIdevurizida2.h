@@ -17,11 +17,13 @@
 #include "readdata/ReadClip.h"
 #include "readdata/Region.h"
 
+struct Allele;
 class AssemblyResultSet;
 class HapBamWriter;
 class Haplotype;
 class PairHMM;
 class Read;
+class RealignedRead;
 class ReadFilterChain;
 
 // Tumor-normal (or tumor-only) somatic caller: loci where the tumor shows
@@ -94,6 +96,59 @@ public:
         int clip_mode = 2;
         int callable_depth = 10;
         bool given_include_all = false;
+    };
+
+    // Status bits of the clips of a scored region; the bits from
+    // CLIP_AT_LOCUS up describe the current locus only.
+    enum ClipStatus : int {
+        CLIP_PASS_BASE_FILTER = 0x1, // long enough to be scored
+        CLIP_WELL_ALIGNED = 0x2,     // some haplotype explains it within the error allowance
+        CLIP_AT_LOCUS = 0x4,
+        CLIP_KEPT = 0x8, // kept by contamination downsampling
+        CLIP_ANNOTATE = 0x80,
+    };
+
+    // One haplotype's event at a position: reference bases from the
+    // reference haplotype, alternate bases from the haplotype.
+    struct LocusEvent {
+        int haplotype = 0;
+        const char* ref = nullptr;
+        int refLength = 0;
+        const char* alt = nullptr;
+        int altLength = 0; // 0: the haplotype deletes or replaces this base (spanning deletion)
+        bool indel = false;
+    };
+    typedef std::map<uint32_t, std::vector<LocusEvent>> LocusEventMap;
+
+    // An alternate allele of a site: its bases and how many reference bases
+    // were appended to reach the site's reference length. Length 0: the
+    // spanning deletion, or an allele dropped; its columns stay.
+    struct SiteAllele {
+        const char* bases = nullptr;
+        int length = 0;
+        int appended = 0;
+    };
+
+    // Mates scored together: the summed rows of a read name's clips, held
+    // at its first clip, and the span of the fragment.
+    struct Fragment {
+        const double* row = nullptr; // null: the clip holds no fragment
+        int64_t start = 0;
+        int64_t end = 0;
+    };
+
+    // What a site's events give: its alleles and the likelihoods of each
+    // clip (and fragment) for each allele, reference column first.
+    struct LocusAlleles {
+        const char* ref = nullptr;
+        int maxRefLen = 0;
+        std::vector<SiteAllele> alleles;
+        std::vector<int> forced;
+        std::vector<std::vector<int>> haplotypes; // per column: the haplotypes that carry it
+        std::vector<std::pair<std::string, int>> sorted; // reference, then alternates by bases
+        std::vector<double> readRows;
+        std::vector<double> fragmentRows; // empty with independent mates
+        size_t columns() const { return alleles.size() + 1; }
     };
 
     // The dbgloc loci: "*" or contig ranges, and the dump bits.
@@ -179,6 +234,20 @@ struct SomaticRegion {
     std::vector<Haplotype*>* haplotypes = nullptr;
 };
 
+// A scored region as the locus caller takes it.
+struct ScoredRegion {
+    Region calling;
+    const Haplotype* refHaplotype = nullptr;
+    const std::vector<Read*>* reads = nullptr;
+    std::vector<ReadClip>* clips = nullptr; // realigned reads in place of the clips' reads
+    const std::vector<Allele>* haplotypes = nullptr;
+    int debugLevel = 0;
+    std::vector<double>* matrix = nullptr; // clips x haplotypes, log10
+    const VIdevurizida2::LocusEventMap* events = nullptr;
+    const GivenAlleleMap* given = nullptr;
+    std::vector<int>* clipstatus = nullptr;
+};
+
 // Which assemblers an assemble_mode runs for a region of the given depth
 // estimate: read threading, the feature graph, and the feature graph again
 // when read threading left fewer than two haplotypes (fallback).
@@ -238,6 +307,34 @@ public:
                     Region& calling, Region& padded, std::vector<Haplotype*>& trimmed, int level) const;
     void calcRegion(SomaticRegion& region);
 
+    // The events of every haplotype by position, and the haplotypes as the
+    // pair-HMM takes them.
+    void buildEventMap(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, LocusEventMap& out,
+                       std::vector<Allele>& list) const;
+    // Room for every allele computeAlleleLikelihoods can extend in a region.
+    static size_t alleleScratchNeed(const LocusEventMap& events);
+    void resetAlleleScratch(size_t bytes);
+    // The site alleles of the events at p into locus, and the clips' (and
+    // fragments') rows for them; fragments null with independent mates.
+    void computeAlleleLikelihoods(uint32_t p, const std::vector<ReadClip>& clips, const double* matrix, size_t nHap,
+                                  const std::vector<LocusEvent>& events,
+                                  const std::vector<std::pair<std::string, std::string>>* givenAlleles, int level,
+                                  const std::vector<Fragment>* fragments, std::vector<int>& clipstatus);
+    // Clips too short to score get a negative NaN in their first cell; the
+    // others CLIP_PASS_BASE_FILTER.
+    virtual void markClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                           std::vector<int>& clipstatus, std::vector<double>& matrix);
+    void pairhmm(const Region& calling, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                 int level, std::vector<int>& clipstatus, std::vector<double>& matrix);
+    // Each scored clip aligned to its preferred haplotype and placed on the
+    // reference: its read becomes a RealignedRead kept in owned.
+    void realign(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, const std::vector<double>& matrix,
+                 int level, std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned) const;
+    // The locus calls of a scored region.
+    virtual void callRegion(ScoredRegion& region);
+
+    LocusAlleles locus;
+
     // Per-position results of the last window scored.
     struct TumorLocus {
         int depth = 0;
@@ -265,7 +362,8 @@ public:
     // Sees each region once its reads and clips are gathered, before
     // assembly.
     std::function<void(Engine&, SomaticRegion&)> regionHook;
-    // Takes a trimmed region of two or more haplotypes in calcRegion's place.
+    // Sees each trimmed region of two or more haplotypes before it is
+    // scored.
     std::function<void(Engine&, SomaticRegion&)> scoreHook;
 
 private:
@@ -296,6 +394,8 @@ private:
     std::vector<int32_t> depths_;
     std::vector<char> mask_;
     std::vector<ReadClip> clips_;
+    std::vector<char> alleleScratch_; // never grown within a region: alleles point into it
+    size_t alleleScratchUsed_ = 0;
 };
 
 #endif

@@ -266,9 +266,3 @@ void VIdevurizida2::Engine::trimRegion(const Region& piece, const AssemblyResult
     padded.start = static_cast<uint32_t>(extended.start);
     padded.end = static_cast<uint32_t>(extended.end);
 }
-
-void VIdevurizida2::Engine::calcRegion(SomaticRegion& region)
-{
-    if (scoreHook)
-        scoreHook(*this, region);
-}
