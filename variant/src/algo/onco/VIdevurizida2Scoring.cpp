@@ -68,6 +68,23 @@ SMITHWATERMAN::SWParameters readToHaplotypeScores()
 
 } // namespace
 
+void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
+                     double maxErrorPerRead, std::vector<int>& clipstatus)
+{
+    for (size_t c = 0; c < clips.size(); c++) {
+        const double* row = matrix.data() + c * nHap;
+        if (nHap == 0 || std::isnan(row[0]))
+            continue;
+        const int length = clips[c].qstop - clips[c].qstart;
+        const double limit = -4.0 * std::min(std::ceil(0.02 * length), maxErrorPerRead);
+        for (size_t h = 0; h < nHap; h++)
+            if (row[h] >= limit) {
+                clipstatus[c] |= VIdevurizida2::CLIP_WELL_ALIGNED;
+                break;
+            }
+    }
+}
+
 void VIdevurizida2::Engine::markClips(const std::vector<Allele>&, const std::vector<ReadClip>& clips,
                                       std::vector<int>& clipstatus, std::vector<double>& matrix)
 {
@@ -226,18 +243,7 @@ void VIdevurizida2::Engine::calcRegion(SomaticRegion& region)
     realign(ref, haplotypes, matrix, level, realigned, owned);
 
     const size_t H = list.size();
-    for (size_t c = 0; c < clips.size(); c++) {
-        const double* row = matrix.data() + c * H;
-        if (std::isnan(row[0]))
-            continue;
-        const int length = clips[c].qstop - clips[c].qstart;
-        const double limit = -4.0 * std::min(std::ceil(0.02 * length), max_error_per_read);
-        for (size_t h = 0; h < H; h++)
-            if (row[h] >= limit) {
-                clipstatus[c] |= CLIP_WELL_ALIGNED;
-                break;
-            }
-    }
+    markWellAligned(clips, matrix, H, max_error_per_read, clipstatus);
 
     if (shardWriter_ && !realigned.empty()) {
         shardWriter_->flush(static_cast<int32_t>(region.active.start > 100 ? region.active.start - 100 : 0));
