@@ -179,3 +179,42 @@ TEST(VIdevurizida2EndToEnd, MergeJoinsPartialFiles)
 }
 
 } // namespace
+
+TEST(VIdevurizida2EndToEnd, HaplotypeBamHoldsTheRegionsHaplotypesAndReads)
+{
+    ScratchDir dir("vid2_hapbam");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, pairReads(genome, {800}), 0, kTumorNormal);
+    std::string first;
+    const std::vector<std::vector<std::string>> runs = {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        const std::string tag = std::to_string(&args - &runs[0]);
+        const std::string bam = dir.file("hap" + tag + ".bam");
+        const testutil::ProcessResult r =
+            runCaller(files, args,
+                      {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--bam_output", bam,
+                       dir.file("calls" + tag + ".vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shell("samtools quickcheck " + q(bam)), 0);
+        const std::string records = shellOut("samtools view " + q(bam));
+        // The reference and the SNV haplotype, then the reads that cover the
+        // region, each tagged with its haplotype.
+        size_t haplotypes = 0, reads = 0;
+        for (size_t at = 0; at < records.size();) {
+            const size_t end = records.find('\n', at);
+            const std::string line = records.substr(at, end - at);
+            at = end + 1;
+            if (contains(line, "\tZR:Z:A"))
+                reads++;
+            else if (contains(line, "\tZH:Z:A"))
+                haplotypes++;
+        }
+        EXPECT_GE(haplotypes, 2u) << records;
+        EXPECT_GE(reads, 10u) << records;
+        if (first.empty())
+            first = records;
+        else
+            EXPECT_EQ(records, first);
+    }
+}
