@@ -326,6 +326,12 @@ public:
                                   const std::vector<LocusEvent>& events,
                                   const std::vector<std::pair<std::string, std::string>>* givenAlleles, int level,
                                   const std::vector<Fragment>* fragments, std::vector<int>& clipstatus);
+    // CLIP_KEPT on the usable clips that survive each sample's contamination
+    // fraction, over the locus's read rows: the normal sample, then the
+    // tumor.
+    void downsampleForContamination(const std::vector<ReadClip>& clips, std::vector<int>& clipstatus, int level);
+    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipstatus, bool tumorSample,
+                                 bool debug, double fraction);
     // Clips too short to score get a negative NaN in their first cell; the
     // others CLIP_PASS_BASE_FILTER.
     virtual void markClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,

@@ -1035,3 +1035,79 @@ TEST_F(VIdevurizida2Test, PairHMMChunksSplitTheMatrixOnThePool)
         EXPECT_EQ(matrix, single);
     }
 }
+
+TEST_F(VIdevurizida2Test, ContaminationDownsamplingKeepsACleanGenotype)
+{
+    // 100 tumor reads t000..t099 and 3 normal reads; the rows of each case
+    // say which allele a tumor read supports.
+    std::vector<SamRead> v;
+    char name[16];
+    for (int i = 0; i < 100; i++) {
+        snprintf(name, sizeof name, "t%03d", i);
+        v.push_back(matchingRead(genome, name, "chr1", 1000, 60));
+    }
+    for (int i = 0; i < 3; i++) {
+        SamRead r = matchingRead(genome, "n" + std::to_string(i), "chr1", 1000, 60);
+        r.rg = "g2";
+        v.push_back(r);
+    }
+    CallerRun run(dir, genome, v);
+    struct Case {
+        const char* what;
+        std::string fraction;
+        int mode;
+        int refReads, altReads, tieReads; // in clip order; tie: alleles 0.2 apart
+        std::vector<int> removed;         // tumor clips left without CLIP_KEPT
+    };
+    const Case cases[] = {
+        {"90/10 at 0.1 drops every alternate", "0.1", 1, 90, 10, 0,
+         {90, 91, 92, 93, 94, 95, 96, 97, 98, 99}},
+        {"19 reads at 0.05 remove none", "0.05", 1, 15, 4, 0, {}},
+        {"a 0.2 lead is no evidence", "0.1", 1, 0, 0, 30, {}},
+        {"mode 0 takes the first reads", "0.1", 0, 30, 20, 0, {0, 1, 2, 3, 4}},
+        {"mode 1 spreads them", "0.1", 1, 30, 20, 0, {3, 7, 10, 11, 28}},
+        {"no fraction keeps all", "0", 1, 90, 10, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = algo(run, {"--tumor_sample", "S1", "--normal_sample", "S2", "--tumor_contamination_frac", c.fraction,
+                            "--contamination_downsample_mode", std::to_string(c.mode)});
+        VIdevurizida2::Engine e(run.ctx, *a);
+        prepare(run, e, 0, 3000);
+        std::vector<Read*> reads;
+        run.cache->getReads(0, 3000, 0, reads);
+        std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) { return strcmp(x->name, y->name) < 0; });
+        ASSERT_EQ(reads.size(), 103u); // n0..n2 first
+        std::vector<ReadClip> clips(reads.size());
+        VIdevurizida2::LocusAlleles& L = e.locus;
+        L.alleles.assign(1, {});
+        L.sorted = {{"A", 0}, {"C", 1}};
+        L.readRows.assign(clips.size() * 2, 0.0);
+        std::vector<int> status(clips.size(), 7);
+        for (size_t k = 0; k < clips.size(); k++) {
+            clips[k].read = reads[k];
+            clips[k].qstop = reads[k]->len;
+            const int t = int(k) - 3; // tumor read number
+            double* row = L.readRows.data() + k * 2;
+            if (t < 0 || t < c.refReads)
+                row[1] = -1;
+            else if (t < c.refReads + c.altReads)
+                row[0] = -1;
+            else if (t < c.refReads + c.altReads + c.tieReads)
+                row[1] = -0.2;
+            else
+                status[k] = 3; // not at the locus
+        }
+        e.downsampleForContamination(clips, status, 0);
+        std::vector<int> removed;
+        for (size_t k = 0; k < clips.size(); k++) {
+            const int t = int(k) - 3;
+            if (status[k] == 7)
+                removed.push_back(t);
+            else
+                EXPECT_EQ(status[k], status[k] == 3 ? 3 : 15) << k;
+        }
+        EXPECT_EQ(removed, c.removed);
+        delete e.finish();
+    }
+}
