@@ -248,6 +248,12 @@ struct ScoredRegion {
     std::vector<int>* clipstatus = nullptr;
 };
 
+// The fragments of the scored clips, by read name: one clip's row and span
+// widened by 2 each side, or at the first clip of a name the sum of its
+// clips' rows (held in sums) and the span of two of them.
+void buildFragments(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
+                    std::vector<VIdevurizida2::Fragment>& out, std::vector<double>& sums);
+
 // CLIP_WELL_ALIGNED for each scored clip that some haplotype explains with
 // a log10 likelihood of at least -4 per expected error (2% of its length,
 // rounded up, at most maxErrorPerRead).

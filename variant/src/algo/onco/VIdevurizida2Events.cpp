@@ -2,11 +2,14 @@
 // site's alleles with every read's likelihood for them: a read's value for
 // an allele is its best over the haplotypes that carry it.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "algo/annotator/site_evidence.h"
 #include "algo/assembler/Haplotype.h"
@@ -300,4 +303,68 @@ void VIdevurizida2::Engine::computeAlleleLikelihoods(
         }
     }
     fprintf(stderr, "Tumor reads: %d, normal reads: %d\n", tumorReads, normalReads);
+}
+
+void buildFragments(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
+                    std::vector<VIdevurizida2::Fragment>& out, std::vector<double>& sums)
+{
+    out.assign(clips.size(), {});
+    sums.clear();
+    if (nHap == 0)
+        return;
+    std::unordered_map<std::string_view, std::vector<size_t>> byName;
+    std::vector<std::string_view> order;
+    for (size_t c = 0; c < clips.size(); c++) {
+        if (std::isnan(matrix[c * nHap]))
+            continue;
+        const std::string_view name(clips[c].read->name);
+        auto [it, added] = byName.try_emplace(name);
+        if (added)
+            order.push_back(name);
+        it->second.push_back(c);
+    }
+    size_t multi = 0;
+    for (const auto& [name, members] : byName)
+        multi += members.size() > 1;
+    // Rows of several clips are summed here; the vector never moves after.
+    sums.reserve(multi * nHap);
+    auto extent = [&](size_t c, int64_t& s, int64_t& e) { unclippedExtent(clips[c], s, e); };
+    for (const std::string_view name : order) {
+        const std::vector<size_t>& members = byName[name];
+        VIdevurizida2::Fragment& f = out[members.front()];
+        int64_t s, e;
+        if (members.size() == 1) {
+            extent(members[0], s, e);
+            f.row = matrix.data() + members[0] * nHap;
+            f.start = s - 2;
+            f.end = e + 2;
+            continue;
+        }
+        const size_t at = sums.size();
+        sums.resize(at + nHap, 0.0);
+        for (size_t c : members)
+            for (size_t h = 0; h < nHap; h++)
+                sums[at + h] += matrix[c * nHap + h];
+        f.row = sums.data() + at;
+        // The span of two mates; of more clips, of the first two primary
+        // ones (or the one primary, or the first clip).
+        std::vector<size_t> spanned;
+        if (members.size() == 2) {
+            spanned = members;
+        } else {
+            for (size_t c : members)
+                if (!(clips[c].read->flag & (0x100 | 0x400 | 0x800)) && spanned.size() < 2)
+                    spanned.push_back(c);
+            if (spanned.empty())
+                spanned.push_back(members.front());
+        }
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (size_t c : spanned) {
+            extent(c, s, e);
+            lo = std::min(lo, s);
+            hi = std::max(hi, e);
+        }
+        f.start = lo - 2;
+        f.end = hi + 2;
+    }
 }

@@ -1111,3 +1111,68 @@ TEST_F(VIdevurizida2Test, ContaminationDownsamplingKeepsACleanGenotype)
         delete e.finish();
     }
 }
+
+TEST_F(VIdevurizida2Test, MatesMakeOneFragment)
+{
+    auto read = [&](const std::string& name, uint32_t pos, int flag) {
+        SamRead r = matchingRead(genome, name, "chr1", pos, 30);
+        r.flag = flag;
+        return r;
+    };
+    // b: a pair whose second read is a duplicate; c: three clips, only the
+    // third primary; d: not scored.
+    CallerRun run(dir, genome,
+                  {read("a", 1000, 0), read("b", 1010, 0x41), read("b", 1050, 0x481), read("c", 1000, 0x100),
+                   read("c", 1020, 0x800), read("c", 1060, 0), read("d", 1000, 0)},
+                  0, "@RG\tID:g1\tSM:S1\n");
+    auto a = algo(run, {"--tumor_sample", "S1"});
+    VIdevurizida2::Engine e(run.ctx, *a);
+    prepare(run, e, 0, 3000);
+    std::vector<Read*> reads;
+    run.cache->getReads(0, 3000, 0, reads);
+    std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) {
+        const int n = strcmp(x->name, y->name);
+        return n != 0 ? n < 0 : x->pos < y->pos;
+    });
+    ASSERT_EQ(reads.size(), 7u);
+    std::vector<ReadClip> clips(reads.size());
+    std::vector<double> matrix;
+    for (size_t k = 0; k < reads.size(); k++) {
+        clips[k].read = reads[k];
+        clips[k].rstart = reads[k]->pos;
+        clips[k].rstop = reads[k]->end;
+        clips[k].qstop = reads[k]->len;
+        matrix.push_back(k == 6 ? std::nan("") : double(k));
+        matrix.push_back(10.0 * double(k));
+    }
+    std::vector<VIdevurizida2::Fragment> fragments;
+    std::vector<double> sums;
+    buildFragments(clips, matrix, 2, fragments, sums);
+    struct Expect {
+        bool has;
+        double first, second;
+        int64_t start, end;
+    };
+    const Expect expected[] = {
+        {true, 0, 0, 998, 1032},     // a alone
+        {true, 3, 30, 1008, 1082},   // b: both reads, duplicate or not
+        {false, 0, 0, 0, 0},
+        {true, 12, 120, 1058, 1092}, // c: the primary read's span
+        {false, 0, 0, 0, 0},
+        {false, 0, 0, 0, 0},
+        {false, 0, 0, 0, 0},         // d: no score
+    };
+    for (size_t k = 0; k < clips.size(); k++) {
+        SCOPED_TRACE(k);
+        const VIdevurizida2::Fragment& f = fragments[k];
+        ASSERT_EQ(f.row != nullptr, expected[k].has);
+        if (!f.row)
+            continue;
+        EXPECT_EQ(f.row[0], expected[k].first);
+        EXPECT_EQ(f.row[1], expected[k].second);
+        EXPECT_EQ(f.start, expected[k].start);
+        EXPECT_EQ(f.end, expected[k].end);
+    }
+    EXPECT_EQ(fragments[0].row, matrix.data()); // a lone clip's own row
+    delete e.finish();
+}
