@@ -1,6 +1,7 @@
 // VIdevurizida2 through the real driver: the header (checked with bcftools),
 // the callable-statistics file across thread counts and shard sizes, the
-// region trace of dbgloc, the haplotype BAM's program line and --merge.
+// region trace of dbgloc, the haplotype BAM (program line, records checked
+// with samtools, the same at any thread count) and --merge.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 // VIdevurizida2 outside the driver: option and sample set-up, the per-locus
-// activity test on SAM fixtures, and the cutting of active regions.
+// activity test on SAM fixtures, the cutting, assembly and trimming of
+// active regions, and the scoring steps of a region (events, allele
+// likelihoods, clip marks, realignment, pair-HMM chunks, fragments and
+// contamination downsampling).
 
 #include "algo/onco/VIdevurizida2.h"
 
@@ -595,6 +598,7 @@ TEST_F(VIdevurizida2Test, RegionsOfOneHaplotypeAreNotScored)
         {{"--assemble_mode", "5"}, false},
         {{"--kmer_sizes", "2000"}, false},
         {{"--kmer_sizes", "2000", "--assemble_mode", "4"}, true},
+        {{"--assemble_mode", "8"}, true},
     };
     CallerRun run(dir, genome, snpReads(genome), 0, "@RG\tID:g1\tSM:S1\n");
     for (const Case& c : cases) {
@@ -903,6 +907,7 @@ TEST_F(VIdevurizida2Test, AllelesAndTheirLikelihoodsAtALocus)
     ASSERT_EQ(L.alleles.size(), 1u);
     EXPECT_EQ(L.alleles[0].length, 0);
     EXPECT_EQ(L.haplotypes[1], std::vector<int>{6});
+    delete e.finish();
 }
 
 TEST_F(VIdevurizida2Test, ClipsTooShortOrPoorlyExplainedAreMarked)
@@ -942,6 +947,7 @@ TEST_F(VIdevurizida2Test, ClipsTooShortOrPoorlyExplainedAreMarked)
     std::fill(status.begin(), status.end(), 0);
     markWellAligned(clips, matrix, 2, 2.0, status);
     EXPECT_EQ(status, (std::vector<int>{2, 0, 2, 2, 0, 0}));
+    delete e.finish();
 }
 
 TEST_F(VIdevurizida2Test, ReadsRealignToTheSimplestOfTheNearBestHaplotypes)
@@ -987,6 +993,7 @@ TEST_F(VIdevurizida2Test, ReadsRealignToTheSimplestOfTheNearBestHaplotypes)
     EXPECT_EQ(owned[3]->cigarString(), "5H50M5H");
     EXPECT_EQ(owned[3]->pos, 1005u);
     EXPECT_EQ(clips[3].read, owned[3].get());
+    delete e.finish();
 }
 
 TEST_F(VIdevurizida2Test, PairHMMChunksSplitTheMatrixOnThePool)
@@ -1034,6 +1041,7 @@ TEST_F(VIdevurizida2Test, PairHMMChunksSplitTheMatrixOnThePool)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), k.line);
         EXPECT_EQ(matrix, single);
     }
+    delete e.finish();
 }
 
 TEST_F(VIdevurizida2Test, ContaminationDownsamplingKeepsACleanGenotype)
