@@ -281,4 +281,3 @@ void VIdevurizida2::Engine::calcRegion(SomaticRegion& region)
     callRegion(scored);
 }
 
-void VIdevurizida2::Engine::callRegion(ScoredRegion&) {}
