@@ -254,6 +254,10 @@ struct ScoredRegion {
 void buildFragments(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
                     std::vector<VIdevurizida2::Fragment>& out, std::vector<double>& sums);
 
+// One AF value of a germline record: 0 for "." or nothing; other text that
+// is not a number stops the run naming the file and position.
+double germlineAfValue(const std::string& path, const VCFCache::Event& ev, const std::string& text);
+
 // CLIP_WELL_ALIGNED for each scored clip that some haplotype explains with
 // a log10 likelihood of at least -4 per expected error (2% of its length,
 // rounded up, at most maxErrorPerRead).

@@ -282,9 +282,10 @@ void VIdevurizida2::Engine::callRegion(ScoredRegion& region)
                         germline_->path().c_str()));
                 for (size_t k = 0; k < alts.size(); k++) {
                     const std::string galt = decodeAllele(alts[k]);
-                    double value;
-                    if (values[k] == "." || parse_double(values[k].c_str(), value) != 0)
+                    // An unknown frequency leaves the default.
+                    if (values[k] == ".")
                         continue;
+                    const double value = germlineAfValue(germline_->path(), *ev, values[k]);
                     for (size_t a : keptIndex)
                         if (sameVariant(gref, galt, siteRef,
                                         std::string(L.alleles[a].bases, static_cast<size_t>(L.alleles[a].length))))

@@ -78,24 +78,28 @@ void readWindow(const Read& r, uint32_t& from, uint32_t& to)
     }
 }
 
-// The first AF value of a germline record ("." or no value reads as 0); any
-// other text that is not a number stops the run naming the file.
+// The first AF value of a germline record ("." or no value reads as 0).
 double germlineAf(const std::string& path, const VCFCache::Event& ev, const char* value, int length)
 {
     if (!value)
         return 0;
     std::string first(value, static_cast<size_t>(length));
     first.resize(std::min(first.size(), first.find(',')));
-    if (first.empty() || first == ".")
-        return 0;
-    double af;
-    if (parse_double(first.c_str(), af) != 0)
-        throw RuntimeError(path + ": AF value '" + first + "' is not a number at position " +
-                           std::to_string(int64_t{ev.start} + 1));
-    return af;
+    return germlineAfValue(path, ev, first);
 }
 
 } // namespace
+
+double germlineAfValue(const std::string& path, const VCFCache::Event& ev, const std::string& text)
+{
+    if (text.empty() || text == ".")
+        return 0;
+    double af;
+    if (parse_double(text.c_str(), af) != 0)
+        throw RuntimeError(path + ": AF value '" + text + "' is not a number at position " +
+                           std::to_string(int64_t{ev.start} + 1));
+    return af;
+}
 
 // ---------------------------------------------------------------- life cycle
 

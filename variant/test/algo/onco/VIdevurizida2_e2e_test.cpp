@@ -318,4 +318,11 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
                                     ", the size of AF doesn't match that of ALT"))
         << r.err;
     EXPECT_NE(access(dir.file("bad_calls.vcf.gz").c_str(), F_OK), 0);
+
+    // An AF value that is no number stops the run too.
+    const std::string text = germline("text.vcf", "chr1\t801\t.\t" + ref.substr(800, 1) + "\t" + alt800 + ",T\t.\t.\t"
+                                                  "AF=0.001,abc\n");
+    r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", text, dir.file("text_calls.vcf.gz")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, text + ": AF value 'abc' is not a number at position 801")) << r.err;
 }
