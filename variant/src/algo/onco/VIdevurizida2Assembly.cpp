@@ -237,16 +237,8 @@ void VIdevurizida2::Engine::assembleReads(const Region& window, const Haplotype&
             logInfo(line);
         }
     }
-    if (verbose) {
-        std::vector<const Haplotype*> listed(out.haplotypes.begin(), out.haplotypes.end());
-        std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
-        fprintf(stderr, "haplotype after assembleReads:%zu\n", listed.size());
-        for (size_t i = 0; i < listed.size(); i++) {
-            fprintf(stderr, "%d : ", static_cast<int>(i));
-            listed[i]->printEvents(stderr, ref, true);
-            fprintf(stderr, "\n");
-        }
-    }
+    if (verbose)
+        printAssembledHaplotypes(stderr, out, ref);
 }
 
 void VIdevurizida2::Engine::trimRegion(const Region& piece, const AssemblyResultSet& assembled, const Haplotype& ref,

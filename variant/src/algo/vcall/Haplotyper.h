@@ -408,6 +408,10 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* m
                       std::vector<ReadClip>& clips, size_t first, size_t end, int debugFlags,
                       std::vector<std::unique_ptr<RealignedRead>>& realigned);
 
+// "haplotype after assembleReads:<n>", then "<i> : " and the events of each
+// assembled haplotype, in rank order.
+void printAssembledHaplotypes(FILE* out, const AssemblyResultSet& results, const Haplotype& ref);
+
 // "R<i>\t<name>\t<start>\t<bases>[\t<quals>]" per clip.
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
 

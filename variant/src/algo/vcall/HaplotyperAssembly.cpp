@@ -123,6 +123,18 @@ void Haplotyper::AssemblyTask::operator()()
                 haplotypes.size());
 }
 
+void printAssembledHaplotypes(FILE* out, const AssemblyResultSet& results, const Haplotype& ref)
+{
+    std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
+    std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
+    fprintf(out, "haplotype after assembleReads:%zu\n", listed.size());
+    for (size_t i = 0; i < listed.size(); i++) {
+        fprintf(out, "%d : ", static_cast<int>(i));
+        listed[i]->printEvents(out, ref, true);
+        fprintf(out, "\n");
+    }
+}
+
 AssemblerChoice chooseAssemblers(int mode, bool hasGiven, bool deep)
 {
     AssemblerChoice c;
@@ -265,16 +277,8 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
             Haplotyper::logInfo(line, p.log_tag);
         }
     }
-    if (verbose) {
-        std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
-        std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
-        fprintf(stderr, "haplotype after assembleReads:%zu\n", listed.size());
-        for (size_t i = 0; i < listed.size(); i++) {
-            fprintf(stderr, "%d : ", static_cast<int>(i));
-            listed[i]->printEvents(stderr, ref, true);
-            fprintf(stderr, "\n");
-        }
-    }
+    if (verbose)
+        printAssembledHaplotypes(stderr, results, ref);
     trim(results, ref, givenEvents, flags);
 }
 

@@ -746,6 +746,26 @@ struct EventCase {
     std::vector<Haplotype*> list;
 };
 
+// The reads of a prepared run sorted by name, then position, each as a
+// clip of the whole read.
+std::vector<ReadClip> wholeReadClips(CallerRun& run)
+{
+    std::vector<Read*> reads;
+    run.cache->getReads(0, 3000, 0, reads);
+    std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) {
+        const int n = strcmp(x->name, y->name);
+        return n != 0 ? n < 0 : x->pos < y->pos;
+    });
+    std::vector<ReadClip> clips(reads.size());
+    for (size_t k = 0; k < reads.size(); k++) {
+        clips[k].read = reads[k];
+        clips[k].rstart = reads[k]->pos;
+        clips[k].rstop = reads[k]->end;
+        clips[k].qstop = reads[k]->len;
+    }
+    return clips;
+}
+
 // "h:ref/alt" per event of a position; "-" for an empty alternate.
 std::string entries(const std::vector<VIdevurizida2::LocusEvent>& events)
 {
@@ -810,19 +830,7 @@ TEST_F(VIdevurizida2Test, AllelesAndTheirLikelihoodsAtALocus)
     auto a = algo(run, {"--tumor_sample", "S1"});
     VIdevurizida2::Engine e(run.ctx, *a);
     prepare(run, e, 0, 3000);
-    std::vector<Read*> reads;
-    run.cache->getReads(0, 3000, 0, reads);
-    std::vector<ReadClip> clips;
-    for (const std::string name : {"end2", "end3", "over", "start4", "start5"})
-        for (Read* r : reads)
-            if (name == r->name) {
-                ReadClip clip;
-                clip.read = r;
-                clip.rstart = r->pos;
-                clip.rstop = r->end;
-                clip.qstop = r->len;
-                clips.push_back(clip);
-            }
+    const std::vector<ReadClip> clips = wholeReadClips(run); // end2, end3, over, start4, start5
     ASSERT_EQ(clips.size(), 5u);
 
     EventCase c(genome);
@@ -920,15 +928,8 @@ TEST_F(VIdevurizida2Test, ClipsTooShortOrPoorlyExplainedAreMarked)
     auto a = algo(run, {"--tumor_sample", "S1"});
     VIdevurizida2::Engine e(run.ctx, *a);
     prepare(run, e, 0, 3000);
-    std::vector<Read*> reads;
-    run.cache->getReads(0, 3000, 0, reads);
-    std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) { return strcmp(x->name, y->name) < 0; });
     // len100_3, len100_4, len100_5, len10_1, len40_2, len9_0
-    std::vector<ReadClip> clips(reads.size());
-    for (size_t k = 0; k < reads.size(); k++) {
-        clips[k].read = reads[k];
-        clips[k].qstop = reads[k]->len;
-    }
+    const std::vector<ReadClip> clips = wholeReadClips(run);
     std::vector<double> matrix(clips.size() * 2, 0.0);
     std::vector<int> status(clips.size(), 0);
     e.markClips({}, clips, status, matrix);
@@ -960,16 +961,7 @@ TEST_F(VIdevurizida2Test, ReadsRealignToTheSimplestOfTheNearBestHaplotypes)
     auto a = algo(run, {"--tumor_sample", "S1"});
     VIdevurizida2::Engine e(run.ctx, *a);
     prepare(run, e, 0, 3000);
-    std::vector<Read*> reads;
-    run.cache->getReads(0, 3000, 0, reads);
-    std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) { return strcmp(x->name, y->name) < 0; });
-    std::vector<ReadClip> clips(reads.size());
-    for (size_t k = 0; k < reads.size(); k++) {
-        clips[k].read = reads[k];
-        clips[k].rstart = reads[k]->pos;
-        clips[k].rstop = reads[k]->end;
-        clips[k].qstop = reads[k]->len;
-    }
+    std::vector<ReadClip> clips = wholeReadClips(run);
     clips[3].qstart = 5;
     clips[3].qstop = 55;
     clips[3].rstart = 1005;
@@ -1082,19 +1074,14 @@ TEST_F(VIdevurizida2Test, ContaminationDownsamplingKeepsACleanGenotype)
                             "--contamination_downsample_mode", std::to_string(c.mode)});
         VIdevurizida2::Engine e(run.ctx, *a);
         prepare(run, e, 0, 3000);
-        std::vector<Read*> reads;
-        run.cache->getReads(0, 3000, 0, reads);
-        std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) { return strcmp(x->name, y->name) < 0; });
-        ASSERT_EQ(reads.size(), 103u); // n0..n2 first
-        std::vector<ReadClip> clips(reads.size());
+        const std::vector<ReadClip> clips = wholeReadClips(run);
+        ASSERT_EQ(clips.size(), 103u); // n0..n2 first
         VIdevurizida2::LocusAlleles& L = e.locus;
         L.alleles.assign(1, {});
         L.sorted = {{"A", 0}, {"C", 1}};
         L.readRows.assign(clips.size() * 2, 0.0);
         std::vector<int> status(clips.size(), 7);
         for (size_t k = 0; k < clips.size(); k++) {
-            clips[k].read = reads[k];
-            clips[k].qstop = reads[k]->len;
             const int t = int(k) - 3; // tumor read number
             double* row = L.readRows.data() + k * 2;
             if (t < 0 || t < c.refReads)
@@ -1136,20 +1123,10 @@ TEST_F(VIdevurizida2Test, MatesMakeOneFragment)
     auto a = algo(run, {"--tumor_sample", "S1"});
     VIdevurizida2::Engine e(run.ctx, *a);
     prepare(run, e, 0, 3000);
-    std::vector<Read*> reads;
-    run.cache->getReads(0, 3000, 0, reads);
-    std::sort(reads.begin(), reads.end(), [](Read* x, Read* y) {
-        const int n = strcmp(x->name, y->name);
-        return n != 0 ? n < 0 : x->pos < y->pos;
-    });
-    ASSERT_EQ(reads.size(), 7u);
-    std::vector<ReadClip> clips(reads.size());
+    const std::vector<ReadClip> clips = wholeReadClips(run);
+    ASSERT_EQ(clips.size(), 7u);
     std::vector<double> matrix;
-    for (size_t k = 0; k < reads.size(); k++) {
-        clips[k].read = reads[k];
-        clips[k].rstart = reads[k]->pos;
-        clips[k].rstop = reads[k]->end;
-        clips[k].qstop = reads[k]->len;
+    for (size_t k = 0; k < clips.size(); k++) {
         matrix.push_back(k == 6 ? std::nan("") : double(k));
         matrix.push_back(10.0 * double(k));
     }
