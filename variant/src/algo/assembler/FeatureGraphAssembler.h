@@ -129,6 +129,26 @@ public:
     uint32_t traceFlags; // 4: trace on standard error; any bit: colour coverage table
 };
 
+// The settings of a caller's fg_ options; the read-length and
+// mapping-quality floors keep their defaults.
+template <class Options>
+FeatureGraphAssembler::Param featureGraphSettings(const Options& p)
+{
+    FeatureGraphAssembler::Param fg;
+    fg.minBaseQual = p.fg_min_base_qual;
+    fg.minDepth = p.fg_min_depth;
+    fg.minIndelSupport = p.fg_min_indel_support;
+    fg.minIndelRatio = p.fg_min_indel_ratio;
+    fg.minSnpSupport = p.fg_min_snp_support;
+    fg.minSnpRatio = p.fg_min_snp_ratio;
+    fg.minScaffoldSupport = p.fg_min_scaffold_support;
+    fg.maxHaplotypes = p.fg_max_haplotype;
+    fg.realignHaplotypes = p.fg_haplotype_align;
+    fg.extendSoftclip = p.fg_extend_softclip;
+    fg.extendSoftclipThresh = p.fg_extend_softclip_thresh;
+    return fg;
+}
+
 // ---- read features and feature selection ----------------------------------
 
 // Counts one more observation of sequence (count reads) at the feature.

@@ -179,7 +179,7 @@ VIdevurizida2::VIdevurizida2(AlgoContext& ctx, int argc, char** argv) : VariantC
                           "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
         return;
     parseArgs(parser, argc, argv);
-    trim.activeIsVariantSpan = (param.assemble_mode & 8) != 0;
+    trim.coverIndels = (param.assemble_mode & 8) != 0;
 
     if (!bamOutput.empty() && ctx_->reads) {
         HeaderSpec spec;

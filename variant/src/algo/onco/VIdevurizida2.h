@@ -17,9 +17,13 @@
 #include "readdata/ReadClip.h"
 #include "readdata/Region.h"
 
+struct Allele;
+class AssemblyResultSet;
 class HapBamWriter;
+class Haplotype;
 class PairHMM;
 class Read;
+class RealignedRead;
 class ReadFilterChain;
 
 // Tumor-normal (or tumor-only) somatic caller: loci where the tumor shows
@@ -94,6 +98,59 @@ public:
         bool given_include_all = false;
     };
 
+    // Status bits of the clips of a scored region; the bits from
+    // CLIP_AT_LOCUS up describe the current locus only.
+    enum ClipStatus : int {
+        CLIP_PASS_BASE_FILTER = 0x1, // long enough to be scored
+        CLIP_WELL_ALIGNED = 0x2,     // some haplotype explains it within the error allowance
+        CLIP_AT_LOCUS = 0x4,
+        CLIP_KEPT = 0x8, // kept by contamination downsampling
+        CLIP_ANNOTATE = 0x80,
+    };
+
+    // One haplotype's event at a position: reference bases from the
+    // reference haplotype, alternate bases from the haplotype.
+    struct LocusEvent {
+        int haplotype = 0;
+        const char* ref = nullptr;
+        int refLength = 0;
+        const char* alt = nullptr;
+        int altLength = 0; // 0: the haplotype deletes or replaces this base (spanning deletion)
+        bool indel = false;
+    };
+    typedef std::map<uint32_t, std::vector<LocusEvent>> LocusEventMap;
+
+    // An alternate allele of a site: its bases and how many reference bases
+    // were appended to reach the site's reference length. Length 0: the
+    // spanning deletion, or an allele dropped; its columns stay.
+    struct SiteAllele {
+        const char* bases = nullptr;
+        int length = 0;
+        int appended = 0;
+    };
+
+    // Mates scored together: the summed rows of a read name's clips, held
+    // at its first clip, and the span of the fragment.
+    struct Fragment {
+        const double* row = nullptr; // null: the clip holds no fragment
+        int64_t start = 0;
+        int64_t end = 0;
+    };
+
+    // What a site's events give: its alleles and the likelihoods of each
+    // clip (and fragment) for each allele, reference column first.
+    struct LocusAlleles {
+        const char* ref = nullptr;
+        int maxRefLen = 0;
+        std::vector<SiteAllele> alleles;
+        std::vector<int> forced;
+        std::vector<std::vector<int>> haplotypes; // per column: the haplotypes that carry it
+        std::vector<std::pair<std::string, int>> sorted; // reference, then alternates by bases
+        std::vector<double> readRows;
+        std::vector<double> fragmentRows; // empty with independent mates
+        size_t columns() const { return alleles.size() + 1; }
+    };
+
     // The dbgloc loci: "*" or contig ranges, and the dump bits.
     struct DebugLoci {
         std::vector<std::string> texts; // the regions point into these
@@ -156,18 +213,74 @@ public:
     uint64_t callable = 0;
 };
 
+// Given alleles of a region by position: {reference, alternate}, trimmed of
+// the bases they share.
+typedef std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> GivenAlleleMap;
+
 // One cut of an active region on its way to scoring: what processRegion has
-// gathered when it hands the region on.
+// gathered when it hands the region on. The trimmed fields are set once the
+// region is assembled and trimmed.
 struct SomaticRegion {
     Region active;
     Region window; // the region padded by 100 bases, within the contig
     std::vector<Read*>* reads = nullptr;
     std::vector<ReadClip>* clips = nullptr;
-    // Given alleles by position: {reference, alternate} after trimming.
-    std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>* given = nullptr;
+    GivenAlleleMap* given = nullptr;
     int depth = 0;
     int debugLevel = 0;
+    const Haplotype* refHaplotype = nullptr;
+    Region calling; // where loci are called
+    Region padded;  // where reads are clipped to
+    std::vector<Haplotype*>* haplotypes = nullptr;
 };
+
+// A scored region as the locus caller takes it.
+struct ScoredRegion {
+    Region calling;
+    const Haplotype* refHaplotype = nullptr;
+    const std::vector<Read*>* reads = nullptr;
+    std::vector<ReadClip>* clips = nullptr; // realigned reads in place of the clips' reads
+    const std::vector<Allele>* haplotypes = nullptr;
+    int debugLevel = 0;
+    std::vector<double>* matrix = nullptr; // clips x haplotypes, log10
+    const VIdevurizida2::LocusEventMap* events = nullptr;
+    const GivenAlleleMap* given = nullptr;
+    std::vector<int>* clipstatus = nullptr;
+};
+
+// The fragments of the scored clips, by read name: one clip's row and span
+// widened by 2 each side, or at the first clip of a name the sum of its
+// clips' rows (held in sums) and the span of two of them.
+void buildFragments(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
+                    std::vector<VIdevurizida2::Fragment>& out, std::vector<double>& sums);
+
+// One AF value of a germline record: 0 for "." or nothing; other text that
+// is not a number stops the run naming the file and position.
+double germlineAfValue(const std::string& path, const VCFCache::Event& ev, const std::string& text);
+
+// CLIP_WELL_ALIGNED for each scored clip that some haplotype explains with
+// a log10 likelihood of at least -4 per expected error (2% of its length,
+// rounded up, at most maxErrorPerRead).
+void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
+                     double maxErrorPerRead, std::vector<int>& clipstatus);
+
+// Which assemblers an assemble_mode runs for a region of the given depth
+// estimate: read threading, the feature graph, and the feature graph again
+// when read threading left fewer than two haplotypes (fallback).
+struct SomaticAssemblers {
+    bool readThreading = false;
+    bool featureGraph = false;
+    bool fallback = false;
+    bool multiKmer = false; // read threading by the multi-k-mer assembler
+};
+SomaticAssemblers somaticAssemblers(int mode, int depth, int resampleDepth);
+
+// Haplotypes for given alleles that no event of the first five assembled
+// haplotypes carries: each such allele spliced into every one of those
+// haplotypes that spans it and has no event in its way. The new haplotypes
+// are added to results.
+void addGivenAlleleHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, int maxMnpDistance,
+                              AssemblyResultSet& results);
 
 class VIdevurizida2::Engine : public VariantCallAlgo::Engine, public VIdevurizida2::Param {
 public:
@@ -200,6 +313,49 @@ public:
     void removeDistantMateDuplicates(std::vector<Read*>& reads) const;
     void processActiveRegions();
     void processRegion(const Region& piece);
+    // Candidate haplotypes of a padded window into out (level: the region's
+    // dbgloc bits).
+    void assembleReads(const Region& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                       AssemblyResultSet& out, int depth, const GivenAlleleMap& given, int level);
+    // The calling and padded spans of an assembled piece and its haplotypes
+    // cut to the padded span (owned by the caller).
+    void trimRegion(const Region& piece, const AssemblyResultSet& assembled, const Haplotype& ref,
+                    Region& calling, Region& padded, std::vector<Haplotype*>& trimmed, int level) const;
+    void calcRegion(SomaticRegion& region);
+
+    // The events of every haplotype by position, and the haplotypes as the
+    // pair-HMM takes them.
+    void buildEventMap(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, LocusEventMap& out,
+                       std::vector<Allele>& list) const;
+    // Room for every allele computeAlleleLikelihoods can extend in a region.
+    static size_t alleleScratchNeed(const LocusEventMap& events);
+    void resetAlleleScratch(size_t bytes);
+    // The site alleles of the events at p into locus, and the clips' (and
+    // fragments') rows for them; fragments null with independent mates.
+    void computeAlleleLikelihoods(uint32_t p, const std::vector<ReadClip>& clips, const double* matrix, size_t nHap,
+                                  const std::vector<LocusEvent>& events,
+                                  const std::vector<std::pair<std::string, std::string>>* givenAlleles, int level,
+                                  const std::vector<Fragment>* fragments, std::vector<int>& clipstatus);
+    // CLIP_KEPT on the usable clips that survive each sample's contamination
+    // fraction, over the locus's read rows: the normal sample, then the
+    // tumor.
+    void downsampleForContamination(const std::vector<ReadClip>& clips, std::vector<int>& clipstatus, int level);
+    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipstatus, bool tumorSample,
+                                 bool debug, double fraction);
+    // Clips too short to score get a negative NaN in their first cell; the
+    // others CLIP_PASS_BASE_FILTER.
+    virtual void markClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                           std::vector<int>& clipstatus, std::vector<double>& matrix);
+    void pairhmm(const Region& calling, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                 int level, std::vector<int>& clipstatus, std::vector<double>& matrix);
+    // Each scored clip aligned to its preferred haplotype and placed on the
+    // reference: its read becomes a RealignedRead kept in owned.
+    void realign(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes, const std::vector<double>& matrix,
+                 int level, std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned) const;
+    // The locus calls of a scored region.
+    virtual void callRegion(ScoredRegion& region);
+
+    LocusAlleles locus;
 
     // Per-position results of the last window scored.
     struct TumorLocus {
@@ -225,14 +381,16 @@ public:
     const std::vector<double>& activityValues() const { return activityValues_; }
     const std::vector<int32_t>& windowDepths() const { return depths_; }
 
-    // Scoring and calling of a prepared region; a region goes no further
-    // while it is unset.
+    // Sees each region once its reads and clips are gathered, before
+    // assembly.
     std::function<void(Engine&, SomaticRegion&)> regionHook;
+    // Sees each trimmed region of two or more haplotypes before it is
+    // scored.
+    std::function<void(Engine&, SomaticRegion&)> scoreHook;
 
 private:
     bool regionCovered(uint32_t s, uint32_t e) const;
-    void addGiven(const Region& piece, const Region& window,
-                  std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>& out);
+    void addGiven(const Region& piece, const Region& window, GivenAlleleMap& out);
     void dumpPileupForRead(const char* ref, uint32_t start, uint32_t end, Read* read, uint32_t at) const;
     void dumpReads(const std::vector<Read*>& reads) const;
 
@@ -258,6 +416,8 @@ private:
     std::vector<int32_t> depths_;
     std::vector<char> mask_;
     std::vector<ReadClip> clips_;
+    std::vector<char> alleleScratch_; // never grown within a region: alleles point into it
+    size_t alleleScratchUsed_ = 0;
 };
 
 #endif

@@ -12,6 +12,8 @@
 #include "algo/AlgoContext.h"
 #include "algo/ReadFilterChain.h"
 #include "algo/annotator/site_evidence.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/VIdevurizida2.h"
 #include "algo/vcall/HapBamWriter.h"
@@ -76,24 +78,28 @@ void readWindow(const Read& r, uint32_t& from, uint32_t& to)
     }
 }
 
-// The first AF value of a germline record ("." or no value reads as 0); any
-// other text that is not a number stops the run naming the file.
+// The first AF value of a germline record ("." or no value reads as 0).
 double germlineAf(const std::string& path, const VCFCache::Event& ev, const char* value, int length)
 {
     if (!value)
         return 0;
     std::string first(value, static_cast<size_t>(length));
     first.resize(std::min(first.size(), first.find(',')));
-    if (first.empty() || first == ".")
-        return 0;
-    double af;
-    if (parse_double(first.c_str(), af) != 0)
-        throw RuntimeError(path + ": AF value '" + first + "' is not a number at position " +
-                           std::to_string(int64_t{ev.start} + 1));
-    return af;
+    return germlineAfValue(path, ev, first);
 }
 
 } // namespace
+
+double germlineAfValue(const std::string& path, const VCFCache::Event& ev, const std::string& text)
+{
+    if (text.empty() || text == ".")
+        return 0;
+    double af;
+    if (parse_double(text.c_str(), af) != 0)
+        throw RuntimeError(path + ": AF value '" + text + "' is not a number at position " +
+                           std::to_string(int64_t{ev.start} + 1));
+    return af;
+}
 
 // ---------------------------------------------------------------- life cycle
 
@@ -700,7 +706,7 @@ void VIdevurizida2::Engine::processRegion(const Region& piece)
     makeReadClipsMinQual(region.window.start, region.window.end, min_base_qual, reads, clips_,
                          clip_mode | ReadClip::NO_SHIFT);
 
-    std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> givenAlleles;
+    GivenAlleleMap givenAlleles;
     if (given)
         addGiven(piece, region.window, givenAlleles);
 
@@ -722,10 +728,32 @@ void VIdevurizida2::Engine::processRegion(const Region& piece)
     region.given = &givenAlleles;
     if (regionHook)
         regionHook(*this, region);
+
+    const GenomeLoc loc{static_cast<int32_t>(region.window.start), static_cast<int32_t>(region.window.end), contig};
+    Haplotype ref(refWindow.data(), refWindow.size(), loc, true, 0);
+    ref.cigar.add(static_cast<uint32_t>(refWindow.size()), BAM_CMATCH);
+    AssemblyResultSet assembled;
+    assembleReads(region.window, ref, clips_, assembled, region.depth, givenAlleles, region.debugLevel);
+    if (region.debugLevel & 0x20) {
+        fprintf(stderr, "c reads before trim\n");
+        dumpReads(reads);
+    }
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::vector<Haplotype*> trimmed;
+    trimRegion(piece, assembled, ref, region.calling, region.padded, trimmed, region.debugLevel);
+    for (Haplotype* h : trimmed)
+        owned.emplace_back(h);
+    // A lone haplotype has nothing to tell the reads apart by.
+    if (trimmed.size() < 2)
+        return;
+    if (region.debugLevel)
+        fprintf(stderr, "#%s:%u-%u\n", contig, region.calling.start + 1, region.calling.end);
+    region.refHaplotype = &ref;
+    region.haplotypes = &trimmed;
+    calcRegion(region);
 }
 
-void VIdevurizida2::Engine::addGiven(const Region& piece, const Region& window,
-                                     std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>& out)
+void VIdevurizida2::Engine::addGiven(const Region& piece, const Region& window, GivenAlleleMap& out)
 {
     events_.clear();
     given->getEvents(piece.start, piece.end, events_);

@@ -27,6 +27,7 @@ class PairHMM;
 struct Allele;
 class Read;
 class RealignedRead;
+class thread_coop;
 
 // The four assembly-metric counters of a run, shard or engine.
 struct AssemblyMetricHistograms {
@@ -391,12 +392,34 @@ void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                          const std::vector<Allele>& candidates, double* matrix, uint32_t first, uint32_t end,
                          int debug);
 
+// Fills matrix with the pair-HMM values of clips x candidates: as pool jobs
+// of about chunkCells cells each when the matrix is larger and there is a
+// pool (all of them waited for before a failure is rethrown), else in one
+// call. With trace the split is reported for that span. Returns the number
+// of likelihood calls made.
+size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& candidates, double* matrix, int chunkCells, int debug,
+                            const Region* trace);
+
+// The haplotype-BAM records of a region pushed to writer: each haplotype
+// tagged ZH "A<s>_<e>_H<i>", then each clip's read (its RealignedRead, or its
+// own alignment cut to the clip) tagged ZH and ZR "A<s>_<e>_H<h>_R<k>" with
+// the mapping quality 10 x the lead of its best matrix value over the next,
+// within [0, 255]; 0 for a row left NaN, the read's own for a row marked
+// unscored (a NaN with the sign bit). [s, e) is the reference haplotype's.
+void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>& haplotypes, uint32_t s,
+                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix);
+
 // Realigns clips [first, end) to their best haplotype by the matrix rows
 // (haplotypes columns); a realigned read replaces its clip's read and is
 // kept in realigned[i]. Reads not scored, or not aligned, stay as they are.
 void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* matrix, const Haplotype& ref,
                       std::vector<ReadClip>& clips, size_t first, size_t end, int debugFlags,
                       std::vector<std::unique_ptr<RealignedRead>>& realigned);
+
+// "haplotype after assembleReads:<n>", then "<i> : " and the events of each
+// assembled haplotype, in rank order.
+void printAssembledHaplotypes(FILE* out, const AssemblyResultSet& results, const Haplotype& ref);
 
 // "R<i>\t<name>\t<start>\t<bases>[\t<quals>]" per clip.
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips);

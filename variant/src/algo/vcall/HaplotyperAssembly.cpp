@@ -30,20 +30,9 @@ std::unique_ptr<Haplotype> referenceHaplotype(const Haplotyper::AssemblyTask& ta
 // The feature-graph assembler's settings from the algo's options.
 FeatureGraphAssembler::Param featureGraphParam(const Haplotyper::Param& p)
 {
-    FeatureGraphAssembler::Param fg;
+    FeatureGraphAssembler::Param fg = featureGraphSettings(p);
     fg.minReadLength = p.fg_min_read_len;
     fg.minMapQual = p.fg_min_map_qual;
-    fg.minBaseQual = p.fg_min_base_qual;
-    fg.minDepth = p.fg_min_depth;
-    fg.minIndelSupport = p.fg_min_indel_support;
-    fg.minIndelRatio = p.fg_min_indel_ratio;
-    fg.minSnpSupport = p.fg_min_snp_support;
-    fg.minSnpRatio = p.fg_min_snp_ratio;
-    fg.minScaffoldSupport = p.fg_min_scaffold_support;
-    fg.maxHaplotypes = p.fg_max_haplotype;
-    fg.realignHaplotypes = p.fg_haplotype_align;
-    fg.extendSoftclip = p.fg_extend_softclip;
-    fg.extendSoftclipThresh = p.fg_extend_softclip_thresh;
     return fg;
 }
 
@@ -132,6 +121,18 @@ void Haplotyper::AssemblyTask::operator()()
     if (flags >= 1 && !haplotypes.empty())
         fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", calling.contig, calling.start + 1, calling.end, clips.size(),
                 haplotypes.size());
+}
+
+void printAssembledHaplotypes(FILE* out, const AssemblyResultSet& results, const Haplotype& ref)
+{
+    std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
+    std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
+    fprintf(out, "haplotype after assembleReads:%zu\n", listed.size());
+    for (size_t i = 0; i < listed.size(); i++) {
+        fprintf(out, "%d : ", static_cast<int>(i));
+        listed[i]->printEvents(out, ref, true);
+        fprintf(out, "\n");
+    }
 }
 
 AssemblerChoice chooseAssemblers(int mode, bool hasGiven, bool deep)
@@ -278,16 +279,8 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
             Haplotyper::logInfo(line, p.log_tag);
         }
     }
-    if (verbose) {
-        std::vector<const Haplotype*> listed(results.haplotypes.begin(), results.haplotypes.end());
-        std::stable_sort(listed.begin(), listed.end(), HaplotypeRankLess());
-        fprintf(stderr, "haplotype after assembleReads:%zu\n", listed.size());
-        for (size_t i = 0; i < listed.size(); i++) {
-            fprintf(stderr, "%d : ", static_cast<int>(i));
-            listed[i]->printEvents(stderr, ref, true);
-            fprintf(stderr, "\n");
-        }
-    }
+    if (verbose)
+        printAssembledHaplotypes(stderr, results, ref);
     trim(results, ref, givenEvents, flags);
 }
 

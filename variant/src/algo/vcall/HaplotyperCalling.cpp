@@ -423,6 +423,35 @@ void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
     hmm.computeLikelihoods(clips, candidates, matrix, first, end, debug);
 }
 
+size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& candidates, double* matrix, int chunkCells, int debug,
+                            const Region* trace)
+{
+    const size_t R = clips.size(), H = candidates.size();
+    if (R == 0 || H == 0)
+        return 0;
+    const size_t C = chunkCells > 0 ? static_cast<size_t>(chunkCells) : 0;
+    if (C >= 1 && C < R * H && pool) {
+        const size_t n = std::max<size_t>((C + H - 1) / H, 1);
+        std::vector<std::future<void>> jobs;
+        for (size_t first = 0; first < R; first += n) {
+            const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(first + n, R));
+            jobs.push_back(pool->submit([&hmm, &clips, &candidates, matrix, a, b, debug] {
+                computePairHMMChunk(hmm, clips, candidates, matrix, a, b, debug);
+            }));
+        }
+        if (trace)
+            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trace->contig, trace->start,
+                    trace->end, R, H, jobs.size());
+        const size_t calls = jobs.size();
+        // Every chunk is waited for before a failure leaves.
+        pool->wait(jobs);
+        return calls;
+    }
+    computePairHMMChunk(hmm, clips, candidates, matrix, 0, static_cast<uint32_t>(R), debug);
+    return 1;
+}
+
 size_t Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
                                            std::vector<double>& matrix, const Region& calling)
 {
@@ -433,36 +462,14 @@ size_t Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, c
     const int debug = (flags & 8) ? -1 : 0;
     if (flags & 8)
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", calling.contig, calling.start, calling.end, R, H);
-    const size_t C = phmm_chunk_size > 0 ? static_cast<size_t>(phmm_chunk_size) : 0;
-    if (C >= 1 && C < R * H && ctx_->pool) {
-        const size_t n = std::max<size_t>((C + H - 1) / H, 1);
-        std::vector<std::future<void>> jobs;
-        for (size_t first = 0; first < R; first += n) {
-            const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(first + n, R));
-            jobs.push_back(ctx_->pool->submit([this, &clips, &candidates, &matrix, a, b, debug] {
-                computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), a, b, debug);
-            }));
-        }
-        if (flags & 8)
-            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", calling.contig, calling.start,
-                    calling.end, R, H, jobs.size());
-        const size_t calls = jobs.size();
-        ctx_->pool->wait(jobs);
-        return calls;
-    }
-    computePairHMMChunk(*pairHMM, clips, candidates, matrix.data(), 0, static_cast<uint32_t>(R), debug);
-    return 1;
+    return computePairHMMChunks(*pairHMM, ctx_->pool, clips, candidates, matrix.data(), phmm_chunk_size, debug,
+                                (flags & 8) ? &calling : nullptr);
 }
 
-void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips,
-                                           const std::vector<double>& matrix, int refIndex, const Region& active)
+void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>& haplotypes, uint32_t s,
+                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix)
 {
-    if (!shardWriter || clips.empty())
-        return;
-    shardWriter->flush(static_cast<int32_t>(std::max<int64_t>(0, int64_t{active.start} - std::max(region_extension, 0))));
-    const Haplotype& ref = *task.haplotypes[static_cast<size_t>(refIndex)];
-    const uint32_t s = static_cast<uint32_t>(ref.genomeLoc.start), e = static_cast<uint32_t>(ref.genomeLoc.end);
-    const size_t H = task.haplotypes.size();
+    const size_t H = haplotypes.size();
     char tag[96];
     auto pack = [&](Read& read) {
         std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
@@ -475,11 +482,11 @@ void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadC
             throw RuntimeError(ERRMSG_FORMAT("Read %s cannot be stored as a BAM record\n", bam1_qname(b)));
     };
     for (size_t i = 0; i < H; i++) {
-        HapRead hr(*task.haplotypes[i], *clips[0].read);
+        HapRead hr(*haplotypes[i], *clips[0].read);
         auto b = pack(hr);
         snprintf(tag, sizeof tag, "A%u_%u_H%zu", s, e, i);
         addTag(b.get(), "ZH");
-        shardWriter->push(b.release());
+        writer.push(b.release());
     }
     for (size_t k = 0; k < clips.size(); k++) {
         const RealignedRead* realigned = dynamic_cast<const RealignedRead*>(clips[k].read);
@@ -491,7 +498,7 @@ void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadC
         }
         RealignedRead& r = const_cast<RealignedRead&>(*realigned);
         const uint8_t mapq = r.mapq;
-        const double* row = matrix.data() + k * H;
+        const double* row = matrix + k * H;
         if (!std::isnan(row[0])) {
             double best = -std::numeric_limits<double>::infinity(), second = best;
             for (size_t h = 0; h < H; h++) {
@@ -514,6 +521,17 @@ void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadC
         addTag(b.get(), "ZH");
         snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", s, e, r.haplotypeIndex, k);
         addTag(b.get(), "ZR");
-        shardWriter->push(b.release());
+        writer.push(b.release());
     }
+}
+
+void Haplotyper::Engine::writeHaplotypeBam(AssemblyTask& task, std::vector<ReadClip>& clips,
+                                           const std::vector<double>& matrix, int refIndex, const Region& active)
+{
+    if (!shardWriter || clips.empty())
+        return;
+    shardWriter->flush(static_cast<int32_t>(std::max<int64_t>(0, int64_t{active.start} - std::max(region_extension, 0))));
+    const Haplotype& ref = *task.haplotypes[static_cast<size_t>(refIndex)];
+    pushHaplotypeBamRecords(*shardWriter, task.haplotypes, static_cast<uint32_t>(ref.genomeLoc.start),
+                            static_cast<uint32_t>(ref.genomeLoc.end), clips, matrix.data());
 }

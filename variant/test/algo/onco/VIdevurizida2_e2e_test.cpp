@@ -1,8 +1,10 @@
 // VIdevurizida2 through the real driver: the header (checked with bcftools),
 // the callable-statistics file across thread counts and shard sizes, the
-// region trace of dbgloc, the haplotype BAM's program line and --merge.
+// region trace of dbgloc, the haplotype BAM (program line, records checked
+// with samtools, the same at any thread count) and --merge.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -179,3 +181,148 @@ TEST(VIdevurizida2EndToEnd, MergeJoinsPartialFiles)
 }
 
 } // namespace
+
+TEST(VIdevurizida2EndToEnd, HaplotypeBamHoldsTheRegionsHaplotypesAndReads)
+{
+    ScratchDir dir("vid2_hapbam");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, pairReads(genome, {800}), 0, kTumorNormal);
+    std::string first;
+    const std::vector<std::vector<std::string>> runs = {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        const std::string tag = std::to_string(&args - &runs[0]);
+        const std::string bam = dir.file("hap" + tag + ".bam");
+        const testutil::ProcessResult r =
+            runCaller(files, args,
+                      {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--bam_output", bam,
+                       dir.file("calls" + tag + ".vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shell("samtools quickcheck " + q(bam)), 0);
+        const std::string records = shellOut("samtools view " + q(bam));
+        // The reference and the SNV haplotype, then the reads that cover the
+        // region, each tagged with its haplotype.
+        size_t haplotypes = 0, reads = 0;
+        for (size_t at = 0; at < records.size();) {
+            const size_t end = records.find('\n', at);
+            const std::string line = records.substr(at, end - at);
+            at = end + 1;
+            if (contains(line, "\tZR:Z:A"))
+                reads++;
+            else if (contains(line, "\tZH:Z:A"))
+                haplotypes++;
+        }
+        EXPECT_GE(haplotypes, 2u) << records;
+        EXPECT_GE(reads, 10u) << records;
+        if (first.empty())
+            first = records;
+        else
+            EXPECT_EQ(records, first);
+    }
+}
+
+namespace {
+
+// The data lines of a VCF, through bcftools.
+std::string records(const std::string& vcf)
+{
+    return shellOut("bcftools view -H " + q(vcf) + " 2>&1");
+}
+
+// Tumor reads every 10 over [400, 1700) with SNVs at 800 and 805, normal
+// reads over [400, 1100) matching the reference.
+std::vector<dravolin::SamRead> somaticPair(const dravolin::Genome& g)
+{
+    std::vector<dravolin::SamRead> v = dravolin::tiledReads(g, "chr1", 400, 1700, {800, 805});
+    for (dravolin::SamRead r : dravolin::tiledReads(g, "chr1", 400, 1100, {})) {
+        r.name += "n";
+        r.rg = "g2";
+        v.push_back(r);
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
+{
+    ScratchDir dir("vid2_calls");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, somaticPair(genome), 0, kTumorNormal);
+    const std::string ref = genome.seq("chr1");
+    const std::string alt800(1, dravolin::otherBase(ref[800])), alt805(1, dravolin::otherBase(ref[805]));
+
+    // Tumor and normal, at two thread counts and shard sizes.
+    std::string first;
+    const std::vector<std::vector<std::string>> runs = {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}};
+    for (const auto& args : runs) {
+        const std::string out = dir.file("pair" + std::to_string(&args - &runs[0]) + ".vcf.gz");
+        const testutil::ProcessResult r =
+            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string lines = records(out);
+        if (first.empty())
+            first = lines;
+        EXPECT_EQ(lines, first);
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = first.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(first.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 2u) << first;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(contains(line, "ECNT=2;"));
+        EXPECT_TRUE(contains(line, ";NLOD="));
+        EXPECT_TRUE(contains(line, ";NALOD="));
+        EXPECT_TRUE(contains(line, ";POPAF=6;"));
+        EXPECT_TRUE(contains(line, "\tGT:AF"));
+        EXPECT_TRUE(contains(line, "\t0/0:")); // NORMAL1, then TUMOR
+        EXPECT_TRUE(contains(line, "\t0/1:"));
+    }
+    EXPECT_EQ(lines[0].rfind("chr1\t801\t.\t" + ref.substr(800, 1) + "\t" + alt800 + "\t", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("chr1\t806\t.\t" + ref.substr(805, 1) + "\t" + alt805 + "\t", 0), 0u);
+
+    // Tumor only: no normal values, the tumor-only population default.
+    const dravolin::CallerRun tumorOnly(dir, genome, dravolin::tiledReads(genome, "chr1", 400, 1700, {800, 805}), 0,
+                                        "@RG\tID:g1\tSM:TUMOR\n");
+    const std::string only = dir.file("only.vcf.gz");
+    testutil::ProcessResult r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", only});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string single = records(only);
+    EXPECT_TRUE(contains(single, ";POPAF=7.3;")) << single;
+    EXPECT_FALSE(contains(single, "NLOD")) << single;
+    EXPECT_FALSE(contains(single, "NALOD")) << single;
+    EXPECT_FALSE(contains(single, "0/0")) << single;
+
+    // A germline record whose REF and ALT carry one more base matches; one
+    // with three ALTs and two AF values stops the run.
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                             "##INFO=<ID=AF,Number=A,Type=Float,Description=\"x\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto germline = [&](const std::string& name, const std::string& body) {
+        spit(dir.file(name), head + body);
+        EXPECT_EQ(shell("bgzip -f " + q(dir.file(name)) + " && tabix -p vcf " + q(dir.file(name) + ".gz")), 0);
+        return dir.file(name + ".gz");
+    };
+    const std::string tail = germline("tail.vcf", "chr1\t801\t.\t" + ref.substr(800, 2) + "\t" + alt800 +
+                                                      ref.substr(801, 1) + "\t.\t.\tAF=0.001\n");
+    r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", tail, dir.file("tail_calls.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string withTail = records(dir.file("tail_calls.vcf.gz"));
+    EXPECT_TRUE(contains(withTail, "chr1\t801\t") && contains(withTail, ";POPAF=3;")) << withTail;
+
+    const std::string bad = germline("bad.vcf", "chr1\t801\t.\t" + ref.substr(800, 1) + "\tA,C,G\t.\t.\tAF=0.1,0.2\n");
+    r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", bad, dir.file("bad_calls.vcf.gz")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "for variant at chr1@801 in germline vcf " + bad +
+                                    ", the size of AF doesn't match that of ALT"))
+        << r.err;
+    EXPECT_NE(access(dir.file("bad_calls.vcf.gz").c_str(), F_OK), 0);
+
+    // An AF value that is no number stops the run too.
+    const std::string text = germline("text.vcf", "chr1\t801\t.\t" + ref.substr(800, 1) + "\t" + alt800 + ",T\t.\t.\t"
+                                                  "AF=0.001,abc\n");
+    r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", text, dir.file("text_calls.vcf.gz")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, text + ": AF value 'abc' is not a number at position 801")) << r.err;
+}
