@@ -392,9 +392,9 @@ bool DNAModelTrain::openInputs()
     ctx_->reference->getContigs(contigs, contigMap);
 
     // Opens one VCF checked against the reference, or null after its line.
-    auto open = [&](const std::string& path, VCFHeader& header) -> std::unique_ptr<VCFCache> {
+    auto open = [&](const std::string& path, const char* what, VCFHeader& header) -> std::unique_ptr<VCFCache> {
         if (ctx_->files)
-            ctx_->files->addInput(path, "input");
+            ctx_->files->addInput(path, what);
         if (!check_vcf_file(ctx_->reference, path, 1)) {
             problem(": Contigs in vcf " + path + " are not compatible with reference");
             return nullptr;
@@ -413,7 +413,7 @@ bool DNAModelTrain::openInputs()
     for (size_t i = 0; i < vcfFiles_.size(); i++) {
         const std::string& path = vcfFiles_[i];
         VCFHeader& header = vcfHeaders_[i];
-        vcfCaches_[i] = open(path, header);
+        vcfCaches_[i] = open(path, "training VCF", header);
         if (!vcfCaches_[i])
             continue;
         // The first sample is the one trained on; without one no row could
@@ -453,7 +453,7 @@ bool DNAModelTrain::openInputs()
     truthHeaders_.resize(truthFiles_.size());
     truthCaches_.resize(truthFiles_.size());
     for (size_t i = 0; i < truthFiles_.size(); i++) {
-        truthCaches_[i] = open(truthFiles_[i], truthHeaders_[i]);
+        truthCaches_[i] = open(truthFiles_[i], "truth VCF", truthHeaders_[i]);
         if (truthCaches_[i] && truthHeaders_[i].samples.size() != 2)
             problem(": Truth vcf " + truthFiles_[i] + " has other than 2 samples");
     }
