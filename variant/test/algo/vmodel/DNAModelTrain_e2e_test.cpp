@@ -349,6 +349,30 @@ TEST_F(DNAModelTrainE2E, KeptMatricesHoldEachLabelledRowOnceInItsSet)
     EXPECT_EQ(labelsByQual(plain + ".INDEL.valid"), (M{{41, 2}}));
 }
 
+TEST_F(DNAModelTrainE2E, FeatureListsComeFromTheParameterFileUnlessTheStencilHasThem)
+{
+    spit(file("features.json"), R"({"SNP_features":["QUAL","QD","DP"],"INDEL_features":["QUAL","QD"],"x":1})");
+    stencil("snp_list.model", R"({"model_ID":"","algo_name":"H","algo_param":"","model_version":20220301,)"
+                              R"("SNP_features":["QUAL"]})");
+    struct Case {
+        std::string stencil;
+        size_t snpColumns, indelColumns;
+    };
+    for (const Case& c : {Case{"stencil.model", 3, 2}, Case{"snp_list.model", 1, 2}}) {
+        SCOPED_TRACE(c.stencil);
+        const std::string out = file("f.model");
+        const auto r = train({"-v", file("calls.vcf.gz"), "-p", file("features.json"), "-m", file(c.stencil), "-h",
+                              file("hp.json"), "--out_mat", "1"},
+                             out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string snp = linesOf(slurp(out + ".SNP.train")).at(0);
+        const std::string indel = linesOf(slurp(out + ".INDEL.train")).at(0);
+        EXPECT_EQ(static_cast<size_t>(std::count(snp.begin(), snp.end(), ',')), c.snpColumns) << snp;
+        EXPECT_EQ(static_cast<size_t>(std::count(indel.begin(), indel.end(), ',')), c.indelColumns) << indel;
+        EXPECT_EQ(snp, c.snpColumns == 1 ? "2,32" : "2,32,3,-999"); // QUAL 32, QD 3, no DP
+    }
+}
+
 TEST_F(DNAModelTrainE2E, TruthLabelsTheCallsThatStartWithIt)
 {
     const std::string out = file("t.model");
