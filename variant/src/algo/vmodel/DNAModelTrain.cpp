@@ -403,7 +403,10 @@ bool DNAModelTrain::openInputs()
         cache->readHeader(header);
         // From here on a record past the end of its contig stops the run
         // instead of lying outside every window.
-        cache->checkContigs(header, contigs, contigMap, true);
+        if (!cache->checkContigs(header, contigs, contigMap, true)) {
+            problem(": Contigs in vcf " + path + " are not compatible with reference");
+            return nullptr;
+        }
         return cache;
     };
 

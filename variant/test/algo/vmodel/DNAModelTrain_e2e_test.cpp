@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -16,9 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "algo/vmodel/DNAModelApply.h"
 #include "algo/vmodel/gbt_model.h"
 #include "algo/vmodel/model_file.h"
 #include "driver/run_process.h"
+#include "readdata/VCFCache.h"
+#include "readdata/VCFHeader.h"
 #include "readdata/scratch.h"
 #include "test_util.h"
 
@@ -478,6 +482,34 @@ TEST_F(DNAModelTrainE2E, TrainsBothBoostersIntoAModelFile)
         EXPECT_THAT(params, HasSubstr(indel ? "[categorical_feature: 11,12,13,14,73]"
                                             : "[categorical_feature: 11,12,13,14,69,70]"));
     }
+    // Model application takes it for calls of the same kind.
+    {
+        VCFCache cache(file("many.vcf.gz"), GenomeIndex::Param());
+        VCFHeader callsHeader;
+        cache.readHeader(callsHeader);
+        DNAModelApply::ModelInfo info;
+        info.load(out, callsHeader, "DNAModelApply");
+        ASSERT_TRUE(info.snpBooster && info.indelBooster);
+        EXPECT_EQ(info.snpModelText, doc["SNP_model"]);
+        EXPECT_EQ(info.modelVersion, 20220301u);
+    }
+
+    // The same models at one thread.
+    const std::string single = file("single.model");
+    ASSERT_EQ(train({"-v", file("many.vcf.gz"), "--holdout", "c2", "-m", file("stencil.model"), "-h",
+                     file("hp_train.json")},
+                    single, {"-t", "1"})
+                  .status,
+              0);
+    std::string singleText;
+    ASSERT_TRUE(readModelFile(single, header, singleText));
+    const nlohmann::json singleDoc = nlohmann::json::parse(singleText);
+    EXPECT_TRUE(singleDoc["SNP_model"] == doc["SNP_model"]);
+    EXPECT_TRUE(singleDoc["INDEL_model"] == doc["INDEL_model"]);
+    // out_mat 0 leaves no matrix behind, under any name.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_->path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("single.model.", 0), std::string::npos) << entry.path();
+
     // out_mat 2 keeps the matrices beside the model.
     EXPECT_GT(slurp(out + ".SNP.train").size(), 1000u);
     EXPECT_GT(slurp(out + ".SNP.test").size(), 100u);
