@@ -50,6 +50,31 @@ if [ ! -s "$SYN/valid.csv" ]; then
 fi
 compare "synthetic $ROWS x 71" "$SYN/train.csv" "$SYN/valid.csv" 3,4,20,40,60,70
 
-# The SNP matrix of Haplotyper calls on the germline benchmark's sample, as
-# DNAModelTrain --out_mat 1 writes it (its ".SNP.train" and ".SNP.valid"
-# files), goes here once DNAModelTrain collects training rows.
+# The SNP matrix of Haplotyper calls on the germline benchmark's sample
+# (LENGTH bases, default 2 Mbp, at 30x), labelled by a GT/BD truth made from
+# the planted variants, as DNAModelTrain --out_mat 1 writes it.
+LENGTH=${LENGTH:-2000000}
+GERM="$BUILD_DIR/bench-data/germline-model-$LENGTH"
+if [ ! -s "$GERM/reads.bam.bai" ]; then
+    /usr/bin/python3 bench/germline/dataset.py "$GERM" 10000001 "$LENGTH" "$THREADS" >&2
+fi
+bench_build driver
+# The repository's key pair seals and opens the stencil model file.
+export QUORVANE_MODEL_CERT=${QUORVANE_MODEL_CERT:-$PWD/variant/data/model_keys/model_cert.der}
+export QUORVANE_MODEL_KEY=${QUORVANE_MODEL_KEY:-$PWD/variant/data/model_keys/model_key.der}
+DRIVER="$BUILD_DIR/variant/src/driver"
+MAT="$GERM/model"
+mkdir -p "$MAT"
+if [ ! -s "$MAT/m.model.SNP.valid" ]; then
+    "$DRIVER" -r "$GERM/ref.fa" -i "$GERM/reads.bam" -t "$THREADS" --algo Haplotyper "$MAT/calls.vcf.gz" 2>/dev/null
+    "$PY" bench/model_train_truth.py "$GERM/truth.vcf.gz" "$MAT/calls.vcf.gz" "$MAT/truth.vcf"
+    bgzip -f "$MAT/truth.vcf" && tabix -f -p vcf "$MAT/truth.vcf.gz"
+    echo '{"model_ID":"","algo_name":"Haplotyper","algo_param":"","model_version":20220301}' >"$MAT/param.json"
+    "$DRIVER" --algo DNAModelTrain -p "$MAT/param.json" "$MAT/stencil.model" 2>/dev/null
+    echo '{}' >"$MAT/hp.json"
+    "$DRIVER" -r "$GERM/ref.fa" -t "$THREADS" --algo DNAModelTrain -v "$MAT/calls.vcf.gz" -t "$MAT/truth.vcf.gz" \
+        -m "$MAT/stencil.model" -h "$MAT/hp.json" --out_mat 1 "$MAT/m.model" 2>/dev/null
+fi
+# The categorical columns of the default SNP feature list: AC, DB, REF,
+# ALT, REF_ALT_inter and AC_MLEAF_inter.
+compare "germline SNP matrix" "$MAT/m.model.SNP.train" "$MAT/m.model.SNP.valid" 11,12,13,14,69,70

@@ -71,6 +71,17 @@ protected:
         spit(file("pcr.model"), "AC 3 40 38\n");
         if (!writeModelFile(file("d.model"), "##model\n", R"({"algo_name":"Dravolin"})"))
             return;
+        // Model training's side files: a stencil, hyper-parameters, feature
+        // lists and a truth set of two samples.
+        if (!writeModelFile(file("stencil.model"), "##model\n",
+                            R"({"model_ID":"","algo_name":"Haplotyper","algo_param":"","model_version":20220301})"))
+            return;
+        spit(file("hp.json"), "{}");
+        spit(file("features.json"), R"({"SNP_features":["QUAL","QD"],"INDEL_features":["QUAL"]})");
+        std::string truth = vcf.substr(0, vcf.find("#CHROM"));
+        truth += "##FORMAT=<ID=BD,Number=1,Type=String,Description=\"Decision\">\n"
+                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTRUTH\tQUERY\n";
+        spit(file("truth.vcf"), truth);
         const std::vector<std::vector<std::string>> runs = {
             {"-r", file("ref.fa"), "-i", file("reads.bam"), "--algo", "QualCal", "-k", file("known.vcf.gz"),
              file("table.txt")},
@@ -81,7 +92,8 @@ protected:
         // Two call sets, so that each option's own file is the one at stake.
         shellOut("bgzip -k " + q(file("known.vcf")) + " && tabix -p vcf " + q(file("known.vcf.gz")) + " && cp " +
                      q(file("known.vcf.gz")) + " " + q(file("other.vcf.gz")) + " && tabix -p vcf " +
-                     q(file("other.vcf.gz")),
+                     q(file("other.vcf.gz")) + " && bgzip " + q(file("truth.vcf")) + " && tabix -p vcf " +
+                     q(file("truth.vcf.gz")),
                  &st);
         for (const auto& args : runs) {
             if (st != 0)
@@ -192,6 +204,7 @@ const std::map<std::string, OptionKinds>& optionKinds()
            "cov_thresh", "histogram_low", "histogram_high", "histogram_bin_count", "histogram_scale",
            "read_flag_mask"}}},
         {"DNAModelApply", {{"model", "vcf"}, {}, {}}},
+        {"DNAModelTrain", {{"truth", "vcf", "param", "model", "hyper_param"}, {}, {"weight", "out_mat", "holdout"}}},
         {"Dedup",
          {{"score_info", "dup_read_name"},
           {"metrics"},
@@ -289,6 +302,12 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
                                      file("vc.tranches"), file("vc.vcf.gz")});
         return inputs;
     };
+    // Model training with the given inputs and the ones it cannot run without.
+    auto modelTrain = [&](std::vector<std::string> inputs) {
+        inputs.insert(inputs.begin(), {"--algo", "DNAModelTrain"});
+        inputs.insert(inputs.end(), {"-m", file("stencil.model"), "-h", file("hp.json"), file("t.model")});
+        return inputs;
+    };
     auto applyVarCal = [&](std::vector<std::string> inputs) {
         inputs.insert(inputs.begin(), {"--algo", "ApplyVarCal"});
         inputs.push_back(file("av.vcf.gz"));
@@ -352,6 +371,13 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"Haplotyper", "given", {"--algo", "Haplotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
         {"Genotyper", "dbsnp", {"--algo", "Genotyper", "--dbsnp", known, file("o.vcf.gz")}, known, "dbSNP file", true},
         {"Genotyper", "given", {"--algo", "Genotyper", "--given", known, file("o.vcf.gz")}, known, "given file", true},
+        {"DNAModelTrain", "vcf", modelTrain({"-v", known}), known, "training VCF", true},
+        {"DNAModelTrain", "truth", modelTrain({"-v", other, "-t", file("truth.vcf.gz")}), file("truth.vcf.gz"),
+         "truth VCF", true},
+        {"DNAModelTrain", "param", modelTrain({"-v", other, "-p", file("features.json")}), file("features.json"),
+         "parameter file", false},
+        {"DNAModelTrain", "model", modelTrain({"-v", other}), file("stencil.model"), "model stencil", false},
+        {"DNAModelTrain", "hyper_param", modelTrain({"-v", other}), file("hp.json"), "hyper parameter file", false},
         {"VarCal", "vcf", varCal({"-v", known, "--resource", other}), known, "call set", true},
         {"VarCal", "resource", varCal({"-v", other, "--resource", known}), known, "training resource", true},
         {"VarCal", "aggregate_data", varCal({"-v", other, "--resource", other, "--aggregate_data", known}), known,
