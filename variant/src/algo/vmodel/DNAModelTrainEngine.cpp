@@ -13,6 +13,7 @@
 #include "algo/vcf_line_record.h"
 #include "algo/vmodel/DNAModelTrain.h"
 #include "algo/vmodel/event_order.h"
+#include "algo/vmodel/model_rows.h"
 #include "algo/vmodel/training_rows.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
@@ -104,8 +105,7 @@ public:
                 unlabelledRows(i, from, to);
             else
                 labelledRows(i, from, to);
-            DNAModelData::setAll(rows_, train_.vcfHasDB_[i]);
-            DNAModelData::addNeighborFeatures(rows_);
+            ModelRows::addWindowFeatures(rows_, train_.vcfHasDB_[i] != 0);
             writeRows(start, end, train_.weights_[i]);
         }
         rows_.clear();

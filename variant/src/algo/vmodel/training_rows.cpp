@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "algo/vcf_line_record.h"
+#include "algo/vmodel/model_rows.h"
 #include "base/string_parse.h"
 #include "readdata/VCFRecord.h"
 
@@ -20,15 +21,8 @@ bool encodeTrainingRow(const DNAModelData& data, const VCFCache::Event& event, c
 
 void formatTrainingRow(const DNAModelData& data, const FeatureRecord& row, std::string& out)
 {
-    const std::vector<double> values = data.featureVector(row);
-    const std::vector<DNAModelData::Column>& columns = row.type == 0 ? data.snpColumns : data.indelColumns;
-    char buf[64];
-    out = std::to_string(row.label);
-    for (const DNAModelData::Column& c : columns) {
-        // "%g" is what a stream writes for a double at its default precision.
-        std::snprintf(buf, sizeof buf, ",%g", values[static_cast<size_t>(c.index)]);
-        out += buf;
-    }
+    out.clear();
+    ModelRows(data).appendText(row, false, out);
 }
 
 bool readLabel(const VCFRecord& record, int32_t& label)
