@@ -5,37 +5,41 @@
 #include "readdata/Read.h"
 #include "readdata/bam_record.h"
 
+RepeatSite findRepeatAt(const char* ref, uint32_t refStart, uint32_t refEnd, uint64_t h, int32_t maxUnit,
+                        uint32_t minCount)
+{
+    const char* first = ref + (h - refStart);
+    for (uint64_t u = 1; u <= static_cast<uint64_t>(maxUnit); ++u) {
+        if (h + u * minCount > refEnd)
+            break;
+        if (h + 2 * u > refEnd)
+            continue;
+        uint64_t c = 1;
+        while (h + (c + 1) * u <= refEnd && std::memcmp(first + c * u, first, u) == 0)
+            ++c;
+        if (c < 2 || c < minCount)
+            continue;
+        return {static_cast<uint32_t>(h), static_cast<uint32_t>(c), static_cast<int32_t>(u)};
+    }
+    return {};
+}
+
 void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t start, uint32_t end,
                  int32_t maxUnit, uint32_t minCount, std::vector<RepeatSite>& sites)
 {
     sites.assign(end - start, RepeatSite{});
     uint64_t h = refStart;
     while (h <= end && h < refEnd) {
-        const char* first = ref + (h - refStart);
-        if (*first == 'N') {
+        const RepeatSite site =
+            ref[h - refStart] == 'N' ? RepeatSite{} : findRepeatAt(ref, refStart, refEnd, h, maxUnit, minCount);
+        if (site.unit == 0) {
             ++h;
             continue;
         }
-        bool found = false;
-        for (uint64_t u = 1; u <= static_cast<uint64_t>(maxUnit); ++u) {
-            if (h + u * minCount > refEnd)
-                break;
-            if (h + 2 * u > refEnd)
-                continue;
-            uint64_t c = 1;
-            while (h + (c + 1) * u <= refEnd && std::memcmp(first + c * u, first, u) == 0)
-                ++c;
-            if (c < 2 || c < minCount)
-                continue;
-            if (h > start)
-                sites[h - start - 1] = {static_cast<uint32_t>(h), static_cast<uint32_t>(c), static_cast<int32_t>(u)};
-            // The last copy may begin another repeat.
-            h += (c - 1) * u;
-            found = true;
-            break;
-        }
-        if (!found)
-            ++h;
+        if (h > start)
+            sites[h - start - 1] = site;
+        // The last copy may begin another repeat.
+        h += (uint64_t{site.count} - 1) * static_cast<uint64_t>(site.unit);
     }
 }
 

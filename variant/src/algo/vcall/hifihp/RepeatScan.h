@@ -30,6 +30,12 @@ struct RepeatScanOptions {
     uint64_t lookAhead() const { return static_cast<uint64_t>(maxUnit) * maxCount; }
 };
 
+// The repeat that begins at h in ref (which holds [refStart, refEnd)): the
+// shortest unit of up to maxUnit bases whose byte-equal copies up to refEnd
+// number at least 2 and minCount; unit 0 when there is none.
+RepeatSite findRepeatAt(const char* ref, uint32_t refStart, uint32_t refEnd, uint64_t h, int32_t maxUnit,
+                        uint32_t minCount);
+
 // Finds the repeats anchored in [start, end): slot i of sites gets the
 // repeat whose first base is start + i + 1 (its anchor base is start + i).
 // ref holds the bases of [refStart, refEnd); the scan starts at refStart, so
