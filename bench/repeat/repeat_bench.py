@@ -212,7 +212,11 @@ def main():
             st = stats.get((unit, n))
             print("%-4s %2d  %.4f      %.4f      | %s | %s"
                   % (unit, n, ins, dele, "%3d  %3d" % m[:2] if m else "missing ",
-                     "%3d  %3d" % st if st else "missing (pooled or too few reads)"))
+                     "%3d  %3d" % st if st else "-"))
+    # A count with fewer than 10000 reads takes in all higher counts.
+    for unit in ["A", "C"]:
+        print("RepeatStat %s: %s" % (unit, ", ".join("n=%d ins %d del %d" % (n, q[0], q[1])
+                                                     for (u, n), q in sorted(stats.items()) if u == unit)))
 
 
 if __name__ == "__main__":
