@@ -14,7 +14,6 @@
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
-#include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 
@@ -84,18 +83,10 @@ void RepeatStat::Engine::exec(uint32_t start, uint32_t end)
     fetch_end_ = end;
     if (!ctx_->reads || !ctx_->reference)
         return;
-    const uint64_t d = static_cast<uint64_t>(opt_.maxUnit);
-    const uint64_t contigLength = static_cast<uint64_t>(std::max<int64_t>(ctx_->current_contig->length, 0));
-    const uint32_t refStart = start < d ? 0 : start - static_cast<uint32_t>(d);
-    const uint64_t refEnd = std::min<uint64_t>(uint64_t{end} + d * opt_.maxCount, std::max<uint64_t>(contigLength, end));
-    if (refEnd <= refStart)
+    const uint32_t d = static_cast<uint32_t>(opt_.maxUnit);
+    uint32_t refStart, valid;
+    if (!readRepeatReference(*ctx_, start, end, d, uint64_t{d} * opt_.maxCount, ref_, refStart, valid))
         return;
-    ref_.assign(refEnd - refStart, 0);
-    const int64_t got =
-        ctx_->reference->getSequence(ctx_->shard.contig, refStart, static_cast<uint32_t>(refEnd), ref_.data());
-    if (got <= 0)
-        return;
-    const uint32_t valid = refStart + static_cast<uint32_t>(got);
 
     reads_.clear();
     ctx_->reads->getReads(start, end, kSkippedReadFlags, reads_);

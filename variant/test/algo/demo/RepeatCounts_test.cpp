@@ -240,16 +240,22 @@ TEST(RepeatStatCount, ReadBasesPastAShortFragmentAreNotCounted)
     EXPECT_EQ(c->total(), 20);
 }
 
-std::string detailText(const RepeatCountMap& m)
+// What write puts out for m.
+std::string written(void (*write)(FILE*, const RepeatCountMap&), const RepeatCountMap& m)
 {
     char* buf = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&buf, &size);
-    writeRepeatCountDetail(f, m);
+    write(f, m);
     std::fclose(f);
     std::string text(buf, size);
     std::free(buf);
     return text;
+}
+
+std::string detailText(const RepeatCountMap& m)
+{
+    return written(writeRepeatCountDetail, m);
 }
 
 RepeatCountMap readDetail(const std::string& text, uint32_t maxCount = 100)
@@ -306,14 +312,7 @@ TEST(RepeatStatDetail, ReadingSkipsWhatHasNoRecord)
 
 std::string statistics(const RepeatCountMap& m)
 {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
-    writeRepeatStatistics(f, m);
-    std::fclose(f);
-    std::string text(buf, size);
-    std::free(buf);
-    return text;
+    return written(writeRepeatStatistics, m);
 }
 
 RepeatCounts record(int64_t same, int64_t plus1, int64_t minus1)

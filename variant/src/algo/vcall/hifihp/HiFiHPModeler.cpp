@@ -109,15 +109,10 @@ void HiFiHPModeler::Engine::exec(uint32_t start, uint32_t end)
     fetch_start_ = end;
     const RepeatScanOptions& opt = modeler().options();
     const uint64_t contigLength = static_cast<uint64_t>(std::max<int64_t>(ctx_->current_contig->length, 0));
-    const uint32_t refStart = start < static_cast<uint32_t>(opt.maxUnit) ? 0 : start - static_cast<uint32_t>(opt.maxUnit);
-    const uint64_t refEnd = std::min<uint64_t>(uint64_t{end} + opt.lookAhead(), std::max<uint64_t>(contigLength, end));
-    if (refEnd <= refStart)
+    uint32_t refStart, valid;
+    if (!readRepeatReference(*ctx_, start, end, static_cast<uint32_t>(opt.maxUnit), opt.lookAhead(), ref_, refStart,
+                             valid))
         return;
-    ref_.assign(refEnd - refStart, 0);
-    const int64_t got = ctx_->reference->getSequence(ctx_->shard.contig, refStart, static_cast<uint32_t>(refEnd), ref_.data());
-    if (got <= 0)
-        return;
-    const uint32_t valid = refStart + static_cast<uint32_t>(got);
 
     reads_.clear();
     ctx_->reads->getReads(start, valid, modeler().readFlagMask(), reads_);

@@ -1,6 +1,11 @@
 #include "algo/vcall/hifihp/RepeatScan.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "algo/AlgoContext.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
 
 #include "readdata/Read.h"
 #include "readdata/bam_record.h"
@@ -41,6 +46,23 @@ void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t s
         // The last copy may begin another repeat.
         h += (uint64_t{site.count} - 1) * static_cast<uint64_t>(site.unit);
     }
+}
+
+bool readRepeatReference(AlgoContext& ctx, uint32_t start, uint32_t end, uint32_t before, uint64_t after,
+                         std::vector<char>& ref, uint32_t& refStart, uint32_t& valid)
+{
+    const uint64_t contigLength = static_cast<uint64_t>(std::max<int64_t>(ctx.current_contig->length, 0));
+    refStart = start < before ? 0 : start - before;
+    const uint64_t refEnd = std::min<uint64_t>(uint64_t{end} + after, std::max<uint64_t>(contigLength, end));
+    if (refEnd <= refStart)
+        return false;
+    ref.assign(refEnd - refStart, 0);
+    const int64_t got =
+        ctx.reference->getSequence(ctx.shard.contig, refStart, static_cast<uint32_t>(refEnd), ref.data());
+    if (got <= 0)
+        return false;
+    valid = refStart + static_cast<uint32_t>(got);
+    return true;
 }
 
 bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt)

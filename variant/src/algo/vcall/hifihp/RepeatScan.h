@@ -8,6 +8,7 @@
 #include "algo/vcall/hifihp/RepeatKey.h"
 
 class Read;
+struct AlgoContext;
 
 // A tandem repeat of the reference: count copies of the unit of length unit
 // that starts at pos. unit 0: no repeat.
@@ -43,6 +44,12 @@ RepeatSite findRepeatAt(const char* ref, uint32_t refStart, uint32_t refEnd, uin
 // Copies are counted up to refEnd. sites is resized to end - start.
 void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t start, uint32_t end,
                  int32_t maxUnit, uint32_t minCount, std::vector<RepeatSite>& sites);
+
+// Reads the current shard's reference over [start - before, end + after),
+// clipped to the contig, into ref (resized); refStart and valid bound what
+// was read. False when nothing was.
+bool readRepeatReference(AlgoContext& ctx, uint32_t start, uint32_t end, uint32_t before, uint64_t after,
+                         std::vector<char>& ref, uint32_t& refStart, uint32_t& valid);
 
 // Whether the read passes the mapping-quality and phase tests.
 bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt);
