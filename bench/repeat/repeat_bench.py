@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""RepeatModel on reads with planted repeat-length errors.
+"""RepeatModel and RepeatStat on reads with planted repeat-length errors.
 
 A random reference carries a homopolymer of 8 to 15 copies or a
 dinucleotide of 5 to 12 copies every 150 bases. Two haplotypes (the
@@ -194,6 +194,29 @@ def main():
         sd = spearman([q[1] for q in quals], [q[3] for q in quals])
         print("homopolymer items within 20%% of planted: %d of %d" % (ok, total))
         print("rank correlation planted rate vs quality: insertion %.2f, deletion %.2f" % (si, sd))
+
+    # RepeatStat's qualities of the same reads, beside RepeatModel's.
+    t0 = time.time()
+    sh("%s -t %d -r ref.fa -i reads.bam --algo RepeatStat --detail stat_detail.txt stats.txt 2>/dev/null"
+       % (driver, a.threads), work)
+    print("RepeatStat wall %.2f s at %d threads" % (time.time() - t0, a.threads))
+    stats = {}
+    for line in open(os.path.join(work, "stats.txt")):
+        f = line.rstrip("\n").split("\t")
+        stats[(f[0], int(f[1]))] = (int(f[2]), int(f[3]))
+    print("unit n  planted-ins planted-del | RepeatModel insQ delQ | RepeatStat insQ delQ")
+    for unit in ["A", "C"]:
+        for n in range(8, 16):
+            ins, dele = planted_rates(unit, n)
+            m = model.get((unit, n))
+            st = stats.get((unit, n))
+            print("%-4s %2d  %.4f      %.4f      | %s | %s"
+                  % (unit, n, ins, dele, "%3d  %3d" % m[:2] if m else "missing ",
+                     "%3d  %3d" % st if st else "-"))
+    # A count with fewer than 10000 reads takes in all higher counts.
+    for unit in ["A", "C"]:
+        print("RepeatStat %s: %s" % (unit, ", ".join("n=%d ins %d del %d" % (n, q[0], q[1])
+                                                     for (u, n), q in sorted(stats.items()) if u == unit)))
 
 
 if __name__ == "__main__":

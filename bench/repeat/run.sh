@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# RepeatModel on reads with planted repeat-length errors (see repeat_bench.py).
+# RepeatModel and RepeatStat on reads with planted repeat-length errors (see repeat_bench.py).
 #   bench/repeat/run.sh [--length BASES] [--copies N] [--threads N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

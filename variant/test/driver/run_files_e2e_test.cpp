@@ -248,6 +248,8 @@ const std::map<std::string, OptionKinds>& optionKinds()
         {"QualDistribution", {}},
         {"QualityYield", {{}, {}, {"include_secondary", "include_supplementary"}}},
         {"RepeatModel", {{"known_sites"}, {"detail"}, {"read_flag_mask"}}},
+        // Read back only in a run without reads.
+        {"RepeatStat", {{}, {"detail"}, {}}},
         {"RNASplitReadsAtJunction",
          {{},
           {"reads_hist", "splices_hist"},
@@ -698,6 +700,7 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"VIdevurizida2", "bam_output"},
          {"VIdevurizida2", "--tumor_sample", "NA12878", "--bam_output", in, file("o.vcf.gz")}},
         {{"RepeatModel", "detail"}, {"RepeatModel", "--detail", in, file("rm.txt")}},
+        {{"RepeatStat", "detail"}, {"RepeatStat", "--detail", in, file("rs.txt")}},
         {{"ContaminationAssessment", "base_report"},
          {"ContaminationAssessment", "--pop_vcf", file("known.vcf.gz"), "--genotype_vcf", file("other.vcf.gz"),
           "--base_report", in, file("ca.txt")}},

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/vcall/hifihp/RepeatFit.h"
+#include "algo/vcall/hifihp/TextOutput.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
@@ -55,52 +56,6 @@ enum OptionRow {
     OPT_PHASED,
     OPT_READ_FLAG_MASK,
     OPT_KNOWN_SITES,
-};
-
-// A text output of finish: written under a temporary name, put in place
-// with the run's other outputs.
-class TextOutput {
-public:
-    TextOutput(const std::string& path, const std::string& owner, const char* what) : path_(path), what_(what)
-    {
-        int error = 0;
-        try {
-            output_ = std::make_unique<OutputFile>(path, owner, &error);
-        } catch (const RuntimeError&) {
-            fail(owner, error ? error : EIO);
-        }
-        file_ = output_->openFile();
-        if (!file_)
-            fail(owner, errno ? errno : EIO);
-    }
-    ~TextOutput()
-    {
-        if (file_ && !output_->isStdout())
-            std::fclose(file_);
-    }
-    FILE* file() const { return file_; }
-    void commit(const std::string& owner)
-    {
-        const bool failed = std::ferror(file_) != 0;
-        const int savedErrno = errno;
-        const bool closeFailed = output_->isStdout() ? std::fflush(file_) != 0 : std::fclose(file_) != 0;
-        file_ = nullptr;
-        if (failed || closeFailed)
-            throw RuntimeError(owner + ": Failed to write " + what_ + " " + path_ + ": " +
-                               std::strerror(failed ? (savedErrno ? savedErrno : EIO) : errno));
-        output_->commit();
-    }
-
-private:
-    [[noreturn]] void fail(const std::string& owner, int error)
-    {
-        throw RuntimeError(owner + ": Failed open " + what_ + " " + path_ + ": " + std::strerror(error));
-    }
-
-    std::string path_;
-    const char* what_;
-    std::unique_ptr<OutputFile> output_;
-    FILE* file_ = nullptr;
 };
 
 } // namespace
@@ -154,15 +109,10 @@ void HiFiHPModeler::Engine::exec(uint32_t start, uint32_t end)
     fetch_start_ = end;
     const RepeatScanOptions& opt = modeler().options();
     const uint64_t contigLength = static_cast<uint64_t>(std::max<int64_t>(ctx_->current_contig->length, 0));
-    const uint32_t refStart = start < static_cast<uint32_t>(opt.maxUnit) ? 0 : start - static_cast<uint32_t>(opt.maxUnit);
-    const uint64_t refEnd = std::min<uint64_t>(uint64_t{end} + opt.lookAhead(), std::max<uint64_t>(contigLength, end));
-    if (refEnd <= refStart)
+    uint32_t refStart, valid;
+    if (!readRepeatReference(*ctx_, start, end, static_cast<uint32_t>(opt.maxUnit), opt.lookAhead(), ref_, refStart,
+                             valid))
         return;
-    ref_.assign(refEnd - refStart, 0);
-    const int64_t got = ctx_->reference->getSequence(ctx_->shard.contig, refStart, static_cast<uint32_t>(refEnd), ref_.data());
-    if (got <= 0)
-        return;
-    const uint32_t valid = refStart + static_cast<uint32_t>(got);
 
     reads_.clear();
     ctx_->reads->getReads(start, valid, modeler().readFlagMask(), reads_);

@@ -58,9 +58,14 @@ int32_t gapQuality(double rate, double scale)
 void estimateGapQualities(const std::vector<uint32_t>& c, int32_t n, uint64_t t, int32_t L, int32_t& insQual,
                           int32_t& delQual)
 {
+    estimateGapQualities(c[static_cast<size_t>(n + 1)], c[static_cast<size_t>(n - 1)], n, t, L, insQual, delQual);
+}
+
+void estimateGapQualities(double up, double down, int32_t n, uint64_t t, int32_t L, int32_t& insQual,
+                          int32_t& delQual)
+{
     const double P = std::pow(0.1, L);
     const double W = static_cast<double>(static_cast<uint64_t>(n) * t * static_cast<uint64_t>(L));
-    const double up = c[static_cast<size_t>(n + 1)], down = c[static_cast<size_t>(n - 1)];
     double e = 0, g = 0;
     for (int i = 0; i < 100; ++i) {
         const double f = 1 - (e + g);

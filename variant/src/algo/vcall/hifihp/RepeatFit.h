@@ -23,6 +23,9 @@ bool fitRepeatRange(const std::vector<uint32_t>& c, int32_t n, double minDecay, 
 // at reference count n from the reads at n - 1 and n + 1 among t reads.
 void estimateGapQualities(const std::vector<uint32_t>& c, int32_t n, uint64_t t, int32_t L, int32_t& insQual,
                           int32_t& delQual);
+// The same from the reads with one copy more (up) and one fewer (down).
+void estimateGapQualities(double up, double down, int32_t n, uint64_t t, int32_t L, int32_t& insQual,
+                          int32_t& delQual);
 
 // Groups the histograms by canonical unit and count, fits every group with
 // enough data, refines its qualities with simulated reads and writes one

@@ -1,9 +1,33 @@
 #include "algo/vcall/hifihp/RepeatScan.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "algo/AlgoContext.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
 
 #include "readdata/Read.h"
 #include "readdata/bam_record.h"
+
+RepeatSite findRepeatAt(const char* ref, uint32_t refStart, uint32_t refEnd, uint64_t h, int32_t maxUnit,
+                        uint32_t minCount)
+{
+    const char* first = ref + (h - refStart);
+    for (uint64_t u = 1; u <= static_cast<uint64_t>(maxUnit); ++u) {
+        if (h + u * minCount > refEnd)
+            break;
+        if (h + 2 * u > refEnd)
+            continue;
+        uint64_t c = 1;
+        while (h + (c + 1) * u <= refEnd && std::memcmp(first + c * u, first, u) == 0)
+            ++c;
+        if (c < 2 || c < minCount)
+            continue;
+        return {static_cast<uint32_t>(h), static_cast<uint32_t>(c), static_cast<int32_t>(u)};
+    }
+    return {};
+}
 
 void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t start, uint32_t end,
                  int32_t maxUnit, uint32_t minCount, std::vector<RepeatSite>& sites)
@@ -11,32 +35,34 @@ void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t s
     sites.assign(end - start, RepeatSite{});
     uint64_t h = refStart;
     while (h <= end && h < refEnd) {
-        const char* first = ref + (h - refStart);
-        if (*first == 'N') {
+        const RepeatSite site =
+            ref[h - refStart] == 'N' ? RepeatSite{} : findRepeatAt(ref, refStart, refEnd, h, maxUnit, minCount);
+        if (site.unit == 0) {
             ++h;
             continue;
         }
-        bool found = false;
-        for (uint64_t u = 1; u <= static_cast<uint64_t>(maxUnit); ++u) {
-            if (h + u * minCount > refEnd)
-                break;
-            if (h + 2 * u > refEnd)
-                continue;
-            uint64_t c = 1;
-            while (h + (c + 1) * u <= refEnd && std::memcmp(first + c * u, first, u) == 0)
-                ++c;
-            if (c < 2 || c < minCount)
-                continue;
-            if (h > start)
-                sites[h - start - 1] = {static_cast<uint32_t>(h), static_cast<uint32_t>(c), static_cast<int32_t>(u)};
-            // The last copy may begin another repeat.
-            h += (c - 1) * u;
-            found = true;
-            break;
-        }
-        if (!found)
-            ++h;
+        if (h > start)
+            sites[h - start - 1] = site;
+        // The last copy may begin another repeat.
+        h += (uint64_t{site.count} - 1) * static_cast<uint64_t>(site.unit);
     }
+}
+
+bool readRepeatReference(AlgoContext& ctx, uint32_t start, uint32_t end, uint32_t before, uint64_t after,
+                         std::vector<char>& ref, uint32_t& refStart, uint32_t& valid)
+{
+    const uint64_t contigLength = static_cast<uint64_t>(std::max<int64_t>(ctx.current_contig->length, 0));
+    refStart = start < before ? 0 : start - before;
+    const uint64_t refEnd = std::min<uint64_t>(uint64_t{end} + after, std::max<uint64_t>(contigLength, end));
+    if (refEnd <= refStart)
+        return false;
+    ref.assign(refEnd - refStart, 0);
+    const int64_t got =
+        ctx.reference->getSequence(ctx.shard.contig, refStart, static_cast<uint32_t>(refEnd), ref.data());
+    if (got <= 0)
+        return false;
+    valid = refStart + static_cast<uint32_t>(got);
+    return true;
 }
 
 bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt)

@@ -8,6 +8,7 @@
 #include "algo/vcall/hifihp/RepeatKey.h"
 
 class Read;
+struct AlgoContext;
 
 // A tandem repeat of the reference: count copies of the unit of length unit
 // that starts at pos. unit 0: no repeat.
@@ -30,6 +31,12 @@ struct RepeatScanOptions {
     uint64_t lookAhead() const { return static_cast<uint64_t>(maxUnit) * maxCount; }
 };
 
+// The repeat that begins at h in ref (which holds [refStart, refEnd)): the
+// shortest unit of up to maxUnit bases whose byte-equal copies up to refEnd
+// number at least 2 and minCount; unit 0 when there is none.
+RepeatSite findRepeatAt(const char* ref, uint32_t refStart, uint32_t refEnd, uint64_t h, int32_t maxUnit,
+                        uint32_t minCount);
+
 // Finds the repeats anchored in [start, end): slot i of sites gets the
 // repeat whose first base is start + i + 1 (its anchor base is start + i).
 // ref holds the bases of [refStart, refEnd); the scan starts at refStart, so
@@ -37,6 +44,12 @@ struct RepeatScanOptions {
 // Copies are counted up to refEnd. sites is resized to end - start.
 void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t start, uint32_t end,
                  int32_t maxUnit, uint32_t minCount, std::vector<RepeatSite>& sites);
+
+// Reads the current shard's reference over [start - before, end + after),
+// clipped to the contig, into ref (resized); refStart and valid bound what
+// was read. False when nothing was.
+bool readRepeatReference(AlgoContext& ctx, uint32_t start, uint32_t end, uint32_t before, uint64_t after,
+                         std::vector<char>& ref, uint32_t& refStart, uint32_t& valid);
 
 // Whether the read passes the mapping-quality and phase tests.
 bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt);
