@@ -3,9 +3,9 @@
 //       DIR/ref.fa (and .fai) and DIR/calls.vcf: RECORDS diploid calls of
 //       one sample spread over four contigs, with the INFO and FORMAT values
 //       a caller writes (SNPs, indels with repeat units, two-ALT calls).
-//   model_apply_bench model OUT SNP_TREES INDEL_TREES
+//   model_apply_bench model OUT SNP_TREES INDEL_TREES [ALGO]
 //       A model file with the default feature lists whose boosters are the
-//       two LightGBM text models given.
+//       two LightGBM text models given, for ALGO (default Haplotyper).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,10 +28,10 @@ std::string slurp(const char* path)
     return s.str();
 }
 
-int makeModel(const char* out, const char* snp, const char* indel)
+int makeModel(const char* out, const char* snp, const char* indel, const char* algo)
 {
     const nlohmann::json doc = {{"model_ID", ""},
-                                {"algo_name", "Haplotyper"},
+                                {"algo_name", algo},
                                 {"algo_param", ""},
                                 {"model_version", 20220301},
                                 {"SNP_model", slurp(snp)},
@@ -151,8 +151,8 @@ int main(int argc, char** argv)
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "data" && argc == 5)
         return makeData(argv[2], std::atol(argv[3]), static_cast<unsigned>(std::atol(argv[4])));
-    if (what == "model" && argc == 5)
-        return makeModel(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: %s data DIR RECORDS SEED | model OUT SNP_TREES INDEL_TREES\n", argv[0]);
+    if (what == "model" && (argc == 5 || argc == 6))
+        return makeModel(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "Haplotyper");
+    std::fprintf(stderr, "usage: %s data DIR RECORDS SEED | model OUT SNP_TREES INDEL_TREES [ALGO]\n", argv[0]);
     return 2;
 }

@@ -62,6 +62,7 @@ def free_cores(n, secs=1.0):
 class Bench:
     def __init__(self, args):
         self.a = args
+        self.model = None  # for Dravolin --apply
         self.driver = args.driver or os.path.join(args.build, "variant", "src", "driver")
         self.out = args.out
         os.makedirs(self.out, exist_ok=True)
@@ -72,6 +73,10 @@ class Bench:
             return "%s -t %d -r %s -i %s --algo Haplotyper %s" % (self.driver, threads, ref, bam, vcf)
         if tool == "Dravolin":
             return "%s -t %d -r %s -i %s --algo Dravolin %s" % (self.driver, threads, ref, bam, vcf)
+        if tool == "Dravolin+apply":
+            applied = shlex.quote(vcf.replace(".vcf.gz", ".applied.vcf.gz"))
+            return "%s -t %d -r %s -i %s --algo Dravolin --model %s --apply %s %s" % (
+                self.driver, threads, ref, bam, shlex.quote(self.model), applied, vcf)
         if tool == "Genotyper":
             # Its default calls SNPs only; the peers call indels too.
             return "%s -t %d -r %s -i %s --algo Genotyper --var_type both %s" % (self.driver, threads, ref, bam, vcf)
@@ -92,7 +97,26 @@ class Bench:
         return m
 
 
-OURS = ("Haplotyper", "Dravolin", "Genotyper")
+OURS = ("Haplotyper", "Dravolin", "Dravolin+apply", "Genotyper")
+
+
+def make_model(build, out, iterations=1000):
+    """A Dravolin model file of random boosters (ITERATIONS x 4 classes over
+    the default feature lists), signed with the repository's test keys."""
+    keys = os.path.join("variant", "data", "model_keys")
+    os.environ["QUORVANE_MODEL_CERT"] = os.path.abspath(os.path.join(keys, "model_cert.der"))
+    os.environ["QUORVANE_MODEL_KEY"] = os.path.abspath(os.path.join(keys, "model_key.der"))
+    trees = {}
+    for kind, features in (("snp", 71), ("indel", 74)):
+        d = os.path.join(out, "model-" + kind)
+        os.makedirs(d, exist_ok=True)
+        subprocess.run([sys.executable, "bench/gbt_predict_models.py", "make", d, "1", str(iterations), "4", "21",
+                        str(features)], check=True, stdout=subprocess.DEVNULL)
+        trees[kind] = os.path.join(d, "model.txt")
+    path = os.path.join(out, "dravolin.model")
+    subprocess.run([os.path.join(build, "bench", "model_apply_bench"), "model", path, trees["snp"],
+                    trees["indel"], "Dravolin"], check=True)
+    return path
 
 
 def has_algo(driver, name):
@@ -197,6 +221,11 @@ def main():
     for tool in tools:
         for t in ([1, nt] if nt > 1 else [1]):
             rows.append(b.run(tool, t, data, "%s-%d" % (tool, t)))
+            if tool == "Dravolin" and t == nt:
+                # The model applied to the calls while they are written, next
+                # to the plain run on the same data.
+                b.model = make_model(a.build, a.out)
+                rows.append(b.run("Dravolin+apply", t, data, "Dravolin-apply-%d" % t))
     for t in ([1, nt] if nt > 1 else [1]):
         rows.append(b.run("bcftools", t, data, "bcftools-%d" % t))
     rows.append(b.run("freebayes", 1, data, "freebayes-1"))
@@ -249,6 +278,12 @@ def main():
         out.append(line("Dravolin SNP F1 / best peer", ds["snp"]["f1"], best("snp")))
         out.append(line("Dravolin indel F1 / best peer", ds["indel"]["f1"], best("indel")))
         out.append(line("Dravolin %dt wall s / Haplotyper %dt" % (nt, nt), dra[nt]["wall"], hap[nt]["wall"]))
+    app = next((r for r in rows if r["tool"] == "Dravolin+apply"), None)
+    if app and nt in dra:
+        out.append(line("Dravolin --apply %dt wall s / plain (target 1.15)" % nt, app["wall"], dra[nt]["wall"]))
+        calls = lambda r: calls_text(r["vcf"])
+        out.append("Dravolin calls identical with and without --apply: %s" % ("yes" if calls(app) == calls(dra[nt])
+                                                                             else "NO"))
     bcf = {r["threads"]: r for r in rows if r["tool"] == "bcftools"}
     fb = next(r for r in rows if r["tool"] == "freebayes")
     for tool in tools:

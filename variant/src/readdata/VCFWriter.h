@@ -117,6 +117,8 @@ public:
 
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
+    // The output file being filled (its writePath); null in a clone.
+    const OutputFile* outputFile() const { return file_.get(); }
     IOHandle* out() const { return out_; }
     GenomeIndex* index() const { return index_; }
     GenomeIndex::ContigIndex* current() const { return current_; }

@@ -16,6 +16,8 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/text.h"
+#include "readdata/OutputFile.h"
+#include "readdata/VCFWriter.h"
 
 namespace {
 
@@ -108,6 +110,8 @@ Dravolin::Dravolin(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, ar
     param.log_tag = "Dravolin";
     fileOptions.insert("apply");
     construct(argc, argv, kOptions);
+    if (!applyPath.empty() && ctx.mode != MODE_HELP && ctx.mode != MODE_NON_TRAVERSAL)
+        modelApply = std::make_unique<ModelApplyPipe>(outputPath, applyPath, modelPath, name_);
 }
 
 Dravolin::~Dravolin() = default;
@@ -186,6 +190,9 @@ void Dravolin::parseOptions(OptionParser& parser, int argc, char** argv)
     if (!applyPath.empty()) {
         if (modelPath.empty())
             throw fail(": --apply needs a model file (--model)");
+        // The applier follows the output file as it grows.
+        if (outputPath == "-")
+            throw fail(": --apply needs the output in a file, not on standard output");
         declareOutput(applyPath);
     }
     setUpCalling(common, true);
@@ -209,9 +216,18 @@ void Dravolin::setUpPairHMM(const CallerOptions& common)
 void Dravolin::init()
 {
     Haplotyper::init();
-    // The model applier would start here, on the output just opened.
-    if (!applyPath.empty())
-        throw RuntimeError(name_ + ": --apply is not available: this build has no streaming model applier");
+    if (!modelApply || !writer)
+        return;
+    const OutputFile* file = writer->outputFile();
+    if (!file || file->inPlace())
+        throw RuntimeError(name_ + ": --apply needs the output in a regular file: " + outputPath);
+    modelApply->start(*ctx_->pool, file->writePath());
+}
+
+void Dravolin::outputClosed()
+{
+    if (modelApply)
+        modelApply->stop();
 }
 
 Algo::Engine* Dravolin::createEngine(AlgoContext& ctx)

@@ -1,9 +1,11 @@
 #ifndef VARIANT_ALGO_VCALL_DRAVOLIN_H
 #define VARIANT_ALGO_VCALL_DRAVOLIN_H
 
+#include <memory>
 #include <string>
 
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/ModelApplyPipe.h"
 
 // Germline SNP, indel and breakend caller with a trained model applied to its
 // own calls. It runs Haplotyper's machinery (detection, region dispatch, the
@@ -13,11 +15,10 @@
 // activity profile that spreads soft-clip evidence over neighbouring
 // positions instead of repeating it at the centre.
 //
-// --apply (the model applied to the output while it is written) fails the
-// run in init until the streaming model applier exists. The applier is to
-// start in init, once the output is open, and stop in finish after
-// VariantCallAlgo::finish has completed the output and before the haplotype
-// BAM is closed.
+// With --apply the model of --model is applied to the output while it is
+// written (ModelApplyPipe): started in init once the output is open, stopped
+// in finish once the output is complete and before the haplotype BAM is
+// closed.
 class Dravolin : public Haplotyper {
 public:
     class Engine;
@@ -30,9 +31,11 @@ public:
 
     std::string pcrIndelModelFile; // --pcr_indel_model naming a file
     std::string applyPath;
+    std::unique_ptr<ModelApplyPipe> modelApply; // with --apply
 
 protected:
     void parseOptions(OptionParser& parser, int argc, char** argv) override;
+    void outputClosed() override;
     void setUpPairHMM(const CallerOptions& common) override;
 };
 

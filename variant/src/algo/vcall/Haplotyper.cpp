@@ -442,6 +442,7 @@ void Haplotyper::init()
 void Haplotyper::finish()
 {
     VariantCallAlgo::finish();
+    outputClosed();
     if (bamWriter && bamWriter->writer)
         bamWriter->close();
     if (param.output_assemble_metric)

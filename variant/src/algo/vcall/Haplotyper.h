@@ -169,6 +169,9 @@ protected:
     // The command line, the model file and help, then parseOptions.
     void construct(int argc, char** argv, const OptionDef* options);
     virtual void parseOptions(OptionParser& parser, int argc, char** argv);
+    // In finish, once the output file is complete and before the haplotype
+    // BAM is closed.
+    virtual void outputClosed() {}
     // The option the parser returned last, when it is one of the rows the
     // assembling callers share: takes its value and returns true.
     bool takeAssemblyOption(const OptionParser& parser);

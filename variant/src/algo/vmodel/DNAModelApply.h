@@ -203,6 +203,9 @@ public:
     // of ring slots. Call once, from a thread outside the pool. On an error
     // every window submitted has finished before it is thrown.
     void run(thread_coop& pool, int depth);
+    // The output is not to be kept (its input was cut short): the
+    // destructor leaves it unwritten.
+    void discard() { completed_ = false; }
 
     const ModelInfo& model() const { return model_; }
     // The windows run scored: windows without records are skipped.

@@ -16,7 +16,6 @@
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/dravolin_fixture.h"
 #include "algo/vcall_fixture.h"
-#include "algo/vmodel/model_file.h"
 #include "base/Exception.h"
 
 using namespace dravolin;
@@ -124,20 +123,6 @@ TEST_F(DravolinTest, RefusedOptionsNameTheirValue)
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(errorOf(run, c.args), c.error);
     }
-}
-
-TEST_F(DravolinTest, ApplyWithAModelIsAnOutputButNoApplierRunsYet)
-{
-    CallerRun run(dir, genome, {});
-    const std::string model = dir.file("d.model");
-    ASSERT_TRUE(writeModelFile(model, "##model\n", R"({"algo_name":"Dravolin"})"));
-    std::string error;
-    try {
-        run.algo({"--model", model, "--apply", dir.file("applied.vcf")});
-    } catch (const RuntimeError& e) {
-        error = e.what();
-    }
-    EXPECT_EQ(error, "Dravolin: --apply is not available: this build has no streaming model applier");
 }
 
 TEST_F(DravolinTest, RepeatedSampleIsPrintedBeforeTheError)
