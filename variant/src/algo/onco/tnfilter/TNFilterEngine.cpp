@@ -208,7 +208,9 @@ void TNFilterAlgo::Engine::setStatus(VCFRecord& record, const TNPredictions& pre
         if (words[i].size() > 1)
             words[i].erase("SITE");
         std::string text;
-        if (isSymbolicAllele(record, i)) {
+        // An allele that no filter failed passes, whether or not any filter
+        // had an opinion on it.
+        if (isSymbolicAllele(record, i) || words[i].empty()) {
             text = "SITE";
         } else {
             for (const std::string& w : words[i])
