@@ -250,11 +250,16 @@ TNFilterAlgo::TNFilterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, 
     if (ctx.files) {
         ctx.files->addInput(inputVcf_, "call set");
         ctx.files->addInput(inputStats_, "caller statistics file");
-        for (const char* side : {"contamination", "tumor_segments", "orientation_priors"}) {
+        // The side tables of the filters, enabled or not.
+        const std::pair<const char*, const char*> tables[] = {
+            {"contamination", "contamination table"},
+            {"tumor_segments", "tumor segment table"},
+            {"orientation_priors", "orientation prior table"}};
+        for (const auto& [option, what] : tables) {
             for (const auto& fo : filterOptions) {
-                auto it = fo.second.find(side);
+                auto it = fo.second.find(option);
                 if (it != fo.second.end() && !it->second.empty())
-                    ctx.files->addInput(it->second, side);
+                    ctx.files->addInput(it->second, what);
             }
         }
     }
