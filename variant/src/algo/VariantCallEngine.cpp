@@ -276,11 +276,5 @@ void VariantCallAlgo::merge(const ShardRecord* shard, Algo::Result* result)
         return;
     std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
     VASSERT(r != nullptr);
-    try {
-        writer->appendTempFile(r.get(), r->tempPath);
-    } catch (...) {
-        removeTempFile(r->tempPath);
-        throw;
-    }
-    removeTempFile(r->tempPath);
+    writer->appendAndRemoveTempFile(r.get(), r->tempPath);
 }

@@ -12,6 +12,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
@@ -313,6 +314,17 @@ void VCFWriter::appendTempFile(Result* result, const std::string& tempPath)
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open temp file %s, %s\n", name_.c_str(),
                                          tempPath.c_str(), strerror(errno)));
     append(result, temp.get());
+}
+
+void VCFWriter::appendAndRemoveTempFile(Result* result, const std::string& tempPath)
+{
+    try {
+        appendTempFile(result, tempPath);
+    } catch (...) {
+        removeTempFile(tempPath);
+        throw;
+    }
+    removeTempFile(tempPath);
 }
 
 void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copyToOut,

@@ -110,6 +110,9 @@ public:
     virtual int setThreadPool(thread_coop* pool);
 
     void appendTempFile(Result* result, const std::string& tempPath);
+    // appendTempFile, then removes the temporary file, also when the append
+    // fails.
+    void appendAndRemoveTempFile(Result* result, const std::string& tempPath);
     static void indexRecord(RecordIndexer* indexer, uint32_t begin, uint32_t end);
     // Index entry of a record just written to this writer's output.
     void indexRecord(uint32_t begin, uint32_t end) { indexRecord(&recordIndexer_, begin, end); }

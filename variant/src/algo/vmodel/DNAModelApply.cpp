@@ -209,13 +209,7 @@ void DNAModelApply::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r)
         return;
-    try {
-        writer_->appendTempFile(r, r->tempPath);
-    } catch (...) {
-        removeTempFile(r->tempPath);
-        throw;
-    }
-    removeTempFile(r->tempPath);
+    writer_->appendAndRemoveTempFile(r, r->tempPath);
 }
 
 void DNAModelApply::finish()

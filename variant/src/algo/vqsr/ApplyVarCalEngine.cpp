@@ -349,11 +349,5 @@ void ApplyVarCal::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r)
         return;
-    try {
-        writer_->appendTempFile(r, r->tempPath);
-    } catch (...) {
-        removeTempFile(r->tempPath);
-        throw;
-    }
-    removeTempFile(r->tempPath);
+    writer_->appendAndRemoveTempFile(r, r->tempPath);
 }

@@ -22,7 +22,6 @@
 #include "base/errmsg.h"
 #include "base/string_parse.h"
 #include "base/text.h"
-#include "base/temp_files.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/IntervalList.h"
@@ -473,13 +472,7 @@ void TNFilterAlgo::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r || !writer_)
         return;
-    try {
-        writer_->appendTempFile(r, r->tempPath);
-    } catch (...) {
-        removeTempFile(r->tempPath);
-        throw;
-    }
-    removeTempFile(r->tempPath);
+    writer_->appendAndRemoveTempFile(r, r->tempPath);
     totals_.add(r->stats);
 }
 
