@@ -251,6 +251,7 @@ TEST_F(TNFilterRun, DebugLinesGoToStandardOutputOrToStderrWithTheOutputThere)
     EXPECT_TRUE(contains(r.out, "Contig,Position,base_qual,map_qual,NonSomatic,Artifact\n"));
     EXPECT_TRUE(contains(r.out, "chr1,99,1.0000000000,0.0000000000,0.0000000000,1.0000000000\n")) << r.out.substr(0, 400);
     args.back() = "-";
+    args.insert(args.end() - 1, {"--output_stats", file("dash.stats")});
     r = run({"-t", "1"}, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "chr1,99,1.0000000000,0.0000000000"));
