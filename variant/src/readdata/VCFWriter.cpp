@@ -13,6 +13,7 @@
 #include "base/temp_files.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/temp_files.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"

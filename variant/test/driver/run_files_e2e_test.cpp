@@ -67,6 +67,7 @@ protected:
         spit(file("iv2.bed"), "chr20a\t1000\t30000\n");
         spit(file("genes.txt"), "0\tNM_1\tchr20a\t+\t1000\t3000\t1000\t3000\t1\t1000,\t3000,\t0\tGA\tcmpl\tcmpl\t0,\n");
         spit(file("names.txt"), "no_such_read\n");
+        spit(file("calls.stats"), "statistic\tvalue\ncallable\t100\n");
         spit(file("part.metrics"), "#LIBRARY lib1\n");
         spit(file("pcr.model"), "AC 3 40 38\n");
         if (!writeModelFile(file("d.model"), "##model\n", R"({"algo_name":"Dravolin"})"))
@@ -271,6 +272,14 @@ const std::map<std::string, OptionKinds>& optionKinds()
          {{"dbsnp", "cosmic", "pon"},
           {"call_stats_out", "stdcov_out", "q20cov_out", "power_out", "tumor_depth_out", "normal_depth_out"},
           {"normal_sample", "tumor_sample", "pon_sample", "read_flag_mask"}}},
+        {"TNfilter",
+         {{"vcf", "input_stats", "contamination", "tumor_segments", "orientation_priors"},
+          {"output_stats"},
+          {"enable_filter", "disable_filter", "tumor_sample", "normal_sample", "threshold_strategy", "max_fp_rate",
+           "threshold", "min_median_base_qual", "max_mfrl_diff", "min_median_map_qual", "long_indel_length",
+           "min_tumor_af", "min_median_pos", "max_alt_count", "max_event_count", "max_haplotype_distance",
+           "unique_alt_reads", "min_alt_reads_per_strand", "min_slippage_length", "slippage_rate", "max_n_ratio",
+           "normal_p_value"}}},
         {"VarCal",
          {{"vcf", "resource", "aggregate_data"},
           {"tranches_file", "plot_file"},
@@ -308,6 +317,12 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
     auto modelTrain = [&](std::vector<std::string> inputs) {
         inputs.insert(inputs.begin(), {"--algo", "DNAModelTrain"});
         inputs.insert(inputs.end(), {"-m", file("stencil.model"), "-h", file("hp.json"), file("t.model")});
+        return inputs;
+    };
+    const std::string stats = file("calls.stats");
+    auto tnFilter = [&](std::vector<std::string> inputs) {
+        inputs.insert(inputs.begin(), {"--algo", "TNfilter", "--tumor_sample", "NA12878", "--input_stats", stats});
+        inputs.push_back(file("tn.vcf.gz"));
         return inputs;
     };
     auto applyVarCal = [&](std::vector<std::string> inputs) {
@@ -390,6 +405,14 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
          known, "COSMIC file", true},
         {"TNsnv", "pon", {"--algo", "TNsnv", "--tumor_sample", "NA12878", "--pon", known, file("o.vcf.gz")}, known,
          "panel of normals file", true},
+        {"TNfilter", "vcf", tnFilter({"-v", known}), known, "call set", true},
+        {"TNfilter", "input_stats", tnFilter({"-v", other}), stats, "caller statistics file", false},
+        {"TNfilter", "contamination", tnFilter({"-v", other, "--contamination", table}), table,
+         "contamination table", false},
+        {"TNfilter", "tumor_segments", tnFilter({"-v", other, "--tumor_segments", table}), table,
+         "tumor segment table", false},
+        {"TNfilter", "orientation_priors", tnFilter({"-v", other, "--orientation_priors", table}), table,
+         "orientation prior table", false},
         {"TNsnv", "", {"--algo", "TNsnv", "--merge", "--merge_txt", file("m.txt"), file("part.metrics")},
          file("part.metrics"), "partial file", false, false},
         {"ApplyVarCal", "vcf", applyVarCal({"-v", known, "--recal", other, "--tranches_file", table}), known,
@@ -714,6 +737,9 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"TNsnv", "tumor_depth_out"}, {"TNsnv", "--tumor_sample", "NA12878", "--tumor_depth_out", in, file("o.vcf")}},
         {{"TNsnv", "normal_depth_out"},
          {"TNsnv", "--tumor_sample", "NA12878", "--normal_depth_out", in, file("o.vcf")}},
+        {{"TNfilter", "output_stats"},
+         {"TNfilter", "--tumor_sample", "NA12878", "-v", file("known.vcf.gz"), "--input_stats", file("calls.stats"),
+          "--output_stats", in, file("tn.vcf.gz")}},
         {{"VarCal", "tranches_file"},
          {"VarCal", "-v", file("known.vcf.gz"), "--resource", file("other.vcf.gz"), "--resource_param", "r,truth=true",
           "--annotation", "QD", "--tranches_file", in, file("vc.vcf.gz")}},
