@@ -152,8 +152,8 @@ protected:
 
     static std::string vcfHead(bool sample)
     {
-        std::string h = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(tnsnvtest::Inputs::kLen1) +
-                        ">\n##contig=<ID=chr2,length=" + std::to_string(tnsnvtest::Inputs::kLen2) + ">\n";
+        std::string h = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(in_->len1) +
+                        ">\n##contig=<ID=chr2,length=" + std::to_string(in_->len2) + ">\n";
         if (sample)
             return h + "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tindiv\n";
