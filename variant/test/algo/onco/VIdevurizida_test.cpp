@@ -14,6 +14,9 @@
 #include "algo/vcall/dravolin_fixture.h"
 #include "base/Exception.h"
 #include "base/log10_tables.h"
+#include "algo/onco/tumor_normal.h"
+#include "readdata/BamHeader.h"
+#include "readdata/ReadCache.h"
 
 namespace {
 
@@ -152,6 +155,52 @@ TEST_F(VIdevurizidaTest, PhmmParamItemsAreChecked)
     EXPECT_EQ(errorOf(withPair({"--phmm_param", "no_such_key=1"})),
               "VIdevurizida: invalid phmm_param settings no_such_key=1");
     EXPECT_EQ(errorOf(withPair({"--phmm_param", "tumor:mapQualCap=40,filterPoorlyModeledRead=0"})), "");
+}
+
+// Sample cases the driver's merged header cannot produce (one name always
+// has one index there), on the fixture's header with its groups edited.
+TEST_F(VIdevurizidaTest, SamplesAreMatchedByGroup)
+{
+    BamHeader& h = const_cast<BamHeader&>(*run.cache->header());
+    ASSERT_EQ(h.readGroups.size(), 2u);
+    const std::vector<ReadGroup> saved = h.readGroups;
+    struct Case {
+        const char* sm2;
+        int index2;
+        bool pon;
+        std::string tumor, normal;
+        std::string error;
+        int tumorIndex, normalIndex;
+    };
+    const Case cases[] = {
+        {"S2", 1, false, "S1", "S2", "", 0, 1},
+        {"S1", 0, false, "S1", "", "", 0, -1}, // two groups, one sample
+        {"S1", 1, false, "S1", "S2", "X: multiple tumor sample id", -1, -1},
+        {"S2", 1, false, "S2", "S2", "X: normal sample SM tag \"S2\" is not present in the bam file", -1, -1},
+        {nullptr, -1, false, "S1", "", "X: the input bam file has SM tags that are not being used", -1, -1},
+        {"S2", 1, true, "", "", "X: multiple tumor sample id", -1, -1},
+        {"S1", 0, true, "", "", "", 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        h.readGroups[1].sample = c.sm2;
+        h.readGroups[1].sampleIndex = c.index2;
+        std::string tumor = c.tumor;
+        int ti = -1, ni = -1;
+        std::string error;
+        try {
+            findTumorNormalSamples(h, "X", c.pon, tumor, c.normal, ti, ni);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(ti, c.tumorIndex);
+            EXPECT_EQ(ni, c.normalIndex);
+            EXPECT_EQ(tumor, "S1");
+        }
+    }
+    h.readGroups = saved;
 }
 
 TEST_F(VIdevurizidaTest, TablesFollowTheQualities)
