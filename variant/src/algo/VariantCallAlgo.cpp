@@ -102,6 +102,12 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext& ctx, const char* name) : Algo(ctx,
         addInfoAnnotation(a);
 }
 
+void VariantCallAlgo::removeDefaultInfoAnnotations()
+{
+    for (const char* a : kDefaultInfoAnnotations)
+        removeInfoAnnotation(a);
+}
+
 VariantCallAlgo::~VariantCallAlgo()
 {
     delete writer;
@@ -243,11 +249,15 @@ void VariantCallAlgo::init()
         }
     }
     initAnnotators();
+    openOutput(emitMode == EMIT_GVCF, true);
+}
 
+void VariantCallAlgo::openOutput(bool coarseIndex, bool usePool)
+{
     GenomeIndex::Param param;
     param.format = "vcf";
     param.exact = ctx_->mode == MODE_SHARDED;
-    param.coarse = emitMode == EMIT_GVCF;
+    param.coarse = coarseIndex;
     param.lazy = false;
     writer = createWriter(name_, outputPath, splitGroups, header, param);
     std::vector<Contig> contigs;
@@ -255,9 +265,25 @@ void VariantCallAlgo::init()
         contigs.insert(contigs.end(), group.second.begin(), group.second.end());
     if (!contigs.empty())
         writer->index()->setContigs(contigs);
-    if (ctx_->pool && ctx_->pool->numThreads() >= 2)
+    if (usePool && ctx_->pool && ctx_->pool->numThreads() >= 2)
         writer->setThreadPool(ctx_->pool);
     writer->writeHeader(header);
+}
+
+void VariantCallAlgo::setSampleColumns(const std::vector<std::pair<std::string, int>>& columns)
+{
+    const size_t nInput = inputSampleColumn.size();
+    samples.clear();
+    sampleInputIndex.clear();
+    inputSampleColumn.assign(nInput, -1);
+    for (const auto& [sampleName, index] : columns) {
+        const int column = static_cast<int>(samples.size());
+        samples.push_back(sampleName);
+        sampleInputIndex.push_back(index);
+        if (index >= 0 && static_cast<size_t>(index) < nInput)
+            inputSampleColumn[static_cast<size_t>(index)] = column;
+        header.addSample(sampleName);
+    }
 }
 
 void VariantCallAlgo::initAnnotators()

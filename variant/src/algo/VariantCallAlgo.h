@@ -60,6 +60,8 @@ public:
     bool removeInfoAnnotation(const std::string& name);
     bool addFormatAnnotation(const std::string& name);
     bool removeFormatAnnotation(const std::string& name);
+    // Disables the INFO annotations every caller starts with.
+    void removeDefaultInfoAnnotations();
     // An `annotation` option list: "none" clears, "!name" disables, any other
     // name enables. Throws InvalidArgument after listing the unknown names.
     void setAnnotations(const std::vector<std::string>& names);
@@ -136,6 +138,12 @@ public:
     // One annotator per chosen builder, in builder registration order, each
     // adding its header lines.
     void initAnnotators();
+    // Replaces the output's sample columns by these {name, input sample
+    // index} pairs, in order, and adds each to the header.
+    void setSampleColumns(const std::vector<std::pair<std::string, int>>& columns);
+    // Creates the writer on outputPath (sharded runs index exactly), gives its
+    // index the header's contigs and writes the header.
+    void openOutput(bool coarseIndex, bool usePool);
     // A GVCFWriter, or a split writer when groups are given outside a
     // sharded-traversal run; opened on path.
     static VCFWriter* createWriter(const std::string& name, const std::string& path,

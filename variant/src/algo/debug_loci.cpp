@@ -1,5 +1,7 @@
 #include "algo/debug_loci.h"
 
+#include <cstring>
+
 #include <cstdint>
 
 #include "base/Exception.h"
@@ -33,4 +35,15 @@ int parseDebugLoci(const std::string& setting, std::vector<std::string>& texts, 
             regions.push_back(r);
     }
     return level;
+}
+
+bool debugRegionsMatch(const std::vector<Region>& regions, const char* contig, uint32_t start, uint32_t end)
+{
+    for (const Region& r : regions) {
+        if (strcmp(r.contig, "*") == 0)
+            return true;
+        if (contig && strcmp(r.contig, contig) == 0 && r.start < end && start < r.end)
+            return true;
+    }
+    return false;
 }

@@ -1,6 +1,7 @@
 #ifndef VARIANT_ALGO_DEBUG_LOCI_H
 #define VARIANT_ALGO_DEBUG_LOCI_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,8 @@
 // so the two lists are kept together and not copied. Returns the level: 1
 // without '#', else the decimal number after it (as atoi reads it).
 int parseDebugLoci(const std::string& value, std::vector<std::string>& texts, std::vector<Region>& regions);
+
+// Whether some region is "*" or lies on contig and overlaps [start, end).
+bool debugRegionsMatch(const std::vector<Region>& regions, const char* contig, uint32_t start, uint32_t end);
 
 #endif

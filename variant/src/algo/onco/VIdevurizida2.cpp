@@ -1,5 +1,6 @@
 // The somatic haplotype caller's set-up, header, merge and finish.
 #include "algo/onco/VIdevurizida2.h"
+#include "algo/onco/tumor_normal.h"
 
 #include "algo/debug_loci.h"
 
@@ -126,13 +127,7 @@ int VIdevurizida2::debugLevelAt(const char* contig, uint32_t start, uint32_t end
     const DebugLoci& loci = debugLociState();
     if (loci.regions.empty())
         return loci.level;
-    for (const Region& r : loci.regions) {
-        if (strcmp(r.contig, "*") == 0)
-            return loci.level;
-        if (contig && strcmp(r.contig, contig) == 0 && r.start < end && start < r.end)
-            return loci.level;
-    }
-    return 0;
+    return debugRegionsMatch(loci.regions, contig, start, end) ? loci.level : 0;
 }
 
 const VIdevurizida2::DebugLoci& VIdevurizida2::debugLoci()
@@ -380,36 +375,8 @@ void VIdevurizida2::setupSamples(const CallerOptions& common)
     for (const std::string& pon : ponPaths)
         addInputFile(pon, "panel-of-normals VCF");
 
-    const BamHeader* bh = ctx_->reads->header();
-    bool unused = false;
-    for (const ReadGroup& rg : bh->readGroups) {
-        const int si = rg.sampleIndex;
-        if (si >= 0 && (si == tumorIndex || si == normalIndex))
-            continue;
-        const std::string sm = rg.sample ? rg.sample : "";
-        if (p.detect_pon) {
-            if (tumorIndex >= 0 && tumorIndex != si)
-                throw fail(": multiple tumor sample id");
-            tumorIndex = si;
-            tumorSample = sm;
-        } else if (sm == tumorSample) {
-            if (tumorIndex >= 0 && tumorIndex != si)
-                throw fail(": multiple tumor sample id");
-            tumorIndex = si;
-        } else if (!normalSample.empty() && sm == normalSample) {
-            if (normalIndex >= 0 && normalIndex != si)
-                throw fail(": multiple normal sample id");
-            normalIndex = si;
-        } else {
-            unused = true;
-        }
-    }
-    if (tumorIndex < 0)
-        throw fail(": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
-    if (!normalSample.empty() && normalIndex < 0)
-        throw fail(": normal sample SM tag \"" + normalSample + "\" is not present in the bam file");
-    if (unused)
-        throw fail(": the input bam file has SM tags that are not being used");
+    findTumorNormalSamples(*ctx_->reads->header(), name_, p.detect_pon, tumorSample, normalSample, tumorIndex,
+                           normalIndex);
 
     if (!p.pcr_indel_model_file.empty()) {
         addInputFile(p.pcr_indel_model_file, "PCR indel model file");
@@ -463,19 +430,7 @@ void VIdevurizida2::init()
 
     initAnnotators();
     addHeaderLines();
-
-    GenomeIndex::Param index;
-    index.format = "vcf";
-    index.exact = ctx_->mode == MODE_SHARDED;
-    index.coarse = false;
-    index.lazy = false;
-    writer = createWriter(name_, outputPath, {}, header, index);
-    std::vector<Contig> contigs;
-    for (const auto& group : header.getContigs())
-        contigs.insert(contigs.end(), group.second.begin(), group.second.end());
-    if (!contigs.empty())
-        writer->index()->setContigs(contigs);
-    writer->writeHeader(header);
+    openOutput(false, false);
 
     if (bamWriter)
         bamWriter->open(bamOutput.c_str());
@@ -500,10 +455,6 @@ void VIdevurizida2::addHeaderLines()
     if (paired)
         header.addMeta("normal_sample", normalName);
 
-    const size_t nInput = inputSampleColumn.size();
-    samples.clear();
-    sampleInputIndex.clear();
-    inputSampleColumn.assign(nInput, -1);
     std::vector<std::pair<std::string, int>> columns{{tumorSample, tumorIndex}};
     if (paired) {
         if (strcmp(normalName.c_str(), tumorSample.c_str()) < 0)
@@ -511,14 +462,7 @@ void VIdevurizida2::addHeaderLines()
         else
             columns.push_back({normalName, normalIndex});
     }
-    for (const auto& [sampleName, index] : columns) {
-        const int column = static_cast<int>(samples.size());
-        samples.push_back(sampleName);
-        sampleInputIndex.push_back(index);
-        if (index >= 0 && static_cast<size_t>(index) < nInput)
-            inputSampleColumn[static_cast<size_t>(index)] = column;
-        header.addSample(sampleName);
-    }
+    setSampleColumns(columns);
 }
 
 void VIdevurizida2::merge(const ShardRecord* shard, Algo::Result* result)

@@ -16,6 +16,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/VIdevurizida2.h"
+#include "algo/onco/tumor_normal.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -159,22 +160,6 @@ void VIdevurizida2::Engine::exec(uint32_t ws, uint32_t we)
     processActiveRegions();
 }
 
-namespace {
-
-// The run's region that holds the shard: an interval, or the whole contig.
-void currentInterval(const AlgoContext& ctx, uint32_t& from, uint32_t& to)
-{
-    from = 0;
-    to = ctx.current_contig ? static_cast<uint32_t>(ctx.current_contig->length) : UINT32_MAX;
-    if (ctx.regions && !ctx.regions->empty() && ctx.shard.group >= 0 &&
-        static_cast<size_t>(ctx.shard.group) < ctx.regions->size()) {
-        const Region& r = (*ctx.regions)[static_cast<size_t>(ctx.shard.group)];
-        from = r.start;
-        to = r.end;
-    }
-}
-
-} // namespace
 
 Algo::Result* VIdevurizida2::Engine::finish()
 {

@@ -1,0 +1,304 @@
+// VIdevurizida through the real driver: its messages and exit statuses, the
+// header (checked with bcftools), the area-information table, the haplotype
+// BAM, shard temporaries and --merge.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/dravolin_fixture.h"
+#include "driver/run_process.h"
+
+using testutil::contains;
+
+namespace {
+
+using testutil::shellOut;
+
+std::string q(const std::string& path)
+{
+    return testutil::quoted(path);
+}
+
+const char* const kTumorNormal = "@RG\tID:g1\tSM:TUMOR\n@RG\tID:g2\tSM:NORMAL1\n";
+
+std::vector<dravolin::SamRead> reads(const dravolin::Genome& g)
+{
+    return dravolin::tiledReads(g, "chr1", 400, 900, {});
+}
+
+testutil::ProcessResult runCaller(const dravolin::CallerRun& files, std::vector<std::string> driverArgs,
+                                  const std::vector<std::string>& algoArgs)
+{
+    driverArgs.insert(driverArgs.end(), {"-r", files.refPath, "-i", files.bamPath, "--algo", "VIdevurizida"});
+    driverArgs.insert(driverArgs.end(), algoArgs.begin(), algoArgs.end());
+    return testutil::runProcess(testutil::driverPath(), driverArgs);
+}
+
+// The ##FILTER, ##INFO and ##FORMAT lines of a header, in order.
+std::vector<std::string> definitions(const std::string& header)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = header.find('\n', at);
+        if (end == std::string::npos)
+            end = header.size();
+        const std::string line = header.substr(at, end - at);
+        for (const char* kind : {"##FILTER=<ID=", "##INFO=<ID=", "##FORMAT=<ID="})
+            if (line.rfind(kind, 0) == 0)
+                out.push_back(line.substr(2, line.find(',') - 2));
+        at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(VIdevurizidaEndToEnd, HelpListsOnlyTheRowsWithHelp)
+{
+    const testutil::ProcessResult r = testutil::runProcess(testutil::driverPath(), {"--algo", "VIdevurizida", "--help"});
+    EXPECT_TRUE(contains(r.err, "Usage for VIdevurizida:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                                "\\\n         --algo VIdevurizida [algo_options] output.vcf[.gz]\n\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "Options for VIdevurizida:\n")) << r.err;
+    for (const char* shown : {"--tumor_sample", "--normal_sample", "-d, --dbsnp", "--cosmic", "--pon",
+                              "--detect_pon", "--filter_strand_bias", "--trim_soft_clip", "--min_normal_lod"})
+        EXPECT_TRUE(contains(r.err, shown)) << shown;
+    for (const char* hidden : {"--phmm_chunk_size", "--kmer_sizes", "--area_info", "--merge", "--bam_output",
+                               "--output_original_names", "--max_normal_alt_cnt"})
+        EXPECT_FALSE(contains(r.err, hidden)) << hidden;
+}
+
+TEST(VIdevurizidaEndToEnd, BadCommandLinesNameTheFault)
+{
+    ScratchDir dir("vid_errors");
+    dravolin::Genome genome;
+    const dravolin::CallerRun pair(dir, genome, reads(genome), 0, kTumorNormal);
+    ScratchDir other("vid_errors_groups");
+    // Two groups of the tumor's name carrying two sample indexes is not
+    // possible in one header; two BAMs give that.
+    const dravolin::CallerRun second(other, genome, reads(genome), 0, "@RG\tID:g9\tSM:TUMOR\n");
+    const std::string out = dir.file("o.vcf.gz");
+    const std::string badVcf = dir.file("bad.vcf");
+    spit(badVcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    int st = -1;
+    shellOut("bgzip -f " + q(badVcf) + " && tabix -p vcf " + q(badVcf + ".gz"), &st);
+    ASSERT_EQ(st, 0);
+    // A read group without SM.
+    const std::string noSample = dir.file("nosm.bam");
+    spit(dir.file("nosm.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:1000\n"
+                               "@RG\tID:g1\tSM:TUMOR\n@RG\tID:g2\n");
+    shellOut("samtools view -b -o " + q(noSample) + " " + q(dir.file("nosm.sam")) + " && samtools index " +
+                 q(noSample),
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::vector<std::string> tn = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1"};
+    auto with = [&tn](std::vector<std::string> v) {
+        v.insert(v.begin(), tn.begin(), tn.end());
+        return v;
+    };
+    struct Case {
+        std::vector<std::string> driver; // empty: reference and the pair's reads
+        std::vector<std::string> algo;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, with({"--no_such_option", "1", out}), "VIdevurizida: unknown option "},
+        {{}, with({}), "VIdevurizida: missing output file"},
+        {{}, with({out, dir.file("x")}), "VIdevurizida: extra argument after output"},
+        {{}, with({"--output_original_names", out}), "VIdevurizida: unknown option"},
+        {{}, with({"--min_base_qual", "256", out}), "VIdevurizida: invalid min_base_qual 256"},
+        {{}, with({"--min_base_qual", "-1", out}), "VIdevurizida: invalid min_base_qual -1"},
+        {{}, with({"--fg_min_base_qual", "256", out}), "VIdevurizida: invalid fg_min_base_qual 256"},
+        {{}, with({"--pcr_indel_model", "wild", out}), "VIdevurizida: invalid PCR indel model wild"},
+        {{}, with({"--kmer_sizes", "10a", out}), "VIdevurizida: kmer size list 10a"},
+        {{}, with({"--phmm_param", "x", out}), "VIdevurizida: invalid phmm_param format x"},
+        {{}, with({"--phmm_param", "no_key=1", out}), "VIdevurizida: invalid phmm_param settings no_key=1"},
+        {{}, with({"--dbsnp", badVcf + ".gz", out}),
+         "VIdevurizida: Contigs in vcf " + badVcf + ".gz are not compatible with reference"},
+        {{"-r", pair.refPath}, with({out}), "VIdevurizida: Missing bam input"},
+        {{"-i", pair.bamPath}, with({out}), "VIdevurizida: Missing reference"},
+        {{"-r", pair.refPath, "-i", pair.bamPath}, with({"--merge", out, dir.file("p1")}),
+         "VIdevurizida: --merge must not have input reference or bam files"},
+        {{"-none"}, with({"--merge", out}), "VIdevurizida: no partial files for merge"},
+        {{"-none"}, with({"--merge", "--bam_output", dir.file("h.bam"), out, dir.file("p1")}),
+         "VIdevurizida: --bam_output cannot be used with --merge"},
+        // Samples.
+        {{}, {"--tumor_sample", "T9", "--normal_sample", "NORMAL1", out},
+         "VIdevurizida: tumor sample SM tag \"T9\" is not present in the bam file"},
+        {{}, {"--tumor_sample", "TUMOR", "--normal_sample", "N9", out},
+         "VIdevurizida: normal sample SM tag \"N9\" is not present in the bam file"},
+        {{}, {"--tumor_sample", "TUMOR", out}, "VIdevurizida: the input bam file has SM tags that are not being used"},
+        {{}, {out}, "VIdevurizida: tumor sample SM tag \"\" is not present in the bam file"},
+        {{}, {"--detect_pon", out}, "VIdevurizida: multiple tumor sample id"},
+        {{"-r", pair.refPath, "-i", noSample}, {"--tumor_sample", "TUMOR", out}, "g2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::filesystem::remove(out);
+        std::vector<std::string> args = c.driver;
+        if (args.empty())
+            args = {"-r", pair.refPath, "-i", pair.bamPath};
+        else if (args[0] == "-none")
+            args.clear();
+        args.push_back("--algo");
+        args.push_back("VIdevurizida");
+        args.insert(args.end(), c.algo.begin(), c.algo.end());
+        const testutil::ProcessResult r = testutil::runProcess(testutil::driverPath(), args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(contains(r.err, "output_original_names:")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // Two inputs whose tumor groups are two samples of one name.
+    const testutil::ProcessResult r = testutil::runProcess(
+        testutil::driverPath(), {"-r", pair.refPath, "-i", pair.bamPath, "-i", second.bamPath, "--algo",
+                                 "VIdevurizida", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(VIdevurizidaEndToEnd, HeaderHoldsTheCallersDefinitions)
+{
+    ScratchDir dir("vid_header");
+    dravolin::Genome genome;
+    const dravolin::CallerRun pair(dir, genome, reads(genome), 0, kTumorNormal);
+    ScratchDir solo("vid_header_solo");
+    const dravolin::CallerRun one(solo, genome, reads(genome), 0, "@RG\tID:g1\tSM:TUMOR\n@RG\tID:g3\tSM:TUMOR\n");
+    const std::vector<std::string> base = {
+        "FILTER=<ID=PASS",
+        "FILTER=<ID=alt_allele_in_normal",
+        "FILTER=<ID=clustered_events",
+        "FILTER=<ID=germline_risk",
+        "FILTER=<ID=homologous_mapping_event",
+        "FILTER=<ID=low_t_alt_frac",
+        "FILTER=<ID=multi_event_alt_allele_in_normal",
+        "FILTER=<ID=panel_of_normals",
+        "FILTER=<ID=str_contraction",
+        "FILTER=<ID=t_lod_fstar",
+        "FILTER=<ID=triallelic_site",
+        "FORMAT=<ID=AF",
+        "FORMAT=<ID=DP",
+        "FORMAT=<ID=GQ",
+        "FORMAT=<ID=GT",
+        "FORMAT=<ID=PL",
+        "INFO=<ID=DB",
+        "INFO=<ID=ECNT",
+        "INFO=<ID=HCNT",
+        "INFO=<ID=MAX_ED",
+        "INFO=<ID=MIN_ED",
+        "INFO=<ID=NLOD",
+        "INFO=<ID=PON",
+        "INFO=<ID=RPA",
+        "INFO=<ID=RU",
+        "INFO=<ID=STR",
+        "INFO=<ID=TLOD",
+    };
+    auto plus = [&base](std::vector<std::string> extra) {
+        extra.insert(extra.end(), base.begin(), base.end());
+        std::sort(extra.begin(), extra.end());
+        return extra;
+    };
+    const std::vector<std::string> phased = plus({"FORMAT=<ID=PGT", "FORMAT=<ID=PID"});
+    struct Case {
+        const dravolin::CallerRun* files;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+        std::string columns;
+    };
+    const std::vector<Case> cases = {
+        {&pair, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1"}, phased, "\tFORMAT\tTUMOR\tNORMAL1\n"},
+        {&pair, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--phasing", "0"}, plus({}),
+         "\tFORMAT\tTUMOR\tNORMAL1\n"},
+        {&one, {"--tumor_sample", "TUMOR"}, phased, "\tFORMAT\tTUMOR\n"},
+        {&pair,
+         {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--phasing", "0", "--filter_strand_bias", "1",
+          "--filter_clustered_read_position", "1"},
+         plus({"FILTER=<ID=clustered_read_position", "FILTER=<ID=strand_artifact", "INFO=<ID=TLOD_FWD",
+               "INFO=<ID=TLOD_REV", "INFO=<ID=TUMOR_SB_POWER_FWD", "INFO=<ID=TUMOR_SB_POWER_REV"}),
+         "\tFORMAT\tTUMOR\tNORMAL1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string out = dir.file("h" + std::to_string(&c - &cases[0]) + ".vcf.gz");
+        std::vector<std::string> args = c.args;
+        args.push_back(out);
+        const testutil::ProcessResult r = runCaller(*c.files, {"-t", "2"}, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int st = -1;
+        const std::string h = shellOut("bcftools view -h " + q(out), &st);
+        ASSERT_EQ(st, 0) << h;
+        shellOut("tabix -l " + q(out), &st);
+        EXPECT_EQ(st, 0);
+        // The Part's own lines, with annotators of this tree for the rest.
+        std::vector<std::string> got = definitions(h);
+        for (const char* later : {"FORMAT=<ID=AD", "FORMAT=<ID=ALT_F1R2", "FORMAT=<ID=ALT_F2R1", "FORMAT=<ID=REF_F1R2",
+                                  "FORMAT=<ID=REF_F2R1", "FORMAT=<ID=FOXOG", "FORMAT=<ID=QSS",
+                                  "INFO=<ID=MAD_LEFT_OFFSET", "INFO=<ID=MAD_RIGHT_OFFSET",
+                                  "INFO=<ID=MEDIAN_LEFT_OFFSET", "INFO=<ID=MEDIAN_RIGHT_OFFSET"})
+            got.erase(std::remove(got.begin(), got.end(), later), got.end());
+        EXPECT_EQ(got, c.expected) << h;
+        EXPECT_TRUE(contains(h, "##FORMAT=<ID=AF,Number=1,Type=Float,Description=\"Allele fraction of the event in "
+                                "the tumor\">"))
+            << h;
+        EXPECT_TRUE(contains(h, "##INFO=<ID=PON,Number=1,Type=Integer,Description=\"Count from Panel of Normals\">"))
+            << h;
+        const std::string raw = shellOut("zcat " + q(out) + " | grep '^##FILTER=<ID=PASS'", &st);
+        EXPECT_EQ(raw, "##FILTER=<ID=PASS,Description=\"Accept as a confident somatic mutation\">\n");
+        EXPECT_TRUE(contains(h, c.columns)) << h;
+    }
+}
+
+TEST(VIdevurizidaEndToEnd, SideOutputsAndShardPartsAndMerge)
+{
+    ScratchDir dir("vid_outputs");
+    dravolin::Genome genome;
+    const dravolin::CallerRun pair(dir, genome, reads(genome), 0, kTumorNormal);
+    const std::string out = dir.file("calls.vcf.gz"), bam = dir.file("hap.bam"), area = dir.file("area.txt");
+    const testutil::ProcessResult r =
+        runCaller(pair, {"-t", "3", "--traverse_param", "700/100"},
+                  {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--area_info", area, "--bam_output", bam,
+                   out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(area), "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
+                           "poor_read_ratio\tentropy\thap_cnt\tphase_span\n");
+    int st = -1;
+    shellOut("samtools quickcheck " + q(bam), &st);
+    EXPECT_EQ(st, 0);
+    const std::string pg = shellOut("samtools view -H " + q(bam) + " | grep '^@PG'", &st);
+    EXPECT_TRUE(contains(pg, "@PG\tID:quorvane-VIdevurizida\t")) << pg;
+    EXPECT_TRUE(contains(pg, "--algo VIdevurizida --tumor_sample TUMOR")) << pg;
+    // Nothing of the shards is left beside the outputs.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("area.txt_", 0) == 0 || name.rfind("hap.bam_", 0) == 0 || name.rfind("calls.vcf.gz_", 0) == 0)
+            left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    // Two partial runs joined by --merge hold the records of the whole run.
+    const std::string whole = dir.file("whole.vcf.gz"), p1 = dir.file("p1.vcf.gz"), p2 = dir.file("p2.vcf.gz"),
+                      merged = dir.file("merged.vcf.gz");
+    const std::vector<std::string> tn = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1"};
+    auto run = [&](const std::vector<std::string>& driver, const std::string& o) {
+        std::vector<std::string> a = tn;
+        a.push_back(o);
+        const testutil::ProcessResult res = runCaller(pair, driver, a);
+        EXPECT_EQ(res.status, 0) << res.err;
+    };
+    run({}, whole);
+    run({"--interval", "chr1"}, p1);
+    run({"--interval", "chr2"}, p2);
+    const testutil::ProcessResult m =
+        testutil::runProcess(testutil::driverPath(), {"--algo", "VIdevurizida", "--merge", merged, p1, p2});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const std::string a = shellOut("bcftools view -H " + q(whole), &st);
+    EXPECT_EQ(st, 0);
+    const std::string b = shellOut("bcftools view -H " + q(merged), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(a, b);
+}
+
+} // namespace
