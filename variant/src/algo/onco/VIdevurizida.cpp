@@ -210,12 +210,8 @@ VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VariantCal
     regionSettings.maxExtension = 25;
     fileOptions.insert({"cosmic", "pon", "pcr_indel_model", "area_info"});
 
-    commandLine = ctx_->cmdline + " --algo";
-    for (int i = 0; i < argc; i++) {
-        commandLine += ' ';
-        commandLine += argv[i];
-    }
-    addCommandLine(argc, argv);
+    commandLine = algoCommandLine(argc, argv);
+    addCommandLineHeader(commandLine);
 
     OptionParser parser;
     parser.setOwner(name_);

@@ -158,9 +158,7 @@ TNFilterAlgo::TNFilterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, 
     }
 
     // Before parsing: the scanner permutes argv.
-    commandLine_ = ctx.cmdline + " --algo";
-    for (int i = 0; i < argc; ++i)
-        commandLine_ += std::string(" ") + argv[i];
+    commandLine_ = algoCommandLine(argc, argv);
 
     OptionParser parser;
     parser.setOwner(name_);
