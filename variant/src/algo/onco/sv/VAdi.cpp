@@ -70,6 +70,9 @@ const OptionDef kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+const char kUsage[] = "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --tumor_sample NAME [--normal_sample NAME] [algo_options] output\n\n";
+
 static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == OPT_COUNT + 1, "one row per option");
 
 } // namespace
@@ -91,6 +94,8 @@ VAdi::VAdi(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     OptionParser parser;
     parser.setOwner(name_);
     parser.addOptions(kOptions);
+    if (printHelp(parser, kUsage))
+        return;
     // Last value of each option, applied in option-name order.
     std::map<std::string, std::pair<int, std::string>> given;
     std::map<std::string, int> numbers;

@@ -440,9 +440,10 @@ TEST_F(VAdiRun, RefusesBadRequests)
     // bam_tmp_output is accepted and changes nothing.
     EXPECT_EQ(runTN(o, {}, {"--bam_tmp_output", out_ + "/ignored"}).status, 0);
 
-    // Not listed among the algos.
-    const auto help = runProcess(testutil::driverPath(), {"--help"});
-    EXPECT_EQ(help.out.find("VAdi") == std::string::npos && help.err.find("VAdi") == std::string::npos, true);
+    // Not listed among the algos, though TNsnv is.
+    const auto help = runProcess(testutil::driverPath(), {"--help", "algo"});
+    EXPECT_NE((help.out + help.err).find("TNsnv"), std::string::npos);
+    EXPECT_EQ((help.out + help.err).find("VAdi"), std::string::npos);
 }
 
 } // namespace
