@@ -408,6 +408,34 @@ TEST_F(VAdiRun, SameLinesAtAnyThreadCountAndShardSize)
     }
 }
 
+// Built the way an embedding algo builds it: the same files; without names
+// nothing is written; a third sample is refused there too.
+TEST_F(VAdiRun, RecordConstructorWritesTheSameFiles)
+{
+    const std::string cli = out_ + "/cli", rec = out_ + "/rec";
+    ASSERT_EQ(runTN(cli, {}, {"--min_mut_len", "12"}).status, 0);
+    auto runRecord = [&](const std::vector<std::string>& bams, const std::vector<std::string>& algo) {
+        std::vector<std::string> args = {"-r", file("ref.fa")};
+        for (const std::string& b : bams)
+            args.insert(args.end(), {"-i", b});
+        args.insert(args.end(), {"--algo", "VAdiRecord"});
+        args.insert(args.end(), algo.begin(), algo.end());
+        return runProcess(testutil::kTestAlgosDriverPath, args);
+    };
+    const auto r = runRecord({tumor_, normal_}, {"--tumor_sample", "T", "--normal_sample", "N", "--min_mut_len", "12", rec});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string suffix : {".data.vcf.gz", ".mat.vcf.gz"})
+        EXPECT_EQ(testutil::shellOk("zcat " + q(rec + suffix)), testutil::shellOk("zcat " + q(cli + suffix))) << suffix;
+
+    const std::string listing = testutil::shellOk("ls -a " + q(out_));
+    const auto none = runRecord({tumor_, normal_}, {"--tumor_sample", "T", "--normal_sample", "N", "none"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(testutil::shellOk("ls -a " + q(out_)), listing);
+
+    const auto third = runRecord({tumor_, normal_}, {"--tumor_sample", "T", out_ + "/third"});
+    EXPECT_NE(third.err.find("VAdi: unmatched sample name"), std::string::npos) << third.err;
+}
+
 TEST_F(VAdiRun, RefusesBadRequests)
 {
     struct Case {
