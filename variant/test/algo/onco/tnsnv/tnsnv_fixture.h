@@ -70,8 +70,11 @@ struct SamRead {
 // The files of one test suite under dir.
 class Inputs {
 public:
+    static constexpr int kLen1 = 1000;
+    static constexpr int kLen2 = 300;
+
     // Contigs chr1 and chr2 of these lengths.
-    explicit Inputs(const std::string& dir, int length1 = 1000, int length2 = 300)
+    explicit Inputs(const std::string& dir, int length1 = kLen1, int length2 = kLen2)
         : dir_(dir), len1(length1), len2(length2)
     {
         std::mt19937 rng(20251);
