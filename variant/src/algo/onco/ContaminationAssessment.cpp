@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 
 #include "algo/metrics/MetricsFile.h"
 #include "algo/metrics/MultiLevelMetrics.h"
@@ -26,6 +27,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFlagFilter.h"
 #include "readdata/VCFCache.h"
+#include "base/string_parse.h"
 
 namespace {
 
@@ -228,8 +230,12 @@ void ContaminationAssessment::init()
     Algo::init();
     if (ctx_->mode == MODE_HELP)
         return;
-    if (const char* level = envKnob(EnvKnob::DebugLevel))
-        debugFlags = std::atoi(level);
+    if (const char* level = envKnob(EnvKnob::DebugLevel)) {
+        int64_t v = 0;
+        if (parse_integer(level, 0, 0, INT32_MAX, v) != 0)
+            throw RuntimeError(name_ + ": invalid debug level " + level);
+        debugFlags = static_cast<int>(v);
+    }
     popCache = openCheckedVcf(ctx_->reference, popVcf, name_);
     genotypeCache = openCheckedVcf(ctx_->reference, genotypeVcf, name_);
     tables.build(minBaseQual);

@@ -317,7 +317,7 @@ public:
     // dbgloc bits).
     void assembleReads(const Region& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
                        AssemblyResultSet& out, int depth, const GivenAlleleMap& given, int level);
-    // The calling and padded spans of an assembled piece and its haplotypes
+    // The calling and padded spans of an assembled span and its haplotypes
     // cut to the padded span (owned by the caller).
     void trimRegion(const Region& piece, const AssemblyResultSet& assembled, const Haplotype& ref,
                     Region& calling, Region& padded, std::vector<Haplotype*>& trimmed, int level) const;

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <algorithm>
+#include <climits>
 
 #include "algo/vmodel/gbt_train.h"
 #include "base/Exception.h"
+#include "base/string_parse.h"
 
 namespace {
 
@@ -22,7 +25,11 @@ namespace {
 int leadingInt(const TrainingParams& params, const char* key)
 {
     const auto it = params.find(key);
-    return it == params.end() ? 0 : std::atoi(it->second.c_str());
+    if (it == params.end())
+        return 0;
+    // Checked when read: only the integer part of the value is taken.
+    const long v = std::strtol(it->second.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
 }
 
 } // namespace
@@ -41,8 +48,12 @@ std::vector<float> readWeightFile(const std::string& path)
     if (!in)
         throw RuntimeError("Model Training: Error loading weights");
     std::vector<float> weights;
-    for (std::string line; std::getline(in, line) && !line.empty();)
-        weights.push_back(static_cast<float>(std::atof(line.c_str())));
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+        double w = 0;
+        if (parse_double(line.c_str(), w) != 0)
+            throw RuntimeError("Model Training: Error loading weights");
+        weights.push_back(static_cast<float>(w));
+    }
     if (in.bad())
         throw RuntimeError("Model Training: Error loading weights");
     return weights;

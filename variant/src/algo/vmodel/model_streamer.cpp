@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <string_view>
+#include <climits>
 
 #include "algo/vmodel/DNAModelApply.h"
 #include "base/Exception.h"
@@ -17,6 +18,7 @@
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/VCFWriter.h"
+#include "base/string_parse.h"
 
 namespace {
 
@@ -128,8 +130,17 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
     IOHandle* raw;
     if (input.empty())
         raw = new POSIXIOHandle(0, 0);
-    else if (input[0] == '&')
-        raw = new POSIXIOHandle(std::atoi(input.c_str() + 1), 0);
+    else if (input[0] == '&') {
+        // "&N" or "&N.gz": an open descriptor, compressed or not.
+        std::string digits = input.substr(1);
+        if (digits.ends_with(".gz"))
+            digits.resize(digits.size() - 3);
+        int64_t fd = -1;
+        if (parse_integer(digits.c_str(), 10, 0, INT32_MAX, fd) != 0)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open vcf file %s: not a descriptor", name.c_str(),
+                                             input.c_str()));
+        raw = new POSIXIOHandle(static_cast<int>(fd), 0);
+    }
     else
         raw = openIOHandle(input.c_str(), "r");
     if (!raw)
