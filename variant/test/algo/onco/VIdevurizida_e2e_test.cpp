@@ -231,7 +231,7 @@ TEST(VIdevurizidaEndToEnd, HeaderHoldsTheCallersDefinitions)
         ASSERT_EQ(st, 0) << h;
         shellOut("tabix -l " + q(out), &st);
         EXPECT_EQ(st, 0);
-        // The Part's own lines, with annotators of this tree for the rest.
+        // The caller's fixed header lines; the annotator lines not built yet are set aside.
         std::vector<std::string> got = definitions(h);
         for (const char* later : {"FORMAT=<ID=AD", "FORMAT=<ID=ALT_F1R2", "FORMAT=<ID=ALT_F2R1", "FORMAT=<ID=REF_F1R2",
                                   "FORMAT=<ID=REF_F2R1", "FORMAT=<ID=FOXOG", "FORMAT=<ID=QSS",
