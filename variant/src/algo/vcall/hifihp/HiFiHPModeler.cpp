@@ -212,16 +212,8 @@ void HiFiHPModeler::init()
     Algo::init();
     if (ctx_->mode == MODE_HELP)
         return;
-    std::vector<Contig> contigs;
-    std::map<std::string, int> nameMap;
-    if (ctx_->reference)
-        ctx_->reference->getContigs(contigs, nameMap);
-    for (const std::string& path : knownSitePaths_) {
-        auto cache = std::make_unique<VCFCache>(path, GenomeIndex::Param());
-        if (ctx_->reference && !cache->checkHeader(contigs, nameMap, false))
-            throw InvalidArgument(name_ + ": contigs in vcf " + path + " are not compatible with the reference");
-        knownSites_.push_back(std::move(cache));
-    }
+    for (const std::string& path : knownSitePaths_)
+        knownSites_.push_back(openCheckedVcf(ctx_->reference, path, name_));
 }
 
 Algo::Engine* HiFiHPModeler::createEngine(AlgoContext& ctx)
