@@ -60,6 +60,17 @@ bool Algo::printHelp(const OptionParser& parser, const char* usage)
     return true;
 }
 
+void Algo::requireReferenceAndReads() const
+{
+    if (!ctx_->reference) {
+        if (ctx_->reads)
+            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
+    }
+    if (!ctx_->reads)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+}
+
 void Algo::destroyEngine(Engine* engine)
 {
     delete engine;

@@ -43,6 +43,9 @@ public:
 
 protected:
     void addMode(uint32_t mode) { modes_ |= 1u << (mode % 32); }
+    // Refuses a run without reference or without read input, naming what is
+    // missing.
+    void requireReferenceAndReads() const;
     // Names a file this algo will write, from its constructor: the driver
     // refuses the run, before any algo's init, when it is an input or
     // another algo's output.

@@ -123,8 +123,6 @@ public:
     // Merge mode: a run without reference and reads, whose init merges the
     // partial files that follow the output.
     void bindMergeArguments(int argc, char** argv);
-    // A traversal needs the driver's reference and reads.
-    void requireReferenceAndReads() const;
     // --given: opens the VCF of given alleles and checks its contigs
     // against the reference.
     void openGiven(const std::string& path);

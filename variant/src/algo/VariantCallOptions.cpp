@@ -341,17 +341,6 @@ void VariantCallAlgo::bindMergeArguments(int argc, char** argv)
     };
 }
 
-void VariantCallAlgo::requireReferenceAndReads() const
-{
-    if (!ctx_->reference) {
-        if (ctx_->reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx_->reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
-}
-
 void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const CallerOptions& options) const
 {
     if (options.phmmSettings.empty())

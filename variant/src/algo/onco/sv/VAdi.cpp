@@ -172,13 +172,7 @@ void VAdi::checkSamples()
     params.readFlagMask = static_cast<int32_t>(parseReadFlagMask(static_cast<uint32_t>(params.readFlagMask),
                                                                  readFlagMaskText.c_str(),
                                                                  static_cast<uint32_t>(readFlagFixed)));
-    if (!ctx_->reference) {
-        if (ctx_->reads)
-            throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference", name_.c_str()));
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing reference and bam input", name_.c_str()));
-    }
-    if (!ctx_->reads)
-        throw InvalidArgument(ERRMSG_FORMAT("%s: Missing bam input", name_.c_str()));
+    requireReferenceAndReads();
 
     // Every read group is the tumor's or the normal's: a third sample would
     // otherwise be taken for normal evidence.
