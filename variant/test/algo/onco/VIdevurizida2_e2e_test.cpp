@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -275,7 +277,7 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
         EXPECT_TRUE(contains(line, ";NLOD="));
         EXPECT_TRUE(contains(line, ";NALOD="));
         EXPECT_TRUE(contains(line, ";POPAF=6;"));
-        EXPECT_TRUE(contains(line, "\tGT:AF"));
+        EXPECT_TRUE(contains(line, "\tGT:AD:AF:DP:F1R2:F2R1:PGT:PID:SB\t"));
         EXPECT_TRUE(contains(line, "\t0/0:")); // NORMAL1, then TUMOR
         EXPECT_TRUE(contains(line, "\t0/1:"));
     }
@@ -325,4 +327,121 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
     r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", text, dir.file("text_calls.vcf.gz")});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, text + ": AF value 'abc' is not a number at position 801")) << r.err;
+}
+
+namespace {
+
+// Reads of 100 bases every 4 over [400, 1700) of chr1 (25 deep), read k
+// carrying at each position the base pick(position, k) gives (0: the
+// reference's).
+std::vector<dravolin::SamRead> mixedReads(const dravolin::Genome& g, const std::string& suffix, const std::string& rg,
+                                          const std::function<char(uint32_t, int)>& pick,
+                                          const std::vector<uint32_t>& positions)
+{
+    std::vector<dravolin::SamRead> v;
+    int k = 0;
+    for (uint32_t p = 400; p + 100 <= 1700; p += 4, k++) {
+        dravolin::SamRead r = dravolin::matchingRead(g, "r" + std::to_string(p) + suffix, "chr1", p, 100);
+        r.rg = rg;
+        for (uint32_t s : positions)
+            if (s >= p && s < p + 100 && pick(s, k))
+                r.seq[s - p] = pick(s, k);
+        v.push_back(r);
+    }
+    return v;
+}
+
+// The fields of each data line by position: REF, ALT, INFO.
+std::map<int, std::vector<std::string>> sites(const std::string& vcf)
+{
+    std::map<int, std::vector<std::string>> out;
+    const std::string text = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO\\n' " + q(vcf));
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::vector<std::string> f;
+        std::string line = text.substr(at, end - at);
+        for (size_t s = 0, t; (t = line.find('\t', s)) != std::string::npos || s <= line.size(); s = t + 1) {
+            f.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
+            if (t == std::string::npos)
+                break;
+        }
+        out[std::stoi(f[0])] = {f[1], f[2], f[3]};
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(VIdevurizida2EndToEnd, AllelesOpenSitesByTheNormalTestUnlessGermlineSitesAreCalled)
+{
+    ScratchDir dir("vid2_alleles");
+    dravolin::Genome genome;
+    const std::string ref = genome.seq("chr1");
+    // At 800 the normal is het for a, which the tumor carries in a quarter
+    // of its reads, beside b in three eighths; at 1300 both are het for c.
+    const char a = dravolin::otherBase(ref[800]);
+    char b = 'G';
+    for (char x : {'A', 'C', 'G', 'T'})
+        if (x != ref[800] && x != a)
+            b = x;
+    const char c = dravolin::otherBase(ref[1300]);
+    auto tumorPick = [&](uint32_t p, int k) -> char {
+        if (p == 800)
+            return k % 8 < 2 ? a : k % 8 < 5 ? b : 0;
+        return k % 2 ? 0 : c;
+    };
+    auto normalPick = [&](uint32_t p, int k) -> char { return k % 2 ? 0 : p == 800 ? a : c; };
+    std::vector<dravolin::SamRead> reads = mixedReads(genome, "t", "g1", tumorPick, {800, 1300});
+    for (const dravolin::SamRead& r : mixedReads(genome, "n", "g2", normalPick, {800, 1300}))
+        reads.push_back(r);
+    const dravolin::CallerRun files(dir, genome, reads, 0, kTumorNormal);
+    // A given allele no read carries.
+    const std::string given = dir.file("given.vcf");
+    const char g = dravolin::otherBase(ref[1500]);
+    spit(given, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t1501\t.\t" +
+                    ref.substr(1500, 1) + "\t" + std::string(1, g) + "\t.\t.\t.\n");
+    ASSERT_EQ(shell("bgzip -f " + q(given) + " && tabix -p vcf " + q(given + ".gz")), 0);
+
+    const std::vector<std::string> pair = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1"};
+    auto run = [&](const std::string& name, std::vector<std::string> extra) {
+        const std::string out = dir.file(name);
+        std::vector<std::string> args = pair;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out);
+        const testutil::ProcessResult r = runCaller(files, {"-t", "2"}, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return sites(out);
+    };
+    const std::string ab = std::string(1, b) + "," + std::string(1, a);
+    const std::string ba = std::string(1, a) + "," + std::string(1, b);
+
+    // b opens the site at 800 and a, failing the normal test, comes along;
+    // the germline het at 1300 is not called.
+    auto calls = run("default.vcf.gz", {});
+    ASSERT_EQ(calls.count(801), 1u) << calls.size();
+    EXPECT_TRUE(calls[801][1] == ab || calls[801][1] == ba) << calls[801][1];
+    EXPECT_EQ(calls.count(1301), 0u);
+    EXPECT_EQ(calls.count(1501), 0u);
+    // The NLOD of a is below the normal limit, that of b above it.
+    const std::string& info = calls[801][2];
+    const size_t at = info.find(";NLOD=");
+    ASSERT_NE(at, std::string::npos) << info;
+    double first = 0, second = 0;
+    ASSERT_EQ(sscanf(info.c_str() + at, ";NLOD=%lf,%lf", &first, &second), 2) << info;
+    const double nlodA = calls[801][1][0] == a ? first : second, nlodB = calls[801][1][0] == a ? second : first;
+    EXPECT_LT(nlodA, 2.2) << info;
+    EXPECT_GE(nlodB, 2.2) << info;
+    EXPECT_TRUE(contains(info, "AS_SB_TABLE=")) << info;
+
+    // Germline sites called: 1300 too.
+    calls = run("germline.vcf.gz", {"--call_germline_sites"});
+    ASSERT_EQ(calls.count(1301), 1u);
+    EXPECT_EQ(calls[1301][1], std::string(1, c));
+    EXPECT_EQ(calls.count(801), 1u);
+
+    // A given allele is reported whatever its odds.
+    calls = run("forced.vcf.gz", {"--given", given + ".gz"});
+    ASSERT_EQ(calls.count(1501), 1u);
+    EXPECT_EQ(calls[1501][1], std::string(1, g));
+    EXPECT_EQ(calls.count(1301), 0u);
 }
