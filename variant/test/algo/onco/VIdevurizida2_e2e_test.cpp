@@ -282,6 +282,27 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
         EXPECT_TRUE(contains(line, "\t0/1:"));
     }
     EXPECT_EQ(lines[0].rfind("chr1\t801\t.\t" + ref.substr(800, 1) + "\t" + alt800 + "\t", 0), 0u);
+    // The reads of each sample by allele, as bcftools reads them: the
+    // normal's ten on the reference, the tumor's ten on the SNV; phased
+    // together in both samples.
+    const std::string pairVcf = dir.file("pair0.vcf.gz");
+    int st = -1;
+    const std::string fields = shellOut(
+        "bcftools query -f '%POS[\t%SAMPLE=%AD/%DP/%F1R2/%F2R1/%SB/%PGT]\t%MMQ\t%MPOS\t%AS_SB_TABLE\n' " +
+            q(pairVcf),
+        &st);
+    ASSERT_EQ(st, 0) << fields;
+    EXPECT_EQ(fields, "801\tNORMAL1=10,0/10/0,0/10,0/10,0,0,0/0|1\tTUMOR=0,10/10/0,0/0,10/0,0,10,0/0|1\t60,60\t25\t"
+                      "10,0|10,0\n"
+                      "806\tNORMAL1=10,0/10/0,0/10,0/10,0,0,0/0|1\tTUMOR=0,10/10/0,0/0,10/0,0,10,0/0|1\t60,60\t"
+                      "25\t10,0|10,0\n");
+    const std::string header = shellOut("bcftools view -h " + q(pairVcf));
+    EXPECT_TRUE(contains(header, "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth (reads "
+                                 "with MQ=255 or with bad mates are filtered)\">"))
+        << header;
+    EXPECT_TRUE(contains(header, "##INFO=<ID=MPOS,Number=A,Type=Integer,Description=\"median distance from end of "
+                                 "read\">"))
+        << header;
     EXPECT_EQ(lines[1].rfind("chr1\t806\t.\t" + ref.substr(805, 1) + "\t" + alt805 + "\t", 0), 0u);
 
     // Tumor only: no normal values, the tumor-only population default.
