@@ -466,3 +466,74 @@ TEST(VIdevurizida2EndToEnd, AllelesOpenSitesByTheNormalTestUnlessGermlineSitesAr
     EXPECT_EQ(calls[1501][1], std::string(1, g));
     EXPECT_EQ(calls.count(1301), 0u);
 }
+
+TEST(VIdevurizida2EndToEnd, SubclonalSnvAndDeletionAreCalledAlikeAtAnyThreadCountAndShardSize)
+{
+    ScratchDir dir("vid2_subclonal");
+    dravolin::Genome genome;
+    const std::string ref = genome.seq("chr1");
+    // A fifth of the tumor's reads carry an SNV at 800, another fifth a
+    // deletion of [1200, 1203); the normal carries neither.
+    uint32_t del = 1200;
+    while (ref[del - 1] == ref[del + 2]) // where the deletion sits once left-aligned
+        del--;
+    const std::string snv(1, dravolin::otherBase(ref[800]));
+    std::vector<dravolin::SamRead> reads =
+        mixedReads(genome, "t", "g1", [&](uint32_t, int k) -> char { return k % 5 == 0 ? snv[0] : 0; }, {800});
+    int k = 0;
+    for (dravolin::SamRead& r : reads) {
+        if (k++ % 5 != 1 || r.pos + 10 > 1200 || r.pos + 90 < 1203)
+            continue;
+        const uint32_t left = 1200 - r.pos;
+        r.seq = ref.substr(r.pos, left) + ref.substr(1203, 100 - left);
+        r.cigar = std::to_string(left) + "M3D" + std::to_string(100 - left) + "M";
+    }
+    for (const dravolin::SamRead& r : mixedReads(genome, "n", "g2", [](uint32_t, int) -> char { return 0; }, {}))
+        reads.push_back(r);
+    const dravolin::CallerRun files(dir, genome, reads, 0, kTumorNormal);
+
+    std::string first;
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}, {"-t", "3", "--traverse_param", "777/100"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        const std::string out = dir.file("calls" + std::to_string(&args - &runs[0]) + ".vcf.gz");
+        const testutil::ProcessResult r =
+            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string lines = records(out);
+        if (first.empty())
+            first = lines;
+        EXPECT_EQ(lines, first);
+    }
+    int st = -1;
+    const std::string got = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%TLOD\\t%NLOD\\t%NALOD\\t%POPAF"
+                                     "[\\t%SAMPLE=%GT/%AF]\\n' " +
+                                         q(dir.file("calls0.vcf.gz")),
+                                     &st);
+    ASSERT_EQ(st, 0) << got;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(got.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 2u) << got;
+    const std::string expected[] = {"801\t" + ref.substr(800, 1) + "\t" + snv + "\t",
+                                    std::to_string(del) + "\t" + ref.substr(del - 1, 4) + "\t" +
+                                        ref.substr(del - 1, 1) + "\t"};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u);
+        double tlod = 0, nlod = 0, nalod = 0, popaf = 0, af = 0;
+        char normal[64] = {0};
+        const size_t at = expected[i].size();
+        ASSERT_EQ(sscanf(lines[i].c_str() + at, "%lf\t%lf\t%lf\t%lf\t%63[^\t]\tTUMOR=0/1/%lf", &tlod, &nlod, &nalod,
+                         &popaf, normal, &af),
+                  6);
+        EXPECT_GT(tlod, 3.0);
+        EXPECT_GT(nlod, 2.2);
+        EXPECT_GT(nalod, 0.0);
+        EXPECT_EQ(popaf, 6.0);
+        EXPECT_EQ(std::string(normal).rfind("NORMAL1=0/0/", 0), 0u) << normal;
+        EXPECT_GT(af, 0.1);
+        EXPECT_LT(af, 0.3);
+    }
+}
