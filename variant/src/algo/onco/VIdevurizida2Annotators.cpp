@@ -9,6 +9,7 @@
 #include <string>
 
 #include "algo/annotator/AnnotatorRegistry.h"
+#include "algo/annotator/MedianMetricsAnnotator.h"
 #include "algo/annotator/site_evidence.h"
 #include "algo/onco/VIdevurizida2.h"
 #include "readdata/Read.h"
@@ -291,5 +292,5 @@ int medianInt(std::vector<int>& v)
         return n % 2 ? upper : (valueAt(n / 2 - 1) + upper + 1) / 2;
     }
     std::sort(v.begin(), v.end());
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2] + 1) / 2;
+    return sortedMedian(v);
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,35 @@ std::string records(const std::string& vcf)
     return shellOut("bcftools view -H " + q(vcf) + " 2>&1");
 }
 
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The data lines of the tumor-normal calls, which must be the same for
+// each of the driver argument lists (thread counts, shard sizes); the
+// outputs are prefix0.vcf.gz, prefix1.vcf.gz and so on.
+std::string callsAtEveryRun(const dravolin::CallerRun& files, ScratchDir& dir, const std::string& prefix,
+                            const std::vector<std::vector<std::string>>& runs)
+{
+    std::string first;
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        const std::string out = dir.file(prefix + std::to_string(&args - &runs[0]) + ".vcf.gz");
+        const testutil::ProcessResult r =
+            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string lines = records(out);
+        if (first.empty())
+            first = lines;
+        EXPECT_EQ(lines, first);
+    }
+    return first;
+}
+
 // Tumor reads every 10 over [400, 1700) with SNVs at 800 and 805, normal
 // reads over [400, 1100) matching the reference.
 std::vector<dravolin::SamRead> somaticPair(const dravolin::Genome& g)
@@ -255,21 +285,9 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
     const std::string alt800(1, dravolin::otherBase(ref[800])), alt805(1, dravolin::otherBase(ref[805]));
 
     // Tumor and normal, at two thread counts and shard sizes.
-    std::string first;
-    const std::vector<std::vector<std::string>> runs = {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}};
-    for (const auto& args : runs) {
-        const std::string out = dir.file("pair" + std::to_string(&args - &runs[0]) + ".vcf.gz");
-        const testutil::ProcessResult r =
-            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string lines = records(out);
-        if (first.empty())
-            first = lines;
-        EXPECT_EQ(lines, first);
-    }
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = first.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(first.substr(at, end - at));
+    const std::string first =
+        callsAtEveryRun(files, dir, "pair", {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}});
+    const std::vector<std::string> lines = splitLines(first);
     ASSERT_EQ(lines.size(), 2u) << first;
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -377,14 +395,11 @@ std::map<int, std::vector<std::string>> sites(const std::string& vcf)
 {
     std::map<int, std::vector<std::string>> out;
     const std::string text = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO\\n' " + q(vcf));
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::vector<std::string> f;
-        std::string line = text.substr(at, end - at);
-        for (size_t s = 0, t; (t = line.find('\t', s)) != std::string::npos || s <= line.size(); s = t + 1) {
-            f.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
-            if (t == std::string::npos)
-                break;
-        }
+    for (const std::string& line : splitLines(text)) {
+        std::vector<std::string> f(4);
+        std::istringstream in(line);
+        for (std::string& field : f)
+            std::getline(in, field, '\t');
         out[std::stoi(f[0])] = {f[1], f[2], f[3]};
     }
     return out;
@@ -492,29 +507,15 @@ TEST(VIdevurizida2EndToEnd, SubclonalSnvAndDeletionAreCalledAlikeAtAnyThreadCoun
         reads.push_back(r);
     const dravolin::CallerRun files(dir, genome, reads, 0, kTumorNormal);
 
-    std::string first;
-    const std::vector<std::vector<std::string>> runs = {
-        {"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}, {"-t", "3", "--traverse_param", "777/100"}};
-    for (const auto& args : runs) {
-        SCOPED_TRACE(args.back());
-        const std::string out = dir.file("calls" + std::to_string(&args - &runs[0]) + ".vcf.gz");
-        const testutil::ProcessResult r =
-            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string lines = records(out);
-        if (first.empty())
-            first = lines;
-        EXPECT_EQ(lines, first);
-    }
+    callsAtEveryRun(files, dir, "calls",
+                    {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}, {"-t", "3", "--traverse_param", "777/100"}});
     int st = -1;
     const std::string got = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%TLOD\\t%NLOD\\t%NALOD\\t%POPAF"
                                      "[\\t%SAMPLE=%GT/%AF]\\n' " +
                                          q(dir.file("calls0.vcf.gz")),
                                      &st);
     ASSERT_EQ(st, 0) << got;
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(got.substr(at, end - at));
+    const std::vector<std::string> lines = splitLines(got);
     ASSERT_EQ(lines.size(), 2u) << got;
     const std::string expected[] = {"801\t" + ref.substr(800, 1) + "\t" + snv + "\t",
                                     std::to_string(del) + "\t" + ref.substr(del - 1, 4) + "\t" +
