@@ -181,12 +181,30 @@ bool OutputFile::finish()
     return true;
 }
 
+namespace {
+
+// A part file the run made, or the index beside one: both are read back or
+// removed before the run ends, so neither can wait for the run's renames.
+bool isPartFile(const std::string& target)
+{
+    if (isTempFile(target))
+        return true;
+    for (const char* suffix : {".idx", ".tbi", ".csi", ".bai", ".crai"}) {
+        const size_t n = std::strlen(suffix);
+        if (target.size() > n && target.compare(target.size() - n, n, suffix) == 0 &&
+            isTempFile(target.substr(0, target.size() - n)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void OutputFile::commit()
 {
     if (!finish())
         return;
-    // A part file the run made is read back before the run ends.
-    if (isTempFile(target_) || !heldCommits().add({writePath_, target_, path_}))
+    if (isPartFile(target_) || !heldCommits().add({writePath_, target_, path_}))
         renameIntoPlace(writePath_, target_, path_);
 }
 
