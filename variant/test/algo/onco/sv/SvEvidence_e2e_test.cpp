@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/run_process.h"
 #include "test_util.h"
-#include "../tnsnv/tnsnv_fixture.h"
+#include "sv_fixture.h"
 
 using testutil::runProcess;
 using tnsnvtest::linesOf;
@@ -30,67 +30,60 @@ protected:
         if (!tnsnvtest::haveTools())
             return;
         dir_ = testutil::scratchDir("vadi_syn");
-        std::mt19937 rng(2207);
-        for (auto [name, len] : {std::pair<const char*, int>{"chr1", kLen1}, {"chr2", kLen2}}) {
-            std::string& s = ref_[name];
-            for (int i = 0; i < len; ++i)
-                s += "ACGT"[rng() % 4];
-        }
-        std::string fa;
-        for (const auto& [name, s] : ref_) {
-            fa += ">" + name + "\n";
-            for (size_t i = 0; i < s.size(); i += 60)
-                fa += s.substr(i, 60) + "\n";
-        }
-        write("ref.fa", fa);
-        testutil::shellOk("samtools faidx " + q(file("ref.fa")));
+        in_ = std::make_unique<svtest::SvInputs>(dir_, 2207, kLen1, kLen2);
+        const svtest::SvInputs& in = *in_;
+        in.writeReference();
+        auto seq = [&in](const std::string& contig, uint32_t pos, uint32_t len) { return in.seq(contig, pos, len); };
+        auto clipped = [&in](const std::string& name, uint32_t pos, const std::string& lead, uint32_t anchor) {
+            return in.clipped(name, pos, lead, "", anchor);
+        };
 
         // Clips are chr2 bases, foreign to chr1; breakpoints lie 600 apart.
         std::vector<SamRead> t, n;
         // 600: mapping quality 255, which the read mask drops before the
         // evidence stage whatever the mode.
         for (int k = 0; k < 3; ++k) {
-            SamRead r = clipped("q" + std::to_string(k), 600, seq("chr2", 0, 20), "", 80);
+            SamRead r = clipped("q" + std::to_string(k), 600, seq("chr2", 0, 20), 80);
             r.mapq = 255;
             t.push_back(r);
         }
         // 1200: clipped at both ends (60 anchored bases).
         for (int k = 0; k < 3; ++k)
-            t.push_back(clipped("b" + std::to_string(k), 1200, seq("chr2", 100, 20), seq("chr2", 200, 20), 60));
-        // 1800: two anchors that differ only at their 31st base.
-        t.push_back(clipped("a0", 1800, seq("chr2", 300, 20), "", 80));
-        {
-            SamRead r = clipped("a1", 1800, seq("chr2", 300, 20), "", 80);
-            r.seq[50] = other(r.seq[50]);
+            t.push_back(in.clipped("b" + std::to_string(k), 1200, seq("chr2", 100, 20), seq("chr2", 200, 20), 60));
+        // 1800: three anchors alike and one that differs at its 31st base.
+        for (int k = 0; k < 4; ++k) {
+            SamRead r = clipped("a" + std::to_string(k), 1800, seq("chr2", 300, 20), 80);
+            if (k == 1)
+                r.seq[50] = other(r.seq[50]);
             t.push_back(r);
         }
         // 2400: a clip too long for its anchor, ending like the others' clip.
         for (int k = 0; k < 2; ++k)
-            t.push_back(clipped("r" + std::to_string(k), 2400, seq("chr2", 400, 20), "", 80));
-        t.push_back(clipped("r2", 2400, seq("chr2", 380, 40), "", 20));
+            t.push_back(clipped("r" + std::to_string(k), 2400, seq("chr2", 400, 20), 80));
+        t.push_back(clipped("r2", 2400, seq("chr2", 380, 40), 20));
         // 3000: a 30-base clip whose last 4 bases are the reference's, and
         // clips of 3 and 2 reference bases, so the group reaches its seed
         // support at 3 bases; a normal read over 3000 agrees on 4 bases.
         {
             std::string clip = seq("chr2", 500, 26) + seq("chr1", 2996, 4);
-            if (clip[25] == ref_["chr1"][2995])
+            if (clip[25] == in.ref.at("chr1")[2995])
                 clip[25] = other(clip[25]);
-            t.push_back(clipped("s0", 3000, clip, "", 70));
-            t.push_back(clipped("s1", 3000, seq("chr1", 2997, 3), "", 97));
-            t.push_back(clipped("s2", 3000, seq("chr1", 2998, 2), "", 98));
-            n.push_back(plain("ns", 0, "rgN", 2950, 100));
+            t.push_back(clipped("s0", 3000, clip, 70));
+            t.push_back(clipped("s1", 3000, seq("chr1", 2997, 3), 97));
+            t.push_back(clipped("s2", 3000, seq("chr1", 2998, 2), 98));
+            n.push_back(in.plain("ns", 0, "rgN", 2950, 100));
         }
         // 3600: a normal read aligned from 3600 after a 12-base clip whose
         // last base only agrees with the tumor's clip.
         {
             const std::string Y = seq("chr2", 600, 30);
             for (int k = 0; k < 3; ++k)
-                t.push_back(clipped("e" + std::to_string(k), 3600, Y, "", 70));
+                t.push_back(clipped("e" + std::to_string(k), 3600, Y, 70));
             std::string z = seq("chr2", 700, 12);
             z[11] = Y[29];
             if (z[10] == Y[28])
                 z[10] = other(z[10]);
-            SamRead r = plain("ne", 0, "rgN", 3600, 88);
+            SamRead r = in.plain("ne", 0, "rgN", 3600, 88);
             r.cigar = "12S88M";
             r.seq = z + r.seq;
             r.qual = std::string(r.seq.size(), 'I');
@@ -98,12 +91,12 @@ protected:
         }
         // 4200 and 4800: two and three supporting reads.
         for (int k = 0; k < 2; ++k)
-            t.push_back(clipped("m" + std::to_string(k), 4200, seq("chr2", 800, 20), "", 80));
+            t.push_back(clipped("m" + std::to_string(k), 4200, seq("chr2", 800, 20), 80));
         for (int k = 0; k < 3; ++k)
-            t.push_back(clipped("p" + std::to_string(k), 4800, seq("chr2", 900, 20), "", 80));
+            t.push_back(clipped("p" + std::to_string(k), 4800, seq("chr2", 900, 20), 80));
 
-        tumor_ = bam("t", t, "@RG\tID:rgT\tSM:T\n");
-        normal_ = bam("n", n, "@RG\tID:rgN\tSM:N\n");
+        tumor_ = in.bam("t", t, "@RG\tID:rgT\tSM:T\n");
+        normal_ = in.bam("n", n, "@RG\tID:rgN\tSM:N\n");
     }
     static void TearDownTestSuite()
     {
@@ -122,59 +115,13 @@ protected:
             testutil::shellOut("rm -rf " + q(out_));
     }
 
-    static std::string file(const std::string& name) { return dir_ + "/" + name; }
-    static void write(const std::string& name, const std::string& text)
-    {
-        FILE* f = std::fopen(file(name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
     static char other(char b) { return b == 'A' ? 'C' : 'A'; }
-    static std::string seq(const std::string& contig, uint32_t pos, uint32_t len)
-    {
-        return ref_.at(contig).substr(pos, len);
-    }
-    static SamRead plain(const std::string& name, int flag, const std::string& rg, uint32_t pos, uint32_t len)
-    {
-        SamRead r;
-        r.name = name;
-        r.flag = flag;
-        r.pos = pos;
-        r.cigar = std::to_string(len) + "M";
-        r.seq = seq("chr1", pos, len);
-        r.qual = std::string(len, 'I');
-        r.rg = rg;
-        return r;
-    }
-    // A tumor read on chr1 at pos: lead clip, anchor bases, tail clip.
-    static SamRead clipped(const std::string& name, uint32_t pos, const std::string& lead, const std::string& tail,
-                           uint32_t anchor)
-    {
-        SamRead r = plain(name, 0, "rgT", pos, anchor);
-        r.cigar = (lead.empty() ? "" : std::to_string(lead.size()) + "S") + std::to_string(anchor) + "M" +
-                  (tail.empty() ? "" : std::to_string(tail.size()) + "S");
-        r.seq = lead + r.seq + tail;
-        r.qual = std::string(r.seq.size(), 'I');
-        return r;
-    }
-    static std::string bam(const std::string& name, const std::vector<SamRead>& reads, const std::string& rg)
-    {
-        std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(kLen1) +
-                           "\n@SQ\tSN:chr2\tLN:" + std::to_string(kLen2) + "\n" + rg;
-        for (const SamRead& r : reads)
-            text += r.text();
-        write(name + ".sam", text);
-        testutil::shellOk("samtools sort -o " + q(file(name + ".bam")) + " " + q(file(name + ".sam")) +
-                          " 2>&1 && samtools index " + q(file(name + ".bam")));
-        return file(name + ".bam");
-    }
 
     // POS and type ("601 L") -> rct of the clip lines of a record-built run.
     std::map<std::string, int> clipCounts(const std::vector<std::string>& algo) const
     {
         const std::string out = out_ + "/o" + std::to_string(runs_++);
-        std::vector<std::string> args = {"-r", file("ref.fa"), "-i", tumor_, "-i", normal_, "--algo", "VAdiRecord",
+        std::vector<std::string> args = {"-r", in_->file("ref.fa"), "-i", tumor_, "-i", normal_, "--algo", "VAdiRecord",
                                          "--tumor_sample", "T", "--normal_sample", "N"};
         args.insert(args.end(), algo.begin(), algo.end());
         args.push_back(out);
@@ -192,7 +139,7 @@ protected:
     }
 
     inline static std::string dir_;
-    inline static std::map<std::string, std::string> ref_;
+    inline static std::unique_ptr<svtest::SvInputs> in_;
     inline static std::string tumor_, normal_;
     std::string out_;
     mutable int runs_ = 0;
@@ -210,7 +157,7 @@ TEST_F(SynModeRun, EvidenceRulesChangeWithTheMode)
         {"mapping quality 255 reads never arrive", "601 L", 0, 0},
         {"a read clipped at both ends gives no left event", "1201 L", 3, 0},
         {"a read clipped at both ends gives no right event", "1261 R", 3, 0},
-        {"anchors are compared beyond 25 bases", "1801 L", 2, 0},
+        {"anchors are compared beyond 25 bases", "1801 L", 4, 3},
         {"a read with a rejected clip supports the consensus", "2401 L", 2, 3},
         {"a normal read agreeing on the seed support's clip length drops it", "3001 L", 3, 0},
         {"a normal read aligned from the breakpoint after a long clip drops it", "3601 L", 3, 0},
@@ -224,7 +171,7 @@ TEST_F(SynModeRun, EvidenceRulesChangeWithTheMode)
         EXPECT_EQ(on.count(c.line) ? on.at(c.line) : 0, c.on) << "on: " << c.what;
     }
     EXPECT_EQ(off.size(), 8u);
-    EXPECT_EQ(on.size(), 2u);
+    EXPECT_EQ(on.size(), 3u);
     // The default min_read_support 3 keeps only loci above three reads.
     const auto onDefault = clipCounts({"--syn_mode", "1"});
     EXPECT_EQ(onDefault, (std::map<std::string, int>{}));
