@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,17 +22,15 @@ namespace {
 constexpr int kLen1 = 6000;
 constexpr int kLen2 = 2000;
 
-class SynModeRun : public testing::Test {
+class SynModeRun : public svtest::SvSuite<SynModeRun> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!tnsnvtest::haveTools())
+        svtest::SvInputs* made = makeInputs("vadi_syn", kLen1, kLen2);
+        if (!made)
             return;
-        dir_ = testutil::scratchDir("vadi_syn");
-        in_ = std::make_unique<svtest::SvInputs>(dir_, 2207, kLen1, kLen2);
-        const svtest::SvInputs& in = *in_;
-        in.writeReference();
-        auto seq = [&in](const std::string& contig, uint32_t pos, uint32_t len) { return in.seq(contig, pos, len); };
+        svtest::SvInputs& in = *made;
+        auto seq = [&in](const std::string& contig, uint32_t pos, uint32_t len) { return in.refSeq(contig, pos, len); };
         auto clipped = [&in](const std::string& name, uint32_t pos, const std::string& lead, uint32_t anchor) {
             return in.clipped(name, pos, lead, "", anchor);
         };
@@ -66,12 +63,12 @@ protected:
         // support at 3 bases; a normal read over 3000 agrees on 4 bases.
         {
             std::string clip = seq("chr2", 500, 26) + seq("chr1", 2996, 4);
-            if (clip[25] == in.ref.at("chr1")[2995])
+            if (clip[25] == in.ref("chr1")[2995])
                 clip[25] = other(clip[25]);
             t.push_back(clipped("s0", 3000, clip, 70));
             t.push_back(clipped("s1", 3000, seq("chr1", 2997, 3), 97));
             t.push_back(clipped("s2", 3000, seq("chr1", 2998, 2), 98));
-            n.push_back(in.plain("ns", 0, "rgN", 2950, 100));
+            n.push_back(in.read("ns", 0, "rgN", 2950, 100));
         }
         // 3600: a normal read aligned from 3600 after a 12-base clip whose
         // last base only agrees with the tumor's clip.
@@ -83,7 +80,7 @@ protected:
             z[11] = Y[29];
             if (z[10] == Y[28])
                 z[10] = other(z[10]);
-            SamRead r = in.plain("ne", 0, "rgN", 3600, 88);
+            SamRead r = in.read("ne", 0, "rgN", 3600, 88);
             r.cigar = "12S88M";
             r.seq = z + r.seq;
             r.qual = std::string(r.seq.size(), 'I');
@@ -98,23 +95,6 @@ protected:
         tumor_ = in.bam("t", t, "@RG\tID:rgT\tSM:T\n");
         normal_ = in.bam("n", n, "@RG\tID:rgN\tSM:N\n");
     }
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            testutil::shellOut("rm -rf " + q(dir_));
-    }
-    void SetUp() override
-    {
-        if (dir_.empty())
-            GTEST_SKIP() << "samtools, bgzip, tabix or bcftools not installed";
-        out_ = testutil::scratchDir("vadi_syn_out");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            testutil::shellOut("rm -rf " + q(out_));
-    }
-
     static char other(char b) { return b == 'A' ? 'C' : 'A'; }
 
     // POS and type ("601 L") -> rct of the clip lines of a record-built run.
@@ -138,10 +118,7 @@ protected:
         return counts;
     }
 
-    inline static std::string dir_;
-    inline static std::unique_ptr<svtest::SvInputs> in_;
     inline static std::string tumor_, normal_;
-    std::string out_;
     mutable int runs_ = 0;
 };
 

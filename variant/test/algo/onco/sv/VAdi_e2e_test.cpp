@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,19 +27,14 @@ constexpr int kLen1 = 6000;
 constexpr int kLen2 = 2000;
 constexpr uint32_t kNRun = 4500; // chr1 [4500, 4510) is N
 
-class VAdiRun : public testing::Test {
+class VAdiRun : public svtest::SvSuite<VAdiRun> {
 protected:
-    static bool haveTools() { return tnsnvtest::haveTools(); }
-
     static void SetUpTestSuite()
     {
-        if (!haveTools())
+        svtest::SvInputs* in = makeInputs("vadi_e2e", kLen1, kLen2);
+        if (!in)
             return;
-        dir_ = testutil::scratchDir("vadi_e2e");
-        in_ = std::make_unique<svtest::SvInputs>(dir_, 9107, kLen1, kLen2);
-        for (uint32_t i = kNRun; i < kNRun + 10; ++i)
-            in_->ref["chr1"][i] = 'N';
-        in_->writeReference();
+        in->maskN("chr1", kNRun, 10);
 
         std::vector<SamRead> t, n;
         // A: left clips of 30, 25 and 20 bases at 1000.
@@ -123,28 +117,14 @@ protected:
         normal_ = bam("n", n, "@RG\tID:rgN\tSM:N\n");
         tumorReads_ = t;
     }
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            testutil::shellOut("rm -rf " + q(dir_));
-    }
-    void SetUp() override
-    {
-        if (dir_.empty())
-            GTEST_SKIP() << "samtools, bgzip, tabix or bcftools not installed";
-        out_ = testutil::scratchDir("vadi_out");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            testutil::shellOut("rm -rf " + q(out_));
-    }
-
     static std::string file(const std::string& name) { return in_->file(name); }
-    static std::string seq(const std::string& contig, uint32_t pos, uint32_t len) { return in_->seq(contig, pos, len); }
+    static std::string seq(const std::string& contig, uint32_t pos, uint32_t len)
+    {
+        return in_->refSeq(contig, pos, len);
+    }
     static SamRead plain(const std::string& name, int flag, const std::string& rg, uint32_t pos, uint32_t len)
     {
-        return in_->plain(name, flag, rg, pos, len);
+        return in_->read(name, flag, rg, pos, len);
     }
     static SamRead clipped(const std::string& name, uint32_t pos, const std::string& lead, const std::string& tail,
                            uint32_t anchor)
@@ -230,11 +210,8 @@ protected:
                ";tmapq=" + std::to_string(mapq) + ";rd=" + std::to_string(depthAt(start));
     }
 
-    inline static std::string dir_;
-    inline static std::unique_ptr<svtest::SvInputs> in_;
     inline static std::string tumor_, normal_;
     inline static std::vector<SamRead> tumorReads_;
-    std::string out_;
 };
 
 TEST_F(VAdiRun, FilesAreIndexedVcfWithTheInputContigs)
