@@ -38,6 +38,10 @@ CALLERS = [
 # Callers of indels as well as SNVs: their indels are scored too.
 INDEL_CALLERS = {"VIdevurizida2"}
 PEER = ("Haplotyper", "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam --algo Haplotyper {out}.vcf.gz")
+# TNfilter over a caller's raw calls, run when the caller wrote its statistics
+# file beside its VCF (format fields: driver, threads, data dir, raw VCF, output).
+FILTER = ("{driver} -t {threads} -r {d}/ref.fa --algo TNfilter -v {raw} --tumor_sample TUMOR --normal_sample NORMAL"
+          " {out}")
 
 
 def make_dataset(build, start, length, tc, nc):
@@ -104,6 +108,39 @@ def germline_keys(path):
     return out
 
 
+def variant_keys(path, pass_only):
+    """(chrom, pos, ref, alt) of the SNV and indel calls of a normalised VCF,
+    all of them or only those with FILTER PASS."""
+    out = set()
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.split("\t", 7)
+            if c[4].startswith("<") or c[4] == "*" or (pass_only and c[6] != "PASS"):
+                continue
+            out.add((c[0], int(c[1]), c[3], c[4]))
+    return out
+
+
+def artifact_kinds(path):
+    """(chrom, pos, ref, alt) -> kind of the planted artifacts of a normalised VCF."""
+    r = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%INFO/KIND\n", path],
+                       stdout=subprocess.PIPE, text=True, check=True)
+    out = {}
+    for line in r.stdout.splitlines():
+        c, pos, ref, alt, kind = line.split("\t")
+        out[(c, int(pos), ref, alt)] = kind
+    return out
+
+
+def score_set(truth, calls):
+    """calls, TP, FP, precision, recall of a call set against the truth keys."""
+    tp = len(calls & truth)
+    fp = len(calls) - tp
+    return (len(calls), tp, fp, tp / len(calls) if calls else float("nan"), tp / len(truth) if truth else float("nan"))
+
+
 def score_bands(truth, calls):
     """Per band and overall: truth, TP, FP, precision, recall, F1. A false
     call belongs to the band nearest its allele fraction."""
@@ -157,7 +194,13 @@ def main():
                                                "somatic"), snv=False)
     germ = germline_keys(score.normalised(os.path.join(d, "ref.fa"), os.path.join(d, "germline.vcf.gz"), out,
                                           "germline"))
+    somatic = variant_keys(score.normalised(os.path.join(d, "ref.fa"), os.path.join(d, "somatic.vcf.gz"), out,
+                                            "somatic"), False)
+    artifacts = artifact_kinds(score.normalised(os.path.join(d, "ref.fa"), os.path.join(d, "artifacts.vcf.gz"),
+                                                out, "artifacts"))
+    kinds = sorted(set(artifacts.values()))
     results = []
+    filtered = []
     for name, cmd, af_key in CALLERS:
         if not has_algo(driver, name):
             print("%s: not in this driver, skipped" % name)
@@ -186,6 +229,15 @@ def main():
             rows = subprocess.run("tail -n +3 %s.calls.txt | wc -l" % prefix, shell=True, stdout=subprocess.PIPE,
                                   text=True, check=True).stdout.strip()
             print("TNsnv call statistics: %s rows, %s of them without 51 fields" % (rows, bad))
+        if os.path.exists(prefix + ".vcf.gz.stats"):
+            fprefix = prefix + ".TNfilter"
+            fwall = best_wall(name + ".TNfilter", FILTER.format(driver=driver, threads=a.threads, d=d,
+                                                                raw=prefix + ".vcf.gz", out=fprefix + ".vcf.gz"))
+            raw = variant_keys(score.normalised(os.path.join(d, "ref.fa"), prefix + ".vcf.gz", out, name + ".raw"),
+                               False)
+            kept = variant_keys(score.normalised(os.path.join(d, "ref.fa"), fprefix + ".vcf.gz", out,
+                                                 name + ".TNfilter"), True)
+            filtered.append((name, raw, kept, fwall, wall))
 
     print()
     print("%-19s %5s %6s %5s %5s %9s %7s %7s" % ("caller", "band", "truth", "TP", "FP", "precision", "recall", "F1"))
@@ -194,12 +246,27 @@ def main():
             print("%-19s %5s %6d %5d %5d %9.4f %7.4f %7.4f" % (name, band, t, tp, fp, pr, rc, f1))
     print("(PASS or unfiltered calls after bcftools norm; a false call counts in the band nearest its tumor allele"
           " fraction)")
+    if filtered:
+        print()
+        print("%-28s %6s %5s %5s %9s %7s   %s" % ("calls", "calls", "TP", "FP", "precision", "recall",
+                                                  "artifacts called: " + " ".join(kinds)))
+        for name, raw, kept, _, _ in filtered:
+            for what, calls in (("raw", raw), ("TNfilter PASS", kept)):
+                n, tp, fp, pr, rc = score_set(somatic, calls)
+                per_kind = " ".join("%d/%d" % (sum(1 for k, v in artifacts.items() if v == kind and k in calls),
+                                               sum(1 for v in artifacts.values() if v == kind)) for kind in kinds)
+                print("%-28s %6d %5d %5d %9.4f %7.4f   %s" % (name + " " + what, n, tp, fp, pr, rc, per_kind))
+            rr, kr = score_set(somatic, raw)[4], score_set(somatic, kept)[4]
+            print("%s: TNfilter PASS recall over raw recall %.4f (target at least 0.95)" % (name, kr / rr if rr else 0))
+        print("(SNVs and indels after bcftools norm, against the planted somatic set; raw: every record)")
     print()
     print("%-44s %10s %10s %8s" % ("what", "ours", "peer", "ratio"))
     for name, _, wall, peer in results:
         if wall is not None:
             print(germline.line("%s %dt wall s / Haplotyper %dt (tumor BAM)" % (name.split()[0], a.threads, a.threads),
                                 wall, peer))
+    for name, _, _, fwall, wall in filtered:
+        print(germline.line("TNfilter %dt wall s / %s %dt (target 0.05)" % (a.threads, name, a.threads), fwall, wall))
     print("load average at the end: %s" % germline.load())
 
 

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "base/coop.h"
+#include "readdata/OutputFile.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VcfChunkSorter.h"
 #include "scratch.h"
@@ -208,38 +209,35 @@ TEST(VcfSorter, SmallChunksSpillAndAreRemoved)
     }
 }
 
-TEST(VcfSorter, WithoutTmpdirOnlyTheOutputAndItsIndexRemain)
+// Inside a run, whose outputs are put in place at its end: the bucket files
+// and their indexes are gone before that, and only the output is left.
+TEST(VcfSorter, RunLeavesOnlyTheOutput)
 {
+    ScratchDir dir("vcfsortrun");
     Genome g(3);
-    std::mt19937 rng(9);
-    std::vector<Line> lines = makeLines(g, 300, rng, false);
+    std::mt19937 rng(8);
+    std::vector<Line> lines = makeLines(g, 300, rng, true);
     std::string text;
     for (const Line& l : lines)
         text += l.text;
-    thread_coop pool;
-    pool.addThread();
-    pool.addThread();
-    for (bool withPool : {false, true})
-        for (const char* ext : {".vcf", ".vcf.gz"}) {
-            ScratchDir dir("vcfsortbeside");
-            spit(dir.file("in.vcf"), text);
-            const std::string out = dir.file(std::string("out") + ext);
-            {
-                VcfSorter s("sort", &g.contigs, out, 50, 2);
-                s.setHeader(g.header());
-                if (withPool)
-                    s.pool = &pool;
-                s.addFile(dir.file("in.vcf"));
-                s.close();
-            }
-            const bool gz = std::string(ext) == ".vcf.gz";
-            const std::string name = std::string("out") + ext;
-            EXPECT_EQ(listDir(dir.path()),
-                      (std::vector<std::string>{"in.vcf", name, name + (gz ? ".tbi" : ".idx")}))
-                << ext << " pool " << withPool;
-            EXPECT_EQ(dataOf(out), sortedText(lines)) << ext;
+    spit(dir.file("in.vcf"), text);
+    for (const char* ext : {".vcf", ".vcf.gz"}) {
+        const std::string out = dir.file(std::string("out") + ext);
+        {
+            OutputCommits run;
+            VcfSorter s("sort", &g.contigs, out, 1000, 3);
+            s.setHeader(g.header());
+            s.addFile(dir.file("in.vcf"));
+            s.close();
+            run.commitAll();
         }
-    pool.shutdown();
+        EXPECT_EQ(dataOf(out), sortedText(lines)) << ext;
+        const bool gz = std::string(ext) == ".vcf.gz";
+        std::vector<std::string> expected = {"in.vcf", std::string("out") + ext,
+                                             std::string("out") + ext + (gz ? ".tbi" : ".idx")};
+        EXPECT_EQ(listDir(dir.path()), expected) << ext;
+        ASSERT_EQ(shell("rm " + testutil::quoted(out) + "*"), 0);
+    }
 }
 
 TEST(VcfSorter, EqualPositionsComeInByteOrder)

@@ -1,7 +1,8 @@
 // Test-only algo: VAdi as an embedding algo builds it, from a filled
 // parameter record and five names, with its engines made by VAdi itself.
-// Options: --tumor_sample, --normal_sample, --min_mut_len, --max_locus_gap;
-// the positional argument is the output name ("none" for an empty one).
+// Options: --tumor_sample, --normal_sample, --min_mut_len, --max_locus_gap,
+// and the record-only --syn_mode and --min_read_support; the positional
+// argument is the output name ("none" for an empty one).
 
 #include <getopt.h>
 
@@ -20,6 +21,8 @@ const OptionDef kTable[] = {
     {"normal_sample", 1, 0, nullptr},
     {"min_mut_len", 1, 0, nullptr, OptionKind::Int},
     {"max_locus_gap", 1, 0, nullptr, OptionKind::Int},
+    {"syn_mode", 1, 0, nullptr, OptionKind::Int},
+    {"min_read_support", 1, 0, nullptr, OptionKind::Int},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -48,6 +51,10 @@ public:
                 names[0] = parser.text();
             else if (option == "min_mut_len")
                 record.min_mut_len = parser.intValue();
+            else if (option == "syn_mode")
+                record.syn_mode = parser.intValue();
+            else if (option == "min_read_support")
+                record.min_read_support = parser.intValue();
             else
                 record.max_locus_gap = parser.intValue();
         }

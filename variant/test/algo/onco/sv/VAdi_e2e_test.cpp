@@ -14,7 +14,7 @@
 
 #include "driver/run_process.h"
 #include "test_util.h"
-#include "../tnsnv/tnsnv_fixture.h"
+#include "sv_fixture.h"
 
 using testutil::runProcess;
 using tnsnvtest::linesOf;
@@ -27,31 +27,14 @@ constexpr int kLen1 = 6000;
 constexpr int kLen2 = 2000;
 constexpr uint32_t kNRun = 4500; // chr1 [4500, 4510) is N
 
-class VAdiRun : public testing::Test {
+class VAdiRun : public svtest::SvSuite<VAdiRun> {
 protected:
-    static bool haveTools() { return tnsnvtest::haveTools(); }
-
     static void SetUpTestSuite()
     {
-        if (!haveTools())
+        svtest::SvInputs* in = makeInputs("vadi_e2e", kLen1, kLen2);
+        if (!in)
             return;
-        dir_ = testutil::scratchDir("vadi_e2e");
-        std::mt19937 rng(9107);
-        for (auto [name, len] : {std::pair<const char*, int>{"chr1", kLen1}, {"chr2", kLen2}}) {
-            std::string& s = ref_[name];
-            for (int i = 0; i < len; ++i)
-                s += "ACGT"[rng() % 4];
-        }
-        for (uint32_t i = kNRun; i < kNRun + 10; ++i)
-            ref_["chr1"][i] = 'N';
-        std::string fa;
-        for (const auto& [name, s] : ref_) {
-            fa += ">" + name + "\n";
-            for (size_t i = 0; i < s.size(); i += 60)
-                fa += s.substr(i, 60) + "\n";
-        }
-        write("ref.fa", fa);
-        testutil::shellOk("samtools faidx " + q(file("ref.fa")));
+        in->maskN("chr1", kNRun, 10);
 
         std::vector<SamRead> t, n;
         // A: left clips of 30, 25 and 20 bases at 1000.
@@ -117,6 +100,7 @@ protected:
         n.push_back(paired("m10", 1, "rgN", 420, "=", 950));
 
         // Many junctions in one window, on chr2.
+        std::mt19937 rng(9108);
         for (int i = 0; i < 110; ++i) {
             const uint32_t p = 150 + 6 * uint32_t(i);
             std::string clip;
@@ -133,57 +117,19 @@ protected:
         normal_ = bam("n", n, "@RG\tID:rgN\tSM:N\n");
         tumorReads_ = t;
     }
-    static void TearDownTestSuite()
-    {
-        if (!dir_.empty())
-            testutil::shellOut("rm -rf " + q(dir_));
-    }
-    void SetUp() override
-    {
-        if (dir_.empty())
-            GTEST_SKIP() << "samtools, bgzip, tabix or bcftools not installed";
-        out_ = testutil::scratchDir("vadi_out");
-    }
-    void TearDown() override
-    {
-        if (!out_.empty())
-            testutil::shellOut("rm -rf " + q(out_));
-    }
-
-    static std::string file(const std::string& name) { return dir_ + "/" + name; }
-    static void write(const std::string& name, const std::string& text)
-    {
-        FILE* f = std::fopen(file(name).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
+    static std::string file(const std::string& name) { return in_->file(name); }
     static std::string seq(const std::string& contig, uint32_t pos, uint32_t len)
     {
-        return ref_.at(contig).substr(pos, len);
+        return in_->refSeq(contig, pos, len);
     }
     static SamRead plain(const std::string& name, int flag, const std::string& rg, uint32_t pos, uint32_t len)
     {
-        SamRead r;
-        r.name = name;
-        r.flag = flag;
-        r.pos = pos;
-        r.cigar = std::to_string(len) + "M";
-        r.seq = seq("chr1", pos, len);
-        r.qual = std::string(len, 'I');
-        r.rg = rg;
-        return r;
+        return in_->read(name, flag, rg, pos, len);
     }
-    // A tumor read on chr1 at pos: lead clip, anchor bases, tail clip.
     static SamRead clipped(const std::string& name, uint32_t pos, const std::string& lead, const std::string& tail,
                            uint32_t anchor)
     {
-        SamRead r = plain(name, 0, "rgT", pos, anchor);
-        r.cigar = (lead.empty() ? "" : std::to_string(lead.size()) + "S") + std::to_string(anchor) + "M" +
-                  (tail.empty() ? "" : std::to_string(tail.size()) + "S");
-        r.seq = lead + r.seq + tail;
-        r.qual = std::string(r.seq.size(), 'I');
-        return r;
+        return in_->clipped(name, pos, lead, tail, anchor);
     }
     static SamRead paired(const std::string& name, int flag, const std::string& rg, uint32_t pos,
                           const std::string& rnext, int64_t pnext)
@@ -195,14 +141,7 @@ protected:
     }
     static std::string bam(const std::string& name, const std::vector<SamRead>& reads, const std::string& rg)
     {
-        std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(kLen1) +
-                           "\n@SQ\tSN:chr2\tLN:" + std::to_string(kLen2) + "\n" + rg;
-        for (const SamRead& r : reads)
-            text += r.text();
-        write(name + ".sam", text);
-        testutil::shellOk("samtools sort -o " + q(file(name + ".bam")) + " " + q(file(name + ".sam")) +
-                          " 2>&1 && samtools index " + q(file(name + ".bam")));
-        return file(name + ".bam");
+        return in_->bam(name, reads, rg);
     }
 
     // driver -r ref -i bams [driver] --algo VAdi [algo] out
@@ -271,11 +210,8 @@ protected:
                ";tmapq=" + std::to_string(mapq) + ";rd=" + std::to_string(depthAt(start));
     }
 
-    inline static std::string dir_;
-    inline static std::map<std::string, std::string> ref_;
     inline static std::string tumor_, normal_;
     inline static std::vector<SamRead> tumorReads_;
-    std::string out_;
 };
 
 TEST_F(VAdiRun, FilesAreIndexedVcfWithTheInputContigs)

@@ -78,17 +78,19 @@ public:
         : dir_(dir), len1(length1), len2(length2)
     {
         std::mt19937 rng(20251);
-        std::string fa;
         for (auto [name, len] : {std::pair<const char*, int>{"chr1", len1}, {"chr2", len2}}) {
             std::string& s = ref_[name];
             for (int i = 0; i < len; ++i)
                 s += "ACGT"[rng() % 4];
-            fa += std::string(">") + name + "\n";
-            for (int i = 0; i < len; i += 60)
-                fa += s.substr(static_cast<size_t>(i), 60) + "\n";
         }
-        write("ref.fa", fa);
-        testutil::shellOk("samtools faidx " + q(file("ref.fa")));
+        writeReference();
+    }
+
+    // Turns len reference bases from pos into N, in ref.fa too.
+    void maskN(const std::string& contig, uint32_t pos, uint32_t len)
+    {
+        ref_.at(contig).replace(pos, len, len, 'N');
+        writeReference();
     }
 
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
@@ -168,6 +170,18 @@ public:
     }
 
 private:
+    void writeReference() const
+    {
+        std::string fa;
+        for (const auto& [name, bases] : ref_) {
+            fa += ">" + name + "\n";
+            for (size_t i = 0; i < bases.size(); i += 60)
+                fa += bases.substr(i, 60) + "\n";
+        }
+        write("ref.fa", fa);
+        testutil::shellOk("samtools faidx " + q(file("ref.fa")));
+    }
+
     std::string dir_;
 
 public:
