@@ -36,8 +36,7 @@ bool singleBase(const char* allele)
 // AF), read as a leading real; false without it.
 bool infoAlleleFrequency(const VCFCache::Event& ev, double& out)
 {
-    EventFieldIterator it(ev, -1);
-    while (it.next()) {
+    for (EventFieldIterator it(ev, -1); !it.done(); it.next()) {
         if (it.keyLength != 2 || std::strncmp(it.key, "AF", 2) != 0)
             continue;
         if (!it.value || it.valueLength == 0)
