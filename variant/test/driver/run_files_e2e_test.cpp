@@ -78,6 +78,8 @@ protected:
                             R"({"model_ID":"","algo_name":"Haplotyper","algo_param":"","model_version":20220301})"))
             return;
         spit(file("hp.json"), "{}");
+        // A tumor segment table that TNfilter's germline filter accepts.
+        spit(file("segments.tsv"), "#<METADATA>SAMPLE=NA12878\ncontig\tstart\tend\tminor_allele_fraction\n");
         spit(file("features.json"), R"({"SNP_features":["QUAL","QD"],"INDEL_features":["QUAL"]})");
         std::string truth = vcf.substr(0, vcf.find("#CHROM"));
         truth += "##FORMAT=<ID=BD,Number=1,Type=String,Description=\"Decision\">\n"
@@ -422,7 +424,8 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"TNfilter", "input_stats", tnFilter({"-v", other}), stats, "caller statistics file", false},
         {"TNfilter", "contamination", tnFilter({"-v", other, "--contamination", table}), table,
          "contamination table", false},
-        {"TNfilter", "tumor_segments", tnFilter({"-v", other, "--tumor_segments", table}), table,
+        {"TNfilter", "tumor_segments", tnFilter({"-v", other, "--tumor_segments", file("segments.tsv")}),
+         file("segments.tsv"),
          "tumor segment table", false},
         {"TNfilter", "orientation_priors", tnFilter({"-v", other, "--orientation_priors", table}), table,
          "orientation prior table", false},

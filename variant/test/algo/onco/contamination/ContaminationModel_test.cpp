@@ -248,26 +248,34 @@ TEST(Contamination, EstimatesPlantedContamination)
     }
 }
 
-TEST(Contamination, NoForeignReadsGiveZeroWithErrorOne)
+// The tumor-only estimate of sites whose alt fraction (of ref and alt reads)
+// below `low` becomes 0 and above `high` becomes 1, without other bases.
+ContaminationModel::Contamination snappedEstimate(std::vector<Site> sites, double low, double high)
 {
-    // A clean sample: every count sits on its own genotype, so every
-    // strategy finds no foreign read and the loop runs to its end.
-    Simulation sim = simulate(0.0, 600, 5);
-    for (Site& s : sim.normal) {
+    for (Site& s : sites) {
         const double a = static_cast<double>(s.altCount) / (s.refCount + s.altCount);
-        if (a < 0.25) {
+        if (a < low) {
             s.refCount += s.altCount;
             s.altCount = 0;
-        } else if (a > 0.75) {
+        } else if (a > high) {
             s.altCount += s.refCount;
             s.refCount = 0;
         }
         s.otherAltCount = 0;
     }
-    ContaminationModel::filterDepth(sim.normal, 10);
-    ContaminationModel::Contamination clean(sim.normal);
-    clean.fit();
-    clean.estimateContamination(clean);
+    ContaminationModel::filterDepth(sites, 10);
+    ContaminationModel::Contamination c(sites);
+    c.fit();
+    c.estimateContamination(c);
+    return c;
+}
+
+TEST(Contamination, NoForeignReadsGiveZeroWithErrorOne)
+{
+    // A clean sample: every count sits on its own genotype, so every
+    // strategy finds no foreign read and the loop runs to its end.
+    Simulation sim = simulate(0.0, 600, 5);
+    ContaminationModel::Contamination clean = snappedEstimate(sim.normal, 0.25, 0.75);
     EXPECT_EQ(clean.contamination, 0.0);
     EXPECT_EQ(clean.error, 1.0);
 }
@@ -278,18 +286,7 @@ TEST(Contamination, ZeroFromOneStrategyDoesNotEndTheSearch)
     // strategy finds c = 0 with error 0); the hom-ref sites carry foreign alt
     // reads, which a later strategy counts.
     Simulation sim = simulate(0.04, 600, 9);
-    for (Site& s : sim.tumor) {
-        const double a = static_cast<double>(s.altCount) / (s.refCount + s.altCount);
-        if (a > 0.9) {
-            s.altCount += s.refCount;
-            s.refCount = 0;
-        }
-        s.otherAltCount = 0;
-    }
-    ContaminationModel::filterDepth(sim.tumor, 10);
-    ContaminationModel::Contamination tumor(sim.tumor);
-    tumor.fit();
-    tumor.estimateContamination(tumor);
+    ContaminationModel::Contamination tumor = snappedEstimate(sim.tumor, -1, 0.9);
     EXPECT_GT(tumor.contamination, 0.0);
     EXPECT_LT(tumor.error, 1.0);
 }
