@@ -4,12 +4,15 @@
 
 #include "algo/onco/contamination/ContaminationModel.h"
 #include "base/BrentOptimizer.h"
+#include "base/coop.h"
 #include "base/log10_tables.h"
 
 namespace {
 
 // Steps of the fraction threshold, 0.4 down to 0.
 constexpr int kThresholdSteps = 11;
+// Sites per partial sum of a likelihood.
+constexpr size_t kChunkSites = 1024;
 
 } // namespace
 
@@ -53,23 +56,52 @@ double ContaminationModel::Contamination::siteLogLikelihood(const PileupRecord& 
     return std::log(t[0] + t[1] + t[2] + t[3]);
 }
 
+void ContaminationModel::Contamination::addChunks(const std::vector<PileupRecord>& segment, double m,
+                                                  std::vector<Chunk>& chunks) const
+{
+    for (size_t i = 0; i < segment.size(); i += kChunkSites)
+        chunks.push_back({segment.data() + i, segment.data() + std::min(segment.size(), i + kChunkSites), m});
+}
+
+double ContaminationModel::Contamination::sumChunks(const std::vector<Chunk>& chunks, double c) const
+{
+    std::vector<double> partial(chunks.size(), 0.0);
+    auto sumChunk = [&](size_t i) {
+        double sum = 0;
+        for (const PileupRecord* s = chunks[i].first; s != chunks[i].last; ++s)
+            sum += siteLogLikelihood(*s, c, chunks[i].minorAlleleFraction);
+        partial[i] = sum;
+    };
+    if (pool && pool->numThreads() > 1 && chunks.size() > 1) {
+        std::vector<std::future<void>> jobs;
+        for (size_t i = 0; i < chunks.size(); ++i)
+            jobs.push_back(pool->submit([&sumChunk, i] { sumChunk(i); }));
+        pool->wait(jobs);
+    } else {
+        for (size_t i = 0; i < chunks.size(); ++i)
+            sumChunk(i);
+    }
+    double sum = 0;
+    for (double v : partial)
+        sum += v;
+    return sum;
+}
+
 double ContaminationModel::Contamination::segmentLogLikelihood(const std::vector<PileupRecord>& segment, double c,
                                                               double m) const
 {
-    double sum = 0;
-    for (const PileupRecord& site : segment)
-        sum += siteLogLikelihood(site, c, m);
-    return sum;
+    std::vector<Chunk> chunks;
+    addChunks(segment, m, chunks);
+    return sumChunks(chunks, c);
 }
 
 double ContaminationModel::Contamination::contaminationLogLikelihood(double c,
                                                                     const std::vector<int>& hetSegments) const
 {
-    double sum = 0;
+    std::vector<Chunk> chunks;
     for (int s : hetSegments)
-        sum += segmentLogLikelihood(segments()[static_cast<size_t>(s)], c,
-                                    minorAlleleFractions[static_cast<size_t>(s)]);
-    return sum;
+        addChunks(segments()[static_cast<size_t>(s)], minorAlleleFractions[static_cast<size_t>(s)], chunks);
+    return sumChunks(chunks, c);
 }
 
 double ContaminationModel::Contamination::optimizeMinorAlleleFraction(const std::vector<PileupRecord>& segment) const

@@ -252,9 +252,11 @@ void ContaminationModel::finish()
     filterDepth(tumorSites, minDepth);
     filterDepth(normalSites, minDepth);
     Contamination tumor(tumorSites);
+    tumor.pool = ctx_->pool;
     tumor.fit();
     if (!normalSample.empty()) {
         Contamination normal(normalSites);
+        normal.pool = ctx_->pool;
         normal.fit();
         normal.estimateContamination(tumor);
         writeContaminationTable(*outputFile_, normal, tumorSample);

@@ -14,6 +14,7 @@
 class MetricsFile;
 class OptionParser;
 class VCFCache;
+class thread_coop;
 
 // The share of a tumor's reads that come from another individual, and the
 // tumor's minor allele fractions along the genome. Engines pile up the reads
@@ -130,6 +131,18 @@ public:
     std::vector<double> minorAlleleFractions;
     double contamination = 0;
     double error = 1;
+    // Likelihood sums run on it when set; they add up fixed chunks in order,
+    // so the result is the same at any thread count.
+    thread_coop* pool = nullptr;
+
+private:
+    struct Chunk {
+        const PileupRecord* first;
+        const PileupRecord* last;
+        double minorAlleleFraction;
+    };
+    void addChunks(const std::vector<PileupRecord>& segment, double m, std::vector<Chunk>& chunks) const;
+    double sumChunks(const std::vector<Chunk>& chunks, double c) const;
 };
 
 // The threshold on segment fractions: 0.4 down in steps of 0.04, in double
