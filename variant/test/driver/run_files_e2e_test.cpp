@@ -78,6 +78,8 @@ protected:
                             R"({"model_ID":"","algo_name":"Haplotyper","algo_param":"","model_version":20220301})"))
             return;
         spit(file("hp.json"), "{}");
+        // A tumor segment table that TNfilter's germline filter accepts.
+        spit(file("segments.tsv"), "#<METADATA>SAMPLE=NA12878\ncontig\tstart\tend\tminor_allele_fraction\n");
         spit(file("features.json"), R"({"SNP_features":["QUAL","QD"],"INDEL_features":["QUAL"]})");
         std::string truth = vcf.substr(0, vcf.find("#CHROM"));
         truth += "##FORMAT=<ID=BD,Number=1,Type=String,Description=\"Decision\">\n"
@@ -198,6 +200,8 @@ const std::map<std::string, OptionKinds>& optionKinds()
         {"CollectVCMetrics", {{"dbsnp", "vcf"}, {}, {}}},
         {"ContaminationAssessment",
          {{"pop_vcf", "genotype_vcf"}, {"base_report"}, {"type", "population", "read_flag_mask"}}},
+        {"ContaminationModel",
+         {{"vcf"}, {"tumor_pileup", "normal_pileup", "tumor_segments"}, {"tumor_sample", "normal_sample", "read_flag_mask"}}},
         {"CoverageMetrics",
          {{"gene_list"},
           {},
@@ -373,6 +377,9 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"ContaminationAssessment", "genotype_vcf",
          {"--algo", "ContaminationAssessment", "--pop_vcf", other, "--genotype_vcf", known, file("ca.txt")}, known,
          "genotype VCF", true},
+        {"ContaminationModel", "vcf",
+         {"--algo", "ContaminationModel", "--tumor_sample", "NA12878", "-v", known, file("cm.tsv")}, known,
+         "population VCF", true},
         {"CoverageMetrics", "gene_list", {"--algo", "CoverageMetrics", "--gene_list", file("genes.txt"), file("cov")},
          file("genes.txt"), "gene list", false},
         {"HsMetricAlgo", "targets_list",
@@ -417,7 +424,8 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"TNfilter", "input_stats", tnFilter({"-v", other}), stats, "caller statistics file", false},
         {"TNfilter", "contamination", tnFilter({"-v", other, "--contamination", table}), table,
          "contamination table", false},
-        {"TNfilter", "tumor_segments", tnFilter({"-v", other, "--tumor_segments", table}), table,
+        {"TNfilter", "tumor_segments", tnFilter({"-v", other, "--tumor_segments", file("segments.tsv")}),
+         file("segments.tsv"),
          "tumor segment table", false},
         {"TNfilter", "orientation_priors", tnFilter({"-v", other, "--orientation_priors", table}), table,
          "orientation prior table", false},
@@ -753,6 +761,15 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"ContaminationAssessment", "base_report"},
          {"ContaminationAssessment", "--pop_vcf", file("known.vcf.gz"), "--genotype_vcf", file("other.vcf.gz"),
           "--base_report", in, file("ca.txt")}},
+        {{"ContaminationModel", "tumor_pileup"},
+         {"ContaminationModel", "--tumor_sample", "NA12878", "-v", file("known.vcf.gz"), "--tumor_pileup", in,
+          file("cm.tsv")}},
+        {{"ContaminationModel", "normal_pileup"},
+         {"ContaminationModel", "--tumor_sample", "NA12878", "--normal_sample", "NA12878", "-v",
+          file("known.vcf.gz"), "--normal_pileup", in, file("cm.tsv")}},
+        {{"ContaminationModel", "tumor_segments"},
+         {"ContaminationModel", "--tumor_sample", "NA12878", "-v", file("known.vcf.gz"), "--tumor_segments", in,
+          file("cm.tsv")}},
         {{"RNASplitReadsAtJunction", "reads_hist"}, {"RNASplitReadsAtJunction", "--reads_hist", in, file("o.bam")}},
         {{"RNASplitReadsAtJunction", "splices_hist"},
          {"RNASplitReadsAtJunction", "--splices_hist", in, file("o.bam")}},

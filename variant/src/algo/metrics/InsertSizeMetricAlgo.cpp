@@ -10,8 +10,6 @@
 #include "algo/metrics/histogram_median.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
-#include "base/describe_range.h"
-#include "base/errmsg.h"
 
 namespace {
 
@@ -33,21 +31,6 @@ const OptionDef kOptions[] = {
 const char* const kOrientationNames[kOrientations] = {"FR", "TANDEM", "RF"};
 const char* const kCountColumns[kOrientations] = {"\tAll_Reads.fr_count", "\tAll_Reads.tandem_count",
                                                   "\tAll_Reads.rf_count"};
-
-// The texts of a value the table refused: no number, or one out of range.
-[[noreturn]] void refuseValue(const std::string& algo, const OptionDef& row, const char* value,
-                              OptionRefused why)
-{
-    if (why == OptionRefused::Malformed)
-        throw InvalidArgument(
-            ERRMSG_FORMAT("%s: Invalid %s value %s.\n", algo.c_str(), row.name, value));
-    const std::string bounds =
-        row.kind == OptionKind::Real
-            ? describeRange(row.min, row.max)
-            : describeRange(static_cast<int32_t>(row.min), static_cast<int32_t>(row.max));
-    throw InvalidArgument(ERRMSG_FORMAT("%s: %s value %s is %s.\n", algo.c_str(), row.name, value,
-                                        bounds.c_str()));
-}
 
 double mean(const std::map<int32_t, int64_t>& h)
 {
@@ -88,7 +71,7 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(AlgoContext& ctx, int argc, char** ar
             s.histWidth = parser.intValue();
     };
     optionRefusal_ = [this](const OptionDef& row, const char* value, OptionRefused why) {
-        refuseValue(name_, row, value, why);
+        refuseOptionValue(name_, row, value, why);
     };
     if (!parseCommandLine(argc, argv, kUsage, kOptions, option))
         return;

@@ -10,6 +10,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
+#include "base/describe_range.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
 #include "readdata/FAHandle.h"
@@ -48,6 +49,17 @@ OptionRefused whyRefused(const OptionDef& row, const char* value)
 }
 
 } // namespace
+
+void refuseOptionValue(const std::string& algo, const OptionDef& row, const char* value, OptionRefused why)
+{
+    if (why == OptionRefused::Malformed)
+        throw InvalidArgument(ERRMSG_FORMAT("%s: Invalid %s value %s.\n", algo.c_str(), row.name, value));
+    const std::string bounds = row.kind == OptionKind::Real
+                                   ? describeRange(row.min, row.max)
+                                   : describeRange(static_cast<int32_t>(row.min), static_cast<int32_t>(row.max));
+    throw InvalidArgument(
+        ERRMSG_FORMAT("%s: %s value %s is %s.\n", algo.c_str(), row.name, value, bounds.c_str()));
+}
 
 int parseMetricsOption(OptionParser& parser, int argc, char** argv, int* row,
                        const OptionRefusal& refusal)

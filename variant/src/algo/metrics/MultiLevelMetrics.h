@@ -67,6 +67,11 @@ enum class OptionRefused : uint8_t { Malformed, BelowMin, AboveMax };
 using OptionRefusal =
     std::function<void(const OptionDef& row, const char* value, OptionRefused why)>;
 
+// The texts "<algo>: Invalid <option> value <value>." and "<algo>: <option>
+// value <value> is <range>." for a refused value.
+[[noreturn]] void refuseOptionValue(const std::string& algo, const OptionDef& row, const char* value,
+                                    OptionRefused why);
+
 // One step of a metrics algo's option loop (OptionParser::parse): a refused
 // value goes to refusal, when there is one, before the parser's text is
 // thrown.

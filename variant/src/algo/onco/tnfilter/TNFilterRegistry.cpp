@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "algo/onco/tnfilter/ContaminationGermlineFilters.h"
 #include "algo/onco/tnfilter/HardThresholdFilters.h"
 #include "algo/onco/tnfilter/SlippageNormalFilters.h"
 #include "algo/onco/tnfilter/TNFilter.h"
@@ -126,11 +127,6 @@ const TNFilterBuilder* builder(const char* title, const OptionDef* options)
 
 const std::map<std::string, const TNFilterBuilder*>& builders()
 {
-    static const NoOpinionTNFilterBuilder contamination(
-        "Contamination Filter", kContamination, "contamination", NonSomatic, false);
-    static const NoOpinionTNFilterBuilder germline(
-        "Germline Risk Artifact Filter", kGermline,
-        "Evidence indicates this site is germline, not somatic", NonSomatic, true);
     static const NoOpinionTNFilterBuilder panelOfNormals(
         "Panel of Normal Filter", kNoOptions, "Blacklisted site in panel of normals", Artifact, true);
     static const NoOpinionTNFilterBuilder orientation(
@@ -151,7 +147,8 @@ const std::map<std::string, const TNFilterBuilder*>& builders()
         {"multiallelic", builder<MultiAllelicFilter>("Multi-Allelic Filter", kMultiAllelic)},
         {"clustered_events",
          builder<ClusteredEventsTNFilter>("Clustered Events Filter", kClusteredEvents)},
-        {"contamination", &contamination},
+        {"contamination",
+         builder<ContaminationTNFilter>("Contamination Filter", kContamination)},
         {"weak_evidence", builder<TumorEvidenceTNFilter>("Tumor Evidence Filter", kNoOptions)},
         {"haplotype", builder<FilteredHaplotypeTNFilter>("Haplotype Filter", kHaplotype)},
         {"duplicate", builder<DuplicateReadTNFilter>("Duplicate Read Filter", kDuplicate)},
@@ -161,7 +158,7 @@ const std::map<std::string, const TNFilterBuilder*>& builders()
          builder<PolymeraseSlippageTNFilter>("Polymerase Slippage Filter", kSlippage)},
         {"n_ratio", builder<NRatioTNFilter>("N-base Ratio Filter", kNRatio)},
         {"normal_artifact", builder<NormalTNFilter>("Normal Artifact Filter", kNormalArtifact)},
-        {"germline", &germline},
+        {"germline", builder<GermlineTNFilter>("Germline Risk Artifact Filter", kGermline)},
         {"panel_of_normals", &panelOfNormals},
         {"orientation", &orientation},
         {"strand_bias", &strandBias},

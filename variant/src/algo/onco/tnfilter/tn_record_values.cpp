@@ -155,3 +155,10 @@ std::optional<std::vector<int>> alleleCounts(const VCFRecord& record, const std:
         return std::nullopt;
     return counts;
 }
+
+int phredInfoQuality(double p)
+{
+    const double v = -10 * std::log10(p);
+    const long q = v > 93 ? 93 : std::lround(v);
+    return q <= 0 ? 1 : static_cast<int>(q);
+}

@@ -47,4 +47,8 @@ std::optional<int> countTotal(const std::vector<int>& counts);
 std::optional<std::vector<int>> alleleCounts(const VCFRecord& record, const std::string& sample,
                                              const char* key);
 
+// The Phred-scaled INFO quality of a probability: min(93, the nearest
+// integer to -10 log10 p), raised to 1 when it is 0 or less.
+int phredInfoQuality(double p);
+
 #endif
