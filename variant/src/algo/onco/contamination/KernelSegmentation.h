@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "algo/external/persistence1d/Persistence1D.h"
+#include "external/persistence1d/Persistence1D.h"
 #include "algo/onco/contamination/svd.h"
 #include "base/Exception.h"
 #include "base/JavaRandom.h"

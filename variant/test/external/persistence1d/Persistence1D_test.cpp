@@ -1,4 +1,4 @@
-#include "algo/external/persistence1d/Persistence1D.h"
+#include "external/persistence1d/Persistence1D.h"
 
 #include <gtest/gtest.h>
 
