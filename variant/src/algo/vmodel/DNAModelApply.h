@@ -52,7 +52,7 @@ public:
         std::vector<Region> debugRegions; // pointing into debugTexts
         std::vector<std::string> debugTexts;
         // The boosters read from the two texts, which the load checks
-        // against the feature lists; every Predictor loads a pair of its own.
+        // against the feature lists; read once and shared by every Predictor.
         std::shared_ptr<const GbtModel> snpBooster;
         std::shared_ptr<const GbtModel> indelBooster;
 
@@ -162,8 +162,6 @@ private:
     const std::string& name_;
     const VCFHeader& header_;
     const ModelInfo& model_;
-    std::unique_ptr<const GbtModel> snpBooster_;
-    std::unique_ptr<const GbtModel> indelBooster_;
 
     // predict's scratch
     ModelRows rows_;

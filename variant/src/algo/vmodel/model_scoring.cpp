@@ -31,22 +31,13 @@ int16_t argmax(const double (&v)[6])
     return best;
 }
 
-std::unique_ptr<const GbtModel> loadBooster(const std::string& text, const std::string& name)
-{
-    std::string error;
-    std::unique_ptr<const GbtModel> booster = GbtModel::load(text, error);
-    // The model's load checked the same text.
-    if (!booster)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load a booster: %s", name.c_str(), error.c_str()));
-    return booster;
-}
-
 } // namespace
 
 DNAModelApply::Predictor::Predictor(const std::string& name, const VCFHeader& header, const ModelInfo& model)
-    : name_(name), header_(header), model_(model), snpBooster_(loadBooster(model.snpModelText, name)),
-      indelBooster_(loadBooster(model.indelModelText, name)), rows_(model.modelData)
+    : name_(name), header_(header), model_(model), rows_(model.modelData)
 {
+    if (!model.snpBooster || !model.indelBooster)
+        throw RuntimeError(ERRMSG_FORMAT("%s: no model is loaded", name.c_str()));
 }
 
 DNAModelApply::Predictor::~Predictor() = default;
@@ -101,8 +92,8 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
         if (mirrorRecord(model_.modelData, row))
             addRow(contig, p, static_cast<int32_t>(k), row, 1);
     }
-    score(*snpBooster_, snp_, out);
-    score(*indelBooster_, indel_, out);
+    score(*model_.snpBooster, snp_, out);
+    score(*model_.indelBooster, indel_, out);
 }
 
 void DNAModelApply::Predictor::addRow(const char* contig, const Prediction& p, int32_t owner, FeatureRecord& row,
