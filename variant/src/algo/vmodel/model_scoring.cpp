@@ -155,23 +155,41 @@ std::string DNAModelApply::Predictor::featureText(const FeatureRecord& row) cons
     return text;
 }
 
-void DNAModelApply::Predictor::writeRecords(VCFWriter& writer, const Events& events,
-                                            const std::vector<Prediction>& predictions)
+void DNAModelApply::Predictor::format(const Events& events, const std::vector<Prediction>& predictions,
+                                      Lines& out)
 {
-    IOHandle* out = writer.out();
+    out.clear();
     for (const Prediction& p : predictions) {
         const VCFCache::Event& e = *events[static_cast<size_t>(p.eventIndex)];
         parseVCFLine(e, header_, record_);
         rewrite(record_, p);
-        line_.clear();
-        record_.appendLine(line_, header_.samples);
-        if (out->write(line_.data(), line_.size()) != static_cast<int64_t>(line_.size()))
-            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s", name_.c_str(),
-                                             writer.path().c_str(), out->strerror()));
+        record_.appendLine(out.text, header_.samples);
         const uint32_t begin = static_cast<uint32_t>(record_.position);
         const uint32_t last = static_cast<uint32_t>(record_.end);
-        writer.indexRecord(begin, last > begin ? last : begin + 1);
+        out.lines.push_back({out.text.size(), begin, last > begin ? last : begin + 1});
     }
+}
+
+void DNAModelApply::Predictor::write(VCFWriter& writer, const Lines& lines, const std::string& name)
+{
+    IOHandle* out = writer.out();
+    size_t from = 0;
+    for (const Lines::Line& line : lines.lines) {
+        const size_t n = line.end - from;
+        if (out->write(lines.text.data() + from, n) != static_cast<int64_t>(n))
+            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s", name.c_str(),
+                                             writer.path().c_str(), out->strerror()));
+        // The index takes the output's offset after each line.
+        writer.indexRecord(line.begin, line.last);
+        from = line.end;
+    }
+}
+
+void DNAModelApply::Predictor::writeRecords(VCFWriter& writer, const Events& events,
+                                            const std::vector<Prediction>& predictions)
+{
+    format(events, predictions, lines_);
+    write(writer, lines_, name_);
 }
 
 void DNAModelApply::Predictor::rewrite(VCFRecord& record, const Prediction& p) const
