@@ -47,7 +47,8 @@ bool cpuHasAVX()
 
 bool cpuHasAVX512()
 {
-    if (g_hidden.load(std::memory_order_relaxed) & CPU_FEATURE_AVX512)
+    // A processor shown without AVX has no AVX-512 either.
+    if (g_hidden.load(std::memory_order_relaxed) & (CPU_FEATURE_AVX512 | CPU_FEATURE_AVX))
         return false;
     unsigned ecx;
     if (!leaf1(ecx) || !(ecx & 1u << 27) || __get_cpuid_max(0, nullptr) < 7)
