@@ -1,7 +1,5 @@
 #include "algo/vmodel/gbt_model.h"
 
-#include "algo/vmodel/gbt_model_lanes.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+
+#include "algo/vmodel/gbt_model_lanes.h"
 
 namespace {
 
@@ -497,6 +497,7 @@ private:
     std::vector<uint32_t> depth_;
 };
 
+GbtModel::GbtModel() = default;
 GbtModel::~GbtModel() = default;
 
 std::unique_ptr<GbtModel> GbtModel::load(std::string_view text, std::string& error)

@@ -21,7 +21,9 @@ struct GbtLanes;
 // when their integer value is in the split's set.
 //
 // A loaded model is never changed: predict is const, allocates nothing and
-// may run on many threads at once.
+// may run on many threads at once. With AVX-512 it scores eight rows at a
+// time from leaf masks instead of walking; each row still adds its trees in
+// the model's order, so the probabilities are the same to the bit.
 class GbtModel {
 public:
     // The model, or null with the reason in error when the text is

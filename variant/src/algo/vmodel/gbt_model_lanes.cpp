@@ -23,7 +23,7 @@ constexpr size_t kRowBlock = 64;
 
 // One split of a block's lists.
 struct Split {
-    uint32_t key;  // block * featureCount + feature
+    size_t key;    // block * featureCount + feature
     double threshold;
     uint32_t node;
     uint16_t tree; // within the block
@@ -97,8 +97,6 @@ LANES_TARGET void failPlainSplits(const GbtLanes& L, uint32_t k, size_t n, size_
 
 } // namespace
 
-GbtModel::GbtModel() = default;
-
 bool GbtModel::goesLeft(uint32_t node, double value) const
 {
     const Node& x = nodes_[node];
@@ -114,8 +112,7 @@ void GbtModel::buildLanes()
         return;
     std::vector<uint32_t> count; // leaves under each slot of a tree
     std::vector<uint32_t> low;   // the first of them, left to right
-    uint32_t mostLeaves = 0;
-    for (size_t t = 0; t < trees; t++) {
+    auto countLeaves = [&](size_t t) {
         const uint32_t first = treeStart_[t];
         const uint32_t n = treeStart_[t + 1] - first;
         count.assign(n, 0);
@@ -124,8 +121,11 @@ void GbtModel::buildLanes()
             const uint32_t c = nodes_[first + s].link >> 2;
             count[s] = c == s ? 1 : count[c] + count[c + 1];
         }
-        mostLeaves = std::max(mostLeaves, count[0]);
-    }
+        return count[0];
+    };
+    uint32_t mostLeaves = 0;
+    for (size_t t = 0; t < trees; t++)
+        mostLeaves = std::max(mostLeaves, countLeaves(t));
     if (mostLeaves > 64)
         return;
 
@@ -135,6 +135,10 @@ void GbtModel::buildLanes()
     L.blockTrees = GbtLanes::kBlockBytes / (kLanes * (L.wide ? 8 : 4));
     const size_t blocks = (trees + L.blockTrees - 1) / L.blockTrees;
     const size_t features = static_cast<size_t>(featureCount_);
+    // The lists start per block and feature: a model naming far more
+    // features than it has nodes is left to the walk.
+    if (blocks * features > std::max<size_t>(size_t(1) << 20, 4 * nodes_.size()))
+        return;
     std::vector<Split> plain;
     std::vector<Split> nan;
     std::vector<Split> slow;
@@ -142,16 +146,12 @@ void GbtModel::buildLanes()
     for (size_t t = 0; t < trees; t++) {
         const uint32_t first = treeStart_[t];
         const uint32_t n = treeStart_[t + 1] - first;
-        count.assign(n, 0);
-        for (uint32_t s = n; s-- > 0;) {
-            const uint32_t c = nodes_[first + s].link >> 2;
-            count[s] = c == s ? 1 : count[c] + count[c + 1];
-        }
+        countLeaves(t);
         low.assign(n, 0);
         const uint32_t leafBase = static_cast<uint32_t>(L.leafValue.size());
         L.leafFirst.push_back(leafBase);
         L.leafValue.resize(leafBase + count[0]);
-        const uint32_t block = static_cast<uint32_t>(t / L.blockTrees);
+        const size_t block = t / L.blockTrees;
         const uint16_t local = static_cast<uint16_t>(t % L.blockTrees);
         for (uint32_t s = 0; s < n; s++) {
             const Node& x = nodes_[first + s];
@@ -164,8 +164,8 @@ void GbtModel::buildLanes()
             low[c + 1] = low[s] + count[c];
             // Failing the split rules out the leaves of its left child.
             const uint64_t left = ((uint64_t(1) << count[c]) - 1) << low[s];
-            const Split split{static_cast<uint32_t>(block * features + static_cast<uint32_t>(x.feature)),
-                              x.threshold, first + s, local, ~left};
+            const Split split{block * features + static_cast<size_t>(x.feature), x.threshold, first + s, local,
+                              ~left};
             if ((x.link & kSlow) || std::isnan(x.threshold)) {
                 slow.push_back(split);
                 continue;
