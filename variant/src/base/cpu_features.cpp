@@ -45,6 +45,22 @@ bool cpuHasAVX()
     return (ecx & 1u << 28) && (xcr0() & 6) == 6;
 }
 
+bool cpuHasAVX512()
+{
+    // A processor shown without AVX has no AVX-512 either.
+    if (g_hidden.load(std::memory_order_relaxed) & (CPU_FEATURE_AVX512 | CPU_FEATURE_AVX))
+        return false;
+    unsigned ecx;
+    if (!leaf1(ecx) || !(ecx & 1u << 27) || __get_cpuid_max(0, nullptr) < 7)
+        return false;
+    unsigned a, b, c, d;
+    __cpuid_count(7, 0, a, b, c, d);
+    const bool f = b & 1u << 16;
+    const bool vl = b & 1u << 31;
+    // SSE, AVX, opmask and both halves of the ZMM state.
+    return f && vl && (xcr0() & 0xe6) == 0xe6;
+}
+
 void cpuHideFeatures(unsigned features)
 {
     g_hidden.store(features, std::memory_order_relaxed);

@@ -30,6 +30,21 @@ TEST(CpuFeatures, HiddenFeaturesReadAsAbsent)
     EXPECT_EQ(cpuHasSSE41(), sse41);
 }
 
+// AVX-512 goes with AVX: hiding either hides it, and hiding it leaves AVX.
+TEST(CpuFeatures, AVX512GoesWithAVX)
+{
+    Unhide unhide;
+    const bool avx = cpuHasAVX();
+    if (cpuHasAVX512()) {
+        EXPECT_TRUE(avx);
+    }
+    cpuHideFeatures(CPU_FEATURE_AVX512);
+    EXPECT_FALSE(cpuHasAVX512());
+    EXPECT_EQ(cpuHasAVX(), avx);
+    cpuHideFeatures(CPU_FEATURE_AVX);
+    EXPECT_FALSE(cpuHasAVX512());
+}
+
 TEST(CpuFeatures, FlushToZeroLastsForTheScope)
 {
     std::thread([] {

@@ -52,7 +52,7 @@ public:
         std::vector<Region> debugRegions; // pointing into debugTexts
         std::vector<std::string> debugTexts;
         // The boosters read from the two texts, which the load checks
-        // against the feature lists; every Predictor loads a pair of its own.
+        // against the feature lists; read once and shared by every Predictor.
         std::shared_ptr<const GbtModel> snpBooster;
         std::shared_ptr<const GbtModel> indelBooster;
 
@@ -116,11 +116,27 @@ private:
 // and rewrites them. A window's record list holds the records that overlap
 // it widened by 1000 bases each side, in input order: those that start
 // inside it are scored and written, the others lend their features to
-// their neighbours. predict and writeRecords each run on one thread at a
-// time, but may run at once on two: they share no scratch.
+// their neighbours. predict and format each run on one thread at a time,
+// but may run at once on two: they share no scratch.
 class DNAModelApply::Predictor {
 public:
     using Events = std::vector<const VCFCache::Event*>;
+    // Rewritten records as text: each line ends at its own `end` offset,
+    // and [begin, last) is the record's extent for the index.
+    struct Lines {
+        struct Line {
+            size_t end;
+            uint32_t begin;
+            uint32_t last;
+        };
+        std::string text;
+        std::vector<Line> lines;
+        void clear()
+        {
+            text.clear();
+            lines.clear();
+        }
+    };
 
     // name prefixes the messages; header is the input's (its first sample is
     // scored); both and the model are kept by reference.
@@ -134,8 +150,12 @@ public:
     // the model's, and what the encoder throws.
     void predict(const char* contig, uint32_t start, uint32_t end, const Events& events,
                  std::vector<Prediction>& out);
-    // Rewrites and writes the predicted records through writer, indexing
-    // each.
+    // Rewrites the predicted records into out.
+    void format(const Events& events, const std::vector<Prediction>& predictions, Lines& out);
+    // Writes the lines through writer, indexing each; name prefixes the
+    // message of a failed write.
+    static void write(VCFWriter& writer, const Lines& lines, const std::string& name);
+    // Both of the above.
     void writeRecords(VCFWriter& writer, const Events& events, const std::vector<Prediction>& predictions);
     // Folds the scores of rows (classCount per row) into their owners'
     // predictions.
@@ -162,8 +182,6 @@ private:
     const std::string& name_;
     const VCFHeader& header_;
     const ModelInfo& model_;
-    std::unique_ptr<const GbtModel> snpBooster_;
-    std::unique_ptr<const GbtModel> indelBooster_;
 
     // predict's scratch
     ModelRows rows_;
@@ -171,9 +189,10 @@ private:
     std::vector<FeatureRecord> windowRows_;
     Batch snp_;
     Batch indel_;
-    // writeRecords' scratch
+    // format's scratch
     VCFRecord record_;
-    std::string line_;
+    Lines lines_; // writeRecords'
+
 };
 
 // Scores a VCF that arrives as a text stream, in one pass and without an

@@ -8,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "algo/vmodel/gbt_model_lanes.h"
+
 namespace {
 
 // Decision type bits of a split.
@@ -495,6 +497,7 @@ private:
     std::vector<uint32_t> depth_;
 };
 
+GbtModel::GbtModel() = default;
 GbtModel::~GbtModel() = default;
 
 std::unique_ptr<GbtModel> GbtModel::load(std::string_view text, std::string& error)
@@ -504,6 +507,7 @@ std::unique_ptr<GbtModel> GbtModel::load(std::string_view text, std::string& err
     try {
         if (!parser.parse(text))
             return nullptr;
+        model->buildLanes();
     } catch (const std::exception& e) {
         error = std::string("cannot read the model text: ") + e.what();
         return nullptr;
@@ -574,6 +578,10 @@ bool GbtModel::predict(const double* rows, size_t nrow, size_t ncol, double* out
                 std::to_string(featureCount_);
         return false;
     }
+    if (lanes_) {
+        predictLanes(rows, nrow, ncol, out);
+        return true;
+    }
     const size_t classes = static_cast<size_t>(classCount_);
     const size_t trees = treeDepth_.size();
     for (size_t b = 0; b < nrow; b += kBlock) {
@@ -613,22 +621,28 @@ bool GbtModel::predict(const double* rows, size_t nrow, size_t ncol, double* out
             if (++k == classes)
                 k = 0;
         }
-        for (size_t r = 0; r < nb; r++) {
-            double* s = score + r * classes;
-            if (averageOutput_ && iterations_ > 0)
-                for (size_t k = 0; k < classes; k++)
-                    s[k] /= iterations_;
-            double top = s[0];
-            for (size_t k = 1; k < classes; k++)
-                top = std::max(s[k], top);
-            double sum = 0.0;
-            for (size_t k = 0; k < classes; k++) {
-                s[k] = std::exp(s[k] - top);
-                sum += s[k];
-            }
-            for (size_t k = 0; k < classes; k++)
-                s[k] /= sum;
-        }
+        softmax(score, nb);
     }
     return true;
+}
+
+void GbtModel::softmax(double* score, size_t nrow) const
+{
+    const size_t classes = static_cast<size_t>(classCount_);
+    for (size_t r = 0; r < nrow; r++) {
+        double* s = score + r * classes;
+        if (averageOutput_ && iterations_ > 0)
+            for (size_t k = 0; k < classes; k++)
+                s[k] /= iterations_;
+        double top = s[0];
+        for (size_t k = 1; k < classes; k++)
+            top = std::max(s[k], top);
+        double sum = 0.0;
+        for (size_t k = 0; k < classes; k++) {
+            s[k] = std::exp(s[k] - top);
+            sum += s[k];
+        }
+        for (size_t k = 0; k < classes; k++)
+            s[k] /= sum;
+    }
 }

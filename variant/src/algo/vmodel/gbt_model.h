@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+struct GbtLanes;
+
 // A multiclass gradient-boosted tree model in LightGBM's text model format
 // (as LightGBM 2.x to 4.x write it), so that models trained by LightGBM
 // load unchanged. It predicts the softmax of the summed trees of every
@@ -19,7 +21,9 @@
 // when their integer value is in the split's set.
 //
 // A loaded model is never changed: predict is const, allocates nothing and
-// may run on many threads at once.
+// may run on many threads at once. With AVX-512 it scores eight rows at a
+// time from leaf masks instead of walking; each row still adds its trees in
+// the model's order, so the probabilities are the same to the bit.
 class GbtModel {
 public:
     // The model, or null with the reason in error when the text is
@@ -54,7 +58,14 @@ private:
     static constexpr uint32_t kNanLeft = 1; // NaN goes left
     static constexpr uint32_t kSlow = 2;    // categorical or missing type Zero: see decision_
 
-    GbtModel() = default;
+    GbtModel();
+    void buildLanes();
+    void predictLanes(const double* rows, size_t nrow, size_t ncol, double* out) const;
+    template <class Mask>
+    void scoreLanes(uint32_t block, const double* rows, size_t ncol, size_t live, double* score) const;
+    void softmax(double* score, size_t nrow) const;
+    // Where a split sends value, as walk decides it.
+    bool goesLeft(uint32_t node, double value) const;
     bool slowLeft(const Node& node, uint8_t decision, double value) const;
     template <size_t N>
     void walk(uint32_t first, uint32_t depth, const double* rows, size_t ncol, uint32_t* at) const;
@@ -70,6 +81,9 @@ private:
     std::vector<uint32_t> treeDepth_;   // splits on the longest path of each tree
     std::vector<uint32_t> catBitsStart_; // per categorical set, then the word count
     std::vector<uint32_t> catBits_;
+    // The trees again for scoring eight rows at once with AVX-512; built at
+    // load when the processor has it and every tree has at most 64 leaves.
+    std::unique_ptr<const GbtLanes> lanes_;
 
     friend class GbtModelParser;
 };

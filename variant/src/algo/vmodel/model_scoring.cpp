@@ -31,22 +31,13 @@ int16_t argmax(const double (&v)[6])
     return best;
 }
 
-std::unique_ptr<const GbtModel> loadBooster(const std::string& text, const std::string& name)
-{
-    std::string error;
-    std::unique_ptr<const GbtModel> booster = GbtModel::load(text, error);
-    // The model's load checked the same text.
-    if (!booster)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load a booster: %s", name.c_str(), error.c_str()));
-    return booster;
-}
-
 } // namespace
 
 DNAModelApply::Predictor::Predictor(const std::string& name, const VCFHeader& header, const ModelInfo& model)
-    : name_(name), header_(header), model_(model), snpBooster_(loadBooster(model.snpModelText, name)),
-      indelBooster_(loadBooster(model.indelModelText, name)), rows_(model.modelData)
+    : name_(name), header_(header), model_(model), rows_(model.modelData)
 {
+    if (!model.snpBooster || !model.indelBooster)
+        throw RuntimeError(ERRMSG_FORMAT("%s: no model is loaded", name.c_str()));
 }
 
 DNAModelApply::Predictor::~Predictor() = default;
@@ -101,8 +92,8 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
         if (mirrorRecord(model_.modelData, row))
             addRow(contig, p, static_cast<int32_t>(k), row, 1);
     }
-    score(*snpBooster_, snp_, out);
-    score(*indelBooster_, indel_, out);
+    score(*model_.snpBooster, snp_, out);
+    score(*model_.indelBooster, indel_, out);
 }
 
 void DNAModelApply::Predictor::addRow(const char* contig, const Prediction& p, int32_t owner, FeatureRecord& row,
@@ -164,23 +155,41 @@ std::string DNAModelApply::Predictor::featureText(const FeatureRecord& row) cons
     return text;
 }
 
-void DNAModelApply::Predictor::writeRecords(VCFWriter& writer, const Events& events,
-                                            const std::vector<Prediction>& predictions)
+void DNAModelApply::Predictor::format(const Events& events, const std::vector<Prediction>& predictions,
+                                      Lines& out)
 {
-    IOHandle* out = writer.out();
+    out.clear();
     for (const Prediction& p : predictions) {
         const VCFCache::Event& e = *events[static_cast<size_t>(p.eventIndex)];
         parseVCFLine(e, header_, record_);
         rewrite(record_, p);
-        line_.clear();
-        record_.appendLine(line_, header_.samples);
-        if (out->write(line_.data(), line_.size()) != static_cast<int64_t>(line_.size()))
-            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s", name_.c_str(),
-                                             writer.path().c_str(), out->strerror()));
+        record_.appendLine(out.text, header_.samples);
         const uint32_t begin = static_cast<uint32_t>(record_.position);
         const uint32_t last = static_cast<uint32_t>(record_.end);
-        writer.indexRecord(begin, last > begin ? last : begin + 1);
+        out.lines.push_back({out.text.size(), begin, last > begin ? last : begin + 1});
     }
+}
+
+void DNAModelApply::Predictor::write(VCFWriter& writer, const Lines& lines, const std::string& name)
+{
+    IOHandle* out = writer.out();
+    size_t from = 0;
+    for (const Lines::Line& line : lines.lines) {
+        const size_t n = line.end - from;
+        if (out->write(lines.text.data() + from, n) != static_cast<int64_t>(n))
+            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s", name.c_str(),
+                                             writer.path().c_str(), out->strerror()));
+        // The index takes the output's offset after each line.
+        writer.indexRecord(line.begin, line.last);
+        from = line.end;
+    }
+}
+
+void DNAModelApply::Predictor::writeRecords(VCFWriter& writer, const Events& events,
+                                            const std::vector<Prediction>& predictions)
+{
+    format(events, predictions, lines_);
+    write(writer, lines_, name_);
 }
 
 void DNAModelApply::Predictor::rewrite(VCFRecord& record, const Prediction& p) const

@@ -72,6 +72,7 @@ struct DNAModelApply::Streamer::Slot {
     uint32_t end = 0;
     Predictor::Events events;
     std::vector<Prediction> predictions;
+    Predictor::Lines lines; // the window's records, rewritten by its task
     std::future<void> done;
 };
 
@@ -178,16 +179,24 @@ void DNAModelApply::Streamer::run(thread_coop& pool, int depth)
         predictors_.push_back(std::make_unique<Predictor>(name_, header_, model_));
     State st;
     st.ring.resize(static_cast<size_t>(depth > 0 ? depth : 1));
+    // The output compresses on the pool too, until run returns: no block
+    // may be left on the pool after it.
+    if (workers >= 2)
+        writer_->setThreadPool(&pool);
     try {
         readAll(st);
         drain(st, true);
     } catch (...) {
         // The tasks read the chunks and their slots: none may outlive them.
         settle(st);
+        writer_->setThreadPool(nullptr);
         predictors_.clear();
         throw;
     }
     predictors_.clear();
+    if (writer_->setThreadPool(nullptr) < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s", name_.c_str(),
+                                         writer_->path().c_str(), writer_->out()->strerror()));
     completed_ = true;
 }
 
@@ -361,6 +370,7 @@ void DNAModelApply::Streamer::submit(State& st, Slot& slot)
         const int worker = thread_coop::threadIndex();
         Predictor& p = *predictors_.at(static_cast<size_t>(worker < 0 ? 0 : worker));
         p.predict(contig.c_str(), slot.start, slot.end, slot.events, slot.predictions);
+        p.format(slot.events, slot.predictions, slot.lines);
     };
     if (pool_->numThreads() > 0) {
         slot.done = pool_->submit(score);
@@ -414,9 +424,10 @@ void DNAModelApply::Streamer::writeSlot(State& st, Slot& slot)
         releaseTo = UINT64_MAX;
     } else {
         slot.done.get();
-        predictors_[0]->writeRecords(*writer_, slot.events, slot.predictions);
+        Predictor::write(*writer_, slot.lines, name_);
         slot.events.clear();
         slot.predictions.clear();
+        slot.lines.clear();
         releaseTo = slot.end > kNeighborSpan ? slot.end - kNeighborSpan : 0;
     }
     slot.kind = kFree;

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/cpu_features.h"
+
 namespace {
 
 using testing::HasSubstr;
@@ -424,8 +426,8 @@ RawTree randomTree(std::mt19937_64& rng, int leaves, int features)
             t.threshold.push_back(cat);
             t.decision.push_back(1);
         } else {
-            const double choices[] = {0.0, 1e-36, -1e-36, kGbtZeroThreshold, -kGbtZeroThreshold, 0.5};
-            t.threshold.push_back(kind == 1 ? choices[rng() % 6] : std::round(unit(rng) * 40 - 20) / 4);
+            const double choices[] = {0.0, 1e-36, -1e-36, kGbtZeroThreshold, -kGbtZeroThreshold, 0.5, kNaN};
+            t.threshold.push_back(kind == 1 ? choices[rng() % 7] : std::round(unit(rng) * 40 - 20) / 4);
             t.decision.push_back(static_cast<int>((rng() % 3) << 2 | (rng() % 2) << 1));
         }
     }
@@ -487,60 +489,100 @@ double referenceLeaf(const RawTree& t, const std::vector<double>& row)
     }
 }
 
+// Hides AVX-512 from the models loaded in its scope, so that they walk.
+struct WalkOnly {
+    WalkOnly() { cpuHideFeatures(CPU_FEATURE_AVX512); }
+    ~WalkOnly() { cpuHideFeatures(0); }
+};
+
+std::unique_ptr<GbtModel> loadWith(bool walk, const std::string& text)
+{
+    if (!walk)
+        return load(text);
+    WalkOnly hidden;
+    return load(text);
+}
+
 TEST(GbtModelTest, RandomModelsMatchANodeByNodeWalk)
 {
-    std::mt19937_64 rng(20220301);
-    const int classes = 3, features = 7, iterations = 20;
-    std::vector<RawTree> raw;
-    std::vector<Tree> trees;
-    for (int i = 0; i < classes * iterations; i++) {
-        raw.push_back(randomTree(rng, 1 + static_cast<int>(rng() % 24), features));
-        trees.push_back(asText(raw.back()));
+    struct Case {
+        const char* what;
+        int maxLeaves, classes, iterations;
+        bool walk;
+    };
+    // Lanes take at most 512 trees of up to 32 leaves per block, 256 of up
+    // to 64; a tree of more leaves leaves the model to the walk.
+    const Case cases[] = {
+        {"small trees", 24, 3, 20, false},
+        {"small trees, walked", 24, 3, 20, true},
+        {"several blocks of small trees", 32, 3, 400, false},
+        {"several blocks of large trees", 64, 4, 150, false},
+        {"several blocks of large trees, walked", 64, 4, 150, true},
+        {"trees past 64 leaves", 90, 2, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937_64 rng(20220301);
+        const int classes = c.classes, features = 7;
+        std::vector<RawTree> raw;
+        std::vector<Tree> trees;
+        for (int i = 0; i < classes * c.iterations; i++) {
+            // Trees of every size up to the largest, which one tree has.
+            const int leaves = i == 5 ? c.maxLeaves : 1 + static_cast<int>(rng() % c.maxLeaves);
+            raw.push_back(randomTree(rng, leaves, features));
+            trees.push_back(asText(raw.back()));
+        }
+        std::unique_ptr<GbtModel> m = loadWith(c.walk, modelText(classes, features, trees));
+        ASSERT_TRUE(m);
+
+        // Rows of every kind of value, several blocks of rows.
+        const double specials[] = {kNaN, 0.0, -0.0, 1e-36, -1e-36, kGbtZeroThreshold, -kGbtZeroThreshold,
+                                   -0.5, 1e12, -1e12, std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity()};
+        const size_t nrow = 303; // the last block ends in groups of 4, 2 and 1
+        std::vector<double> rows(nrow * features);
+        for (double& v : rows)
+            v = rng() % 3 == 0 ? specials[rng() % 12] : static_cast<double>(rng() % 80) / 4 - 10;
+        // Rows of NaN alone and of no NaN.
+        for (int f = 0; f < features; f++) {
+            rows[f] = kNaN;
+            rows[features + f] = 2.5;
+        }
+        std::vector<double> out(nrow * classes);
+        std::string error;
+        ASSERT_TRUE(m->predict(rows.data(), nrow, features, out.data(), error)) << error;
+
+        for (size_t r = 0; r < nrow; r++) {
+            std::vector<double> row(rows.begin() + r * features, rows.begin() + (r + 1) * features);
+            std::vector<double> score(classes, 0.0);
+            for (size_t t = 0; t < raw.size(); t++)
+                score[t % classes] += referenceLeaf(raw[t], row);
+            const double top = *std::max_element(score.begin(), score.end());
+            double sum = 0;
+            for (double s : score)
+                sum += std::exp(s - top);
+            for (int k = 0; k < classes; k++)
+                ASSERT_EQ(out[r * classes + k], std::exp(score[k] - top) / sum) << "row " << r << " class " << k;
+            // One row alone gives the same bits as in a block.
+            std::vector<double> alone = predict(*m, row);
+            for (int k = 0; k < classes; k++)
+                ASSERT_EQ(alone[k], out[r * classes + k]);
+        }
+
+        // Many threads on one model at once.
+        std::vector<std::vector<double>> results(4, std::vector<double>(nrow * classes));
+        std::vector<std::thread> threads;
+        for (auto& res : results)
+            threads.emplace_back([&] {
+                std::string e;
+                for (int rep = 0; rep < 3; rep++)
+                    EXPECT_TRUE(m->predict(rows.data(), nrow, features, res.data(), e));
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (const auto& res : results)
+            EXPECT_EQ(res, out);
     }
-    std::unique_ptr<GbtModel> m = load(modelText(classes, features, trees));
-    ASSERT_TRUE(m);
-
-    // Rows of every kind of value, several blocks of rows.
-    const double specials[] = {kNaN, 0.0, -0.0, 1e-36, -1e-36, kGbtZeroThreshold, -kGbtZeroThreshold,
-                               -0.5, 1e12, -1e12, std::numeric_limits<double>::infinity()};
-    const size_t nrow = 303; // the last block ends in groups of 4, 2 and 1
-    std::vector<double> rows(nrow * features);
-    for (double& v : rows)
-        v = rng() % 3 == 0 ? specials[rng() % 11] : static_cast<double>(rng() % 80) / 4 - 10;
-    std::vector<double> out(nrow * classes);
-    std::string error;
-    ASSERT_TRUE(m->predict(rows.data(), nrow, features, out.data(), error)) << error;
-
-    for (size_t r = 0; r < nrow; r++) {
-        std::vector<double> row(rows.begin() + r * features, rows.begin() + (r + 1) * features);
-        double score[classes] = {};
-        for (size_t t = 0; t < raw.size(); t++)
-            score[t % classes] += referenceLeaf(raw[t], row);
-        double top = std::max({score[0], score[1], score[2]});
-        double sum = 0;
-        for (double s : score)
-            sum += std::exp(s - top);
-        for (int k = 0; k < classes; k++)
-            ASSERT_EQ(out[r * classes + k], std::exp(score[k] - top) / sum) << "row " << r << " class " << k;
-        // One row alone gives the same bits as in a block.
-        std::vector<double> alone = predict(*m, row);
-        for (int k = 0; k < classes; k++)
-            ASSERT_EQ(alone[k], out[r * classes + k]);
-    }
-
-    // Many threads on one model at once.
-    std::vector<std::vector<double>> results(4, std::vector<double>(nrow * classes));
-    std::vector<std::thread> threads;
-    for (auto& res : results)
-        threads.emplace_back([&] {
-            std::string e;
-            for (int rep = 0; rep < 5; rep++)
-                EXPECT_TRUE(m->predict(rows.data(), nrow, features, res.data(), e));
-        });
-    for (std::thread& t : threads)
-        t.join();
-    for (const auto& res : results)
-        EXPECT_EQ(res, out);
 }
 
 } // namespace
