@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "algo/vcall/hifihp/HiFiHPCaller.h"
 #include "readdata/Contig.h"
@@ -120,10 +119,7 @@ bool HiFiHPCaller::Engine::gatherEvidence(uint32_t p, const RepeatSite& site)
         quals_.push_back(r->len > 0 ? r->quals()[at] : 0);
         rowSample_.push_back(sampleColumn(r));
     }
-    const uint64_t records = clips_.size(), rejected = rejected_;
-    if (lengths_.empty() || records < 2 * rejected || (param_.ploidy >= 2 && records < 10 * rejected))
-        return false;
-    return true;
+    return !lengths_.empty() && enoughRepeatEvidence(clips_.size(), rejected_, param_.ploidy);
 }
 
 void HiFiHPCaller::Engine::writeStats(uint32_t p, const RepeatSite& site)
@@ -149,26 +145,9 @@ void HiFiHPCaller::Engine::genotype(uint32_t p, const RepeatSite& site)
     const int32_t span = static_cast<int32_t>(site.count) * u;
     if (!wholeCopyLengths(lengths_, u, span))
         return;
-    const int32_t minL = lengths_.begin()->first, maxL = lengths_.rbegin()->first;
     const char* unit = &refWindow[p + 1 - refWindowStart];
-
-    // Every allele is the anchor base and a prefix of the unit repeated: the
-    // minL bases all of them share are left out.
-    alleleBases_.resize(static_cast<size_t>(maxL - minL) + 1);
-    const char anchor = refWindow[p - refWindowStart];
-    alleleBases_[0] = anchor && std::strchr("ACGT", anchor) ? anchor : 'N';
-    for (int32_t k = 0; k < maxL - minL; ++k)
-        alleleBases_[static_cast<size_t>(k) + 1] = unit[k % u];
-    alleleLengths_.assign(1, span);
-    alts_.clear();
-    for (const auto& [length, reads] : lengths_) {
-        (void)reads;
-        if (length == span)
-            continue;
-        alleleLengths_.push_back(length);
-        alts_.push_back(AlleleSpan{alleleBases_.data(), length - minL + 1});
-    }
-    AlleleSpan ref{alleleBases_.data(), span - minL + 1};
+    AlleleSpan ref;
+    repeatAlleles(refWindow[p - refWindowStart], unit, u, span, lengths_, alleleBases_, alleleLengths_, ref, alts_);
 
     repeatReadLikelihoods(table_, makeRepeatKey(unit, u, 0), u, alleleLengths_, observed_, quals_, param_.lambda,
                           matrix_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "base/log10_tables.h"
@@ -22,6 +23,32 @@ bool wholeCopyLengths(RepeatLengths& lengths, int32_t unitLength, int32_t span)
     }
     lengths.emplace(span, 0);
     return !(lengths.begin()->first == span && lengths.rbegin()->first == span);
+}
+
+bool enoughRepeatEvidence(size_t records, uint64_t rejected, int ploidy)
+{
+    return records >= 2 * rejected && (ploidy < 2 || records >= 10 * rejected);
+}
+
+void repeatAlleles(char anchor, const char* unit, int32_t unitLength, int32_t span, const RepeatLengths& lengths,
+                   std::vector<char>& bases, std::vector<int32_t>& alleleLengths, VCFRecord::Allele& ref,
+                   std::vector<VCFRecord::Allele>& alts)
+{
+    const int32_t minL = lengths.begin()->first, maxL = lengths.rbegin()->first;
+    bases.resize(static_cast<size_t>(maxL - minL) + 1);
+    bases[0] = anchor && std::strchr("ACGT", anchor) ? anchor : 'N';
+    for (int32_t k = 0; k < maxL - minL; ++k)
+        bases[static_cast<size_t>(k) + 1] = unit[k % unitLength];
+    alleleLengths.assign(1, span);
+    alts.clear();
+    for (const auto& [length, reads] : lengths) {
+        (void)reads;
+        if (length == span)
+            continue;
+        alleleLengths.push_back(length);
+        alts.push_back(VCFRecord::Allele{bases.data(), length - minL + 1});
+    }
+    ref = VCFRecord::Allele{bases.data(), span - minL + 1};
 }
 
 double poissonRepeatLikelihood(int32_t observedCopies, int32_t alleleCopies, int32_t qual, double lambda)

@@ -24,6 +24,19 @@ using RepeatLengths = std::map<int32_t, uint32_t>;
 // every read shows the reference span: nothing to call.
 bool wholeCopyLengths(RepeatLengths& lengths, int32_t unitLength, int32_t span);
 
+// Whether a locus has enough reads that show a clean length: at least twice
+// as many as reads rejected, and ten times as many above ploidy 1.
+bool enoughRepeatEvidence(size_t records, uint64_t rejected, int ploidy);
+
+// The alleles of the lengths (whole copies, the span among them): each is
+// the anchor base (N unless A, C, G or T) and the unit repeated for its
+// length less the shortest, all prefixes of bases. alleleLengths gets the
+// repeat lengths, the reference's first; alts the lengths other than span in
+// ascending order.
+void repeatAlleles(char anchor, const char* unit, int32_t unitLength, int32_t span, const RepeatLengths& lengths,
+                   std::vector<char>& bases, std::vector<int32_t>& alleleLengths, VCFRecord::Allele& ref,
+                   std::vector<VCFRecord::Allele>& alts);
+
 // log10 chance that a read of base quality qual shows observed bases of a
 // repeat whose allele has alleleCopies copies, when each copy is gained or
 // lost at rate lambda: a Poisson count of the copies missed, blurred by the
