@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/vcall/hifihp/repeat_fixture.h"
+#include "algo/vmodel/model_file.h"
 #include "driver/run_process.h"
 #include "readdata/scratch.h"
 #include "test_util.h"
@@ -232,6 +233,61 @@ TEST(DravolinHPEndToEnd, KnownSitesAndReadFiltersLeaveLociOut)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CallData::calls(out), "");
     EXPECT_EQ(testutil::readFile(d.file("mq.stat")), "");
+}
+
+TEST(DravolinHPEndToEnd, PacksTheRepeatModelIntoAModelFile)
+{
+    const CallData& d = data();
+    testutil::useRepositoryModelKeys();
+    const std::map<std::string, std::string> env = {{"QUORVANE_MODEL_CERT", getenv("QUORVANE_MODEL_CERT")},
+                                                    {"QUORVANE_MODEL_KEY", getenv("QUORVANE_MODEL_KEY")}};
+    auto pack = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--algo", "DravolinHP"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testutil::runProcess(testutil::driverPath(), all, env);
+    };
+    // Reads of 11 copies of C or G showing 10 are common, 12 rare.
+    const std::string model = d.file("rm.txt");
+    spit(model, "C\t11\t30\t30\t10:3,11:1,12:20\nG\t11\t30\t30\t10:3,11:1,12:20\n");
+    spit(d.file("p.json"), R"({"algo_name": "DravolinHP", "model_ID": "", "repeat_model": "replaced"})");
+    const std::string bundle = d.file("hp.model");
+    testutil::ProcessResult r = pack({"--repeat_model", model, "--model_param", d.file("p.json"), bundle});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header, document;
+    ASSERT_TRUE(readModelFile(bundle, header, document));
+    EXPECT_TRUE(header.starts_with("##Created on ") && contains(header, " by Quorvane Inc\n")) << header;
+    EXPECT_EQ(document, R"({"algo_name":"DravolinHP","model_ID":"","repeat_model":"C\t11\t30\t30\t10:3,11:1,12:20\nG\t11\t30\t30\t10:3,11:1,12:20\n"})");
+
+    // The model file and the text call alike, and unlike the Poisson model.
+    ASSERT_EQ(d.run({"--repeat_model", model, d.file("text.vcf.gz")}).status, 0);
+    r = d.run({"--model", bundle, d.file("bundle.vcf.gz")}, {}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(d.run({d.file("poisson.vcf.gz")}).status, 0);
+    EXPECT_EQ(body(d.file("bundle.vcf.gz")), body(d.file("text.vcf.gz")));
+    EXPECT_NE(body(d.file("bundle.vcf.gz")), body(d.file("poisson.vcf.gz")));
+
+    // Model documents without a usable repeat model.
+    for (const char* doc : {R"({"algo_name": "DravolinHP"})", R"({"algo_name": "DravolinHP", "repeat_model": 5})"}) {
+        SCOPED_TRACE(doc);
+        ASSERT_TRUE(writeModelFile(d.file("bad.model"), "##test\n", doc));
+        r = d.run({"--model", d.file("bad.model"), d.file("bad.vcf.gz")}, {}, env);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "DravolinHP: Error loading model file " + d.file("bad.model"))) << r.err;
+    }
+
+    // Parameter files that cannot be used.
+    spit(d.file("broken.json"), "{\"algo_name\": ");
+    struct Case {
+        std::string param, error;
+    } cases[] = {
+        {d.file("none.json"), "DravolinHP: failed to open param file " + d.file("none.json") + ": No such file"},
+        {d.file("broken.json"), "DravolinHP: failed to parse param file " + d.file("broken.json") + ": "},
+    };
+    for (const Case& c : cases) {
+        r = pack({"--repeat_model", model, "--model_param", c.param, d.file("x.model")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+    }
 }
 
 } // namespace
