@@ -84,6 +84,16 @@ def fasta(name, s):
     return ">%s\n%s\n" % (name, "\n".join(s[i:i + 80] for i in range(0, len(s), 80)))
 
 
+def sequence_and_align(work, threads):
+    """1x of read pairs from every copy in copies.fa, aligned to ref.fa."""
+    sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -ir 0 -ir2 0 -dr 0 -dr2 0 -rs %d"
+       " -i copies.fa -o r_ -f 1 >/dev/null" % SEED, work)
+    sh("bwa index ref.fa 2>/dev/null", work)
+    sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:g1\\tSM:S1\\tPL:ILLUMINA' ref.fa r_1.fq r_2.fq 2>/dev/null"
+       " | samtools sort -@ 4 -m 512M -o reads.bam - 2>/dev/null && samtools index reads.bam"
+       " && samtools faidx ref.fa && rm -f r_1.fq r_2.fq copies.fa" % threads, work)
+
+
 def make_data(work, length, copies, threads):
     rng = random.Random(SEED)
     seq, repeats = make_genome(length, rng)
@@ -102,12 +112,7 @@ def make_data(work, length, copies, threads):
             hap = haplotype(seq, repeats, snps, h)
             for c in range(copies // 2):
                 f.write(fasta("h%d_c%d" % (h, c), mutated_copy(hap, repeats, rng)))
-    sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -ir 0 -ir2 0 -dr 0 -dr2 0 -rs %d"
-       " -i copies.fa -o r_ -f 1 >/dev/null" % SEED, work)
-    sh("bwa index ref.fa 2>/dev/null", work)
-    sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:g1\\tSM:S1\\tPL:ILLUMINA' ref.fa r_1.fq r_2.fq 2>/dev/null"
-       " | samtools sort -@ 4 -m 512M -o reads.bam - 2>/dev/null && samtools index reads.bam"
-       " && samtools faidx ref.fa && rm -f r_1.fq r_2.fq copies.fa" % threads, work)
+    sequence_and_align(work, threads)
     return repeats
 
 
@@ -158,12 +163,7 @@ def make_call_data(work, length, copies, threads):
             counts = [n + d[h] for (pos, unit, n), d in zip(repeats, changes)]
             for c in range(copies // 2):
                 f.write(fasta("h%d_c%d" % (h, c), copy_with_counts(seq, repeats, counts, rng, True)))
-    sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -ir 0 -ir2 0 -dr 0 -dr2 0 -rs %d"
-       " -i copies.fa -o r_ -f 1 >/dev/null" % SEED, work)
-    sh("bwa index ref.fa 2>/dev/null", work)
-    sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:g1\\tSM:S1\\tPL:ILLUMINA' ref.fa r_1.fq r_2.fq 2>/dev/null"
-       " | samtools sort -@ 4 -m 512M -o reads.bam - 2>/dev/null && samtools index reads.bam"
-       " && samtools faidx ref.fa && rm -f r_1.fq r_2.fq copies.fa" % threads, work)
+    sequence_and_align(work, threads)
 
 
 def read_truth(path):
