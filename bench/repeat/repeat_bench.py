@@ -84,6 +84,16 @@ def fasta(name, s):
     return ">%s\n%s\n" % (name, "\n".join(s[i:i + 80] for i in range(0, len(s), 80)))
 
 
+def sequence_and_align(work, threads):
+    """1x of read pairs from every copy in copies.fa, aligned to ref.fa."""
+    sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -ir 0 -ir2 0 -dr 0 -dr2 0 -rs %d"
+       " -i copies.fa -o r_ -f 1 >/dev/null" % SEED, work)
+    sh("bwa index ref.fa 2>/dev/null", work)
+    sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:g1\\tSM:S1\\tPL:ILLUMINA' ref.fa r_1.fq r_2.fq 2>/dev/null"
+       " | samtools sort -@ 4 -m 512M -o reads.bam - 2>/dev/null && samtools index reads.bam"
+       " && samtools faidx ref.fa && rm -f r_1.fq r_2.fq copies.fa" % threads, work)
+
+
 def make_data(work, length, copies, threads):
     rng = random.Random(SEED)
     seq, repeats = make_genome(length, rng)
@@ -102,13 +112,157 @@ def make_data(work, length, copies, threads):
             hap = haplotype(seq, repeats, snps, h)
             for c in range(copies // 2):
                 f.write(fasta("h%d_c%d" % (h, c), mutated_copy(hap, repeats, rng)))
-    sh("art_illumina -q -na -ss HS25 -p -l 150 -m 400 -s 60 -ir 0 -ir2 0 -dr 0 -dr2 0 -rs %d"
-       " -i copies.fa -o r_ -f 1 >/dev/null" % SEED, work)
-    sh("bwa index ref.fa 2>/dev/null", work)
-    sh("bwa mem -t %d -K 10000000 -R '@RG\\tID:g1\\tSM:S1\\tPL:ILLUMINA' ref.fa r_1.fq r_2.fq 2>/dev/null"
-       " | samtools sort -@ 4 -m 512M -o reads.bam - 2>/dev/null && samtools index reads.bam"
-       " && samtools faidx ref.fa && rm -f r_1.fq r_2.fq copies.fa" % threads, work)
+    sequence_and_align(work, threads)
     return repeats
+
+
+def copy_with_counts(seq, repeats, counts, rng, errors):
+    """The reference with repeat i at counts[i] copies, each copy count
+    moved by one with the planted error shares when errors is set."""
+    out, at = [], 0
+    for (pos, unit, n), c in zip(repeats, counts):
+        out.append("".join(seq[at:pos]))
+        if errors:
+            ins, dele = planted_rates(unit, n)
+            x = rng.random()
+            c += 1 if x < ins else -1 if x < ins + dele else 0
+        out.append(unit * max(c, 0))
+        at = pos + len(unit) * n
+    out.append("".join(seq[at:]))
+    return "".join(out)
+
+
+def make_call_data(work, length, copies, threads):
+    """Germline repeat-length changes at every fourth repeat: (hap0, hap1)
+    copies gained or lost, written to truth.tsv."""
+    rng = random.Random(SEED + 1)
+    seq, repeats = make_genome(length, rng)
+    changes = []
+    for i, (pos, unit, n) in enumerate(repeats):
+        d = (0, 0)
+        if i % 4 == 1:
+            k = rng.choice([1, 2, 3]) * rng.choice([-1, 1])
+            if k + n < 3:
+                k = -k
+            kind = rng.random()
+            if kind < 0.5:
+                d = (k, 0)
+            elif kind < 0.8:
+                d = (k, k)
+            else:
+                k2 = rng.choice([x for x in (-2, -1, 1, 2) if x != k and n + x >= 3])
+                d = (k, k2)
+        changes.append(d)
+    with open(os.path.join(work, "truth.tsv"), "w") as f:
+        for (pos, unit, n), d in zip(repeats, changes):
+            f.write("%d\t%s\t%d\t%d\t%d\n" % (pos, unit, n, d[0], d[1]))
+    with open(os.path.join(work, "ref.fa"), "w") as f:
+        f.write(fasta("chr1", "".join(seq)))
+    with open(os.path.join(work, "copies.fa"), "w") as f:
+        for h in range(2):
+            counts = [n + d[h] for (pos, unit, n), d in zip(repeats, changes)]
+            for c in range(copies // 2):
+                f.write(fasta("h%d_c%d" % (h, c), copy_with_counts(seq, repeats, counts, rng, True)))
+    sequence_and_align(work, threads)
+
+
+def read_truth(path):
+    truth = []
+    for line in open(path):
+        pos, unit, n, d0, d1 = line.split("\t")
+        truth.append((int(pos), unit, int(n), int(d0), int(d1)))
+    return truth
+
+
+def called_loci(vcf, truth):
+    """Repeat index -> sorted base-length changes of the called genotype,
+    from PASS records whose reference span touches the repeat or its anchor
+    base; the record of highest QUAL wins at a locus."""
+    starts = [t[0] for t in truth]
+    import bisect
+    best = {}
+    out = subprocess.run("bcftools view -H %s" % vcf, shell=True, capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.splitlines():
+        f = line.split("\t")
+        pos, ref, alts, qual, filt = int(f[1]), f[3], f[4].split(","), f[5], f[6]
+        if filt not in (".", "PASS"):
+            continue
+        gt = f[9].split(":")[0].replace("|", "/").split("/")
+        if "." in gt:
+            continue
+        alleles = [ref] + alts
+        deltas = tuple(sorted(len(alleles[int(g)]) - len(ref) for g in gt))
+        if all(d == 0 for d in deltas):
+            continue
+        # 0-based: the record covers [pos - 1, pos - 1 + len(ref)); a repeat
+        # [p, p + span) is touched from its anchor p - 1 on.
+        b, e = pos - 1, pos - 1 + len(ref)
+        i = bisect.bisect_right(starts, e) - 1
+        while i >= 0:
+            p, unit, n = truth[i][:3]
+            if p + len(unit) * n + 1 < b:
+                break
+            if b <= p + len(unit) * n and e >= p - 1:
+                q = float(qual) if qual != "." else 0.0
+                if i not in best or q > best[i][0]:
+                    best[i] = (q, deltas)
+                break
+            i -= 1
+    return {i: d for i, (q, d) in best.items()}
+
+
+def score(vcf, truth):
+    calls = called_loci(vcf, truth)
+    tp = fp = fn = atp = 0
+    for i, (pos, unit, n, d0, d1) in enumerate(truth):
+        want = tuple(sorted(d * len(unit) for d in (d0, d1)))
+        planted = any(want)
+        got = calls.get(i)
+        if got is not None and planted and got == want:
+            tp += 1
+        else:
+            fp += got is not None
+            fn += planted
+        if got is not None and planted and set(got) - {0} == set(want) - {0}:
+            atp += 1
+    f1 = 2.0 * tp / max(2 * tp + fp + fn, 1)
+    return tp, fp, fn, f1, atp
+
+
+def calls_section(a, driver):
+    work = os.path.abspath(os.path.join(a.build, "bench-data/repeat-calls-%d-%d" % (a.calls_length, a.calls_copies)))
+    os.makedirs(work, exist_ok=True)
+    if not os.path.exists(os.path.join(work, "reads.bam.bai")):
+        make_call_data(work, a.calls_length, a.calls_copies, a.threads)
+    truth = read_truth(os.path.join(work, "truth.tsv"))
+    planted = sum(1 for t in truth if t[3] or t[4])
+    print("calls: %d repeats, %d with planted changes, %d copies; load average: %s"
+          % (len(truth), planted, a.calls_copies, open("/proc/loadavg").read().split()[:3]))
+
+    def timed(cmd):
+        t0 = time.time()
+        sh(cmd, work)
+        return time.time() - t0
+
+    t = a.threads
+    timed("%s -t %d -r ref.fa -i reads.bam --algo RepeatModel model.txt 2>/dev/null" % (driver, t))
+    runs = [
+        ("DravolinHP model", timed("%s -t %d -r ref.fa -i reads.bam --algo DravolinHP --repeat_model model.txt"
+                                   " hp_model.vcf.gz 2>/dev/null" % (driver, t)), "hp_model.vcf.gz"),
+        ("DravolinHP Poisson", timed("%s -t %d -r ref.fa -i reads.bam --algo DravolinHP hp_poisson.vcf.gz"
+                                     " 2>/dev/null" % (driver, t)), "hp_poisson.vcf.gz"),
+        ("bcftools call", timed("bcftools mpileup -Ou -f ref.fa reads.bam 2>/dev/null | bcftools call -mv -Oz"
+                                " -o bcftools.vcf.gz 2>/dev/null"), "bcftools.vcf.gz"),
+        ("freebayes", timed("freebayes -f ref.fa reads.bam > freebayes.vcf 2>/dev/null"), "freebayes.vcf"),
+    ]
+    hap = timed("%s -t %d -r ref.fa -i reads.bam --algo Haplotyper hap.vcf.gz 2>/dev/null" % (driver, t))
+    print("caller               TP    FP    FN    F1     allele-TP  wall s")
+    for name, wall, vcf in runs:
+        tp, fp, fn, f1, atp = score(os.path.join(work, vcf), truth)
+        print("%-18s %5d %5d %5d  %.4f  %5d   %7.2f" % (name, tp, fp, fn, f1, atp, wall))
+    hp = runs[0][1]
+    print("wall at %d threads: DravolinHP %.2f s, Haplotyper %.2f s, ratio %.3f" % (t, hp, hap, hp / hap))
 
 
 def read_model(path):
@@ -130,8 +284,15 @@ def main():
     ap.add_argument("--copies", type=int, default=60)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--work", default=None)
+    ap.add_argument("--calls-length", type=int, default=1000000)
+    ap.add_argument("--calls-copies", type=int, default=30)
+    ap.add_argument("--section", choices=["model", "calls", "all"], default="all")
     a = ap.parse_args()
     driver = os.path.abspath(os.path.join(a.build, "variant/src/driver"))
+    if a.section in ("calls", "all"):
+        calls_section(a, driver)
+    if a.section == "calls":
+        return
     work = a.work or os.path.abspath(os.path.join(a.build, "bench-data/repeat-%d-%d" % (a.length, a.copies)))
     os.makedirs(work, exist_ok=True)
     if not os.path.exists(os.path.join(work, "reads.bam.bai")):

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# RepeatModel and RepeatStat on reads with planted repeat-length errors (see repeat_bench.py).
+# RepeatModel, RepeatStat and DravolinHP on reads with planted repeat-length errors (see repeat_bench.py).
 #   bench/repeat/run.sh [--length BASES] [--copies N] [--threads N]
+#                       [--section model|calls|all] [--calls-length BASES] [--calls-copies N]
+# The calling part runs DravolinHP (learned model and Poisson), bcftools and
+# freebayes on planted repeat-length changes, and Haplotyper for the wall time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}

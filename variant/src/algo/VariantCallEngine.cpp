@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "algo/Shard.h"
+#include "algo/annotator/site_evidence.h"
 #include "algo/vcall/site_quality.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -242,6 +243,14 @@ void VariantCallAlgo::Engine::emitVariant(VCFRecord& rec, uint32_t windowStart, 
     pending.bases.push_back(base);
 }
 
+int VariantCallAlgo::Engine::sampleColumn(const Read* read) const
+{
+    const int input = readSampleNumber(read);
+    if (input < 0 || static_cast<size_t>(input) >= inputSampleColumn->size())
+        return -1;
+    return (*inputSampleColumn)[static_cast<size_t>(input)];
+}
+
 Algo::Result* VariantCallAlgo::Engine::finish()
 {
     const uint32_t shardEnd = ctx_->shard.end;
@@ -259,7 +268,7 @@ Algo::Result* VariantCallAlgo::Engine::finish()
     }
     if (!writer)
         return nullptr;
-    std::unique_ptr<Result> r(new Result);
+    std::unique_ptr<Result> r(newResult());
     r->head.swap(head);
     r->tail.swap(pending);
     r->tempPath = tempPath;

@@ -40,6 +40,9 @@ public:
     void init() override;
     // Hands over the temporary file and the edge blocks; null without a writer.
     Algo::Result* finish() override;
+    // The empty result finish fills; a caller with more to hand over makes
+    // its own kind.
+    virtual Result* newResult() { return new Result; }
     // Writes one record line into the shard's temporary file and indexes it.
     virtual void emit(VCFRecord& record);
 
@@ -74,6 +77,8 @@ public:
 
     // The shard's contig name; empty outside a shard.
     const char* contigName() const;
+    // The output column of the read's sample; -1 when it has none.
+    int sampleColumn(const Read* read) const;
 
     const VCFHeader* header;
     const std::vector<std::unique_ptr<Annotator>>* annotators;

@@ -649,6 +649,19 @@ IOHandle* openIOHandle(const char* path, const char* mode)
     return h;
 }
 
+bool readRest(IOHandle& in, std::string& text, size_t piece)
+{
+    std::vector<char> buf(piece);
+    for (;;) {
+        const int64_t n = in.read(buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        text.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
 int64_t getFileSize(const char* path)
 {
     IOHandle* h = openIOHandle(path, "q");

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -198,6 +199,9 @@ void setRemoteOpener(RemoteOpener opener);
 IOHandle* openIOHandle(const char* path, const char* mode);
 // Size without reading; -1 when it cannot be opened or has no size.
 int64_t getFileSize(const char* path);
+// Appends what is left of the stream to text, reading pieces of the given
+// size; false on a read error, which the handle's strerror() names.
+bool readRest(IOHandle& in, std::string& text, size_t piece = 1 << 16);
 // Level from an open mode: the number at the first digit, 0 for 'u', else -1.
 int compressionLevelFromMode(const char* mode);
 

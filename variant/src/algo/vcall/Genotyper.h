@@ -145,7 +145,6 @@ private:
     {
         return pileup_.get() + (static_cast<size_t>(s) * capacity_ + i) * static_cast<size_t>(width_);
     }
-    int sampleColumn(const Read* read) const;
     char refBase(uint32_t pos) const { return refWindow[pos - refWindowStart]; }
     void addBase(double* acc, int q, int b) const;
     // A data-less record of the site: no likelihoods, QUAL not a number.

@@ -74,14 +74,6 @@ Genotyper::Engine::Engine(AlgoContext& ctx, Genotyper& algo)
 
 Genotyper::Engine::~Engine() = default;
 
-int Genotyper::Engine::sampleColumn(const Read* read) const
-{
-    const int n = readSampleNumber(read);
-    if (n < 0 || static_cast<size_t>(n) >= inputSampleColumn->size())
-        return -1;
-    return (*inputSampleColumn)[static_cast<size_t>(n)];
-}
-
 void Genotyper::Engine::exec(uint32_t start, uint32_t end)
 {
     fetch_start_ = end;

@@ -256,7 +256,6 @@ public:
     int32_t* depths() { return depth_.data(); }
     int32_t* informative() { return intScratch_.data(); }
     const GenotypeLikelihoodTable& table() const { return *table_; }
-    int sampleColumn(const Read* read) const;
     void prepareBuffers(size_t n);
 
     // The regions of the run that reach back from the current one to pos,

@@ -87,14 +87,6 @@ void Haplotyper::Engine::awaitJobs()
             t->job.wait();
 }
 
-int Haplotyper::Engine::sampleColumn(const Read* read) const
-{
-    const int input = readSampleNumber(read);
-    if (input < 0 || static_cast<size_t>(input) >= inputSampleColumn->size())
-        return -1;
-    return (*inputSampleColumn)[static_cast<size_t>(input)];
-}
-
 void Haplotyper::Engine::prepareBuffers(size_t n)
 {
     const size_t nSamples = std::max<size_t>(samples->size(), 1);

@@ -26,18 +26,8 @@ std::string readBoosterFile(const std::string& algo, const std::string& path, co
     std::string text;
     if (!in) {
         why = strerror(errno);
-    } else {
-        char buf[1 << 16];
-        for (;;) {
-            const int64_t n = in->read(buf, sizeof buf);
-            if (n < 0) {
-                why = in->strerror();
-                break;
-            }
-            if (n == 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+    } else if (!readRest(*in, text)) {
+        why = in->strerror();
     }
     if (why)
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read %s, the \"%s\" of the parameter file %s: %s",

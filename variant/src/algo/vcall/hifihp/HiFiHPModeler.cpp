@@ -120,14 +120,7 @@ void HiFiHPModeler::Engine::exec(uint32_t start, uint32_t end)
         return;
 
     blocked_.clear();
-    for (const auto& k : knownSites_) {
-        k->advance(start, end);
-        events_.clear();
-        k->getEvents(start, end, events_);
-        for (const VCFCache::Event* ev : events_)
-            if (ev->start >= 0 && static_cast<uint32_t>(ev->start) >= start && static_cast<uint32_t>(ev->start) < end)
-                blocked_.push_back(static_cast<uint32_t>(ev->start));
-    }
+    knownSiteAnchors(knownSites_, start, end, events_, blocked_);
     scan_.run(ref_.data(), refStart, valid, static_cast<uint32_t>(std::min<uint64_t>(contigLength, UINT32_MAX)), start,
               end, blocked_, reads_, histograms_);
     reads_.clear();

@@ -8,6 +8,7 @@
 #include "readdata/FAHandle.h"
 
 #include "readdata/Read.h"
+#include "readdata/VCFCache.h"
 #include "readdata/bam_record.h"
 
 RepeatSite findRepeatAt(const char* ref, uint32_t refStart, uint32_t refEnd, uint64_t h, int32_t maxUnit,
@@ -65,6 +66,19 @@ bool readRepeatReference(AlgoContext& ctx, uint32_t start, uint32_t end, uint32_
     return true;
 }
 
+void knownSiteAnchors(const std::vector<std::unique_ptr<VCFCache>>& sites, uint32_t start, uint32_t end,
+                      std::vector<const VCFCache::Event*>& scratch, std::vector<uint32_t>& out)
+{
+    for (const auto& k : sites) {
+        k->advance(start, end);
+        scratch.clear();
+        k->getEvents(start, end, scratch);
+        for (const VCFCache::Event* ev : scratch)
+            if (ev->start >= 0 && static_cast<uint32_t>(ev->start) >= start && static_cast<uint32_t>(ev->start) < end)
+                out.push_back(static_cast<uint32_t>(ev->start));
+    }
+}
+
 bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt)
 {
     if (opt.phased) {
@@ -104,14 +118,15 @@ void countReadErrors(const std::vector<Read*>& reads, const RepeatScanOptions& o
     }
 }
 
-int32_t measureReadRepeat(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
-                          uint32_t v, int32_t unitLength, uint32_t count)
+bool measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors, uint32_t v,
+                       int32_t unitLength, uint32_t count, RepeatSpan& out)
 {
     const uint32_t L = static_cast<uint32_t>(unitLength);
     const uint32_t e = v + L * count;
     const char* unit = ref + (v - refStart);
     const char* bases = r->bases();
     int64_t delta = 0;
+    uint32_t first = static_cast<uint32_t>(std::max(r->len, 0)), last = 0;
     BlockIter it;
     Read::initBlockIter(r, &it, v, e, BLOCK_ALIGNED | BLOCK_INSERTION | BLOCK_DELETION);
     while (Read::nextBlock(r, &it)) {
@@ -122,34 +137,48 @@ int32_t measureReadRepeat(Read* r, const char* ref, uint32_t refStart, const std
             if (p == v) {
                 // Whole copies gained at the start.
                 if (k % L != 0)
-                    return -1;
+                    return false;
                 for (uint32_t j = 0; j < k; ++j)
                     if (bases[it.qbeg + j] != unit[j % L])
-                        return -1;
+                        return false;
             } else if (k >= L || errors[p - refStart] > 1) {
-                return -1;
+                return false;
             }
             delta += k;
         } else if (it.kind == BLOCK_DELETION) {
             const uint32_t p0 = it.rbeg, p1 = it.rend, k = p1 - p0;
             // A deletion reaching past either end is not a change of the repeat.
             if ((p0 == v && it.prevKind == BLOCK_DELETION) || (p1 == e && it.nextKind == BLOCK_DELETION))
-                return -1;
+                return false;
             if (p0 != v) {
                 if (k >= L)
-                    return -1;
+                    return false;
                 for (uint32_t p = p0; p < p1; ++p)
                     if (errors[p - refStart] >= 2)
-                        return -1;
+                        return false;
             }
             delta -= k;
         } else {
             for (uint32_t p = it.rbeg; p < it.rend; ++p)
                 if (bases[it.qbeg + (p - it.rbeg)] != ref[p - refStart] && errors[p - refStart] > 1)
-                    return -1;
+                    return false;
         }
+        first = std::min(first, it.qbeg);
+        last = std::max(last, it.qend);
     }
-    return static_cast<int32_t>((static_cast<int64_t>(L) * count + delta) / L);
+    out.length = static_cast<int32_t>(static_cast<int64_t>(L) * count + delta);
+    out.firstOffset = static_cast<int32_t>(first);
+    out.endOffset = static_cast<int32_t>(last);
+    return true;
+}
+
+int32_t measureReadRepeat(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
+                          uint32_t v, int32_t unitLength, uint32_t count)
+{
+    RepeatSpan span;
+    if (!measureRepeatSpan(r, ref, refStart, errors, v, unitLength, count, span))
+        return -1;
+    return span.length / unitLength;
 }
 
 void RepeatScan::run(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t contigLength, uint32_t start,

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "algo/vcall/hifihp/RepeatKey.h"
+#include "readdata/VCFCache.h"
 
 class Read;
 struct AlgoContext;
@@ -51,6 +53,11 @@ void findRepeats(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t s
 bool readRepeatReference(AlgoContext& ctx, uint32_t start, uint32_t end, uint32_t before, uint64_t after,
                          std::vector<char>& ref, uint32_t& refStart, uint32_t& valid);
 
+// Appends the positions in [start, end) of the records the known-sites
+// readers (set to the shard's contig) hold there; scratch is reused.
+void knownSiteAnchors(const std::vector<std::unique_ptr<VCFCache>>& sites, uint32_t start, uint32_t end,
+                      std::vector<const VCFCache::Event*>& scratch, std::vector<uint32_t>& out);
+
 // Whether the read passes the mapping-quality and phase tests.
 bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt);
 
@@ -58,6 +65,21 @@ bool repeatReadUsable(const Read* r, const RepeatScanOptions& opt);
 // the reference there (a mismatch, an insertion before it, or a deletion).
 void countReadErrors(const std::vector<Read*>& reads, const RepeatScanOptions& opt, const char* ref,
                      uint32_t refStart, uint32_t refEnd, std::vector<uint32_t>& errors);
+
+// What a read shows of a repeat: its length in bases, and the read offsets
+// [firstOffset, endOffset) of the blocks that lie inside it.
+struct RepeatSpan {
+    int32_t length = 0;
+    int32_t firstOffset = 0;
+    int32_t endOffset = 0;
+};
+
+// Measures a repeat [v, v + unitLength * count) in a read that spans it;
+// false when the read shows something other than whole copies gained at the
+// repeat's start, any loss there, and lone errors inside it that no other
+// read shares (errors as in countReadErrors over [refStart, ...)).
+bool measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors, uint32_t v,
+                       int32_t unitLength, uint32_t count, RepeatSpan& out);
 
 // The copies of a repeat [v, v + unitLength * count) a read carries, or -1
 // when the read shows something other than whole copies gained or lost at

@@ -41,6 +41,11 @@ TEST(RepeatScan, FindsRepeatsInTheSlotOfTheirAnchorBase)
         {"CAAAAAT", 4, {{0, 1, 5, 1}}},
         {"CAAAAAT", 6, {}},
         {"CAAAAAT", 5, {{0, 1, 5, 1}}},
+        // Four copies make a repeat at the least count of 4, three do not.
+        {"CAAAAT", 4, {{0, 1, 4, 1}}},
+        {"CAAAT", 4, {}},
+        // Eight A are A x8, never AA x4.
+        {"CAAAAAAAAT", 4, {{0, 1, 8, 1}}},
         // One A is no repeat; the unit AT is.
         {"GATATATAT", 4, {{0, 1, 4, 2}}},
         // The last A begins the AC repeat.
@@ -136,6 +141,15 @@ public:
     // The copies each read shows of the repeat, -1 for a rejected read.
     std::vector<int32_t> measure(const std::string& unit, int count)
     {
+        std::vector<int32_t> out;
+        for (const RepeatSpan& s : measureSpans(unit, count))
+            out.push_back(s.length < 0 ? -1 : s.length / static_cast<int32_t>(unit.size()));
+        return out;
+    }
+
+    // What each read shows of the repeat; length -1 for a rejected read.
+    std::vector<RepeatSpan> measureSpans(const std::string& unit, int count)
+    {
         ReadCache& cache = *run_->cache;
         cache.setContig("chr1");
         cache.fill(0, static_cast<uint32_t>(seq().size()));
@@ -144,10 +158,17 @@ public:
         std::vector<uint32_t> errors;
         RepeatScanOptions opt;
         countReadErrors(reads, opt, seq().data(), 0, static_cast<uint32_t>(seq().size()), errors);
-        std::vector<int32_t> out;
-        for (Read* r : reads)
-            out.push_back(measureReadRepeat(r, seq().data(), 0, errors, kRepeat, static_cast<int32_t>(unit.size()),
-                                            static_cast<uint32_t>(count)));
+        std::vector<RepeatSpan> out;
+        for (Read* r : reads) {
+            RepeatSpan span;
+            if (!measureRepeatSpan(r, seq().data(), 0, errors, kRepeat, static_cast<int32_t>(unit.size()),
+                                   static_cast<uint32_t>(count), span))
+                span.length = -1;
+            EXPECT_EQ(span.length < 0 ? -1 : span.length / static_cast<int32_t>(unit.size()),
+                      measureReadRepeat(r, seq().data(), 0, errors, kRepeat, static_cast<int32_t>(unit.size()),
+                                        static_cast<uint32_t>(count)));
+            out.push_back(span);
+        }
         return out;
     }
 
@@ -209,6 +230,54 @@ TEST(RepeatScan, MeasuresTheCopiesEachReadCarries)
         RepeatRun probe("A", 8, {});
         RepeatRun run("A", 8, {probe.read("r", c.middle, c.cigar, c.refLength)});
         EXPECT_EQ(run.measure("A", 8), std::vector<int32_t>{c.want});
+    }
+}
+
+TEST(RepeatScan, MeasuresTheBasesAndTheReadOffsetsOfTheRepeat)
+{
+    // Reads against A x8 or AC x6 at 200, from 40 bases before it; the
+    // lengths of all reads in bases (-1 rejected), the offsets of the first.
+    const std::string a8(8, 'A'), ac6 = "ACACACACACAC";
+    struct Case {
+        const char* what;
+        const char* unit;
+        int count;
+        std::vector<std::vector<std::string>> reads; // middle, cigar, reference length
+        std::vector<int32_t> lengths;
+        int32_t first, end;
+    } cases[] = {
+        {"matching", "A", 8, {{a8 + "G", "9M", "9"}}, {8}, 40, 48},
+        {"AAA inserted at the start adds 3", "A", 8, {{"AAA" + a8 + "G", "3I9M", "9"}}, {11}, 40, 51},
+        {"AAG inserted at the start", "A", 8, {{"AAG" + a8 + "G", "3I9M", "9"}}, {-1}, 0, 0},
+        {"one base of AC inserted inside by one read",
+         "AC",
+         6,
+         {{"ACAC" "T" "ACACACAC" "G", "4M1I9M", "13"}, {ac6 + "G", "13M", "13"}},
+         {13, 12},
+         40,
+         53},
+        {"the same insertion in two reads", "AC", 6,
+         {{"ACACTACACACACG", "4M1I9M", "13"}, {"ACACTACACACACG", "4M1I9M", "13"}, {ac6 + "G", "13M", "13"}},
+         {-1, -1, 12}, 0, 0},
+        {"AC lost at the start", "AC", 6, {{"ACACACACAC" "G", "2D11M", "13"}}, {10}, 40, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RepeatRun probe(c.unit, c.count, {});
+        std::vector<SamRead> reads;
+        for (size_t i = 0; i < c.reads.size(); ++i)
+            reads.push_back(probe.read("r" + std::to_string(i), c.reads[i][0], c.reads[i][1],
+                                       static_cast<uint32_t>(std::stoi(c.reads[i][2]))));
+        RepeatRun run(c.unit, c.count, reads);
+        const std::vector<RepeatSpan> spans = run.measureSpans(c.unit, c.count);
+        std::vector<int32_t> lengths;
+        for (const RepeatSpan& s : spans)
+            lengths.push_back(s.length);
+        EXPECT_EQ(lengths, c.lengths);
+        if (c.lengths[0] >= 0) {
+            EXPECT_EQ(spans[0].firstOffset, c.first);
+            EXPECT_EQ(spans[0].endOffset, c.end);
+        }
     }
 }
 

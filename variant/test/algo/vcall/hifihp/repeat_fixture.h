@@ -5,6 +5,8 @@
 // it that gain or lose one copy at a repeat's start with fixed per-unit
 // rates, written as SAM text (fixed seed).
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -62,13 +64,24 @@ inline RepeatGenome plantRepeats(uint32_t length, uint32_t spacing, uint32_t see
     return g;
 }
 
+// Copies gained (above 0) or lost by each haplotype at a repeat.
+struct PlantedChange {
+    size_t repeat; // index into RepeatGenome::repeats
+    int change[2];
+};
+
 // SAM data lines of reads of readLength starting every step bases; a read
 // spanning a repeat gains one copy at its start with share ins and loses one
 // with share del, written as an insertion or deletion right after the base
-// before the repeat. Reads belong to read group g1.
+// before the repeat. Reads come from two haplotypes in turn, which carry the
+// planted changes on top of those errors. Reads belong to read group g1.
 inline std::string repeatReads(const RepeatGenome& g, const std::string& contig, uint32_t readLength, uint32_t step,
-                               double ins, double del, uint32_t seed)
+                               double ins, double del, uint32_t seed, const std::vector<PlantedChange>& planted = {})
 {
+    std::vector<std::array<int, 2>> changes(g.repeats.size(), std::array<int, 2>{0, 0});
+    for (const PlantedChange& c : planted)
+        changes[c.repeat] = {c.change[0], c.change[1]};
+    int haplotype = 0;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unif(0, 1);
     std::string sam;
@@ -93,16 +106,20 @@ inline std::string repeatReads(const RepeatGenome& g, const std::string& contig,
         uint32_t p = pos;
         while (bases.size() < readLength) {
             if (rep < g.repeats.size() && g.repeats[rep].pos == p && p > pos) {
+                const int planted = changes[rep][haplotype];
                 const PlantedRepeat& r = g.repeats[rep++];
+                const uint32_t u = static_cast<uint32_t>(r.unit.size());
                 const uint32_t span = static_cast<uint32_t>(r.unit.size() * r.count);
-                if (bases.size() + span + r.unit.size() + 5 < readLength) {
+                if (bases.size() + span + u * (1 + std::max(planted, 0)) + 5 < readLength) {
                     const double x = unif(rng);
-                    if (x < ins) {
-                        bases += r.unit;
-                        push('I', static_cast<uint32_t>(r.unit.size()));
-                    } else if (x < ins + del) {
-                        push('D', static_cast<uint32_t>(r.unit.size()));
-                        p += static_cast<uint32_t>(r.unit.size());
+                    const int change = planted + (x < ins ? 1 : x < ins + del ? -1 : 0);
+                    if (change > 0) {
+                        for (int k = 0; k < change; ++k)
+                            bases += r.unit;
+                        push('I', u * static_cast<uint32_t>(change));
+                    } else if (change < 0) {
+                        push('D', u * static_cast<uint32_t>(-change));
+                        p += u * static_cast<uint32_t>(-change);
                         continue;
                     }
                 }
@@ -113,6 +130,7 @@ inline std::string repeatReads(const RepeatGenome& g, const std::string& contig,
         push(0, 0);
         sam += "r" + std::to_string(pos) + "\t0\t" + contig + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar +
                "\t*\t0\t0\t" + bases + "\t" + std::string(bases.size(), 'I') + "\tRG:Z:g1\n";
+        haplotype ^= 1;
     }
     return sam;
 }
