@@ -15,6 +15,7 @@
 
 class Read;
 struct ReadClip;
+struct Region;
 
 // What a shard hands to the output thread: its temporary VCF with the
 // contig index of its records, and the reference blocks at its two edges
@@ -74,6 +75,10 @@ public:
 
     // The shard's contig name; empty outside a shard.
     const char* contigName() const;
+    // The regions of the run that reach back from the shard's own to pos,
+    // earliest first: those of the shard's contig that end after pos. A
+    // run without a region list has the whole contig.
+    std::vector<const Region*> regionsReaching(uint32_t pos) const;
 
     const VCFHeader* header;
     const std::vector<std::unique_ptr<Annotator>>* annotators;

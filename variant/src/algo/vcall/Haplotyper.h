@@ -259,10 +259,6 @@ public:
     int sampleColumn(const Read* read) const;
     void prepareBuffers(size_t n);
 
-    // The regions of the run that reach back from the current one to pos,
-    // earliest first.
-    std::vector<const Region*> regionsReaching(uint32_t pos) const;
-
     // Region calling of an assembled task.
     void calcRegion(AssemblyTask& task);
     void calcRegion(AssemblyTask& task, const Region& active, const Region& calling,
