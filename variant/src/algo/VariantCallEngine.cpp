@@ -120,6 +120,21 @@ std::vector<const Region*> VariantCallAlgo::Engine::regionsReaching(uint32_t pos
     return out;
 }
 
+void VariantCallAlgo::Engine::splitRegion(uint32_t s, uint32_t e, uint32_t size, std::vector<Region>& pieces) const
+{
+    pieces.clear();
+    for (const Region* r : regionsReaching(s)) {
+        const uint32_t from = std::max(r->start, s), to = std::min(r->end, e);
+        for (uint32_t p = from; p < to; p += std::min(size, to - p)) {
+            Region piece;
+            piece.contig = contigName();
+            piece.start = p;
+            piece.end = p + std::min(size, to - p);
+            pieces.push_back(piece);
+        }
+    }
+}
+
 void VariantCallAlgo::Engine::init()
 {
     Algo::Engine::init();

@@ -51,7 +51,7 @@ public:
         double fg_min_snp_ratio = 0.01;
         int fg_min_scaffold_support = 0;
         int fg_max_haplotype = 128;
-        bool fgBlockFlag = true;
+        bool fg_haplotype_align = true;
         bool fg_extend_softclip = false;
         int fg_extend_softclip_thresh = -10;
 

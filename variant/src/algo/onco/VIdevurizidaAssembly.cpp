@@ -37,20 +37,9 @@ void logCount(const char* what, size_t count, const Region& r)
 
 FeatureGraphAssembler::Param featureGraphBlock(const VIdevurizida::Param& p)
 {
-    FeatureGraphAssembler::Param fg;
+    FeatureGraphAssembler::Param fg = featureGraphSettings(p);
     fg.minReadLength = p.fgBlockLead;
     fg.minMapQual = p.fg_min_map_qual;
-    fg.minBaseQual = p.fg_min_base_qual;
-    fg.minDepth = p.fg_min_depth;
-    fg.minIndelSupport = p.fg_min_indel_support;
-    fg.minIndelRatio = p.fg_min_indel_ratio;
-    fg.minSnpSupport = p.fg_min_snp_support;
-    fg.minSnpRatio = p.fg_min_snp_ratio;
-    fg.minScaffoldSupport = p.fg_min_scaffold_support;
-    fg.maxHaplotypes = p.fg_max_haplotype;
-    fg.realignHaplotypes = p.fgBlockFlag;
-    fg.extendSoftclip = p.fg_extend_softclip;
-    fg.extendSoftclipThresh = p.fg_extend_softclip_thresh;
     return fg;
 }
 

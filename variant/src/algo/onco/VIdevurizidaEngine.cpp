@@ -105,17 +105,11 @@ void VIdevurizida::Engine::exec(uint32_t start, uint32_t end)
 void VIdevurizida::Engine::cutActiveRegions()
 {
     uint32_t s = 0, e = 0;
+    std::vector<Region> pieces;
     while (activity.popRegion(s, e, 50, kMaxRegion)) {
-        for (const Region* interval : regionsReaching(s)) {
-            const uint32_t from = std::max(interval->start, s), to = std::min(interval->end, e);
-            for (uint32_t p = from; p < to; p += std::min(kMaxRegion, to - p)) {
-                Region piece;
-                piece.contig = contigName();
-                piece.start = p;
-                piece.end = p + std::min(kMaxRegion, to - p);
-                processRegion(piece);
-            }
-        }
+        splitRegion(s, e, kMaxRegion, pieces);
+        for (const Region& piece : pieces)
+            processRegion(piece);
     }
     // A region still forming starts at or after e.
     fetch_start_ = std::max(fetch_start_, e >= kLag ? e - kLag : 0);

@@ -1,6 +1,7 @@
 #ifndef VARIANT_ALGO_VCALL_HAPLOTYPER_H
 #define VARIANT_ALGO_VCALL_HAPLOTYPER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -298,7 +299,7 @@ private:
     // Calls the finished tasks at the front of the queue, then the others
     // until at most the queue limit (none when final) are left.
     void callTasks(bool final);
-    void splitRegion(uint32_t s, uint32_t e, std::vector<Region>& pieces) const;
+    uint32_t regionSize() const { return static_cast<uint32_t>(std::max(max_region_size, 1)); }
     void addRegionTask(const Region& piece);
     void addGiven(AssemblyTask& task);
     void loadWindow(const Region& window, std::vector<Read*>& reads);

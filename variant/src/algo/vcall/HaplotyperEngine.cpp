@@ -336,28 +336,12 @@ void Haplotyper::Engine::computeActivity(uint32_t s, uint32_t c, double* activit
 
 // ---------------------------------------------------------------- regions
 
-void Haplotyper::Engine::splitRegion(uint32_t s, uint32_t e, std::vector<Region>& pieces) const
-{
-    pieces.clear();
-    const uint32_t size = static_cast<uint32_t>(std::max(max_region_size, 1));
-    for (const Region* r : regionsReaching(s)) {
-        const uint32_t from = std::max(r->start, s), to = std::min(r->end, e);
-        for (uint32_t p = from; p < to; p += std::min(size, to - p)) {
-            Region piece;
-            piece.contig = contigName();
-            piece.start = p;
-            piece.end = p + std::min(size, to - p);
-            pieces.push_back(piece);
-        }
-    }
-}
-
 void Haplotyper::Engine::cutRegions(bool final)
 {
     uint32_t rs = 0, re = 0;
     std::vector<Region> pieces;
     while (activity_.popRegion(rs, re, 50, static_cast<uint32_t>(std::max(max_region_size, 1)))) {
-        splitRegion(rs, re, pieces);
+        splitRegion(rs, re, regionSize(), pieces);
         for (const Region& piece : pieces)
             addRegionTask(piece);
     }
@@ -637,7 +621,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task)
 {
     if (emitMode == EMIT_GVCF && task.gap.end > task.gap.start) {
         std::vector<Region> pieces;
-        splitRegion(task.gap.start, task.gap.end, pieces);
+        splitRegion(task.gap.start, task.gap.end, regionSize(), pieces);
         for (const Region& piece : pieces)
             addGapRefConfidence(piece.start, piece.end);
     }
