@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "algo/Shard.h"
 #include "algo/annotator/site_evidence.h"
@@ -17,6 +18,7 @@
 #include "base/temp_files.h"
 #include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
+#include "readdata/Region.h"
 
 namespace {
 
@@ -91,6 +93,47 @@ const char* VariantCallAlgo::Engine::contigName() const
 {
     const char* c = ctx_->shard.contig;
     return c ? c : "";
+}
+
+std::vector<const Region*> VariantCallAlgo::Engine::regionsReaching(uint32_t pos) const
+{
+    std::vector<const Region*> out;
+    const std::vector<Region>* regions = ctx_->regions;
+    const char* contig = contigName();
+    if (!regions || regions->empty()) {
+        // A run without a region list walks whole contigs.
+        static thread_local Region whole;
+        whole.contig = contig;
+        whole.start = 0;
+        whole.end = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : 0;
+        if (whole.end > pos)
+            out.push_back(&whole);
+        return out;
+    }
+    int i = std::min<int>(ctx_->shard.group, static_cast<int>(regions->size()) - 1);
+    for (; i >= 0; i--) {
+        const Region& r = (*regions)[static_cast<size_t>(i)];
+        if (strcmp(r.contig, contig) != 0 || r.end <= pos)
+            break;
+        out.push_back(&r);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+void VariantCallAlgo::Engine::splitRegion(uint32_t s, uint32_t e, uint32_t size, std::vector<Region>& pieces) const
+{
+    pieces.clear();
+    for (const Region* r : regionsReaching(s)) {
+        const uint32_t from = std::max(r->start, s), to = std::min(r->end, e);
+        for (uint32_t p = from; p < to; p += std::min(size, to - p)) {
+            Region piece;
+            piece.contig = contigName();
+            piece.start = p;
+            piece.end = p + std::min(size, to - p);
+            pieces.push_back(piece);
+        }
+    }
 }
 
 void VariantCallAlgo::Engine::init()

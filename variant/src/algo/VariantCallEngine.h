@@ -15,6 +15,7 @@
 
 class Read;
 struct ReadClip;
+struct Region;
 
 // What a shard hands to the output thread: its temporary VCF with the
 // contig index of its records, and the reference blocks at its two edges
@@ -79,6 +80,13 @@ public:
     const char* contigName() const;
     // The output column of the read's sample; -1 when it has none.
     int sampleColumn(const Read* read) const;
+    // The regions of the run that reach back from the shard's own to pos,
+    // earliest first: those of the shard's contig that end after pos. A
+    // run without a region list has the whole contig.
+    std::vector<const Region*> regionsReaching(uint32_t pos) const;
+    // [s, e) cut to the regions reaching s, each piece in consecutive parts
+    // of at most size bases, in order.
+    void splitRegion(uint32_t s, uint32_t e, uint32_t size, std::vector<Region>& pieces) const;
 
     const VCFHeader* header;
     const std::vector<std::unique_ptr<Annotator>>* annotators;

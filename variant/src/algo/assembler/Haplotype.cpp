@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/Assert.h"
 
@@ -46,6 +47,29 @@ Haplotype* Haplotype::makeOwned(const char* bases, size_t length, const GenomeLo
     h->ownsBases = true;
     h->cigar = cigar;
     return h;
+}
+
+Haplotype* spliceAllele(const Haplotype& ref, int64_t pos, int64_t refLength, const char* alt, int64_t altLength)
+{
+    const int64_t lead = pos - ref.genomeLoc.start;
+    const int64_t tail = static_cast<int64_t>(ref.length) - lead - refLength;
+    VASSERT(lead >= 0 && tail >= 0);
+    std::string text(ref.bases, static_cast<size_t>(lead));
+    text.append(alt, static_cast<size_t>(altLength));
+    text.append(ref.bases + lead + refLength, static_cast<size_t>(tail));
+    Cigar cigar;
+    if (altLength == refLength) {
+        cigar.add(static_cast<uint32_t>(text.size()), BAM_CMATCH);
+    } else if (altLength > refLength) {
+        cigar.add(static_cast<uint32_t>(lead + refLength), BAM_CMATCH);
+        cigar.add(static_cast<uint32_t>(altLength - refLength), BAM_CINS);
+        cigar.add(static_cast<uint32_t>(tail), BAM_CMATCH);
+    } else {
+        cigar.add(static_cast<uint32_t>(lead + altLength), BAM_CMATCH);
+        cigar.add(static_cast<uint32_t>(refLength - altLength), BAM_CDEL);
+        cigar.add(static_cast<uint32_t>(tail), BAM_CMATCH);
+    }
+    return Haplotype::makeOwned(text.data(), text.size(), ref.genomeLoc, false, 0, cigar);
 }
 
 Haplotype::~Haplotype()

@@ -68,6 +68,13 @@ public:
     Cigar cigar; // against the reference haplotype's bases
 };
 
+// A new haplotype (owning its bases, at ref's location) of ref with the
+// refLength bases at reference position pos replaced by altLength bases of
+// alt; pos + refLength must lie within ref. Its CIGAR against ref is one M
+// for equal lengths, else M up to the bases both alleles share, then the I
+// or D of the length difference, then M to the end.
+Haplotype* spliceAllele(const Haplotype& ref, int64_t pos, int64_t refLength, const char* alt, int64_t altLength);
+
 // The result-set order: shorter first, then by the bases byte by byte.
 // Haplotypes equal under it are the same candidate.
 struct HaplotypeLess {

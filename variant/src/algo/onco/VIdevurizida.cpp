@@ -235,7 +235,7 @@ VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VariantCal
         options[option].push_back(value);
     }
     parseOptions(options, argc, argv, true);
-    regionSettings.activeIsVariantSpan = (param.assemble_mode & 8) != 0;
+    regionSettings.coverIndels = (param.assemble_mode & 8) != 0;
 
     if (mergeMode) {
         // A merge run has no input header to build the haplotype BAM from.

@@ -2,10 +2,13 @@
 #define VARIANT_ALGO_ONCO_VIDEVURIZIDA_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/ActivityWindow.h"
@@ -16,9 +19,14 @@
 #include "algo/onco/tnsnv/PowerCalc.h"
 #include "readdata/Region.h"
 
+struct Allele;
+class AssemblyResultSet;
+class Haplotype;
 class HapBamWriter;
 class OutputFile;
 class PairHMM;
+class Read;
+struct ReadClip;
 
 // Haplotype-based caller of somatic SNVs and short indels of a tumor sample,
 // with an optional matched normal sample. This part holds the algo's set-up
@@ -43,7 +51,7 @@ public:
         double fg_min_snp_ratio = 0.01;
         int fg_min_scaffold_support = 0;
         int fg_max_haplotype = 128;
-        bool fgBlockFlag = true;
+        bool fg_haplotype_align = true;
         bool fg_extend_softclip = false;
         int fg_extend_softclip_thresh = -10;
 
@@ -103,6 +111,57 @@ public:
     static constexpr int kFilterStrContraction = 0x4;
     static constexpr int kFilterClusteredReadPosition = 0x8;
     static constexpr int kFilterStrandBias = 0x10;
+    // Status bits of the read clips of a region, one int per clip.
+    enum ReadStatus : int {
+        CLIP_PASS_BASE_FILTER = 0x1,
+        CLIP_PASS_HAP_ERROR = 0x2,
+        CLIP_COVERS_ALLELE = 0x4,
+        CLIP_PASS_DOWNSAMPLE = 0x8,
+        CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
+        CLIP_ALLELE_PASS_OVERLAP = 0x40,
+        CLIP_FOR_ANNOTATION = 0x80,
+        CLIP_PAIR_MERGED = 0x100,
+    };
+    // Why a locus is not active; 0 when it is.
+    enum LocusStatus : int {
+        LOCUS_BAD_REF = 1,
+        LOCUS_LOW_AF = 2,
+        LOCUS_LOW_TLOD = 4,
+        LOCUS_NO_TUMOR = 8,
+        LOCUS_NORMAL_FAIL = 16,
+    };
+    // Tumor and normal evidence of one locus.
+    struct LocusEvidence {
+        int tumorRefCnt = 0;
+        int tumorAltCnt = 0;
+        double tumorf = 0;
+        double tumorNullSum = 0;
+        double tumorAltSum = 0;
+        double tumorLOD = 0;
+        double normalNullSum = 0;
+        double normalHetSum = 0;
+        double normalLOD = 0;
+        int normalRefCnt = 0;
+        int normalAltCnt = 0;
+        int depth = 0;
+        int flags = 0; // bit 0: a normal read covers it; bits 1-16: its dbgloc flag word
+        int debugFlags() const { return (flags >> 1) & 0xffff; }
+    };
+    // One allele of a region at a position: of haplotype `haplotype` (-1 for
+    // a given allele), REF and ALT bases borrowed from the reference and the
+    // haplotype. flags bit 31: not a substitution.
+    struct AlleleEvent {
+        int haplotype = -1;
+        const char* ref = nullptr;
+        int refLength = 0;
+        int reserved = 0;
+        const char* alt = nullptr;
+        int altLength = 0;
+        int flags = 0;
+    };
+    typedef std::map<uint32_t, std::vector<AlleleEvent>> AlleleEventMap;
+    static constexpr int kNotSubstitution = static_cast<int>(0x80000000u);
+
     // Bits of Param::trimFlags.
     static constexpr int kTrimSoftClip = 0x1;
     static constexpr int kTrimAdaptor = 0x2;
@@ -166,14 +225,77 @@ public:
     std::string bamTempPath;
 };
 
+// Which assemblers a region gets: read threading (by the multi-k-mer
+// assembler with bit value 8 of the assemble mode) and the feature graph,
+// which mode 4 runs unless read threading left more than 15 haplotypes.
+struct TNAssemblers {
+    bool readThreading = false;
+    bool multiKmer = false;
+    bool featureGraph = false;
+    bool featureGraphUnlessMany = false;
+    bool runFeatureGraph(size_t readThreadingHaplotypes) const
+    {
+        if (featureGraphUnlessMany)
+            return !(readThreading && readThreadingHaplotypes > 15);
+        return featureGraph;
+    }
+};
+TNAssemblers tumorNormalAssemblers(int assembleMode, int depth, int resampleDepth, bool haveGiven);
+
 class VIdevurizida::Engine : public VariantCallAlgo::Engine, public VIdevurizida::Param {
 public:
     Engine(AlgoContext& ctx, VIdevurizida& algo);
     ~Engine() override;
 
     void init() override;
+    // Scores the loci 100 bases behind the window (and the shard's margins)
+    // and processes the active regions that became final.
     void exec(uint32_t start, uint32_t end) override;
     Algo::Result* finish() override;
+
+    // Locus evidence of [a, b): activity into the profile, depths into the
+    // depth queue.
+    void lociCalcActivity(uint32_t a, uint32_t b);
+    // Pops the settled active regions, cuts them to the run's intervals and
+    // into pieces of at most 300 bases, and processes each piece.
+    void cutActiveRegions();
+    // The per-region step: hands the piece to regionSink.
+    void processRegion(const Region& region);
+    // The reference of region into the reference window and the reads over
+    // it appended to reads; nothing when the reference cannot be read.
+    void fetchRegion(const Region& region, std::vector<Read*>& reads);
+    // CLIP_PASS_BASE_FILTER on the clips long enough (and, but for the
+    // normal's, mapped well enough) to be scored; the others get a NaN first
+    // likelihood, which leaves their row unscored.
+    virtual void filterReadClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                                 std::vector<int>& clipStatus, std::vector<double>& likelihoods);
+    // The reference haplotype and the assembled haplotypes of the extended
+    // region into out; given: the region's given alleles.
+    void assembleRegion(const Region& extended, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                        AssemblyResultSet& out, int depth, const AlleleEventMap& given);
+    // The assembly cut back to the active region: the calling region, the
+    // clip window, and the trimmed haplotypes (owned by the caller).
+    void trimRegion(const Region& active, const AssemblyResultSet& assembled, Region& calling, Region& clipWindow,
+                    std::vector<Haplotype*>& haplotypes) const;
+    // The events of each haplotype into events (only at positions already
+    // there with restrictToMap), and each haplotype as a pair-HMM allele.
+    static void collectEvents(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
+                              AlleleEventMap& events, std::vector<Allele>& alleles, bool restrictToMap);
+    // CLIP_PASS_DOWNSAMPLE on the clips of one sample that survive its
+    // contamination fraction (rows: the clips' likelihoods per allele).
+    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus, int mask,
+                                 bool wantTumor, bool debug, double fraction, const std::vector<double>& rows,
+                                 const std::vector<std::pair<std::string, int>>& alleles) const;
+
+    // The last range scored, by locus offset.
+    const std::vector<LocusEvidence>& evidence() const { return evidence_; }
+    const std::vector<int>& locusStatus() const { return status_; }
+    const std::vector<double>& activityValues() const { return activityValues_; }
+    const std::vector<int32_t>& locusDepths() const { return depths_; }
+    // Each range lociCalcActivity was asked for.
+    std::function<void(uint32_t, uint32_t)> lociHook;
+    // Sees each region processRegion is handed.
+    std::function<void(Engine&, const Region&)> regionSink;
 
     // The shard's area-information part, open between init and finish.
     FILE* areaInfo() const { return areaInfo_; }
@@ -192,10 +314,30 @@ public:
     uint32_t lastEnd = 0;
 
 private:
+    void lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads);
+    void lociCalcTumorAf(uint32_t a, uint32_t b);
+    void lociCalcSingleRead2(uint32_t a, uint32_t b, const std::vector<Read*>& reads);
+    void lociCalcTumorLod(uint32_t a, uint32_t b);
+    void lociCalcSingleRead3(uint32_t a, uint32_t b, const std::vector<Read*>& reads);
+    void lociCalcNormalLod(uint32_t a);
+    void printLoci(uint32_t a);
+
     std::unique_ptr<HapBamWriter> shardWriter_;
     std::string areaInfoTempPath_;
     FILE* areaInfo_ = nullptr;
     std::string bamTempPath_;
+
+    // Scratch of the locus passes, reused from range to range.
+    std::vector<LocusEvidence> evidence_;
+    std::vector<int> status_;
+    std::vector<uint32_t> candidates1_, candidates2_; // positions, ended by the range end
+    std::vector<int> prefix1_, prefix2_;              // candidates before each offset
+    std::vector<double> activityValues_;
+    std::vector<int32_t> depths_;
+    std::vector<int32_t> eventLengths_;
+    std::vector<char> inside_; // loci inside the run's intervals
+    std::vector<Read*> reads_;
+    std::vector<const VCFCache::Event*> events_;
 };
 
 #endif

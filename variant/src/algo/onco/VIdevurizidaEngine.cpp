@@ -1,26 +1,39 @@
-// The tumor-normal caller's engine: its life over each shard.
+// The tumor-normal caller's engine: its life over each shard, the walk of
+// its windows and the active regions cut from them.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "algo/AlgoContext.h"
+#include "algo/annotator/site_evidence.h"
 #include "algo/onco/VIdevurizida.h"
 #include "algo/onco/tumor_normal.h"
 #include "algo/shard_files.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
+#include "readdata/bam_record.h"
 
 namespace {
 
 // Loci are scored this far behind the window, so a shard reads at least
 // this much beyond its ends.
 constexpr uint32_t kLag = 100;
+// Active regions are processed in pieces of at most this many bases.
+constexpr uint32_t kMaxRegion = 300;
+// Shorter read clips are not scored.
+constexpr int kMinClipLength = 30;
 
 } // namespace
 
@@ -77,10 +90,67 @@ void VIdevurizida::Engine::init()
 
 void VIdevurizida::Engine::exec(uint32_t start, uint32_t end)
 {
-    // Locus evidence, active regions and calling come with the region
-    // pipeline; until then a window yields no records.
-    (void)start;
-    (void)end;
+    // Loci are scored behind the window, so that reads starting in it still
+    // add to them.
+    const uint32_t lo = start >= kLag ? start - kLag : 0;
+    const uint32_t hi = end >= kLag ? end - kLag : 0;
+    if (start == ctx_->shard.start && fetch_start_ < lo)
+        lociCalcActivity(fetch_start_, lo);
+    lociCalcActivity(lo, hi);
+    if (end == ctx_->shard.end && hi < fetch_end_)
+        lociCalcActivity(hi, fetch_end_);
+    cutActiveRegions();
+}
+
+void VIdevurizida::Engine::cutActiveRegions()
+{
+    uint32_t s = 0, e = 0;
+    std::vector<Region> pieces;
+    while (activity.popRegion(s, e, 50, kMaxRegion)) {
+        splitRegion(s, e, kMaxRegion, pieces);
+        for (const Region& piece : pieces)
+            processRegion(piece);
+    }
+    // A region still forming starts at or after e.
+    fetch_start_ = std::max(fetch_start_, e >= kLag ? e - kLag : 0);
+}
+
+void VIdevurizida::Engine::processRegion(const Region& region)
+{
+    if (regionSink)
+        regionSink(*this, region);
+}
+
+void VIdevurizida::Engine::fetchRegion(const Region& region, std::vector<Read*>& reads)
+{
+    if (region.end <= region.start || !ctx_->reference)
+        return;
+    refWindow.resize(region.end - region.start);
+    const int64_t got = ctx_->reference->getSequence(contigName(), region.start, region.end, refWindow.data());
+    if (got <= 0)
+        return;
+    refWindow.resize(static_cast<size_t>(got));
+    refWindowStart = region.start;
+    refWindowEnd = region.start + static_cast<uint32_t>(got);
+    if (ctx_->reads)
+        ctx_->reads->getReads(refWindowStart, refWindowEnd, readFlagMask, reads);
+}
+
+void VIdevurizida::Engine::filterReadClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                                           std::vector<int>& clipStatus, std::vector<double>& likelihoods)
+{
+    const size_t H = haplotypes.size();
+    for (size_t i = 0; i < clips.size(); i++) {
+        const ReadClip& c = clips[i];
+        const Read* r = c.read;
+        bool pass = c.qstop - c.qstart >= kMinClipLength;
+        if (pass && readSampleNumber(r) != normalIndex)
+            pass = r->mapq >= min_map_qual && !(r->xflag & BAM_MARK_BADMATE);
+        if (pass)
+            clipStatus[i] |= CLIP_PASS_BASE_FILTER;
+        else if (H > 0)
+            likelihoods[i * H] = std::copysign(NAN, -1.0); // the pair-HMM skips the row
+    }
 }
 
 Algo::Result* VIdevurizida::Engine::finish()
@@ -88,6 +158,7 @@ Algo::Result* VIdevurizida::Engine::finish()
     uint32_t from = 0, to = 0;
     currentInterval(*ctx_, from, to);
     activity.truncate(to);
+    cutActiveRegions();
     auto r = std::make_unique<Result>();
     if (areaInfo_) {
         FILE* f = areaInfo_;

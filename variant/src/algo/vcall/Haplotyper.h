@@ -1,6 +1,7 @@
 #ifndef VARIANT_ALGO_VCALL_HAPLOTYPER_H
 #define VARIANT_ALGO_VCALL_HAPLOTYPER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -258,10 +259,6 @@ public:
     const GenotypeLikelihoodTable& table() const { return *table_; }
     void prepareBuffers(size_t n);
 
-    // The regions of the run that reach back from the current one to pos,
-    // earliest first.
-    std::vector<const Region*> regionsReaching(uint32_t pos) const;
-
     // Region calling of an assembled task.
     void calcRegion(AssemblyTask& task);
     void calcRegion(AssemblyTask& task, const Region& active, const Region& calling,
@@ -301,7 +298,7 @@ private:
     // Calls the finished tasks at the front of the queue, then the others
     // until at most the queue limit (none when final) are left.
     void callTasks(bool final);
-    void splitRegion(uint32_t s, uint32_t e, std::vector<Region>& pieces) const;
+    uint32_t regionSize() const { return static_cast<uint32_t>(std::max(max_region_size, 1)); }
     void addRegionTask(const Region& piece);
     void addGiven(AssemblyTask& task);
     void loadWindow(const Region& window, std::vector<Read*>& reads);

@@ -48,7 +48,6 @@ void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype&
                           std::vector<std::unique_ptr<Haplotype>>& haplotypes, EventMap& events)
 {
     const int64_t s = task.window.start, e = s + static_cast<int64_t>(task.refBases.size());
-    const char* bases = task.refBases.data();
     for (const auto& [pos, alleles] : task.given) {
         for (const SiteAllele& a : alleles) {
             const int64_t p = pos, r = a.refLength, n = a.altLength;
@@ -63,22 +62,7 @@ void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype&
                 events.push_back(ev);
                 continue;
             }
-            std::string text(bases, static_cast<size_t>(p - s));
-            text.append(a.alt, static_cast<size_t>(n));
-            text.append(bases + (p + r - s), static_cast<size_t>(e - p - r));
-            Cigar cigar;
-            if (n == r) {
-                cigar.add(static_cast<uint32_t>(e - s), BAM_CMATCH);
-            } else if (n > r) {
-                cigar.add(static_cast<uint32_t>(p - s + r), BAM_CMATCH);
-                cigar.add(static_cast<uint32_t>(n - r), BAM_CINS);
-                cigar.add(static_cast<uint32_t>(e - p - r), BAM_CMATCH);
-            } else {
-                cigar.add(static_cast<uint32_t>(p - s + n), BAM_CMATCH);
-                cigar.add(static_cast<uint32_t>(r - n), BAM_CDEL);
-                cigar.add(static_cast<uint32_t>(e - p - r), BAM_CMATCH);
-            }
-            haplotypes.emplace_back(Haplotype::makeOwned(text.data(), text.size(), ref.genomeLoc, false, 0, cigar));
+            haplotypes.emplace_back(spliceAllele(ref, p, r, a.alt, n));
             ev.type = n == r ? HaplotypeEvent::SUBSTITUTION
                              : n > r ? HaplotypeEvent::INSERTION : HaplotypeEvent::DELETION;
             ev.haplotype = haplotypes.back().get();

@@ -106,32 +106,6 @@ void Haplotyper::Engine::prepareBuffers(size_t n)
     std::fill_n(doubleScratch_.begin(), n, 0.0);
 }
 
-std::vector<const Region*> Haplotyper::Engine::regionsReaching(uint32_t pos) const
-{
-    std::vector<const Region*> out;
-    const std::vector<Region>* regions = ctx_->regions;
-    const char* contig = contigName();
-    if (!regions || regions->empty()) {
-        // A run without a region list walks whole contigs.
-        static thread_local Region whole;
-        whole.contig = contig;
-        whole.start = 0;
-        whole.end = ctx_->current_contig ? static_cast<uint32_t>(ctx_->current_contig->length) : 0;
-        if (whole.end > pos)
-            out.push_back(&whole);
-        return out;
-    }
-    int i = std::min<int>(ctx_->shard.group, static_cast<int>(regions->size()) - 1);
-    for (; i >= 0; i--) {
-        const Region& r = (*regions)[static_cast<size_t>(i)];
-        if (strcmp(r.contig, contig) != 0 || r.end <= pos)
-            break;
-        out.push_back(&r);
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 // ---------------------------------------------------------------- shard
 
 void Haplotyper::Engine::init()
@@ -354,28 +328,12 @@ void Haplotyper::Engine::computeActivity(uint32_t s, uint32_t c, double* activit
 
 // ---------------------------------------------------------------- regions
 
-void Haplotyper::Engine::splitRegion(uint32_t s, uint32_t e, std::vector<Region>& pieces) const
-{
-    pieces.clear();
-    const uint32_t size = static_cast<uint32_t>(std::max(max_region_size, 1));
-    for (const Region* r : regionsReaching(s)) {
-        const uint32_t from = std::max(r->start, s), to = std::min(r->end, e);
-        for (uint32_t p = from; p < to; p += std::min(size, to - p)) {
-            Region piece;
-            piece.contig = contigName();
-            piece.start = p;
-            piece.end = p + std::min(size, to - p);
-            pieces.push_back(piece);
-        }
-    }
-}
-
 void Haplotyper::Engine::cutRegions(bool final)
 {
     uint32_t rs = 0, re = 0;
     std::vector<Region> pieces;
     while (activity_.popRegion(rs, re, 50, static_cast<uint32_t>(std::max(max_region_size, 1)))) {
-        splitRegion(rs, re, pieces);
+        splitRegion(rs, re, regionSize(), pieces);
         for (const Region& piece : pieces)
             addRegionTask(piece);
     }
@@ -655,7 +613,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task)
 {
     if (emitMode == EMIT_GVCF && task.gap.end > task.gap.start) {
         std::vector<Region> pieces;
-        splitRegion(task.gap.start, task.gap.end, pieces);
+        splitRegion(task.gap.start, task.gap.end, regionSize(), pieces);
         for (const Region& piece : pieces)
             addGapRefConfidence(piece.start, piece.end);
     }

@@ -301,4 +301,35 @@ TEST(VIdevurizidaEndToEnd, SideOutputsAndShardPartsAndMerge)
     EXPECT_EQ(a, b);
 }
 
+TEST(VIdevurizidaEndToEnd, DbglocPrintsTheLociOfItsRegion)
+{
+    ScratchDir dir("vid_dbgloc");
+    dravolin::Genome genome;
+    // The tumor carries another base at 1050 (1-based 1051); the normal does not.
+    std::vector<dravolin::SamRead> all = dravolin::tiledReads(genome, "chr1", 800, 1400, {1050, 1250});
+    for (dravolin::SamRead r : dravolin::tiledReads(genome, "chr1", 800, 1400, {})) {
+        r.name += "_n";
+        r.rg = "g2";
+        all.push_back(r);
+    }
+    const dravolin::CallerRun pair(dir, genome, all, 0, kTumorNormal);
+    const std::vector<std::string> args = {"-r", pair.refPath, "-i", pair.bamPath, "--algo", "VIdevurizida",
+                                           "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1",
+                                           dir.file("out.vcf.gz")};
+    const testutil::ProcessResult r =
+        testutil::runProcess(testutil::driverPath(), args, {{"dbgloc", "chr1:1000-1100#64"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "At locus chr1:1051 tumorRefCnt=0 tumorAltCnt=10 tumorf=1.000000 tumorLOD=")) << r.err;
+    EXPECT_TRUE(contains(r.err, "At locus chr1:1051 normalRefCnt=10 normalAltCnt=0 normalLOD=")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Locus chr1:1051 is active after check normal.\n")) << r.err;
+    // The other variant lies outside the debug region; reference loci print nothing.
+    EXPECT_FALSE(contains(r.err, "chr1:1251")) << r.err;
+    EXPECT_FALSE(contains(r.err, "At locus chr1:1050 ")) << r.err;
+    // Without the flag bit nothing is printed.
+    const testutil::ProcessResult quiet =
+        testutil::runProcess(testutil::driverPath(), args, {{"dbgloc", "chr1:1000-1100#1"}});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_FALSE(contains(quiet.err, "At locus")) << quiet.err;
+}
+
 } // namespace

@@ -75,6 +75,8 @@ TEST_F(VIdevurizidaTest, DefaultsFollowTheRecord)
     EXPECT_EQ(p.readFlagMask, 0x360704u);
     EXPECT_EQ(a->regionSettings.snpPadding, 50);
     EXPECT_FALSE(a->regionSettings.activeIsVariantSpan);
+    EXPECT_FALSE(a->regionSettings.coverIndels);
+    EXPECT_FALSE(a->regionSettings.coverDeletions);
     EXPECT_EQ(a->tumorIndex, 0);
     EXPECT_EQ(a->normalIndex, 1);
     EXPECT_EQ(a->strandBiasPower.errorRate, 0.0010000000474974513);
@@ -125,7 +127,13 @@ TEST_F(VIdevurizidaTest, OptionsLandInTheRecord)
              EXPECT_EQ(a.param.fg_min_map_qual, 33);
              EXPECT_EQ(a.param.minMapQualRegion, 33);
          }},
-        {{"--assemble_mode", "9"}, [](auto& a) { EXPECT_TRUE(a.regionSettings.activeIsVariantSpan); }},
+        {{"--assemble_mode", "9"},
+         [](auto& a) {
+             // Bit value 8 widens the trimmed haplotypes over indels; the
+             // calling region stays the padded span.
+             EXPECT_TRUE(a.regionSettings.coverIndels);
+             EXPECT_FALSE(a.regionSettings.activeIsVariantSpan);
+         }},
         {{"--trim_soft_clip"}, [](auto& a) { EXPECT_EQ(a.param.trimFlags, 3); }},
         {{"--phasing", "0"}, [](auto& a) { EXPECT_FALSE(a.param.phasing); }},
         {{"--read_flag_mask", "drop=0x800"}, [](auto& a) { EXPECT_EQ(a.param.readFlagMask & 0x800, 0x800u); }},
