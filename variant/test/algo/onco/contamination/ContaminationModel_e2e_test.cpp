@@ -71,7 +71,7 @@ std::map<std::string, Counts> pileupRows(const std::string& path, const std::str
         EXPECT_EQ(f.size(), 6u) << lines[i];
         if (f.size() != 6)
             continue;
-        out[f[0] + ":" + f[1]] = {std::atoi(f[2].c_str()), std::atoi(f[3].c_str()), std::atoi(f[4].c_str())};
+        out[f[0] + ":" + f[1]] = {std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4])};
     }
     return out;
 }
@@ -340,7 +340,7 @@ TEST_F(ContaminationModelRun, TablesAndModes)
     const auto row = fieldsOf(table[1]);
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0], "T");
-    const double c = std::atof(row[1].c_str()), e = std::atof(row[2].c_str());
+    const double c = std::stod(row[1]), e = std::stod(row[2]);
     EXPECT_GE(c, 0.0);
     EXPECT_LT(c, 0.5);
     EXPECT_GT(e, 0.0);
@@ -383,7 +383,7 @@ TEST_F(ContaminationModelRun, TablesAndModes)
         ASSERT_TRUE(hetSpan.count(f[0])) << seg[i];
         EXPECT_EQ(std::atol(f[1].c_str()), hetSpan[f[0]].first) << seg[i];
         EXPECT_EQ(std::atol(f[2].c_str()), hetSpan[f[0]].second) << seg[i];
-        const double m = std::atof(f[3].c_str());
+        const double m = std::stod(f[3]);
         EXPECT_GE(m, 0.1);
         EXPECT_LE(m, 0.5);
     }
@@ -502,7 +502,7 @@ TEST_F(ContaminationModelRun, TnFilterReadsTheTablesWritten)
     const auto table = ContaminationTNFilter::readContaminationTable(out("c.tsv"));
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table.begin()->first, "T");
-    EXPECT_EQ(table.begin()->second, std::atof(fieldsOf(linesOf(readFile(out("c.tsv")))[1])[1].c_str()));
+    EXPECT_EQ(table.begin()->second, std::stod(fieldsOf(linesOf(readFile(out("c.tsv")))[1])[1]));
     const auto segments = GermlineTNFilter::readSegmentationTable(out("seg.tsv"), "T");
     ASSERT_EQ(segments.size(), 2u);
     const auto rows = linesOf(readFile(out("seg.tsv")));
