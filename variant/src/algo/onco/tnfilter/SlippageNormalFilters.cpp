@@ -67,12 +67,7 @@ void PolymeraseSlippageTNFilter::annotate(VCFRecord& record, const TNPrediction&
     auto rpa = record.info.find("RPA");
     if (rpa == record.info.end() || rpa->second.empty())
         return;
-    const double p = prediction.empty() ? 0.0 : prediction[0];
-    const double v = -10 * std::log10(p);
-    long q = v > 93 ? 93 : std::lround(v);
-    if (q <= 0)
-        q = 1;
-    record.setInfo("STRQ", "%ld", q);
+    record.setInfo("STRQ", "%d", phredScaledQuality(prediction.empty() ? 0.0 : prediction[0]));
 }
 
 void PolymeraseSlippageTNFilter::addHeader(VCFHeader& header) const

@@ -1,6 +1,7 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
 #include <cfloat>
+#include <cmath>
 
 #include "algo/onco/tnfilter/SomaticClustering.h"
 #include "algo/onco/tnfilter/tn_record_values.h"
@@ -165,6 +166,13 @@ std::string textOption(const TNFilterOptions& options, const char* name)
 {
     auto it = options.find(name);
     return it == options.end() ? std::string() : it->second;
+}
+
+int phredScaledQuality(double p)
+{
+    const double v = -10 * std::log10(p);
+    const long q = v > 93 ? 93 : std::lround(v);
+    return q <= 0 ? 1 : static_cast<int>(q);
 }
 
 void addFilterLine(VCFHeader& header, const std::string& id, const char* description)

@@ -89,6 +89,10 @@ public:
                                               double threshold) const override;
 };
 
+// The Phred-scaled INFO quality of a model filter's probability: the nearest
+// integer to -10 log10 p, at most 93 and at least 1.
+int phredScaledQuality(double p);
+
 // Adds the filter's FILTER line, the description quoted.
 void addFilterLine(VCFHeader& header, const std::string& id, const char* description);
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "algo/onco/tnfilter/HardThresholdFilters.h"
+#include "algo/onco/tnfilter/OrientationTNFilters.h"
 #include "algo/onco/tnfilter/SlippageNormalFilters.h"
+#include "algo/onco/tnfilter/StrandBiasTNFilter.h"
 #include "algo/onco/tnfilter/TNFilter.h"
 #include "algo/onco/tnfilter/TumorEvidenceFilters.h"
 
@@ -61,7 +63,7 @@ constexpr OptionDef kGermline[] = {
 constexpr OptionDef kOrientation[] = {
     row("orientation_priors", "Orientation bias prior table from OrientationBias"), kEnd};
 
-// The kinds that read a side table or fit a strand model have no opinion
+// The kinds that read a side table have no opinion
 // until their classes arrive; they keep their name, level, error type and
 // FILTER line.
 class NoOpinionTNFilter : public TNFilter {
@@ -131,14 +133,6 @@ const std::map<std::string, const TNFilterBuilder*>& builders()
     static const NoOpinionTNFilterBuilder germline(
         "Germline Risk Artifact Filter", kGermline,
         "Evidence indicates this site is germline, not somatic", NonSomatic, true);
-    static const NoOpinionTNFilterBuilder panelOfNormals(
-        "Panel of Normal Filter", kNoOptions, "Blacklisted site in panel of normals", Artifact, true);
-    static const NoOpinionTNFilterBuilder orientation(
-        "Orientation Bias Filter", kOrientation,
-        "Orientation bias detected by the orientation bias mixture model", Artifact, true);
-    static const NoOpinionTNFilterBuilder strandBias(
-        "Model-based strad bias artifact Filter", kNoOptions,
-        "Evidence for alt allele comes from one read direction only", Artifact, false);
 
     static const std::map<std::string, const TNFilterBuilder*> registry = {
         {"base_qual", builder<BaseQualityTNFilter>("Median Base Quality Filter", kBaseQual)},
@@ -162,9 +156,11 @@ const std::map<std::string, const TNFilterBuilder*>& builders()
         {"n_ratio", builder<NRatioTNFilter>("N-base Ratio Filter", kNRatio)},
         {"normal_artifact", builder<NormalTNFilter>("Normal Artifact Filter", kNormalArtifact)},
         {"germline", &germline},
-        {"panel_of_normals", &panelOfNormals},
-        {"orientation", &orientation},
-        {"strand_bias", &strandBias},
+        {"panel_of_normals",
+         builder<PanelofNormalTNFilter>("Panel of Normal Filter", kNoOptions)},
+        {"orientation", builder<ReadOrientationTNFilter>("Orientation Bias Filter", kOrientation)},
+        {"strand_bias",
+         builder<StrandBiasTNFilter>("Model-based strad bias artifact Filter", kNoOptions)},
     };
     return registry;
 }
