@@ -52,9 +52,10 @@ std::vector<StrandRecord> StrandBiasTNFilter::strandRecords(const VCFRecord& rec
     if (text.empty())
         return {};
     const auto groups = parseAlleleTable(text);
-    if (!groups || groups->size() < 2)
-        return {};
     const size_t n = record.alts.size();
+    // One group per allele, REF first, or the groups cannot be told apart.
+    if (!groups || groups->size() < 2 || groups->size() != n + 1)
+        return {};
     std::vector<size_t> used;
     for (size_t j = 0; j < n; ++j)
         if (!isSymbolicAllele(record, j))
