@@ -564,6 +564,16 @@ TEST_F(OrientationBiasRun, OptionChecks)
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_EQ(testutil::shellOk("ls -A " + q(out_)), "");
     }
+    // A statistics file that would be an input of the run.
+    testutil::shellOk("cp " + q(in_->file("ref.fa")) + " " + q(out_ + "/s.ref_histogram") + " && samtools faidx " +
+                      q(out_ + "/s.ref_histogram"));
+    const auto clash = runProcess(testutil::driverPath(),
+                                  {"-r", out_ + "/s.ref_histogram", "-i", random_, "--algo", "OrientationBias",
+                                   "--tumor_sample", "T", "--f1r2_stats", out_ + "/s", out_ + "/p.tsv"});
+    EXPECT_NE(clash.status, 0);
+    EXPECT_NE(clash.err.find("OrientationBias: output " + out_ + "/s.ref_histogram is the reference"), std::string::npos)
+        << clash.err;
+    EXPECT_EQ(testutil::shellOk("ls -A " + q(out_)), "s.ref_histogram\ns.ref_histogram.fai\n");
     // Hexadecimal and octal numbers, and a flag mask rule.
     const auto r = run(random_, {}, {"--tumor_sample", "T", "--max_depth", "0x20", "--min_base_qual", "024",
                                      "--read_flag_mask=drop=0x800"}, out_ + "/p.tsv");
