@@ -76,10 +76,11 @@ const Logger& logger()
     throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
 }
 
+// Standard output is flushed, not closed.
 void closeOrThrow(FILE* f, const std::string& path)
 {
     const bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed)
+    if ((f == stdout ? std::fflush(f) : std::fclose(f)) != 0 || failed)
         throw RuntimeError(ERRMSG_FORMAT("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
 }
 
@@ -352,12 +353,7 @@ void OrientationBias::writeHistogram(const HistogramSet& set, const std::string&
     std::fprintf(f, "## htsjdk.samtools.metrics.StringHeader\n# %s\n\n", tumorSample.c_str());
     std::fputs("## HISTOGRAM    java.lang.Integer\n", f);
     set.writeTable(f);
-    if (f == stdout) {
-        if (std::fflush(f) != 0)
-            throw RuntimeError(ERRMSG_FORMAT("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
-    } else {
-        closeOrThrow(f, path);
-    }
+    closeOrThrow(f, path);
     out.commit();
 }
 
@@ -387,12 +383,7 @@ void OrientationBias::writeOrientationPriorTable(const OrientationBiasModel& mod
         std::fprintf(f, "\t%lld\t%lld\n", static_cast<long long>(count(model.numExamples, c)),
                      static_cast<long long>(count(model.numAltExamples, c)));
     }
-    if (f == stdout) {
-        if (std::fflush(f) != 0)
-            throw RuntimeError(ERRMSG_FORMAT("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
-    } else {
-        closeOrThrow(f, path);
-    }
+    closeOrThrow(f, path);
     out.commit();
 }
 
