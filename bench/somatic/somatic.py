@@ -30,7 +30,13 @@ CALLERS = [
      "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo TNsnv"
      " --tumor_sample TUMOR --normal_sample NORMAL --call_stats_out {out}.calls.txt {out}.vcf.gz",
      "FA"),
+    ("VIdevurizida2",
+     "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo VIdevurizida2"
+     " --tumor_sample TUMOR --normal_sample NORMAL {out}.vcf.gz",
+     "AF"),
 ]
+# Callers of indels as well as SNVs: their indels are scored too.
+INDEL_CALLERS = {"VIdevurizida2"}
 PEER = ("Haplotyper", "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam --algo Haplotyper {out}.vcf.gz")
 
 
@@ -48,20 +54,26 @@ def nearest_band(af):
     return min(BANDS, key=lambda b: abs(b - af))
 
 
-def truth_snvs(path):
-    """(chrom, pos, ref, alt) -> band of the planted somatic SNVs."""
+def is_snv(ref, alt):
+    return len(ref) == 1 and len(alt) == 1
+
+
+def truth_snvs(path, snv=True):
+    """(chrom, pos, ref, alt) -> band of the planted somatic SNVs (or indels:
+    give the normalised file)."""
     out = {}
     r = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%INFO/AF\n", path],
                        stdout=subprocess.PIPE, text=True, check=True)
     for line in r.stdout.splitlines():
         c, p, ref, alt, af = line.split("\t")
-        if len(ref) == 1 and len(alt) == 1:
+        if is_snv(ref, alt) == snv:
             out[(c, int(p), ref, alt)] = float(af)
     return out
 
 
-def pass_snvs(path, af_key, sample="TUMOR"):
-    """(chrom, pos, ref, alt) -> the tumor's allele fraction, for PASS SNV calls."""
+def pass_snvs(path, af_key, sample="TUMOR", snv=True):
+    """(chrom, pos, ref, alt) -> the tumor's allele fraction, for PASS (or
+    unfiltered) SNV calls, or indel calls."""
     out = {}
     column = None
     with open(path) as f:
@@ -72,7 +84,7 @@ def pass_snvs(path, af_key, sample="TUMOR"):
             if line.startswith("#"):
                 column = c.index(sample)
                 continue
-            if c[6] != "PASS" or len(c[3]) != 1 or len(c[4]) != 1:
+            if c[6] not in ("PASS", ".") or is_snv(c[3], c[4]) != snv or c[4] in (".", "*"):
                 continue
             keys = c[8].split(":")
             values = c[column].split(":")
@@ -141,6 +153,8 @@ def main():
 
     peer_cmd = PEER[1].format(driver=driver, threads=a.threads, d=d, out=os.path.join(out, PEER[0]))
     truth = truth_snvs(os.path.join(d, "somatic.vcf.gz"))
+    truth_indels = truth_snvs(score.normalised(os.path.join(d, "ref.fa"), os.path.join(d, "somatic.vcf.gz"), out,
+                                               "somatic"), snv=False)
     germ = germline_keys(score.normalised(os.path.join(d, "ref.fa"), os.path.join(d, "germline.vcf.gz"), out,
                                           "germline"))
     results = []
@@ -152,9 +166,20 @@ def main():
         wall = best_wall(name, cmd.format(driver=driver, threads=a.threads, d=d, out=prefix))
         peer = best_wall(PEER[0], peer_cmd)  # beside each caller, so both see the same load
         calls = pass_snvs(score.normalised(os.path.join(d, "ref.fa"), prefix + ".vcf.gz", out, name), af_key)
-        results.append((name, score_bands(truth, calls), wall, peer))
+        results.append((name + " SNV" if name in INDEL_CALLERS else name, score_bands(truth, calls), wall, peer))
         germ_snvs = sum(1 for k in germ if len(k[2]) == 1 and len(k[3]) == 1)
         print("%s: %d of %d germline SNVs called PASS" % (name, sum(1 for k in calls if k in germ), germ_snvs))
+        if name in INDEL_CALLERS:
+            indels = pass_snvs(os.path.join(out, name + ".norm.vcf"), af_key, snv=False)
+            results.append((name + " indel", score_bands(truth_indels, indels), None, None))
+            both = {**calls, **indels}
+            called = sum(1 for k in germ if k in both)
+            print("%s: %d of %d germline variants (SNVs and indels) called, %.2f%%"
+                  % (name, called, len(germ), 100.0 * called / len(germ)))
+            strong = [k for k, af in both.items() if af >= 0.1]
+            tp = sum(1 for k in strong if k in truth or k in truth_indels)
+            print("%s: precision among calls with AF >= 0.1: %d of %d, %.4f"
+                  % (name, tp, len(strong), tp / len(strong) if strong else float("nan")))
         if name == "TNsnv":
             bad = subprocess.run("awk -F'\\t' 'NR > 2 && NF != 51' %s.calls.txt | wc -l" % prefix, shell=True,
                                  stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
@@ -163,15 +188,18 @@ def main():
             print("TNsnv call statistics: %s rows, %s of them without 51 fields" % (rows, bad))
 
     print()
-    print("%-10s %5s %6s %5s %5s %9s %7s %7s" % ("caller", "band", "truth", "TP", "FP", "precision", "recall", "F1"))
+    print("%-19s %5s %6s %5s %5s %9s %7s %7s" % ("caller", "band", "truth", "TP", "FP", "precision", "recall", "F1"))
     for name, bands, _, _ in results:
         for band, t, tp, fp, pr, rc, f1 in bands:
-            print("%-10s %5s %6d %5d %5d %9.4f %7.4f %7.4f" % (name, band, t, tp, fp, pr, rc, f1))
-    print("(PASS SNVs after bcftools norm; a false call counts in the band nearest its tumor allele fraction)")
+            print("%-19s %5s %6d %5d %5d %9.4f %7.4f %7.4f" % (name, band, t, tp, fp, pr, rc, f1))
+    print("(PASS or unfiltered calls after bcftools norm; a false call counts in the band nearest its tumor allele"
+          " fraction)")
     print()
     print("%-44s %10s %10s %8s" % ("what", "ours", "peer", "ratio"))
     for name, _, wall, peer in results:
-        print(germline.line("%s %dt wall s / Haplotyper %dt (tumor BAM)" % (name, a.threads, a.threads), wall, peer))
+        if wall is not None:
+            print(germline.line("%s %dt wall s / Haplotyper %dt (tumor BAM)" % (name.split()[0], a.threads, a.threads),
+                                wall, peer))
     print("load average at the end: %s" % germline.load())
 
 

@@ -15,18 +15,6 @@ namespace {
 
 typedef VCFCache::Event E;
 
-bool isSymbolic(const char* text, size_t length)
-{
-    return length >= 3 && text[0] == '<' && text[length - 1] == '>';
-}
-
-VCFRecord::Allele allele(const char* text, size_t length)
-{
-    if (isSymbolic(text, length))
-        return {lookupSymbolicAllele(text, length), 1};
-    return {text, static_cast<int32_t>(length)};
-}
-
 void splitValues(const char* text, size_t length, VCFRecord::Values& out)
 {
     out.clear();
@@ -73,7 +61,7 @@ VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFR
         const char* ref = ev.column(E::REF);
         size_t len = ev.offsets[E::ALT] - ev.offsets[E::REF];
         len = len <= 1 ? strlen(ref) : len - 1;
-        VCFRecord::Allele a = allele(ref, len);
+        VCFRecord::Allele a = VCFRecord::alleleOf(ref, len);
         rec.ref = a.bases;
         rec.refLength = a.length;
     }
@@ -82,7 +70,7 @@ VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFR
         for (;;) {
             const char* comma = strchr(p, ',');
             size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-            rec.alts.push_back(allele(p, len));
+            rec.alts.push_back(VCFRecord::alleleOf(p, len));
             if (!comma)
                 break;
             p = comma + 1;

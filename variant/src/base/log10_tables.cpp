@@ -153,7 +153,10 @@ double log10_binomial_prob(int n, int k, double log10_p)
     if (log10_p > 1e-18)
         return std::numeric_limits<double>::quiet_NaN();
     const double log10_q = log10_p <= 0 ? std::log10(1.0 - pow10_d(log10_p)) : 0.0;
-    return (n - k) * log10_q + (k * log10_p + log10_binomial_coeff(n, k));
+    // p^0 and q^0 are 1 even where p or q is 0: 0 * -inf would be NaN.
+    const double fails = n - k == 0 ? 0.0 : (n - k) * log10_q;
+    const double hits = k == 0 ? 0.0 : k * log10_p;
+    return fails + (hits + log10_binomial_coeff(n, k));
 }
 
 double log10_sum_log10(std::span<const double> v)

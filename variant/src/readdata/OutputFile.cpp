@@ -183,10 +183,21 @@ bool OutputFile::finish()
 
 void OutputFile::commit()
 {
+    commitAs(isTempFile(target_));
+}
+
+void OutputFile::commitIndexOf(const OutputFile& data)
+{
+    commitAs(isTempFile(data.target_) || isTempFile(target_));
+}
+
+void OutputFile::commitAs(bool partFile)
+{
     if (!finish())
         return;
-    // A part file the run made is read back before the run ends.
-    if (isTempFile(target_) || !heldCommits().add({writePath_, target_, path_}))
+    // A part file the run made is read back (and removed) before the run
+    // ends, its index with it.
+    if (partFile || !heldCommits().add({writePath_, target_, path_}))
         renameIntoPlace(writePath_, target_, path_);
 }
 

@@ -51,10 +51,13 @@ public:
     // holds the run's renames, closes it and leaves it ready for them.
     // Throws RuntimeError.
     void commit();
+    // commit() for the index of data: at once when data is a part file.
+    void commitIndexOf(const OutputFile& data);
     // Removes the temporary; nothing was written in place of the output.
     void abandon();
 
 private:
+    void commitAs(bool partFile);
     // Ends the claim and closes the temporary; true when there is one to
     // rename or remove.
     bool finish();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/errmsg.h"
 #include "base/text.h"
 #include "readdata/IOHandle.h"
@@ -370,6 +371,7 @@ ReadFilter* ReadNameFilter::clone(FAHandle*)
 
 bool ReadNameFilter::loadNameFile(const std::string& path, std::vector<StringSetBase*>& sets)
 {
+    RunFiles::instance().addInput(path, "read name file");
     if (path.ends_with(".db")) {
         sets.push_back(new StringMdbSet(path, "r", 10485760));
         return true;

@@ -79,6 +79,23 @@ const char* lookupSymbolicAllele(const char* text, size_t length)
     return &kNoCode;
 }
 
+bool VCFRecord::Allele::isSymbolic() const
+{
+    if (length == 1)
+        return static_cast<unsigned char>(bases[0]) < 32;
+    return length >= 3 && bases[0] == '<' && bases[length - 1] == '>';
+}
+
+VCFRecord::Allele VCFRecord::alleleOf(const char* text, size_t length)
+{
+    if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
+        const char* code = lookupSymbolicAllele(text, length);
+        if (*code)
+            return {code, 1};
+    }
+    return {text, static_cast<int32_t>(length)};
+}
+
 std::string alleleToString(const VCFRecord::Allele& allele)
 {
     if (const char* t = symbolicText(allele))

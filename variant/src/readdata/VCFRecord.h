@@ -20,6 +20,9 @@ struct VCFRecord {
     struct Allele {
         const char* bases = nullptr;
         int32_t length = 0;
+
+        // A symbolic code byte, or a text such as "<DEL>" kept as it stands.
+        bool isSymbolic() const;
     };
     typedef std::vector<std::string> Values;
 
@@ -61,6 +64,10 @@ struct VCFRecord {
     double quality;
     std::map<std::string, Values> info;
     std::map<std::string, std::map<std::string, Values>> format;
+
+    // The allele of a REF or ALT text: the code byte of "<*:DEL>" and
+    // "<NON_REF>", the text itself (borrowed) otherwise.
+    static Allele alleleOf(const char* text, size_t length);
 
     static const Allele nonRefAllele;
     static const Allele spanningDeletionAllele;

@@ -267,7 +267,7 @@ void VCFWriter::close()
         throw RuntimeError(ERRMSG_FORMAT("%s: failed to save index for file %s\n", name_.c_str(),
                                          path_.c_str()));
     file_->commit();
-    indexFile.commit();
+    indexFile.commitIndexOf(*file_);
     removeStaleIndex(otherIndexFile(path_));
 }
 

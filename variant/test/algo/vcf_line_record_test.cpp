@@ -48,14 +48,28 @@ TEST(ParseVCFLine, SiteColumns)
     EXPECT_EQ(r.alts[1].bases[0], VCFRecord::SYMBOLIC_NON_REF);
     EXPECT_EQ(alleleToString(r.alts[1]), "<NON_REF>");
     EXPECT_EQ(alleleToString(r.alts[2]), "<*:DEL>");
-    EXPECT_EQ(r.alts[3].length, 1); // an unknown symbolic allele has the empty code
-    EXPECT_EQ(r.alts[3].bases[0], 0);
+    EXPECT_EQ(alleleToString(r.alts[3]), "<DEL>"); // other symbolic alleles keep their text
+    EXPECT_TRUE(r.alts[3].isSymbolic());
+    EXPECT_FALSE(r.alts[0].isSymbolic());
     EXPECT_DOUBLE_EQ(r.quality, 12.5);
     EXPECT_EQ(r.filters, (std::set<std::string>{"LowQual", "q10"}));
     EXPECT_EQ(r.info.at("DB"), VCFRecord::Values{});
     EXPECT_EQ(r.info.at("DP"), VCFRecord::Values{"13"}); // the last occurrence
     EXPECT_EQ(r.info.at("AF"), (VCFRecord::Values{"0.5", "0.5"}));
     EXPECT_EQ(r.info.count("."), 0u);
+}
+
+TEST(ParseVCFLine, SymbolicAllelesAreWrittenBackAsRead)
+{
+    VCFHeader h = samples({"S1"});
+    for (const char* alt : {"<DEL>", "<DUP:TANDEM>", "<INV>", "<INS>", "<NON_REF>", "<*:DEL>", "<*>",
+                            "G]chr2:500]", "<CN0>,<CN2>"}) {
+        const std::string line = std::string("chr1\t100\t.\tA\t") + alt + "\t.\t.\t.\tGT\t0/1\n";
+        Parsed p(line.substr(0, line.size() - 1), h);
+        std::string out;
+        p.rec.appendLine(out, {"S1"});
+        EXPECT_EQ(out, line);
+    }
 }
 
 TEST(ParseVCFLine, MissingValues)

@@ -87,6 +87,15 @@ TEST(Log10Binomial, CoefficientsAndProbabilities)
     EXPECT_TRUE(std::isnan(log10_binomial_prob(10, 3, 1e-17)));
     // Between 0 and 1e-18 the failure term counts as 0.
     EXPECT_EQ(log10_binomial_prob(10, 3, 1e-19), 3 * 1e-19 + log10_binomial_coeff(10, 3));
+    // Certain and impossible successes: p = 1 or 0 gives probability 1 or 0, never NaN.
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        int n, k;
+        double log10p, expected;
+    } edges[] = {{10, 10, 0.0, 0.0}, {10, 9, 0.0, -inf}, {10, 0, -inf, 0.0}, {10, 1, -inf, -inf}, {0, 0, 0.0, 0.0},
+                 {0, 0, -inf, 0.0}};
+    for (const auto& e : edges)
+        EXPECT_EQ(log10_binomial_prob(e.n, e.k, e.log10p), e.expected) << e.n << " " << e.k << " " << e.log10p;
 }
 
 TEST(Log10Sum, SumsAndNormalisation)

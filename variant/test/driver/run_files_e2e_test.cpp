@@ -792,4 +792,14 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
     }
 }
 
+TEST_F(RunFilesE2E, ReadFilterFilesAreInputs)
+{
+    const std::string names = file("names.txt");
+    const auto r = run(withReads({"--read_filter", "ReadNameFilter,exclude=true,read_name_file=" + names, "--algo",
+                                  "BaseDistributionByCycle", names}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "is the read name file " + names)) << r.err;
+    expectUnchanged();
+}
+
 } // namespace

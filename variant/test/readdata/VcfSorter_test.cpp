@@ -208,6 +208,40 @@ TEST(VcfSorter, SmallChunksSpillAndAreRemoved)
     }
 }
 
+TEST(VcfSorter, WithoutTmpdirOnlyTheOutputAndItsIndexRemain)
+{
+    Genome g(3);
+    std::mt19937 rng(9);
+    std::vector<Line> lines = makeLines(g, 300, rng, false);
+    std::string text;
+    for (const Line& l : lines)
+        text += l.text;
+    thread_coop pool;
+    pool.addThread();
+    pool.addThread();
+    for (bool withPool : {false, true})
+        for (const char* ext : {".vcf", ".vcf.gz"}) {
+            ScratchDir dir("vcfsortbeside");
+            spit(dir.file("in.vcf"), text);
+            const std::string out = dir.file(std::string("out") + ext);
+            {
+                VcfSorter s("sort", &g.contigs, out, 50, 2);
+                s.setHeader(g.header());
+                if (withPool)
+                    s.pool = &pool;
+                s.addFile(dir.file("in.vcf"));
+                s.close();
+            }
+            const bool gz = std::string(ext) == ".vcf.gz";
+            const std::string name = std::string("out") + ext;
+            EXPECT_EQ(listDir(dir.path()),
+                      (std::vector<std::string>{"in.vcf", name, name + (gz ? ".tbi" : ".idx")}))
+                << ext << " pool " << withPool;
+            EXPECT_EQ(dataOf(out), sortedText(lines)) << ext;
+        }
+    pool.shutdown();
+}
+
 TEST(VcfSorter, EqualPositionsComeInByteOrder)
 {
     ScratchDir dir("vcfsortties");

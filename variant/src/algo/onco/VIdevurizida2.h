@@ -354,6 +354,12 @@ public:
                  int level, std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned) const;
     // The locus calls of a scored region.
     virtual void callRegion(ScoredRegion& region);
+    // Assigns the clips of the site's read-allele rows (locus.readRows) to
+    // alleles and runs the algo's annotators on the record. alleles: the
+    // site allele list, length 0 for those not reported.
+    void annotateSite(uint32_t p, const VCFRecord::Allele& ref, const std::vector<Read*>& reads,
+                      const std::vector<ReadClip>& clips, const std::vector<VCFRecord::Allele>& alleles,
+                      VCFRecord& record);
 
     LocusAlleles locus;
 
@@ -417,6 +423,9 @@ private:
     std::vector<char> mask_;
     std::vector<ReadClip> clips_;
     std::vector<char> alleleScratch_; // never grown within a region: alleles point into it
+    std::vector<int> readAlleles_;
+    std::vector<int> alleleReadCounts_;
+    std::vector<int> readOffsets_;
     size_t alleleScratchUsed_ = 0;
 };
 

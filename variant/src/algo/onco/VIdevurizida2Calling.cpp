@@ -16,6 +16,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/VIdevurizida2.h"
+#include "algo/onco/VIdevurizida2Annotators.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
@@ -92,6 +93,7 @@ void VIdevurizida2::Engine::callRegion(ScoredRegion& region)
     const std::string normalName = algo.normalSample.empty() ? "NORMAL" : algo.normalSample;
     std::vector<double> rows, linear, tlod, nlod, nalod, alpha, prior;
     std::vector<const VCFCache::Event*> found;
+    std::vector<VCFRecord::Allele> siteAlleles;
     for (const auto& [p, events] : *region.events) {
         if (p < region.calling.start || p >= region.calling.end)
             continue;
@@ -307,12 +309,12 @@ void VIdevurizida2::Engine::callRegion(ScoredRegion& region)
             if (!(clipstatus[c] & CLIP_ANNOTATE))
                 L.readRows[c * C] = std::numeric_limits<double>::quiet_NaN();
         }
-        if (phaser) {
-            std::vector<VCFRecord::Allele> alts;
-            for (const SiteAllele& a : L.alleles)
-                alts.push_back(VCFRecord::Allele{a.bases, a.length});
-            phaser->add(alts, L.haplotypes);
-        }
+        siteAlleles.clear();
+        for (const SiteAllele& a : L.alleles)
+            siteAlleles.push_back(VCFRecord::Allele{a.bases, a.length});
+        annotateSite(p, VCFRecord::Allele{rec.ref, rec.refLength}, *region.reads, clips, siteAlleles, rec);
+        if (phaser)
+            phaser->add(siteAlleles, L.haplotypes);
     }
     if (pending.empty())
         return;
@@ -326,4 +328,68 @@ void VIdevurizida2::Engine::callRegion(ScoredRegion& region)
         rec.setInfoInt("ECNT", static_cast<int>(pending.size()));
         emitVariant(rec, refWindowStart, refWindowEnd, refWindow);
     }
+}
+
+void VIdevurizida2::Engine::annotateSite(uint32_t p, const VCFRecord::Allele& ref, const std::vector<Read*>& reads,
+                                         const std::vector<ReadClip>& clips,
+                                         const std::vector<VCFRecord::Allele>& alleles, VCFRecord& record)
+{
+    const size_t C = alleles.size() + 1;
+    const std::vector<double>& rows = locus.readRows;
+    readAlleles_.assign(clips.size(), -1);
+    alleleReadCounts_.assign(C, 0);
+    readOffsets_.assign(clips.size(), SomaticAnnotationContext::kNoOffset);
+    for (size_t c = 0; c < clips.size(); c++) {
+        const double* row = rows.data() + c * C;
+        const Read* read = clips[c].read;
+        if (std::isnan(row[0]) || read->mapq == 0 || read->mapq == 255)
+            continue;
+        // An alternate must lead the reference and every other allele by
+        // more than 0.2 to be credited; otherwise the read counts for none.
+        double lead;
+        const int b = bestAllele(row, C, alleles, true, lead);
+        if (b < 0 || lead <= kAlleleLeadMin || (b != 0 && !(row[b] > row[0] + kAlleleLeadMin)))
+            continue;
+        readAlleles_[c] = b;
+        alleleReadCounts_[static_cast<size_t>(b)]++;
+        int32_t qbeg, qend;
+        if (!read->getAlignment(p, p + 1, qbeg, qend))
+            continue;
+        int offset = qbeg;
+        BlockIter it;
+        Read::initBlockIter(read, &it, read->pos, read->end,
+                            BLOCK_ALIGNED | BLOCK_INSERTION | BLOCK_DELETION | BLOCK_SOFTCLIP);
+        while (Read::nextBlock(read, &it))
+            if (it.rbeg <= p && p < it.rend) {
+                if (it.op == 'S')
+                    offset = -offset;
+                break;
+            }
+        readOffsets_[c] = offset;
+    }
+
+    SomaticAnnotationContext ctx;
+    ctx.contig = contigName();
+    ctx.pos = p;
+    ctx.ref = &ref;
+    ctx.alts = &alleles;
+    ctx.variantType = static_cast<uint32_t>(getVariantType(ref, alleles));
+    std::vector<GenotypeLikelihoods> genotypes(2);
+    ctx.likelihoods = &genotypes;
+    ctx.pileup = &reads;
+    ctx.reads = &clips;
+    ctx.refWindowStart = refWindowStart;
+    ctx.refWindowEnd = refWindowEnd;
+    ctx.refWindow = &refWindow;
+    ctx.samples = samples;
+    ctx.sampleInputIndex = sampleInputIndex;
+    ctx.inputSampleColumn = inputSampleColumn;
+    ctx.normalSampleIndex = algo.normalIndex;
+    ctx.tumorSampleIndex = algo.tumorIndex;
+    ctx.readAlleles = &readAlleles_;
+    ctx.alleleReadCounts = &alleleReadCounts_;
+    ctx.readOffsets = &readOffsets_;
+    ctx.alleleRows = rows.data();
+    for (const auto& annotator : *annotators)
+        annotator->annotate(record, ctx);
 }

@@ -140,6 +140,8 @@ bool TrimPrimer::parse(const char* text)
     for (const auto& [key, value] : kv) {
         if (key == "amplicon_table") {
             ampliconTable = value;
+            if (!value.empty())
+                RunFiles::instance().addInput(value, "amplicon table");
         } else if (key == "metrics") {
             metrics = value;
             metricsFile_.reset();

@@ -13,6 +13,7 @@
 #include "algo/qcal/ReadQualCal.h"
 #include "algo/qcal/recal_text.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
 #include "base/text.h"
@@ -112,6 +113,7 @@ bool QualCalFilter::parse(const char* text)
         return true;
     }
 
+    RunFiles::instance().addInput(path, "recalibration table");
     auto t = std::make_unique<ReadQualCal>(path, false);
     for (const auto& [key, value] : kv) {
         if (key == "levels") {

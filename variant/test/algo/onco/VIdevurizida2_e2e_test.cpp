@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,35 @@ std::string records(const std::string& vcf)
     return shellOut("bcftools view -H " + q(vcf) + " 2>&1");
 }
 
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The data lines of the tumor-normal calls, which must be the same for
+// each of the driver argument lists (thread counts, shard sizes); the
+// outputs are prefix0.vcf.gz, prefix1.vcf.gz and so on.
+std::string callsAtEveryRun(const dravolin::CallerRun& files, ScratchDir& dir, const std::string& prefix,
+                            const std::vector<std::vector<std::string>>& runs)
+{
+    std::string first;
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        const std::string out = dir.file(prefix + std::to_string(&args - &runs[0]) + ".vcf.gz");
+        const testutil::ProcessResult r =
+            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string lines = records(out);
+        if (first.empty())
+            first = lines;
+        EXPECT_EQ(lines, first);
+    }
+    return first;
+}
+
 // Tumor reads every 10 over [400, 1700) with SNVs at 800 and 805, normal
 // reads over [400, 1100) matching the reference.
 std::vector<dravolin::SamRead> somaticPair(const dravolin::Genome& g)
@@ -253,21 +285,9 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
     const std::string alt800(1, dravolin::otherBase(ref[800])), alt805(1, dravolin::otherBase(ref[805]));
 
     // Tumor and normal, at two thread counts and shard sizes.
-    std::string first;
-    const std::vector<std::vector<std::string>> runs = {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}};
-    for (const auto& args : runs) {
-        const std::string out = dir.file("pair" + std::to_string(&args - &runs[0]) + ".vcf.gz");
-        const testutil::ProcessResult r =
-            runCaller(files, args, {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string lines = records(out);
-        if (first.empty())
-            first = lines;
-        EXPECT_EQ(lines, first);
-    }
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = first.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(first.substr(at, end - at));
+    const std::string first =
+        callsAtEveryRun(files, dir, "pair", {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}});
+    const std::vector<std::string> lines = splitLines(first);
     ASSERT_EQ(lines.size(), 2u) << first;
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -275,11 +295,32 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
         EXPECT_TRUE(contains(line, ";NLOD="));
         EXPECT_TRUE(contains(line, ";NALOD="));
         EXPECT_TRUE(contains(line, ";POPAF=6;"));
-        EXPECT_TRUE(contains(line, "\tGT:AF"));
+        EXPECT_TRUE(contains(line, "\tGT:AD:AF:DP:F1R2:F2R1:PGT:PID:SB\t"));
         EXPECT_TRUE(contains(line, "\t0/0:")); // NORMAL1, then TUMOR
         EXPECT_TRUE(contains(line, "\t0/1:"));
     }
     EXPECT_EQ(lines[0].rfind("chr1\t801\t.\t" + ref.substr(800, 1) + "\t" + alt800 + "\t", 0), 0u);
+    // The reads of each sample by allele, as bcftools reads them: the
+    // normal's ten on the reference, the tumor's ten on the SNV; phased
+    // together in both samples.
+    const std::string pairVcf = dir.file("pair0.vcf.gz");
+    int st = -1;
+    const std::string fields = shellOut(
+        "bcftools query -f '%POS[\t%SAMPLE=%AD/%DP/%F1R2/%F2R1/%SB/%PGT]\t%MMQ\t%MPOS\t%AS_SB_TABLE\n' " +
+            q(pairVcf),
+        &st);
+    ASSERT_EQ(st, 0) << fields;
+    EXPECT_EQ(fields, "801\tNORMAL1=10,0/10/0,0/10,0/10,0,0,0/0|1\tTUMOR=0,10/10/0,0/0,10/0,0,10,0/0|1\t60,60\t25\t"
+                      "10,0|10,0\n"
+                      "806\tNORMAL1=10,0/10/0,0/10,0/10,0,0,0/0|1\tTUMOR=0,10/10/0,0/0,10/0,0,10,0/0|1\t60,60\t"
+                      "25\t10,0|10,0\n");
+    const std::string header = shellOut("bcftools view -h " + q(pairVcf));
+    EXPECT_TRUE(contains(header, "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth (reads "
+                                 "with MQ=255 or with bad mates are filtered)\">"))
+        << header;
+    EXPECT_TRUE(contains(header, "##INFO=<ID=MPOS,Number=A,Type=Integer,Description=\"median distance from end of "
+                                 "read\">"))
+        << header;
     EXPECT_EQ(lines[1].rfind("chr1\t806\t.\t" + ref.substr(805, 1) + "\t" + alt805 + "\t", 0), 0u);
 
     // Tumor only: no normal values, the tumor-only population default.
@@ -325,4 +366,175 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
     r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", text, dir.file("text_calls.vcf.gz")});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, text + ": AF value 'abc' is not a number at position 801")) << r.err;
+}
+
+namespace {
+
+// Reads of 100 bases every 4 over [400, 1700) of chr1 (25 deep), read k
+// carrying at each position the base pick(position, k) gives (0: the
+// reference's).
+std::vector<dravolin::SamRead> mixedReads(const dravolin::Genome& g, const std::string& suffix, const std::string& rg,
+                                          const std::function<char(uint32_t, int)>& pick,
+                                          const std::vector<uint32_t>& positions)
+{
+    std::vector<dravolin::SamRead> v;
+    int k = 0;
+    for (uint32_t p = 400; p + 100 <= 1700; p += 4, k++) {
+        dravolin::SamRead r = dravolin::matchingRead(g, "r" + std::to_string(p) + suffix, "chr1", p, 100);
+        r.rg = rg;
+        for (uint32_t s : positions)
+            if (s >= p && s < p + 100 && pick(s, k))
+                r.seq[s - p] = pick(s, k);
+        v.push_back(r);
+    }
+    return v;
+}
+
+// The fields of each data line by position: REF, ALT, INFO.
+std::map<int, std::vector<std::string>> sites(const std::string& vcf)
+{
+    std::map<int, std::vector<std::string>> out;
+    const std::string text = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO\\n' " + q(vcf));
+    for (const std::string& line : splitLines(text)) {
+        std::vector<std::string> f(4);
+        std::istringstream in(line);
+        for (std::string& field : f)
+            std::getline(in, field, '\t');
+        out[std::stoi(f[0])] = {f[1], f[2], f[3]};
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(VIdevurizida2EndToEnd, AllelesOpenSitesByTheNormalTestUnlessGermlineSitesAreCalled)
+{
+    ScratchDir dir("vid2_alleles");
+    dravolin::Genome genome;
+    const std::string ref = genome.seq("chr1");
+    // At 800 the normal is het for a, which the tumor carries in a quarter
+    // of its reads, beside b in three eighths; at 1300 both are het for c.
+    const char a = dravolin::otherBase(ref[800]);
+    char b = 'G';
+    for (char x : {'A', 'C', 'G', 'T'})
+        if (x != ref[800] && x != a)
+            b = x;
+    const char c = dravolin::otherBase(ref[1300]);
+    auto tumorPick = [&](uint32_t p, int k) -> char {
+        if (p == 800)
+            return k % 8 < 2 ? a : k % 8 < 5 ? b : 0;
+        return k % 2 ? 0 : c;
+    };
+    auto normalPick = [&](uint32_t p, int k) -> char { return k % 2 ? 0 : p == 800 ? a : c; };
+    std::vector<dravolin::SamRead> reads = mixedReads(genome, "t", "g1", tumorPick, {800, 1300});
+    for (const dravolin::SamRead& r : mixedReads(genome, "n", "g2", normalPick, {800, 1300}))
+        reads.push_back(r);
+    const dravolin::CallerRun files(dir, genome, reads, 0, kTumorNormal);
+    // A given allele no read carries.
+    const std::string given = dir.file("given.vcf");
+    const char g = dravolin::otherBase(ref[1500]);
+    spit(given, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t1501\t.\t" +
+                    ref.substr(1500, 1) + "\t" + std::string(1, g) + "\t.\t.\t.\n");
+    ASSERT_EQ(shell("bgzip -f " + q(given) + " && tabix -p vcf " + q(given + ".gz")), 0);
+
+    const std::vector<std::string> pair = {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1"};
+    auto run = [&](const std::string& name, std::vector<std::string> extra) {
+        const std::string out = dir.file(name);
+        std::vector<std::string> args = pair;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out);
+        const testutil::ProcessResult r = runCaller(files, {"-t", "2"}, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return sites(out);
+    };
+    const std::string ab = std::string(1, b) + "," + std::string(1, a);
+    const std::string ba = std::string(1, a) + "," + std::string(1, b);
+
+    // b opens the site at 800 and a, failing the normal test, comes along;
+    // the germline het at 1300 is not called.
+    auto calls = run("default.vcf.gz", {});
+    ASSERT_EQ(calls.count(801), 1u) << calls.size();
+    EXPECT_TRUE(calls[801][1] == ab || calls[801][1] == ba) << calls[801][1];
+    EXPECT_EQ(calls.count(1301), 0u);
+    EXPECT_EQ(calls.count(1501), 0u);
+    // The NLOD of a is below the normal limit, that of b above it.
+    const std::string& info = calls[801][2];
+    const size_t at = info.find(";NLOD=");
+    ASSERT_NE(at, std::string::npos) << info;
+    double first = 0, second = 0;
+    ASSERT_EQ(sscanf(info.c_str() + at, ";NLOD=%lf,%lf", &first, &second), 2) << info;
+    const double nlodA = calls[801][1][0] == a ? first : second, nlodB = calls[801][1][0] == a ? second : first;
+    EXPECT_LT(nlodA, 2.2) << info;
+    EXPECT_GE(nlodB, 2.2) << info;
+    EXPECT_TRUE(contains(info, "AS_SB_TABLE=")) << info;
+
+    // Germline sites called: 1300 too.
+    calls = run("germline.vcf.gz", {"--call_germline_sites"});
+    ASSERT_EQ(calls.count(1301), 1u);
+    EXPECT_EQ(calls[1301][1], std::string(1, c));
+    EXPECT_EQ(calls.count(801), 1u);
+
+    // A given allele is reported whatever its odds.
+    calls = run("forced.vcf.gz", {"--given", given + ".gz"});
+    ASSERT_EQ(calls.count(1501), 1u);
+    EXPECT_EQ(calls[1501][1], std::string(1, g));
+    EXPECT_EQ(calls.count(1301), 0u);
+}
+
+TEST(VIdevurizida2EndToEnd, SubclonalSnvAndDeletionAreCalledAlikeAtAnyThreadCountAndShardSize)
+{
+    ScratchDir dir("vid2_subclonal");
+    dravolin::Genome genome;
+    const std::string ref = genome.seq("chr1");
+    // A fifth of the tumor's reads carry an SNV at 800, another fifth a
+    // deletion of [1200, 1203); the normal carries neither.
+    uint32_t del = 1200;
+    while (ref[del - 1] == ref[del + 2]) // where the deletion sits once left-aligned
+        del--;
+    const std::string snv(1, dravolin::otherBase(ref[800]));
+    std::vector<dravolin::SamRead> reads =
+        mixedReads(genome, "t", "g1", [&](uint32_t, int k) -> char { return k % 5 == 0 ? snv[0] : 0; }, {800});
+    int k = 0;
+    for (dravolin::SamRead& r : reads) {
+        if (k++ % 5 != 1 || r.pos + 10 > 1200 || r.pos + 90 < 1203)
+            continue;
+        const uint32_t left = 1200 - r.pos;
+        r.seq = ref.substr(r.pos, left) + ref.substr(1203, 100 - left);
+        r.cigar = std::to_string(left) + "M3D" + std::to_string(100 - left) + "M";
+    }
+    for (const dravolin::SamRead& r : mixedReads(genome, "n", "g2", [](uint32_t, int) -> char { return 0; }, {}))
+        reads.push_back(r);
+    const dravolin::CallerRun files(dir, genome, reads, 0, kTumorNormal);
+
+    callsAtEveryRun(files, dir, "calls",
+                    {{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}, {"-t", "3", "--traverse_param", "777/100"}});
+    int st = -1;
+    const std::string got = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%TLOD\\t%NLOD\\t%NALOD\\t%POPAF"
+                                     "[\\t%SAMPLE=%GT/%AF]\\n' " +
+                                         q(dir.file("calls0.vcf.gz")),
+                                     &st);
+    ASSERT_EQ(st, 0) << got;
+    const std::vector<std::string> lines = splitLines(got);
+    ASSERT_EQ(lines.size(), 2u) << got;
+    const std::string expected[] = {"801\t" + ref.substr(800, 1) + "\t" + snv + "\t",
+                                    std::to_string(del) + "\t" + ref.substr(del - 1, 4) + "\t" +
+                                        ref.substr(del - 1, 1) + "\t"};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u);
+        double tlod = 0, nlod = 0, nalod = 0, popaf = 0, af = 0;
+        char normal[64] = {0};
+        const size_t at = expected[i].size();
+        ASSERT_EQ(sscanf(lines[i].c_str() + at, "%lf\t%lf\t%lf\t%lf\t%63[^\t]\tTUMOR=0/1/%lf", &tlod, &nlod, &nalod,
+                         &popaf, normal, &af),
+                  6);
+        EXPECT_GT(tlod, 3.0);
+        EXPECT_GT(nlod, 2.2);
+        EXPECT_GT(nalod, 0.0);
+        EXPECT_EQ(popaf, 6.0);
+        EXPECT_EQ(std::string(normal).rfind("NORMAL1=0/0/", 0), 0u) << normal;
+        EXPECT_GT(af, 0.1);
+        EXPECT_LT(af, 0.3);
+    }
 }

@@ -1161,3 +1161,67 @@ TEST_F(VIdevurizida2Test, MatesMakeOneFragment)
     EXPECT_EQ(fragments[0].row, matrix.data()); // a lone clip's own row
     delete e.finish();
 }
+
+TEST_F(VIdevurizida2Test, ReadsAreAssignedToAnAlleleLeadingByMoreThanATenthOfTwo)
+{
+    constexpr uint32_t p = 1050;
+    // Rows over (reference, C, a dropped allele); every read covers p at
+    // read offset 10 but r7 (offset 25) and n0, a normal read.
+    const double nan = std::nan("");
+    struct Row {
+        const char* name;
+        std::vector<double> row;
+        int mapq;
+        uint32_t start;
+    };
+    const std::vector<Row> rows = {
+        {"n0", {-5, -1, -9}, 60, p - 10},      // C, in the normal
+        {"r0", {-1, -5, 0}, 60, p - 10},       // the reference: the dropped allele takes no part
+        {"r1", {-5, -1, -9}, 60, p - 10},      // C
+        {"r2", {0, 0.2, -9}, 60, p - 10},      // C only 0.2 ahead: none
+        {"r3", {0.2, 0, -9}, 60, p - 10},      // the reference only 0.2 ahead: none
+        {"r4", {-5, -1, -9}, 0, p - 10},       // mapping quality 0: none
+        {"r5", {-5, -1, -9}, 255, p - 10},     // 255: none
+        {"r6", {nan, -1, -9}, 60, p - 10},     // excluded
+        {"r7", {-1, -0.75, -9}, 60, p - 25},   // C by 0.25
+    };
+    std::vector<SamRead> v;
+    for (const Row& r : rows) {
+        SamRead s = matchingRead(genome, r.name, "chr1", r.start, 30);
+        s.mapq = r.mapq;
+        s.rg = r.name[0] == 'n' ? "g2" : "g1";
+        v.push_back(s);
+    }
+    CallerRun run(dir, genome, v);
+    auto a = algo(run, with({}));
+    VIdevurizida2::Engine e(run.ctx, *a);
+    prepare(run, e, 0, 3000);
+    const std::vector<ReadClip> clips = wholeReadClips(run);
+    ASSERT_EQ(clips.size(), rows.size());
+    e.locus.readRows.clear();
+    for (const Row& r : rows)
+        e.locus.readRows.insert(e.locus.readRows.end(), r.row.begin(), r.row.end());
+    const std::string ref = genome.seq("chr1").substr(p, 1);
+    const std::vector<VCFRecord::Allele> alleles = {{"C", 1}, {"T", 0}};
+    std::vector<Read*> reads;
+    for (const ReadClip& c : clips)
+        reads.push_back(c.read);
+    VCFRecord rec;
+    e.annotateSite(p, {ref.c_str(), 1}, reads, clips, alleles, rec);
+    auto format = [&](const char* sample, const char* key) {
+        std::string s;
+        for (const std::string& x : rec.format[sample][key])
+            s += (s.empty() ? "" : ",") + x;
+        return s;
+    };
+    EXPECT_EQ(format("S1", "AD"), "1,2");
+    EXPECT_EQ(format("S1", "DP"), "3");
+    EXPECT_EQ(format("S2", "AD"), "0,1");
+    ASSERT_EQ(rec.info["DP"].size(), 1u);
+    EXPECT_EQ(rec.info["DP"][0], "8");
+    // The C reads of the tumor at read offsets 10 and 25 of 30 bases, 10 and
+    // 4 from an end, and the normal one at 10.
+    ASSERT_EQ(rec.info["MPOS"].size(), 1u);
+    EXPECT_EQ(rec.info["MPOS"][0], "10");
+    delete e.finish();
+}

@@ -124,8 +124,7 @@ std::string infoText(const VCFRecord& record, const char* key)
 
 bool isSymbolicAllele(const VCFRecord& record, size_t alt)
 {
-    const VCFRecord::Allele& a = record.alts[alt];
-    return a.length == 1 && static_cast<unsigned char>(a.bases[0]) <= 31;
+    return record.alts[alt].isSymbolic();
 }
 
 int alleleLengthChange(const VCFRecord& record, size_t alt)

@@ -283,6 +283,8 @@ TEST_F(VAdiRun, FilesAreIndexedVcfWithTheInputContigs)
     const std::string out = out_ + "/sv";
     const auto r = runTN(out);
     ASSERT_EQ(r.status, 0) << r.err;
+    // The sorters' part files and their indexes are gone with the run.
+    EXPECT_EQ(testutil::shellOk("ls " + q(out_)), "sv.data.vcf.gz\nsv.data.vcf.gz.tbi\nsv.mat.vcf.gz\nsv.mat.vcf.gz.tbi\n");
     for (const std::string suffix : {".data.vcf.gz", ".mat.vcf.gz"}) {
         const std::string path = out + suffix;
         testutil::shellOk("bgzip -t " + q(path));

@@ -1,0 +1,34 @@
+#ifndef VARIANT_TEST_ALGO_ONCO_SV_SV_TEST_UTIL_H
+#define VARIANT_TEST_ALGO_ONCO_SV_SV_TEST_UTIL_H
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace svtest {
+
+inline std::string randomBases(std::mt19937& rng, int n)
+{
+    std::string s(static_cast<size_t>(n), 'A');
+    for (char& c : s)
+        c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// Packs the letters from base offset on, with no word to spare.
+inline std::vector<uint64_t> packAt(const std::string& s, int offset)
+{
+    const size_t bases = s.size() + static_cast<size_t>(offset);
+    std::vector<uint64_t> w((bases + 31) / 32, 0);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const size_t p = i + static_cast<size_t>(offset);
+        const uint64_t code = s[i] == 'A' ? 0 : s[i] == 'C' ? 1 : s[i] == 'G' ? 2 : 3;
+        w[p / 32] |= code << (2 * (p % 32));
+    }
+    return w;
+}
+
+} // namespace svtest
+
+#endif
