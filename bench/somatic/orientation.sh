@@ -111,69 +111,10 @@ ln -s "$DATA"/ref.fa "$DATA"/ref.fa.fai "$DATA"/normal.bam "$DATA"/normal.bam.ba
 # ---------------------------------------------------------------- calls and filters
 "$BIN" -t "$THREADS" -r ref.fa -i tumor.bam -i normal.bam --algo VIdevurizida2 --tumor_sample TUMOR \
     --normal_sample NORMAL calls.vcf.gz 2>/dev/null
-# The caller does not write the tumor's F1R2 / F2R1 read counts yet: they
-# are added to the calls from samtools mpileup over the tumor (the reads the
-# caller counts: mapping quality 20, base quality above 20).
-bcftools query -f '%CHROM\t%POS0\t%POS\n' calls.vcf.gz > sites.bed
-samtools mpileup -B -Q 21 -q 20 -x -A --output-extra FLAG -l sites.bed -f ref.fa tumor.bam 2>/dev/null > sites.pileup
-python3 - <<'PY'
-import gzip, re, subprocess
-counts = {}
-for line in open("sites.pileup"):
-    c, p, ref, depth, bases, quals, flags = line.rstrip("\n").split("\t")[:7]
-    fl = [int(x) for x in flags.split(",")] if flags != "*" else []
-    n = {}
-    k = 0
-    i = 0
-    while i < len(bases):
-        x = bases[i]
-        if x == "^":
-            i += 2
-            continue
-        if x == "$":
-            i += 1
-            continue
-        if x in "+-":
-            m = re.match(r"\d+", bases[i + 1:])
-            i += 1 + len(m.group(0)) + int(m.group(0))
-            continue
-        b = ref.upper() if x in ".," else x.upper()
-        f = fl[k]
-        k += 1
-        i += 1
-        f1r2 = bool(f & 1 and f & 0x40) != bool(f & 0x10)
-        n.setdefault(b, [0, 0])[0 if f1r2 else 1] += 1
-    counts[(c, int(p))] = n
-out = open("annotated.vcf", "w")
-for line in gzip.open("calls.vcf.gz", "rt"):
-    if line.startswith("##"):
-        out.write(line)
-        continue
-    if line.startswith("#"):
-        out.write('##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description="Reads in F1R2 orientation">\n'
-                  '##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description="Reads in F2R1 orientation">\n')
-        out.write(line)
-        samples = line.rstrip("\n").split("\t")[9:]
-        continue
-    f = line.rstrip("\n").split("\t")
-    n = counts.get((f[0], int(f[1])), {})
-    alleles = [f[3][0]] + [a[0] if len(a) == len(f[3]) else "?" for a in f[4].split(",")]
-    f[8] += ":F1R2:F2R1"
-    for j, s in enumerate(samples):
-        if s == "TUMOR":
-            f[9 + j] += ":" + ",".join(str(n.get(a, [0, 0])[0]) for a in alleles) + ":" + \
-                ",".join(str(n.get(a, [0, 0])[1]) for a in alleles)
-        else:
-            f[9 + j] += ":.:."
-    out.write("\t".join(f) + "\n")
-out.close()
-subprocess.run("bgzip -f annotated.vcf && tabix -p vcf annotated.vcf.gz && cp calls.vcf.gz.stats annotated.vcf.gz.stats",
-               shell=True, check=True)
-PY
 "$BIN" -t "$THREADS" -r ref.fa -i tumor.bam --algo OrientationBias --tumor_sample TUMOR priors.tsv 2>/dev/null
-"$BIN" -t "$THREADS" -r ref.fa --algo TNfilter -v annotated.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL \
+"$BIN" -t "$THREADS" -r ref.fa --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL \
     plain.vcf.gz 2>/dev/null
-"$BIN" -t "$THREADS" -r ref.fa --algo TNfilter -v annotated.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL \
+"$BIN" -t "$THREADS" -r ref.fa --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL \
     --orientation_priors priors.tsv oriented.vcf.gz 2>/dev/null
 
 python3 - "$DATA" <<'PY'

@@ -3,7 +3,6 @@
 namespace {
 
 constexpr char kBases[] = "ACGT";
-constexpr char kComplement[] = "TGCANN";
 
 std::vector<std::string> artifactNames(const std::vector<std::string>& contexts)
 {
@@ -33,20 +32,6 @@ const std::array<uint8_t, 256>& baseCodeTable()
         return t;
     }();
     return table;
-}
-
-char complementBase(char c)
-{
-    const uint8_t code = baseCode(c);
-    return code < 6 ? kComplement[code] : 'N';
-}
-
-std::string reverseComplement(std::string_view bases)
-{
-    std::string out(bases.rbegin(), bases.rend());
-    for (char& c : out)
-        c = complementBase(c);
-    return out;
 }
 
 const std::vector<std::string>& allContexts()

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/onco/sv/PackedSequence.h" // complementBase, reverseComplement
+
 // The reference contexts of the read-orientation model: the 64
 // trinucleotides, their strand-independent (canonical) forms and the names
 // of the orientation artifacts they may carry. Built once, then only read.
@@ -19,9 +21,6 @@ inline uint8_t baseCode(char c)
 {
     return baseCodeTable()[static_cast<uint8_t>(c)];
 }
-// The complement of a base (N and D give N); other bytes give N too.
-char complementBase(char c);
-std::string reverseComplement(std::string_view bases);
 
 // AAA, AAC, ... TTT: first base slowest.
 const std::vector<std::string>& allContexts();
