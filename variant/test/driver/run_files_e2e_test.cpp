@@ -252,6 +252,9 @@ const std::map<std::string, OptionKinds>& optionKinds()
         {"LocusCollector",
          {{}, {}, {"readahead", "readbehind", "pair_start_dist_thr", "score_info_reduce", "fun", "block_size"}}},
         {"MeanQualityByCycle", {}},
+        // f1r2_stats is a prefix: the three files made from it are checked
+        // as outputs when the run starts.
+        {"OrientationBias", {{}, {}, {"tumor_sample", "f1r2_stats", "read_flag_mask"}}},
         {"QualCal",
          {{"known_sites", "before", "after", "qcal"}, {}, {"chunk_size", "cycle_val_max", "read_flag_mask"}}},
         {"QualDistribution", {}},

@@ -1,6 +1,7 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
 #include <cfloat>
+#include <cmath>
 
 #include "algo/onco/tnfilter/SomaticClustering.h"
 #include "algo/onco/tnfilter/tn_record_values.h"

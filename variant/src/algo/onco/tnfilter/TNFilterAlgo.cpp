@@ -290,12 +290,9 @@ TNFilterAlgo::TNFilterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, 
     threshold_.thresholdValue = thresholdValue;
     threshold_.current = thresholdValue;
 
-    TNFilterContext fctx{tumorSample_, normalSample_, clustering_.get()};
-    static const TNFilterOptions kNone;
     for (const std::string& f : enabled) {
         auto it = filterOptions.find(f);
-        filters_.emplace_back(builders().at(f)->create(it == filterOptions.end() ? kNone : it->second,
-                                                       fctx, f));
+        filterSpecs_.emplace_back(f, it == filterOptions.end() ? TNFilterOptions() : it->second);
     }
     // Standard output carries the records: debug lines go elsewhere.
     if (output_ == "-")
@@ -377,6 +374,9 @@ void TNFilterAlgo::init()
     Algo::init();
     if (ctx_->mode == MODE_HELP)
         return;
+    TNFilterContext fctx{tumorSample_, normalSample_, clustering_.get()};
+    for (const auto& [f, options] : filterSpecs_)
+        filters_.emplace_back(builders().at(f)->create(options, fctx, f));
 
     // Regions: the run's intervals on reference contigs, else whole contigs.
     std::vector<Region> regions;

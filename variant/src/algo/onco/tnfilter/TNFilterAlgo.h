@@ -55,6 +55,9 @@ private:
     std::vector<Contig> contigs_;
     std::map<std::string, int> contigMap_;
     std::vector<std::unique_ptr<TNFilter>> filters_;
+    // The enabled filters with their options, made in init: some read side
+    // tables, which must wait until the run has checked its outputs.
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> filterSpecs_;
     std::string inputStats_;
     double callable_ = 0;
     TNFilterStats totals_;

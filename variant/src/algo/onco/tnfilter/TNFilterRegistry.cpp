@@ -5,7 +5,9 @@
 
 #include "algo/onco/tnfilter/ContaminationGermlineFilters.h"
 #include "algo/onco/tnfilter/HardThresholdFilters.h"
+#include "algo/onco/tnfilter/OrientationTNFilters.h"
 #include "algo/onco/tnfilter/SlippageNormalFilters.h"
+#include "algo/onco/tnfilter/StrandBiasTNFilter.h"
 #include "algo/onco/tnfilter/TNFilter.h"
 #include "algo/onco/tnfilter/TumorEvidenceFilters.h"
 
@@ -62,60 +64,6 @@ constexpr OptionDef kGermline[] = {
 constexpr OptionDef kOrientation[] = {
     row("orientation_priors", "Orientation bias prior table from OrientationBias"), kEnd};
 
-// The kinds that read a side table or fit a strand model have no opinion
-// until their classes arrive; they keep their name, level, error type and
-// FILTER line.
-class NoOpinionTNFilter : public TNFilter {
-public:
-    NoOpinionTNFilter(std::string name, const char* description, int errorType, bool siteLevel)
-        : name_(std::move(name)), description_(description), errorType_(errorType),
-          siteLevel_(siteLevel)
-    {
-    }
-    TNFilter* clone() const override { return new NoOpinionTNFilter(*this); }
-    TNPrediction predict(const VCFRecord&, std::string_view, int64_t) const override { return {}; }
-    void addHeader(VCFHeader& header) const override
-    {
-        addFilterLine(header, name_, description_);
-    }
-    std::vector<std::string> alleleStatus(const TNPrediction& p, double t) const override
-    {
-        return siteLevel_ ? std::vector<std::string>() : alleleLevelStatus(name_, p, t);
-    }
-    std::map<std::string, double> siteFilters(const TNPrediction& p, double t) const override
-    {
-        return siteLevel_ ? siteLevelSiteFilters(name_, p, t) : alleleLevelSiteFilters(name_, p, t);
-    }
-    int errorType(double) const override { return errorType_; }
-    std::string statName() const override { return name_; }
-
-private:
-    std::string name_;
-    const char* description_;
-    int errorType_;
-    bool siteLevel_;
-};
-
-class NoOpinionTNFilterBuilder : public TNFilterBuilder {
-public:
-    NoOpinionTNFilterBuilder(const char* title, const OptionDef* options, const char* description,
-                             int errorType, bool siteLevel)
-        : TNFilterBuilder(title, options), description_(description), errorType_(errorType),
-          siteLevel_(siteLevel)
-    {
-    }
-    TNFilter* create(const TNFilterOptions&, const TNFilterContext&,
-                     const std::string& name) const override
-    {
-        return new NoOpinionTNFilter(name, description_, errorType_, siteLevel_);
-    }
-
-private:
-    const char* description_;
-    int errorType_;
-    bool siteLevel_;
-};
-
 template <class F>
 const TNFilterBuilder* builder(const char* title, const OptionDef* options)
 {
@@ -127,15 +75,6 @@ const TNFilterBuilder* builder(const char* title, const OptionDef* options)
 
 const std::map<std::string, const TNFilterBuilder*>& builders()
 {
-    static const NoOpinionTNFilterBuilder panelOfNormals(
-        "Panel of Normal Filter", kNoOptions, "Blacklisted site in panel of normals", Artifact, true);
-    static const NoOpinionTNFilterBuilder orientation(
-        "Orientation Bias Filter", kOrientation,
-        "Orientation bias detected by the orientation bias mixture model", Artifact, true);
-    static const NoOpinionTNFilterBuilder strandBias(
-        "Model-based strad bias artifact Filter", kNoOptions,
-        "Evidence for alt allele comes from one read direction only", Artifact, false);
-
     static const std::map<std::string, const TNFilterBuilder*> registry = {
         {"base_qual", builder<BaseQualityTNFilter>("Median Base Quality Filter", kBaseQual)},
         {"fragment",
@@ -159,9 +98,11 @@ const std::map<std::string, const TNFilterBuilder*>& builders()
         {"n_ratio", builder<NRatioTNFilter>("N-base Ratio Filter", kNRatio)},
         {"normal_artifact", builder<NormalTNFilter>("Normal Artifact Filter", kNormalArtifact)},
         {"germline", builder<GermlineTNFilter>("Germline Risk Artifact Filter", kGermline)},
-        {"panel_of_normals", &panelOfNormals},
-        {"orientation", &orientation},
-        {"strand_bias", &strandBias},
+        {"panel_of_normals",
+         builder<PanelofNormalTNFilter>("Panel of Normal Filter", kNoOptions)},
+        {"orientation", builder<ReadOrientationTNFilter>("Orientation Bias Filter", kOrientation)},
+        {"strand_bias",
+         builder<StrandBiasTNFilter>("Model-based strad bias artifact Filter", kNoOptions)},
     };
     return registry;
 }

@@ -333,3 +333,55 @@ TEST_F(TNFilterRun, HelpListsTheFilters)
 }
 
 } // namespace
+
+namespace {
+
+// An orientation prior table of every context for the sample.
+void writePriorTable(const std::string& path, const std::string& sample)
+{
+    std::ofstream f(path);
+    f << "#<METADATA>SAMPLE=" << sample
+      << "\ncontext\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\t"
+         "germline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+    const char* b = "ACGT";
+    for (int i = 0; i < 64; ++i) {
+        f << b[i >> 4] << b[(i >> 2) & 3] << b[i & 3] << "\tNNN";
+        for (int s = 0; s < 12; ++s)
+            f << '\t' << (s == ((i >> 2) & 3) || s == ((i >> 2) & 3) + 4 ? 0.0 : 0.1);
+        f << "\t0\t0\n";
+    }
+}
+
+TEST_F(TNFilterRun, OrientationPriorsAddRoq)
+{
+    const std::string priors = file("priors.tsv"), out = file("roq.vcf.gz");
+    writePriorTable(priors, "TUMOR");
+    std::vector<std::string> args = basic(out);
+    args.insert(args.begin(), {"--orientation_priors", priors});
+    auto r = run({"-t", "2"}, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(testutil::shellOk("bcftools view -h " + q(out)),
+                         "##INFO=<ID=ROQ,Number=1,Type=Float,Description=\"Phred-scaled qualities that alt "
+                         "allele are not due to read orientation artifact\">"));
+    // The calls carry no F1R2/F2R1 counts: no opinion, ROQ 93 everywhere.
+    const std::string roq = testutil::shellOk("bcftools query -f '%ROQ\\n' " + q(out) + " | sort -u");
+    EXPECT_EQ(roq, "93\n");
+    // Without the table the header line stays, the values do not.
+    const std::string plain = file("noroq.vcf.gz");
+    ASSERT_EQ(run({"-t", "2"}, basic(plain)).status, 0);
+    EXPECT_TRUE(contains(testutil::shellOk("bcftools view -h " + q(plain)), "##INFO=<ID=ROQ,"));
+    EXPECT_EQ(testutil::shellOk("bcftools query -f '%ROQ\\n' " + q(plain) + " | sort -u"), ".\n");
+
+    // A table of another sample stops the run before any output.
+    writePriorTable(priors, "SOMEONE");
+    const std::string none = file("foreign.vcf.gz");
+    args = basic(none);
+    args.insert(args.begin(), {"--orientation_priors", priors});
+    r = run({"-t", "2"}, args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Sample name in orientation bias prior table file " + priors +
+                                    " does not match tumor sample name.")) << r.err;
+    EXPECT_FALSE(std::ifstream(none).good());
+}
+
+} // namespace

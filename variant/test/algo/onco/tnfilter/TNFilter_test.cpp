@@ -138,12 +138,12 @@ TEST(TNFilterRegistry, NineteenKinds)
     }
 }
 
-TEST(TNFilterRegistry, TableFiltersHaveNoOpinionYet)
+TEST(TNFilterRegistry, TableFiltersWithoutTheirTablesHaveNoOpinion)
 {
     Context c;
     auto rec = call("A", "T", "TLOD=30;NALOD=-2;POPAF=0.1;PON;AS_SB_TABLE=10,12|0,7", "GT:AD:F1R2:F2R1",
                     "0/1:20,9:10,0:10,9", "0/0:30,0:15,0:15,0");
-    for (const char* name : {"contamination", "germline", "orientation", "panel_of_normals", "strand_bias"})
+    for (const char* name : {"contamination", "germline", "orientation"})
         EXPECT_TRUE(c.make(name)->predict(rec->rec, "", 0).empty()) << name;
 }
 

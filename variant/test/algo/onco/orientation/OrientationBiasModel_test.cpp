@@ -1,0 +1,263 @@
+// The read-orientation model: context tables, beta-binomial, posteriors,
+// the prior table reader, strand folding and the fit.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <string>
+
+#include "algo/onco/orientation/DepthHistograms.h"
+#include "algo/onco/orientation/OrientationBiasModel.h"
+#include "algo/onco/orientation/trinucleotide_contexts.h"
+#include "base/Exception.h"
+#include "driver/run_process.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(TrinucleotideContexts, Tables)
+{
+    ASSERT_EQ(allContexts().size(), 64u);
+    EXPECT_EQ(allContexts()[0], "AAA");
+    EXPECT_EQ(allContexts()[1], "AAC");
+    EXPECT_EQ(allContexts()[4], "ACA");
+    EXPECT_EQ(allContexts()[63], "TTT");
+    const std::vector<std::string> canonical = {
+        "AAA", "AAC", "AAG", "AAT", "ACA", "ACC", "ACG", "ACT", "AGA", "AGC", "AGG",
+        "ATA", "ATC", "ATG", "CAA", "CAC", "CAG", "CCA", "CCC", "CCG", "CGA", "CGC",
+        "CTA", "CTC", "GAA", "GAC", "GCA", "GCC", "GGA", "GTA", "TAA", "TCA"};
+    EXPECT_EQ(canonicalContexts(), canonical);
+    EXPECT_EQ(contextToCanonical().at("ACG"), "ACG");
+    EXPECT_EQ(contextToCanonical().at("CGT"), "ACG");
+    EXPECT_EQ(contextToCanonical().at("AAT"), "AAT");
+    EXPECT_EQ(contextToCanonical().at("ATT"), "AAT");
+    EXPECT_EQ(reverseComplement("AAA"), "TTT");
+
+    ASSERT_EQ(allArtifactNames().size(), 384u);
+    ASSERT_EQ(canonicalArtifactNames().size(), 192u);
+    EXPECT_EQ(allArtifactNames()[0], "AAA_C_F1R2");
+    EXPECT_EQ(allArtifactNames()[1], "AAA_C_F2R1");
+    EXPECT_EQ(allArtifactNames()[2], "AAA_G_F1R2");
+    EXPECT_EQ(partnerArtifactName("ACG_T_F1R2"), "CGT_A_F2R1");
+    EXPECT_EQ(partnerArtifactName("CGT_A_F2R1"), "ACG_T_F1R2");
+    // The index the engines count by names the same artifact.
+    for (int c = 0; c < 64; ++c)
+        for (int a = 0; a < 4; ++a) {
+            const std::string& ctx = allContexts()[static_cast<size_t>(c)];
+            if ("ACGT"[a] == ctx[1])
+                continue;
+            for (bool f1r2 : {true, false})
+                EXPECT_EQ(allArtifactNames()[static_cast<size_t>(artifactIndex(c, a, f1r2))],
+                          ctx + "_" + "ACGT"[a] + (f1r2 ? "_F1R2" : "_F2R1"));
+        }
+    EXPECT_EQ(contextIndex("ACG"), 6);
+    EXPECT_EQ(contextIndex("ANG"), -1);
+    EXPECT_EQ(contextIndex("aRg"), -1);
+    EXPECT_EQ(baseCode('d'), 5);
+    EXPECT_EQ(baseCode('R'), 78);
+}
+
+TEST(BetaBinomial, LogProb)
+{
+    const BetaBinomial b(1, 9);
+    const double want = std::log(10.0) + std::lgamma(2) + std::lgamma(18) - std::lgamma(20) -
+                        (std::lgamma(1) + std::lgamma(9) - std::lgamma(10));
+    EXPECT_NEAR(b.logProb(10, 1), want, 1e-12);
+    EXPECT_TRUE(std::isnan(b.logProb(3, 4)));
+}
+
+TEST(OrientationBiasModel, InitAndPosteriors)
+{
+    OrientationBiasModel m;
+    m.init();
+    EXPECT_EQ(m.contexts.size(), 32u);
+    const StateValues& p = m.priors.at("ACA");
+    for (int s = 0; s < kOrientationStates; ++s)
+        EXPECT_EQ(p[s], s == 1 || s == 5 ? 0.0 : 0.1) << s;
+    EXPECT_EQ(m.logPriors.at("ACA")[1], -1e6);
+    for (const auto& [c, v] : m.priors)
+        EXPECT_NEAR(std::accumulate(v.begin(), v.end(), 0.0), 1.0, 1e-12) << c;
+
+    EXPECT_EQ(OrientationBiasModel::f1r2StateIndex('G'), 2);
+    EXPECT_EQ(OrientationBiasModel::f2r1StateIndex('G'), 6);
+    EXPECT_EQ(OrientationBiasModel::f1r2StateIndex('a'), 13);
+    EXPECT_EQ(OrientationBiasModel::f2r1StateIndex('N'), 13);
+
+    // No alternate evidence: no artifact state.
+    const StateValues ref = m.logPosteriors("ACA", 'C', 0, 0, 30, false);
+    for (int s = 0; s < 8; ++s)
+        EXPECT_NEAR(ref[s], 0.0, 1e-300) << s;
+    EXPECT_NEAR(std::accumulate(ref.begin(), ref.end(), 0.0), 1.0, 1e-12);
+
+    const StateValues alt = m.logPosteriors("ACA", 'T', 5, 5, 30, true);
+    EXPECT_EQ(alt[OrientationBiasModel::kHomRef], 0.0);
+    EXPECT_GT(alt[3], alt[7]); // all alternate reads F1R2
+    EXPECT_NEAR(std::accumulate(alt.begin(), alt.end(), 0.0), 1.0, 1e-12);
+
+    for (const char* unknown : {"ANA", "CGT", ""})
+        EXPECT_THROW(
+            {
+                try {
+                    m.logPosteriors(unknown, 'T', 1, 1, 10, false);
+                } catch (const RuntimeError& e) {
+                    EXPECT_STREQ(e.what(), "Un-recognized reference encountered.");
+                    throw;
+                }
+            },
+            RuntimeError);
+}
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& text)
+{
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+const char kHeader[] = "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\t"
+                       "hom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+
+TEST(OrientationBiasModel, ReadPriorTable)
+{
+    const std::string dir = testutil::scratchDir("orientation_priors");
+    const std::string row = "ACG\tCGT\t0.1\t0\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n";
+    {
+        OrientationBiasModel m;
+        m.readPriorTable(writeFile(dir, "good.tsv", std::string("#<METADATA>SAMPLE=T\n") + kHeader + row +
+                                                        "CGT\tACG\t0\t0.1\t0.1\t0.1\t0.5\t0.1\t0\t0.1\t0.1\t0"
+                                                        "\t0\t0\t5\t2\n"),
+                         "T");
+        ASSERT_EQ(m.priors.size(), 2u);
+        EXPECT_EQ(m.priors.at("CGT")[4], 0.5);
+        EXPECT_EQ(m.logPriors.at("ACG")[1], -INFINITY);
+        EXPECT_DOUBLE_EQ(m.logPriors.at("ACG")[0], std::log(0.1));
+    }
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error; // the message's start
+    };
+    const Case cases[] = {
+        {"foreign sample", std::string("#<METADATA>SAMPLE=N\n") + kHeader + row,
+         "Sample name in orientation bias prior table file "},
+        {"no metadata", std::string(kHeader) + row, "Empty orientation bias prior table file "},
+        {"no line at all", "", "Empty orientation bias prior table file "},
+        {"eleven numbers", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\t0\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\n",
+         "Incomplete line in orientation bias prior table file "},
+        {"a word", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\tx\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n",
+         "Invalid number \"x\" in orientation bias prior table file "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = writeFile(dir, "bad.tsv", k.text);
+        OrientationBiasModel m;
+        try {
+            m.readPriorTable(path, "T");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(k.error, 0), 0u) << what;
+            EXPECT_NE(what.find(path), std::string::npos) << what;
+            // A content error says nothing of the system's last error.
+            EXPECT_EQ(what.find("No such file"), std::string::npos) << what;
+        }
+    }
+    OrientationBiasModel m;
+    EXPECT_THROW(m.readPriorTable(dir + "/missing.tsv", "T"), InvalidArgument);
+    testutil::shellOut("rm -rf " + testutil::quoted(dir));
+}
+
+TEST(SiteCounts, Canonicalize)
+{
+    SiteCounts s;
+    s.context = "CGT";
+    s.refCount = 7;
+    s.altCount = 3;
+    s.refF1r2 = 4;
+    s.altF1r2 = 1;
+    s.depth = 10;
+    s.alt = 'A';
+    s.canonicalize();
+    EXPECT_EQ(s.context, "ACG");
+    EXPECT_EQ(s.alt, 'T');
+    EXPECT_EQ(s.refCount, 7);
+    EXPECT_EQ(s.altCount, 3);
+    EXPECT_EQ(s.refF1r2, 3);
+    EXPECT_EQ(s.altF1r2, 2);
+    EXPECT_EQ(s.depth, 10);
+    s.canonicalize(); // already canonical
+    EXPECT_EQ(s.altF1r2, 2);
+}
+
+TEST(DepthHistograms, BinsAndFolding)
+{
+    const DepthBinning bins(200);
+    EXPECT_EQ(bins.binOf(0), 0);
+    EXPECT_EQ(bins.binOf(1), 0);
+    EXPECT_EQ(bins.binOf(199), 198);
+    EXPECT_EQ(bins.binOf(200), 199);
+    EXPECT_EQ(bins.binOf(500), 199);
+
+    HistogramSet alt(allArtifactNames(), bins);
+    alt.add(*alt.find("ACG_T_F1R2"), 10, 3);
+    alt.add(*alt.find("CGT_A_F2R1"), 10, 2);
+    alt.add(*alt.find("CGT_A_F1R2"), 12, 7);
+    alt.foldStrands(canonicalArtifactNames(), partnerArtifactName);
+    EXPECT_EQ(alt.names, canonicalArtifactNames());
+    EXPECT_EQ(alt.histograms.size(), 192u);
+    EXPECT_EQ(alt.find("CGT_A_F2R1"), nullptr);
+    EXPECT_EQ(alt.find("ACG_T_F1R2")->counts[9], 5);
+    EXPECT_EQ(alt.find("ACG_T_F1R2")->total, 5);
+    EXPECT_EQ(alt.find("ACG_T_F2R1")->counts[11], 7);
+}
+
+TEST(OrientationBiasModel, Fit)
+{
+    const DepthBinning bins(50);
+    HistogramSet ref(canonicalContexts(), bins), alt(canonicalArtifactNames(), bins);
+    // ACG: many reference sites, and C>A seen on F2R1 reads only.
+    ref.add(*ref.find("ACG"), 30, 1000);
+    alt.add(*alt.find("ACG_A_F2R1"), 30, 200);
+    alt.add(*alt.find("ACG_A_F1R2"), 30, 2);
+    AltSites sites;
+    for (const std::string& c : canonicalContexts())
+        sites[c];
+    SiteCounts s;
+    s.context = "ACG";
+    s.refCount = 25;
+    s.altCount = 5;
+    s.altF1r2 = 0;
+    s.depth = 30;
+    s.alt = 'A';
+    sites["ACG"].assign(20, s);
+
+    OrientationBiasModel m;
+    m.init();
+    const std::vector<std::string> left = m.learn(ref, alt, sites);
+    EXPECT_EQ(m.numRefExamples.at("ACG"), 1000);
+    EXPECT_EQ(m.numAltExamples.at("ACG"), 222);
+    EXPECT_EQ(m.numExamples.at("ACG"), 1222);
+    const StateValues& p = m.priors.at("ACG");
+    EXPECT_GT(p[4], 10 * p[0]); // F2R1 C>A above F1R2
+    EXPECT_GT(p[8], 0.5);
+    EXPECT_NEAR(std::accumulate(p.begin(), p.end(), 0.0), 1.0, 1e-12);
+    // A context without examples keeps flat priors over its ten states.
+    for (int st = 0; st < kOrientationStates; ++st)
+        EXPECT_NEAR(m.priors.at("AAA")[st], st == 0 || st == 4 ? 0.0 : 0.1, 1e-12) << st;
+    EXPECT_EQ(std::count(left.begin(), left.end(), "AAA"), 0);
+
+    // One iteration allowed: every context with examples is still moving.
+    OrientationBiasModel once;
+    once.init();
+    once.maxIterations = 1;
+    const std::vector<std::string> moving = once.learn(ref, alt, sites);
+    EXPECT_EQ(moving, std::vector<std::string>{"ACG"});
+    EXPECT_NE(once.priors.at("ACG")[4], 0.1);
+}
+
+} // namespace
