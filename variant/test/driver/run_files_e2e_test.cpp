@@ -243,6 +243,7 @@ const std::map<std::string, OptionKinds>& optionKinds()
         {"InsertSizeMetricAlgo", {{}, {}, {"deviation", "hist_width", "min_read_ratio"}}},
         {"LocusCollector",
          {{}, {}, {"readahead", "readbehind", "pair_start_dist_thr", "score_info_reduce", "fun", "block_size"}}},
+        {"LongReadSV", {{"signature", "bnd_vcf"}, {"candidate", "bam_output"}, {"read_flag_mask"}}},
         {"MeanQualityByCycle", {}},
         {"QualCal",
          {{"known_sites", "before", "after", "qcal"}, {}, {"chunk_size", "cycle_val_max", "read_flag_mask"}}},
@@ -339,6 +340,12 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         return inputs;
     };
     return {
+        {"LongReadSV", "signature",
+         {"--algo", "LongReadSV", "--stage", "1", "--signature", table, "--candidate", file("cand.tsv"), file("o.vcf")},
+         table, "signature file", false},
+        {"LongReadSV", "bnd_vcf",
+         {"--algo", "LongReadSV", "--stage", "2", "--candidate", table, "--bnd_vcf", known, file("o.vcf")}, known,
+         "breakend VCF", true},
         {"QualCal", "known_sites", {"--algo", "QualCal", "-k", known, file("o.table")}, known, "known sites", true},
         {"QualCal", "before", {"--algo", "QualCal", "--plot", "--before", table, file("p.csv")}, table,
          "recalibration table", false, false},
@@ -750,6 +757,9 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
          {"VIdevurizida2", "--tumor_sample", "NA12878", "--bam_output", in, file("o.vcf.gz")}},
         {{"RepeatModel", "detail"}, {"RepeatModel", "--detail", in, file("rm.txt")}},
         {{"RepeatStat", "detail"}, {"RepeatStat", "--detail", in, file("rs.txt")}},
+        {{"LongReadSV", "candidate"},
+         {"LongReadSV", "--stage", "1", "--signature", file("sig.tsv"), "--candidate", in, file("o.vcf")}},
+        {{"LongReadSV", "bam_output"}, {"LongReadSV", "--bam_output", in, file("o.vcf")}},
         {{"ContaminationAssessment", "base_report"},
          {"ContaminationAssessment", "--pop_vcf", file("known.vcf.gz"), "--genotype_vcf", file("other.vcf.gz"),
           "--base_report", in, file("ca.txt")}},

@@ -219,8 +219,19 @@ LongReadSV::LongReadSV(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv
     }
     if (stage == 1 || writeStageFiles)
         declareOutput(candidate);
-    if (stage == 1 && ctx.files)
-        ctx.files->addInput(signature, "signature file");
+    if (stage == -1 || stage == 2) {
+        declareOutput(output);
+        if (!bam_output.empty())
+            declareOutput(bam_output);
+    }
+    if (ctx.files) {
+        if (stage == 1)
+            ctx.files->addInput(signature, "signature file");
+        if (stage == 2)
+            ctx.files->addInput(candidate, "candidate file");
+        if ((stage == -1 || stage == 2) && !bnd_vcf.empty())
+            ctx.files->addInput(bnd_vcf, "breakend VCF");
+    }
 }
 
 LongReadSV::~LongReadSV() = default;

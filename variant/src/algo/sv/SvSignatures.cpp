@@ -122,7 +122,7 @@ bool parseAlignment(const LongReadSV::Param& param, int32_t tid, const Read& rea
         default: // N, P, B
             std::fprintf(stderr, "Read %s Unhandled CIGAR operator %c op %d\n", name, kCigarLetters[op],
                          static_cast<int>(op));
-            std::fputs(ERRMSG_LOOKUP("SAM parsing warning: Unhandled CIGAR operator \n"), stderr);
+            std::fputs("SAM parsing warning: Unhandled CIGAR operator \n", stderr);
             out.blocks.clear();
             return false;
         }
