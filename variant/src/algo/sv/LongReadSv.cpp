@@ -78,10 +78,10 @@ enum OptionRow {
 
 void LongReadSV::Engine::exec(uint32_t start, uint32_t end)
 {
-    // Stages 1 and 2 start from files.
+    // No window needs the reads again; stages 1 and 2 take none.
+    fetch_start_ = end;
     if (stage > 0)
         return;
-    fetch_start_ = end;
     if (!ctx_->reads || !ctx_->current_contig)
         return;
     if (!ctx_->current_contig->name || contigName_ != ctx_->current_contig->name) {
