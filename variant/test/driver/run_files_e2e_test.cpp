@@ -251,6 +251,7 @@ const std::map<std::string, OptionKinds>& optionKinds()
         {"InsertSizeMetricAlgo", {{}, {}, {"deviation", "hist_width", "min_read_ratio"}}},
         {"LocusCollector",
          {{}, {}, {"readahead", "readbehind", "pair_start_dist_thr", "score_info_reduce", "fun", "block_size"}}},
+        {"LongReadSV", {{"signature", "bnd_vcf"}, {"candidate", "bam_output"}, {"read_flag_mask"}}},
         {"MeanQualityByCycle", {}},
         // f1r2_stats is a prefix: the three files made from it are checked
         // as outputs when the run starts.
@@ -350,6 +351,12 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         return inputs;
     };
     return {
+        {"LongReadSV", "signature",
+         {"--algo", "LongReadSV", "--stage", "1", "--signature", table, "--candidate", file("cand.tsv"), file("o.vcf")},
+         table, "signature file", false},
+        {"LongReadSV", "bnd_vcf",
+         {"--algo", "LongReadSV", "--stage", "2", "--candidate", table, "--bnd_vcf", known, file("o.vcf")}, known,
+         "breakend VCF", true},
         {"QualCal", "known_sites", {"--algo", "QualCal", "-k", known, file("o.table")}, known, "known sites", true},
         {"QualCal", "before", {"--algo", "QualCal", "--plot", "--before", table, file("p.csv")}, table,
          "recalibration table", false, false},
@@ -777,6 +784,9 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
         {{"RepeatModel", "detail"}, {"RepeatModel", "--detail", in, file("rm.txt")}},
         {{"DravolinHP", "repeat_stat"}, {"DravolinHP", "--repeat_stat", in, file("o.vcf.gz")}},
         {{"RepeatStat", "detail"}, {"RepeatStat", "--detail", in, file("rs.txt")}},
+        {{"LongReadSV", "candidate"},
+         {"LongReadSV", "--stage", "1", "--signature", file("sig.tsv"), "--candidate", in, file("o.vcf")}},
+        {{"LongReadSV", "bam_output"}, {"LongReadSV", "--bam_output", in, file("o.vcf")}},
         {{"ContaminationAssessment", "base_report"},
          {"ContaminationAssessment", "--pop_vcf", file("known.vcf.gz"), "--genotype_vcf", file("other.vcf.gz"),
           "--base_report", in, file("ca.txt")}},
