@@ -1,14 +1,12 @@
 // Contamination downsampling of a locus: each sample loses its share of
 // informative reads, taken from the alleles whose loss leaves counts most
 // like a clean genotype (one allele, or an even split of two).
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "algo/annotator/site_evidence.h"
 #include "algo/onco/VIdevurizida2.h"
-#include "base/Assert.h"
+#include "algo/onco/contamination_downsample.h"
 #include "readdata/Read.h"
 
 namespace {
@@ -16,147 +14,22 @@ namespace {
 constexpr int kUsable = VIdevurizida2::CLIP_PASS_BASE_FILTER | VIdevurizida2::CLIP_WELL_ALIGNED |
                         VIdevurizida2::CLIP_AT_LOCUS;
 
-// 0 for counts all on one allele or split evenly between two.
-int cleanlinessScore(const std::vector<int>& v)
-{
-    int total = 0, m1 = 0, m2 = 0;
-    for (int c : v) {
-        total += c;
-        if (c > m1) {
-            m2 = m1;
-            m1 = c;
-        } else if (c > m2) {
-            m2 = c;
-        }
-    }
-    return std::min(total - m1, total - 2 * m2);
-}
-
-// The next draw of the removal sequence: the 32-bit wrap-around of the
-// recurrence, computed unsigned and read back as signed.
-int32_t nextDraw(int32_t seed)
-{
-    const uint32_t n = static_cast<uint32_t>(seed) * 32719u + 32722u;
-    return static_cast<int32_t>(n) % 32749;
-}
-
-void printClip(size_t index, const ReadClip& c)
-{
-    fprintf(stderr, "R%d %s\t%u\t%d\t%s\n", static_cast<int>(index), c.read->name, c.rstart + 1, c.qstop - c.qstart,
-            c.read->cigarString().c_str());
-}
-
 } // namespace
 
 void VIdevurizida2::Engine::contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipstatus,
                                                     bool tumorSample, bool debug, double fraction)
 {
-    const LocusAlleles& L = locus;
-    const size_t nRead = clips.size(), nAllele = L.columns();
-    VASSERT_TEXT(L.readRows.size() == nRead * nAllele, "(int)readLikelihoods.size() == nRead * nAllele");
-    auto selected = [&](size_t r) {
-        return (clipstatus[r] & kUsable) == kUsable &&
-               (readSampleNumber(clips[r].read) == algo.tumorIndex) == tumorSample;
-    };
-    std::vector<int> readAllele(nRead, -1), counts(nAllele, 0);
-    int total = 0;
-    for (size_t r = 0; r < nRead; r++) {
-        if (!selected(r))
-            continue;
-        const double* x = L.readRows.data() + r * nAllele;
-        int b = -1, c = -1;
-        for (int a = 0; a < static_cast<int>(nAllele); a++) {
-            if (b < 0 || x[a] > x[b] + 0.0001) {
-                c = b;
-                b = a;
-            } else if (c < 0 || x[a] > x[c] + 0.0001) {
-                c = a;
-            }
-        }
-        if (c >= 0 && x[b] - x[c] > 0.2) {
-            readAllele[r] = b;
-            counts[static_cast<size_t>(b)]++;
-            total++;
-        }
-    }
-    const int numToRemove = static_cast<int>(total * fraction);
-    if (debug) {
-        fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
-                (tumorSample ? algo.tumorSample : algo.normalSample).c_str(), fraction, static_cast<int>(nAllele));
-        for (const auto& [text, index] : L.sorted) {
-            fprintf(stderr, "reads for allele %s%s", text.c_str(), index == 0 ? "*\n" : "\n");
-            for (size_t r = 0; r < nRead; r++)
-                if (readAllele[r] == index)
-                    printClip(r, clips[r]);
-        }
-        fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", total, numToRemove);
-    }
-
-    std::vector<int> target = counts;
-    if (numToRemove >= 1) {
-        int best = cleanlinessScore(counts);
-        const int half = numToRemove / 2;
-        for (const auto& [ti, ai] : L.sorted)
-            for (const auto& [tj, aj] : L.sorted) {
-                std::vector<int> v = counts;
-                const size_t i = static_cast<size_t>(ai), j = static_cast<size_t>(aj);
-                if (ai == aj) {
-                    v[i] = std::max(0, counts[i] - numToRemove);
-                } else {
-                    v[i] = std::max(0, counts[i] - half);
-                    v[j] = std::max(0, counts[j] - half);
-                }
-                const int score = cleanlinessScore(v);
-                if (score < best) {
-                    best = score;
-                    target = v;
-                }
-            }
-        if (debug) {
-            fprintf(stderr, "Allele:");
-            for (const auto& [text, index] : L.sorted)
-                fprintf(stderr, "\t%s%s", text.c_str(), index == 0 ? "*" : "");
-            fprintf(stderr, "\ncounts:");
-            for (const auto& [text, index] : L.sorted)
-                fprintf(stderr, "\t%d", counts[static_cast<size_t>(index)]);
-            fprintf(stderr, "\ntarget:");
-            for (const auto& [text, index] : L.sorted)
-                fprintf(stderr, "\t%d", target[static_cast<size_t>(index)]);
-            fprintf(stderr, "\n");
-        }
-    }
-    std::vector<int> toRemove(nAllele), seed(nAllele), remaining(nAllele);
-    for (size_t a = 0; a < nAllele; a++) {
-        toRemove[a] = counts[a] - target[a];
-        seed[a] = static_cast<int32_t>(static_cast<uint32_t>(counts[a]) * 32719u + static_cast<uint32_t>(toRemove[a]));
-        remaining[a] = counts[a];
-    }
-    for (size_t r = 0; r < nRead; r++) {
-        if (!selected(r))
-            continue;
-        bool keep = true;
-        if (readAllele[r] >= 0) {
-            const size_t a = static_cast<size_t>(readAllele[r]);
-            if (contamination_downsample_mode == 0) {
-                if (toRemove[a] > 0) {
-                    toRemove[a]--;
-                    keep = false;
-                }
-            } else if (toRemove[a] <= 0) {
-                remaining[a]--;
-            } else {
-                const int32_t u = nextDraw(seed[a]) % remaining[a];
-                seed[a] = u;
-                remaining[a]--;
-                if (u < toRemove[a]) {
-                    toRemove[a]--;
-                    keep = false;
-                }
-            }
-        }
-        if (keep)
-            clipstatus[r] |= CLIP_KEPT;
-    }
+    ContaminationDownsampling how;
+    how.fraction = fraction;
+    how.mode = contamination_downsample_mode;
+    how.tieTolerance = 1e-4;
+    how.mask = kUsable;
+    how.keptBit = CLIP_KEPT;
+    how.tumorIndex = algo.tumorIndex;
+    how.tumor = tumorSample;
+    how.debug = debug;
+    how.sampleName = (tumorSample ? algo.tumorSample : algo.normalSample).c_str();
+    ::contaminationDownsample(clips, locus.readRows, locus.columns(), locus.sorted, how, clipstatus);
 }
 
 void VIdevurizida2::Engine::downsampleForContamination(const std::vector<ReadClip>& clips,

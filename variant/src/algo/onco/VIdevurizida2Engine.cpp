@@ -61,24 +61,6 @@ bool symbolic(const std::string& a)
     return a.size() >= 3 && a.front() == '<' && a.back() == '>';
 }
 
-// The read's own window: its aligned span, cut at the fragment end when its
-// insert is shorter than a read (adapter bases beyond it).
-void readWindow(const Read& r, uint32_t& from, uint32_t& to)
-{
-    from = r.pos;
-    to = r.end;
-    const bool pairedMapped = (r.flag & 0x1) && !(r.flag & 0x4) && !(r.flag & 0x8);
-    const bool opposite = ((r.flag & 0x10) != 0) != ((r.flag & 0x20) != 0);
-    if (r.isize == 0 || r.isize > 100 || !pairedMapped || !opposite)
-        return;
-    if (!(r.flag & 0x10)) {
-        if (int64_t{r.mpos} + r.isize >= int64_t{r.pos})
-            to = static_cast<uint32_t>(std::min<int64_t>(to, int64_t{r.pos} + std::abs(int64_t{r.isize})));
-    } else if (r.end > r.mpos + 1) {
-        from = std::max(from, r.mpos);
-    }
-}
-
 // The first AF value of a germline record ("." or no value reads as 0).
 double germlineAf(const std::string& path, const VCFCache::Event& ev, const char* value, int length)
 {
@@ -315,8 +297,8 @@ void VIdevurizida2::Engine::lociCalcSingleRead1(uint32_t start, uint32_t end, co
             else
                 normal[i].depth++;
         };
-        uint32_t wfrom = 0, wto = 0;
-        readWindow(*read, wfrom, wto);
+        const ReadSpan window = adapterClippedSpan(*read);
+        const uint32_t wfrom = window.from, wto = window.to;
         if (wfrom >= wto)
             continue;
         const char* bases = read->bases();
@@ -516,8 +498,8 @@ void VIdevurizida2::Engine::decideActiveLoci(uint32_t start)
 void VIdevurizida2::Engine::dumpPileupForRead(const char* ref, uint32_t start, uint32_t end, Read* read,
                                               uint32_t at) const
 {
-    uint32_t wfrom = 0, wto = 0;
-    readWindow(*read, wfrom, wto);
+    const ReadSpan window = adapterClippedSpan(*read);
+    const uint32_t wfrom = window.from, wto = window.to;
     const char* bases = read->bases();
     const uint8_t* quals = read->quals();
     if (!quals || wfrom >= wto)
@@ -597,45 +579,11 @@ void VIdevurizida2::Engine::removeDistantMateDuplicates(std::vector<Read*>& read
 void VIdevurizida2::Engine::processActiveRegions()
 {
     uint32_t s = 0, e = 0;
-    const char* contig = contigName();
+    std::vector<Region> pieces;
     while (activity_.popRegion(s, e, 50, kMaxRegion)) {
-        // The run's regions reaching back from the shard's own to s.
-        std::vector<Region> pieces;
-        const std::vector<Region>* regions = ctx_->regions;
-        if (!regions || regions->empty()) {
-            Region whole;
-            whole.contig = contig;
-            whole.start = s;
-            whole.end = e;
-            pieces.push_back(whole);
-        } else {
-            int i = std::min<int>(ctx_->shard.group, static_cast<int>(regions->size()) - 1);
-            const Region& own = (*regions)[static_cast<size_t>(i)];
-            if (strcmp(own.contig, contig) == 0 && own.end > s) {
-                while (i > 0) {
-                    const Region& prev = (*regions)[static_cast<size_t>(i - 1)];
-                    if (strcmp(prev.contig, contig) != 0 || prev.end <= s)
-                        break;
-                    i--;
-                }
-                for (int k = i; k <= ctx_->shard.group && static_cast<size_t>(k) < regions->size(); k++) {
-                    const Region& r = (*regions)[static_cast<size_t>(k)];
-                    Region piece;
-                    piece.contig = contig;
-                    piece.start = std::max(r.start, s);
-                    piece.end = std::min(r.end, e);
-                    if (piece.start < piece.end)
-                        pieces.push_back(piece);
-                }
-            }
-        }
-        for (const Region& r : pieces)
-            for (uint32_t p = r.start; p < r.end; p += std::min(kMaxRegion, r.end - p)) {
-                Region piece = r;
-                piece.start = p;
-                piece.end = p + std::min(kMaxRegion, r.end - p);
-                processRegion(piece);
-            }
+        splitRegion(s, e, kMaxRegion, pieces);
+        for (const Region& piece : pieces)
+            processRegion(piece);
     }
     const uint32_t next = e > kLag ? e - kLag : 0;
     fetch_start_ = std::max(fetch_start_, next);
