@@ -1,0 +1,192 @@
+#include "algo/cnv/ReadCountTable.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "base/errmsg.h"
+
+int cnvDebugLevel = 0;
+
+namespace {
+
+std::string trimmed(const std::string& s)
+{
+    const char* ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> splitTabs(const std::string& s)
+{
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        auto tab = s.find('\t', from);
+        fields.push_back(s.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos)
+            return fields;
+        from = tab + 1;
+    }
+}
+
+// A coordinate is a plain decimal number that fits 32 bits.
+bool parseCoordinate(const std::string& s, uint32_t& out)
+{
+    if (s.empty() || s.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > UINT32_MAX)
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
+[[noreturn]] void badLine(const std::string& path, size_t lineNo, const char* what)
+{
+    throw RuntimeError(ERRMSG_FORMAT("%s: Invalid %s at line %zu of %s\n", "CNV", what, lineNo, path.c_str()));
+}
+
+} // namespace
+
+TargetWeightMatrix loadTargetTable(const std::string& path, bool startsOneBased)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    std::vector<std::string> names;
+    std::vector<Target> targets;
+    std::vector<std::vector<double>> rows;
+    bool header = false;
+    size_t skipped = 0;
+    size_t lineNo = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line[0] == '#')
+            continue;
+        auto fields = splitTabs(trimmed(line));
+        if (fields[0] == "contig") {
+            if (fields.size() < 5)
+                throw RuntimeError("Incomplete header in the input file.");
+            names.insert(names.end(), fields.begin() + 4, fields.end());
+            header = true;
+            continue;
+        }
+        if (!header)
+            throw RuntimeError("Ill-constructed input data file.");
+        if (fields.size() < 4 + names.size()) {
+            ++skipped;
+            continue;
+        }
+        Target t;
+        t.contig = fields[0];
+        if (!parseCoordinate(fields[1], t.start) || (startsOneBased && t.start == 0))
+            badLine(path, lineNo, "start");
+        if (startsOneBased)
+            --t.start;
+        if (!parseCoordinate(fields[2], t.end))
+            badLine(path, lineNo, "end");
+        t.name = fields[3];
+        std::vector<double> values(names.size());
+        for (size_t j = 0; j < names.size(); ++j)
+            values[j] = atof(fields[4 + j].c_str());
+        targets.push_back(std::move(t));
+        rows.push_back(std::move(values));
+    }
+    if (in.bad())
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    if (rows.empty())
+        throw RuntimeError("Incorrect input target weights file.");
+    if (skipped) {
+        std::string msg = std::to_string(skipped) + " short lines skipped in " + path;
+        Logger("CNV").log(Logger::WARN, msg.c_str());
+    }
+    auto nRows = int32_t(rows.size());
+    auto nCols = int32_t(names.size());
+    TargetWeightMatrix m(nRows, nCols, std::move(rows));
+    m.sampleNames = std::move(names);
+    m.targets = std::move(targets);
+    return m;
+}
+
+bool matchTargets(const TargetWeightMatrix& m, const std::vector<Target>& targets, bool ordered)
+{
+    if (targets.size() != size_t(m.nRows)) {
+        if (cnvDebugLevel)
+            fprintf(stderr, "Number of rows do not match: %zu vs. %zu.\n", targets.size(), size_t(m.nRows));
+        return false;
+    }
+    auto same = [](const Target& a, const Target& b) {
+        return a.contig == b.contig && a.start == b.start && a.end == b.end;
+    };
+    if (ordered) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const Target& a = targets[i];
+            const Target& b = m.targets[i];
+            if (!same(a, b) || a.name != b.name) {
+                if (cnvDebugLevel)
+                    fprintf(stderr, "mismatch row: %s:%u-%u vs. %s:%u-%u", a.contig.c_str(), a.start, a.end,
+                            b.contig.c_str(), b.start, b.end);
+                return false;
+            }
+        }
+        return true;
+    }
+    std::unordered_map<std::string, size_t> byName;
+    for (size_t i = 0; i < m.targets.size(); ++i)
+        byName.emplace(m.targets[i].name, i);
+    for (const auto& t : targets) {
+        auto it = byName.find(t.name);
+        if (it == byName.end() || !same(t, m.targets[it->second]))
+            return false;
+    }
+    return true;
+}
+
+std::vector<double> columnValues(const TargetWeightMatrix& m, int col)
+{
+    std::vector<double> out(size_t(m.nRows));
+    for (int32_t i = 0; i < m.nRows; ++i)
+        out[size_t(i)] = m.get(i, col);
+    return out;
+}
+
+void writeReadCounts(const TargetWeightMatrix& m, const std::string& path)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(fopen(path.c_str(), "w"), fclose);
+    FILE* f = guard.get();
+    if (!f)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    for (const auto& name : m.sampleNames)
+        fprintf(f, "\t%s", name.c_str());
+    fputc('\n', f);
+    for (int32_t i = 0; i < m.nRows; ++i) {
+        const Target& t = m.targets[size_t(i)];
+        fprintf(f, "%s\t%u\t%u\t%s\t", t.contig.c_str(), t.start, t.end, t.name.c_str());
+        for (int32_t j = 0; j < m.nCols; ++j)
+            fprintf(f, j ? "\t%g" : "%g", m.get(i, j));
+        fputc('\n', f);
+    }
+    bool failed = ferror(f) != 0;
+    int err = errno;
+    if (fclose(guard.release()) != 0 || failed) {
+        if (!failed)
+            err = errno;
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", "CNV", path.c_str(), strerror(err)));
+    }
+}
