@@ -139,6 +139,8 @@ std::vector<char*> VariantCallAlgo::loadModelDocument(const std::string& path, c
         }
         if (jsonHasKey("algo_param", doc))
             modelParams = splitString(doc["algo_param"].get<std::string>(), ' ');
+        if (keepModelDocument)
+            modelDocument = std::make_shared<const nlohmann::json>(std::move(doc));
     } catch (const nlohmann::json::exception& e) {
         throw InvalidArgument(
             ERRMSG_FORMAT("%s: Invalid model file %s: %s", name_.c_str(), path.c_str(), e.what()));

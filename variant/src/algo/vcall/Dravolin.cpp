@@ -109,9 +109,11 @@ Dravolin::Dravolin(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, ar
     param.calling_flag_mask = 0; // set after parsing, by filter_chimeric_reads and var_type
     param.log_tag = "Dravolin";
     fileOptions.insert("apply");
+    keepModelDocument = true;
     construct(argc, argv, kOptions);
     if (!applyPath.empty() && ctx.mode != MODE_HELP && ctx.mode != MODE_NON_TRAVERSAL)
-        modelApply = std::make_unique<ModelApplyPipe>(outputPath, applyPath, modelPath, name_);
+        modelApply = std::make_unique<ModelApplyPipe>(outputPath, applyPath, modelPath, name_, modelDocument);
+    modelDocument.reset();
 }
 
 Dravolin::~Dravolin() = default;

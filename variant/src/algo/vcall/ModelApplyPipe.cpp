@@ -47,8 +47,10 @@ bool writeAll(int fd, const char* data, size_t n)
 } // namespace
 
 ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string& applyPath,
-                               const std::string& modelPath, const std::string& algoName)
-    : outputPath_(outputPath), applyPath_(applyPath), modelPath_(modelPath), algoName_(algoName)
+                               const std::string& modelPath, const std::string& algoName,
+                               std::shared_ptr<const nlohmann::json> modelDocument)
+    : outputPath_(outputPath), applyPath_(applyPath), modelPath_(modelPath),
+      modelDocument_(std::move(modelDocument)), algoName_(algoName)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -56,7 +58,12 @@ ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string&
     pumpFd_ = fds[0];
     applierFd_ = fds[1];
     applier_ = [this](const std::string& input, thread_coop& pool, const std::function<bool()>& pumpCompleted) {
-        DNAModelApply::Streamer streamer(input, applyPath_, modelPath_, algoName_, "");
+        // The document was parsed once already, for the caller's own options.
+        std::shared_ptr<const DNAModelApply::LoadedModel> model =
+            modelDocument_ ? DNAModelApply::LoadedModel::fromDocument(*modelDocument_, modelPath_, algoName_)
+                           : DNAModelApply::LoadedModel::read(modelPath_, algoName_);
+        modelDocument_.reset();
+        DNAModelApply::Streamer streamer(input, applyPath_, *model, algoName_, "");
         const size_t workers = pool.numThreads();
         streamer.run(pool, static_cast<int>(16 * (workers > 0 ? workers : 1)));
         if (!pumpCompleted())

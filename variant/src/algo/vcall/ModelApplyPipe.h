@@ -4,9 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json_fwd.hpp>
 
 class thread_coop;
 
@@ -29,9 +32,11 @@ public:
     using Applier =
         std::function<void(const std::string& input, thread_coop& pool, const std::function<bool()>& pumpCompleted)>;
 
-    // Throws RuntimeError when the socket pair cannot be made.
+    // Throws RuntimeError when the socket pair cannot be made. The default
+    // applier takes the model from modelDocument, the parsed document of
+    // the file at modelPath, or reads that file when it is null.
     ModelApplyPipe(const std::string& outputPath, const std::string& applyPath, const std::string& modelPath,
-                   const std::string& algoName);
+                   const std::string& algoName, std::shared_ptr<const nlohmann::json> modelDocument = nullptr);
     // Without stop, ends both threads and leaves no applied output.
     ~ModelApplyPipe();
     ModelApplyPipe(const ModelApplyPipe&) = delete;
@@ -62,6 +67,7 @@ private:
     std::string outputPath_;
     std::string applyPath_;
     std::string modelPath_;
+    std::shared_ptr<const nlohmann::json> modelDocument_;
     std::string algoName_;
     std::string followPath_;
     std::thread thread_; // the streamer thread

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "algo/Algo.h"
 #include "algo/vmodel/DNAModelData.h"
 #include "algo/vmodel/model_rows.h"
@@ -33,6 +35,7 @@ public:
     class Engine;
     class Result;
     class Streamer;
+    struct LoadedModel;
 
     // What model application keeps of a model file and of its input's
     // header. Loaded once by its owner (the algo, or a streamer) before any
@@ -65,10 +68,33 @@ public:
         // prefixes the messages. Throws RuntimeError or InvalidArgument; the
         // record is then not usable.
         void load(const std::string& path, const VCFHeader& header, const std::string& algo);
+        // The same with a model already read.
+        void load(const LoadedModel& model, const VCFHeader& header, const std::string& algo);
         // The output's lines: FORMAT ML for a GVCF, else FILTER MLrejected
         // and INFO ML_PROB; and the run's command line unless commandLine
         // is empty (given as typed: it is quoted here).
         void addHeaderLines(VCFHeader& header, const std::string& algo, const std::string& commandLine) const;
+    };
+
+    // What a model file holds, read and checked, whatever input it is then
+    // applied to: a caller that has the file's document parsed already hands
+    // it over instead of reading the file again.
+    struct LoadedModel {
+        std::string path;
+        std::string modelId;
+        std::string snpModelText;
+        std::string indelModelText;
+        std::vector<std::string> snpFeatures;
+        std::vector<std::string> indelFeatures;
+        uint64_t modelVersion = 0;
+        std::map<std::string, std::string> modelParams; // the mirror default set
+        std::shared_ptr<const GbtModel> snpBooster;
+        std::shared_ptr<const GbtModel> indelBooster;
+
+        // Throw RuntimeError with algo in front of the message.
+        static std::shared_ptr<const LoadedModel> read(const std::string& path, const std::string& algo);
+        static std::shared_ptr<const LoadedModel> fromDocument(const nlohmann::json& doc, const std::string& path,
+                                                               const std::string& algo);
     };
 
     // The scores of one record of a window.
@@ -212,6 +238,9 @@ public:
     // InvalidArgument prefixed by name.
     Streamer(const std::string& input, const std::string& output, const std::string& modelPath,
              const std::string& name, const std::string& commandLine);
+    // The same with the model already read.
+    Streamer(const std::string& input, const std::string& output, const LoadedModel& model,
+             const std::string& name, const std::string& commandLine);
     // Closes the output when run has completed: an output whose run failed
     // is left unwritten.
     ~Streamer();
@@ -236,6 +265,8 @@ private:
     struct Slot;
     struct State; // one run's chunks, contigs and ring
 
+    void openInput(const std::string& input);
+    void openOutput(const std::string& output, const std::string& commandLine);
     void readAll(State& st);
     void schedule(State& st);
     Slot& takeSlot(State& st);

@@ -5,9 +5,12 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -34,6 +37,10 @@ struct HandleCloser {
     void operator()(IOHandle* h) const { delete h; }
 };
 typedef std::unique_ptr<IOHandle, HandleCloser> HandlePtr;
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -161,35 +168,35 @@ bool deflateDocument(const std::string& document, std::vector<unsigned char>& ou
 }
 
 // Only the stream's end counts as success; a stream that would inflate past
-// the limit fails.
+// the limit fails. The inflated size is not stored: one-shot decoding into a
+// guess, doubled while it is short, beats zlib's streaming by far.
 bool inflateDocument(const unsigned char* data, size_t length, std::string& out, size_t maxBytes,
                      bool& tooLarge)
 {
     tooLarge = false;
     out.clear();
-    if (length > UINT_MAX)
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+    if (!d)
         return false;
-    z_stream zs;
-    memset(&zs, 0, sizeof(zs));
-    if (inflateInit(&zs) != Z_OK)
-        return false;
-    zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = static_cast<uInt>(length);
-    int rc;
-    unsigned char buf[kChunk];
-    do {
-        zs.next_out = buf;
-        zs.avail_out = kChunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        size_t got = kChunk - zs.avail_out;
-        if (out.size() + got > maxBytes) {
-            tooLarge = true;
-            break;
+    // Model texts deflate about threefold; every byte of the guess is
+    // cleared and faulted in, so it is kept close.
+    size_t capacity = std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
+    for (;;) {
+        out.resize(capacity);
+        size_t got = 0;
+        const libdeflate_result r =
+            libdeflate_zlib_decompress(d.get(), data, length, out.data(), capacity, &got);
+        if (r == LIBDEFLATE_SUCCESS) {
+            out.resize(got);
+            return true;
         }
-        out.append(reinterpret_cast<const char*>(buf), got);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return !tooLarge && rc == Z_STREAM_END;
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE || capacity == maxBytes) {
+            tooLarge = r == LIBDEFLATE_INSUFFICIENT_SPACE;
+            out.clear();
+            return false;
+        }
+        capacity = capacity <= maxBytes / 2 ? capacity * 2 : maxBytes;
+    }
 }
 
 bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& envelope)
@@ -318,6 +325,11 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
         return false;
     }
     document.clear();
+    // The body is nearly all of the file; one allocation holds it.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) <= maxDocumentBytes)
+        document.reserve(static_cast<size_t>(st.st_size));
     char buf[kChunk];
     bool inBody = false;
     bool lineStart = true;

@@ -50,7 +50,8 @@ std::shared_ptr<const GbtModel> loadBooster(const std::string& text, const char*
 DNAModelApply::ModelInfo::ModelInfo() = default;
 DNAModelApply::ModelInfo::~ModelInfo() = default;
 
-void DNAModelApply::ModelInfo::load(const std::string& path, const VCFHeader& header, const std::string& algo)
+std::shared_ptr<const DNAModelApply::LoadedModel> DNAModelApply::LoadedModel::read(const std::string& path,
+                                                                                   const std::string& algo)
 {
     std::string fileHeader;
     std::string text;
@@ -65,13 +66,53 @@ void DNAModelApply::ModelInfo::load(const std::string& path, const VCFHeader& he
     }
     text.clear();
     text.shrink_to_fit();
+    return fromDocument(doc, path, algo);
+}
+
+std::shared_ptr<const DNAModelApply::LoadedModel>
+DNAModelApply::LoadedModel::fromDocument(const nlohmann::json& doc, const std::string& path, const std::string& algo)
+{
     for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
         if (!jsonHasKey(key, doc))
             throw RuntimeError(ERRMSG_FORMAT("%s: The model file %s is invalid, some required parameters are missing",
                                              algo.c_str(), path.c_str()));
     const std::string where = algo + ": The model file " + path;
+    auto model = std::make_shared<LoadedModel>();
+    model->path = path;
+    model->modelId = jsonString(doc, "model_ID", where);
+    model->snpModelText = jsonString(doc, "SNP_model", where);
+    model->indelModelText = jsonString(doc, "INDEL_model", where);
+    model->snpFeatures = jsonHasKey("SNP_features", doc) ? jsonStringList(doc, "SNP_features", where)
+                                                         : DNAModelData::defaultSnpFeatures();
+    model->indelFeatures = jsonHasKey("INDEL_features", doc) ? jsonStringList(doc, "INDEL_features", where)
+                                                             : DNAModelData::defaultIndelFeatures();
 
-    modelId = jsonString(doc, "model_ID", where);
+    model->modelVersion = jsonHasKey("model_version", doc) ? jsonUnsigned(doc, "model_version", where) : 0;
+    if (model->modelVersion > currentModelVersion)
+        throw RuntimeError(ERRMSG_FORMAT("%s: The model file %s version %llu is not supported", algo.c_str(),
+                                         path.c_str(), static_cast<unsigned long long>(model->modelVersion)));
+    if (jsonHasKey("model_params", doc))
+        for (const auto& [key, value] : jsonStringMap(doc, "model_params", where))
+            model->modelParams[key] = value;
+    if (model->modelVersion <= kLastRpaMirrorVersion &&
+        std::find(model->indelFeatures.begin(), model->indelFeatures.end(), "RPA_0") != model->indelFeatures.end())
+        model->modelParams["mirror"] = "1";
+
+    // Unknown features are refused before the boosters are read.
+    DNAModelData().init(model->modelVersion, model->modelParams, model->snpFeatures, model->indelFeatures);
+    model->snpBooster = loadBooster(model->snpModelText, "SNP", model->snpFeatures.size(), path, algo);
+    model->indelBooster = loadBooster(model->indelModelText, "INDEL", model->indelFeatures.size(), path, algo);
+    return model;
+}
+
+void DNAModelApply::ModelInfo::load(const std::string& path, const VCFHeader& header, const std::string& algo)
+{
+    load(*LoadedModel::read(path, algo), header, algo);
+}
+
+void DNAModelApply::ModelInfo::load(const LoadedModel& model, const VCFHeader& header, const std::string& algo)
+{
+    modelId = model.modelId;
     if (!modelId.empty()) {
         unsigned cursor = 0;
         const char* inputId = header.getMeta("QuorvaneModelID", cursor);
@@ -84,26 +125,11 @@ void DNAModelApply::ModelInfo::load(const std::string& path, const VCFHeader& he
                 ERRMSG_FORMAT("%s: The Model ID does not match. Please check your VCF input.", algo.c_str()));
     }
 
-    snpModelText = jsonString(doc, "SNP_model", where);
-    indelModelText = jsonString(doc, "INDEL_model", where);
-    const std::vector<std::string> snpFeatures = jsonHasKey("SNP_features", doc)
-                                                     ? jsonStringList(doc, "SNP_features", where)
-                                                     : DNAModelData::defaultSnpFeatures();
-    const std::vector<std::string> indelFeatures = jsonHasKey("INDEL_features", doc)
-                                                       ? jsonStringList(doc, "INDEL_features", where)
-                                                       : DNAModelData::defaultIndelFeatures();
-
-    modelVersion = jsonHasKey("model_version", doc) ? jsonUnsigned(doc, "model_version", where) : 0;
-    if (modelVersion > currentModelVersion)
-        throw RuntimeError(ERRMSG_FORMAT("%s: The model file %s version %llu is not supported", algo.c_str(),
-                                         path.c_str(), static_cast<unsigned long long>(modelVersion)));
-    if (jsonHasKey("model_params", doc))
-        for (const auto& [key, value] : jsonStringMap(doc, "model_params", where))
-            modelParams[key] = value;
-    if (modelVersion <= kLastRpaMirrorVersion &&
-        std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") != indelFeatures.end())
-        modelParams["mirror"] = "1";
-    modelData.init(modelVersion, modelParams, snpFeatures, indelFeatures);
+    snpModelText = model.snpModelText;
+    indelModelText = model.indelModelText;
+    modelVersion = model.modelVersion;
+    modelParams = model.modelParams;
+    modelData.init(modelVersion, modelParams, model.snpFeatures, model.indelFeatures);
 
     const char* number;
     const char* type;
@@ -125,8 +151,8 @@ void DNAModelApply::ModelInfo::load(const std::string& path, const VCFHeader& he
     if (const char* loci = envKnob(EnvKnob::DebugLoci))
         debugLevel = parseDebugLoci(loci, debugTexts, debugRegions);
 
-    snpBooster = loadBooster(snpModelText, "SNP", snpFeatures.size(), path, algo);
-    indelBooster = loadBooster(indelModelText, "INDEL", indelFeatures.size(), path, algo);
+    snpBooster = model.snpBooster;
+    indelBooster = model.indelBooster;
 }
 
 void DNAModelApply::ModelInfo::addHeaderLines(VCFHeader& header, const std::string& algo,

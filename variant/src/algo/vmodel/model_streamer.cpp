@@ -128,6 +128,23 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
                                   const std::string& name, const std::string& commandLine)
     : name_(name), inputName_(input)
 {
+    openInput(input);
+    model_.load(modelPath, header_, name);
+    openOutput(output, commandLine);
+}
+
+DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& output, const LoadedModel& model,
+                                  const std::string& name, const std::string& commandLine)
+    : name_(name), inputName_(input)
+{
+    openInput(input);
+    model_.load(model, header_, name);
+    openOutput(output, commandLine);
+}
+
+void DNAModelApply::Streamer::openInput(const std::string& input)
+{
+    const std::string& name = name_;
     IOHandle* raw;
     if (input.empty())
         raw = new POSIXIOHandle(0, 0);
@@ -152,7 +169,11 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
     if (!header_.read(input_.get()))
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load vcf header: %s", name.c_str(),
                                          input_->error() ? input_->strerror() : "incomplete"));
-    model_.load(modelPath, header_, name);
+}
+
+void DNAModelApply::Streamer::openOutput(const std::string& output, const std::string& commandLine)
+{
+    const std::string& name = name_;
     model_.addHeaderLines(header_, name, commandLine);
 
     GenomeIndex::Param param;

@@ -216,15 +216,31 @@ TEST_F(ModelFileTest, UncreatableFileNamesItsPath)
 
 TEST_F(ModelFileTest, InflatingStopsAtTheLimit)
 {
-    std::string doc(100000, 'a');
-    std::string path = written(doc);
-    std::string header, got, err;
-    EXPECT_FALSE(read(path, header, got, err, 50000));
-    EXPECT_THAT(err, HasSubstr("inflates to more than 50000 bytes"));
-    EXPECT_THAT(err, HasSubstr("Failed to decode model data\n"));
-    header.clear();
-    ASSERT_TRUE(read(path, header, got, err, 100000)) << err;
-    EXPECT_EQ(got, doc);
+    // A document of one repeated byte deflates a thousandfold: the inflated
+    // text outgrows any first guess from the compressed size many times.
+    struct Case {
+        size_t bytes;
+        size_t limit;
+        bool ok;
+    } cases[] = {
+        {100000, 50000, false}, {100000, 99999, false}, {100000, 100000, true},
+        {100000, 100001, true}, {3000000, kMaxModelDocumentBytes, true}, {3000000, 2999999, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, limit " + std::to_string(c.limit));
+        std::string doc(c.bytes, 'a');
+        doc[c.bytes / 2] = 'b';
+        std::string path = written(doc);
+        std::string header, got, err;
+        ASSERT_EQ(read(path, header, got, err, c.limit), c.ok) << err;
+        if (c.ok) {
+            EXPECT_EQ(got, doc);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_THAT(err, HasSubstr("inflates to more than " + std::to_string(c.limit) + " bytes"));
+            EXPECT_THAT(err, HasSubstr("Failed to decode model data\n"));
+        }
+    }
 }
 
 TEST_F(ModelFileTest, MissingKeyFilesAreNamed)

@@ -228,6 +228,37 @@ TEST_F(ModelLoadingTest, MatchesTheModelIdOfTheInput)
     EXPECT_THAT(loadError(write(doc), two), HasSubstr("The Model ID does not match"));
 }
 
+TEST_F(ModelLoadingTest, ADocumentParsedOnceServesEveryInput)
+{
+    json doc = baseDocument();
+    doc["model_ID"] = "m1";
+    doc["model_params"] = {{"other", "x"}};
+    const std::string path = write(doc);
+    auto fromFile = DNAModelApply::LoadedModel::read(path, kAlgo);
+    auto handed = DNAModelApply::LoadedModel::fromDocument(json::parse(doc.dump()), path, kAlgo);
+    EXPECT_EQ(handed->modelId, fromFile->modelId);
+    EXPECT_EQ(handed->snpModelText, fromFile->snpModelText);
+    EXPECT_EQ(handed->indelFeatures, fromFile->indelFeatures);
+    EXPECT_EQ(handed->modelParams, fromFile->modelParams);
+
+    // The boosters are shared, and each input is still checked.
+    DNAModelApply::ModelInfo a, b;
+    a.load(*handed, inputHeader("m1"), kAlgo);
+    b.load(*handed, inputHeader("m1"), kAlgo);
+    EXPECT_EQ(a.snpBooster.get(), handed->snpBooster.get());
+    EXPECT_EQ(b.indelBooster.get(), handed->indelBooster.get());
+    DNAModelApply::ModelInfo c;
+    EXPECT_THROW(c.load(*handed, inputHeader("m2"), kAlgo), InvalidArgument);
+
+    doc.erase("SNP_model");
+    try {
+        DNAModelApply::LoadedModel::fromDocument(doc, path, kAlgo);
+        ADD_FAILURE() << "a document without its SNP model loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("some required parameters are missing"));
+    }
+}
+
 TEST_F(ModelLoadingTest, OldModelsWithRpaMirrorIndelsOnly)
 {
     std::vector<std::string> withRpa = DNAModelData::defaultIndelFeatures();
