@@ -84,7 +84,7 @@ public:
     // earliest first: those of the shard's contig that end after pos. A
     // run without a region list has the whole contig.
     std::vector<const Region*> regionsReaching(uint32_t pos) const;
-    // [s, e) cut to the regions reaching s, each piece in consecutive parts
+    // [s, e) cut to the regions reaching s, each cut in consecutive parts
     // of at most size bases, in order.
     void splitRegion(uint32_t s, uint32_t e, uint32_t size, std::vector<Region>& pieces) const;
 

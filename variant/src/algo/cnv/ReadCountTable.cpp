@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 
 int cnvDebugLevel = 0;
 
@@ -103,7 +104,8 @@ TargetWeightMatrix loadTargetTable(const std::string& path, bool startsOneBased)
         t.name = fields[3];
         std::vector<double> values(names.size());
         for (size_t j = 0; j < names.size(); ++j)
-            values[j] = atof(fields[4 + j].c_str());
+            if (parse_double(fields[4 + j].c_str(), values[j]) != 0)
+                badLine(path, lineNo, "value");
         targets.push_back(std::move(t));
         rows.push_back(std::move(values));
     }

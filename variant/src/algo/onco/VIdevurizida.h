@@ -257,9 +257,9 @@ public:
     // depth queue.
     void lociCalcActivity(uint32_t a, uint32_t b);
     // Pops the settled active regions, cuts them to the run's intervals and
-    // into pieces of at most 300 bases, and processes each piece.
+    // into parts of at most 300 bases, and processes each part.
     void cutActiveRegions();
-    // The per-region step: hands the piece to regionSink.
+    // The per-region step: hands the region to regionSink.
     void processRegion(const Region& region);
     // The reference of region into the reference window and the reads over
     // it appended to reads; nothing when the reference cannot be read.
