@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "algo/onco/contamination/ContaminationModel.h"
 #include "base/BrentOptimizer.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr int kThresholdSteps = 11;
 // Sites per partial sum of a likelihood.
 constexpr size_t kChunkSites = 1024;
+constexpr double kLn10 = 2.302585092994045684;
 
 } // namespace
 
@@ -34,33 +36,69 @@ ContaminationModel::Contamination::Contamination(const std::vector<PileupRecord>
     errorRate = total > 0 ? 1.5 * static_cast<double>(other) / static_cast<double>(total) : 0.0;
 }
 
-std::array<double, 4> ContaminationModel::Contamination::genotypeLikelihoods(const PileupRecord& site, double c,
-                                                                           double m) const
+ContaminationModel::Contamination::SiteTerms ContaminationModel::Contamination::siteTerms(const PileupRecord& site)
 {
-    const double f = site.alleleFrequency;
     const int n = site.refCount + site.altCount, k = site.altCount;
+    return {log10_binomial_coeff(n, k) * kLn10, std::log(site.alleleFrequency), std::log1p(-site.alleleFrequency)};
+}
+
+// The four genotype terms as natural logarithms without the binomial
+// coefficient: ln prior + k ln p + (n - k) ln(1 - p).
+std::array<double, 4> ContaminationModel::Contamination::logTerms(const PileupRecord& site, const SiteTerms& t, double c,
+                                                                  double m) const
+{
+    const int n = site.refCount + site.altCount, k = site.altCount;
+    const double f = site.alleleFrequency;
     const double e = errorRate;
     const double p[4] = {(1 - c) * e / 3 + c * f, (1 - c) * m + c * f, (1 - c) * (1 - m) + c * f,
                          (1 - c) * (1 - e) + c * f};
-    const double lf = std::log10(f), lq = std::log10(1 - f);
-    const double prior[4] = {2 * lq, lf + lq, lf + lq, 2 * lf};
+    const double prior[4] = {2 * t.lnQ, t.lnF + t.lnQ, t.lnF + t.lnQ, 2 * t.lnF};
     std::array<double, 4> out{};
-    for (int g = 0; g < 4; ++g)
-        out[static_cast<size_t>(g)] = pow10_d(prior[g] + log10_binomial_prob(n, k, std::log10(p[g])));
+    for (size_t g = 0; g < 4; ++g) {
+        // p^0 and (1-p)^0 are 1 even where p is 0 or 1: 0 * -inf would be NaN.
+        const double hits = k == 0 ? 0.0 : k * std::log(p[g]);
+        const double fails = n == k ? 0.0 : (n - k) * std::log1p(-p[g]);
+        out[g] = prior[g] + hits + fails;
+    }
     return out;
+}
+
+namespace {
+
+// ln of the sum of e^x over the four terms, the largest factored out so that
+// deep sites do not underflow to a sum of 0.
+double logSumExp(const std::array<double, 4>& x, double& largest)
+{
+    largest = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
+    if (!(largest > -std::numeric_limits<double>::infinity()))
+        return 0;
+    return std::exp(x[0] - largest) + std::exp(x[1] - largest) + std::exp(x[2] - largest) +
+           std::exp(x[3] - largest);
+}
+
+} // namespace
+
+double ContaminationModel::Contamination::siteLogLikelihood(const PileupRecord& site, const SiteTerms& t, double c,
+                                                           double m) const
+{
+    double largest;
+    const double sum = logSumExp(logTerms(site, t, c, m), largest);
+    if (sum == 0)
+        return largest;
+    return t.lnCoeff + largest + std::log(sum);
 }
 
 double ContaminationModel::Contamination::siteLogLikelihood(const PileupRecord& site, double c, double m) const
 {
-    const std::array<double, 4> t = genotypeLikelihoods(site, c, m);
-    return std::log(t[0] + t[1] + t[2] + t[3]);
+    return siteLogLikelihood(site, siteTerms(site), c, m);
 }
 
-void ContaminationModel::Contamination::addChunks(const std::vector<PileupRecord>& segment, double m,
-                                                  std::vector<Chunk>& chunks) const
+void ContaminationModel::Contamination::addChunks(size_t segment, double m, std::vector<Chunk>& chunks) const
 {
-    for (size_t i = 0; i < segment.size(); i += kChunkSites)
-        chunks.push_back({segment.data() + i, segment.data() + std::min(segment.size(), i + kChunkSites), m});
+    const std::vector<PileupRecord>& sites = segments()[segment];
+    const SiteTerms* terms = segmentTerms_[segment].data();
+    for (size_t i = 0; i < sites.size(); i += kChunkSites)
+        chunks.push_back({sites.data() + i, sites.data() + std::min(sites.size(), i + kChunkSites), terms + i, m});
 }
 
 double ContaminationModel::Contamination::sumChunks(const std::vector<Chunk>& chunks, double c) const
@@ -68,8 +106,9 @@ double ContaminationModel::Contamination::sumChunks(const std::vector<Chunk>& ch
     std::vector<double> partial(chunks.size(), 0.0);
     auto sumChunk = [&](size_t i) {
         double sum = 0;
-        for (const PileupRecord* s = chunks[i].first; s != chunks[i].last; ++s)
-            sum += siteLogLikelihood(*s, c, chunks[i].minorAlleleFraction);
+        const SiteTerms* t = chunks[i].terms;
+        for (const PileupRecord* s = chunks[i].first; s != chunks[i].last; ++s, ++t)
+            sum += siteLogLikelihood(*s, *t, c, chunks[i].minorAlleleFraction);
         partial[i] = sum;
     };
     if (pool && pool->numThreads() > 1 && chunks.size() > 1) {
@@ -87,8 +126,7 @@ double ContaminationModel::Contamination::sumChunks(const std::vector<Chunk>& ch
     return sum;
 }
 
-double ContaminationModel::Contamination::segmentLogLikelihood(const std::vector<PileupRecord>& segment, double c,
-                                                              double m) const
+double ContaminationModel::Contamination::segmentLogLikelihood(size_t segment, double c, double m) const
 {
     std::vector<Chunk> chunks;
     addChunks(segment, m, chunks);
@@ -100,11 +138,11 @@ double ContaminationModel::Contamination::contaminationLogLikelihood(double c,
 {
     std::vector<Chunk> chunks;
     for (int s : hetSegments)
-        addChunks(segments()[static_cast<size_t>(s)], minorAlleleFractions[static_cast<size_t>(s)], chunks);
+        addChunks(static_cast<size_t>(s), minorAlleleFractions[static_cast<size_t>(s)], chunks);
     return sumChunks(chunks, c);
 }
 
-double ContaminationModel::Contamination::optimizeMinorAlleleFraction(const std::vector<PileupRecord>& segment) const
+double ContaminationModel::Contamination::optimizeMinorAlleleFraction(size_t segment) const
 {
     const BrentOptimizer optimizer(30, 0.01, 0.01);
     const double c = contamination;
@@ -148,10 +186,14 @@ void ContaminationModel::Contamination::fit()
     if (sites.empty())
         return;
     segmentation.findSegments(sites);
+    segmentTerms_.assign(segments().size(), {});
+    for (size_t s = 0; s < segments().size(); ++s)
+        for (const PileupRecord& site : segments()[s])
+            segmentTerms_[s].push_back(siteTerms(site));
     minorAlleleFractions.assign(segments().size(), 0.5);
     for (int pass = 0; pass < iterations; ++pass) {
         for (size_t s = 0; s < segments().size(); ++s)
-            minorAlleleFractions[s] = optimizeMinorAlleleFraction(segments()[s]);
+            minorAlleleFractions[s] = optimizeMinorAlleleFraction(s);
         contamination = optimizeContamination();
     }
 }
@@ -159,8 +201,12 @@ void ContaminationModel::Contamination::fit()
 std::pair<int, double> ContaminationModel::Contamination::genotypePosterior(const PileupRecord& site, int g,
                                                                            double c, double m) const
 {
-    const std::array<double, 4> t = genotypeLikelihoods(site, c, m);
-    return {g, t[static_cast<size_t>(g)] / (t[0] + t[1] + t[2] + t[3])};
+    const std::array<double, 4> x = logTerms(site, siteTerms(site), c, m);
+    double largest;
+    const double sum = logSumExp(x, largest);
+    if (sum == 0)
+        return {g, std::numeric_limits<double>::quiet_NaN()};
+    return {g, std::exp(x[static_cast<size_t>(g)] - largest) / sum};
 }
 
 std::vector<std::vector<int>> ContaminationModel::Contamination::findHomSites(int g, double x) const

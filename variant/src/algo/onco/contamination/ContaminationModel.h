@@ -109,11 +109,22 @@ public:
     // Genotypes on this object's sites, counts on counting's (may be this).
     void estimateContamination(const Contamination& counting);
 
-    std::array<double, 4> genotypeLikelihoods(const PileupRecord& site, double c, double m) const;
+    // A site's terms that do not depend on the contamination or fraction.
+    struct SiteTerms {
+        double lnCoeff; // ln C(n, k)
+        double lnF;     // ln f
+        double lnQ;     // ln (1 - f)
+    };
+    static SiteTerms siteTerms(const PileupRecord& site);
+
+    // Natural logarithms throughout; the sum of the four genotype terms has
+    // its largest term factored out.
     double siteLogLikelihood(const PileupRecord& site, double c, double m) const;
-    double segmentLogLikelihood(const std::vector<PileupRecord>& segment, double c, double m) const;
+    double siteLogLikelihood(const PileupRecord& site, const SiteTerms& terms, double c, double m) const;
+    // Over segments()[segment]; fit() must have run.
+    double segmentLogLikelihood(size_t segment, double c, double m) const;
     double contaminationLogLikelihood(double c, const std::vector<int>& hetSegments) const;
-    double optimizeMinorAlleleFraction(const std::vector<PileupRecord>& segment) const;
+    double optimizeMinorAlleleFraction(size_t segment) const;
     double optimizeContamination() const;
     // Per segment, the indices within it of the sites whose genotype g has a
     // posterior above one half; segments of fraction x or less are empty.
@@ -139,9 +150,12 @@ private:
     struct Chunk {
         const PileupRecord* first;
         const PileupRecord* last;
+        const SiteTerms* terms;
         double minorAlleleFraction;
     };
-    void addChunks(const std::vector<PileupRecord>& segment, double m, std::vector<Chunk>& chunks) const;
+    std::array<double, 4> logTerms(const PileupRecord& site, const SiteTerms& terms, double c, double m) const;
+    void addChunks(size_t segment, double m, std::vector<Chunk>& chunks) const;
+    std::vector<std::vector<SiteTerms>> segmentTerms_; // parallel to segments()
     double sumChunks(const std::vector<Chunk>& chunks, double c) const;
 };
 

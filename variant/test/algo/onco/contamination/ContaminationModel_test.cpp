@@ -291,4 +291,40 @@ TEST(Contamination, ZeroFromOneStrategyDoesNotEndTheSearch)
     EXPECT_LT(tumor.error, 1.0);
 }
 
+TEST(Contamination, DeepSitesKeepAFiniteLikelihood)
+{
+    // At a few thousand reads every genotype's binomial probability is far
+    // below the smallest double; the sum must still have a finite logarithm
+    // and the posteriors must add up to one.
+    ContaminationModel::Contamination c({site("chr1", 10, 2000, 2000, 0.1, 20)});
+    struct Case {
+        int ref, alt;
+        double m;
+    };
+    for (const Case& k : {Case{2000, 2000, 0.1}, Case{4000, 0, 0.3}, Case{0, 4000, 0.5}, Case{3000, 1000, 0.2}}) {
+        SCOPED_TRACE(testing::Message() << k.ref << " " << k.alt << " " << k.m);
+        const Site deep = site("chr1", 10, k.ref, k.alt, 0.1, 20);
+        const double ll = c.siteLogLikelihood(deep, 0.02, k.m);
+        EXPECT_TRUE(std::isfinite(ll));
+        EXPECT_LT(ll, 0.0);
+        double sum = 0;
+        for (int g = 0; g < 4; ++g) {
+            const double post = c.genotypePosterior(deep, g, 0.02, k.m).second;
+            EXPECT_TRUE(post >= 0 && post <= 1) << g;
+            sum += post;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+    // A shallow site: the log-likelihood is the logarithm of the plain sum.
+    const Site shallow = site("chr1", 10, 6, 4, 0.1, 0);
+    const double f = 0.1, e = c.errorRate, cc = 0.02, m = 0.3;
+    const double p[4] = {(1 - cc) * e / 3 + cc * f, (1 - cc) * m + cc * f, (1 - cc) * (1 - m) + cc * f,
+                         (1 - cc) * (1 - e) + cc * f};
+    const double prior[4] = {(1 - f) * (1 - f), f * (1 - f), f * (1 - f), f * f};
+    double plain = 0;
+    for (int g = 0; g < 4; ++g)
+        plain += prior[g] * 210 * std::pow(p[g], 4) * std::pow(1 - p[g], 6);
+    EXPECT_NEAR(c.siteLogLikelihood(shallow, cc, m), std::log(plain), 1e-12);
+}
+
 } // namespace
