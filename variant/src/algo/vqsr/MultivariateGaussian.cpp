@@ -5,15 +5,8 @@
 
 #include "algo/vqsr/vqsr_types.h"
 #include "base/JavaRandom.h"
+#include "base/lapack.h"
 #include "base/special_functions.h"
-
-// LAPACK's Fortran entry points (reference LAPACK, gfortran calling
-// convention: character lengths passed last).
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uploLen);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uploLen);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-}
 
 namespace {
 
@@ -29,7 +22,7 @@ int choleskyLower(std::vector<double>& a, int n)
     if (n < 1)
         return 0;
     int info = 0;
-    dpotrf_("L", &n, a.data(), &n, &info, 1);
+    lapack::dpotrf("L", &n, a.data(), &n, &info, 1);
     return info;
 }
 
@@ -79,10 +72,10 @@ void MultivariateGaussian::computeSigmaInverse()
     std::vector<double> buf(sigma);
     if (n > 0) {
         int info = 0;
-        dpotrf_("L", &n, buf.data(), &n, &info, 1);
+        lapack::dpotrf("L", &n, buf.data(), &n, &info, 1);
         if (info != 0)
             throw std::domain_error("Singular matrix");
-        dpotri_("L", &n, buf.data(), &n, &info, 1);
+        lapack::dpotri("L", &n, buf.data(), &n, &info, 1);
         if (info != 0)
             throw std::domain_error("Failed matrix inverse");
         // LAPACK filled its lower triangle, which row-major is j >= i.
@@ -156,7 +149,7 @@ void MultivariateGaussian::print(FILE* out, const char* prefix) const
         std::vector<double> lu(sigma);
         std::vector<int> pivot(static_cast<size_t>(n));
         int info = 0;
-        dgetrf_(&n, &n, lu.data(), &n, pivot.data(), &info);
+        lapack::dgetrf(&n, &n, lu.data(), &n, pivot.data(), &info);
         for (int i = 0; i < n; ++i)
             det *= lu[static_cast<size_t>(i) * n + i] * (pivot[i] - 1 == i ? 1.0 : -1.0);
     }

@@ -3,13 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-// LAPACK's Fortran entry point (gfortran calling convention: character
-// lengths passed last).
-extern "C" {
-void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
-             double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork,
-             int* info, size_t jobuLen, size_t jobvtLen);
-}
+#include "base/lapack.h"
 
 svd::~svd() = default;
 
@@ -29,12 +23,12 @@ bool svd::compute(char jobu, char jobvt, double* a, bool copy)
     const int ldu = jobu == 'S' ? m : 1, ldvt = jobvt == 'S' ? k : 1;
     int info = 0, lwork = -1;
     double query = 0;
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &m, s.data(), U.data(), &ldu, VT.data(), &ldvt, &query, &lwork, &info, 1, 1);
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &m, s.data(), U.data(), &ldu, VT.data(), &ldvt, &query, &lwork, &info, 1, 1);
     if (info != 0)
         return false;
     lwork = static_cast<int>(query);
     std::vector<double> work(static_cast<size_t>(lwork > 1 ? lwork : 1));
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &m, s.data(), U.data(), &ldu, VT.data(), &ldvt, work.data(), &lwork, &info,
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &m, s.data(), U.data(), &ldu, VT.data(), &ldvt, work.data(), &lwork, &info,
             1, 1);
     return info == 0;
 }
