@@ -42,19 +42,8 @@ constexpr double kInvLn10 = 0.4342944819032518;
 struct Log10Tables {
     std::vector<double> log10;     // log10(i)
     std::vector<double> factorial; // log10(i!)
-    std::vector<double> sum;       // log10(1 + 10^(-i * 1e-4))
-    std::vector<float> sum_f;
 
-    Log10Tables()
-    {
-        grow(kCacheStart);
-        sum.resize(kSumTableSize);
-        sum_f.resize(kSumTableSize);
-        for (int i = 0; i < kSumTableSize; ++i) {
-            sum[static_cast<size_t>(i)] = std::log10(1.0 + pow10_d(-static_cast<double>(i) * kSumStep));
-            sum_f[static_cast<size_t>(i)] = static_cast<float>(sum[static_cast<size_t>(i)]);
-        }
-    }
+    Log10Tables() { grow(kCacheStart); }
 
     void grow(int n)
     {
@@ -74,6 +63,27 @@ struct Log10Tables {
         }
     }
 };
+
+// log10(1 + 10^(-i * 1e-4)): about a megabyte that most runs never read,
+// so it is built on first use (thread-safe) rather than at start-up.
+struct Log10SumTables {
+    std::vector<double> sum;
+    std::vector<float> sum_f;
+
+    Log10SumTables() : sum(kSumTableSize), sum_f(kSumTableSize)
+    {
+        for (int i = 0; i < kSumTableSize; ++i) {
+            sum[static_cast<size_t>(i)] = std::log10(1.0 + pow10_d(-static_cast<double>(i) * kSumStep));
+            sum_f[static_cast<size_t>(i)] = static_cast<float>(sum[static_cast<size_t>(i)]);
+        }
+    }
+};
+
+const Log10SumTables& sumTables()
+{
+    static const Log10SumTables t;
+    return t;
+}
 
 // Built on first use, so that static initialisers elsewhere may call in.
 Log10Tables& tables()
@@ -177,7 +187,7 @@ double log10_add(double a, double b)
     // The negated test also returns hi for inf - inf rather than index NaN.
     if (lo == -std::numeric_limits<double>::infinity() || !(hi - lo < 8))
         return hi;
-    return hi + tables().sum[static_cast<size_t>(sumIndex((hi - lo) * 10000))];
+    return hi + sumTables().sum[static_cast<size_t>(sumIndex((hi - lo) * 10000))];
 }
 
 float log10_add_f(float a, float b)
@@ -187,7 +197,7 @@ float log10_add_f(float a, float b)
     if (lo == -std::numeric_limits<float>::infinity() || !(hi - lo < 8))
         return hi;
     const float diff = hi - lo;
-    return hi + tables().sum_f[static_cast<size_t>(sumIndex(static_cast<double>(diff) * 10000))];
+    return hi + sumTables().sum_f[static_cast<size_t>(sumIndex(static_cast<double>(diff) * 10000))];
 }
 
 void normalize_log10(std::span<double> v, bool log10_out)
