@@ -135,7 +135,7 @@ public:
     // Writes the panel file at path, replacing any file there; the panel
     // must be complete.
     void save(const std::string& path) const;
-    // Writes the nine text files <prefix>_<part>.txt.
+    // Writes the nine text files <prefix>_<content>.txt.
     void dump(const std::string& prefix) const;
 
     int32_t numTargets = 0;
