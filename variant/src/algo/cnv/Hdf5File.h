@@ -1,14 +1,23 @@
 #ifndef VARIANT_ALGO_CNV_HDF5FILE_H
 #define VARIANT_ALGO_CNV_HDF5FILE_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "algo/cnv/PanelFile.h"
 
 namespace H5 {
 class H5File;
 }
+class Matrix;
+class RowMajorMatrix;
+struct Target;
 
-// An opened HDF5 file of the panel of normals.
+// An opened HDF5 file of the panel of normals, with the dataset readers and
+// writers of its few shapes: doubles and variable-length strings in one
+// dimension, doubles in two.
 class Hdf5File {
 public:
     // flags: HDF5 access flags (read-only, or create-and-truncate). The
@@ -23,8 +32,35 @@ public:
 
     void close();
 
+    // Readers: false when the dataset cannot be opened (the string and
+    // matrix readers then say so on standard error). A dataset of another
+    // rank or element kind, or whose size the file cannot hold, throws
+    // RuntimeError naming it. Other library failures throw H5::Exception.
+    bool readDoubles(const char* dataset, std::vector<double>& values);
+    bool readStrings(const char* dataset, std::vector<std::string>& values);
+    bool readMatrix(const char* dataset, RowMajorMatrix& out);
+
+    // Writers: create the group when missing, then the dataset with the
+    // whole buffer; a dataset already present is left as it is, and empty
+    // data writes nothing. Library failures throw H5::Exception.
+    void writeDoubles(const PanelDataset& d, const double* values, size_t n);
+    void writeStrings(const PanelDataset& d, const std::vector<std::string>& values);
+    // Three strings per target: contig, start + 1, end. The first table of
+    // a file also records that width.
+    void writeTargetTable(const PanelDataset& d, const std::vector<Target>& targets);
+    void writeTargetNames(const PanelDataset& d, const std::vector<Target>& targets);
+    // Shape [nRows][nCols], row by row.
+    void writeMatrix(const PanelDataset& d, const Matrix& m);
+    // Shape [nCols][nRows]: the transpose, row by row.
+    void writeMatrixTransposed(const PanelDataset& d, const Matrix& m);
+
     std::string path;
     std::unique_ptr<H5::H5File> file;
 };
+
+// Refuses a panel file whose dataset does not fit the format: throws
+// RuntimeError "CNV: Panel of Normals input file <path> is damaged:
+// <dataset> <what>".
+[[noreturn]] void panelFileDamaged(const std::string& path, const char* dataset, const std::string& what);
 
 #endif

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "algo/cnv/cnv_stats.h"
+#include "algo/cnv/cnv_text.h"
 #include "base/Assert.h"
 
 RowMajorMatrix Matrix::transpose() const
@@ -280,4 +281,47 @@ void subtract(const Matrix& x, const Matrix& y, Matrix& r)
     for (int32_t i = 0; i < x.nRows; ++i)
         for (int32_t j = 0; j < x.nCols; ++j)
             r.set(i, j, x.get(i, j) - y.get(i, j));
+}
+
+namespace {
+
+ColumnMajorMatrix adoptOrZeros(int32_t rows, int32_t cols, std::vector<double> data)
+{
+    if (data.empty())
+        return ColumnMajorMatrix(rows, cols);
+    return ColumnMajorMatrix(rows, cols, std::move(data));
+}
+
+} // namespace
+
+PanelOfNormals::PanelOfNormals(int32_t targets, int32_t samples, int32_t singularCount, int32_t eigenSamples,
+                               std::vector<double> pinv, std::vector<double> singular, std::vector<double> reduced,
+                               std::vector<double> reducedPinv, std::vector<Target> raw)
+    : numTargets(targets), numSamples(samples), numSingularValues(singularCount), numEigenSamples(eigenSamples),
+      logNormalsPinv(adoptOrZeros(samples, targets, std::move(pinv))), singularValues(std::move(singular)),
+      reducedPon(adoptOrZeros(targets, eigenSamples, std::move(reduced))),
+      reducedPonPinv(adoptOrZeros(eigenSamples, targets, std::move(reducedPinv))), rawTargets(std::move(raw))
+{
+    VASSERT(singularValues.size() == size_t(std::max(singularCount, 0)));
+}
+
+PanelOfNormals::PanelOfNormals(const std::string& path) : logNormalsPinv(0, 0), reducedPon(0, 0), reducedPonPinv(0, 0)
+{
+    load(path);
+}
+
+PanelOfNormals::~PanelOfNormals() = default;
+
+void PanelOfNormals::dump(const std::string& prefix) const
+{
+    static const std::vector<Target> kNone;
+    writeMatrixText(logNormalsPinv, prefix + "_inverse.txt", {}, {});
+    writeMatrixText(reducedPon, prefix + "_reduced_counts.txt", {}, {});
+    writeMatrixText(reducedPonPinv, prefix + "_reduced_counts_inverse.txt", {}, {});
+    writeValuesText(prefix + "_singular.txt", singularValues);
+    writeValuesText(prefix + "_targetVar.txt", targetVariances);
+    writeValuesText(prefix + "_targetFactor.txt", targetFactors);
+    writeTargetListText(prefix + "_logNormTargetList.txt", logNormals ? logNormals->targets : kNone);
+    writeTargetListText(prefix + "_rawTargetList.txt", rawTargets);
+    writeTargetListText(prefix + "_targetList.txt", fntControlMatrix ? fntControlMatrix->targets : kNone);
 }

@@ -2,6 +2,7 @@
 #define VARIANT_ALGO_CNV_PANELOFNORMALS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,56 @@ public:
     std::vector<double> colMedians;
     bool rowMediansValid = false;
     bool colMediansValid = false;
+};
+
+// The panel of normals: the factorisation of the log-normal panel and the
+// matrices it was made from. Built by the factorisation step, the panel
+// borrows its two target matrices from its creator, which sets them (and
+// the factors and variances) before dumping or saving it; loaded from a
+// file, it owns them.
+class PanelOfNormals {
+public:
+    // pinv: numSamples x numTargets, reduced: numTargets x numEigenSamples,
+    // reducedPinv: numEigenSamples x numTargets, all column-major; an empty
+    // array stands for zeros. singular holds numSingularValues values.
+    PanelOfNormals(int32_t numTargets, int32_t numSamples, int32_t numSingularValues, int32_t numEigenSamples,
+                   std::vector<double> pinv, std::vector<double> singular, std::vector<double> reduced,
+                   std::vector<double> reducedPinv, std::vector<Target> rawTargets);
+    // Loads a panel file; throws RuntimeError naming what is missing or
+    // does not fit, InvalidArgument when the file cannot be opened.
+    explicit PanelOfNormals(const std::string& path);
+    PanelOfNormals(const PanelOfNormals&) = delete;
+    PanelOfNormals& operator=(const PanelOfNormals&) = delete;
+    ~PanelOfNormals();
+
+    // Writes the panel file at path, replacing any file there; the panel
+    // must be complete.
+    void save(const std::string& path) const;
+    // Writes the nine text files <prefix>_<content>.txt.
+    void dump(const std::string& prefix) const;
+
+    int32_t numTargets = 0;
+    int32_t numSamples = 0;
+    // -1 for a loaded panel whose file holds none.
+    int32_t numSingularValues = 0;
+    int32_t numEigenSamples = 0;
+    ColumnMajorMatrix logNormalsPinv;
+    std::vector<double> singularValues;
+    ColumnMajorMatrix reducedPon;
+    ColumnMajorMatrix reducedPonPinv;
+    std::vector<double> targetVariances;
+    std::vector<Target> rawTargets;
+    // Per target of fntControlMatrix: the median of its raw counts.
+    std::vector<double> targetFactors;
+    TargetWeightMatrix* fntControlMatrix = nullptr;
+    TargetWeightMatrix* logNormals = nullptr;
+    bool loadedFromFile = false;
+
+private:
+    void load(const std::string& path);
+
+    std::unique_ptr<TargetWeightMatrix> ownedControl_;
+    std::unique_ptr<TargetWeightMatrix> ownedLogNormals_;
 };
 
 // r := a x y; r must be neither a nor y.

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <unordered_map>
 
+#include "algo/cnv/cnv_text.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/errmsg.h"
@@ -169,10 +169,8 @@ std::vector<double> columnValues(const TargetWeightMatrix& m, int col)
 
 void writeReadCounts(const TargetWeightMatrix& m, const std::string& path)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(fopen(path.c_str(), "w"), fclose);
-    FILE* f = guard.get();
-    if (!f)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    CnvTextFile out(path);
+    FILE* f = out.get();
     fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
     for (const auto& name : m.sampleNames)
         fprintf(f, "\t%s", name.c_str());
@@ -184,11 +182,5 @@ void writeReadCounts(const TargetWeightMatrix& m, const std::string& path)
             fprintf(f, j ? "\t%g" : "%g", m.get(i, j));
         fputc('\n', f);
     }
-    bool failed = ferror(f) != 0;
-    int err = errno;
-    if (fclose(guard.release()) != 0 || failed) {
-        if (!failed)
-            err = errno;
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", "CNV", path.c_str(), strerror(err)));
-    }
+    out.close();
 }

@@ -1,9 +1,17 @@
 #include "algo/cnv/PanelOfNormals.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "algo/cnv/panel_fixture.h"
+#include "base/Exception.h"
+#include "driver/run_process.h"
+#include "test_util.h"
 
 namespace {
 
@@ -19,15 +27,6 @@ TargetWeightMatrix smallMatrix()
     m.sampleNames = {"s1", "s2"};
     m.targets = {target("T1", 0), target("T2", 100), target("T3", 200)};
     return m;
-}
-
-void expectSame(const Matrix& a, const Matrix& b)
-{
-    ASSERT_EQ(a.nRows, b.nRows);
-    ASSERT_EQ(a.nCols, b.nCols);
-    for (int i = 0; i < a.nRows; ++i)
-        for (int j = 0; j < a.nCols; ++j)
-            EXPECT_EQ(a.get(i, j), b.get(i, j)) << i << "," << j;
 }
 
 } // namespace
@@ -49,7 +48,7 @@ TEST(Matrices, ThreeLayoutsAgree)
     std::vector<const Matrix*> all{&rm, &cm, &tw};
     for (const Matrix* m : all) {
         SCOPED_TRACE(m == &rm ? "row" : m == &cm ? "column" : "target");
-        expectSame(*m, rm);
+        expectSameMatrix(*m, rm);
         EXPECT_EQ(m->toRowMajorArray(), rm.data);
         EXPECT_EQ(m->toColumnMajorArray(), (std::vector<double>{1, 4, 2, 5, 3, 6}));
         EXPECT_EQ(m->toRowArrays(), (std::vector<std::vector<double>>{{1, 2, 3}, {4, 5, 6}}));
@@ -117,7 +116,7 @@ TEST(Matrices, RemoveSampleKeepsColumnCacheAndDropsRowCache)
     EXPECT_EQ(after.nCols, 2);
     EXPECT_EQ(after.sampleNames, before.sampleNames);
     EXPECT_TRUE(after.rowMediansValid && after.colMediansValid);
-    expectSame(after, before);
+    expectSameMatrix(after, before);
 }
 
 TEST(Matrices, RemoveTargetsKeepsRowCache)
@@ -212,4 +211,75 @@ TEST(Matrices, MultiplyAndSubtractAcrossLayouts)
     RowMajorMatrix wrong(3, 3);
     EXPECT_DEATH(multiply(a, a, wrong), "nRows == r->nRows");
     EXPECT_DEATH(subtract(a, x, x), "nRows == y->nRows");
+}
+
+TEST(PanelOfNormals, ConstructorAdoptsArraysInItsShapes)
+{
+    PanelOfNormals p(3, 2, 2, 1, {1, 2, 3, 4, 5, 6}, {4, 1}, {}, {7, 8, 9}, {target("T1")});
+    // pinv is samples x targets, column-major.
+    EXPECT_EQ(p.logNormalsPinv.nRows, 2);
+    EXPECT_EQ(p.logNormalsPinv.nCols, 3);
+    EXPECT_EQ(p.logNormalsPinv.get(1, 0), 2);
+    EXPECT_EQ(p.logNormalsPinv.get(0, 2), 5);
+    // A missing array is allocated in the panel's shape.
+    EXPECT_EQ(p.reducedPon.nRows, 3);
+    EXPECT_EQ(p.reducedPon.nCols, 1);
+    EXPECT_EQ(p.reducedPon.data.size(), 3u);
+    EXPECT_EQ(p.reducedPonPinv.nRows, 1);
+    EXPECT_EQ(p.reducedPonPinv.get(0, 2), 9);
+    EXPECT_EQ(p.singularValues, (std::vector<double>{4, 1}));
+    EXPECT_EQ(p.rawTargets.size(), 1u);
+    EXPECT_FALSE(p.loadedFromFile);
+    EXPECT_EQ(p.fntControlMatrix, nullptr);
+    EXPECT_EQ(p.logNormals, nullptr);
+    EXPECT_TRUE(p.targetVariances.empty() && p.targetFactors.empty());
+}
+
+TEST(PanelOfNormals, DumpWritesItsNineFiles)
+{
+    PanelFixture fx;
+    // A prefix far longer than a 255-byte name buffer: names are never cut.
+    std::string dir = testutil::scratchDir("pondump") + "/" + std::string(120, 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    dir += "/" + std::string(120, 'e');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string prefix = dir + "/pon";
+    ASSERT_GT(prefix.size(), 254u);
+    fx.panel->dump(prefix);
+
+    const std::map<std::string, std::string> want{
+        {"_inverse.txt", "1\t5.5\t10\n2.5\t7\t11.5\n4\t8.5\t13\n"},
+        {"_reduced_counts.txt", "100\t104.5\n101.5\t106\n103\t107.5\n"},
+        {"_reduced_counts_inverse.txt", "-7\t-4\t-1\n-5.5\t-2.5\t0.5\n"},
+        {"_singular.txt", "9.5\n3.25\n0.5\n"},
+        {"_targetVar.txt", "0.1\n0.2\n0.3\n"},
+        {"_targetFactor.txt", "30.5\n40.5\n50.5\n60.5\n"},
+        {"_logNormTargetList.txt", "chr1\t100\t200\tT1\nchr1\t301\t450\tT2\nchr2\t4000000001\t4000000100\tT4\n"},
+        {"_rawTargetList.txt",
+         "chr1\t100\t200\tT1\nchr1\t301\t450\tT2\nchr2\t1\t80\tT3\nchr2\t4000000001\t4000000100\tT4\n"},
+        {"_targetList.txt",
+         "chr1\t100\t200\tT1\nchr1\t301\t450\tT2\nchr2\t1\t80\tT3\nchr2\t4000000001\t4000000100\tT4\n"},
+    };
+    for (const auto& [suffix, text] : want)
+        EXPECT_EQ(testutil::readFile(prefix + suffix), text) << suffix;
+    EXPECT_EQ(testutil::shellOk("ls " + testutil::quoted(dir) + " | wc -l"), "9\n");
+}
+
+TEST(PanelOfNormals, DumpStopsAtAFileItCannotWrite)
+{
+    PanelFixture fx;
+    const std::string dir = testutil::scratchDir("pondump");
+    // The third file's name is taken by a directory.
+    ASSERT_EQ(mkdir((dir + "/p_reduced_counts_inverse.txt").c_str(), 0755), 0);
+    try {
+        fx.panel->dump(dir + "/p");
+        FAIL() << "dump succeeded";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("CNV: Failed to open file " + dir + "/p_reduced_counts_inverse.txt: "),
+                  std::string::npos)
+            << e.what();
+    }
+    // Files written before the failing one stay.
+    EXPECT_FALSE(testutil::readFile(dir + "/p_reduced_counts.txt").empty());
+    EXPECT_TRUE(testutil::readFile(dir + "/p_singular.txt").empty());
 }

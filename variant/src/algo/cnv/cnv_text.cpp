@@ -1,0 +1,66 @@
+#include "algo/cnv/cnv_text.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/metrics/MetricsFile.h"
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/errmsg.h"
+
+CnvTextFile::CnvTextFile(const std::string& path) : path_(path)
+{
+    file_ = fopen(path.c_str(), "w");
+    if (!file_)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+}
+
+CnvTextFile::~CnvTextFile()
+{
+    if (file_)
+        fclose(file_);
+}
+
+void CnvTextFile::close()
+{
+    FILE* f = file_;
+    file_ = nullptr;
+    if (const int err = closeStream(f))
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", "CNV", path_.c_str(), strerror(err)));
+}
+
+void writeMatrixText(const Matrix& m, const std::string& path, const std::string& header,
+                     const std::vector<std::string>& rowNames)
+{
+    VASSERT(rowNames.empty() || rowNames.size() >= size_t(m.nRows));
+    CnvTextFile out(path);
+    FILE* f = out.get();
+    if (!header.empty())
+        fprintf(f, "%s\n", header.c_str());
+    for (int32_t i = 0; i < m.nRows; ++i) {
+        const bool named = !rowNames.empty() && !rowNames[size_t(i)].empty();
+        if (named)
+            fputs(rowNames[size_t(i)].c_str(), f);
+        for (int32_t j = 0; j < m.nCols; ++j)
+            fprintf(f, j || named ? "\t%g" : "%g", m.get(i, j));
+        fputc('\n', f);
+    }
+    out.close();
+}
+
+void writeValuesText(const std::string& path, const std::vector<double>& values)
+{
+    CnvTextFile out(path);
+    for (double v : values)
+        fprintf(out.get(), "%g\n", v);
+    out.close();
+}
+
+void writeTargetListText(const std::string& path, const std::vector<Target>& targets)
+{
+    CnvTextFile out(path);
+    for (const Target& t : targets)
+        fprintf(out.get(), "%s\t%u\t%u\t%s\n", t.contig.c_str(), t.start + 1, t.end, t.name.c_str());
+    out.close();
+}
