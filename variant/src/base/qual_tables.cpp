@@ -11,8 +11,6 @@ static_assert(match_to_match_index(254, 254) == kMatchToMatchEntries - 1);
 
 double g_qual_error_prob[kQuals];
 float g_qual_error_prob_f[kQuals];
-double g_match_to_match_prob[kMatchToMatchEntries];
-float g_match_to_match_prob_f[kMatchToMatchEntries];
 
 // log10(1 + 10^(-d/10)) for the quality differences d that the sum keeps.
 constexpr int kMaxSumDiff = 80;
@@ -38,21 +36,46 @@ struct Build {
             g_qual_error_prob[q] = pow10_d(-q / 10.0);
             g_qual_error_prob_f[q] = pow10_f(static_cast<float>(-q) / 10.0f);
         }
+    }
+} const g_build;
+
+// About 400 kB and 65,000 powers that only the pair-HMM reads: built on its
+// first use (thread-safe) rather than before every run's main.
+struct MatchToMatch {
+    double prob[kMatchToMatchEntries];
+    float prob_f[kMatchToMatchEntries];
+
+    MatchToMatch()
+    {
         // Each difference recurs for every pair: its term is made once.
         for (int d = 0; d <= kMaxSumDiff; ++d)
             g_sum_term[d] = std::log10(1.0 + pow10_d(-0.1 * d));
         for (int hi = 0; hi <= 254; ++hi)
             for (int lo = 0; lo <= hi; ++lo) {
                 const double v = matchToMatch(hi, lo);
-                g_match_to_match_prob[match_to_match_index(hi, lo)] = v;
-                g_match_to_match_prob_f[match_to_match_index(hi, lo)] = static_cast<float>(v);
+                prob[match_to_match_index(hi, lo)] = v;
+                prob_f[match_to_match_index(hi, lo)] = static_cast<float>(v);
             }
     }
-} const g_build;
+};
+
+const MatchToMatch& matchToMatchTables()
+{
+    static const MatchToMatch* const t = new MatchToMatch; // never freed: read until exit
+    return *t;
+}
 
 } // namespace
 
 const double* const qual_error_prob = g_qual_error_prob;
 const float* const qual_error_prob_f = g_qual_error_prob_f;
-const double* const match_to_match_prob = g_match_to_match_prob;
-const float* const match_to_match_prob_f = g_match_to_match_prob_f;
+
+const double* match_to_match_prob()
+{
+    return matchToMatchTables().prob;
+}
+
+const float* match_to_match_prob_f()
+{
+    return matchToMatchTables().prob_f;
+}

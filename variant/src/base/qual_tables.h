@@ -1,8 +1,9 @@
 #ifndef VARIANT_BASE_QUAL_TABLES_H
 #define VARIANT_BASE_QUAL_TABLES_H
 
-// Phred-scale probability tables, filled before main runs and read-only
-// afterwards (static initialisers of other files must not read them).
+// Phred-scale probability tables, read-only once built. The error
+// probabilities are filled before main runs (static initialisers of other
+// files must not read them).
 
 // Entry q: 10^(-q/10), the error probability of quality q (0 .. 127).
 extern const double* const qual_error_prob;
@@ -11,10 +12,11 @@ extern const float* const qual_error_prob_f;
 
 constexpr int kMatchToMatchEntries = 255 * 256 / 2;
 // 1 - (10^(-lo/10) + 10^(-hi/10)) for 0 <= lo <= hi <= 254, at index
-// match_to_match_index(hi, lo); 0 where the two error terms reach 1.
-extern const double* const match_to_match_prob;
+// match_to_match_index(hi, lo); 0 where the two error terms reach 1. Built on
+// first call, from any thread.
+const double* match_to_match_prob();
 // The same entries, computed in double and stored in single precision.
-extern const float* const match_to_match_prob_f;
+const float* match_to_match_prob_f();
 
 constexpr int match_to_match_index(int hi, int lo)
 {

@@ -33,10 +33,10 @@ TEST(QualTables, MatchToMatch)
         {90, 5, 1 - std::pow(10.0, -0.5), 1e-12}, // 85 apart: the smaller term is dropped
     };
     for (const auto& c : cases) {
-        EXPECT_NEAR(match_to_match_prob[match_to_match_index(c.hi, c.lo)], c.want, c.tolerance)
+        EXPECT_NEAR(match_to_match_prob()[match_to_match_index(c.hi, c.lo)], c.want, c.tolerance)
             << c.hi << "," << c.lo;
-        EXPECT_EQ(match_to_match_prob_f[match_to_match_index(c.hi, c.lo)],
-                  static_cast<float>(match_to_match_prob[match_to_match_index(c.hi, c.lo)]));
+        EXPECT_EQ(match_to_match_prob_f()[match_to_match_index(c.hi, c.lo)],
+                  static_cast<float>(match_to_match_prob()[match_to_match_index(c.hi, c.lo)]));
     }
     EXPECT_EQ(match_to_match_index(254, 254), kMatchToMatchEntries - 1);
 }

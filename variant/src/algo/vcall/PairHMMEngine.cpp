@@ -32,13 +32,13 @@ struct Phred;
 template <>
 struct Phred<double> {
     static double errorProb(int q) { return qual_error_prob[q]; }
-    static double matchToMatch(int hi, int lo) { return match_to_match_prob[match_to_match_index(hi, lo)]; }
+    static double matchToMatch(int hi, int lo) { return match_to_match_prob()[match_to_match_index(hi, lo)]; }
 };
 
 template <>
 struct Phred<float> {
     static float errorProb(int q) { return qual_error_prob_f[q]; }
-    static float matchToMatch(int hi, int lo) { return match_to_match_prob_f[match_to_match_index(hi, lo)]; }
+    static float matchToMatch(int hi, int lo) { return match_to_match_prob_f()[match_to_match_index(hi, lo)]; }
 };
 
 constexpr size_t kAlign = 64;
