@@ -22,7 +22,7 @@ bool fillLocus(EventLocus& out, const VCFCache::Event* evt)
     const char* alt = evt->column(VCFCache::Event::ALT);
     if (strcmp(alt, ".") == 0)
         return true;
-    // Pieces between commas, each exactly one letter.
+    // Items between commas, each exactly one letter.
     for (const char* p = alt;; p += 2) {
         if (p[0] == '\0' || p[0] == ',' || (p[1] != '\0' && p[1] != ','))
             return false;
