@@ -232,6 +232,18 @@ TEST_F(VariantPhaserE2E, WithoutBlocksEveryRecordComesBackOnce)
     EXPECT_EQ(withoutRunLine(file("iv.vcf.gz")), withoutRunLine(file("t1.vcf.gz")));
 }
 
+TEST_F(VariantPhaserE2E, ArgumentsCannotBreakTheRunLine)
+{
+    // An output name with the characters that end a header value or line.
+    const std::string out = file("a>b,\"c\"\nd.vcf.gz");
+    const auto r = phase(withInputs(), {"-v", file("calls.vcf.gz"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string header = shellOut("bcftools view -h " + q(out));
+    EXPECT_TRUE(contains(header, "CommandLine=\"" + testutil::driverPath())) << header;
+    EXPECT_TRUE(contains(header, "a>b,\\\"c\\\"\\nd.vcf.gz\">\n")) << header;
+    EXPECT_EQ(records(out), records(file("calls.vcf.gz")));
+}
+
 TEST_F(VariantPhaserE2E, RecordsOnContigsTheReferenceLacksComeLast)
 {
     write("extra.vcf", std::string(kMeta) + "##contig=<ID=chrX9,length=1000>\n" +
