@@ -1,0 +1,331 @@
+// The algo VariantPhaser: options, inputs, outputs and the engine's shard
+// life cycle. The output side is in VariantPhaserOutput.cpp, the joins at
+// shard seams in VariantPhaserMerge.cpp.
+#include "algo/phaser/VariantPhaser.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "algo/debug_loci.h"
+#include "base/Assert.h"
+#include "base/Exception.h"
+#include "base/OptionParser.h"
+#include "base/RunFiles.h"
+#include "base/env_knobs.h"
+#include "base/log10_tables.h"
+#include "readdata/FAHandle.h"
+#include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
+#include "readdata/ReadFlagFilter.h"
+
+namespace {
+
+const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+
+constexpr double kNoBound = 1.7976931348623157e308;
+
+const OptionDef kOptions[] = {
+    {"read_flag_mask", 1, 0, nullptr},
+    {"var_type", 1, 0, nullptr, OptionKind::Word, -kNoBound, kNoBound, "SNP|INDEL|BOTH|ALL",
+     ": unknown variant type "},
+    {"vcf", 1, 'v', "input vcf file"},
+    {"ploidy", 1, 0, nullptr, OptionKind::Int, 1, kNoBound, nullptr, ": invalid ploidy "},
+    {"call_conf", 1, 0, nullptr, OptionKind::Real},
+    {"max_region_size", 1, 0, nullptr, OptionKind::Int},
+    {"min_region_link", 1, 0, nullptr, OptionKind::Int},
+    {"trust_input_gt", 1, 0, nullptr, OptionKind::Int},
+    {"prune_factor", 1, 0, nullptr, OptionKind::Int},
+    {"prune_ratio", 1, 0, nullptr, OptionKind::Real},
+    {"min_phase_depth", 1, 0, nullptr, OptionKind::Int},
+    {"min_phase_depth_ratio", 1, 0, nullptr, OptionKind::Real},
+    {"min_phase_relative_ratio", 1, 0, nullptr, OptionKind::Real},
+    {"max_poor_depth_ratio", 1, 0, nullptr, OptionKind::Real},
+    {"ignore_del_len", 1, 0, nullptr, OptionKind::Int},
+    {"out_bed", 1, 0, nullptr},
+    {"output_bed_tag", 1, 0, nullptr, OptionKind::Int},
+    {"out_ext", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+} // namespace
+
+const OptionDef* VariantPhaser::options()
+{
+    return kOptions;
+}
+
+VariantPhaser::VariantPhaser(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
+{
+    // Before parsing: the scanner permutes argv.
+    commandLine_ = algoCommandLine(argc, argv);
+    OptionParser parser;
+    parser.setOwner(name_);
+    parser.addOptions(kOptions);
+    if (printHelp(parser, kUsage))
+        return;
+
+    int row = -1;
+    int c;
+    while ((c = parser.parse(argc, argv, &row)) != -1) {
+        const char* value = parser.text() ? parser.text() : "";
+        if (c == 'v') {
+            vcfPath_ = value;
+            continue;
+        }
+        if (c != 0)
+            throw InvalidArgument(name_ + ": unknown option");
+        const std::string option = parser.name(row);
+        if (option == "read_flag_mask") {
+            param_.read_flag_mask = parseReadFlagMask(param_.read_flag_mask, value, param_.read_flag_fixed);
+        } else if (option == "var_type") {
+            param_.var_type = std::min(parser.wordIndex() + 1, 3);
+        } else if (option == "ploidy") {
+            param_.ploidy = parser.intValue();
+        } else if (option == "call_conf") {
+            param_.call_conf = parser.realValue();
+        } else if (option == "max_region_size") {
+            param_.max_region_size = parser.intValue();
+        } else if (option == "min_region_link") {
+            param_.min_region_link = parser.intValue();
+        } else if (option == "trust_input_gt") {
+            param_.trust_input_gt = parser.intValue() != 0;
+        } else if (option == "prune_factor") {
+            param_.prune_factor = parser.intValue();
+        } else if (option == "prune_ratio") {
+            param_.prune_ratio = parser.realValue();
+        } else if (option == "min_phase_depth") {
+            param_.min_phase_depth = parser.intValue();
+        } else if (option == "min_phase_depth_ratio") {
+            param_.min_phase_depth_ratio = parser.realValue();
+        } else if (option == "min_phase_relative_ratio") {
+            param_.min_phase_relative_ratio = parser.realValue();
+        } else if (option == "max_poor_depth_ratio") {
+            param_.max_poor_depth_ratio = parser.realValue();
+        } else if (option == "ignore_del_len") {
+            param_.ignore_del_len = parser.intValue();
+        } else if (option == "out_bed") {
+            param_.out_bed = value;
+        } else if (option == "output_bed_tag") {
+            param_.output_bed_tag = parser.intValue() != 0;
+        } else if (option == "out_ext") {
+            extPath_ = value;
+        }
+    }
+    if (optind >= argc)
+        throw InvalidArgument(name_ + ": missing output file");
+    if (argc - optind > 1)
+        throw InvalidArgument(name_ + ": extra argument after output");
+    outPath_ = argv[optind];
+    if (vcfPath_.empty())
+        throw InvalidArgument(name_ + ": missing input file");
+    // Blocks are built for two haplotypes only; any other ploidy would stop
+    // the run in the middle.
+    if (param_.ploidy != 2)
+        throw InvalidArgument(name_ + ": unsupported ploidy " + std::to_string(param_.ploidy) +
+                              ", only 2 is supported");
+    if (param_.var_type != 1)
+        fprintf(stderr, "Warning: %s: --var_type changes nothing, only SNPs are phased\n", name_.c_str());
+    if (param_.trust_input_gt)
+        fprintf(stderr, "Warning: %s: --trust_input_gt changes nothing\n", name_.c_str());
+    requireReferenceAndReads();
+
+    if (ctx.files)
+        ctx.files->addInput(vcfPath_, "input VCF");
+    declareOutput(outPath_);
+    if (!extPath_.empty())
+        declareOutput(extPath_);
+    if (!param_.out_bed.empty())
+        declareOutput(param_.out_bed);
+
+    vcf_ = openCheckedVcf(ctx.reference, vcfPath_, name_);
+    vcf_->readHeader(header_);
+    if (header_.samples.size() != 1)
+        throw InvalidArgument(name_ + ": only support single sample in vcf ");
+    header_.addRunLine(name_, commandLine_);
+    header_.addFormat("PS", "1", "Integer", "\"Phase set identifier\"");
+    ctx.reference->getContigs(contigs_, contigIndex_);
+
+    if (const char* env = envKnob(EnvKnob::DebugLoci)) {
+        std::vector<std::string> texts;
+        std::vector<Region> regions;
+        phaseDebugLevel = parseDebugLoci(env, texts, regions);
+    }
+}
+
+VariantPhaser::~VariantPhaser()
+{
+    if (bedFile_ && bedFile_ != stdout)
+        fclose(bedFile_);
+}
+
+void VariantPhaser::init()
+{
+    Algo::init();
+    if (ctx_->mode == MODE_HELP)
+        return;
+    const auto groups = header_.getContigs();
+    const std::vector<Contig>* group = groups.empty() ? nullptr : &groups.begin()->second;
+    writer_ = std::make_unique<VCFWriter>(name_);
+    writer_->open(outPath_);
+    if (group)
+        writer_->index()->setContigs(*group);
+    writer_->writeHeader(header_);
+
+    if (!extPath_.empty()) {
+        VCFHeader ext;
+        ext.samples = header_.samples;
+        for (const char* id : {"GT", "PS"}) {
+            const char *number, *type, *description;
+            if (header_.getFormat(id, number, type, description))
+                ext.addFormat(id, number, type, description);
+        }
+        extWriter_ = std::make_unique<VCFWriter>(name_);
+        extWriter_->open(extPath_);
+        if (group) {
+            extWriter_->index()->setContigs(*group);
+            ext.setContigs(*group, groups.begin()->first.empty() ? nullptr : groups.begin()->first.c_str());
+        }
+        extWriter_->writeHeader(ext);
+    }
+
+    if (!param_.out_bed.empty()) {
+        bedOut_ = std::make_unique<OutputFile>(param_.out_bed, name_);
+        bedFile_ = bedOut_->openFile();
+        if (!bedFile_)
+            throw RuntimeError(name_ + ": fail to open out_bed file " + param_.out_bed);
+    }
+    log10_cache_reserve(3);
+    unphasedRegions.clear();
+}
+
+void VariantPhaser::finish()
+{
+    if (!writer_)
+        return;
+    writePendingTail();
+    flushUnphasedRegions();
+    writeUnwalkedContigs(contigs_.size());
+    writeUnreferencedContigs();
+    writer_->close();
+    if (extWriter_)
+        extWriter_->close();
+    if (bedFile_) {
+        for (const BedEntry& b : bedQueue_)
+            printBedEntry(b);
+        bedQueue_.clear();
+        FILE* f = bedFile_;
+        bedFile_ = nullptr;
+        const bool failed = ferror(f) != 0;
+        const int rc = f == stdout ? fflush(f) : fclose(f);
+        if (rc != 0 || failed)
+            throw RuntimeError(name_ + ": failed to write out_bed file " + param_.out_bed + ", " + strerror(errno));
+        bedOut_->commit();
+    }
+    vcf_.reset();
+}
+
+void VariantPhaser::collectStats(std::map<std::string, std::vector<std::string>>& info)
+{
+    info["output file size"].push_back(std::to_string(getFileSize(outPath_.c_str())));
+}
+
+Algo::Engine* VariantPhaser::createEngine(AlgoContext& ctx)
+{
+    return new Engine(ctx, *this);
+}
+
+// ------------------------------------------------------------------ Engine
+
+VariantPhaser::Engine::Engine(AlgoContext& ctx, VariantPhaser& algo) : Algo::Engine(ctx, algo), param(&algo.param_)
+{
+    if (algo.vcf_)
+        vcfcache = std::make_unique<VCFCache>(*algo.vcf_);
+}
+
+VariantPhaser::Engine::~Engine() = default;
+
+void VariantPhaser::Engine::init()
+{
+    Algo::Engine::init();
+    if (vcfcache) {
+        vcfcache->setContig(ctx_->shard.contig);
+        vcfcache_start = 0;
+    }
+    blocks.clear();
+    blockBeds.clear();
+    const uint32_t buffer = param->shard_buffer;
+    const uint32_t start = ctx_->shard_start;
+    const uint32_t end = ctx_->shard_end;
+    const uint32_t length = ctx_->current_contig && ctx_->current_contig->length > 0
+                                ? static_cast<uint32_t>(ctx_->current_contig->length)
+                                : end;
+    fetch_start_ = start > buffer ? start - buffer : 0;
+    fetch_end_ = std::min<uint64_t>(length, static_cast<uint64_t>(end) + buffer);
+}
+
+void VariantPhaser::Engine::exec(uint32_t start, uint32_t end)
+{
+    (void)start;
+    // Locus collection and region phasing come here; until they do, no
+    // window keeps reads behind it.
+    fetch_start_ = std::max(fetch_start_, end);
+}
+
+void VariantPhaser::Engine::processRegions(bool final)
+{
+    (void)final;
+}
+
+Algo::Result* VariantPhaser::Engine::finish()
+{
+    processRegions(true);
+    for (const PhaseBlock& pb : blocks)
+        check(pb);
+    const char* contig = ctx_->shard.contig;
+    const uint32_t shardStart = ctx_->shard_start;
+    const uint32_t shardEnd = ctx_->shard_end;
+    while (!blocks.empty() && blocks.front().e <= shardStart) {
+        blocks.pop_front();
+        blockBeds.pop_front();
+    }
+    while (!blocks.empty() && blocks.back().s >= shardEnd) {
+        blocks.pop_back();
+        blockBeds.pop_back();
+    }
+    if (!blocks.empty()) {
+        blocks.front().s = std::max(blocks.front().s, shardStart);
+        blocks.back().e = std::min(blocks.back().e, shardEnd);
+    }
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        adjustSeamBeds(blocks[i], blocks[i + 1], blockBeds[i], blockBeds[i + 1]);
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        fixPhaseBlockExt(blocks[i], blocks[i + 1]);
+
+    auto* result = new Result();
+    if (!blocks.empty() && shardStart != 0) {
+        result->headBlock = std::make_unique<PhaseBlock>(std::move(blocks.front()));
+        blocks.pop_front();
+        VASSERT_TEXT(strcmp(result->headBlock->chr, contig) == 0,
+                     "strcmp(headBlock->chr, ac.shard.contig) == 0");
+    }
+    if (!blocks.empty()) {
+        result->tailBlock = std::make_unique<PhaseBlock>(std::move(blocks.back()));
+        blocks.pop_back();
+        VASSERT_TEXT(strcmp(result->tailBlock->chr, contig) == 0,
+                     "strcmp(tailBlock->chr, ac.shard.contig) == 0");
+    }
+    for (PhaseBlock& pb : blocks)
+        pb.readScores.clear();
+    for (BedList& list : blockBeds)
+        result->beds.insert(result->beds.end(), list.begin(), list.end());
+    result->blocks = std::move(blocks);
+    blocks.clear();
+    blockBeds.clear();
+    return result;
+}
+
+REGISTER_ALGO(VariantPhaser, "VariantPhaser", "VariantPhaser", VariantPhaser::options());
