@@ -2,6 +2,7 @@
 #define VARIANT_TEST_ALGO_ONCO_SV_SV_TEST_UTIL_H
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ inline std::vector<uint64_t> packAt(const std::string& s, int offset)
         w[p / 32] |= code << (2 * (p % 32));
     }
     return w;
+}
+
+// Writes counts for positions 1 .. counts.size() in the coverage file layout.
+inline void writeCoverage(const std::string& path, const std::vector<uint32_t>& counts)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t c : counts) {
+        const char b[4] = {char(c & 0xff), char((c >> 8) & 0xff), char((c >> 16) & 0xff), char(c >> 24)};
+        out.write(b, 4);
+    }
 }
 
 } // namespace svtest
