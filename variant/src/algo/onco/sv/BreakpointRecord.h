@@ -85,11 +85,13 @@ std::string fullSequence(const BreakpointRecord& record);
 std::string clippedSequence(const BreakpointRecord& record);
 std::string anchoredSequence(const BreakpointRecord& record);
 
-// Looks for a shift at which sequences A and B, with breakpoints at offsets
-// a and b, agree over their whole overlap with each breakpoint strictly
-// inside the other sequence, trying shifts outward from a - b (the larger
-// first). On success the merged sequence is split at A's breakpoint
-// (outA1, outA2) and at B's (outB1, outB2).
+// Looks for a shift k (B starting at offset k of A) at which sequences A
+// and B, with breakpoints at offsets a and b, agree over their whole overlap
+// with each breakpoint strictly inside the other sequence, trying shifts
+// outward from a - b (the larger first).
+bool findBreakpointShift(const std::string& A, const std::string& B, int a, int b, int& shift);
+// The same search; on success the merged sequence is split at A's
+// breakpoint (outA1, outA2) and at B's (outB1, outB2).
 bool findBreakpointOverlap(const std::string& A, const std::string& B, int a, int b, std::string& outA1,
                            std::string& outA2, std::string& outB1, std::string& outB2);
 // The split for shift k (B starts at offset k of A): the merged sequence

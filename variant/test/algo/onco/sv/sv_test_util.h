@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/sv/BreakpointRecord.h"
+
 namespace svtest {
 
 inline std::string randomBases(std::mt19937& rng, int n)
@@ -28,6 +30,21 @@ inline std::vector<uint64_t> packAt(const std::string& s, int offset)
         w[p / 32] |= code << (2 * (p % 32));
     }
     return w;
+}
+
+// A record at pos holding the two parts (reference strand), with support
+// reads of the given total mapping quality.
+inline BreakpointRecord makeRecord(SequencePool& pool, char side, uint32_t pos, const std::string& clipped,
+                                   const std::string& anchored, uint32_t support = 10, uint32_t mapqSum = 600)
+{
+    BreakpointRecord r;
+    r.side = side;
+    r.pos = pos;
+    r.endPos = pos + 1;
+    r.supportReads = support;
+    r.mapqSum = mapqSum;
+    packRecordSequence(r, clipped, anchored, pool);
+    return r;
 }
 
 // Writes counts for positions 1 .. counts.size() in the coverage file layout.
