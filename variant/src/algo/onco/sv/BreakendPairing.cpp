@@ -151,8 +151,8 @@ void insertedSequenceAtJunction(int shift, const uint64_t* reversed, int qStart,
     seq2 = partnerIsRightClip ? rc : seq;
 }
 
-bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord& s, const uint64_t* reversed,
-                          int lenS, const BreakpointRecord& partner, int contigS, int contigPartner, bool sIsLeftClip,
+bool tryBreakpointPartner(const ReverseKmerIndex& index, BreakpointRecord& s, const uint64_t* reversed,
+                          int lenS, BreakpointRecord& partner, int contigS, int contigPartner, bool sIsLeftClip,
                           uint32_t minDist, uint32_t maxDist, BndCandidate& out, int minMatch, int minFlank, int k,
                           int anchoredLenS)
 {
@@ -184,7 +184,7 @@ bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord&
 
 void pairBreakpointTask(PairingRun& run, SeedLists::const_iterator entry, size_t index)
 {
-    const BreakpointRecord& s = *entry->second[index];
+    BreakpointRecord& s = *entry->second[index];
     if (!isActive(s, *run.groups) || !(run.threshold < static_cast<int64_t>(s.supportReads)))
         return;
     auto contig = run.contigIndex->find(entry->first);

@@ -9,6 +9,17 @@
 #include <cstdio>
 #include <string>
 
+class FAHandle;
+
+// QUAL of a score, rounded half up.
+int svQual(double score);
+// "PASS" when qual reaches the threshold rounded half up, else "q<threshold>".
+std::string svFilter(int qual, double threshold);
+
+// The reference base at 1-based position pos of contig; false without a
+// reference or when the base cannot be read.
+bool referenceBase(FAHandle* reference, const std::string& contig, uint32_t pos, char& base);
+
 // A same-contig event (mateContig "=" or contig) as one <svType> record
 // from min(p1, p2) to max(p1, p2) + 1. Any other mate contig writes nothing
 // to out, only a line naming both contigs on standard error when echo is
