@@ -27,11 +27,6 @@ uint64_t* threadWordBuffer(size_t words)
     return buffer.get();
 }
 
-int recordLength(const BreakpointRecord& r)
-{
-    return r.anchoredLen + r.clippedLen;
-}
-
 int padSlots(int length)
 {
     return static_cast<int>(packedWordCount(static_cast<size_t>(length))) * BASE_PER_DATA - length;
@@ -161,7 +156,7 @@ bool tryBreakpointPartner(const ReverseKmerIndex& index, BreakpointRecord& s, co
         if (!(minDist < d && d <= maxDist))
             return false;
     }
-    int bpS = s.side == 'R' ? static_cast<int>(s.pos) - 1 : static_cast<int>(s.pos);
+    int bpS = static_cast<int>(recordBreakpoint(s));
     int qStart = 0, pStart = 0, matchLen = 0, backLen = 0, fwdLen = 0, shift = 0;
     if (!extendSeedMatch(reversed, lenS, partner.seq, recordLength(partner), partner.seedKey, index,
                          partner.seedOffset, k, qStart, pStart, matchLen, std::max<int>(minMatch, partner.clippedLen),
@@ -175,7 +170,7 @@ bool tryBreakpointPartner(const ReverseKmerIndex& index, BreakpointRecord& s, co
     out.contig1 = contigS;
     out.contig2 = contigPartner;
     out.bp1 = bpS;
-    out.bp2 = partner.side == 'R' ? static_cast<int32_t>(partner.pos) - 1 : static_cast<int32_t>(partner.pos);
+    out.bp2 = static_cast<int32_t>(recordBreakpoint(partner));
     out.shift = shift;
     out.backLen = backLen;
     out.fwdLen = fwdLen;

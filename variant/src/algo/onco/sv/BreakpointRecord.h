@@ -34,6 +34,19 @@ struct BreakpointRecord {
     int32_t depth = 0;
 };
 
+// Bases of the record's packed sequence.
+inline int recordLength(const BreakpointRecord& r)
+{
+    return r.anchoredLen + r.clippedLen;
+}
+
+// 1-based breakpoint of a record: a right clip breaks just before its
+// position.
+inline int64_t recordBreakpoint(const BreakpointRecord& r)
+{
+    return r.side == 'R' ? int64_t(r.pos) - 1 : int64_t(r.pos);
+}
+
 // Longest consensus a record can hold (its lengths are 16-bit).
 constexpr size_t kMaxRecordSequence = 65535;
 

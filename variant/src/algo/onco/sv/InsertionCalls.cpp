@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "algo/onco/sv/PackedSequence.h"
 #include "algo/onco/sv/SvEventCalls.h"
 #include "algo/onco/sv/SvRecords.h"
 #include "algo/onco/sv/SvTables.h"
@@ -12,12 +11,6 @@ namespace {
 // Clip records must show this many clipped bases to join an insertion.
 constexpr uint16_t kMinInsertionClip = 20;
 constexpr uint64_t kNoBreakend = 2147483647;
-
-const std::string& contigName(const std::vector<std::string>& names, int32_t index)
-{
-    static const std::string none;
-    return index >= 0 && static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)] : none;
-}
 
 } // namespace
 
@@ -45,7 +38,7 @@ std::array<uint64_t, 2> insertionBreakendDistances(const BndCandidate& candidate
 {
     std::array<uint64_t, 2> d = {kNoBreakend, kNoBreakend};
     const uint32_t p = static_cast<uint32_t>(candidate.bp1);
-    const std::string& contig = contigName(contigNames, candidate.contig1);
+    const std::string& contig = contigNameAt(contigNames, candidate.contig1);
     const auto& rights = positions.entries[1];
     if (auto found = rights.find(contig); found != rights.end()) {
         auto k = found->second.lower_bound(p);
@@ -77,15 +70,13 @@ void writeInsertionRecord(const BndCandidate& candidate, FILE* out, const std::a
         params, extra, counts, sideDistance, reserved, std::min(meanMapq(&F), meanMapq(&S)),
         std::min(F.anchoredLen, S.anchoredLen), std::min(F.clippedLen, S.clippedLen),
         std::min(F.supportReads, S.supportReads), F.pos > S.pos ? F.pos - S.pos : S.pos - F.pos);
-    const std::string& contig = contigName(contigNames, candidate.contig1);
+    const std::string& contig = contigNameAt(contigNames, candidate.contig1);
     const uint32_t p = static_cast<uint32_t>(candidate.bp1);
 
     char ref = 'N';
-    if (!referenceBase(reference, contig, p, ref)) {
-        const int code = F.side == 'L' ? packedBase(F.seq, F.clippedLen)
-                                       : 3 - packedBase(F.seq, size_t(F.anchoredLen) + F.clippedLen - 1);
-        ref = "ACGT"[code];
-    }
+    if (!referenceBase(reference, contig, p, ref))
+        ref = F.side == 'L' ? storedBaseLetter(F, F.clippedLen, false)
+                            : storedBaseLetter(F, size_t(F.anchoredLen) + F.clippedLen - 1, true);
     const int qual = svQual(score);
     const std::string filter = svFilter(qual, threshold);
     const int64_t alt = int64_t(F.supportReads) + S.supportReads;

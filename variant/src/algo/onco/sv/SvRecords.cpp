@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "algo/onco/sv/BreakpointRecord.h"
+#include "algo/onco/sv/PackedSequence.h"
 #include "algo/onco/sv/SvTables.h"
 #include "readdata/FAHandle.h"
 
@@ -14,6 +16,18 @@ std::string svFilter(int qual, double threshold)
 {
     const int t = static_cast<int>(threshold + 0.5);
     return qual >= t ? std::string("PASS") : "q" + std::to_string(t);
+}
+
+char storedBaseLetter(const BreakpointRecord& record, size_t offset, bool complement)
+{
+    const int code = packedBase(record.seq, offset);
+    return "ACGT"[complement ? 3 - code : code];
+}
+
+const std::string& contigNameAt(const std::vector<std::string>& names, int32_t index)
+{
+    static const std::string none;
+    return index >= 0 && static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)] : none;
 }
 
 bool referenceBase(FAHandle* reference, const std::string& contig, uint32_t pos, char& base)
