@@ -22,18 +22,7 @@ namespace {
 
 using svtest::makeRecord;
 
-// What a writer put into a FILE*.
-std::string captured(const std::function<void(FILE*)>& write)
-{
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    write(f);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
+using svtest::written;
 
 // "<TYPE> POS END" of each imprecise line.
 std::vector<std::string> calls(const std::string& vcf)
@@ -51,16 +40,8 @@ std::vector<std::string> calls(const std::string& vcf)
 }
 
 class SingleSample : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved_ = singleSampleOutput;
-        singleSampleOutput = true;
-    }
-    void TearDown() override { singleSampleOutput = saved_; }
-
 private:
-    bool saved_ = false;
+    svtest::SampleColumns columns_{true};
 };
 
 TEST(ClipJunctions, SequencesAndOverlap)
@@ -135,7 +116,7 @@ TEST(ClipRealignFastq, WhatIsSentToTheMapper)
 
     std::vector<RealignHit> hits(2);
     hits[0].hitPos = 5;
-    const std::string fastq = captured(
+    const std::string fastq = written(
         [&](FILE* f) { writeClipRealignFastq(selected, "chr_1", groups, all, hits, f, 40, 8, 70, 5); });
     std::string want;
     ASSERT_EQ(hits.size(), std::size(cases));
@@ -195,7 +176,7 @@ TEST_F(ClipRealignCalls, RecordsFromHits)
         std::vector<MergeGroup> groups;
         std::vector<JunctionSequence> support(1);
         uint32_t counter = 7;
-        const std::string vcf = captured([&](FILE* f) {
+        const std::string vcf = written([&](FILE* f) {
             callClipRealignments(selected, hits, f, counter, groups, support, c.fusion, c.minSize, c.maxSize);
         });
         const std::vector<std::string> got = calls(vcf);
@@ -219,7 +200,7 @@ TEST_F(ClipRealignCalls, RecordsFromHits)
     std::vector<MergeGroup> groups;
     std::vector<JunctionSequence> support;
     uint32_t counter = 0;
-    EXPECT_EQ(captured([&](FILE* f) {
+    EXPECT_EQ(written([&](FILE* f) {
                   callClipRealignments(selected, hits, f, counter, groups, support, false, 100, 5000);
               }),
               "chr1\t1000\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2000;SOMATIC;"
@@ -242,7 +223,7 @@ TEST_F(ClipRealignCalls, SkippedRecordsAndMissingHitLists)
     std::vector<JunctionSequence> support;
     uint32_t counter = 0;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(captured([&](FILE* f) {
+    EXPECT_EQ(written([&](FILE* f) {
                   callClipRealignments(selected, hits, f, counter, groups, support, true, 100, 5000);
               }),
               "");
@@ -258,7 +239,6 @@ class ClipRealignRoundTrip : public SingleSample {
 protected:
     void SetUp() override
     {
-        SingleSample::SetUp();
         dir = testutil::scratchDir("svclipmap");
         std::mt19937 rng(2024);
         contigs["chr1"] = svtest::randomBases(rng, 6000);
@@ -270,7 +250,6 @@ protected:
     void TearDown() override
     {
         testutil::shellOut("rm -rf " + testutil::quoted(dir));
-        SingleSample::TearDown();
     }
     // 1-based positions [from, from + n) of a contig.
     std::string at(const std::string& contig, int from, int n) const
@@ -345,7 +324,7 @@ TEST_F(ClipRealignRoundTrip, StubAndBwa)
                 << mapper;
             std::vector<JunctionSequence> support;
             uint32_t counter = 0;
-            const std::string vcf = captured([&](FILE* out) {
+            const std::string vcf = written([&](FILE* out) {
                 callClipRealignments(selected, hits, out, counter, groups, support, fusion, 100, 5000);
             });
             std::vector<std::string> want = {"<DEL> 1000 3000", "<DUP> 1000 3000"};

@@ -24,8 +24,6 @@ class Insertions : public testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = singleSampleOutput;
-        singleSampleOutput = true;
         std::mt19937 rng(5);
         clip = svtest::randomBases(rng, 30);
         anchor = svtest::randomBases(rng, 50);
@@ -34,8 +32,6 @@ protected:
             s = {0, 0, 0};
         params.segment[0] = {0, 100, 1};
     }
-    void TearDown() override { singleSampleOutput = saved_; }
-
     // The candidate of an 'L' record at posL and an 'R' record at posR.
     BndCandidate candidate(uint32_t posL, uint32_t posR, uint32_t support = 10, uint32_t mapqSum = 600)
     {
@@ -48,15 +44,10 @@ protected:
     }
     std::string written(const BndResults& results, uint32_t minPairSupport = 10, FAHandle* reference = nullptr)
     {
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        callInsertions(results, positions, f, 300, groups, params, 30.0, 0, counter, minPairSupport, reference,
-                       names);
-        std::fclose(f);
-        std::string s(buf, len);
-        std::free(buf);
-        return s;
+        return svtest::written([&](FILE* f) {
+            callInsertions(results, positions, f, 300, groups, params, 30.0, 0, counter, minPairSupport, reference,
+                           names);
+        });
     }
 
     SequencePool pool;
@@ -69,7 +60,7 @@ protected:
     uint32_t counter = 0;
 
 private:
-    bool saved_ = false;
+    svtest::SampleColumns columns_{true};
 };
 
 TEST_F(Insertions, PairingNeighbours)

@@ -20,6 +20,19 @@ std::string sam(const std::string& qname, int flag, const std::string& rname, in
            std::to_string(mapq) + "\t10M\t*\t0\t0\tACGTACGTAC\tACGTACGTAC\n";
 }
 
+// A one-sided inversion candidate on chr1 whose first breakpoint is moved
+// by hits after pos2.
+EventCandidate inversionAfter(int32_t pos2)
+{
+    EventCandidate is;
+    is.contig = "chr1";
+    is.pos1 = 3000;
+    is.pos2 = pos2;
+    is.len1 = 30;
+    is.kind = 1;
+    return is;
+}
+
 class RealignHits : public testing::Test {
 protected:
     void SetUp() override
@@ -103,13 +116,7 @@ TEST_F(RealignHits, SingleSidedCandidates)
     ds.pos1 = 1000;
     ds.pos2 = 5000;
     delDupSingle = {ds};
-    EventCandidate is;
-    is.contig = "chr1";
-    is.pos1 = 3000;
-    is.pos2 = 1000;
-    is.len1 = 30;
-    is.kind = 1;
-    invSingle = {is};
+    invSingle = {inversionAfter(1000)};
     const struct {
         std::string line;
         uint32_t maxSize;
@@ -140,12 +147,7 @@ TEST_F(RealignHits, SingleSidedInversionWithTwoSamples)
     maps.resize(2);
     svtest::writeCoverage(prefixes[0] + "_chr1.bpu", std::vector<uint32_t>(4000, 10));
     svtest::writeCoverage(prefixes[1] + "_chr1.bpu", std::vector<uint32_t>(4000, 5));
-    EventCandidate is;
-    is.contig = "chr1";
-    is.pos1 = 3000;
-    is.pos2 = 1000;
-    is.len1 = 30;
-    is.kind = 1;
+    EventCandidate is = inversionAfter(1000);
     is.ratio1 = 0.5f; // not beaten by an equal ratio
     invSingle = {is, is};
     invSingle[1].ratio1 = 2.0f;

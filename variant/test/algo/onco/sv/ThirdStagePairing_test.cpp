@@ -204,8 +204,6 @@ class ConfirmedPairs : public testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = singleSampleOutput;
-        singleSampleOutput = true;
         // Only the breakend distance counts: 100 less the distance.
         for (SVScoreSegment& s : params.segment)
             s = {0, 0, 0};
@@ -214,8 +212,6 @@ protected:
         anchorF = svtest::randomBases(rng, 50);
         anchorS = svtest::randomBases(rng, 50);
     }
-    void TearDown() override { singleSampleOutput = saved_; }
-
     // first: an 'L' record on chr1 breaking at 1000; second: an 'R' record
     // on chr2 breaking at 5000.
     BndResults candidates()
@@ -240,15 +236,10 @@ protected:
     }
     std::string written(const BndResults& results, uint64_t maxDistance, FAHandle* reference = nullptr)
     {
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        writeConfirmedBndCandidates(results, positions, f, maxDistance, groups, params, 90.0, 0, reference, names,
-                                    counter);
-        std::fclose(f);
-        std::string s(buf, len);
-        std::free(buf);
-        return s;
+        return svtest::written([&](FILE* f) {
+            writeConfirmedBndCandidates(results, positions, f, maxDistance, groups, params, 90.0, 0, reference,
+                                        names, counter);
+        });
     }
 
     SequencePool pool;
@@ -261,7 +252,7 @@ protected:
     uint32_t counter = 0;
 
 private:
-    bool saved_ = false;
+    svtest::SampleColumns columns_{true};
 };
 
 TEST_F(ConfirmedPairs, Distances)

@@ -2,12 +2,16 @@
 #define VARIANT_TEST_ALGO_ONCO_SV_SV_TEST_UTIL_H
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "algo/onco/sv/BreakpointRecord.h"
+#include "algo/onco/sv/SvTables.h"
 
 namespace svtest {
 
@@ -45,6 +49,32 @@ inline BreakpointRecord makeRecord(SequencePool& pool, char side, uint32_t pos, 
     r.mapqSum = mapqSum;
     packRecordSequence(r, clipped, anchored, pool);
     return r;
+}
+
+// Sets the sample-column flag of the record writers for one test and puts
+// it back.
+class SampleColumns {
+public:
+    explicit SampleColumns(bool single) : saved_(singleSampleOutput) { singleSampleOutput = single; }
+    ~SampleColumns() { singleSampleOutput = saved_; }
+    SampleColumns(const SampleColumns&) = delete;
+    SampleColumns& operator=(const SampleColumns&) = delete;
+
+private:
+    bool saved_;
+};
+
+// What a writer put into a FILE*.
+inline std::string written(const std::function<void(FILE*)>& write)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    write(f);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
 }
 
 // Writes counts for positions 1 .. counts.size() in the coverage file layout.
