@@ -125,8 +125,8 @@ int HitReader::read(const std::string& path)
         const size_t first = qname.find('_'), last = qname.rfind('_');
         if (first == std::string::npos || first == last) {
             std::fprintf(stderr, "Wrong Qname:");
-            for (const std::string& part : splitAt(qname, '_'))
-                std::fprintf(stderr, " %s", part.c_str());
+            for (const std::string& field : splitAt(qname, '_'))
+                std::fprintf(stderr, " %s", field.c_str());
             std::fprintf(stderr, "\n");
             return -1;
         }

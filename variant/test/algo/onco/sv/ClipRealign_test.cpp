@@ -66,7 +66,7 @@ TEST(ClipJunctions, SequencesAndOverlap)
         bool overlap;
     } cases[] = {
         {{s, 40}, {s, 40}, true},
-        {{s, 40}, {s.substr(10, 50), 30}, true},   // same breakpoint inside a shorter piece
+        {{s, 40}, {s.substr(10, 50), 30}, true},   // same breakpoint inside a shorter stretch
         {{s, 40}, {s.substr(10, 50), 25}, true},   // found a few shifts away
         {{s, 40}, {svtest::randomBases(rng, 80), 40}, false},
         {{s, 40}, {s.substr(45), 5}, false},       // the candidate ends before the listed breakpoint
