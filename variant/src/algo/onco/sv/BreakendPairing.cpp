@@ -27,11 +27,6 @@ uint64_t* threadWordBuffer(size_t words)
     return buffer.get();
 }
 
-int recordLength(const BreakpointRecord& r)
-{
-    return r.anchoredLen + r.clippedLen;
-}
-
 int padSlots(int length)
 {
     return static_cast<int>(packedWordCount(static_cast<size_t>(length))) * BASE_PER_DATA - length;
@@ -151,8 +146,8 @@ void insertedSequenceAtJunction(int shift, const uint64_t* reversed, int qStart,
     seq2 = partnerIsRightClip ? rc : seq;
 }
 
-bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord& s, const uint64_t* reversed,
-                          int lenS, const BreakpointRecord& partner, int contigS, int contigPartner, bool sIsLeftClip,
+bool tryBreakpointPartner(const ReverseKmerIndex& index, BreakpointRecord& s, const uint64_t* reversed,
+                          int lenS, BreakpointRecord& partner, int contigS, int contigPartner, bool sIsLeftClip,
                           uint32_t minDist, uint32_t maxDist, BndCandidate& out, int minMatch, int minFlank, int k,
                           int anchoredLenS)
 {
@@ -161,7 +156,7 @@ bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord&
         if (!(minDist < d && d <= maxDist))
             return false;
     }
-    int bpS = s.side == 'R' ? static_cast<int>(s.pos) - 1 : static_cast<int>(s.pos);
+    int bpS = static_cast<int>(recordBreakpoint(s));
     int qStart = 0, pStart = 0, matchLen = 0, backLen = 0, fwdLen = 0, shift = 0;
     if (!extendSeedMatch(reversed, lenS, partner.seq, recordLength(partner), partner.seedKey, index,
                          partner.seedOffset, k, qStart, pStart, matchLen, std::max<int>(minMatch, partner.clippedLen),
@@ -175,7 +170,7 @@ bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord&
     out.contig1 = contigS;
     out.contig2 = contigPartner;
     out.bp1 = bpS;
-    out.bp2 = partner.side == 'R' ? static_cast<int32_t>(partner.pos) - 1 : static_cast<int32_t>(partner.pos);
+    out.bp2 = static_cast<int32_t>(recordBreakpoint(partner));
     out.shift = shift;
     out.backLen = backLen;
     out.fwdLen = fwdLen;
@@ -184,7 +179,7 @@ bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord&
 
 void pairBreakpointTask(PairingRun& run, SeedLists::const_iterator entry, size_t index)
 {
-    const BreakpointRecord& s = *entry->second[index];
+    BreakpointRecord& s = *entry->second[index];
     if (!isActive(s, *run.groups) || !(run.threshold < static_cast<int64_t>(s.supportReads)))
         return;
     auto contig = run.contigIndex->find(entry->first);

@@ -21,8 +21,9 @@ class thread_coop;
 struct BndCandidate {
     std::string junctionSeq1; // inserted bases, as read from first
     std::string junctionSeq2; // the same, as read from second
-    const BreakpointRecord* first = nullptr;
-    const BreakpointRecord* second = nullptr;
+    // Written calls deactivate both records through these.
+    BreakpointRecord* first = nullptr;
+    BreakpointRecord* second = nullptr;
     int32_t contig1 = 0;
     int32_t contig2 = 0;
     int32_t bp1 = 0;
@@ -72,8 +73,8 @@ void pairBreakpointTask(PairingRun& run, SeedLists::const_iterator entry, size_t
 // record, on the pool when there is one, and waits for them.
 void runBreakpointPairing(PairingRun& run, thread_coop* pool);
 
-bool tryBreakpointPartner(const ReverseKmerIndex& index, const BreakpointRecord& s, const uint64_t* reversed,
-                          int lenS, const BreakpointRecord& partner, int contigS, int contigPartner, bool sIsLeftClip,
+bool tryBreakpointPartner(const ReverseKmerIndex& index, BreakpointRecord& s, const uint64_t* reversed,
+                          int lenS, BreakpointRecord& partner, int contigS, int contigPartner, bool sIsLeftClip,
                           uint32_t minDist, uint32_t maxDist, BndCandidate& out, int minMatch, int minFlank, int k,
                           int anchoredLenS);
 

@@ -131,8 +131,7 @@ void splitMergedSequence(int k, const std::string& A, const std::string& B, int 
     }
 }
 
-bool findBreakpointOverlap(const std::string& A, const std::string& B, int a, int b, std::string& outA1,
-                           std::string& outA2, std::string& outB1, std::string& outB2)
+bool findBreakpointShift(const std::string& A, const std::string& B, int a, int b, int& shift)
 {
     const int lenA = static_cast<int>(A.size()), lenB = static_cast<int>(B.size());
     const int s0 = a - b;
@@ -147,7 +146,7 @@ bool findBreakpointOverlap(const std::string& A, const std::string& B, int a, in
         const int len = std::min(lenA - fromA, lenB - fromB);
         if (len > 0 && std::memcmp(A.data() + fromA, B.data() + fromB, static_cast<size_t>(len)) != 0)
             return false;
-        splitMergedSequence(k, A, B, a, b, outA1, outA2, outB1, outB2);
+        shift = k;
         return true;
     };
     // A negative difference wraps to a large bound, leaving the other one.
@@ -160,6 +159,16 @@ bool findBreakpointOverlap(const std::string& A, const std::string& B, int a, in
             return true;
     }
     return false;
+}
+
+bool findBreakpointOverlap(const std::string& A, const std::string& B, int a, int b, std::string& outA1,
+                           std::string& outA2, std::string& outB1, std::string& outB2)
+{
+    int k = 0;
+    if (!findBreakpointShift(A, B, a, b, k))
+        return false;
+    splitMergedSequence(k, A, B, a, b, outA1, outA2, outB1, outB2);
+    return true;
 }
 
 void assignRecordToGroup(BreakpointRecord& record, const std::string& left, const std::string& right, int g,

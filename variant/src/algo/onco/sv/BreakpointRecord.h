@@ -34,6 +34,19 @@ struct BreakpointRecord {
     int32_t depth = 0;
 };
 
+// Bases of the record's packed sequence.
+inline int recordLength(const BreakpointRecord& r)
+{
+    return r.anchoredLen + r.clippedLen;
+}
+
+// 1-based breakpoint of a record: a right clip breaks just before its
+// position.
+inline int64_t recordBreakpoint(const BreakpointRecord& r)
+{
+    return r.side == 'R' ? int64_t(r.pos) - 1 : int64_t(r.pos);
+}
+
 // Longest consensus a record can hold (its lengths are 16-bit).
 constexpr size_t kMaxRecordSequence = 65535;
 
@@ -85,11 +98,13 @@ std::string fullSequence(const BreakpointRecord& record);
 std::string clippedSequence(const BreakpointRecord& record);
 std::string anchoredSequence(const BreakpointRecord& record);
 
-// Looks for a shift at which sequences A and B, with breakpoints at offsets
-// a and b, agree over their whole overlap with each breakpoint strictly
-// inside the other sequence, trying shifts outward from a - b (the larger
-// first). On success the merged sequence is split at A's breakpoint
-// (outA1, outA2) and at B's (outB1, outB2).
+// Looks for a shift k (B starting at offset k of A) at which sequences A
+// and B, with breakpoints at offsets a and b, agree over their whole overlap
+// with each breakpoint strictly inside the other sequence, trying shifts
+// outward from a - b (the larger first).
+bool findBreakpointShift(const std::string& A, const std::string& B, int a, int b, int& shift);
+// The same search; on success the merged sequence is split at A's
+// breakpoint (outA1, outA2) and at B's (outB1, outB2).
 bool findBreakpointOverlap(const std::string& A, const std::string& B, int a, int b, std::string& outA1,
                            std::string& outA2, std::string& outB1, std::string& outB2);
 // The split for shift k (B starts at offset k of A): the merged sequence

@@ -2,7 +2,42 @@
 
 #include <algorithm>
 
+#include "algo/onco/sv/BreakpointRecord.h"
+#include "algo/onco/sv/PackedSequence.h"
 #include "algo/onco/sv/SvTables.h"
+#include "readdata/FAHandle.h"
+
+int svQual(double score)
+{
+    return static_cast<int>(score + 0.5);
+}
+
+std::string svFilter(int qual, double threshold)
+{
+    const int t = static_cast<int>(threshold + 0.5);
+    return qual >= t ? std::string("PASS") : "q" + std::to_string(t);
+}
+
+char storedBaseLetter(const BreakpointRecord& record, size_t offset, bool complement)
+{
+    const int code = packedBase(record.seq, offset);
+    return "ACGT"[complement ? 3 - code : code];
+}
+
+const std::string& contigNameAt(const std::vector<std::string>& names, int32_t index)
+{
+    static const std::string none;
+    return index >= 0 && static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)] : none;
+}
+
+bool referenceBase(FAHandle* reference, const std::string& contig, uint32_t pos, char& base)
+{
+    char buf[1];
+    if (!reference || pos == 0 || reference->getSequence(contig.c_str(), pos - 1, pos, buf) <= 0)
+        return false;
+    base = buf[0];
+    return true;
+}
 
 void writeImpreciseRecord(FILE* out, const char* svType, const std::string& contig, uint32_t p1, uint32_t p2,
                           uint32_t& counter, char refBase, bool echo, const std::string& mateContig)
@@ -53,9 +88,8 @@ void writeBndPair(FILE* out, bool firstIsLeftClip, bool secondIsRightClip, const
                   uint32_t support1, int32_t depth1, uint32_t support2, int32_t depth2, uint32_t& counter)
 {
     const uint32_t n = counter;
-    const int t = static_cast<int>(threshold + 0.5);
-    const int q = static_cast<int>(score + 0.5);
-    const std::string filter = q >= t ? std::string("PASS") : "q" + std::to_string(t);
+    const int q = svQual(score);
+    const std::string filter = svFilter(q, threshold);
     const std::string alt1 =
         bndAlt(firstIsLeftClip, secondIsRightClip ? ']' : '[', contig2, pos2, insertedSeq1, refBase1);
     const std::string alt2 =

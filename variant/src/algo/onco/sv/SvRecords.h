@@ -8,6 +8,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+class FAHandle;
+struct BreakpointRecord;
+
+// QUAL of a score, rounded half up.
+int svQual(double score);
+// "PASS" when qual reaches the threshold rounded half up, else "q<threshold>".
+std::string svFilter(int qual, double threshold);
+
+// The reference base at 1-based position pos of contig; false without a
+// reference or when the base cannot be read.
+bool referenceBase(FAHandle* reference, const std::string& contig, uint32_t pos, char& base);
+
+// The letter of the record's stored base at offset, complemented on request:
+// the REF fallback without a reference.
+char storedBaseLetter(const BreakpointRecord& record, size_t offset, bool complement);
+
+// Name of contig index in names; empty when out of range.
+const std::string& contigNameAt(const std::vector<std::string>& names, int32_t index);
 
 // A same-contig event (mateContig "=" or contig) as one <svType> record
 // from min(p1, p2) to max(p1, p2) + 1. Any other mate contig writes nothing

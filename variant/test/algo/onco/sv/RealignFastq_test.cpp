@@ -21,17 +21,7 @@
 
 namespace {
 
-std::string written(const std::function<void(FILE*)>& write)
-{
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    write(f);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
+using svtest::written;
 
 EventCandidate candidate(const std::string& contig, const std::string& seq1, const std::string& seq2 = "")
 {

@@ -10,19 +10,12 @@
 
 #include "algo/onco/sv/EventCandidate.h"
 #include "base/Exception.h"
+#include "sv_test_util.h"
 #include "test_util.h"
 
 namespace {
 
-// Writes counts for positions 1 .. counts.size() in the file layout.
-void writeCoverage(const std::string& path, const std::vector<uint32_t>& counts)
-{
-    std::ofstream out(path, std::ios::binary);
-    for (uint32_t c : counts) {
-        const char b[4] = {char(c & 0xff), char((c >> 8) & 0xff), char((c >> 16) & 0xff), char(c >> 24)};
-        out.write(b, 4);
-    }
-}
+using svtest::writeCoverage;
 
 std::vector<uint32_t> flat(size_t n, uint32_t value)
 {

@@ -13,6 +13,7 @@
 #include "driver/run_process.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFRecord.h"
+#include "sv_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -20,27 +21,8 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// Sets the sample-column flag for one test and puts it back.
-class SampleColumns {
-public:
-    explicit SampleColumns(bool single) : saved_(singleSampleOutput) { singleSampleOutput = single; }
-    ~SampleColumns() { singleSampleOutput = saved_; }
-
-private:
-    bool saved_;
-};
-
-std::string written(const std::function<void(FILE*)>& write)
-{
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    write(f);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
+using svtest::SampleColumns;
+using svtest::written;
 
 TEST(SvRecords, ImpreciseLines)
 {

@@ -2,9 +2,16 @@
 #define VARIANT_TEST_ALGO_ONCO_SV_SV_TEST_UTIL_H
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "algo/onco/sv/BreakpointRecord.h"
+#include "algo/onco/sv/SvTables.h"
 
 namespace svtest {
 
@@ -27,6 +34,57 @@ inline std::vector<uint64_t> packAt(const std::string& s, int offset)
         w[p / 32] |= code << (2 * (p % 32));
     }
     return w;
+}
+
+// A record at pos holding the two parts (reference strand), with support
+// reads of the given total mapping quality.
+inline BreakpointRecord makeRecord(SequencePool& pool, char side, uint32_t pos, const std::string& clipped,
+                                   const std::string& anchored, uint32_t support = 10, uint32_t mapqSum = 600)
+{
+    BreakpointRecord r;
+    r.side = side;
+    r.pos = pos;
+    r.endPos = pos + 1;
+    r.supportReads = support;
+    r.mapqSum = mapqSum;
+    packRecordSequence(r, clipped, anchored, pool);
+    return r;
+}
+
+// Sets the sample-column flag of the record writers for one test and puts
+// it back.
+class SampleColumns {
+public:
+    explicit SampleColumns(bool single) : saved_(singleSampleOutput) { singleSampleOutput = single; }
+    ~SampleColumns() { singleSampleOutput = saved_; }
+    SampleColumns(const SampleColumns&) = delete;
+    SampleColumns& operator=(const SampleColumns&) = delete;
+
+private:
+    bool saved_;
+};
+
+// What a writer put into a FILE*.
+inline std::string written(const std::function<void(FILE*)>& write)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    write(f);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+// Writes counts for positions 1 .. counts.size() in the coverage file layout.
+inline void writeCoverage(const std::string& path, const std::vector<uint32_t>& counts)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t c : counts) {
+        const char b[4] = {char(c & 0xff), char((c >> 8) & 0xff), char((c >> 16) & 0xff), char(c >> 24)};
+        out.write(b, 4);
+    }
 }
 
 } // namespace svtest
