@@ -45,7 +45,7 @@ struct AnnotationContextTNnovo : AnnotationContext {
     // Row per clip of reads, alts->size() + 1 log10 likelihoods, reference
     // first; a NaN first cell leaves the read out.
     const std::vector<double>* alleleLikelihoods = nullptr;
-    TNAnnotationResults results;
+    mutable TNAnnotationResults results; // written by the annotators
 };
 
 #endif

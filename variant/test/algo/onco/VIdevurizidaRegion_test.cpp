@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/annotator/Annotator.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/VIdevurizida.h"
 #include "algo/onco/tumor_normal.h"
@@ -466,3 +467,110 @@ TEST_F(VIdevurizidaRegionTest, HaplotypeBamMappingQualityIsTheLeadOfTheBestHaplo
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- annotation
+
+namespace {
+
+const AnnotatorField kNoFields[] = {{0, nullptr, nullptr, nullptr, nullptr}};
+
+// Keeps what the tumor-normal context shows it and leaves results in it.
+class ContextProbe : public Annotator {
+public:
+    ContextProbe() : Annotator(kNoFields, false) {}
+    void annotate(VCFRecord&, const AnnotationContext& ctx) const override
+    {
+        const auto& tn = dynamic_cast<const AnnotationContextTNnovo&>(ctx);
+        mask = tn.statusMask;
+        called = tn.calledAllele;
+        normal = tn.normalSampleIndex;
+        tumor = tn.tumorSampleIndex;
+        locusRef = tn.locusRef;
+        origins = tn.alleleOrigins;
+        status = tn.readStatus;
+        qual = tn.qual;
+        for (const AlleleSpan& a : *tn.alts)
+            lengths.push_back(a.length);
+        rows = *tn.alleleLikelihoods;
+        tn.results.normalAltCount = 3;
+        tn.results.repeatUnit = "T";
+        tn.results.repeatCounts[0] = 5;
+        tn.results.repeatCounts[1] = 4;
+    }
+    mutable int mask = 0, called = -2, normal = -2, tumor = -2;
+    mutable const AlleleSpan* locusRef = nullptr;
+    mutable const std::vector<TNAlleleOrigin>* origins = nullptr;
+    mutable const std::vector<int>* status = nullptr;
+    mutable double qual = -1;
+    mutable std::vector<int> lengths;
+    mutable std::vector<double> rows;
+};
+
+} // namespace
+
+TEST_F(VIdevurizidaRegionTest, AnnotatorsSeeTheCalledAlleleAndTheReadsForAnnotation)
+{
+    CallerRun run(dir, genome, {around(genome, "a", "g1"), around(genome, "b", "g1"), around(genome, "c", "g2")});
+    auto a = makeAlgo(dir, run, kPair);
+    VIdevurizida::Engine e(run.ctx, *a);
+    prepare(run, e, 0, 3000);
+    std::vector<Read*> reads = fetch(e, P - 50, P + 50);
+    std::vector<ReadClip> clips;
+    makeReadClips(P - 50, P + 50, reads, clips);
+    ASSERT_EQ(clips.size(), 3u);
+    const std::string& chr1 = genome.seq("chr1");
+    const AlleleSpan ref{chr1.data() + P, 1}, locusRef{chr1.data() + P, 2};
+    const std::string g = "G", t = "T";
+    const std::vector<AlleleSpan> alleles{{g.data(), 1}, {t.data(), 1}};
+    const std::vector<TNAlleleOrigin> origins{{ref, alleles[0]}, {ref, alleles[1]}};
+    const std::vector<double> likelihoods{-1, -2, -3, -4, -5, -6, -7, -8, -9};
+    const std::vector<int> status{VIdevurizida::CLIP_FOR_ANNOTATION, 0, VIdevurizida::CLIP_FOR_ANNOTATION | 1};
+    VCFRecord record;
+
+    // No annotators: nothing comes back.
+    std::vector<std::unique_ptr<Annotator>> none;
+    e.annotators = &none;
+    TNAnnotationResults r = e.annotateSite(P, ref, alleles, locusRef, &origins, reads, clips, likelihoods, status, 1,
+                                           record);
+    EXPECT_EQ(r.normalAltCount, 0);
+    EXPECT_EQ(r.normalAltQualSum, 0);
+    EXPECT_TRUE(r.repeatUnit.empty());
+
+    std::vector<std::unique_ptr<Annotator>> list;
+    list.push_back(std::make_unique<ContextProbe>());
+    const ContextProbe& probe = static_cast<const ContextProbe&>(*list[0]);
+    e.annotators = &list;
+    r = e.annotateSite(P, ref, alleles, locusRef, &origins, reads, clips, likelihoods, status, 1, record);
+    EXPECT_EQ(probe.mask, 0x80);
+    EXPECT_EQ(probe.called, 1);
+    EXPECT_EQ(probe.tumor, e.tumorIndex);
+    EXPECT_EQ(probe.normal, e.normalIndex);
+    EXPECT_NE(probe.normal, probe.tumor);
+    EXPECT_EQ(probe.locusRef, &locusRef);
+    EXPECT_EQ(probe.origins, &origins);
+    EXPECT_EQ(probe.status, &status);
+    EXPECT_EQ(probe.qual, 0.0);
+    EXPECT_EQ(probe.lengths, (std::vector<int>{0, 1}));
+    // The read without the annotation mark is left out by its first cell.
+    ASSERT_EQ(probe.rows.size(), 9u);
+    EXPECT_TRUE(std::isnan(probe.rows[3]));
+    EXPECT_EQ(std::vector<double>(probe.rows.begin() + 4, probe.rows.end()),
+              std::vector<double>(likelihoods.begin() + 4, likelihoods.end()));
+    EXPECT_EQ(std::vector<double>(probe.rows.begin(), probe.rows.begin() + 3),
+              std::vector<double>(likelihoods.begin(), likelihoods.begin() + 3));
+    // What the annotators left comes back.
+    EXPECT_EQ(r.normalAltCount, 3);
+    EXPECT_EQ(r.repeatUnit, "T");
+    EXPECT_EQ(r.repeatCounts[0], 5);
+    EXPECT_EQ(r.repeatCounts[1], 4);
+
+    // The caller's tables serve a later record at the same position as
+    // they were: the next one calls allele 0 and sees both rows it marks.
+    EXPECT_EQ(alleles[0].length, 1);
+    EXPECT_FALSE(std::isnan(likelihoods[3]));
+    e.annotateSite(P, ref, alleles, locusRef, &origins, reads, clips, likelihoods, status, 0, record);
+    EXPECT_EQ(probe.called, 0);
+    EXPECT_EQ(std::vector<int>(probe.lengths.end() - 2, probe.lengths.end()), (std::vector<int>{1, 0}));
+    e.annotators = nullptr;
+    delete e.finish();
+}
