@@ -144,6 +144,7 @@ TEST_F(VIdevurizidaRegionTest, GivenAllelesAreCutToTheBasesTheyDoNotShare)
     } cases[] = {
         {"shared suffix", line(P, b4, b4.substr(0, 1) + b4.substr(2), "PASS"),
          {{P, {b4.substr(0, 2), b4.substr(0, 1)}}}},
+        {"ACGT to AGT", line(P, "ACGT", "AGT", "PASS"), {{P, {"AC", "A"}}}},
         {"shared prefix", line(P, s + chr1.substr(P + 1, 2), s + chr1.substr(P + 1, 1) + other2, "."),
          {{P + 2, {s2, other2}}}},
         {"spanning deletion dropped", line(P, s, other + ",*", "PASS"), {{P, {s, other}}}},
