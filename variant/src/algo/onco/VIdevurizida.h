@@ -4,9 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "algo/VariantCallAlgo.h"
 #include "algo/VariantCallEngine.h"
 #include "algo/assembler/Trimmer.h"
+#include "algo/onco/AnnotationContextTNnovo.h"
 #include "algo/onco/tnsnv/PowerCalc.h"
 #include "readdata/Region.h"
 
@@ -26,6 +30,9 @@ class HapBamWriter;
 class OutputFile;
 class PairHMM;
 class Read;
+class RealignedRead;
+class VCFRecord;
+struct AreaInfo;
 struct ReadClip;
 
 // Haplotype-based caller of somatic SNVs and short indels of a tumor sample,
@@ -160,6 +167,23 @@ public:
         int flags = 0;
     };
     typedef std::map<uint32_t, std::vector<AlleleEvent>> AlleleEventMap;
+    // What the region caller gets of a scored region. Row i of the
+    // likelihoods, of the mates and of the status table is clip i.
+    struct CalledRegion {
+        Region calling;
+        const Haplotype* refHaplotype = nullptr;
+        const std::vector<Read*>* reads = nullptr;
+        std::vector<ReadClip>* clips = nullptr; // realigned reads in place of the clips' reads
+        const std::vector<Allele>* haplotypes = nullptr;
+        const AreaInfo* tumorArea = nullptr;  // with ann_entropy
+        const AreaInfo* normalArea = nullptr; // with ann_entropy
+        int debugFlags = 0;
+        const std::vector<int>* mates = nullptr; // the mate's clip, -1 none
+        std::vector<double>* likelihoods = nullptr; // clips x haplotypes, log10
+        AlleleEventMap* events = nullptr;
+        std::vector<int>* clipStatus = nullptr;
+        int phaseSpan = 0; // set by the caller
+    };
     static constexpr int kNotSubstitution = static_cast<int>(0x80000000u);
 
     // Bits of Param::trimFlags.
@@ -178,6 +202,8 @@ public:
     static void readDebugLoci();
     static int debugFlags();
     static bool debugWindow(const char* contig, uint32_t start, uint32_t end);
+    // Held while one region's dumps are written, so regions do not mix.
+    static std::mutex& debugMutex();
 
     VIdevurizida(AlgoContext& ctx, int argc, char** argv);
     ~VIdevurizida() override;
@@ -259,11 +285,54 @@ public:
     // Pops the settled active regions, cuts them to the run's intervals and
     // into parts of at most 300 bases, and processes each part.
     void cutActiveRegions();
-    // The per-region step: hands the region to regionSink.
+    // The per-region step: the read window of region (100 bases around it),
+    // its clips and given alleles, the assembly trimmed back to the region,
+    // then calcRegion. regionSink sees every region handed in.
     void processRegion(const Region& region);
+    // Whether processRegion takes region, which then becomes the last
+    // processed one: a region at or after the shard end only continues one
+    // that began inside the shard and reached it.
+    bool takeRegion(const Region& region);
+    // The given alleles of region (each record at a position inside it, cut
+    // to the bases its alleles do not share) into events, their bases kept
+    // in store; none when they would reach past windowEnd.
+    void givenEvents(const Region& region, uint32_t windowEnd, AlleleEventMap& events,
+                     std::deque<std::string>& store);
+    // The second half of a region: clips and mates over the clip window,
+    // likelihoods, realigned reads, area information, the haplotype BAM and
+    // the region caller.
+    void calcRegion(const Region& active, const Region& calling, const Region& clipWindow, const Haplotype& ref,
+                    const std::vector<Haplotype*>& haplotypes, const std::vector<Read*>& reads,
+                    AlleleEventMap& events);
+    // The read-by-haplotype log10 likelihoods of clips (row per clip) after
+    // filterReadClips, in chunks of about phmm_chunk_size cells on the run's
+    // task pool when the matrix is larger.
+    void pairhmm(const Region& region, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                 int debugFlags, std::vector<int>& clipStatus, std::vector<double>& likelihoods);
+    // Each scored clip aligned to its most likely haplotype and placed on
+    // the reference: its read becomes the RealignedRead kept in owned.
+    void realign(const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
+                 const std::vector<double>& likelihoods, int debugFlags, std::vector<ReadClip>& clips,
+                 std::vector<std::unique_ptr<RealignedRead>>& owned) const;
+    // One debug line of a clip: bases [begin, end) and, when given, their
+    // qualities.
+    void printReadClip(FILE* out, int index, Read* read, uint32_t refStart, int begin, int end,
+                       const uint8_t* quals) const;
+    // The region caller; sees each scored region. Sets phaseSpan.
+    virtual void callRegion(CalledRegion& region);
+    // Runs the annotators on record for the allele called at position,
+    // over copies of the rows and alleles in which only the reads marked
+    // CLIP_FOR_ANNOTATION and the called allele remain; returns what they
+    // leave in the context.
+    TNAnnotationResults annotateSite(uint32_t position, const AlleleSpan& ref, const std::vector<AlleleSpan>& alleles,
+                                     const AlleleSpan& locusRef, const std::vector<TNAlleleOrigin>* alleleOrigins,
+                                     const std::vector<Read*>& reads, const std::vector<ReadClip>& clips,
+                                     const std::vector<double>& likelihoods, const std::vector<int>& clipStatus,
+                                     int chosenAllele, VCFRecord& record);
     // The reference of region into the reference window and the reads over
     // it appended to reads; nothing when the reference cannot be read.
-    void fetchRegion(const Region& region, std::vector<Read*>& reads);
+    // Returns the number of bases read, 0 or less for none.
+    int64_t fetchRegion(const Region& region, std::vector<Read*>& reads);
     // CLIP_PASS_BASE_FILTER on the clips long enough (and, but for the
     // normal's, mapped well enough) to be scored; the others get a NaN first
     // likelihood, which leaves their row unscored.
@@ -338,6 +407,8 @@ private:
     std::vector<char> inside_; // loci inside the run's intervals
     std::vector<Read*> reads_;
     std::vector<const VCFCache::Event*> events_;
+    std::vector<double> annotationRows_;
+    std::vector<AlleleSpan> annotationAlleles_;
 };
 
 #endif

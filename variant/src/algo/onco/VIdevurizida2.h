@@ -258,12 +258,6 @@ void buildFragments(const std::vector<ReadClip>& clips, const std::vector<double
 // is not a number stops the run naming the file and position.
 double germlineAfValue(const std::string& path, const VCFCache::Event& ev, const std::string& text);
 
-// CLIP_WELL_ALIGNED for each scored clip that some haplotype explains with
-// a log10 likelihood of at least -4 per expected error (2% of its length,
-// rounded up, at most maxErrorPerRead).
-void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
-                     double maxErrorPerRead, std::vector<int>& clipstatus);
-
 // Which assemblers an assemble_mode runs for a region of the given depth
 // estimate: read threading, the feature graph, and the feature graph again
 // when read threading left fewer than two haplotypes (fallback).

@@ -591,12 +591,7 @@ void VIdevurizida2::Engine::processActiveRegions()
 
 bool VIdevurizida2::Engine::regionCovered(uint32_t s, uint32_t e) const
 {
-    const uint32_t S = ctx_->shard.start, E = ctx_->shard.end;
-    if (e <= S)
-        return false;
-    if (s >= E)
-        return lastStart_ < E && lastEnd_ >= s && lastEnd_ > lastStart_;
-    return true;
+    return regionInShard(ctx_->shard.start, ctx_->shard.end, lastStart_, lastEnd_, s, e);
 }
 
 void VIdevurizida2::Engine::processRegion(const Region& piece)
@@ -696,45 +691,19 @@ void VIdevurizida2::Engine::addGiven(const Region& piece, const Region& window, 
         uint32_t pos = static_cast<uint32_t>(ev->start);
         if (pos < piece.start || pos >= piece.end || (!given_include_all && !passes(ev)))
             continue;
-        auto decode = [](std::string a) {
-            return symbolic(a) ? std::string(lookupSymbolicAllele(a.c_str(), a.size())) : a;
-        };
-        std::string ref = decode(ev->column(VCFCache::Event::REF));
+        std::string ref = decodeGivenAllele(ev->column(VCFCache::Event::REF));
         std::vector<std::string> alts;
         const char* altText = ev->column(VCFCache::Event::ALT);
         if (strcmp(altText, ".") != 0) {
             std::vector<std::string> pieces;
             split_string(altText, ",", pieces);
             for (const std::string& text : pieces) {
-                const std::string a = decode(text);
-                const bool bases = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) {
-                    return strchr("ACGTNacgtn", c) != nullptr;
-                });
-                if (bases && a != "*")
-                    alts.push_back(a);
+                std::string a = decodeGivenAllele(text);
+                if (usableGivenAlt(a))
+                    alts.push_back(std::move(a));
             }
         }
-        // Trim the suffix, then the prefix, shared by REF and every ALT.
-        auto shared = [&](bool suffix) {
-            size_t k = 0;
-            for (;; k++) {
-                if (alts.empty() || k + 1 >= ref.size())
-                    return k;
-                const char c = suffix ? ref[ref.size() - 1 - k] : ref[k];
-                for (const std::string& a : alts)
-                    if (k + 1 >= a.size() || (suffix ? a[a.size() - 1 - k] : a[k]) != c)
-                        return k;
-            }
-        };
-        const size_t tail = shared(true);
-        ref.resize(ref.size() - tail);
-        for (std::string& a : alts)
-            a.resize(a.size() - tail);
-        const size_t head = shared(false);
-        ref.erase(0, head);
-        for (std::string& a : alts)
-            a.erase(0, head);
-        pos += static_cast<uint32_t>(head);
+        trimSharedBases(pos, ref, alts);
 
         int type = 0;
         for (const std::string& a : alts)

@@ -14,6 +14,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/smithwaterman.h"
 #include "algo/onco/VIdevurizida2.h"
+#include "algo/onco/tumor_normal.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/PairHMM.h"
@@ -67,23 +68,6 @@ SMITHWATERMAN::SWParameters readToHaplotypeScores()
 }
 
 } // namespace
-
-void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
-                     double maxErrorPerRead, std::vector<int>& clipstatus)
-{
-    for (size_t c = 0; c < clips.size(); c++) {
-        const double* row = matrix.data() + c * nHap;
-        if (nHap == 0 || std::isnan(row[0]))
-            continue;
-        const int length = clips[c].qstop - clips[c].qstart;
-        const double limit = -4.0 * std::min(std::ceil(0.02 * length), maxErrorPerRead);
-        for (size_t h = 0; h < nHap; h++)
-            if (row[h] >= limit) {
-                clipstatus[c] |= VIdevurizida2::CLIP_WELL_ALIGNED;
-                break;
-            }
-    }
-}
 
 void VIdevurizida2::Engine::markClips(const std::vector<Allele>&, const std::vector<ReadClip>& clips,
                                       std::vector<int>& clipstatus, std::vector<double>& matrix)
@@ -243,7 +227,7 @@ void VIdevurizida2::Engine::calcRegion(SomaticRegion& region)
     realign(ref, haplotypes, matrix, level, realigned, owned);
 
     const size_t H = list.size();
-    markWellAligned(clips, matrix, H, max_error_per_read, clipstatus);
+    markWellAligned(clips, matrix, H, max_error_per_read, CLIP_WELL_ALIGNED, clipstatus);
 
     if (shardWriter_ && !realigned.empty()) {
         shardWriter_->flush(static_cast<int32_t>(region.active.start > 100 ? region.active.start - 100 : 0));

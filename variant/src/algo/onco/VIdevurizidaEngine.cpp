@@ -115,25 +115,20 @@ void VIdevurizida::Engine::cutActiveRegions()
     fetch_start_ = std::max(fetch_start_, e >= kLag ? e - kLag : 0);
 }
 
-void VIdevurizida::Engine::processRegion(const Region& region)
-{
-    if (regionSink)
-        regionSink(*this, region);
-}
-
-void VIdevurizida::Engine::fetchRegion(const Region& region, std::vector<Read*>& reads)
+int64_t VIdevurizida::Engine::fetchRegion(const Region& region, std::vector<Read*>& reads)
 {
     if (region.end <= region.start || !ctx_->reference)
-        return;
+        return 0;
     refWindow.resize(region.end - region.start);
     const int64_t got = ctx_->reference->getSequence(contigName(), region.start, region.end, refWindow.data());
     if (got <= 0)
-        return;
+        return got;
     refWindow.resize(static_cast<size_t>(got));
     refWindowStart = region.start;
     refWindowEnd = region.start + static_cast<uint32_t>(got);
     if (ctx_->reads)
         ctx_->reads->getReads(refWindowStart, refWindowEnd, readFlagMask, reads);
+    return got;
 }
 
 void VIdevurizida::Engine::filterReadClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,

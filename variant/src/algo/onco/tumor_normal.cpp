@@ -1,12 +1,17 @@
 #include "algo/onco/tumor_normal.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "algo/AlgoContext.h"
 #include "base/Exception.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Contig.h"
+#include "readdata/ReadClip.h"
+#include "readdata/VCFRecord.h"
 #include "readdata/Region.h"
 
 void findTumorNormalSamples(const BamHeader& header, const std::string& algo, bool detectPon,
@@ -58,4 +63,68 @@ void currentInterval(const AlgoContext& ctx, uint32_t& from, uint32_t& to)
         from = r.start;
         to = r.end;
     }
+}
+
+bool regionInShard(uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart, uint32_t lastEnd, uint32_t s,
+                   uint32_t e)
+{
+    if (e <= shardStart)
+        return false;
+    if (s >= shardEnd)
+        return lastStart < shardEnd && lastEnd >= s && lastEnd > lastStart;
+    return true;
+}
+
+void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
+                     double maxErrorPerRead, int bit, std::vector<int>& clipStatus)
+{
+    for (size_t c = 0; c < clips.size(); c++) {
+        const double* row = matrix.data() + c * nHap;
+        if (nHap == 0 || std::isnan(row[0]))
+            continue;
+        const int length = clips[c].qstop - clips[c].qstart;
+        const double limit = -4.0 * std::min(std::ceil(0.02 * length), maxErrorPerRead);
+        for (size_t h = 0; h < nHap; h++)
+            if (row[h] >= limit) {
+                clipStatus[c] |= bit;
+                break;
+            }
+    }
+}
+
+std::string decodeGivenAllele(const std::string& text)
+{
+    if (text.size() >= 3 && text.front() == '<' && text.back() == '>')
+        return std::string(lookupSymbolicAllele(text.c_str(), text.size()), 1);
+    return text;
+}
+
+bool usableGivenAlt(const std::string& alt)
+{
+    return !alt.empty() &&
+           std::all_of(alt.begin(), alt.end(), [](char c) { return c != 0 && strchr("ACGTNacgtn", c) != nullptr; });
+}
+
+void trimSharedBases(uint32_t& pos, std::string& ref, std::vector<std::string>& alts)
+{
+    auto shared = [&](bool suffix) {
+        size_t k = 0;
+        for (;; k++) {
+            if (alts.empty() || k + 1 >= ref.size())
+                return k;
+            const char c = suffix ? ref[ref.size() - 1 - k] : ref[k];
+            for (const std::string& a : alts)
+                if (k + 1 >= a.size() || (suffix ? a[a.size() - 1 - k] : a[k]) != c)
+                    return k;
+        }
+    };
+    const size_t tail = shared(true);
+    ref.resize(ref.size() - tail);
+    for (std::string& a : alts)
+        a.resize(a.size() - tail);
+    const size_t head = shared(false);
+    ref.erase(0, head);
+    for (std::string& a : alts)
+        a.erase(0, head);
+    pos += static_cast<uint32_t>(head);
 }

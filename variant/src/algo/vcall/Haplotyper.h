@@ -400,21 +400,33 @@ size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::ve
                             const std::vector<Allele>& candidates, double* matrix, int chunkCells, int debug,
                             const Region* trace);
 
+// The scheduling of computePairHMMChunks: job(first, end) over rows [0,
+// rows) of a rows x cols matrix, as pool tasks of ceil(chunkCells / cols)
+// rows each when 1 <= chunkCells < rows x cols and there is a pool (all of
+// them waited for before a failure is rethrown), else in one call on this
+// thread. With trace the split is reported for that span. Returns the
+// number of calls.
+size_t runRowChunks(thread_coop* pool, size_t rows, size_t cols, int chunkCells,
+                    const std::function<void(uint32_t, uint32_t)>& job, const Region* trace);
+
 // The haplotype-BAM records of a region pushed to writer: each haplotype
 // tagged ZH "A<s>_<e>_H<i>", then each clip's read (its RealignedRead, or its
 // own alignment cut to the clip) tagged ZH and ZR "A<s>_<e>_H<h>_R<k>" with
 // the mapping quality 10 x the lead of its best matrix value over the next,
 // within [0, 255]; 0 for a row left NaN, the read's own for a row marked
-// unscored (a NaN with the sign bit). [s, e) is the reference haplotype's.
+// unscored (a NaN with the sign bit), or for every NaN row with
+// nanKeepsMapq. [s, e) is the reference haplotype's.
 void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>& haplotypes, uint32_t s,
-                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix);
+                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix,
+                             bool nanKeepsMapq = false);
 
 // Realigns clips [first, end) to their best haplotype by the matrix rows
 // (haplotypes columns); a realigned read replaces its clip's read and is
 // kept in realigned[i]. Reads not scored, or not aligned, stay as they are.
+// A later haplotype is better only by more than tieTolerance.
 void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* matrix, const Haplotype& ref,
                       std::vector<ReadClip>& clips, size_t first, size_t end, int debugFlags,
-                      std::vector<std::unique_ptr<RealignedRead>>& realigned);
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned, double tieTolerance = 0);
 
 // "haplotype after assembleReads:<n>", then "<i> : " and the events of each
 // assembled haplotype, in rank order.

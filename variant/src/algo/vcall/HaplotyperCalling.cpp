@@ -423,11 +423,10 @@ void computePairHMMChunk(const PairHMM& hmm, const std::vector<ReadClip>& clips,
     hmm.computeLikelihoods(clips, candidates, matrix, first, end, debug);
 }
 
-size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::vector<ReadClip>& clips,
-                            const std::vector<Allele>& candidates, double* matrix, int chunkCells, int debug,
-                            const Region* trace)
+size_t runRowChunks(thread_coop* pool, size_t rows, size_t cols, int chunkCells,
+                    const std::function<void(uint32_t, uint32_t)>& job, const Region* trace)
 {
-    const size_t R = clips.size(), H = candidates.size();
+    const size_t R = rows, H = cols;
     if (R == 0 || H == 0)
         return 0;
     const size_t C = chunkCells > 0 ? static_cast<size_t>(chunkCells) : 0;
@@ -436,9 +435,7 @@ size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::ve
         std::vector<std::future<void>> jobs;
         for (size_t first = 0; first < R; first += n) {
             const uint32_t a = static_cast<uint32_t>(first), b = static_cast<uint32_t>(std::min(first + n, R));
-            jobs.push_back(pool->submit([&hmm, &clips, &candidates, matrix, a, b, debug] {
-                computePairHMMChunk(hmm, clips, candidates, matrix, a, b, debug);
-            }));
+            jobs.push_back(pool->submit([&job, a, b] { job(a, b); }));
         }
         if (trace)
             fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trace->contig, trace->start,
@@ -448,8 +445,17 @@ size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::ve
         pool->wait(jobs);
         return calls;
     }
-    computePairHMMChunk(hmm, clips, candidates, matrix, 0, static_cast<uint32_t>(R), debug);
+    job(0, static_cast<uint32_t>(R));
     return 1;
+}
+
+size_t computePairHMMChunks(const PairHMM& hmm, thread_coop* pool, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& candidates, double* matrix, int chunkCells, int debug,
+                            const Region* trace)
+{
+    return runRowChunks(
+        pool, clips.size(), candidates.size(), chunkCells,
+        [&](uint32_t a, uint32_t b) { computePairHMMChunk(hmm, clips, candidates, matrix, a, b, debug); }, trace);
 }
 
 size_t Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
@@ -467,7 +473,7 @@ size_t Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, c
 }
 
 void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>& haplotypes, uint32_t s,
-                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix)
+                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix, bool nanKeepsMapq)
 {
     const size_t H = haplotypes.size();
     char tag[96];
@@ -512,7 +518,7 @@ void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>
             // One haplotype leaves nothing to doubt; the field holds 255 at most.
             const double q = H < 2 ? 255.0 : std::round(10.0 * (best - second));
             r.mapq = std::isnan(q) ? 0 : static_cast<uint8_t>(std::clamp(q, 0.0, 255.0));
-        } else if (!std::signbit(row[0])) {
+        } else if (!std::signbit(row[0]) && !nanKeepsMapq) {
             r.mapq = 0;
         }
         auto b = pack(r);

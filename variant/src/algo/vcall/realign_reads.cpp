@@ -32,7 +32,7 @@ SMITHWATERMAN::SWParameters readToHaplotypeScoring()
 
 void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* matrix, const Haplotype& ref,
                       std::vector<ReadClip>& clips, size_t first, size_t end, int debugFlags,
-                      std::vector<std::unique_ptr<RealignedRead>>& realigned)
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned, double tieTolerance)
 {
     const SMITHWATERMAN::SWParameters params = readToHaplotypeScoring();
     SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SW_MODE_CLIP);
@@ -47,7 +47,7 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* m
         size_t best = H;
         double top = -std::numeric_limits<double>::infinity();
         for (size_t h = 0; h < H; h++) {
-            if (row[h] > top) {
+            if (row[h] > top + tieTolerance) {
                 top = row[h];
                 best = h;
             }

@@ -23,6 +23,7 @@
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/RealignedRead.h"
+#include "algo/onco/tumor_normal.h"
 #include "algo/vcall/dravolin_fixture.h"
 #include "base/Exception.h"
 #include "readdata/Read.h"
@@ -946,7 +947,7 @@ TEST_F(VIdevurizida2Test, ClipsTooShortOrPoorlyExplainedAreMarked)
         matrix[k * 2 + 1] = values[k].second;
     }
     std::fill(status.begin(), status.end(), 0);
-    markWellAligned(clips, matrix, 2, 2.0, status);
+    markWellAligned(clips, matrix, 2, 2.0, VIdevurizida2::CLIP_WELL_ALIGNED, status);
     EXPECT_EQ(status, (std::vector<int>{2, 0, 2, 2, 0, 0}));
     delete e.finish();
 }

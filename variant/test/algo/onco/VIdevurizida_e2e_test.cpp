@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/dravolin_fixture.h"
+#include "base/text.h"
 #include "driver/run_process.h"
 
 using testutil::contains;
@@ -330,6 +334,89 @@ TEST(VIdevurizidaEndToEnd, DbglocPrintsTheLociOfItsRegion)
         testutil::runProcess(testutil::driverPath(), args, {{"dbgloc", "chr1:1000-1100#1"}});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_FALSE(contains(quiet.err, "At locus")) << quiet.err;
+}
+
+TEST(VIdevurizidaEndToEnd, ActiveRegionsGoToTheHaplotypeBamAndTheAreaTable)
+{
+    ScratchDir dir("vid_regions");
+    dravolin::Genome genome;
+    // The tumor carries another base at 1050; the normal does not.
+    std::vector<dravolin::SamRead> all = dravolin::tiledReads(genome, "chr1", 800, 1400, {1050});
+    for (dravolin::SamRead r : dravolin::tiledReads(genome, "chr1", 800, 1400, {})) {
+        r.name += "_n";
+        r.rg = "g2";
+        all.push_back(r);
+    }
+    const dravolin::CallerRun pair(dir, genome, all, 0, kTumorNormal);
+    auto run = [&](const std::string& threads, const std::string& tag) {
+        const std::string bam = dir.file("hap" + tag + ".bam"), area = dir.file("area" + tag + ".txt");
+        const testutil::ProcessResult r =
+            runCaller(pair, {"-t", threads, "--traverse_param", "300/100"},
+                      {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--area_info", area, "--bam_output",
+                       bam, dir.file("out" + tag + ".vcf.gz")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::make_pair(bam, area);
+    };
+    const auto [bam1, area1] = run("1", "1");
+    const auto [bam8, area8] = run("8", "8");
+    int st = -1;
+    shellOut("samtools quickcheck " + q(bam1) + " && samtools index " + q(bam1), &st);
+    ASSERT_EQ(st, 0);
+    const std::string records = shellOut("samtools view " + q(bam1) + " chr1", &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(shellOut("samtools view " + q(bam8), &st), shellOut("samtools view " + q(bam1), &st));
+    EXPECT_EQ(slurp(area8), slurp(area1));
+
+    // Haplotypes carry ZH alone; reads carry ZH and ZR of their haplotype.
+    std::set<std::string> regions;
+    int haplotypes = 0, realigned = 0, sourceReads = 0;
+    std::istringstream lines(records);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        split_string(line, "\t", f);
+        ASSERT_GE(f.size(), 12u) << line;
+        std::string zh, zr;
+        for (size_t i = 11; i < f.size(); i++) {
+            if (f[i].rfind("ZH:Z:", 0) == 0)
+                zh = f[i].substr(5);
+            if (f[i].rfind("ZR:Z:", 0) == 0)
+                zr = f[i].substr(5);
+        }
+        unsigned s = 0, e = 0;
+        int h = -9, k = -1;
+        char tail = 0;
+        ASSERT_EQ(std::sscanf(zh.c_str(), "A%u_%u_H%d%c", &s, &e, &h, &tail), 3) << line;
+        regions.insert(zh.substr(0, zh.find("_H")));
+        EXPECT_GE(std::stoul(f[3]), s + 1u) << line;
+        if (zr.empty()) {
+            haplotypes++;
+            EXPECT_GE(h, 0);
+            continue;
+        }
+        ASSERT_EQ(std::sscanf(zr.c_str(), "A%u_%u_H%d_R%d%c", &s, &e, &h, &k, &tail), 4) << line;
+        EXPECT_EQ(zr.substr(0, zr.find("_R")), zh) << line;
+        if (h >= 0)
+            realigned++;
+        sourceReads++;
+    }
+    EXPECT_EQ(regions.size(), 1u) << records;
+    EXPECT_GE(haplotypes, 2) << records;
+    EXPECT_GT(realigned, 0) << records;
+    EXPECT_GE(sourceReads, 20) << records;
+
+    // One row of eleven columns for the region around the tumor's base.
+    std::vector<std::string> rows;
+    split_string(slurp(area1), "\n", rows);
+    ASSERT_EQ(rows.size(), 2u) << slurp(area1);
+    std::vector<std::string> cols;
+    split_string(rows[1], "\t", cols);
+    ASSERT_EQ(cols.size(), 11u) << rows[1];
+    EXPECT_EQ(cols[0], "chr1");
+    EXPECT_LE(std::stoi(cols[1]), 1051);
+    EXPECT_GE(std::stoi(cols[2]), 1051);
+    EXPECT_GT(std::stoi(cols[3]), 0);
+    EXPECT_EQ(cols[10], "0");
 }
 
 } // namespace
