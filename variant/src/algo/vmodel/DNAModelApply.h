@@ -77,8 +77,8 @@ public:
     };
 
     // What a model file holds, read and checked, whatever input it is then
-    // applied to: a caller that has the file's document parsed already hands
-    // it over instead of reading the file again.
+    // applied to: a caller that has read the file's document already hands
+    // it over, as text or parsed, instead of reading the file again.
     struct LoadedModel {
         std::string path;
         std::string modelId;
@@ -93,6 +93,9 @@ public:
 
         // Throw RuntimeError with algo in front of the message.
         static std::shared_ptr<const LoadedModel> read(const std::string& path, const std::string& algo);
+        // path names the file in messages.
+        static std::shared_ptr<const LoadedModel> fromText(const std::string& text, const std::string& path,
+                                                           const std::string& algo);
         static std::shared_ptr<const LoadedModel> fromDocument(const nlohmann::json& doc, const std::string& path,
                                                                const std::string& algo);
     };
