@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "algo/Algo.h"
 #include "algo/vcall/AlleleFrequencyPriors.h"
@@ -180,10 +179,10 @@ public:
     std::string modelPath;
     std::string modelId;
     std::vector<std::string> modelParams;
-    // The model file's parsed document, kept by loadModelFile when
+    // The model file's document, kept by loadModelFile when
     // keepModelDocument is set, for a caller that uses the model again.
     bool keepModelDocument = false;
-    std::shared_ptr<const nlohmann::json> modelDocument;
+    std::shared_ptr<const std::string> modelDocument;
     std::vector<char*> argvStore;
     // Options naming input or output files, or switching the run's inputs,
     // which a model file's parameters may not set; a caller adds its own.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ void VariantCallAlgo::loadModelFile(int* argc, char*** argv, const OptionDef* op
             ERRMSG_FORMAT("%s: Failed to load from model file %s", name_.c_str(), path.c_str()));
     modelPath = path;
     std::vector<char*> words = loadModelDocument(path, text, options);
+    if (keepModelDocument)
+        modelDocument = std::make_shared<const std::string>(std::move(text));
     if (!words.empty()) {
         std::vector<std::string> list(words.begin(), words.end());
         fprintf(stderr, "%s: options from model file %s: %s\n", name_.c_str(), path.c_str(),
@@ -125,7 +128,10 @@ std::vector<char*> VariantCallAlgo::loadModelDocument(const std::string& path, c
                                                       const OptionDef* options)
 {
     try {
-        nlohmann::json doc = nlohmann::json::parse(text);
+        // Only these members are used here; the whole document is parsed
+        // only when the quick scan cannot vouch for it.
+        std::optional<nlohmann::json> members = jsonObjectMembers(text, {"algo_name", "model_ID", "algo_param"});
+        nlohmann::json doc = members ? std::move(*members) : nlohmann::json::parse(text);
         if (jsonHasKey("algo_name", doc) && doc["algo_name"] != nlohmann::json(name_))
             throw InvalidArgument(
                 ERRMSG_FORMAT("%s: Incompatible model file %s", name_.c_str(), path.c_str()));
@@ -139,8 +145,6 @@ std::vector<char*> VariantCallAlgo::loadModelDocument(const std::string& path, c
         }
         if (jsonHasKey("algo_param", doc))
             modelParams = splitString(doc["algo_param"].get<std::string>(), ' ');
-        if (keepModelDocument)
-            modelDocument = std::make_shared<const nlohmann::json>(std::move(doc));
     } catch (const nlohmann::json::exception& e) {
         throw InvalidArgument(
             ERRMSG_FORMAT("%s: Invalid model file %s: %s", name_.c_str(), path.c_str(), e.what()));

@@ -48,7 +48,7 @@ bool writeAll(int fd, const char* data, size_t n)
 
 ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string& applyPath,
                                const std::string& modelPath, const std::string& algoName,
-                               std::shared_ptr<const nlohmann::json> modelDocument)
+                               std::shared_ptr<const std::string> modelDocument)
     : outputPath_(outputPath), applyPath_(applyPath), modelPath_(modelPath),
       modelDocument_(std::move(modelDocument)), algoName_(algoName)
 {
@@ -58,9 +58,9 @@ ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string&
     pumpFd_ = fds[0];
     applierFd_ = fds[1];
     applier_ = [this](const std::string& input, thread_coop& pool, const std::function<bool()>& pumpCompleted) {
-        // The document was parsed once already, for the caller's own options.
+        // The document was read once already, for the caller's own options.
         std::shared_ptr<const DNAModelApply::LoadedModel> model =
-            modelDocument_ ? DNAModelApply::LoadedModel::fromDocument(*modelDocument_, modelPath_, algoName_)
+            modelDocument_ ? DNAModelApply::LoadedModel::fromText(*modelDocument_, modelPath_, algoName_)
                            : DNAModelApply::LoadedModel::read(modelPath_, algoName_);
         modelDocument_.reset();
         DNAModelApply::Streamer streamer(input, applyPath_, *model, algoName_, "");

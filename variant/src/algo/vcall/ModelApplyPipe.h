@@ -9,8 +9,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json_fwd.hpp>
-
 class thread_coop;
 
 // Applies a trained model to a caller's output while the caller writes it.
@@ -33,10 +31,11 @@ public:
         std::function<void(const std::string& input, thread_coop& pool, const std::function<bool()>& pumpCompleted)>;
 
     // Throws RuntimeError when the socket pair cannot be made. The default
-    // applier takes the model from modelDocument, the parsed document of
-    // the file at modelPath, or reads that file when it is null.
+    // applier takes the model from modelDocument, the document the file at
+    // modelPath holds, or reads that file when it is null; either is parsed
+    // on the applier's thread, while the caller goes on.
     ModelApplyPipe(const std::string& outputPath, const std::string& applyPath, const std::string& modelPath,
-                   const std::string& algoName, std::shared_ptr<const nlohmann::json> modelDocument = nullptr);
+                   const std::string& algoName, std::shared_ptr<const std::string> modelDocument = nullptr);
     // Without stop, ends both threads and leaves no applied output.
     ~ModelApplyPipe();
     ModelApplyPipe(const ModelApplyPipe&) = delete;
@@ -67,7 +66,7 @@ private:
     std::string outputPath_;
     std::string applyPath_;
     std::string modelPath_;
-    std::shared_ptr<const nlohmann::json> modelDocument_;
+    std::shared_ptr<const std::string> modelDocument_;
     std::string algoName_;
     std::string followPath_;
     std::thread thread_; // the streamer thread

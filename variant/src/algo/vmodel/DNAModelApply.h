@@ -77,8 +77,8 @@ public:
     };
 
     // What a model file holds, read and checked, whatever input it is then
-    // applied to: a caller that has the file's document parsed already hands
-    // it over instead of reading the file again.
+    // applied to: a caller that has read the file's document already hands
+    // it over, as text or parsed, instead of reading the file again.
     struct LoadedModel {
         std::string path;
         std::string modelId;
@@ -93,6 +93,9 @@ public:
 
         // Throw RuntimeError with algo in front of the message.
         static std::shared_ptr<const LoadedModel> read(const std::string& path, const std::string& algo);
+        // path names the file in messages.
+        static std::shared_ptr<const LoadedModel> fromText(const std::string& text, const std::string& path,
+                                                           const std::string& algo);
         static std::shared_ptr<const LoadedModel> fromDocument(const nlohmann::json& doc, const std::string& path,
                                                                const std::string& algo);
     };
@@ -142,8 +145,8 @@ private:
 // and rewrites them. A window's record list holds the records that overlap
 // it widened by 1000 bases each side, in input order: those that start
 // inside it are scored and written, the others lend their features to
-// their neighbours. predict and format each run on one thread at a time,
-// but may run at once on two: they share no scratch.
+// their neighbours. One thread at a time: format takes over the records
+// the predict before it parsed.
 class DNAModelApply::Predictor {
 public:
     using Events = std::vector<const VCFCache::Event*>;
@@ -176,7 +179,9 @@ public:
     // the model's, and what the encoder throws.
     void predict(const char* contig, uint32_t start, uint32_t end, const Events& events,
                  std::vector<Prediction>& out);
-    // Rewrites the predicted records into out.
+    // Rewrites the predicted records into out. The records the last predict
+    // parsed for its predictions are rewritten as they stand, once; any
+    // other is parsed here.
     void format(const Events& events, const std::vector<Prediction>& predictions, Lines& out);
     // Writes the lines through writer, indexing each; name prefixes the
     // message of a failed write.
@@ -215,6 +220,14 @@ private:
     std::vector<FeatureRecord> windowRows_;
     Batch snp_;
     Batch indel_;
+    // The records of the last predict's predictions, parsed while encoded,
+    // in prediction order; the first parsedCount_ are not yet rewritten.
+    struct Parsed {
+        const VCFCache::Event* event = nullptr;
+        VCFRecord record;
+    };
+    std::vector<Parsed> parsed_;
+    size_t parsedCount_ = 0;
     // format's scratch
     VCFRecord record_;
     Lines lines_; // writeRecords'

@@ -1,5 +1,8 @@
 #include "algo/vmodel/json_util.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
@@ -20,7 +23,212 @@ const nlohmann::json& member(const nlohmann::json& object, const std::string& ke
         ERRMSG_FORMAT("%s is invalid, \"%s\" is not %s", where.c_str(), key.c_str(), type));
 }
 
+// Scans the plain subset of JSON that jsonObjectMembers accepts: every
+// text it passes is one the full parser takes too.
+class PlainScan {
+public:
+    using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+
+    explicit PlainScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // One object, and nothing but blanks around it; its members in order.
+    bool document(Members& members)
+    {
+        space();
+        if (p_ == end_ || *p_ != '{' || !object(1, &members))
+            return false;
+        space();
+        return p_ == end_;
+    }
+
+private:
+    // Deeper nesting is left to the full parser.
+    static constexpr int kMaxDepth = 256;
+    // Longer numbers may overflow a double: left to the full parser.
+    static constexpr ptrdiff_t kMaxNumber = 64;
+
+    static bool plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    void space()
+    {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            p_++;
+    }
+
+    // At its opening quote; escaped tells whether it holds an escape.
+    bool string(bool& escaped)
+    {
+        escaped = false;
+        for (p_++;;) {
+            while (p_ != end_ && plain(*p_))
+                p_++;
+            if (p_ == end_)
+                return false;
+            if (*p_ == '"') {
+                p_++;
+                return true;
+            }
+            if (*p_ != '\\' || end_ - p_ < 2)
+                return false;
+            switch (p_[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                break;
+            default:
+                return false;
+            }
+            escaped = true;
+            p_ += 2;
+        }
+    }
+
+    bool number()
+    {
+        const char* start = p_;
+        if (p_ != end_ && *p_ == '-')
+            p_++;
+        if (p_ == end_ || !digit(*p_))
+            return false;
+        if (*p_ == '0')
+            p_++;
+        else
+            while (p_ != end_ && digit(*p_))
+                p_++;
+        if (p_ != end_ && *p_ == '.') {
+            p_++;
+            if (p_ == end_ || !digit(*p_))
+                return false;
+            while (p_ != end_ && digit(*p_))
+                p_++;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E'))
+            return false;
+        return p_ - start <= kMaxNumber;
+    }
+
+    bool word(std::string_view w)
+    {
+        if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+            return false;
+        p_ += w.size();
+        return true;
+    }
+
+    bool value(int depth)
+    {
+        if (p_ == end_)
+            return false;
+        bool escaped;
+        switch (*p_) {
+        case '"':
+            return string(escaped);
+        case '{':
+            return object(depth + 1, nullptr);
+        case '[':
+            return array(depth + 1);
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default:
+            return number();
+        }
+    }
+
+    bool array(int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        p_++;
+        space();
+        if (p_ != end_ && *p_ == ']') {
+            p_++;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth))
+                return false;
+            space();
+            if (p_ == end_)
+                return false;
+            if (*p_ == ']') {
+                p_++;
+                return true;
+            }
+            if (*p_++ != ',')
+                return false;
+            space();
+        }
+    }
+
+    // top collects the members of the outermost object.
+    bool object(int depth, Members* top)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        p_++;
+        space();
+        if (p_ != end_ && *p_ == '}') {
+            p_++;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"')
+                return false;
+            const char* key = p_ + 1;
+            bool escaped;
+            if (!string(escaped))
+                return false;
+            // A key with escapes would need decoding: left to the full parser.
+            if (top && escaped)
+                return false;
+            const std::string_view name(key, static_cast<size_t>(p_ - 1 - key));
+            space();
+            if (p_ == end_ || *p_ != ':')
+                return false;
+            p_++;
+            space();
+            const char* v = p_;
+            if (!value(depth))
+                return false;
+            if (top)
+                top->emplace_back(name, std::string_view(v, static_cast<size_t>(p_ - v)));
+            space();
+            if (p_ == end_)
+                return false;
+            if (*p_ == '}') {
+                p_++;
+                return true;
+            }
+            if (*p_++ != ',')
+                return false;
+            space();
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 } // namespace
+
+std::optional<nlohmann::json> jsonObjectMembers(std::string_view text, std::initializer_list<std::string_view> keys)
+{
+    PlainScan::Members members;
+    if (!PlainScan(text).document(members))
+        return std::nullopt;
+    nlohmann::json out = nlohmann::json::object();
+    try {
+        for (const auto& [name, value] : members)
+            if (std::find(keys.begin(), keys.end(), name) != keys.end())
+                out[std::string(name)] = nlohmann::json::parse(value);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
 
 bool jsonHasKey(const std::string& key, const nlohmann::json& value)
 {

@@ -57,6 +57,12 @@ std::shared_ptr<const DNAModelApply::LoadedModel> DNAModelApply::LoadedModel::re
     std::string text;
     if (!readModelFile(path, fileHeader, text))
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load model file %s", algo.c_str(), path.c_str()));
+    return fromText(text, path, algo);
+}
+
+std::shared_ptr<const DNAModelApply::LoadedModel>
+DNAModelApply::LoadedModel::fromText(const std::string& text, const std::string& path, const std::string& algo)
+{
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
@@ -64,8 +70,6 @@ std::shared_ptr<const DNAModelApply::LoadedModel> DNAModelApply::LoadedModel::re
         throw RuntimeError(ERRMSG_FORMAT("%s: The model file %s is corrupted, %s", algo.c_str(), path.c_str(),
                                          e.what()));
     }
-    text.clear();
-    text.shrink_to_fit();
     return fromDocument(doc, path, algo);
 }
 

@@ -4,10 +4,11 @@
 
 #include "algo/vcf_line_record.h"
 
-void ModelRows::encode(const VCFCache::Event& event, const VCFHeader& header, FeatureRecord& row)
+void ModelRows::encode(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record,
+                       FeatureRecord& row) const
 {
-    parseVCFLine(event, header, record_);
-    data_.encodeRecord(record_, header, row);
+    parseVCFLine(event, header, record);
+    data_.encodeRecord(record, header, row);
 }
 
 void ModelRows::addWindowFeatures(std::vector<FeatureRecord>& rows, bool hasDB)

@@ -23,7 +23,12 @@ public:
     // into row. The parsed record is record() until the next call. Throws
     // RuntimeError on a value that is not a number or a genotype naming an
     // allele the line lacks.
-    void encode(const VCFCache::Event& event, const VCFHeader& header, FeatureRecord& row);
+    void encode(const VCFCache::Event& event, const VCFHeader& header, FeatureRecord& row)
+    {
+        encode(event, header, record_, row);
+    }
+    // The same, parsing into the caller's record, which it may keep.
+    void encode(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record, FeatureRecord& row) const;
     const VCFRecord& record() const { return record_; }
 
     // A window's rows, in position order, once all are in: the input's DB

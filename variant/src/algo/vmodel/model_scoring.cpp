@@ -54,16 +54,27 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
     if (events.empty())
         return;
 
+    parsedCount_ = 0;
     for (size_t i = 0; i < events.size(); i++) {
         const VCFCache::Event& e = *events[i];
         const uint32_t recordStart = static_cast<uint32_t>(e.start);
         if (uint64_t(recordStart) + kNeighborSpan < start)
             continue;
-        rows_.encode(e, header_, encoded_);
+        const bool predicted = recordStart >= start && recordStart < end;
+        if (predicted) {
+            // The record parsed to encode it is the one format rewrites.
+            if (parsed_.size() <= out.size())
+                parsed_.resize(out.size() + 1);
+            parsed_[out.size()].event = &e;
+            rows_.encode(e, header_, parsed_[out.size()].record, encoded_);
+            parsedCount_ = out.size() + 1;
+        } else {
+            rows_.encode(e, header_, encoded_);
+        }
         if (encoded_.ploidy != model_.ploidy)
             throw RuntimeError(ERRMSG_FORMAT("%s: Inconsistent ploidy at %s:%u", name_.c_str(), e.chrom(),
                                              recordStart + 1));
-        if (recordStart >= start && recordStart < end) {
+        if (predicted) {
             Prediction p;
             p.eventIndex = static_cast<int32_t>(i);
             p.rowOrAlleles = encoded_.type < 0 ? -1 : static_cast<int32_t>(windowRows_.size());
@@ -159,15 +170,22 @@ void DNAModelApply::Predictor::format(const Events& events, const std::vector<Pr
                                       Lines& out)
 {
     out.clear();
-    for (const Prediction& p : predictions) {
+    for (size_t k = 0; k < predictions.size(); k++) {
+        const Prediction& p = predictions[k];
         const VCFCache::Event& e = *events[static_cast<size_t>(p.eventIndex)];
-        parseVCFLine(e, header_, record_);
-        rewrite(record_, p);
-        record_.appendLine(out.text, header_.samples);
-        const uint32_t begin = static_cast<uint32_t>(record_.position);
-        const uint32_t last = static_cast<uint32_t>(record_.end);
+        VCFRecord* record = &record_;
+        if (k < parsedCount_ && parsed_[k].event == &e)
+            record = &parsed_[k].record;
+        else
+            parseVCFLine(e, header_, record_);
+        rewrite(*record, p);
+        record->appendLine(out.text, header_.samples);
+        const uint32_t begin = static_cast<uint32_t>(record->position);
+        const uint32_t last = static_cast<uint32_t>(record->end);
         out.lines.push_back({out.text.size(), begin, last > begin ? last : begin + 1});
     }
+    // The kept records are rewritten now: a second format parses afresh.
+    parsedCount_ = 0;
 }
 
 void DNAModelApply::Predictor::write(VCFWriter& writer, const Lines& lines, const std::string& name)

@@ -292,6 +292,21 @@ TEST_F(ScoringTest, AWindowPredictsTheRecordsThatStartInIt)
     EXPECT_EQ(out[3].eventIndex, 5);
     EXPECT_EQ(out[3].rows, 2);
 
+    // The records predict parsed are written as a fresh parse writes them,
+    // and a second write does not rewrite them twice.
+    DNAModelApply::Predictor fresh(kAlgo, h, model);
+    const std::vector<EventLine*> lines = {&far, &before, &snp, &none, &indel, &mirrored, &after};
+    const std::string expected = written(fresh, h, lines, out);
+    EXPECT_THAT(expected, HasSubstr("AC\tA\t15.00\t.\tML_PROB=0.00\tGT\t1/1\n"));
+    EXPECT_EQ(written(predictor, h, lines, out), expected);
+    EXPECT_EQ(written(predictor, h, lines, out), expected);
+    // Predictions of other records than those predicted: each is parsed.
+    std::vector<Prediction> shifted = out;
+    for (Prediction& p : shifted)
+        p.eventIndex = p.eventIndex == 5 ? 6 : p.eventIndex;
+    predictor.predict("c1", 5000, 6000, events, out);
+    EXPECT_EQ(written(predictor, h, lines, shifted), written(fresh, h, lines, shifted));
+
     // Every record from 1000 bases before the window on is encoded, so its
     // ploidy is checked; an earlier one is not.
     EventLine haploidFar("c1\t4000\t.\tA\tC\t5\t.\t.\tGT\t1");
