@@ -61,6 +61,8 @@ public:
 
     // Stage 1: the signatures clustered into candidates.
     void buildCandidates();
+    // Stage 2: the candidates called into the output VCF.
+    void call();
 
     Param param;
     std::string signature, candidate, bnd_vcf, bam_output, output;
