@@ -54,7 +54,6 @@ public:
     LongReadSV(AlgoContext& ctx, int argc, char** argv);
     ~LongReadSV() override;
 
-    void init() override;
     void finish() override;
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
