@@ -222,6 +222,9 @@ void LongReadSV::call()
         out->commit();
     }
     bndReader.reset();
-    if (bamWriter)
+    if (bamWriter) {
+        // Records still buffered from the pool's tasks go out before the end.
+        bamWriter->flush(2147483647);
         bamWriter->close();
+    }
 }
