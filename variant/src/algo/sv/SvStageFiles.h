@@ -36,7 +36,7 @@ bool parseSignatureLine(const SvContigNames& names, char* line, size_t len, SvEd
 bool parseCandidateLine(const SvContigNames& names, char* line, size_t len, SvCandidate& rec, int lineNo);
 
 // Hands each line of in (with its line end) to fn with its number, counted
-// from 0; false when reading failed part way.
+// from 0; false when reading failed midway.
 bool forEachLine(FILE* in, const std::function<void(char* line, size_t len, int lineNo)>& fn);
 
 // The process's peak resident memory in MiB, as the diagnostic lines give it.

@@ -420,7 +420,7 @@ TEST(SvSplit, CutsAtTheSmallestGapFirst)
     EXPECT_EQ(cuts[0], 2u);
     std::sort(cuts.begin(), cuts.end());
     EXPECT_EQ(cuts, (std::vector<size_t>{2, 3}));
-    // A piece below both limits is not cut.
+    // Members below both limits are not cut.
     cuts.clear();
     split(10000, 1000, ends, starts, gaps, 0, 2, cuts);
     EXPECT_TRUE(cuts.empty());
