@@ -71,7 +71,7 @@ void split(int32_t maxSpan, int32_t maxSize, const std::vector<uint32_t>& ends, 
            const std::vector<int32_t>& gaps, size_t s, size_t e, std::vector<size_t>& cuts)
 {
     VASSERT_TEXT(s < e, "s < e");
-    // Pieces are cut at their widest gap (or least overlap) until small
+    // Runs are cut at their widest gap (or least overlap) until small
     // enough; a stack rather than recursion, as a chain can be long.
     std::vector<std::pair<size_t, size_t>> todo{{s, e}};
     while (!todo.empty()) {

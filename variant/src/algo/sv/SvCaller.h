@@ -161,7 +161,7 @@ private:
     std::unique_ptr<SvBaseCaller> caller_;
 };
 
-// Adds to cuts the points that divide members s..e-1 into pieces of fewer
+// Adds to cuts the points that divide members s..e-1 into runs of fewer
 // than maxSize members spanning less than maxSpan (ends and starts padded,
 // as running maxima and minima); requires s < e.
 void split(int32_t maxSpan, int32_t maxSize, const std::vector<uint32_t>& ends, const std::vector<uint32_t>& starts,
