@@ -82,7 +82,8 @@ void SvCaller::call()
     }
 
     std::fputs("Calling candidates ...\n", stderr);
-    if (!pool || pool->numThreads() == 1)
+    // A pool without workers would never run the tasks: one thread then.
+    if (!pool || pool->numThreads() < 2)
         callSequential(writer, shards);
     else
         callParallel(writer, shards);

@@ -277,6 +277,21 @@ TEST_F(SvCallerTest, RecordLines)
         EXPECT_TRUE(contains(text, std::string("##FORMAT=<ID=") + key + ",")) << key;
 }
 
+TEST_F(SvCallerTest, ReadsWithoutSampleGiveSitesOnlyRecords)
+{
+    SvCaller caller = makeCaller();
+    caller.samples.clear();
+    SVCalledCandidate rec = candidate(end(0, 1000, true), end(0, 1100, false));
+    rec.consensuses = {"ACGTACGTAC"};
+    rec.ad = {3, 1};
+    std::string line;
+    uint32_t begin = 0, endPos = 0;
+    ASSERT_TRUE(caller.formatRecord(rec, line, begin, endPos));
+    EXPECT_EQ(line, "chr2\t1001\t.\t" + bases(0, 1000, 1100) + "\tACGTACGTAC\t60\t.\tSVTYPE=DEL;SVLEN=-90;AF=0.250;END=1101");
+    EXPECT_EQ(begin, 1000u);
+    EXPECT_EQ(endPos, 1100u);
+}
+
 TEST_F(SvCallerTest, CallStatusText)
 {
     EXPECT_EQ(callStatusText(0), "0");
@@ -569,7 +584,8 @@ TEST_F(SvCallerTest, WholeRunSortedIndexedAndSameForAnyPool)
 {
     param_.group_shard_size = 10;
     std::string first;
-    for (const int threads : {1, 8}) {
+    // No worker or one: one thread, with progress lines; eight: the pool.
+    for (const int threads : {0, 1, 8}) {
         SCOPED_TRACE(threads);
         // 130 deletions on each contig, each its own shard.
         cands_.clear();
@@ -597,7 +613,7 @@ TEST_F(SvCallerTest, WholeRunSortedIndexedAndSameForAnyPool)
             shardsSeen.push_back((*it)[1]);
             EXPECT_EQ((*it)[2], std::to_string(std::stoi((*it)[1]) * 2));
         }
-        const std::vector<std::string> expectedShards = threads == 1 ? std::vector<std::string>{"100", "200"}
+        const std::vector<std::string> expectedShards = threads < 2 ? std::vector<std::string>{"100", "200"}
                                                                    : std::vector<std::string>{};
         EXPECT_EQ(shardsSeen, expectedShards);
         for (const SVCalledCandidate& c : cands_)
