@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/input_samples.h"
 #include "algo/sv/SvCluster.h"
 #include "algo/sv/SvStageFiles.h"
 #include "base/Exception.h"
@@ -221,8 +222,15 @@ LongReadSV::LongReadSV(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv
         declareOutput(candidate);
     if (stage == -1 || stage == 2) {
         declareOutput(output);
-        if (!bam_output.empty())
+        if (!bam_output.empty()) {
             declareOutput(bam_output);
+            declareOutput(bam_output + ".bai");
+        }
+        if (stage == 2 || param.debug != 0)
+            declareOutput(candidate + ".call");
+        // The records carry one sample column.
+        if (inputSampleNames(ctx).size() > 1)
+            throw InvalidArgument(name_ + ": calling takes the reads of one sample only");
     }
     if (ctx.files) {
         if (stage == 1)
@@ -235,13 +243,6 @@ LongReadSV::LongReadSV(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv
 }
 
 LongReadSV::~LongReadSV() = default;
-
-void LongReadSV::init()
-{
-    Algo::init();
-    if (ctx_->mode != MODE_HELP && (param.stage == -1 || param.stage == 2))
-        throw InvalidArgument(name_ + ": the calling stage (2) is not available in this build; run --stage 0 or 1");
-}
 
 Algo::Engine* LongReadSV::createEngine(AlgoContext& ctx)
 {
@@ -266,6 +267,8 @@ void LongReadSV::finish()
         collect(*this);
     if (stage == -1 || stage == 1)
         buildCandidates();
+    if (stage == -1 || stage == 2)
+        call();
 }
 
 REGISTER_ALGO(LongReadSV, "LongReadSV", "LongReadSV", kOptions);

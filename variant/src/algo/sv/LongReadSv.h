@@ -54,13 +54,14 @@ public:
     LongReadSV(AlgoContext& ctx, int argc, char** argv);
     ~LongReadSV() override;
 
-    void init() override;
     void finish() override;
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
 
     // Stage 1: the signatures clustered into candidates.
     void buildCandidates();
+    // Stage 2: the candidates called into the output VCF.
+    void call();
 
     Param param;
     std::string signature, candidate, bnd_vcf, bam_output, output;

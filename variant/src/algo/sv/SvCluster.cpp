@@ -20,14 +20,9 @@
 
 namespace {
 
-int peakMiB()
-{
-    return static_cast<int>(get_peak_rss() >> 20);
-}
-
 void printMemory()
 {
-    std::fprintf(stderr, " , peakmem = %d\n", peakMiB());
+    std::fprintf(stderr, " , peakmem = %d\n", peakMemoryMiB());
 }
 
 uint32_t absDiff(uint32_t a, uint32_t b)
@@ -269,18 +264,11 @@ void LongReadSV::buildCandidates()
         if (!in)
             throw InvalidArgument(name_ + ": can't open signature align file " + signature + ": " +
                                   std::strerror(errno));
-        char* line = nullptr;
-        size_t cap = 0;
-        ssize_t len;
-        int lineNo = 0;
-        while ((len = getline(&line, &cap, in)) >= 0) {
+        const bool failed = !forEachLine(in, [&](char* line, size_t len, int lineNo) {
             SvEdgeSignature sig;
-            if (parseSignatureLine(contigIndex, line, static_cast<size_t>(len), sig, lineNo))
+            if (parseSignatureLine(contigIndex, line, len, sig, lineNo))
                 signatures.push_back(std::move(sig));
-            ++lineNo;
-        }
-        const bool failed = std::ferror(in) != 0;
-        std::free(line);
+        });
         std::fclose(in);
         if (failed)
             throw RuntimeError(name_ + ": failed to read signature file " + signature);

@@ -56,7 +56,7 @@ std::string joinReadNames(const std::set<std::string>& reads)
     return out;
 }
 
-void SVCandidateWithReads::widen(const SVCandidateWithReads& o)
+void SvCandidate::widen(const SvCandidate& o)
 {
     pos1Min = std::min(pos1Min, o.pos1Min);
     pos1Max = std::max(pos1Max, o.pos1Max);

@@ -62,16 +62,21 @@ struct SvEdgeSignature : SvEdge {
     std::string name;
 };
 
-struct SVCandidateWithReads : SvEdge {
+// A candidate proper: its edge, its support and the range of positions
+// merged into each end.
+struct SvCandidate : SvEdge {
     int32_t support = 0;
     uint32_t pos1Min = 0;
     uint32_t pos1Max = 0;
     uint32_t pos2Min = 0;
     uint32_t pos2Max = 0;
-    std::set<std::string> reads;
 
     // Widens the position ranges to cover those of o.
-    void widen(const SVCandidateWithReads& o);
+    void widen(const SvCandidate& o);
+};
+
+struct SVCandidateWithReads : SvCandidate {
+    std::set<std::string> reads;
 };
 
 // The read names of a candidate joined by ",".

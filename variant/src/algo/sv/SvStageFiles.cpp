@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/timer.h"
+
 namespace {
 
 const char* contigName(const std::vector<Contig>& contigs, int32_t tid)
@@ -92,7 +94,7 @@ void printSignature(const SvEdgeSignature& sig, FILE* out, const std::vector<Con
     std::fprintf(out, "\t%s", sig.name.c_str());
 }
 
-void printCandidate(const SVCandidateWithReads& cand, FILE* out, const std::vector<Contig>& contigs)
+void printCandidate(const SvCandidate& cand, FILE* out, const std::vector<Contig>& contigs)
 {
     printEdge(cand, out, contigs);
     std::fprintf(out, "\t%d", cand.support);
@@ -130,7 +132,7 @@ bool parseSignatureLine(const SvContigNames& names, char* line, size_t len, SvEd
     return true;
 }
 
-bool parseCandidateLine(const SvContigNames& names, char* line, size_t len, SVCandidateWithReads& rec, int lineNo)
+bool parseCandidateLine(const SvContigNames& names, char* line, size_t len, SvCandidate& rec, int lineNo)
 {
     std::vector<char*> cols;
     if (!splitColumns(line, len, lineNo, 13, cols) || !parseEdgeColumns(names, cols, rec, lineNo))
@@ -141,4 +143,26 @@ bool parseCandidateLine(const SvContigNames& names, char* line, size_t len, SVCa
     rec.pos2Min = static_cast<uint32_t>(number(cols[11]));
     rec.pos2Max = static_cast<uint32_t>(number(cols[12]));
     return true;
+}
+
+bool forEachLine(FILE* in, const std::function<void(char* line, size_t len, int lineNo)>& fn)
+{
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    int lineNo = 0;
+    try {
+        while ((len = getline(&line, &cap, in)) >= 0)
+            fn(line, static_cast<size_t>(len), lineNo++);
+    } catch (...) {
+        std::free(line);
+        throw;
+    }
+    std::free(line);
+    return std::ferror(in) == 0;
+}
+
+int peakMemoryMiB()
+{
+    return static_cast<int>(get_peak_rss() >> 20);
 }

@@ -157,11 +157,19 @@ TEST_F(LongReadSvRun, ConstructorMessages)
     // Stage 0 needs no candidate path.
     auto r = run(both, {"--stage", "0", "--signature", sig, out});
     EXPECT_EQ(r.status, 0) << r.err;
-    // Calling is not built yet: refused before the walk, nothing written.
-    r = run(both, {"--debug", "1", "--signature", file("call.sig"), "--candidate", file("call.cand"), out});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(contains(r.err, "LongReadSV: the calling stage (2) is not available")) << r.err;
-    EXPECT_EQ(readFile(file("call.sig")), "");
+    // Calling writes one sample column: reads of two samples are refused.
+    const std::string twoSamples = file("two.bam");
+    spit(file("two.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:1\tLN:" + std::to_string(kContigLength) +
+                              "\n@SQ\tSN:2\tLN:" + std::to_string(kContigLength) +
+                              "\n@RG\tID:g\tSM:s\n@RG\tID:h\tSM:t\n");
+    testutil::shellOk("samtools view -b -o " + testutil::quoted(twoSamples) + " " + testutil::quoted(file("two.sam")) +
+                      " && samtools index " + testutil::quoted(twoSamples));
+    spit(cand, "");
+    r = run({"-r", ref(), "-i", twoSamples}, {"--stage", "2", "--candidate", cand, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "LongReadSV: calling takes the reads of one sample only")) << r.err;
+    r = run({"-r", ref(), "-i", twoSamples}, {"--stage", "0", "--signature", sig, out});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(LongReadSvRun, HelpListsFourOptions)
@@ -352,6 +360,93 @@ TEST_F(LongReadSvRun, StageFilesSameWhateverThreadsAndShards)
         << cand0;
     EXPECT_TRUE(contains(cand0, "2\t20000\t+\t2\t20000\t-\t1000\tS\t4\t")) << cand0;
     EXPECT_TRUE(contains(cand0, "1\t40000\t-\t1\t41000\t+\t1000\tR\t4\t")) << cand0;
+}
+
+TEST_F(LongReadSvRun, CallingWithoutCandidates)
+{
+    const std::string reads = bam("nocand", {{"a", 0, "1", 1001, "100M"}});
+    spit(file("nocand.tsv"), "");
+    const std::string out = file("nocand.vcf.gz");
+    auto r = run({"-t", "2", "-r", ref(), "-i", reads}, {"--stage", "2", "--candidate", file("nocand.tsv"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Cluster candidates ...\nTotal 0 Clusters shards\nCalling candidates ...\n")) << r.err;
+    int status = 0;
+    EXPECT_EQ(testutil::shellOut("bcftools view -H " + testutil::quoted(out), &status), "");
+    EXPECT_EQ(status, 0);
+    const std::string header = testutil::shellOut("bcftools view -h " + testutil::quoted(out), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(contains(header, "##INFO=<ID=SVTYPE,")) << header;
+    EXPECT_TRUE(contains(header, "\tFORMAT\ts\n")) << header;
+    EXPECT_EQ(testutil::shellOut("tabix -l " + testutil::quoted(out), &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(testutil::shellOut("ls " + testutil::quoted(file("nocand.tsv.call")), &status) != "" && status == 0);
+    EXPECT_EQ(readFile(file("nocand.tsv.call")), "");
+
+    r = run({"-r", ref(), "-i", reads}, {"--stage", "2", "--candidate", file("none.tsv"), file("none.vcf.gz")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "LongReadSV: Failed to open candidate file " + file("none.tsv"))) << r.err;
+}
+
+TEST_F(LongReadSvRun, CallFileListsTheCandidatesKept)
+{
+    // A reference of primary, long-named and secondary sequences.
+    const std::vector<std::string> names = {"chr1", "chr1_KI270706v1_random", "chrUn_KI270442v1", "chromosomeA"};
+    std::ostringstream fa, sam;
+    sam << "@HD\tVN:1.6\tSO:coordinate\n";
+    for (const std::string& n : names) {
+        fa << ">" << n << "\n" << std::string(5000, 'C') << "\n";
+        sam << "@SQ\tSN:" << n << "\tLN:5000\n";
+    }
+    sam << "@RG\tID:g\tSM:s\n";
+    const std::string refPath = file("names.fa"), bamPath = file("names.bam");
+    spit(refPath, fa.str());
+    spit(file("names.sam"), sam.str());
+    testutil::shellOk("samtools faidx " + testutil::quoted(refPath) + " && samtools view -b -o " +
+                      testutil::quoted(bamPath) + " " + testutil::quoted(file("names.sam")) + " && samtools index " +
+                      testutil::quoted(bamPath));
+    const std::string secondaryPair = "chr1_KI270706v1_random\t100\t+\tchrUn_KI270442v1\t200\t-\t0\tS\t3\t100\t100\t200\t200";
+    const std::string primaryAndSecondary = "chr1\t100\t+\tchr1_KI270706v1_random\t200\t-\t0\tS\t3\t100\t100\t200\t200";
+    const std::string longNames = "chromosomeA\t1000\t+\tchromosomeA\t1200\t-\t0\tS\t4\t990\t1000\t1200\t1210";
+    const std::string segment = "chr1\t1000\t-\tchr1\t2000\t+\t1000\tR\t5\t1000\t1000\t2000\t2000";
+    spit(file("names.tsv"), secondaryPair + "\tr1,r2,r3\n" + primaryAndSecondary + "\tr1,r2,r3\n" +
+                                "chrZ\t1\t+\tchr1\t2\t-\t0\tS\t3\t1\t1\t2\t2\tr\n" + longNames + "\tr\n" + segment +
+                                "\tr\n");
+    const auto r = run({"-r", refPath, "-i", bamPath},
+                       {"--stage", "2", "--candidate", file("names.tsv"), "--ignore_bnd", "0", file("names.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Failed to parse tid0 for candidate 2\n")) << r.err;
+    // The join to a secondary sequence and the linear candidate: two shards.
+    EXPECT_TRUE(contains(r.err, "Total 2 Clusters shards\n")) << r.err;
+    EXPECT_EQ(readFile(file("names.tsv.call")),
+              primaryAndSecondary + "\t0\n" + longNames + "\t0\n" + segment + "\t0\n");
+}
+
+TEST_F(LongReadSvRun, AllStagesWriteTheCallFileWithDebugOnly)
+{
+    const std::string reads = bam("allstages", eventReads());
+    for (const char* debug : {"0", "1"}) {
+        SCOPED_TRACE(debug);
+        const std::string name = std::string("all") + debug;
+        const auto r = run({"-t", "2", "-r", ref(), "-i", reads},
+                           {"--debug", debug, "--signature", file(name + ".sig"), "--candidate", file(name + ".cand"),
+                            file(name + ".vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int status = 0;
+        testutil::shellOut("bcftools view -h " + testutil::quoted(file(name + ".vcf.gz")), &status);
+        EXPECT_EQ(status, 0);
+        const std::string calls = readFile(file(name + ".cand.call"));
+        if (*debug == '0') {
+            EXPECT_EQ(calls, "");
+            EXPECT_FALSE(contains(r.err, "Candiates shard")) << r.err;
+            continue;
+        }
+        // One line per candidate, in candidate order, with its status.
+        std::string expected = readFile(file(name + ".cand"));
+        expected = std::regex_replace(expected, std::regex("\t[^\t\n]*\n"), "\t0\n");
+        EXPECT_EQ(calls, expected);
+        EXPECT_FALSE(calls.empty());
+        EXPECT_TRUE(contains(r.err, "Candiates shard 0 contains ")) << r.err;
+    }
 }
 
 TEST_F(LongReadSvRun, StageOneSkipsBadSignatureLines)
