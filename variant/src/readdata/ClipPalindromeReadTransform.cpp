@@ -17,27 +17,6 @@
 
 REGISTER_READ_FILTER(ClipPalindromeReadTransform, "ClipPalindromeReadTransform", "_hidden");
 
-namespace {
-
-// Reference letter -> letter of the complementary IUPAC code. The 4-bit code
-// of "=ACMGRSVTWYHKDBN" has one bit per base (A 1, C 2, G 4, T 8), so the
-// complement is the code with its bits reversed.
-struct ComplementTable {
-    char letter[256];
-    ComplementTable()
-    {
-        for (int c = 0; c < 256; ++c) {
-            const char* hit = c ? std::strchr(BAM_BASE_STR, std::toupper(c)) : nullptr;
-            const int code = hit ? static_cast<int>(hit - BAM_BASE_STR) : 15;
-            const int rev = (code & 1) << 3 | (code & 2) << 1 | (code & 4) >> 1 | (code & 8) >> 3;
-            letter[c] = BAM_BASE_STR[rev];
-        }
-    }
-};
-const ComplementTable kComplement;
-
-} // namespace
-
 ClipPalindromeReadTransform::ClipPalindromeReadTransform(const char* name) : ReadFilter(name) {}
 
 ClipPalindromeReadTransform::ClipPalindromeReadTransform(const ClipPalindromeReadTransform& other)
@@ -211,7 +190,7 @@ Read* ClipPalindromeReadTransform::apply(Read* r)
     int32_t count = 0;
     for (int64_t k = 0; k < end - start && count < f; ++k, --j)
         if (std::toupper(static_cast<unsigned char>(bases[j])) ==
-            kComplement.letter[static_cast<unsigned char>(ref[k])])
+            bam_complement_base(ref[k]))
             ++count;
     if (static_cast<double>(count) / f < min_match_fraction)
         return r;

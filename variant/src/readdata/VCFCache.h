@@ -77,6 +77,10 @@ public:
     // Appends the cached events that overlap [start, end); the pointers
     // stay valid until the next advance or setContig.
     void getEvents(uint32_t start, uint32_t end, std::vector<const Event*>& out);
+    // The 0-based start of the selected contig's first record that starts
+    // at or after from, found through the index; -1 when there is none. The
+    // window is kept, but the next fill seeks.
+    int64_t nextRecordStart(uint32_t from) { return ci_ ? firstStartFrom(ci_, from) : -1; }
 
     // Both read the header, and from then on data lines must carry the
     // sample columns it names.

@@ -897,6 +897,11 @@ void bam1_sync_mate_flags(uint16_t* fa, uint16_t* fb)
         setBit(fa, BAM_FMREVERSE, *fb & BAM_FREVERSE);
 }
 
+char bam_complement_base(char c)
+{
+    return BAM_BASE_STR[kPackComp[static_cast<unsigned char>(c)]];
+}
+
 void bam1_unpack_seq(int l_qseq, const uint8_t* packed, char* out, int reverse)
 {
     if (!reverse) {

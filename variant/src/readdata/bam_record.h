@@ -214,6 +214,10 @@ void bam1_sync_mate_flags(uint16_t* fa, uint16_t* fb);
 // Bases: letters "=ACMGRSVTWYHKDBN" <-> 4-bit codes, first base in the high
 // nibble; reverse walks back and complements.
 void bam1_unpack_seq(int l_qseq, const uint8_t* packed, char* out, int reverse);
+// The IUPAC complement of a base letter, upper case, for either case of
+// input: '=' stays, A<->T, C<->G, M<->K, R<->Y, V<->B, H<->D, S, W and N
+// stay; any other character gives 'N'.
+char bam_complement_base(char c);
 void bam1_pack_seq(int l_qseq, uint8_t* out, const char* letters, int reverse);
 
 // Fills the whole record (end cache untouched). qual null: no qualities.
