@@ -198,6 +198,7 @@ const std::map<std::string, OptionKinds>& optionKinds()
           {"var_type", "ignore_input_filters", "sensitivity", "vqslod_cutoff"}}},
         {"BaseDistributionByCycle", {{}, {}, {"aligned_reads_only", "pf_reads_only"}}},
         {"CollectVCMetrics", {{"dbsnp", "vcf"}, {}, {}}},
+        {"CNV", {{"target", "coverage", "pon"}, {}, {"read_flag_mask"}}},
         {"ContaminationAssessment",
          {{"pop_vcf", "genotype_vcf"}, {"base_report"}, {"type", "population", "read_flag_mask"}}},
         {"ContaminationModel",
