@@ -10,15 +10,19 @@
 #include <cstring>
 
 #include "algo/debug_loci.h"
+#include "algo/vcall/BaseLikelihoodTable.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
 #include "base/env_knobs.h"
 #include "base/log10_tables.h"
+#include "base/timer.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/OutputFile.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadFlagFilter.h"
 
 namespace {
@@ -35,7 +39,7 @@ const OptionDef kOptions[] = {
     {"vcf", 1, 'v', "input vcf file"},
     {"ploidy", 1, 0, nullptr, OptionKind::Int, 1, kNoBound, nullptr, ": invalid ploidy "},
     {"call_conf", 1, 0, nullptr, OptionKind::Real},
-    {"max_region_size", 1, 0, nullptr, OptionKind::Int},
+    {"max_region_size", 1, 0, nullptr, OptionKind::Int, 2, kNoBound, nullptr, ": invalid max_region_size "},
     {"min_region_link", 1, 0, nullptr, OptionKind::Int},
     {"trust_input_gt", 1, 0, nullptr, OptionKind::Int},
     {"prune_factor", 1, 0, nullptr, OptionKind::Int},
@@ -265,19 +269,200 @@ void VariantPhaser::Engine::init()
                                 : end;
     fetch_start_ = start > buffer ? start - buffer : 0;
     fetch_end_ = std::min<uint64_t>(length, static_cast<uint64_t>(end) + buffer);
+    pendingLoci.clear();
+    readVariantTracker.reset();
+    readVariantTracker.setStart(fetch_start_);
 }
 
 void VariantPhaser::Engine::exec(uint32_t start, uint32_t end)
 {
-    (void)start;
-    // Locus collection and region phasing come here; until they do, no
-    // window keeps reads behind it.
-    fetch_start_ = std::max(fetch_start_, end);
+    const uint32_t d = param->shard_buffer;
+    const uint32_t e = start > d ? start - d : 0;
+    const uint32_t f = end > d ? end - d : 0;
+    execLoci(e, f);
+    // After the shard's last window, collect through the fetch end.
+    if (end == ctx_->shard_end && f < fetch_end_)
+        execLoci(f, fetch_end_);
+    processRegions(false);
+    VASSERT_TEXT(vcfcache_start <= readVariantTracker.getStart(), "vcfcache_start <= readVariantTracker.getStart()");
+    if (!pendingLoci.empty()) {
+        readVariantTracker.trimTo(static_cast<uint32_t>(pendingLoci.front().spanStart));
+    } else {
+        readVariantTracker.spansCovering(static_cast<int32_t>(f), static_cast<int32_t>(f) + 1, spans_);
+        readVariantTracker.trimTo(spans_.empty() ? f : static_cast<uint32_t>(spans_.front().start));
+    }
+    fetch_start_ = readVariantTracker.getStart();
+}
+
+void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b)
+{
+    if (b <= a)
+        return;
+    const char* contig = ctx_->shard.contig;
+    const uint32_t n = b - a;
+    reads_.clear();
+    if (ctx_->reads)
+        ctx_->reads->getReads(a, b, param->read_flag_mask, reads_);
+    refSeq_.assign(n, 0);
+    if (ctx_->reference)
+        ctx_->reference->getSequence(contig, a, b, refSeq_.data());
+    counts_.assign(n, PileupCounts());
+    readCoverage_.assign(n, 0);
+
+    BlockIter it;
+    for (Read* r : reads_) {
+        const uint32_t cs = std::max(r->pos, a);
+        const uint32_t ce = std::min(r->end, b);
+        for (uint32_t p = cs; p < ce; ++p)
+            ++readCoverage_[p - a];
+        const char* bases = nullptr;
+        const uint8_t* quals = nullptr;
+        Read::initBlockIter(r, &it, a, b, BLOCK_ALIGNED | BLOCK_INSERTION | BLOCK_DELETION | BLOCK_SOFTCLIP);
+        while (Read::nextBlock(r, &it)) {
+            if (it.kind == BLOCK_DELETION) {
+                for (uint32_t p = it.rbeg; p < it.rend; ++p)
+                    ++counts_[p - a].deletions;
+                continue;
+            }
+            if (it.kind != BLOCK_ALIGNED)
+                continue;
+            VASSERT_TEXT(int(it.qend - it.qbeg) == int(it.rend - it.rbeg), "int(eoff - soff) == int(eloc - sloc)");
+            if (!bases) {
+                bases = r->bases();
+                quals = r->quals();
+            }
+            for (uint32_t p = it.rbeg; p < it.rend; ++p) {
+                const uint32_t q = it.qbeg + (p - it.rbeg);
+                if (quals[q] < 10)
+                    continue;
+                PileupCounts& c = counts_[p - a];
+                ++c.depth;
+                ++c.bases[kBaseIndex[static_cast<uint8_t>(bases[q])]];
+                if (bases[q] != refSeq_[p - a])
+                    ++c.mismatches;
+            }
+        }
+    }
+
+    ReadVariantTracker& tracker = readVariantTracker;
+    const uint32_t s = tracker.getStart();
+    tracker.coverage.resize(b - s, 0);
+    std::copy(readCoverage_.begin(), readCoverage_.end(), tracker.coverage.begin() + (a - s));
+
+    candidates_.clear();
+    PhaseLocus locus;
+    for (uint32_t p = a; p < b; ++p) {
+        if (!pileupCandidate(counts_[p - a], refSeq_[p - a], locus))
+            continue;
+        locus.contig = contig;
+        locus.pos = p;
+        candidates_.push_back(locus);
+    }
+
+    vcfLoci_.clear();
+    if (vcfcache) {
+        vcfcache->advance(tracker.getStart(), b);
+        vcfcache_start = tracker.getStart();
+        events_.clear();
+        vcfcache->getEvents(a, b, events_);
+        for (const VCFCache::Event* ev : events_) {
+            const uint32_t pos = static_cast<uint32_t>(ev->start);
+            if (ev->start < 0 || pos < a || pos >= b || pos < ctx_->shard_start || pos >= ctx_->shard_end)
+                continue;
+            collectVcfLocus(ev);
+        }
+    }
+
+    // Both lists ascend: merge them, a shared position once with both tags.
+    size_t i = 0, j = 0;
+    while (i < candidates_.size() || j < vcfLoci_.size()) {
+        if (j == vcfLoci_.size() || (i < candidates_.size() && candidates_[i].pos < vcfLoci_[j].pos)) {
+            tracker.loci.push_back(candidates_[i++]);
+            tracker.loci.back().tag = 1;
+        } else if (i == candidates_.size() || vcfLoci_[j].pos < candidates_[i].pos) {
+            tracker.loci.push_back(vcfLoci_[j++]);
+            tracker.loci.back().tag = 2;
+        } else {
+            tracker.loci.push_back(vcfLoci_[j++]);
+            tracker.loci.back().tag = 3;
+            ++i;
+        }
+    }
+
+    for (const Read* r : reads_)
+        if (r->pos >= a && r->pos < b)
+            tracker.readSpans.push_back({static_cast<int32_t>(r->pos), static_cast<int32_t>(r->end)});
+}
+
+void VariantPhaser::Engine::collectVcfLocus(const VCFCache::Event* ev)
+{
+    const bool debug = (phaseDebugLevel & 2) != 0;
+    if (debug)
+        fprintf(stderr, "Check variant %d ", ev->start);
+    if (!ev->has(VCFCache::Event::SAMPLE))
+        throw InvalidArgument("Missing samples in the vcf file.");
+    EventLocus locus;
+    if (!fillLocus(locus, ev)) {
+        if (debug)
+            fprintf(stderr, "Skip due to ev assign\n");
+        return;
+    }
+    const char* filter = ev->column(VCFCache::Event::FILTER);
+    if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) {
+        if (debug)
+            fprintf(stderr, "Skip due to filter\n");
+        return;
+    }
+    if (!isHetGT(locus)) {
+        if (debug)
+            fprintf(stderr, "Skip due to GT\n");
+        return;
+    }
+    vcfLoci_.push_back(locus);
+
+    PendingLocus pending;
+    static_cast<PhaseLocus&>(pending) = locus;
+    pending.tag = 0;
+    const int32_t pos = static_cast<int32_t>(locus.pos);
+    pending.spanStart = pos;
+    pending.spanEnd = pos + 1;
+    const bool linked = !pendingLoci.empty();
+    const uint32_t prev = linked ? pendingLoci.back().pos : 0;
+    for (const Read* r : reads_) {
+        if (!(r->pos <= locus.pos && locus.pos < r->end))
+            continue;
+        pending.spanStart = std::min(pending.spanStart, static_cast<int32_t>(r->pos));
+        pending.spanEnd = std::max(pending.spanEnd, static_cast<int32_t>(r->end));
+        if (linked && r->pos <= prev)
+            ++pending.linkCount;
+    }
+    pendingLoci.push_back(pending);
+    if (debug)
+        fprintf(stderr, "Add variant %d/%d-%d/%d\n", pos, pending.spanStart, pending.spanEnd, pending.linkCount);
 }
 
 void VariantPhaser::Engine::processRegions(bool final)
 {
-    (void)final;
+    std::vector<PhaseLocus> loci;
+    int32_t regionStart = 0, regionEnd = 0;
+    while (nextRegion(pendingLoci, readVariantTracker.collectedEnd(), param->max_region_size, param->max_region_vars,
+                      param->min_region_link, final, loci, regionStart, regionEnd)) {
+        if (phaseDebugLevel != 0)
+            fprintf(stderr, "Region %s:%d-%d (%d-%d), buffer(%d-%d), VcfEvts %d, peakmem=%d\n", ctx_->shard.contig,
+                    static_cast<int>(loci.front().pos), static_cast<int>(loci.back().pos) + 1, regionStart, regionEnd,
+                    static_cast<int>(readVariantTracker.getStart()), static_cast<int>(readVariantTracker.collectedEnd()),
+                    static_cast<int>(loci.size()), static_cast<int>(get_peak_rss() >> 20));
+        execRegionByClustering(loci, regionStart, regionEnd);
+    }
+}
+
+void VariantPhaser::Engine::execRegionByClustering(std::vector<PhaseLocus>& loci, int32_t regionStart,
+                                                   int32_t regionEnd)
+{
+    // Region phasing comes here; until it does, a region makes no block.
+    (void)loci;
+    (void)regionStart;
+    (void)regionEnd;
 }
 
 Algo::Result* VariantPhaser::Engine::finish()

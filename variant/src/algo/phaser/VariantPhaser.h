@@ -11,6 +11,7 @@
 
 #include "algo/Algo.h"
 #include "algo/phaser/PhaseBlock.h"
+#include "algo/phaser/ReadVariantTracker.h"
 #include "readdata/Contig.h"
 #include "readdata/Region.h"
 #include "readdata/VCFCache.h"
@@ -18,6 +19,7 @@
 #include "readdata/VCFWriter.h"
 
 class OutputFile;
+class Read;
 
 // Phases the heterozygous single-letter variants of a one-sample VCF with
 // the run's reads. Each engine phases its shard into blocks; the output
@@ -144,13 +146,35 @@ public:
 
     // Phases the regions collected so far; final at the shard end.
     void processRegions(bool final);
+    // Phases one cut region.
+    void execRegionByClustering(std::vector<PhaseLocus>& loci, int32_t regionStart, int32_t regionEnd);
 
     const Param* param;
     std::unique_ptr<VCFCache> vcfcache; // this walker's copy
     uint32_t vcfcache_start = 0;
+    std::deque<PendingLocus> pendingLoci;
+    ReadVariantTracker readVariantTracker;
+
     // Blocks of the shard in ascending position, each with its BED list.
     std::deque<PhaseBlock> blocks;
     std::deque<BedList> blockBeds;
+
+private:
+    // Collects loci, coverage and read extents of [a, b).
+    void execLoci(uint32_t a, uint32_t b);
+    // Keeps an input record as a locus of this shard when it is a
+    // heterozygous single-letter variant that passed its filters.
+    void collectVcfLocus(const VCFCache::Event* ev);
+
+    // Reused by execLoci.
+    std::vector<Read*> reads_;
+    std::vector<char> refSeq_;
+    std::vector<PileupCounts> counts_;
+    std::vector<int32_t> readCoverage_;
+    std::vector<PhaseLocus> candidates_;
+    std::vector<EventLocus> vcfLoci_;
+    std::vector<const VCFCache::Event*> events_;
+    std::vector<ReadSpan> spans_;
 };
 
 class VariantPhaser::Result : public Algo::Result, public VCFWriter::Result {

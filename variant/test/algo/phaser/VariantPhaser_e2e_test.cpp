@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "phaser_fixture.h"
@@ -259,3 +260,74 @@ TEST_F(VariantPhaserE2E, RecordsOnContigsTheReferenceLacksComeLast)
 }
 
 } // namespace
+
+// Every region line of the debug output: "<first>-<last + 1> ... VcfEvts <n>".
+struct RegionLine {
+    std::string contig;
+    long first = 0, last = 0, loci = 0;
+};
+
+std::vector<RegionLine> regionLines(const std::string& err)
+{
+    std::vector<RegionLine> out;
+    size_t at = 0;
+    while ((at = err.find("Region ", at)) != std::string::npos) {
+        const size_t eol = err.find('\n', at);
+        const std::string line = err.substr(at, eol - at);
+        at = eol;
+        char contig[64];
+        RegionLine r;
+        if (sscanf(line.c_str(), "Region %63[^:]:%ld-%ld", contig, &r.first, &r.last) != 3)
+            continue;
+        const size_t evts = line.find("VcfEvts ");
+        if (evts == std::string::npos)
+            continue;
+        r.contig = contig;
+        r.loci = std::stol(line.substr(evts + 8));
+        out.push_back(r);
+    }
+    return out;
+}
+
+TEST_F(VariantPhaserE2E, RegionsTakeEveryInputLocusOnce)
+{
+    const std::string calls = file("calls.vcf.gz");
+    // Single-letter heterozygous calls that passed, with a genotype.
+    const long expected =
+        std::stol(shellOut("bcftools view -H -v snps -m2 -M3 -f .,PASS -g het " + q(calls) + " | cut -f9 | grep -c '^GT'"));
+    ASSERT_GT(expected, 50);
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(threads);
+        const auto r = phase(withInputs({"-t", threads, "--traverse_param", "1000/100"}),
+                             {"-v", calls, file("regions.vcf.gz")}, {{"dbgloc", "#1"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto lines = regionLines(r.err);
+        std::sort(lines.begin(), lines.end(), [](const RegionLine& a, const RegionLine& b) {
+            return std::tie(a.contig, a.first) < std::tie(b.contig, b.first);
+        });
+        long total = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            total += lines[i].loci;
+            EXPECT_LT(lines[i].first, lines[i].last);
+            if (i > 0 && lines[i].contig == lines[i - 1].contig) {
+                EXPECT_LE(lines[i - 1].last, lines[i].first) << lines[i].contig << ":" << lines[i].first;
+            }
+        }
+        EXPECT_EQ(total, expected);
+    }
+}
+
+TEST_F(VariantPhaserE2E, RecordWithoutSampleColumnEndsTheRun)
+{
+    write("nosample.vcf",
+          std::string(kMeta) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n" +
+              "chr20a\t500\t.\tA\tC\t40\tPASS\tDP=9\n");
+    int st = -1;
+    shellOut("bgzip -f " + q(file("nosample.vcf")) + " && tabix -f -p vcf " + q(file("nosample.vcf.gz")), &st);
+    ASSERT_EQ(st, 0);
+    const auto r = phase(withInputs({"-t", "2"}), {"-v", file("nosample.vcf.gz"), file("nosample.out.vcf.gz")});
+    EXPECT_NE(r.status, 0);
+    // The reader refuses the short record before the phaser sees it.
+    EXPECT_TRUE(contains(r.err, "record chr20a:500 has 8 columns, 10 expected")) << r.err.substr(0, 3000);
+    EXPECT_NE(access(file("nosample.out.vcf.gz").c_str(), F_OK), 0); // nothing half-written
+}
