@@ -20,6 +20,16 @@ namespace {
 
 constexpr uint16_t kPaired = 0x1, kReverse = 0x10, kFirst = 0x40;
 
+ReadSpec readOf(uint16_t flag, int mapq = 60, int qual = 30, uint32_t pos = 95)
+{
+    ReadSpec r;
+    r.flag = flag;
+    r.mapq = static_cast<uint8_t>(mapq);
+    r.qual = qual;
+    r.pos = pos;
+    return r;
+}
+
 struct TNSite {
     TNSite(const std::string& ref, std::vector<std::string> alts, int called = 0)
         : site(ref, std::move(alts), 2, 100), called(called)
@@ -89,12 +99,12 @@ TEST(VIdevurizidaAnnotators, MappingQualityRuleSparesNormalReadsAndTumorDepth)
 {
     TNSite t("A", {"C"});
     // Tumor alternate reads of mapping quality 0 and 255: only AD counts them.
-    t.add(0, 1, {.flag = kPaired | kFirst, .mapq = 0});
-    t.add(0, 1, {.flag = kPaired | kFirst, .mapq = 255});
+    t.add(0, 1, readOf(kPaired | kFirst, 0));
+    t.add(0, 1, readOf(kPaired | kFirst, 255));
     // A normal alternate read of mapping quality 0 counts everywhere.
-    t.add(1, 1, {.qual = 25, .flag = kPaired | kFirst, .mapq = 0});
+    t.add(1, 1, readOf(kPaired | kFirst, 0, 25));
     // A normal reference read, mapped well, reverse first mate: F2R1.
-    t.add(1, 0, {.flag = kPaired | kFirst | kReverse});
+    t.add(1, 0, readOf(kPaired | kFirst | kReverse));
     const TNAnnotationResults out = t.run();
 
     const struct {
@@ -133,8 +143,8 @@ TEST(VIdevurizidaAnnotators, OxoGFractionFollowsTheReferenceBaseAndSkipsIndels)
     for (const auto& c : cases) {
         TNSite t(c.ref, {c.alt});
         for (int i = 0; i < 3; i++)
-            t.add(0, 1, {.flag = kPaired | kFirst}); // F1R2
-        t.add(0, 1, {.flag = kPaired});               // second mate forward: F2R1
+            t.add(0, 1, readOf(kPaired | kFirst)); // F1R2
+        t.add(0, 1, readOf(kPaired));               // second mate forward: F2R1
         t.add(0, 1, {});                              // unpaired: not counted
         t.run();
         EXPECT_EQ(t.fmt("S1", "FOXOG"), c.want) << c.ref << ">" << c.alt;
@@ -147,7 +157,7 @@ TEST(VIdevurizidaAnnotators, RankSumsNeedBothSides)
 {
     TNSite oneSided("A", {"C"});
     oneSided.add(0, 1);
-    oneSided.add(0, 1, {.mapq = 50});
+    oneSided.add(0, 1, readOf(0, 50));
     oneSided.run();
     for (const char* key : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS"})
         EXPECT_EQ(oneSided.fmt("S1", key), "-") << key;
@@ -155,8 +165,8 @@ TEST(VIdevurizidaAnnotators, RankSumsNeedBothSides)
     EXPECT_EQ(oneSided.fmt("S1", "NBQPS"), "30.000");
 
     TNSite both("A", {"C"});
-    both.add(0, 1, {.mapq = 50});
-    both.add(0, 0, {.mapq = 60});
+    both.add(0, 1, readOf(0, 50));
+    both.add(0, 0, readOf(0, 60));
     both.run();
     for (const char* key : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS"})
         EXPECT_NE(both.fmt("S1", key), "-") << key;
@@ -170,9 +180,9 @@ TEST(VIdevurizidaAnnotators, OnlyTheCalledAlleleCountsExceptForOffsets)
     TNSite t("A", {"C", "G"}, 0);
     // Best is the uncalled G: it gives offsets, no counts.
     t.add(0, 2);
-    t.add(0, 2, {.pos = 97});
+    t.add(0, 2, readOf(0, 60, 30, 97));
     // A tie within 1e-6 keeps the earlier cell: not informative.
-    t.addRow({.pos = 95, .sample = 0}, {-1.0, -1.0 + 5e-7, -3.0});
+    t.addRow(readOf(0), {-1.0, -1.0 + 5e-7, -3.0});
     // Not marked for annotation.
     t.add(0, 1);
     t.status.back() = 0x40;
@@ -211,7 +221,7 @@ TEST(VIdevurizidaAnnotators, TandemRepeatOfTheCalledAllele)
 TEST(VIdevurizidaAnnotators, OtherContextsAreRefused)
 {
     Site plain("A", {"C"}, 1);
-    plain.clipRead({.pos = 95}, {-2.0, -1.0});
+    plain.clipRead(readOf(0), {-2.0, -1.0});
     auto ad = makeAnnotator<videvurizida::DepthPerAlleleAnnotator>({}, {"AD"});
     EXPECT_THROW(ad->annotate(plain.rec, plain.ctx), std::bad_cast);
 }
