@@ -78,7 +78,27 @@ struct Scratch {
                                            ASKVRawData<int, int>(kRawName[AS_BQ])};
 };
 
-// The z value of alt against ref; sorts both lists.
+void expand(const ASKVRawData<int, int>::Histogram& h, std::vector<int32_t>& out)
+{
+    out.clear();
+    for (const auto& [value, count] : h)
+        for (int64_t k = 0; k < count; k++)
+            out.push_back(static_cast<int32_t>(value));
+}
+
+// A NaN prints as "nan" whatever its sign.
+double positiveNaN(double v)
+{
+    return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
+bool usableMapq(const Read* r)
+{
+    return r->mapq >= 1 && r->mapq <= 254;
+}
+
+} // namespace
+
 double rankSum(int32_t mode, std::vector<int32_t>& alt, std::vector<int32_t>& ref,
                std::vector<TieGroup>& ties)
 {
@@ -104,27 +124,6 @@ double rankSum(int32_t mode, std::vector<int32_t>& alt, std::vector<int32_t>& re
     return rank_sum_z(&hint, static_cast<int>(alt.size()), static_cast<int>(ref.size()), ties) +
            0.0;
 }
-
-void expand(const ASKVRawData<int, int>::Histogram& h, std::vector<int32_t>& out)
-{
-    out.clear();
-    for (const auto& [value, count] : h)
-        for (int64_t k = 0; k < count; k++)
-            out.push_back(static_cast<int32_t>(value));
-}
-
-// A NaN prints as "nan" whatever its sign.
-double positiveNaN(double v)
-{
-    return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
-}
-
-bool usableMapq(const Read* r)
-{
-    return r->mapq >= 1 && r->mapq <= 254;
-}
-
-} // namespace
 
 std::unique_ptr<Annotator::RawData> RankSumAnnotator::rawData(const std::string& name)
 {

@@ -4,8 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/annotator/Annotator.h"
+#include "base/rank_sum.h"
+
+// The rank-sum z value of alt against ref, mode forcing the direction of the
+// continuity correction (0: the statistic's sign); NaN when either is empty,
+// never -0. Sorts both lists; ties is scratch.
+double rankSum(int32_t mode, std::vector<int32_t>& alt, std::vector<int32_t>& ref, std::vector<TieGroup>& ties);
 
 // Rank-sum z values of the reads supporting the alternate alleles against
 // those supporting the reference: base quality, mapping quality, position in

@@ -66,6 +66,29 @@ struct Repeat {
 
 } // namespace
 
+bool tandemRepeat(const AlleleSpan& ref, const AlleleSpan& alt, const AnnotationContext& ctx, std::string& unit,
+                  int64_t& refCount, int64_t& altCount)
+{
+    if (ref.length < 1 || alt.length < 1 || alt.length == ref.length)
+        return false;
+    const AlleleSpan& longer = alt.length > ref.length ? alt : ref;
+    const int32_t n = longer.length - 1;
+    const int32_t u = repeatUnitLength(longer.bases + 1, n);
+    const Repeat repeat{longer.bases + 1, u, ctx};
+    int64_t refPrefix, altPrefix;
+    const int64_t refMatch = repeat.matchLength(ref, refPrefix);
+    const int64_t altMatch = repeat.matchLength(alt, altPrefix);
+    // The run in the reference after the site is counted in both alleles'
+    // matches; the reference's own suffix is taken back out.
+    const int64_t f = refPrefix / u;
+    if (refMatch / u == f || altMatch / u == f)
+        return false;
+    refCount = refMatch / u - f;
+    altCount = altMatch / u - f;
+    unit.assign(longer.bases + 1, static_cast<size_t>(u));
+    return true;
+}
+
 void TandemRepeatAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
     if (!ctx.ref || !ctx.alts || ctx.ref->length < 1)
@@ -78,23 +101,10 @@ void TandemRepeatAnnotator::annotate(VCFRecord& record, const AnnotationContext&
     for (const AlleleSpan& alt : *ctx.alts) {
         if (alt.length == 0)
             continue;
-        if (alt.length == ref.length)
+        int64_t altCount;
+        if (!tandemRepeat(ref, alt, ctx, unit, refCount, altCount))
             return;
-        const AlleleSpan& longer = alt.length > ref.length ? alt : ref;
-        const int32_t n = longer.length - 1;
-        const int32_t u = repeatUnitLength(longer.bases + 1, n);
-        const Repeat repeat{longer.bases + 1, u, ctx};
-        int64_t refPrefix, altPrefix;
-        const int64_t refMatch = repeat.matchLength(ref, refPrefix);
-        const int64_t altMatch = repeat.matchLength(alt, altPrefix);
-        // The run in the reference after the site is counted in both
-        // alleles' matches; the reference's own suffix is taken back out.
-        const int64_t f = refPrefix / u;
-        if (refMatch / u == f || altMatch / u == f)
-            return;
-        refCount = refMatch / u - f;
-        counts.push_back(altMatch / u - f);
-        unit.assign(longer.bases + 1, static_cast<size_t>(u));
+        counts.push_back(altCount);
     }
     if (counts.empty())
         return;

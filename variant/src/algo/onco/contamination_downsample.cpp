@@ -62,17 +62,8 @@ void contaminationDownsample(const std::vector<ReadClip>& clips, const std::vect
     for (size_t r = 0; r < nRead; r++) {
         if (!selected(r))
             continue;
-        const double* x = rows.data() + r * nAllele;
-        int b = -1, c = -1;
-        for (int a = 0; a < static_cast<int>(nAllele); a++) {
-            if (b < 0 || x[a] > x[b] + tol) {
-                c = b;
-                b = a;
-            } else if (c < 0 || x[a] > x[c] + tol) {
-                c = a;
-            }
-        }
-        if (c >= 0 && x[b] - x[c] > 0.2) {
+        const int b = informativeAllele(rows.data() + r * nAllele, nAllele, tol);
+        if (b >= 0) {
             readAllele[r] = b;
             counts[static_cast<size_t>(b)]++;
             total++;

@@ -22,6 +22,23 @@ struct ContaminationDownsampling {
     const char* sampleName = "";
 };
 
+// The allele a read of log10 likelihoods row[0 .. n) is informative for, or
+// -1: the best leads the second by more than 0.2, where a value beats another
+// only by more than tol (ties keep the earlier allele).
+inline int informativeAllele(const double* row, size_t n, double tol)
+{
+    int b = -1, c = -1;
+    for (int a = 0; a < static_cast<int>(n); a++) {
+        if (b < 0 || row[a] > row[b] + tol) {
+            c = b;
+            b = a;
+        } else if (c < 0 || row[a] > row[c] + tol) {
+            c = a;
+        }
+    }
+    return c >= 0 && row[b] - row[c] > 0.2 ? b : -1;
+}
+
 // Thins the informative reads of one sample at a site: rows holds each
 // clip's log10 likelihoods for the site's nAllele alleles (row-major, one row
 // per clip). A read is informative for its best allele when that leads the

@@ -182,11 +182,18 @@ TEST(VIdevurizidaEndToEnd, HeaderHoldsTheCallersDefinitions)
         "FILTER=<ID=str_contraction",
         "FILTER=<ID=t_lod_fstar",
         "FILTER=<ID=triallelic_site",
+        "FORMAT=<ID=AD",
         "FORMAT=<ID=AF",
+        "FORMAT=<ID=ALT_F1R2",
+        "FORMAT=<ID=ALT_F2R1",
         "FORMAT=<ID=DP",
+        "FORMAT=<ID=FOXOG",
         "FORMAT=<ID=GQ",
         "FORMAT=<ID=GT",
         "FORMAT=<ID=PL",
+        "FORMAT=<ID=QSS",
+        "FORMAT=<ID=REF_F1R2",
+        "FORMAT=<ID=REF_F2R1",
         "INFO=<ID=DB",
         "INFO=<ID=ECNT",
         "INFO=<ID=HCNT",
@@ -220,7 +227,9 @@ TEST(VIdevurizidaEndToEnd, HeaderHoldsTheCallersDefinitions)
          {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--phasing", "0", "--filter_strand_bias", "1",
           "--filter_clustered_read_position", "1"},
          plus({"FILTER=<ID=clustered_read_position", "FILTER=<ID=strand_artifact", "INFO=<ID=TLOD_FWD",
-               "INFO=<ID=TLOD_REV", "INFO=<ID=TUMOR_SB_POWER_FWD", "INFO=<ID=TUMOR_SB_POWER_REV"}),
+               "INFO=<ID=TLOD_REV", "INFO=<ID=TUMOR_SB_POWER_FWD", "INFO=<ID=TUMOR_SB_POWER_REV",
+               "INFO=<ID=MAD_LEFT_OFFSET", "INFO=<ID=MAD_RIGHT_OFFSET", "INFO=<ID=MEDIAN_LEFT_OFFSET",
+               "INFO=<ID=MEDIAN_RIGHT_OFFSET"}),
          "\tFORMAT\tTUMOR\tNORMAL1\n"},
     };
     for (const Case& c : cases) {
@@ -235,14 +244,16 @@ TEST(VIdevurizidaEndToEnd, HeaderHoldsTheCallersDefinitions)
         ASSERT_EQ(st, 0) << h;
         shellOut("tabix -l " + q(out), &st);
         EXPECT_EQ(st, 0);
-        // The caller's fixed header lines; the annotator lines not built yet are set aside.
-        std::vector<std::string> got = definitions(h);
-        for (const char* later : {"FORMAT=<ID=AD", "FORMAT=<ID=ALT_F1R2", "FORMAT=<ID=ALT_F2R1", "FORMAT=<ID=REF_F1R2",
-                                  "FORMAT=<ID=REF_F2R1", "FORMAT=<ID=FOXOG", "FORMAT=<ID=QSS",
-                                  "INFO=<ID=MAD_LEFT_OFFSET", "INFO=<ID=MAD_RIGHT_OFFSET",
-                                  "INFO=<ID=MEDIAN_LEFT_OFFSET", "INFO=<ID=MEDIAN_RIGHT_OFFSET"})
-            got.erase(std::remove(got.begin(), got.end(), later), got.end());
-        EXPECT_EQ(got, c.expected) << h;
+        EXPECT_EQ(definitions(h), c.expected) << h;
+        // The caller's own annotators define their keys, not the generic ones of the same names.
+        for (const char* line :
+             {"##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the "
+              "order listed\">",
+              "##FORMAT=<ID=FOXOG,Number=1,Type=Float,Description=\"Fraction of alt reads indicating OxoG error\">",
+              "##FORMAT=<ID=QSS,Number=R,Type=Integer,Description=\"Sum of base quality scores for each allele\">",
+              "##FORMAT=<ID=ALT_F1R2,Number=1,Type=Integer,Description=\"Count of reads in F1R2 pair orientation "
+              "supporting the alternate allele\">"})
+            EXPECT_TRUE(contains(h, line)) << line;
         EXPECT_TRUE(contains(h, "##FORMAT=<ID=AF,Number=1,Type=Float,Description=\"Allele fraction of the event in "
                                 "the tumor\">"))
             << h;
