@@ -193,9 +193,9 @@ void LongReadSV::call()
         bndReader = std::make_unique<VCFCache>(bnd_vcf, GenomeIndex::Param());
     std::unique_ptr<HapBamWriter> bamWriter;
     if (!bam_output.empty()) {
-        HeaderSpec spec;
-        spec.inputHeader = ctx_->reads->header();
-        bamWriter = std::make_unique<HapBamWriter>(spec.inputHeader, spec, HapBamWriter::Options());
+        HeaderSpec bamSpec;
+        bamSpec.inputHeader = ctx_->reads->header();
+        bamWriter = std::make_unique<HapBamWriter>(bamSpec.inputHeader, bamSpec, HapBamWriter::Options());
         bamWriter->open(bam_output.c_str());
     }
 
