@@ -201,7 +201,14 @@ void ContaminationModel::Contamination::fit()
 std::pair<int, double> ContaminationModel::Contamination::genotypePosterior(const PileupRecord& site, int g,
                                                                            double c, double m) const
 {
-    const std::array<double, 4> x = logTerms(site, siteTerms(site), c, m);
+    return genotypePosterior(site, siteTerms(site), g, c, m);
+}
+
+std::pair<int, double> ContaminationModel::Contamination::genotypePosterior(const PileupRecord& site,
+                                                                           const SiteTerms& terms, int g, double c,
+                                                                           double m) const
+{
+    const std::array<double, 4> x = logTerms(site, terms, c, m);
     double largest;
     const double sum = logSumExp(x, largest);
     if (sum == 0)
@@ -218,7 +225,7 @@ std::vector<std::vector<int>> ContaminationModel::Contamination::findHomSites(in
             continue;
         const std::vector<PileupRecord>& segment = segments()[s];
         for (size_t i = 0; i < segment.size(); ++i)
-            if (genotypePosterior(segment[i], g, contamination, m).second > 0.5)
+            if (genotypePosterior(segment[i], segmentTerms_[s][i], g, contamination, m).second > 0.5)
                 out[s].push_back(static_cast<int>(i));
     }
     return out;

@@ -154,6 +154,8 @@ private:
         double minorAlleleFraction;
     };
     std::array<double, 4> logTerms(const PileupRecord& site, const SiteTerms& terms, double c, double m) const;
+    std::pair<int, double> genotypePosterior(const PileupRecord& site, const SiteTerms& terms, int g, double c,
+                                             double m) const;
     void addChunks(size_t segment, double m, std::vector<Chunk>& chunks) const;
     std::vector<std::vector<SiteTerms>> segmentTerms_; // parallel to segments()
     double sumChunks(const std::vector<Chunk>& chunks, double c) const;
