@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -330,4 +331,38 @@ TEST_F(VariantPhaserE2E, RecordWithoutSampleColumnEndsTheRun)
     // The reader refuses the short record before the phaser sees it.
     EXPECT_TRUE(contains(r.err, "record chr20a:500 has 8 columns, 10 expected")) << r.err.substr(0, 3000);
     EXPECT_NE(access(file("nosample.out.vcf.gz").c_str(), F_OK), 0); // nothing half-written
+}
+
+// Which input records become loci, with the reason for each skip; a record
+// in the look-behind margin of the shard before its own is checked once.
+TEST_F(VariantPhaserE2E, InputRecordsAreCheckedOnceWithTheirSkipReason)
+{
+    const std::string head = std::string(kMeta) + "##FILTER=<ID=LowQual,Description=\"Low quality\">\n" +
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    write("skips.vcf", head + "chr20a\t1001\t.\tA\tC,G\t40\tPASS\tDP=9\tGT\t1/2\n"
+                              "chr20a\t2001\t.\tAT\tA\t40\tPASS\tDP=9\tGT\t0/1\n"
+                              "chr20a\t3001\t.\tA\tC\t40\tLowQual\tDP=9\tGT\t0/1\n"
+                              "chr20a\t4001\t.\tA\tC\t40\tPASS\tDP=9\tGT\t./.\n"
+                              "chr20a\t5001\t.\tA\tC\t40\tPASS\tDP=9\tGT\t1/1\n"
+                              "chr20a\t50101\t.\tC\tT\t40\t.\tDP=9\tGT\t0/1\n");
+    int st = -1;
+    shellOut("bgzip -f " + q(file("skips.vcf")) + " && tabix -f -p vcf " + q(file("skips.vcf.gz")), &st);
+    ASSERT_EQ(st, 0);
+    // Two shards of 50 kb: the last record lies in the first one's margin.
+    const auto r = phase(withInputs({"-t", "1", "--traverse_param", "50000/1000"}),
+                         {"-v", file("skips.vcf.gz"), file("skips.out.vcf.gz")}, {{"dbgloc", "chr20a#2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        int pos;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{1000, "Add variant 1000/"}, Case{2000, "Skip due to ev assign\n"},
+                          Case{3000, "Skip due to filter\n"}, Case{4000, "Skip due to GT\n"},
+                          Case{5000, "Skip due to GT\n"}, Case{50100, "Add variant 50100/"}}) {
+        const std::string check = "Check variant " + std::to_string(c.pos) + " ";
+        const size_t at = r.err.find(check);
+        ASSERT_NE(at, std::string::npos) << check << r.err.substr(0, 3000);
+        EXPECT_EQ(r.err.compare(at + check.size(), strlen(c.outcome), c.outcome), 0) << r.err.substr(at, 80);
+        EXPECT_EQ(r.err.find(check, at + 1), std::string::npos) << check << "checked twice";
+    }
 }

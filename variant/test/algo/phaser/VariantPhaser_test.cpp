@@ -359,6 +359,34 @@ TEST_F(VariantPhaserTest, EngineReadsOneBufferAroundTheShard)
     }
 }
 
+// The first shard of a 1.5 Mb contig is collected from 0 through the
+// shard end plus the look-behind distance, one distance behind each window.
+TEST_F(VariantPhaserTest, EngineCollectsThroughTheFetchEnd)
+{
+    auto algo = make({});
+    Contig longer = contigs_[0];
+    longer.length = 1500000;
+    AlgoContext ctx = ctx_;
+    ctx.current_contig = &longer;
+    ctx.shard = shard(longer.name, 0, 1000000);
+    ctx.shard_start = 0;
+    ctx.shard_end = 1000000;
+    ASSERT_TRUE(reads_->setContig(longer.name));
+    VariantPhaser::Engine engine(ctx, *algo);
+    engine.init();
+    EXPECT_EQ(engine.fetchStart(), 0u);
+    EXPECT_EQ(engine.fetchEnd(), 1010000u);
+    EXPECT_EQ(engine.readVariantTracker.getStart(), 0u);
+    reads_->fill(0, 1010000);
+    for (uint32_t w = 0; w < 1000000; w += 100000) {
+        engine.exec(w, w + 100000);
+        const uint32_t collected = w + 100000 == 1000000 ? 1010000u : w + 100000 - 10000;
+        EXPECT_EQ(engine.readVariantTracker.collectedEnd(), collected) << w;
+        EXPECT_LE(engine.readVariantTracker.getStart(), collected);
+    }
+    delete engine.finish();
+}
+
 } // namespace
 
 TEST(VariantPhaserBlocks, JoinNeedsSharedReadsAndConfidence)
