@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "algo/phaser/FeatureThreadPhaser.h"
+#include "feature_regions.h"
 
 namespace {
 
 using Features = std::vector<Feature>;
 using Vertex = FeatureThreadGraph::Vertex;
 
-struct Region {
-    Features features;
-    std::vector<ReadFeatureThread> threads;
-
-    void add(int times, const Features& f)
-    {
-        for (int i = 0; i < times; i++)
-            threads.push_back({f, "r" + std::to_string(threads.size())});
-    }
-};
+using Region = phasertest::FeatureRegion;
 
 struct Outcome {
     bool ok = false;
@@ -359,44 +351,13 @@ struct Reference {
     }
 };
 
-// Random regions: windows of one to three centres, two planted haplotypes,
-// reads of one to four windows with wrong and undecided elements.
-Region randomRegion(std::mt19937& rng, int nLoci)
-{
-    Region r;
-    std::vector<int> centres(nLoci);
-    for (int l = 0; l < nLoci; l++) {
-        centres[l] = 1 + static_cast<int>(rng() % 3);
-        for (int c = 0; c < centres[l]; c++)
-            r.features.push_back({10 * l, c});
-    }
-    std::vector<int> hap[2];
-    for (int l = 0; l < nLoci; l++) {
-        hap[0].push_back(static_cast<int>(rng() % centres[l]));
-        hap[1].push_back(static_cast<int>(rng() % centres[l]));
-    }
-    const int nReads = nLoci * (4 + static_cast<int>(rng() % 6));
-    for (int i = 0; i < nReads; i++) {
-        const int start = static_cast<int>(rng() % nLoci);
-        const int len = 1 + static_cast<int>(rng() % 4);
-        const int h = static_cast<int>(rng() % 2);
-        Features f;
-        for (int l = start; l < std::min(nLoci, start + len); l++) {
-            const unsigned roll = rng() % 20;
-            const int allele = roll == 0 ? -1 : roll == 1 ? static_cast<int>(rng() % centres[l]) : hap[h][l];
-            f.push_back({10 * l, allele});
-        }
-        r.add(1, f);
-    }
-    return r;
-}
-
 TEST(DiploidPath, SharedTracksMatchACopyingSearch)
 {
     std::mt19937 rng(20261215);
     int succeeded = 0;
     for (int round = 0; round < 60; round++) {
-        const Region r = randomRegion(rng, 2 + static_cast<int>(rng() % 25));
+        const int nLoci = 2 + static_cast<int>(rng() % 25);
+        const phasertest::FeatureRegion r = phasertest::randomFeatureRegion(rng, nLoci, 4 + static_cast<int>(rng() % 6));
         FeatureThreadPhaser ctx(r.features, r.threads, round % 3 == 0 ? 1 : 3, 0.15);
         ctx.buildSplitGraph();
         const Outcome got = runDP(ctx);

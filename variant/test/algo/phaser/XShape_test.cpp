@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/phaser/FeatureThreadPhaser.h"
+#include "feature_regions.h"
 #include "test_util.h"
 
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using Features = std::vector<Feature>;
 using Vertex = FeatureThreadGraph::Vertex;
 
-// A region's inputs: threads given with a repeat count.
-struct Region {
-    Features features;
-    std::vector<ReadFeatureThread> threads;
-
-    void add(int times, const Features& f)
-    {
-        for (int i = 0; i < times; i++)
-            threads.push_back({f, "r" + std::to_string(threads.size())});
-    }
-};
+using Region = phasertest::FeatureRegion;
 
 // A context over a hand-made graph: vertex i carries features[i].
 std::unique_ptr<FeatureThreadPhaser> handGraph(const Features& features, const std::vector<ReadFeatureThread>& threads,
