@@ -24,7 +24,7 @@ struct FeatureRegion {
     }
 };
 
-// Windows 10 bases apart; readsPerLocus reads per window on average.
+// Windows 10 bases apart; readsPerLocus reads start per window on average.
 inline FeatureRegion randomFeatureRegion(std::mt19937& rng, int nLoci, int readsPerLocus)
 {
     FeatureRegion r;
@@ -39,9 +39,12 @@ inline FeatureRegion randomFeatureRegion(std::mt19937& rng, int nLoci, int reads
         hap[0].push_back(static_cast<int>(rng() % centres[l]));
         hap[1].push_back(static_cast<int>(rng() % centres[l]));
     }
-    const int nReads = nLoci * readsPerLocus;
-    for (int i = 0; i < nReads; i++) {
-        const int start = static_cast<int>(rng() % nLoci);
+    // Reads come in start order, as a region's reads do.
+    std::vector<int> starts(static_cast<size_t>(nLoci) * readsPerLocus);
+    for (int& start : starts)
+        start = static_cast<int>(rng() % nLoci);
+    std::sort(starts.begin(), starts.end());
+    for (const int start : starts) {
         const int len = 1 + static_cast<int>(rng() % 4);
         const int h = static_cast<int>(rng() % 2);
         std::vector<Feature> f;
