@@ -84,7 +84,18 @@ TEST(DiploidPath, EqualScoresKeepTheSwappedOrientation)
     FeatureThreadPhaser ctx(r.features, r.threads, 3, 0.15);
     ctx.buildSplitGraph();
     ASSERT_EQ(ctx.graph->vertexCount(), 4u);
+    ctx.debug = true;
+    testing::internal::CaptureStderr();
     const Outcome o = runDP(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("idx 1 loc 20 nFeature 2 nThread 4 nV 2 :  R14 R15 R16 R17\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Dynamic programming for varidx 1 Loc 20 nV 2 Node 3\n"), std::string::npos);
+    EXPECT_NE(err.find("Update node 1 (V2 20/0,V3 20/1) :\n check linked node 0* (V0 ,V0) matches=7, penalty=0/0, "
+                       "score=7 accept\ncheck linked node 0  (V0 ,V0) matches=7, penalty=0/0, score=7 skip\n"
+                       "check linked node 1* (V1 ,V0) matches=8, penalty=0/0, score=8 accept\n"
+                       "check linked node 1  (V0 ,V1) matches=8, penalty=0/0, score=8 skip\n"),
+              std::string::npos)
+        << err;
     ASSERT_TRUE(o.ok);
     // Node (20/0, 20/1) at the last locus: from (10/0, 10/1) swapped and
     // stored both score 8; the swapped one, met first, stays.
@@ -360,7 +371,11 @@ TEST(DiploidPath, SharedTracksMatchACopyingSearch)
         const phasertest::FeatureRegion r = phasertest::randomFeatureRegion(rng, nLoci, 4 + static_cast<int>(rng() % 6));
         FeatureThreadPhaser ctx(r.features, r.threads, round % 3 == 0 ? 1 : 3, 0.15);
         ctx.buildSplitGraph();
+        // The debug lines check the tracks' invariants and change nothing.
+        ctx.debug = round % 10 == 0;
+        testing::internal::CaptureStderr();
         const Outcome got = runDP(ctx);
+        testing::internal::GetCapturedStderr();
         const Outcome want = Reference(ctx).run();
         ASSERT_EQ(got.ok, want.ok) << "round " << round;
         EXPECT_EQ(got.haps, want.haps) << "round " << round;
