@@ -188,8 +188,8 @@ def main():
     print("caller\ttype\tcalls\ttrue\tfalse\tmissed\tprecision\trecall\tF1\tGT concordance")
     results = []
     for arg in sys.argv[3:]:
-        name, _, spec = arg.partition("=")
-        path, _, min_qual = spec.partition("@")
+        name, _, given = arg.partition("=")
+        path, _, min_qual = given.partition("@")
         calls, header = read_calls(path, float(min_qual) if min_qual else None)
         if mode == "indel":
             rows = score_indels(truth_path, truth, calls, header)
