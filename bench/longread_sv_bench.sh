@@ -14,7 +14,10 @@
 # seconds and peak RSS (MiB, largest single process) come from GNU time, one
 # run each. Each caller runs at THREADS threads (SVIM has no thread option and
 # runs on one); SVIM's calls count from QUAL 10, as its own guide suggests;
-# cuteSV runs with its settings for CLR reads.
+# cuteSV runs with its settings for CLR reads. SVIM runs with SVIM_ARGS,
+# by default --skip_consensus: its insertion sequences take it over 15 minutes
+# on one core here, so it writes symbolic insertions (set SVIM_ARGS= for
+# the full run).
 #   bench/longread_sv_bench.sh [THREADS] [COVERAGE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +29,7 @@ bench_build driver
 BIN="$BUILD_DIR/variant/src/driver"
 bench_workdir longreadsv
 SVIM_MIN_QUAL=10
+read -r -a SVIM_ARGS <<< "${SVIM_ARGS---skip_consensus}"
 
 # The data directory of one set, made once; named after the generator's
 # contents, so that a changed generator makes new data.
@@ -71,12 +75,11 @@ run_set() {
     measured "$set.cuteSV" cuteSV -t "$THREADS" --genotype --max_cluster_bias_INS 100 \
         --diff_ratio_merging_INS 0.3 --max_cluster_bias_DEL 200 --diff_ratio_merging_DEL 0.5 \
         "$data/lr.bam" "$data/ref.fa" "$dir/cutesv.vcf" "$dir/cutesv.work"
-    measured "$set.SVIM" svim alignment "$dir/svim" "$data/lr.bam" "$data/ref.fa"
+    measured "$set.SVIM" svim alignment "${SVIM_ARGS[@]}" "$dir/svim" "$data/lr.bam" "$data/ref.fa"
 
     echo
     python3 bench/longread_sv_eval.py "$set" "$data/truth.bed" "ours=$dir/ours.vcf.gz" \
-        "sniffles=$dir/sniffles.vcf" "cuteSV=$dir/cutesv.vcf" "SVIM=$dir/svim/variants.vcf@$SVIM_MIN_QUAL" |
-        column -t -s $'\t'
+        "sniffles=$dir/sniffles.vcf" "cuteSV=$dir/cutesv.vcf" "SVIM=$dir/svim/variants.vcf@$SVIM_MIN_QUAL"
 
     echo
     printf '%-40s %10s %10s %8s\n' what ours peer ratio

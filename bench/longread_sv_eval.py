@@ -18,8 +18,7 @@ tra: BND calls against the planted junctions: a call matches when its two ends
 lie within DIST of a junction's two ends, in either order; precision is the
 share of BND calls that match some junction (a junction may be reported by
 several records), recall the share of junctions matched.
-Prints one tab-separated row per caller and type, then ours beside the best
-peer.
+Prints one row per caller and type, then ours beside the best peer.
 """
 import gzip
 import os
@@ -185,7 +184,8 @@ def main():
         sys.exit(__doc__)
     mode, truth_path = sys.argv[1], sys.argv[2]
     truth = read_truth(truth_path)
-    print("caller\ttype\tcalls\ttrue\tfalse\tmissed\tprecision\trecall\tF1\tGT concordance")
+    row = "%-10s %-5s %6s %6s %6s %7s %10s %8s %7s  %s"
+    print(row % ("caller", "type", "calls", "true", "false", "missed", "precision", "recall", "F1", "GT concordance"))
     results = []
     for arg in sys.argv[3:]:
         name, _, given = arg.partition("=")
@@ -197,7 +197,7 @@ def main():
             rows = score_junctions(truth, calls)
         for svtype, n, tp, fp, fn, p, r, f, gt, gt_text in rows:
             gt_col = "%.3f (%s)" % (gt, gt_text) if gt is not None else "-"
-            print("%s\t%s\t%d\t%d\t%d\t%d\t%.3f\t%.3f\t%.3f\t%s" % (name, svtype, n, tp, fp, fn, p, r, f, gt_col))
+            print(row % (name, svtype, n, tp, fp, fn, "%.3f" % p, "%.3f" % r, "%.3f" % f, gt_col))
             results.append((name, svtype, p, r, f))
     ours = sys.argv[3].partition("=")[0]
     # Ours beside the best peer: F1 per type for indels (target within 0.03),
