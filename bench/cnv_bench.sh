@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Copy number of an exome-like tumour beside cnvkit: 10 normals and a tumour
+# with planted deletions (CN 0, 1) and duplications (CN 3, 4) of 5 to 50
+# targets (scripts/gen-cnv-data.sh). Ours builds a panel of normals from the
+# normals and calls the tumour against it; cnvkit's batch does both from the
+# same BAMs and targets. Prints per event, for both: found, edge offsets in
+# targets and log2 ratio against log2(CN/2) (bench/cnv_compare.py says how
+# they are scored; "cnvkit" is its call step's output, "cnvkit-seg" its
+# segments before that step); false calls over 5 targets; wall times of one
+# run each and their ratio, with the load average after the runs.
+#   bench/cnv_bench.sh [--threads N] [--targets N] [--depth X] [--start POS]
+# Run from the repository root. BENCH_KEEP=1 keeps the work directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+
+threads=8 ntargets=600 depth=100 start=10000001
+while (($#)); do
+    case $1 in
+    --threads) threads=$2 ;;
+    --targets) ntargets=$2 ;;
+    --depth) depth=$2 ;;
+    --start) start=$2 ;;
+    *) echo "cnv_bench: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+
+# Benchmark-only packages, kept out of the CI install.
+bash scripts/install-deps.sh cnvkit >&2
+cnvkit=$(command -v cnvkit.py || command -v cnvkit || true)
+[ -n "$cnvkit" ] || { echo "cnv_bench: cnvkit is missing" >&2; exit 1; }
+bench_build driver
+BIN=$(pwd)/$BUILD_DIR/variant/src/driver
+
+data=$BUILD_DIR/bench-data/cnv-$start-$ntargets-$depth
+if [ ! -s "$data/tumour.bam.bai" ]; then
+    GEN_THREADS=$(nproc) bash scripts/gen-cnv-data.sh "$data" "$start" "$ntargets" "$depth" >&2
+fi
+data=$(cd "$data" && pwd)
+bench_workdir cnv_bench
+[ -n "${BENCH_KEEP:-}" ] && { trap - EXIT; echo "work directory: $WORK" >&2; }
+normals=("$data"/normal*.bam)
+echo "input: ${#normals[@]} normals and a tumour, $ntargets targets, depth $depth," \
+    "$(samtools view -c "$data/tumour.bam") tumour reads; load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+# Wall time of a command in seconds, or nothing when it fails (its standard
+# error is kept in the file given first).
+timed() {
+    local log=$1 t0 t1
+    shift
+    t0=$(date +%s.%N)
+    "$@" >"$log" 2>&1 || return 1
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+cd "$WORK"
+inputs=()
+for n in "${normals[@]}"; do inputs+=(-i "$n"); done
+ours="-" ours_time=""
+if t_pon=$(timed pon.log "$BIN" -t "$threads" -r "$data/ref.fa" "${inputs[@]}" \
+    --algo CNV --target "$data/targets.bed" --create_pon pon.h5); then
+    if t_call=$(timed call.log "$BIN" -t "$threads" -r "$data/ref.fa" -i "$data/tumour.bam" \
+        --algo CNV --pon pon.h5 calls.tsv); then
+        ours=calls.tsv
+        ours_time=$(calc "$t_pon + $t_call")
+        echo "ours: panel ${t_pon} s, calling ${t_call} s" >&2
+    else
+        echo "ours: calling failed: $(tail -n 3 call.log | tr '\n' ' ')" >&2
+    fi
+else
+    echo "ours: panel creation failed: $(tail -n 3 pon.log | tr '\n' ' ')" >&2
+fi
+
+mkdir cnvkit
+if ! t_kit=$(timed cnvkit.log "$cnvkit" batch "$data/tumour.bam" --normal "${normals[@]}" \
+    --targets "$data/targets.bed" --fasta "$data/ref.fa" \
+    --output-reference cnvkit/reference.cnn --output-dir cnvkit -p "$threads"); then
+    tail -n 20 cnvkit.log >&2
+    echo "cnv_bench: cnvkit batch failed" >&2
+    exit 1
+fi
+echo "cnvkit: ${t_kit} s" >&2
+
+python3 "$OLDPWD/bench/cnv_compare.py" "$data/targets.bed" "$data/events.tsv" \
+    "ours=table:$ours" "cnvkit=cns:cnvkit/tumour.call.cns" "cnvkit-seg=seg:cnvkit/tumour.cns"
+if [ -n "$ours_time" ]; then
+    echo "wall time at $threads threads: ours $ours_time s, cnvkit $t_kit s, ratio $(calc "$ours_time / $t_kit")" \
+        "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+else
+    echo "wall time at $threads threads: ours failed, cnvkit $t_kit s (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+fi
