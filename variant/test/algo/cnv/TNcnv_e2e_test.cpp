@@ -322,6 +322,9 @@ TEST_F(TNcnvRun, ConstructionAndSetUpMessages)
     };
     const std::string tn = dir_ + "/tn.tsv", calls = dir_ + "/calls.tsv", callsQ = out_ + "/q.tsv";
     std::ofstream(callsQ) << "Q\tc1\t501\t3500\t3\t0.0\t0\nQ\tc2\t201\t2100\t2\t0.0\t0\n";
+    // Calls in the table's row order, not the reference's.
+    const std::string callsRows = out_ + "/rows.tsv";
+    std::ofstream(callsRows) << "T\tc2\t201\t2100\t2\t0.0\t0\nT\tc1\t501\t3500\t3\t0.0\t0\n";
     struct Case {
         std::vector<std::string> options;
         std::string message; // empty: the run succeeds
@@ -357,6 +360,7 @@ TEST_F(TNcnvRun, ConstructionAndSetUpMessages)
         {with({"--normal_sample", "Z"}), "Normal sample not found in the input BAM file."},
         {with({"--tumor_sample", "Q"}), "Sample name of the CNV result file does not match."},
         {with({"--tan_normal", calls}), "Ill-constructed input data file."},
+        {with({"--cnv", callsRows}), "Interval list contig/start/end locus does not match those in the CNV result file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
