@@ -70,6 +70,10 @@ protected:
         spit(file("calls.stats"), "statistic\tvalue\ncallable\t100\n");
         spit(file("part.metrics"), "#LIBRARY lib1\n");
         spit(file("pcr.model"), "AC 3 40 38\n");
+        spit(file("tn.tsv"), "contig\tstart\tstop\tname\tNA12878\nchr20a\t1001\t30000\tt1\t0.1\n");
+        spit(file("cnvcalls.tsv"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                                   "NA12878\tchr20a\t1001\t30000\t1\t0.1\t0\n");
+        spit(file("tumor.het"), "chr20a\t1500\t10\t5\n");
         if (!writeModelFile(file("d.model"), "##model\n", R"({"algo_name":"Dravolin"})"))
             return;
         // Model training's side files: a stencil, hyper-parameters, feature
@@ -199,6 +203,7 @@ const std::map<std::string, OptionKinds>& optionKinds()
         {"BaseDistributionByCycle", {{}, {}, {"aligned_reads_only", "pf_reads_only"}}},
         {"CollectVCMetrics", {{"dbsnp", "vcf"}, {}, {}}},
         {"CNV", {{"target", "coverage", "pon"}, {}, {"read_flag_mask"}}},
+        {"TNcnv", {{"tan_normal", "cnv", "tumor_het"}, {}, {"tumor_sample", "normal_sample", "read_flag_mask"}}},
         {"ContaminationAssessment",
          {{"pop_vcf", "genotype_vcf"}, {"base_report"}, {"type", "population", "read_flag_mask"}}},
         {"ContaminationModel",
@@ -348,6 +353,14 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         inputs.push_back(file("tn.vcf.gz"));
         return inputs;
     };
+    // TNcnv over the interval list with the given inputs.
+    const std::string tnTable = file("tn.tsv");
+    auto tnCnv = [&](std::vector<std::string> inputs) {
+        inputs.insert(inputs.begin(), {"--interval", file("iv.bed"), "--algo", "TNcnv", "--tumor_sample", "NA12878",
+                                       "--normal_sample", "N2"});
+        inputs.push_back(file("tncnv"));
+        return inputs;
+    };
     auto applyVarCal = [&](std::vector<std::string> inputs) {
         inputs.insert(inputs.begin(), {"--algo", "ApplyVarCal"});
         inputs.push_back(file("av.vcf.gz"));
@@ -404,6 +417,13 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
         {"CNV", "coverage", {"--algo", "CNV", "--coverage", table, "--create_coverage", file("cnv.tsv")}, table,
          "target coverage", false},
         {"CNV", "pon", {"--algo", "CNV", "--pon", table, file("calls.seg")}, table, "panel of normals", false},
+        {"TNcnv", "tan_normal", tnCnv({"--tan_normal", tnTable, "--cnv", file("cnvcalls.tsv")}), tnTable,
+         "tangent normal table", false},
+        {"TNcnv", "cnv", tnCnv({"--tan_normal", tnTable, "--cnv", file("cnvcalls.tsv")}), file("cnvcalls.tsv"),
+         "CNV call file", false},
+        {"TNcnv", "tumor_het",
+         tnCnv({"--tan_normal", tnTable, "--cnv", file("cnvcalls.tsv"), "--tumor_het", file("tumor.het")}),
+         file("tumor.het"), "tumor het-site file", false},
         {"HsMetricAlgo", "targets_list",
          {"--algo", "HsMetricAlgo", "--targets_list", file("iv.bed"), "--baits_list", file("iv2.bed"), file("hs")},
          file("iv.bed"), "interval list", false},

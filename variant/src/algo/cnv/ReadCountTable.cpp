@@ -11,50 +11,11 @@
 #include "base/Logger.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 
 int cnvDebugLevel = 0;
 
 namespace {
-
-std::string trimmed(const std::string& s)
-{
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> splitTabs(const std::string& s)
-{
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (;;) {
-        auto tab = s.find('\t', from);
-        fields.push_back(s.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-        if (tab == std::string::npos)
-            return fields;
-        from = tab + 1;
-    }
-}
-
-// A coordinate is a plain decimal number that fits 32 bits.
-bool parseCoordinate(const std::string& s, uint32_t& out)
-{
-    if (s.empty() || s.size() > 10)
-        return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    if (v > UINT32_MAX)
-        return false;
-    out = uint32_t(v);
-    return true;
-}
 
 [[noreturn]] void badLine(const std::string& path, size_t lineNo, const char* what)
 {
@@ -79,7 +40,7 @@ TargetWeightMatrix loadTargetTable(const std::string& path, bool startsOneBased)
         ++lineNo;
         if (!line.empty() && line[0] == '#')
             continue;
-        auto fields = splitTabs(trimmed(line));
+        auto fields = splitString(trimWhitespace(line), '\t');
         if (fields[0] == "contig") {
             if (fields.size() < 5)
                 throw RuntimeError("Incomplete header in the input file.");

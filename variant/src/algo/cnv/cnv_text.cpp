@@ -9,6 +9,32 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 
+std::string trimWhitespace(const std::string& s)
+{
+    const char* ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+bool parseCoordinate(const std::string& s, uint32_t& out)
+{
+    if (s.empty() || s.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > UINT32_MAX)
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
 CnvTextFile::CnvTextFile(const std::string& path) : path_(path)
 {
     file_ = fopen(path.c_str(), "w");

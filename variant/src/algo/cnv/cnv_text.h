@@ -1,12 +1,18 @@
 #ifndef VARIANT_ALGO_CNV_CNV_TEXT_H
 #define VARIANT_ALGO_CNV_CNV_TEXT_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 class Matrix;
 struct Target;
+
+// s without leading and trailing white space.
+std::string trimWhitespace(const std::string& s);
+// A coordinate: a plain decimal number that fits 32 bits.
+bool parseCoordinate(const std::string& s, uint32_t& out);
 
 // A text file of the copy-number work, written in place. Opening or closing
 // failures throw RuntimeError "CNV: Failed to open file <path>: <error>" or
