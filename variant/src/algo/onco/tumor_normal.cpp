@@ -99,6 +99,19 @@ std::string decodeGivenAllele(const std::string& text)
     return text;
 }
 
+void splitAlleleList(const std::string& text, std::vector<std::string>& out)
+{
+    out.clear();
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find(',', from);
+        if (to == from || to == std::string::npos)
+            to = text.size();
+        out.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
+}
+
 bool usableGivenAlt(const std::string& alt)
 {
     return !alt.empty() &&

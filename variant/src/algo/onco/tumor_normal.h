@@ -43,6 +43,9 @@ void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<doubl
 // An allele text of a given-alleles record with a symbolic allele ("<...>")
 // replaced by its one-byte code.
 std::string decodeGivenAllele(const std::string& text);
+// The fields of an ALT column split at commas; an empty field takes the
+// rest of the text.
+void splitAlleleList(const std::string& text, std::vector<std::string>& out);
 // Whether a decoded ALT can be called: non-empty and only of the bases
 // A, C, G, T and N in either case (so neither "*" nor a symbolic code).
 bool usableGivenAlt(const std::string& alt);
