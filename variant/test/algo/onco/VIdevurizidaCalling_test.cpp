@@ -350,6 +350,8 @@ struct Planted {
     std::vector<PlantedRead> reads;
     int haplotypes = 2;
     std::vector<std::pair<uint32_t, int>> events; // position, haplotype (an SNP)
+    // A deletion of haplotype 1: position, REF length (its ALT the first base).
+    std::vector<std::pair<uint32_t, int>> deletions;
 };
 
 std::vector<PlantedRead> many(const std::string& rg, int n, int haplotype, int flag = 0)
@@ -410,6 +412,10 @@ std::vector<std::string> callPlanted(const ScratchDir& dir, Genome& genome, cons
         const char base = genome.seq("chr1")[pos];
         const char* alt = &alts[(alts.find(base) + static_cast<size_t>(h)) % 4];
         events[pos].push_back(Event{h, genome.seq("chr1").data() + pos, 1, 0, alt, 1, 0});
+    }
+    for (const auto& [pos, length] : planted.deletions) {
+        const char* at = genome.seq("chr1").data() + pos;
+        events[pos].push_back(Event{1, at, length, 0, at, 1, VIdevurizida::kNotSubstitution});
     }
     std::vector<int> status(clips.size(), 3), mates(clips.size(), -1);
     VIdevurizida::CalledRegion region;
@@ -509,9 +515,36 @@ TEST_F(VIdevurizidaCallingTest, PerRecordFilters)
         }
         if (c.filter == "strand_artifact") {
             EXPECT_EQ(info(l, "TLOD_REV"), "0.00");
-            EXPECT_NE(info(l, "TLOD_FWD"), "0.00");
-            EXPECT_EQ(info(l, "TUMOR_SB_POWER_REV").size(), 5u);
+            EXPECT_GT(std::stod(info(l, "TLOD_FWD")), 2.0);
+            // Both powers use the combined fraction 0.2: 30 reverse reads
+            // give enough to expect alt reads there.
+            EXPECT_GT(std::stod(info(l, "TUMOR_SB_POWER_REV")), 0.9);
+            EXPECT_LT(std::stod(info(l, "TUMOR_SB_POWER_FWD")), std::stod(info(l, "TUMOR_SB_POWER_REV")));
         }
+    }
+}
+
+TEST_F(VIdevurizidaCallingTest, ContractionOfARepeatOfTwoOrMoreBases)
+{
+    struct Case {
+        const char* repeat; // planted at P - 1
+        int length;         // REF length of the deletion at P - 1
+        std::string filter;
+    };
+    const std::vector<Case> cases = {
+        {"GACACACACG", 3, "str_contraction"}, // AC x4 to x3
+        {"GACACACACG", 5, "PASS"},            // two units less
+        {"GTTTTTTTTG", 2, "PASS"},            // a unit of one base
+    };
+    for (const Case& c : cases) {
+        Genome g = genome;
+        g.seqs[0].replace(P - 1, 10, c.repeat);
+        Planted planted = plant({many("g1", 10, 1), many("g1", 10, 0), many("g2", 20, 0)}, {});
+        planted.deletions = {{P - 1, c.length}};
+        const auto lines = callPlanted(dir, g, planted, {});
+        ASSERT_EQ(lines.size(), 1u) << c.repeat;
+        EXPECT_EQ(column(lines[0], 6), c.filter) << lines[0];
+        EXPECT_EQ(info(lines[0], "STR"), "flag") << lines[0];
     }
 }
 
