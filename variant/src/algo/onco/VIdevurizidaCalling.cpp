@@ -17,6 +17,7 @@
 #include "algo/onco/VIdevurizida.h"
 #include "algo/onco/VIdevurizidaAnnotators.h"
 #include "algo/onco/contamination_downsample.h"
+#include "algo/onco/tumor_normal.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/log10_tables.h"
 #include "readdata/Read.h"
@@ -77,14 +78,8 @@ void VIdevurizida::Engine::callRegion(CalledRegion& region)
     std::vector<VCFRecord> records;
     std::vector<CallSummary> summaries;
     std::unique_ptr<BuggyPhaser> phaser;
-    if (phasing) {
-        int refHaplotype = -1;
-        for (size_t h = 0; h < H && refHaplotype < 0; h++)
-            if ((*region.haplotypes)[h].isRef)
-                refHaplotype = static_cast<int>(h);
-        phaser = std::make_unique<BuggyPhaser>(static_cast<int>(H), refHaplotype, &records);
-        phaser->mode = 2;
-    }
+    if (phasing)
+        phaser = makeRegionPhaser(*region.haplotypes, &records);
     std::vector<char> carried(H, 0);
     const bool positionStats = hasPositionAnnotator(annotators);
 

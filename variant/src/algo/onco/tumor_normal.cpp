@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "algo/AlgoContext.h"
+#include "algo/annotator/BuggyPhaser.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Contig.h"
@@ -90,6 +92,15 @@ void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<doubl
                 break;
             }
     }
+}
+
+std::unique_ptr<BuggyPhaser> makeRegionPhaser(const std::vector<Allele>& haplotypes, std::vector<VCFRecord>* records)
+{
+    int refHaplotype = -1;
+    for (size_t h = 0; h < haplotypes.size() && refHaplotype < 0; h++)
+        if (haplotypes[h].isRef)
+            refHaplotype = static_cast<int>(h);
+    return std::make_unique<BuggyPhaser>(static_cast<int>(haplotypes.size()), refHaplotype, records);
 }
 
 std::string decodeGivenAllele(const std::string& text)

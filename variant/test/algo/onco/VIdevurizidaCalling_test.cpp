@@ -67,16 +67,6 @@ std::string info(const std::string& line, const std::string& key)
     return field.find(";" + key + ";") != std::string::npos ? "flag" : "";
 }
 
-std::string bgzippedVcf(const ScratchDir& dir, const std::string& name, const std::string& lines)
-{
-    const std::string path = dir.file(name);
-    spit(path, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
-               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
-                   lines);
-    EXPECT_EQ(shell("bgzip -f " + testutil::quoted(path) + " && tabix -p vcf " + testutil::quoted(path + ".gz")), 0);
-    return path + ".gz";
-}
-
 class VIdevurizidaCallingTest : public testing::Test {
 protected:
     VIdevurizidaCallingTest() : dir("videvurizida_calling") {}
@@ -133,7 +123,7 @@ TEST_F(VIdevurizidaCallingTest, EventsAtAPositionShareTheLongestReference)
 
 TEST_F(VIdevurizidaCallingTest, WithGivenAllelesOnlyTheyOpenAlleles)
 {
-    const std::string path = bgzippedVcf(dir, "given.vcf", "");
+    const std::string path = indexedVcf(dir, "given.vcf", "");
     CallerRun run(dir, genome, {around(genome, "t1", "g1")});
     auto a = makeAlgo(dir, run, kPair);
     a->given = new VCFCache(path, GenomeIndex::Param());
@@ -281,13 +271,13 @@ TEST_F(VIdevurizidaCallingTest, OverlappingMatesCountOnce)
 
 TEST_F(VIdevurizidaCallingTest, KnownSiteFlagsAndDbsnpIdentifiers)
 {
-    const std::string dbsnp = bgzippedVcf(dir, "dbsnp.vcf",
+    const std::string dbsnp = indexedVcf(dir, "dbsnp.vcf",
                                           "chr1\t499\trsSpan\tACGT\tA\t.\t.\t.\n"
                                           "chr1\t501\trs1;rs2\tAT\tA,<DEL>,ATT\t.\t.\t.\n"
                                           "chr1\t503\trs3\tC\tT\t.\t.\t.\n"
                                           "chr1\t511\trsLong\tATG\tAG\t.\t.\t.\n");
-    const std::string cosmic1 = bgzippedVcf(dir, "cosmic1.vcf", "chr1\t700\tc0\tA\tG\t.\t.\t.\n");
-    const std::string cosmic2 = bgzippedVcf(dir, "cosmic2.vcf", "chr1\t503\tc1\tC\tT\t.\t.\t.\n");
+    const std::string cosmic1 = indexedVcf(dir, "cosmic1.vcf", "chr1\t700\tc0\tA\tG\t.\t.\t.\n");
+    const std::string cosmic2 = indexedVcf(dir, "cosmic2.vcf", "chr1\t503\tc1\tC\tT\t.\t.\t.\n");
     CallerRun run(dir, genome, {around(genome, "t1", "g1")});
     auto a = makeAlgo(dir, run, withPair({"--dbsnp", dbsnp, "--cosmic", cosmic1, "--cosmic", cosmic2}));
     VIdevurizida::Engine e(run.ctx, *a);
@@ -478,7 +468,7 @@ TEST_F(VIdevurizidaCallingTest, PerRecordFilters)
         std::vector<std::string> args;
         std::string filter; // expected FILTER of the record at P
     };
-    const std::string pon = bgzippedVcf(dir, "pon.vcf", "chr1\t501\t.\tC\tG\t.\t.\t.\n");
+    const std::string pon = indexedVcf(dir, "pon.vcf", "chr1\t501\t.\tC\tG\t.\t.\t.\n");
     const std::vector<Case> cases = {
         {"a clean call", plant({many("g1", 10, 1), many("g1", 10, 0), many("g2", 20, 0)}, {{P, 1}}), {}, "PASS"},
         {"two alleles pass: the first is called",
@@ -550,7 +540,7 @@ TEST_F(VIdevurizidaCallingTest, ContractionOfARepeatOfTwoOrMoreBases)
 
 TEST_F(VIdevurizidaCallingTest, DetectPonLeavesOutTheNormalEvidenceFilters)
 {
-    const std::string pon = bgzippedVcf(dir, "pon.vcf", "chr1\t501\t.\tC\tG\t.\t.\t.\n");
+    const std::string pon = indexedVcf(dir, "pon.vcf", "chr1\t501\t.\tC\tG\t.\t.\t.\n");
     const Planted planted = plant({many("g1", 10, 1), many("g1", 10, 0)}, {{P, 1}, {P + 1, 1}, {P + 3, 1}});
     const std::vector<std::string> args = {"--pon", pon, "--filter_t_alt_frac", "0.9"};
     auto lines = callPlanted(dir, genome, planted, args, false);
@@ -569,8 +559,8 @@ TEST_F(VIdevurizidaCallingTest, DetectPonLeavesOutTheNormalEvidenceFilters)
 
 TEST_F(VIdevurizidaCallingTest, GermlineRiskThresholdAtDbsnpOnlySites)
 {
-    const std::string dbsnp = bgzippedVcf(dir, "dbsnp.vcf", "chr1\t501\trsX\tC\tT\t.\t.\t.\n");
-    const std::string cosmic = bgzippedVcf(dir, "cosmic.vcf", "chr1\t501\tcX\tC\tT\t.\t.\t.\n");
+    const std::string dbsnp = indexedVcf(dir, "dbsnp.vcf", "chr1\t501\trsX\tC\tT\t.\t.\t.\n");
+    const std::string cosmic = indexedVcf(dir, "cosmic.vcf", "chr1\t501\tcX\tC\tT\t.\t.\t.\n");
     // 14 normal reference reads: NLOD about 4.2, between 2.2 and 5.5.
     const Planted planted = plant({many("g1", 10, 1), many("g1", 10, 0), many("g2", 14, 0)}, {{P, 1}});
     struct Case {
