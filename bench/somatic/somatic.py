@@ -34,9 +34,15 @@ CALLERS = [
      "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo VIdevurizida2"
      " --tumor_sample TUMOR --normal_sample NORMAL {out}.vcf.gz",
      "AF"),
+    ("VIdevurizida",
+     "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo VIdevurizida"
+     " --tumor_sample TUMOR --normal_sample NORMAL {out}.vcf.gz",
+     "AF"),
 ]
 # Callers of indels as well as SNVs: their indels are scored too.
-INDEL_CALLERS = {"VIdevurizida2"}
+INDEL_CALLERS = {"VIdevurizida2", "VIdevurizida"}
+# Callers also timed at one thread beside Haplotyper at one thread.
+ONE_THREAD_CALLERS = {"VIdevurizida"}
 PEER = ("Haplotyper", "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam --algo Haplotyper {out}.vcf.gz")
 # TNfilter over a caller's raw calls, run when the caller wrote its statistics
 # file beside its VCF (format fields: driver, threads, data dir, raw VCF, output).
@@ -181,12 +187,12 @@ def main():
     print("Cores free for %d busy processes at the start: %.1f (of %d)"
           % (a.threads, germline.free_cores(a.threads), os.cpu_count()))
 
+    def best_run(name, cmd):
+        runs = [germline.measure(cmd, os.path.join(out, "%s.%d.log" % (name, k))) for k in range(a.runs)]
+        return min(runs, key=lambda m: m["wall"])
+
     def best_wall(name, cmd):
-        walls = []
-        for k in range(a.runs):
-            m = germline.measure(cmd, os.path.join(out, "%s.%d.log" % (name, k)))
-            walls.append(m["wall"])
-        return min(walls)
+        return best_run(name, cmd)["wall"]
 
     peer_cmd = PEER[1].format(driver=driver, threads=a.threads, d=d, out=os.path.join(out, PEER[0]))
     truth = truth_snvs(os.path.join(d, "somatic.vcf.gz"))
@@ -201,13 +207,21 @@ def main():
     kinds = sorted(set(artifacts.values()))
     results = []
     filtered = []
+    single = []
     for name, cmd, af_key in CALLERS:
         if not has_algo(driver, name):
             print("%s: not in this driver, skipped" % name)
             continue
         prefix = os.path.join(out, name)
-        wall = best_wall(name, cmd.format(driver=driver, threads=a.threads, d=d, out=prefix))
+        run = best_run(name, cmd.format(driver=driver, threads=a.threads, d=d, out=prefix))
+        wall = run["wall"]
         peer = best_wall(PEER[0], peer_cmd)  # beside each caller, so both see the same load
+        print("%s %dt: wall %.2f s, CPU %.2f s, peak RSS %.0f MiB" % (name, a.threads, wall, run["cpu"], run["rss"]))
+        if name in ONE_THREAD_CALLERS:
+            one = best_wall(name + ".1t", cmd.format(driver=driver, threads=1, d=d, out=prefix + ".1t"))
+            peer1 = best_wall(PEER[0] + ".1t", PEER[1].format(driver=driver, threads=1, d=d,
+                                                             out=os.path.join(out, PEER[0] + ".1t")))
+            single.append((name, one, peer1))
         calls = pass_snvs(score.normalised(os.path.join(d, "ref.fa"), prefix + ".vcf.gz", out, name), af_key)
         results.append((name + " SNV" if name in INDEL_CALLERS else name, score_bands(truth, calls), wall, peer))
         germ_snvs = sum(1 for k in germ if len(k[2]) == 1 and len(k[3]) == 1)
@@ -265,6 +279,8 @@ def main():
         if wall is not None:
             print(germline.line("%s %dt wall s / Haplotyper %dt (tumor BAM)" % (name.split()[0], a.threads, a.threads),
                                 wall, peer))
+    for name, one, peer1 in single:
+        print(germline.line("%s 1t wall s / Haplotyper 1t (tumor BAM)" % name, one, peer1))
     for name, _, _, fwall, wall in filtered:
         print(germline.line("TNfilter %dt wall s / %s %dt (target 0.05)" % (a.threads, name, a.threads), fwall, wall))
     print("load average at the end: %s" % germline.load())

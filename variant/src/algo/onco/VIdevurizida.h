@@ -156,7 +156,8 @@ public:
     };
     // One allele of a region at a position: of haplotype `haplotype` (-1 for
     // a given allele), REF and ALT bases borrowed from the reference and the
-    // haplotype. flags bit 31: not a substitution.
+    // haplotype. flags bit 31: not a substitution; once the alleles of its
+    // position are made, the reference bases appended to its ALT.
     struct AlleleEvent {
         int haplotype = -1;
         const char* ref = nullptr;
@@ -178,7 +179,7 @@ public:
         const AreaInfo* tumorArea = nullptr;  // with ann_entropy
         const AreaInfo* normalArea = nullptr; // with ann_entropy
         int debugFlags = 0;
-        const std::vector<int>* mates = nullptr; // the mate's clip, -1 none
+        std::vector<int>* mates = nullptr; // the mate's clip, -1 none
         std::vector<double>* likelihoods = nullptr; // clips x haplotypes, log10
         AlleleEventMap* events = nullptr;
         std::vector<int>* clipStatus = nullptr;
@@ -318,6 +319,8 @@ public:
     // qualities.
     void printReadClip(FILE* out, int index, Read* read, uint32_t refStart, int begin, int end,
                        const uint8_t* quals) const;
+    // The short debug line of a clip of the locus steps, after lead.
+    void printClipLine(const char* lead, int index, const ReadClip& clip) const;
     // The region caller; sees each scored region. Sets phaseSpan.
     virtual void callRegion(CalledRegion& region);
     // Runs the annotators on record for the allele called at position,
@@ -355,6 +358,50 @@ public:
     void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus, int mask,
                                  bool wantTumor, bool debug, double fraction, const std::vector<double>& rows,
                                  const std::vector<std::pair<std::string, int>>& alleles) const;
+
+    // Bytes the extended alleles of the positions of events inside region
+    // need in the event buffer.
+    static size_t eventBufferSize(const Region& region, const AlleleEventMap& events);
+    // What computeAlleleLikelihoods gives the region caller for a locus.
+    struct LocusAlleles {
+        AlleleSpan ref;     // the longest REF at the position (the first of them)
+        int refLength = 0;  // its length
+        std::vector<std::pair<std::string, int>> texts; // REF, then the alternates by text
+        std::vector<std::vector<int>> haplotypes;       // per allele, REF first
+    };
+    // The alleles of the events at position, each extended to the longest
+    // REF (into eventBuffer at cursor, which moves on), the clips that
+    // reach the locus marked CLIP_COVERS_ALLELE, and the read-by-allele
+    // rows of locusLikelihoods. carried: one flag per haplotype, all clear
+    // on entry and on return. Whether some clip covers the locus.
+    bool computeAlleleLikelihoods(uint32_t position, const std::vector<ReadClip>& clips,
+                                  std::vector<AlleleEvent>& events, int debugFlags, size_t& cursor,
+                                  const std::vector<double>& likelihoods, std::vector<int>& clipStatus,
+                                  std::vector<char>& carried, LocusAlleles& out);
+    // CLIP_PASS_DOWNSAMPLE on the informative clips each sample's
+    // contamination fraction leaves.
+    void applyContaminationDownsampling(const std::vector<ReadClip>& clips,
+                                        const std::vector<std::pair<std::string, int>>& texts, int debugFlags,
+                                        std::vector<int>& clipStatus);
+    // CLIP_ALLELE_PASS_OVERLAP on the kept clips, one of two mates that both
+    // cover position; mates is relinked both ways, a single clip to itself.
+    void call_region_removeOverlap(uint32_t position, const std::vector<ReadClip>& clips, int debugFlags,
+                                   std::vector<int>& mates, std::vector<int>& clipStatus);
+    // Whether dbSNP has a record at position and no COSMIC file does.
+    bool knownSiteFlags(uint32_t position, int debugFlags);
+    // The ID of the dbSNP record at position with this REF and ALT among its
+    // alternates, and the DB flag, into record.
+    void setDbsnpId(uint32_t position, VCFRecord& record, const AlleleSpan& ref, const AlleleSpan& alt);
+
+    // The last locus of computeAlleleLikelihoods: its alternate alleles in
+    // first-seen order, the event each came from (REF, extended ALT), and
+    // the read-by-allele log10 rows (clips x (alternates + 1), REF first).
+    std::vector<AlleleSpan> locusAlts;
+    std::vector<TNAlleleOrigin> locusOrigins;
+    std::vector<const AlleleEvent*> locusEvents;
+    std::vector<double> locusLikelihoods;
+    // The region's extended alleles.
+    std::vector<char> eventBuffer;
 
     // The last range scored, by locus offset.
     const std::vector<LocusEvidence>& evidence() const { return evidence_; }
@@ -409,6 +456,7 @@ private:
     std::vector<const VCFCache::Event*> events_;
     std::vector<double> annotationRows_;
     std::vector<AlleleSpan> annotationAlleles_;
+    std::vector<const VCFCache::Event*> knownEvents_;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/VIdevurizida2.h"
 #include "algo/onco/VIdevurizida2Annotators.h"
+#include "algo/onco/tumor_normal.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
@@ -81,13 +82,8 @@ void VIdevurizida2::Engine::callRegion(ScoredRegion& region)
 
     std::vector<VCFRecord> pending;
     std::unique_ptr<BuggyPhaser> phaser;
-    if (phasing) {
-        int refHaplotype = -1;
-        for (size_t h = 0; h < nHap && refHaplotype < 0; h++)
-            if ((*region.haplotypes)[h].isRef)
-                refHaplotype = static_cast<int>(h);
-        phaser = std::make_unique<BuggyPhaser>(static_cast<int>(nHap), refHaplotype, &pending);
-    }
+    if (phasing)
+        phaser = makeRegionPhaser(*region.haplotypes, &pending);
 
     const std::string tumorName = algo.tumorSample;
     const std::string normalName = algo.normalSample.empty() ? "NORMAL" : algo.normalSample;

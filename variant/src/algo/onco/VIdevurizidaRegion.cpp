@@ -56,7 +56,7 @@ void VIdevurizida::Engine::givenEvents(const Region& region, uint32_t windowEnd,
     events_.clear();
     given->getEvents(region.start, region.end, events_);
     std::string ref;
-    std::vector<std::string> alts;
+    std::vector<std::string> alts, fields;
     for (const VCFCache::Event* ev : events_) {
         if (ev->start < int64_t{region.start} || ev->start >= int64_t{region.end})
             continue;
@@ -68,16 +68,11 @@ void VIdevurizida::Engine::givenEvents(const Region& region, uint32_t windowEnd,
         alts.clear();
         const std::string altText = ev->column(VCFCache::Event::ALT);
         if (altText != ".") {
-            // Fields end at commas; an empty one takes the rest of the text.
-            size_t from = 0;
-            while (from <= altText.size()) {
-                size_t to = altText.find(',', from);
-                if (to == from || to == std::string::npos)
-                    to = altText.size();
-                std::string a = decodeGivenAllele(altText.substr(from, to - from));
+            splitAlleleList(altText, fields);
+            for (const std::string& f : fields) {
+                std::string a = decodeGivenAllele(f);
                 if (usableGivenAlt(a))
                     alts.push_back(std::move(a));
-                from = to + 1;
             }
         }
         if (alts.empty()) {
@@ -307,5 +302,3 @@ void VIdevurizida::Engine::calcRegion(const Region& active, const Region& callin
         writeAreaInfoLine(areaInfo_, calling, all);
     }
 }
-
-void VIdevurizida::Engine::callRegion(CalledRegion&) {}

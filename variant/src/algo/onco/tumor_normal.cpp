@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "algo/AlgoContext.h"
+#include "algo/annotator/BuggyPhaser.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Contig.h"
@@ -92,11 +94,33 @@ void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<doubl
     }
 }
 
+std::unique_ptr<BuggyPhaser> makeRegionPhaser(const std::vector<Allele>& haplotypes, std::vector<VCFRecord>* records)
+{
+    int refHaplotype = -1;
+    for (size_t h = 0; h < haplotypes.size() && refHaplotype < 0; h++)
+        if (haplotypes[h].isRef)
+            refHaplotype = static_cast<int>(h);
+    return std::make_unique<BuggyPhaser>(static_cast<int>(haplotypes.size()), refHaplotype, records);
+}
+
 std::string decodeGivenAllele(const std::string& text)
 {
     if (text.size() >= 3 && text.front() == '<' && text.back() == '>')
         return std::string(lookupSymbolicAllele(text.c_str(), text.size()), 1);
     return text;
+}
+
+void splitAlleleList(const std::string& text, std::vector<std::string>& out)
+{
+    out.clear();
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find(',', from);
+        if (to == from || to == std::string::npos)
+            to = text.size();
+        out.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
 }
 
 bool usableGivenAlt(const std::string& alt)

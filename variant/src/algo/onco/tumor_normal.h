@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 struct AlgoContext;
+struct Allele;
 class BamHeader;
+class BuggyPhaser;
 struct ReadClip;
+class VCFRecord;
 
 // Set-up steps the tumor-normal callers share.
 
@@ -40,9 +45,16 @@ bool regionInShard(uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart, u
 void markWellAligned(const std::vector<ReadClip>& clips, const std::vector<double>& matrix, size_t nHap,
                      double maxErrorPerRead, int bit, std::vector<int>& clipStatus);
 
+// The phaser of a region's records (in phasing mode 2), over its
+// haplotypes with the first one marked as reference as the reference one.
+std::unique_ptr<BuggyPhaser> makeRegionPhaser(const std::vector<Allele>& haplotypes, std::vector<VCFRecord>* records);
+
 // An allele text of a given-alleles record with a symbolic allele ("<...>")
 // replaced by its one-byte code.
 std::string decodeGivenAllele(const std::string& text);
+// The fields of an ALT column split at commas; an empty field takes the
+// rest of the text.
+void splitAlleleList(const std::string& text, std::vector<std::string>& out);
 // Whether a decoded ALT can be called: non-empty and only of the bases
 // A, C, G, T and N in either case (so neither "*" nor a symbolic code).
 bool usableGivenAlt(const std::string& alt);

@@ -49,17 +49,6 @@ protected:
     Genome genome;
 };
 
-// A bgzipped, indexed VCF of the given data lines in dir.
-std::string givenVcf(const ScratchDir& dir, const std::string& lines)
-{
-    const std::string path = dir.file("given.vcf");
-    spit(path, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
-               "##FILTER=<ID=LowQual,Description=\"x\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
-                   lines);
-    EXPECT_EQ(shell("bgzip -f " + testutil::quoted(path) + " && tabix -p vcf " + testutil::quoted(path + ".gz")), 0);
-    return path + ".gz";
-}
-
 // Sees the regions the region caller gets instead of calling them.
 class ProbeEngine : public VIdevurizida::Engine {
 public:
@@ -162,7 +151,7 @@ TEST_F(VIdevurizidaRegionTest, GivenAllelesAreCutToTheBasesTheyDoNotShare)
         ScratchDir sub("videvurizida_given");
         CallerRun run(sub, genome, {});
         auto a = makeAlgo(sub, run, kPair);
-        a->given = new VCFCache(givenVcf(sub, c.lines), GenomeIndex::Param());
+        a->given = new VCFCache(indexedVcf(sub, "given.vcf", c.lines), GenomeIndex::Param());
         VIdevurizida::Engine e(run.ctx, *a);
         prepare(run, e, 0, 3000);
         e.given->advance(0, 3000);
@@ -202,7 +191,7 @@ TEST_F(VIdevurizidaRegionTest, ARegionWithoutUsableGivenAllelesProducesNothing)
         ScratchDir sub("videvurizida_given_none");
         CallerRun run(sub, genome, reads);
         auto a = makeAlgo(sub, run, withPair({"--bam_output", sub.file("hap.bam")}));
-        a->given = new VCFCache(givenVcf(sub, c.line), GenomeIndex::Param());
+        a->given = new VCFCache(indexedVcf(sub, "given.vcf", c.line), GenomeIndex::Param());
         ProbeEngine e(run.ctx, *a);
         prepare(run, e, 0, 3000);
         e.given->advance(0, 3000);

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -431,3 +433,131 @@ TEST(VIdevurizidaEndToEnd, ActiveRegionsGoToTheHaplotypeBamAndTheAreaTable)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> lineList(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// Fragments of 150 to 299 bases (mates of 100 at both ends, overlapping in
+// the shorter ones; either mate first) drawn with a fixed seed over [500, 1500) of chr1: the tumor 60 deep, the
+// normal 30. ref holds a T5 run at [1200, 1205). The tumor carries an SNV at
+// 800 on 40% of its fragments and a deletion of one T of the run on another
+// 40%; both samples carry a heterozygous SNV at 1000.
+std::vector<dravolin::SamRead> simulatedPair(const dravolin::Genome& g)
+{
+    const std::string& ref = g.seq("chr1");
+    std::mt19937 rng(2024);
+    std::vector<dravolin::SamRead> out;
+    auto mate = [&](const std::string& name, int flag, uint32_t pos, bool snv, bool het, bool del, int64_t matePos,
+                    int64_t tlen, const std::string& rg) {
+        dravolin::SamRead r = dravolin::matchingRead(g, name, "chr1", pos, 100);
+        r.flag = flag;
+        r.rg = rg;
+        r.matePos = matePos;
+        r.tlen = tlen;
+        for (const auto& [at, on] : {std::pair<uint32_t, bool>{800, snv}, {1000, het}})
+            if (on && at >= pos && at < pos + 100)
+                r.seq[at - pos] = dravolin::otherBase(ref[at]);
+        if (del && pos + 10 <= 1200 && pos + 90 > 1200) {
+            const uint32_t left = 1200 - pos;
+            std::string seq = r.seq.substr(0, left) + ref.substr(1201, 100 - left);
+            for (const auto& [at, on] : {std::pair<uint32_t, bool>{800, snv}, {1000, het}})
+                if (on && at >= pos && at < pos + left)
+                    seq[at - pos] = dravolin::otherBase(ref[at]);
+            r.seq = seq;
+            r.cigar = std::to_string(left) + "M1D" + std::to_string(100 - left) + "M";
+        }
+        out.push_back(r);
+    };
+    for (const auto& [rg, depth] : {std::pair<std::string, int>{"g1", 60}, {"g2", 30}}) {
+        const int fragments = depth * 1000 / 200;
+        for (int i = 0; i < fragments; i++) {
+            const uint32_t s = 500 + static_cast<uint32_t>(rng() % 750);
+            const uint32_t length = 150 + static_cast<uint32_t>(rng() % 150);
+            const bool tumor = rg == "g1";
+            const uint32_t draw = rng() % 10;
+            const bool snv = tumor && draw < 4, del = tumor && draw >= 4 && draw < 8, het = rng() % 2 == 0;
+            const bool firstForward = rng() % 2 == 0;
+            const std::string name = rg + "_" + std::to_string(i);
+            const uint32_t e = s + length - 100;
+            const int64_t tlen = length;
+            mate(name, firstForward ? 99 : 163, s, snv, het, del, e, tlen, rg);
+            mate(name, firstForward ? 147 : 83, e, snv, het, del, s, -tlen, rg);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(VIdevurizidaEndToEnd, SimulatedPairSomaticSnvDeletionAndGermlineHet)
+{
+    ScratchDir dir("vid_simulated");
+    dravolin::Genome genome;
+    std::string& chr1 = genome.seqs[0];
+    chr1.replace(1199, 7, "GTTTTTC");
+    const dravolin::CallerRun files(dir, genome, simulatedPair(genome), 0, kTumorNormal);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}, {"-t", "3", "--traverse_param", "777/100"}};
+    std::string first;
+    for (size_t i = 0; i < runs.size(); i++) {
+        const std::string out = dir.file("calls" + std::to_string(i) + ".vcf.gz");
+        const testutil::ProcessResult r =
+            runCaller(files, runs[i], {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int st = -1;
+        const std::string lines = shellOut("bcftools view -H " + q(out), &st);
+        EXPECT_EQ(st, 0) << lines;
+        if (i == 0)
+            first = lines;
+        EXPECT_EQ(lines, first) << runs[i].back();
+    }
+    const std::string out = dir.file("calls0.vcf.gz");
+    int st = -1;
+    const std::string norm = shellOut("bcftools norm -f " + q(files.refPath) + " -c e " + q(out) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << norm;
+
+    const std::string got = shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%FILTER\\t%INFO\\t"
+                                     "[%SAMPLE=%GT:%AF:%AD:%QSS:%ALT_F1R2:%ALT_F2R1:%REF_F1R2:%REF_F2R1:%FOXOG\\t]\\n' " +
+                                         q(out),
+                                     &st);
+    ASSERT_EQ(st, 0) << got;
+    std::map<int, std::string> byPos;
+    for (const std::string& l : lineList(got))
+        byPos[std::stoi(l)] = l;
+    ASSERT_TRUE(byPos.count(801)) << got;
+    ASSERT_TRUE(byPos.count(1200)) << got;
+    const std::string& snv = byPos[801];
+    const std::string& del = byPos[1200];
+    SCOPED_TRACE(got);
+    EXPECT_EQ(snv.rfind("801\t" + chr1.substr(800, 1) + "\t" + std::string(1, dravolin::otherBase(chr1[800])) +
+                            "\tPASS\t",
+                        0),
+              0u);
+    EXPECT_EQ(del.rfind("1200\tGT\tG\tPASS\t", 0), 0u);
+    for (const std::string* l : {&snv, &del}) {
+        for (const char* key : {"TLOD=", "NLOD=", "HCNT=", "ECNT=", "MIN_ED=", "MAX_ED="})
+            EXPECT_TRUE(contains(*l, key)) << key << " in " << *l;
+        EXPECT_TRUE(contains(*l, "TUMOR=0/1:0.")) << *l;
+        EXPECT_TRUE(contains(*l, "NORMAL1=0/0:")) << *l;
+    }
+    EXPECT_TRUE(contains(del, "RPA=5,4;RU=T;STR")) << del;
+    EXPECT_FALSE(contains(snv, "STR")) << snv;
+    // FOXOG is "." at an indel and a number at an SNV of the tumor.
+    EXPECT_TRUE(contains(del, ":.\t")) << del;
+    const size_t tumorAt = snv.find("TUMOR=");
+    ASSERT_NE(tumorAt, std::string::npos);
+    const std::string tumor = snv.substr(tumorAt, snv.find('\t', tumorAt) - tumorAt);
+    EXPECT_NE(tumor.substr(tumor.rfind(':') + 1), ".") << tumor;
+    // The germline het is not a PASS call.
+    if (byPos.count(1001)) {
+        EXPECT_FALSE(contains(byPos[1001], "\tPASS\t")) << byPos[1001];
+    }
+}

@@ -80,6 +80,18 @@ inline std::vector<SamRead> pileup(const Genome& g, const std::string& rg, int n
     return v;
 }
 
+// A bgzipped, tabix-indexed VCF name in dir (".gz" added) of the given
+// data lines over chr1 and chr2.
+inline std::string indexedVcf(const ScratchDir& dir, const std::string& name, const std::string& lines)
+{
+    const std::string path = dir.file(name);
+    spit(path, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+               "##FILTER=<ID=LowQual,Description=\"x\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                   lines);
+    EXPECT_EQ(shell("bgzip -f " + testutil::quoted(path) + " && tabix -p vcf " + testutil::quoted(path + ".gz")), 0);
+    return path + ".gz";
+}
+
 inline std::vector<SamRead> join(std::vector<SamRead> a, const std::vector<SamRead>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
