@@ -223,8 +223,8 @@ SegmentList findChangePoints(std::unique_ptr<Segment> seg)
     const int32_t e = seg->end;
     const int32_t i1 = arc->start;
     const int32_t i2 = arc->end;
-    const auto join = [](SegmentList& into, SegmentList&& part) {
-        for (auto& p : part)
+    const auto join = [](SegmentList& into, SegmentList&& pieces) {
+        for (auto& p : pieces)
             into.push_back(std::move(p));
     };
     if (i2 == e) {

@@ -10,7 +10,7 @@
 class MTRandom;
 
 // The segmentation's random generator (seed 25), shared by every
-// segmentation of the process; the order of its draws is part of the result.
+// segmentation of the process; the order of its draws decides the result.
 MTRandom& segmentationRandom();
 
 // Recursive circular binary segmentation of seg: returns the pieces in

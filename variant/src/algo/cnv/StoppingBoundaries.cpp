@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
@@ -102,7 +103,15 @@ const std::vector<int32_t>& stoppingBoundaries(int32_t nperm, double alpha, doub
     std::vector<int32_t>& table = tables[{nperm, alpha, eta}];
     if (!table.empty())
         return table;
-    const auto a = int32_t(std::floor(double(nperm) * alpha)) + 1;
+    const double rows = std::floor(double(nperm) * alpha) + 1;
+    // A row longer than nperm has no boundaries: refused before the table
+    // is sized.
+    if (!(rows <= double(nperm))) {
+        char got[64];
+        snprintf(got, sizeof got, "%.0f", rows);
+        throw InvalidArgument(std::string("Parameter r out of range: must be <= N but got ") + got);
+    }
+    const auto a = int32_t(rows);
     std::vector<int32_t> out(size_t(a) * size_t(a + 1) / 2, 0);
     out[0] = nperm - int32_t(double(nperm) * eta);
     double eta0 = eta;

@@ -9,25 +9,22 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/cnv/ArcStatistics.h"
+#include "algo/cnv/ChangePoints.h"
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/ReadCountTable.h"
 #include "algo/cnv/StoppingBoundaries.h"
 #include "base/Exception.h"
+#include "base/MTRandom.h"
+#include "driver/run_process.h"
 #include "test_util.h"
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testutil::readFile;
 
 // Five targets on chr1 and three on chr2, 100 bp apart.
 std::vector<Target> tableTargets()
@@ -297,6 +294,9 @@ std::vector<Range> ranges(const Segments& s)
 std::vector<Range> segmentValues(const std::vector<Target>& targets, const std::vector<double>& values,
                                  const std::string& undo = "", double undoSD = 3)
 {
+    // As in a fresh process: the generator's position carries over between
+    // segmentations of one process.
+    segmentationRandom() = MTRandom(25);
     Segments s(probesOf(targets), values.data());
     s.setParameters(2, 10000, 25, 200, undo, 0.01, 0.05, 0.025, 0.05, undoSD);
     s.prepare(true, false);
@@ -369,6 +369,8 @@ TEST(StoppingBoundaries, DefaultTableAndRows)
     EXPECT_EQ(wider.size(), 21u * 22u / 2u);
     EXPECT_EQ(wider[0], 950);
     EXPECT_EQ(table.size(), 5151u);
+    // Rows longer than nperm cannot be built.
+    EXPECT_THROW(stoppingBoundaries(100, 1.5, 0.05), InvalidArgument);
 }
 
 TEST(StoppingBoundaries, HypergeometricAgreesWithBoost)
@@ -482,9 +484,20 @@ TEST(Segmentation, ContigOrderAndReruns)
                                          {"chrM", 120, 121}}));
     EXPECT_EQ(segmentValues(targets, values), first);
 
+    segmentationRandom() = MTRandom(25);
     Segments s(probesOf(targets), values.data());
     s.prepare(true, false);
+    cnvDebugLevel = 1;
+    testing::internal::CaptureStderr();
     s.segment();
+    const std::string log = testing::internal::GetCapturedStderr();
+    cnvDebugLevel = 0;
+    const size_t chr10 = log.find("Perform segmentation on contig chr10.\n");
+    const size_t chr2 = log.find("Perform segmentation on contig chr2.\n");
+    ASSERT_NE(chr2, std::string::npos) << log;
+    EXPECT_LT(chr10, chr2) << log;
+    EXPECT_NE(log.find("Total number of segments: 5.\n"), std::string::npos) << log;
+    EXPECT_EQ(ranges(s), first);
     ASSERT_EQ(s.contigRuns().size(), 3u);
     EXPECT_EQ(s.contigRuns()[1].name, "chr10");
     // Means are 2 to the mean of the prepared values.
