@@ -159,6 +159,24 @@ RegionWindow extendWindow(const std::vector<int32_t>& cost, uint32_t sPadding, u
     return w;
 }
 
+bool clearOfPrevious(RegionWindow& w, uint32_t lastLoc, int32_t flank, int debug)
+{
+    if (flank < 0)
+        return true;
+    if (w.eExt <= lastLoc) {
+        if (debug >= 2)
+            std::fprintf(stderr, "skip due to e_ext(%d) <= last_loc(%d)\n", static_cast<int>(w.eExt),
+                         static_cast<int>(lastLoc));
+        return false;
+    }
+    if (w.sExt + static_cast<uint32_t>(flank) < lastLoc) {
+        w.sExt = lastLoc - static_cast<uint32_t>(flank);
+        if (debug >= 2)
+            std::fprintf(stderr, "adjust s_ext to last_loc(%d)\n", static_cast<int>(w.sExt));
+    }
+    return true;
+}
+
 void regionClipPairs(const std::vector<Read*>& reads, uint32_t sExt, uint32_t eExt, int32_t minSvSize,
                      ClipPairs& pairs)
 {
@@ -667,20 +685,8 @@ int callRegionBases(SvCaller::Worker& worker, int32_t tid, uint32_t start, uint3
         std::fprintf(stderr, "s_padding=%d e_padding=%d min_h=%d min_t=%d s_ext=%d e_ext=%d\n",
                      static_cast<int>(sPadding), static_cast<int>(ePadding), w.minH, w.minT,
                      static_cast<int>(w.sExt), static_cast<int>(w.eExt));
-    if (param.flank >= 0) {
-        const uint32_t flank = static_cast<uint32_t>(param.flank);
-        if (w.eExt <= worker.last_loc) {
-            if (debug >= 2)
-                std::fprintf(stderr, "skip due to e_ext(%d) <= last_loc(%d)\n", static_cast<int>(w.eExt),
-                             static_cast<int>(worker.last_loc));
-            return 1;
-        }
-        if (w.sExt + flank < worker.last_loc) {
-            w.sExt = worker.last_loc - flank;
-            if (debug >= 2)
-                std::fprintf(stderr, "adjust s_ext to last_loc(%d)\n", static_cast<int>(w.sExt));
-        }
-    }
+    if (!clearOfPrevious(w, worker.last_loc, param.flank, debug))
+        return 1;
 
     // One pair of flank offsets per read, one per name on its main read.
     fetchReads(cache, param, w.sExt, w.eExt, reads);

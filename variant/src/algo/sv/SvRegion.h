@@ -57,6 +57,12 @@ struct RegionWindow {
 RegionWindow extendWindow(const std::vector<int32_t>& cost, uint32_t sPadding, uint32_t ePadding, uint32_t start,
                           uint32_t end);
 
+// Keeps the window clear of the previous region of the worker, which ended
+// at lastLoc: false when the window ends at or before it; else a start more
+// than flank bases before it moves to lastLoc - flank. A negative flank
+// leaves the window alone.
+bool clearOfPrevious(RegionWindow& w, uint32_t lastLoc, int32_t flank, int debug);
+
 // The ends of every read at the flanks of [sExt, eExt), numbered in list
 // order (reads that reach neither flank get an empty pair).
 void regionClipPairs(const std::vector<Read*>& reads, uint32_t sExt, uint32_t eExt, int32_t minSvSize,

@@ -195,4 +195,30 @@ TEST_F(LongReadSvRegionRun, CallsDeletionAndInsertion)
     EXPECT_EQ(shellOk("samtools view " + q(bam)), shellOk("samtools view " + q(file("t8.bam"))));
 }
 
+TEST_F(LongReadSvRegionRun, DepthLimit)
+{
+    auto run = [&](int maxDepth, const std::string& name, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"-t", "1", "-r", file("ref.fa"), "-i", file("reads.bam"), "--algo",
+                                         "LongReadSV", "--max_depth", std::to_string(maxDepth)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(file(name + ".vcf.gz"));
+        return runProcess(testutil::driverPath(), args);
+    };
+    // The depth of the deletion's region, as the skip message gives it.
+    const testutil::ProcessResult probe = run(1, "probe", {"--debug", "2", "--candidate", file("probe.cand"), "--signature", file("probe.sig")});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const size_t at = probe.err.find("skip due to high depth ");
+    ASSERT_NE(at, std::string::npos) << probe.err;
+    const int depth = std::stoi(probe.err.substr(at + 23));
+    ASSERT_GT(depth, 10);
+
+    auto deletions = [&](const std::string& name) {
+        return shellOk("bcftools query -i 'INFO/SVTYPE=\"DEL\"' -f '%POS\\n' " + q(file(name + ".vcf.gz")));
+    };
+    ASSERT_EQ(run(depth, "atLimit", {}).status, 0);
+    EXPECT_EQ(deletions("atLimit"), "8000\n");
+    ASSERT_EQ(run(depth - 1, "overLimit", {}).status, 0);
+    EXPECT_EQ(deletions("overLimit"), "");
+}
+
 } // namespace
