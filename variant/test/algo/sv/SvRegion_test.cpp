@@ -1,4 +1,4 @@
-// Region calling piece by piece: break costs and flanks, clip clusters,
+// Region calling step by step: break costs and flanks, clip clusters,
 // haplotype CIGARs and the records of a region's indels.
 #include <gtest/gtest.h>
 

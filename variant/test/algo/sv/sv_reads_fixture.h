@@ -1,15 +1,15 @@
 #ifndef VARIANT_TEST_ALGO_SV_SV_READS_FIXTURE_H
 #define VARIANT_TEST_ALGO_SV_SV_READS_FIXTURE_H
 
-// Reads from SAM-like fields and random bases with a fixed seed, for the
-// consensus and region tests of the long-read caller.
+// Reads from SAM-like fields, for the consensus and region tests of the
+// long-read caller.
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "algo/sv/breakend_fixture.h" // randomBases
 #include "readdata/Read.h"
 #include "readdata/bam_record_builder.h"
 
@@ -35,15 +35,6 @@ public:
 private:
     std::vector<std::unique_ptr<BAMRead>> reads_;
 };
-
-inline std::string randomBases(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 'A');
-    for (char& c : s)
-        c = "ACGT"[rng() % 4];
-    return s;
-}
 
 } // namespace svtest
 
