@@ -4,10 +4,13 @@
 #include <cstdio>
 
 #include "algo/sv/SvCaller.h"
+#include "algo/sv/SvRegion.h"
+#include "algo/vcall/HapBamWriter.h"
 #include "algo/sv/SvStageFiles.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/VCFCache.h"
+#include "readdata/bam_record.h"
 
 SvBaseCaller::~SvBaseCaller() = default;
 
@@ -32,13 +35,15 @@ SvCaller::Worker::Worker(SvCaller& owner) : owner(&owner)
     }
     if (owner.bndVcf)
         bndVcf = std::make_unique<VCFCache>(*owner.bndVcf);
-    caller_ = owner.makeBaseCaller ? owner.makeBaseCaller(*this) : std::make_unique<SvBaseCaller>();
+    caller_ = owner.makeBaseCaller ? owner.makeBaseCaller(*this) : std::make_unique<SvRegionBaseCaller>(*this);
 }
 
 SvCaller::Worker::~Worker()
 {
     // The caller may use the copies until it goes.
     caller_.reset();
+    for (bam1_t* b : bamRecords)
+        bam1_destroy(b);
 }
 
 void SvCaller::Worker::callCandidateBases(SVCalledCandidate& cand, std::deque<SVCalledCandidate>& out)
@@ -55,6 +60,25 @@ void SvCaller::callShard(int shard, const SvClusterShard& clusters, std::deque<S
 {
     Worker worker(*this);
     worker.callClusterShard(shard, clusters, out);
+    if (static_cast<size_t>(shard) < shardBamRecords_.size())
+        shardBamRecords_[static_cast<size_t>(shard)].swap(worker.bamRecords);
+    else
+        pushHapBamRecords(worker.bamRecords);
+}
+
+void SvCaller::pushHapBamRecords(std::vector<bam1_t*>& records)
+{
+    if (!records.empty()) {
+        std::lock_guard<std::mutex> lock(*bamLock_);
+        for (bam1_t*& b : records) {
+            if (bamWriter)
+                bamWriter->push(b);
+            else
+                bam1_destroy(b);
+            b = nullptr;
+        }
+    }
+    records.clear();
 }
 
 void SvCaller::Worker::callClusterShard(int shard, const SvClusterShard& clusters, std::deque<SVCalledCandidate>& out)

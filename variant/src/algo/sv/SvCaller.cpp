@@ -19,6 +19,7 @@
 #include "readdata/VCFCache.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
+#include "readdata/bam_record.h"
 
 namespace {
 
@@ -93,6 +94,18 @@ void SvCaller::call()
 void SvCaller::callParallel(VCFWriter& writer, const std::deque<SvClusterShard>& shards)
 {
     std::vector<std::deque<SVCalledCandidate>> results(shards.size());
+    shardBamRecords_.assign(shards.size(), {});
+    // Records of shards that never reach the writer (a failed run) are freed.
+    struct Release {
+        std::vector<std::vector<bam1_t*>>& records;
+        ~Release()
+        {
+            for (std::vector<bam1_t*>& v : records)
+                for (bam1_t* b : v)
+                    bam1_destroy(b);
+            records.clear();
+        }
+    } release{shardBamRecords_};
     std::vector<std::future<void>> futures;
     futures.reserve(shards.size());
     for (size_t i = 0; i < shards.size(); ++i)
@@ -102,6 +115,8 @@ void SvCaller::callParallel(VCFWriter& writer, const std::deque<SvClusterShard>&
     // Every task is waited for before the first failure is rethrown: none
     // may still run once the shards go.
     pool->wait(futures);
+    for (std::vector<bam1_t*>& records : shardBamRecords_)
+        pushHapBamRecords(records);
     std::deque<SVCalledCandidate> all;
     for (std::deque<SVCalledCandidate>& r : results) {
         for (SVCalledCandidate& rec : r)
@@ -145,6 +160,7 @@ void SvCaller::callSequential(VCFWriter& writer, const std::deque<SvClusterShard
             std::fprintf(stderr, "Call candiate shard %d, called %d, saved %d\n", static_cast<int>(r), called, saved);
         }
         worker.callClusterShard(static_cast<int>(r), shards[r], shardOut);
+        pushHapBamRecords(worker.bamRecords);
         called += static_cast<int>(shardOut.size());
         for (SVCalledCandidate& rec : shardOut)
             records.push_back(std::move(rec));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class ReadCache;
 class VCFCache;
 class VCFHeader;
 class VCFWriter;
+struct bam1_t;
 class thread_coop;
 
 // A candidate of the calling stage and, once called, one called record:
@@ -113,6 +115,9 @@ public:
 
     // The pool task of one shard.
     void callShard(int shard, const SvClusterShard& clusters, std::deque<SVCalledCandidate>& out);
+    // Hands records over to the haplotype BAM writer (which frees them),
+    // under a lock; records is emptied.
+    void pushHapBamRecords(std::vector<bam1_t*>& records);
 
     const LongReadSV::Param& param;
     thread_coop* pool = nullptr;
@@ -130,6 +135,12 @@ public:
     BaseCallerFactory makeBaseCaller; // unset: the default caller
 
 private:
+    std::unique_ptr<std::mutex> bamLock_ = std::make_unique<std::mutex>();
+    // Haplotype BAM records of each shard called on the pool: they reach the
+    // writer in shard order, so that records it cannot order are written in
+    // the same order at any thread count.
+    std::vector<std::vector<bam1_t*>> shardBamRecords_;
+
     void callSequential(VCFWriter& writer, const std::deque<SvClusterShard>& shards);
     void callParallel(VCFWriter& writer, const std::deque<SvClusterShard>& shards);
 };
@@ -156,6 +167,8 @@ public:
     std::unique_ptr<VCFCache> bndVcf;
     SvCaller* owner;
     uint32_t last_loc = 0;
+    // Haplotype BAM records made since the last hand-over (owned).
+    std::vector<bam1_t*> bamRecords;
 
 private:
     std::unique_ptr<SvBaseCaller> caller_;
