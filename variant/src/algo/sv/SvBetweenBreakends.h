@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvClipPair.h"
@@ -42,6 +43,14 @@ bool collectBreakendReads(SvCaller::Worker& worker, const SVCalledCandidate& can
 
 void callBasesBetweenBnds(SvCaller::Worker& worker, const SVCalledCandidate& cand, const BndAllele& left,
                           const BndAllele& right, std::deque<SVCalledCandidate>& out);
+
+// The middle distance of a non-empty list, the upper one of two (sorts the
+// list).
+int32_t upperMedian(std::vector<int32_t>& dists);
+// The haplotype length a junction takes from the read at off: at least 50
+// bases (or the allele's haplotype), at most what the read has on the
+// reference side (before off when forward, else after it).
+int32_t junctionHapLength(size_t alleleHap, int32_t off, bool forward, int32_t readLen);
 
 // len read bases before offset pos when forward equals reverse, else from
 // pos; reverse-complemented when reverse. False when the piece leaves the
