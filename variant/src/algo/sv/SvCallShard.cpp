@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "algo/sv/SvCaller.h"
+#include "algo/sv/SvCandidateBases.h"
 #include "algo/sv/SvStageFiles.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
@@ -32,7 +33,7 @@ SvCaller::Worker::Worker(SvCaller& owner) : owner(&owner)
     }
     if (owner.bndVcf)
         bndVcf = std::make_unique<VCFCache>(*owner.bndVcf);
-    caller_ = owner.makeBaseCaller ? owner.makeBaseCaller(*this) : std::make_unique<SvBaseCaller>();
+    caller_ = owner.makeBaseCaller ? owner.makeBaseCaller(*this) : std::make_unique<SvCandidateBaseCaller>(*this);
 }
 
 SvCaller::Worker::~Worker()
