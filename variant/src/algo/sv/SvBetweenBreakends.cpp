@@ -19,7 +19,7 @@
 
 namespace {
 
-struct PieceAlignment {
+struct SubAlignment {
     int64_t matched = 0; // bases in M operations
     int64_t offset = 0;  // start on the reference
     int64_t span = 0;    // reference bases the alignment covers
@@ -27,9 +27,9 @@ struct PieceAlignment {
 
 // query against ref with soft-clipped overhangs; nothing aligned when
 // either is empty.
-PieceAlignment alignPiece(const char* ref, int32_t refLen, const char* query, int32_t queryLen)
+SubAlignment alignBases(const char* ref, int32_t refLen, const char* query, int32_t queryLen)
 {
-    PieceAlignment a;
+    SubAlignment a;
     if (refLen <= 0 || queryLen <= 0)
         return a;
     std::vector<uint32_t> cigar;
@@ -102,7 +102,7 @@ bool pieceAligns(const std::string& ref, const std::string& query, int32_t len)
         return true;
     const int32_t refLen = std::min(len, static_cast<int32_t>(ref.size()));
     const int32_t queryLen = std::min(len, static_cast<int32_t>(query.size()));
-    const PieceAlignment a = alignPiece(ref.data(), refLen, query.data(), queryLen);
+    const SubAlignment a = alignBases(ref.data(), refLen, query.data(), queryLen);
     return static_cast<double>(a.matched) >= 0.8 * len;
 }
 
@@ -119,7 +119,7 @@ bool readMatchesBndAllele(Read& read, int32_t pos, bool reverse, const std::stri
 
 bool flankAligns(const std::string& ref, const std::string& query, bool fromRefStart, bool toRefEnd)
 {
-    const PieceAlignment a = alignPiece(ref.data(), static_cast<int32_t>(ref.size()), query.data(),
+    const SubAlignment a = alignBases(ref.data(), static_cast<int32_t>(ref.size()), query.data(),
                                         static_cast<int32_t>(query.size()));
     const int64_t from = fromRefStart ? 0 : a.offset;
     const int64_t to = toRefEnd ? static_cast<int64_t>(ref.size()) : a.offset + a.span;

@@ -14,16 +14,10 @@
 
 void fetchCalledIndels(VCFCache* reader, const char* contig, uint32_t lo, uint32_t hi, std::vector<BndAllele>& out)
 {
-    if (!reader)
-        return;
     using E = VCFCache::Event;
-    reader->setContig(contig);
-    reader->advance(lo, hi);
     std::vector<const E*> events;
-    reader->getEvents(lo, hi, events);
+    eventsStartingIn(reader, contig, lo, hi, events);
     for (const E* ev : events) {
-        if (ev->start < 0 || static_cast<uint32_t>(ev->start) < lo || static_cast<uint32_t>(ev->start) >= hi)
-            continue;
         const std::string_view filter = ev->column(E::FILTER);
         if (filter != "." && filter != "PASS")
             continue;
