@@ -18,8 +18,9 @@ struct OffsetBlock {
     bool firstOp, lastOp; // no CIGAR operation but hard clips before / after it
 };
 
-// The blocks of the read within 200 bases of refPos, in CIGAR order.
-void blocksNear(const Read& read, int32_t refPos, std::vector<OffsetBlock>& blocks)
+// The blocks of the read within 200 bases of refPos, in CIGAR order; returns
+// the read's leading hard clip.
+int32_t blocksNear(const Read& read, int32_t refPos, std::vector<OffsetBlock>& blocks)
 {
     blocks.clear();
     const int64_t lo = std::max<int64_t>(int64_t{refPos} - 200, 0);
@@ -41,6 +42,9 @@ void blocksNear(const Read& read, int32_t refPos, std::vector<OffsetBlock>& bloc
         blocks.push_back({it.rbeg, it.rend, it.qbeg, it.qend, it.kind, clip && onlyHardClips(0, at),
                           clip && onlyHardClips(at + 1, n)});
     }
+    int32_t lead = 0, trail = 0;
+    read.hardClipLengths(lead, trail);
+    return lead;
 }
 
 bool offsetInRead(const Read& read, int64_t offset, int32_t& out)
@@ -54,11 +58,9 @@ bool offsetInRead(const Read& read, int64_t offset, int32_t& out)
 bool readOffsetForward(const Read& read, int32_t refPos, int32_t& offset)
 {
     std::vector<OffsetBlock> blocks;
-    blocksNear(read, refPos, blocks);
+    const int32_t lead = blocksNear(read, refPos, blocks);
     if (blocks.empty() || blocks.front().kind == BLOCK_SOFTCLIP)
         return false;
-    int32_t lead = 0, trail = 0;
-    read.hardClipLengths(lead, trail);
     for (const OffsetBlock& b : blocks) {
         switch (b.kind) {
         case BLOCK_ALIGNED:
@@ -84,11 +86,9 @@ bool readOffsetForward(const Read& read, int32_t refPos, int32_t& offset)
 bool readOffsetReverse(const Read& read, int32_t refPos, int32_t& offset)
 {
     std::vector<OffsetBlock> blocks;
-    blocksNear(read, refPos, blocks);
+    const int32_t lead = blocksNear(read, refPos, blocks);
     if (blocks.empty() || blocks.back().kind == BLOCK_SOFTCLIP)
         return false;
-    int32_t lead = 0, trail = 0;
-    read.hardClipLengths(lead, trail);
     for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
         switch (b->kind) {
         case BLOCK_ALIGNED:

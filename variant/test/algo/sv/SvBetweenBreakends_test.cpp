@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,9 +16,11 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/VCFHeader.h"
+#include "sv_reads_fixture.h"
 #include "sv_test_read.h"
 #include "test_util.h"
 
+using svtest::randomBases;
 using testutil::shellOk;
 using testutil::shellOut;
 
@@ -28,15 +29,6 @@ namespace {
 constexpr uint32_t kLength = 20000;
 constexpr uint32_t kA = 5000; // left breakend
 constexpr uint32_t kB = 6000; // right breakend
-
-std::string randomBases(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 'A');
-    for (char& c : s)
-        c = "ACGT"[rng() % 4];
-    return s;
-}
 
 SVCalledCandidate pairCandidate(uint32_t left, uint32_t right, int32_t distOff)
 {
