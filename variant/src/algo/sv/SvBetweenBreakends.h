@@ -53,7 +53,7 @@ int32_t upperMedian(std::vector<int32_t>& dists);
 int32_t junctionHapLength(size_t alleleHap, int32_t off, bool forward, int32_t readLen);
 
 // len read bases before offset pos when forward equals reverse, else from
-// pos; reverse-complemented when reverse. False when the piece leaves the
+// pos; reverse-complemented when reverse. False when the bases leave the
 // read or len is negative.
 bool extractReadPiece(Read& read, int32_t pos, int32_t len, bool forward, bool reverse, std::string& out);
 // The first len bases of query align to those of ref with 80 % of them in

@@ -310,19 +310,19 @@ TEST(SvBetweenBreakends, SequenceTests)
 {
     const std::string a = randomBases(60, 3), b = randomBases(60, 4);
     TestRead r("q", 1000, "120M", 0, a + b);
-    std::string piece;
-    EXPECT_TRUE(extractReadPiece(r.read, 60, 10, true, false, piece));
-    EXPECT_EQ(piece, b.substr(0, 10));
-    EXPECT_TRUE(extractReadPiece(r.read, 60, 10, false, false, piece));
-    EXPECT_EQ(piece, a.substr(50));
-    EXPECT_TRUE(extractReadPiece(r.read, 60, 4, true, true, piece)); // before, reverse-complemented
+    std::string got;
+    EXPECT_TRUE(extractReadPiece(r.read, 60, 10, true, false, got));
+    EXPECT_EQ(got, b.substr(0, 10));
+    EXPECT_TRUE(extractReadPiece(r.read, 60, 10, false, false, got));
+    EXPECT_EQ(got, a.substr(50));
+    EXPECT_TRUE(extractReadPiece(r.read, 60, 4, true, true, got)); // before, reverse-complemented
     std::string rc = a.substr(56);
     reverseComplement(rc);
-    EXPECT_EQ(piece, rc);
-    EXPECT_FALSE(extractReadPiece(r.read, 60, 61, false, false, piece));
-    EXPECT_FALSE(extractReadPiece(r.read, 60, -1, false, false, piece));
-    EXPECT_TRUE(extractReadPiece(r.read, 60, 0, false, false, piece));
-    EXPECT_TRUE(piece.empty());
+    EXPECT_EQ(got, rc);
+    EXPECT_FALSE(extractReadPiece(r.read, 60, 61, false, false, got));
+    EXPECT_FALSE(extractReadPiece(r.read, 60, -1, false, false, got));
+    EXPECT_TRUE(extractReadPiece(r.read, 60, 0, false, false, got));
+    EXPECT_TRUE(got.empty());
 
     // Below 20 bases nothing is aligned.
     EXPECT_TRUE(pieceAligns(a.substr(0, 19), b.substr(0, 19), 19));
@@ -334,7 +334,7 @@ TEST(SvBetweenBreakends, SequenceTests)
     EXPECT_FALSE(readMatchesBndAllele(r.read, 60, false, b.substr(0, 30), a.substr(20), true));
     EXPECT_FALSE(readMatchesBndAllele(r.read, 60, false, a, b + b, true)); // leaves the read
 
-    // A piece ending at the junction must cover 80 % from where it aligns to
+    // Bases ending at the junction must cover 80 % from where it aligns to
     // the reference's end; one starting there from the start to its end.
     EXPECT_TRUE(flankAligns(a, a.substr(30), false, true));
     EXPECT_FALSE(flankAligns(a, a.substr(0, 30), false, true));
