@@ -18,21 +18,31 @@ bool nthField(std::string_view text, char delim, size_t i, std::string_view& fie
     return true;
 }
 
+void eventsStartingIn(VCFCache* reader, const char* contig, uint32_t start, uint32_t end,
+                      std::vector<const VCFCache::Event*>& out)
+{
+    out.clear();
+    if (!reader)
+        return;
+    reader->setContig(contig);
+    reader->advance(start, end);
+    reader->getEvents(start, end, out);
+    std::erase_if(out, [&](const VCFCache::Event* ev) {
+        return ev->start < 0 || static_cast<uint32_t>(ev->start) < start || static_cast<uint32_t>(ev->start) >= end;
+    });
+}
+
 void fetchBreakends(VCFCache* reader, const char* contig, uint32_t start, uint32_t end, int forward,
                     std::vector<BndAllele>& out, int& maxDp)
 {
     if (!reader)
         return;
     using E = VCFCache::Event;
-    reader->setContig(contig);
-    reader->advance(start, end);
     std::vector<const E*> events;
-    reader->getEvents(start, end, events);
+    eventsStartingIn(reader, contig, start, end, events);
     maxDp = 0;
     std::string number;
     for (const E* ev : events) {
-        if (ev->start < 0 || static_cast<uint32_t>(ev->start) < start || static_cast<uint32_t>(ev->start) >= end)
-            continue;
         std::string_view bndhap;
         bool hasBndhap = false;
         for (EventFieldIterator it(*ev, -1); !it.done(); it.next()) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-class VCFCache;
+#include "readdata/VCFCache.h"
 
 // Single-breakend records as callers of breakends write them: an ALT allele
 // of at least two characters that begins (side L) or ends (side R) with
@@ -30,6 +30,11 @@ inline bool isSingleBreakend(std::string_view allele)
 
 // Field i (from 0) of text cut at delim; false when text has fewer fields.
 bool nthField(std::string_view text, char delim, size_t i, std::string_view& field);
+
+// The records of contig that start in [start, end), in file order; none
+// without a reader.
+void eventsStartingIn(VCFCache* reader, const char* contig, uint32_t start, uint32_t end,
+                      std::vector<const VCFCache::Event*>& out);
 
 // The alleles of the records that start in [start, end) of contig, pass
 // FILTER ("." or PASS), are not single-base pairs and carry a BNDHAP entry

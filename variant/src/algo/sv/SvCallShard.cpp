@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "algo/sv/SvCaller.h"
-#include "algo/sv/SvRegion.h"
+#include "algo/sv/SvCandidateBases.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/sv/SvStageFiles.h"
 #include "readdata/FAHandle.h"
@@ -35,7 +35,7 @@ SvCaller::Worker::Worker(SvCaller& owner) : owner(&owner)
     }
     if (owner.bndVcf)
         bndVcf = std::make_unique<VCFCache>(*owner.bndVcf);
-    caller_ = owner.makeBaseCaller ? owner.makeBaseCaller(*this) : std::make_unique<SvRegionBaseCaller>(*this);
+    caller_ = owner.makeBaseCaller ? owner.makeBaseCaller(*this) : std::make_unique<SvCandidateBaseCaller>(*this);
 }
 
 SvCaller::Worker::~Worker()
