@@ -121,12 +121,11 @@ TEST_F(ExtendTest, GrowsOverCleanHetLociAndStopsAtDepthOne)
     EXPECT_EQ(b.haps[1][4], -1);
 }
 
-TEST_F(ExtendTest, PoorLocusIsPassedBiasedLocusStops)
+TEST_F(ExtendTest, PoorLocusIsPassedOver)
 {
     std::vector<ReadEvtThread> threads;
-    // Locus 1: haplotype 0 reads show 'C' on one of four reads (25 %): poor,
-    // passed over. Locus 3: only one haplotype-1 read in eight shows the
-    // alternative and the others are undecided: biased, the walk stops.
+    // Locus 1: one of the four haplotype-0 reads shows 'C' (25 % of their
+    // weight): poor, left unknown, and the walk goes on to locus 0.
     for (const char* s : {"AAAA", "ACAA", "AAAA", "AAAA"})
         threads.push_back(thread(loci, 0, s));
     for (const char* s : {"GGGG", "GGGG", "GGGG", "GGGG"})

@@ -4,32 +4,18 @@
 // block, whatever the thread count or shard size.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/run_process.h"
-#include "readdata/scratch.h"
-#include "test_util.h"
+#include "algo/vcall/planted_variants_fixture.h"
 
+using planted::lines;
 using testutil::quoted;
 using testutil::shellOut;
 
 namespace {
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
 
 std::vector<std::string> columns(const std::string& line)
 {
@@ -52,31 +38,13 @@ protected:
         if (st != 0)
             return;
         dir_ = new ScratchDir("planted_phasing");
-        // Made once per test directory (keyed by the script), as the
-        // callers' suites do; each suite copies it.
-        const std::string script = testutil::sourceDir() + "/scripts/gen-variant-data.sh";
-        const char* root = std::getenv("VARIANT_TEST_TMP");
-        char key[24];
-        snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(testutil::readFile(script)));
-        const std::string shared = std::string(root && *root ? root : "/tmp") + "/planted_mixed_" + key;
-        if (!std::filesystem::exists(shared + "/truth.vcf")) {
-            const std::string made = dir_->file("made");
-            const std::string log =
-                shellOut("bash " + quoted(script) + " " + quoted(made) + " 10100001 12000 30 400 1 2>&1", &st);
-            if (st != 0) {
-                fprintf(stderr, "%s\n", log.c_str());
-                return;
-            }
-            std::error_code ec;
-            std::filesystem::rename(made, shared, ec);
-        }
-        std::error_code ec;
-        std::filesystem::copy(shared, dir_->path(), std::filesystem::copy_options::recursive, ec);
+        if (!planted::copySample(*dir_, "10100001 12000 30 400 1", "planted_mixed_"))
+            return;
         // The calls to phase: the truth with its phase removed.
         shellOut("sed 's#|#/#' " + quoted(file("truth.vcf")) + " | bgzip > " + quoted(file("calls.vcf.gz")) +
                      " && tabix -p vcf " + quoted(file("calls.vcf.gz")),
                  &st);
-        ready_ = !ec && st == 0;
+        ready_ = st == 0;
     }
     static void TearDownTestSuite()
     {
