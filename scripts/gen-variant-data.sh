@@ -7,9 +7,12 @@
 #                            the two haplotypes, aligned by bwa mem, sorted and
 #                            indexed by samtools (sample NA12878)
 #
-# usage: gen-variant-data.sh OUTDIR [SLICE_START SLICE_LENGTH COVERAGE SPACING]
+# usage: gen-variant-data.sh OUTDIR [SLICE_START SLICE_LENGTH COVERAGE SPACING MIXED]
 # The defaults make a 12 kb slice from chr20:10,100,001 at 30x with a variant
-# every 400 bases.
+# every 400 bases, every het one on haplotype 2. With MIXED 1 each het
+# variant lies on haplotype 1 or 2 (fixed seed), every fifth site adds a
+# cluster of three het SNPs within 40 bases, and truth.vcf is the phased
+# truth: GT as haplotype 1|haplotype 2.
 set -euo pipefail
 
 out=${1:?usage: gen-variant-data.sh OUTDIR [SLICE_START SLICE_LENGTH COVERAGE SPACING]}
@@ -17,6 +20,7 @@ start=${2:-10100001}
 length=${3:-12000}
 coverage=${4:-30}
 spacing=${5:-400}
+mixed=${6:-0}
 
 me=gen-variant-data
 tools="samtools bwa art_illumina python3"
@@ -26,9 +30,12 @@ bases "$start" "$((start + length - 1))" > slice.txt
 # Plants one variant every SPACING bases, cycling through the kinds below,
 # on haplotype 1, 2 or both; positions near an N or a repeat are moved on,
 # and indels are planted in their left-aligned spelling.
-python3 - "$spacing" <<'EOF'
+python3 - "$spacing" "$mixed" <<'EOF'
+import random
 import sys
 spacing = int(sys.argv[1])
+mixed = sys.argv[2] == "1"
+rng = random.Random(2803)
 ref = open("slice.txt").read().strip().upper()
 kinds = [("snp", "het"), ("snp", "hom"), ("del", "het", 1), ("ins", "het", "T"),
          ("snp", "het"), ("del", "hom", 3), ("ins", "het", "GA"), ("del", "het", 2),
@@ -59,7 +66,14 @@ while pos < len(ref) - spacing:
             ins = "".join(swap[c] for c in ins)
         r, a = ref[p], ref[p] + ins
     gt = "0|1" if kind[1] == "het" else "1|1"
+    if mixed and kind[1] == "het" and rng.random() < 0.5:
+        gt = "1|0"
     variants.append((p, r, a, gt))
+    if mixed and k % 5 == 0:
+        for d in (11, 23, 37):
+            q = p + len(r) + d
+            if ref[q] in swap and all(ref[x] != "N" for x in range(q - 3, q + 4)):
+                variants.append((q, ref[q], swap[ref[q]], rng.choice(("0|1", "1|0"))))
     k += 1
     pos += spacing
 haps = []

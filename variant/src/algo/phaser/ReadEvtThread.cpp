@@ -18,17 +18,28 @@ std::array<double, 256> makeQualityWeight()
     return w;
 }
 
-// The letter of allele a at locus (0 the reference).
+std::array<uint8_t, 256> makeBaseIndex()
+{
+    std::array<uint8_t, 256> t{};
+    t.fill(4);
+    t['A'] = 0;
+    t['C'] = 1;
+    t['G'] = 2;
+    t['T'] = 3;
+    return t;
+}
+
+} // namespace
+
+const std::array<double, 256> qualityWeight = makeQualityWeight();
+const std::array<uint8_t, 256> baseIndex = makeBaseIndex();
+
 char alleleLetter(const PhaseLocus& locus, int32_t a)
 {
     if (a <= 0)
         return locus.ref;
     return static_cast<size_t>(a) <= locus.alts.size() ? locus.alts[a - 1] : 0;
 }
-
-} // namespace
-
-const std::array<double, 256> qualityWeight = makeQualityWeight();
 
 void getReadEvtThread(Read* read, const std::vector<int32_t>& totLocus, ReadEvtThread& out)
 {

@@ -31,6 +31,11 @@ constexpr uint16_t kGapPlaceholder = 0x0A4E;
 
 // 10^(min(q, 40) / 10); quality 255 weighs nothing.
 extern const std::array<double, 256> qualityWeight;
+// Base slot: A 0, C 1, G 2, T 3, anything else 4.
+extern const std::array<uint8_t, 256> baseIndex;
+
+// The letter of allele a at locus (0 or below: the reference letter).
+char alleleLetter(const PhaseLocus& locus, int32_t a);
 
 // Builds the thread of read over the loci at the ascending positions
 // totLocus.

@@ -1,6 +1,7 @@
 // The algo VariantPhaser: options, inputs, outputs and the engine's shard
 // life cycle. The output side is in VariantPhaserOutput.cpp, the joins at
-// shard seams in VariantPhaserMerge.cpp.
+// shard seams in VariantPhaserMerge.cpp, the phasing of one region in
+// VariantPhaserRegion.cpp.
 #include "algo/phaser/VariantPhaser.h"
 
 #include <getopt.h>
@@ -454,15 +455,6 @@ void VariantPhaser::Engine::processRegions(bool final)
                     static_cast<int>(loci.size()), static_cast<int>(get_peak_rss() >> 20));
         execRegionByClustering(loci, regionStart, regionEnd);
     }
-}
-
-void VariantPhaser::Engine::execRegionByClustering(std::vector<PhaseLocus>& loci, int32_t regionStart,
-                                                   int32_t regionEnd)
-{
-    // Region phasing comes here; until it does, a region makes no block.
-    (void)loci;
-    (void)regionStart;
-    (void)regionEnd;
 }
 
 Algo::Result* VariantPhaser::Engine::finish()

@@ -62,6 +62,36 @@ inline std::set<std::string> calls(const std::string& path, bool truthPhased)
     return out;
 }
 
+// Simulating and aligning the reads costs seconds, and every test runs in a
+// process of its own: the same script with the same arguments makes the same
+// bytes, so a sample is made once under the test directory (keyed by the
+// script, named by prefix) and each suite takes a copy into dir, which it may
+// write beside. False when the script fails or the copy is incomplete.
+inline bool copySample(ScratchDir& dir, const std::string& scriptArgs, const std::string& prefix)
+{
+    const std::string script = testutil::sourceDir() + "/scripts/gen-variant-data.sh";
+    const char* root = std::getenv("VARIANT_TEST_TMP");
+    char key[24];
+    snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(testutil::readFile(script)));
+    const std::string shared = std::string(root && *root ? root : "/tmp") + "/" + prefix + key;
+    if (!std::filesystem::exists(shared + "/truth.vcf")) {
+        int st = -1;
+        const std::string made = dir.file("made");
+        const std::string log = testutil::shellOut(
+            "bash " + testutil::quoted(script) + " " + testutil::quoted(made) + " " + scriptArgs + " 2>&1", &st);
+        if (st != 0) {
+            fprintf(stderr, "%s\n", log.c_str());
+            return false;
+        }
+        // Whole or not at all; another process may have placed it first.
+        std::error_code ec;
+        std::filesystem::rename(made, shared, ec);
+    }
+    std::error_code ec;
+    std::filesystem::copy(shared, dir.path(), std::filesystem::copy_options::recursive, ec);
+    return !ec && std::filesystem::exists(dir.file("truth.vcf"));
+}
+
 class PlantedVariantsTest : public testing::Test {
 protected:
     // Skips the suite's tests when a tool that makes the sample is missing.
@@ -74,30 +104,7 @@ protected:
         if (st != 0)
             return;
         dir_ = new ScratchDir("planted");
-        // Simulating and aligning the reads costs seconds, and every test
-        // runs in a process of its own: the same script makes the same
-        // bytes, so the sample is made once under the test directory (keyed
-        // by the script) and each suite takes a copy it may write beside.
-        const std::string script = testutil::sourceDir() + "/scripts/gen-variant-data.sh";
-        const char* root = std::getenv("VARIANT_TEST_TMP");
-        char key[24];
-        snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(testutil::readFile(script)));
-        const std::string shared = std::string(root && *root ? root : "/tmp") + "/planted_sample_" + key;
-        if (!std::filesystem::exists(shared + "/truth.vcf")) {
-            const std::string made = dir_->file("made");
-            const std::string log = testutil::shellOut(
-                "bash " + testutil::quoted(script) + " " + testutil::quoted(made) + " 2>&1", &st);
-            if (st != 0) {
-                fprintf(stderr, "%s\n", log.c_str());
-                return;
-            }
-            // Whole or not at all; another process may have placed it first.
-            std::error_code ec;
-            std::filesystem::rename(made, shared, ec);
-        }
-        std::error_code ec;
-        std::filesystem::copy(shared, dir_->path(), std::filesystem::copy_options::recursive, ec);
-        ready_ = !ec && std::filesystem::exists(file("truth.vcf"));
+        ready_ = copySample(*dir_, "", "planted_sample_");
     }
     static void TearDownTestSuite()
     {
