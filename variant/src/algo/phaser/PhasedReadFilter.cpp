@@ -61,9 +61,9 @@ bool PhasedReadFilter::parse(const char* text)
             // Phases joined by '+'; the list ends at the first bad one.
             for (size_t from = 0;;) {
                 const size_t plus = value.find('+', from);
-                const std::string piece = value.substr(from, plus == std::string::npos ? plus : plus - from);
+                const std::string number = value.substr(from, plus == std::string::npos ? plus : plus - from);
                 int64_t phase = 0;
-                if (parse_integer(piece.c_str(), 0, INT64_MIN, INT64_MAX, phase) != 0) {
+                if (parse_integer(number.c_str(), 0, INT64_MIN, INT64_MAX, phase) != 0) {
                     std::fprintf(stderr, "%s: Invalid phase_select %s\n", label, value.c_str());
                     ok = false;
                     break;

@@ -10,7 +10,7 @@
 #include "read_phaser_fixture.h"
 
 using phasertest::q;
-using readphasertest::ReadSpec;
+using readphasertest::PlantedRead;
 using testutil::contains;
 using testutil::runProcess;
 using testutil::shellOut;
@@ -37,10 +37,10 @@ protected:
             hap[0][pos] = flip ? alt : refBase;
             hap[1][pos] = flip ? refBase : alt;
         }
-        std::vector<ReadSpec> reads;
+        std::vector<PlantedRead> reads;
         for (int start = kFirstSite - 50; start <= kFirstSite + (kSites - 1) * kSiteStep; start += 25) {
             for (int h = 0; h < 2; ++h) {
-                ReadSpec r{"h" + std::to_string(h + 1) + "_" + std::to_string(start), "chr20b", start};
+                PlantedRead r{"h" + std::to_string(h + 1) + "_" + std::to_string(start), "chr20b", start};
                 for (const auto& [pos, b] : hap[h])
                     if (pos >= start && pos < start + r.length)
                         r.bases[pos] = b;
@@ -52,7 +52,7 @@ protected:
         }
         // Away from every site: undecided; their stale tags must go.
         for (int start = 8000; start <= 8500; start += 50) {
-            ReadSpec r{"u_" + std::to_string(start), "chr20b", start};
+            PlantedRead r{"u_" + std::to_string(start), "chr20b", start};
             r.tags = "\tPS:i:7\tHP:i:2";
             reads.push_back(r);
             ++undecided_;
@@ -154,6 +154,9 @@ TEST_F(PhasedReadFilterE2E, TagModeWritesPhaseSetAndHaplotype)
     // The same at one thread.
     const std::string single = run("", "tagged1.bam", "1");
     EXPECT_EQ(shellOut("samtools view " + q(single) + " | md5sum"), shellOut("samtools view " + q(tagged) + " | md5sum"));
+    // "tag" alone is the default tag.
+    const std::string plain = run(",phase_select=tag", "tag.bam");
+    EXPECT_EQ(shellOut("samtools view " + q(plain) + " | md5sum"), shellOut("samtools view " + q(tagged) + " | md5sum"));
 
     // Another tag: the haplotype goes there, the stale HP stays.
     const std::string ph = run(",phase_select=tag:PH", "ph.bam");

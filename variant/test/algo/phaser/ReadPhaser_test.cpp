@@ -14,7 +14,7 @@
 #include "readdata/Read.h"
 #include "readdata/bamfixture.h"
 
-using readphasertest::ReadSpec;
+using readphasertest::PlantedRead;
 
 namespace {
 
@@ -44,17 +44,17 @@ protected:
         vcf += readphasertest::site(ref, "chr20b", 5010,
                                     std::string(1, readphasertest::otherBase(ref.at("chr20b")[5010])), "1|0:5011");
 
-        std::vector<ReadSpec> reads;
+        std::vector<PlantedRead> reads;
         reads.push_back({"runs", "chr20a", 10000});
         reads.push_back({"q30", "chr20a", 20000});
-        ReadSpec q15{"q15", "chr20a", 30000};
+        PlantedRead q15{"q15", "chr20a", 30000};
         q15.quals[30010] = 15;
         reads.push_back(q15);
-        ReadSpec dot{"dot", "chr20a", 40000};
+        PlantedRead dot{"dot", "chr20a", 40000};
         dot.bases[40010] = alt(40010)[0];
         reads.push_back(dot);
         reads.push_back({"ends_at_site", "chr20a", 50000});
-        ReadSpec poor{"poor", "chr20a", 60000};
+        PlantedRead poor{"poor", "chr20a", 60000};
         poor.qual = 40;
         poor.bases[60010] = alt(60010)[0];
         for (int p : {60020, 60030})
@@ -63,7 +63,7 @@ protected:
         reads.push_back({"alt_dot", "chr20a", 70000});
         reads.push_back({"unphased", "chr20a", 80000});
         reads.push_back({"next_contig", "chr20b", 5000});
-        ReadSpec skip{"skip", "chr20b", 5000};
+        PlantedRead skip{"skip", "chr20b", 5000};
         skip.cigar = "50M10N50M";
         reads.push_back(skip);
 

@@ -30,8 +30,8 @@ inline std::map<std::string, std::string> reference()
     return seqs;
 }
 
-struct ReadSpec {
-    ReadSpec(std::string name, std::string contig, int pos) : name(std::move(name)), contig(std::move(contig)), pos(pos)
+struct PlantedRead {
+    PlantedRead(std::string name, std::string contig, int pos) : name(std::move(name)), contig(std::move(contig)), pos(pos)
     {
     }
 
@@ -46,7 +46,7 @@ struct ReadSpec {
     std::string tags; // extra SAM fields, each with its leading tab
 };
 
-inline std::string samLine(const std::map<std::string, std::string>& ref, const ReadSpec& r)
+inline std::string samLine(const std::map<std::string, std::string>& ref, const PlantedRead& r)
 {
     std::string seq = ref.at(r.contig).substr(static_cast<size_t>(r.pos), static_cast<size_t>(r.length));
     std::string qual(seq.size(), static_cast<char>(33 + r.qual));
@@ -61,12 +61,12 @@ inline std::string samLine(const std::map<std::string, std::string>& ref, const 
 }
 
 // Writes dir/reads.bam (sorted, indexed) from the reads; false on failure.
-inline bool writeBam(const std::string& dir, const std::vector<ReadSpec>& reads)
+inline bool writeBam(const std::string& dir, const std::vector<PlantedRead>& reads)
 {
     const auto ref = reference();
     std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr20a\tLN:100000\n@SQ\tSN:chr20b\tLN:100000\n"
                       "@RG\tID:rg1\tSM:S1\n";
-    for (const ReadSpec& r : reads)
+    for (const PlantedRead& r : reads)
         sam += samLine(ref, r);
     const std::string path = dir + "/reads.sam";
     FILE* f = fopen(path.c_str(), "w");
