@@ -872,12 +872,21 @@ TEST_F(RunFilesE2E, NoOutputOptionWritesOverAnInput)
 
 TEST_F(RunFilesE2E, ReadFilterFilesAreInputs)
 {
-    const std::string names = file("names.txt");
-    const auto r = run(withReads({"--read_filter", "ReadNameFilter,exclude=true,read_name_file=" + names, "--algo",
-                                  "BaseDistributionByCycle", names}));
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "is the read name file " + names)) << r.err;
-    expectUnchanged();
+    const std::string names = file("names.txt"), phased = file("known.vcf.gz");
+    struct Case {
+        std::string filter, input, what;
+    };
+    const Case cases[] = {
+        {"ReadNameFilter,exclude=true,read_name_file=" + names, names, "read name file"},
+        {"PhasedReadFilter,phase_select=1,phased_vcf=" + phased, phased, "phased VCF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const auto r = run(withReads({"--read_filter", c.filter, "--algo", "BaseDistributionByCycle", c.input}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "is the " + c.what + " " + c.input)) << r.err;
+        expectUnchanged();
+    }
 }
 
 } // namespace
