@@ -96,4 +96,16 @@ void debugoutPhaseBlock(const PhaseBlock& pb, int level, FILE* out = stderr);
 // locus at or after ext_s always stays.
 void trimToExtension(PhaseBlock& pb);
 
+// A genotype's missing allele (-1) takes the other one; both missing read
+// as the reference.
+inline void fillMissingAlleles(int32_t& a, int32_t& b)
+{
+    if (a < 0 && b < 0)
+        a = b = 0;
+    else if (a < 0)
+        a = b;
+    else if (b < 0)
+        b = a;
+}
+
 #endif

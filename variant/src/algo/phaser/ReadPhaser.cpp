@@ -184,12 +184,7 @@ ReadPhaser::Verdict ReadPhaser::scoreRead(Read* read) const
         const int32_t n = static_cast<int32_t>(site.alleles.size());
         int32_t g0 = site.gt[0] < n ? site.gt[0] : -1;
         int32_t g1 = site.gt[1] < n ? site.gt[1] : -1;
-        if (g0 < 0 && g1 < 0)
-            g0 = g1 = 0;
-        else if (g0 < 0)
-            g0 = g1;
-        else if (g1 < 0)
-            g1 = g0;
+        fillMissingAlleles(g0, g1);
         const char l0 = site.alleles[g0][0], l1 = site.alleles[g1][0];
         const char b = thread.base(k);
         if (b != l0)

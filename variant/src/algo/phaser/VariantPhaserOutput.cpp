@@ -113,14 +113,9 @@ void VariantPhaser::eventLine(const VCFCache::Event& event, const std::string& p
 std::string VariantPhaser::extLine(const PhaseLocus& locus, const std::string& ps,
                                    const std::vector<int32_t>& alleles)
 {
-    int a = alleles.size() > 0 ? alleles[0] : -1;
-    int b = alleles.size() > 1 ? alleles[1] : -1;
-    if (a < 0 && b < 0)
-        a = b = 0;
-    else if (a < 0)
-        a = b;
-    else if (b < 0)
-        b = a;
+    int32_t a = alleles.size() > 0 ? alleles[0] : -1;
+    int32_t b = alleles.size() > 1 ? alleles[1] : -1;
+    fillMissingAlleles(a, b);
     std::string line = std::string(locus.contig ? locus.contig : "") + "\t" + std::to_string(locus.pos + 1) +
                        "\t.\t" + locus.ref + "\t";
     if (locus.alts.empty()) {
