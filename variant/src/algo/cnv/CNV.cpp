@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <unordered_map>
 
+#include "algo/cnv/PanelMath.h"
 #include "algo/cnv/ReadCountTable.h"
+#include "algo/cnv/Segments.h"
+#include "algo/cnv/cnv_stats.h"
 #include "algo/cnv/cnv_text.h"
 #include "algo/metrics/MultiLevelMetrics.h"
 #include "base/Exception.h"
@@ -273,6 +277,8 @@ void CNV::parseOptions(int argc, char** argv)
     declareOutput(targetWeightsPath_);
     if (targetWeightsPath_ != outputPath_)
         declareOutput(outputPath_);
+    if (havePon && !createCoverage_)
+        declareOutput(outputPath_ + ".tn.tsv");
     if (cnvDebugLevel != 0)
         printParameters(stderr);
 }
@@ -488,9 +494,135 @@ void CNV::finish()
             for (int32_t r = 0; r < countMatrix_->nRows; ++r)
                 countMatrix_->set(r, c, countMatrix_->get(r, c) / total);
         }
+        createPanel();
+        return;
     }
-    throw RuntimeError(name_ + (createPon_ ? ": panel creation" : ": copy-number calling") +
-                       " is not available in this build");
+    TargetWeightMatrix counts = countMatrix_->clone();
+    callCopyNumber(counts);
+}
+
+void CNV::checkPanelSize(const TargetWeightMatrix& m) const
+{
+    if (m.nCols <= 2) {
+        std::fprintf(stderr, "Only %d samples left after filtering.\n", m.nCols);
+        throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...\n");
+    }
+    if (m.nRows <= 4) {
+        std::fprintf(stderr, "Only %d target probes left after filtering.\n", m.nRows);
+        throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...\n");
+    }
+}
+
+void CNV::createPanel()
+{
+    TargetWeightMatrix& counts = *countMatrix_;
+    const int32_t qcEigenSamples = std::min({20, counts.nCols, counts.nRows});
+    const std::vector<double> factors = calcTargetFactors(counts, minMedianTargetPercentile_);
+    checkPanelSize(counts);
+    // The panel refers to the count and log matrices it was built from.
+    const auto complete = [&](PanelOfNormals& panel, TargetWeightMatrix& logNormals) {
+        panel.fntControlMatrix = &counts;
+        panel.logNormals = &logNormals;
+        panel.targetFactors = factors;
+        panel.rawTargets = targets_;
+    };
+    const auto normalize = [&](const TargetWeightMatrix& logNormals, const PanelOfNormals& panel) {
+        TargetWeightMatrix aligned = counts.clone();
+        aligned.alignTargets(logNormals.targets);
+        return tangentNormalize(aligned, panel);
+    };
+    if (!noQc_) {
+        TargetWeightMatrix work = counts.clone();
+        filterAndNormalize(work, maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
+                           truncatePercentile_);
+        checkPanelSize(work);
+        std::fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcEigenSamples);
+        std::unique_ptr<PanelOfNormals> preliminary = buildPanel(work, qcEigenSamples);
+        std::fprintf(stderr, "SVD is done. Starting to apply PoN to calculate tangent normals.\n");
+        const TangentResult tangent = normalize(work, *preliminary);
+        preliminary->targetVariances = rowVariances(tangent.tangentNormals, true);
+        std::fprintf(stderr, "Tangent normals and target variances are calculated.\nStarting to identify "
+                             "suspicious samples.\n");
+        complete(*preliminary, work);
+        const std::vector<std::string> suspicious = findSuspiciousSamples(tangent);
+        if (!suspicious.empty()) {
+            std::fprintf(stderr, "%zu sample columns are removed.\n", suspicious.size());
+            for (const std::string& name : suspicious) {
+                counts.removeSample(name);
+                work.removeSample(name);
+            }
+        }
+        if (cnvDebugLevel != 0) {
+            std::fprintf(stderr, "Saving QC results into %s.\n", (outputPath_ + ".QC.*").c_str());
+            writeMatrixText(work, outputPath_ + ".QC.logNorm.txt", std::string(), {});
+            writeMatrixText(counts, outputPath_ + ".QC.norm.txt", std::string(), {});
+            writeTangentNormalization(tangent, outputPath_ + ".QC");
+            preliminary->dump(outputPath_ + ".QC");
+        }
+        if (counts.nCols == 0)
+            std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
+    }
+
+    TargetWeightMatrix work = counts.clone();
+    filterAndNormalize(work, maxZeroSamplePercentile_, maxZeroTargetPercentile_, outlierMedianSamplePercentile_,
+                       truncatePercentile_);
+    checkPanelSize(work);
+    std::unique_ptr<PanelOfNormals> panel = buildPanel(work, numEigenSamples_);
+    std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+                 panel->numEigenSamples);
+    const TangentResult tangent = normalize(work, *panel);
+    std::fprintf(stderr, "Calculating target variances.\n");
+    panel->targetVariances = rowVariances(tangent.tangentNormals, false);
+    complete(*panel, work);
+    std::fprintf(stderr, "Saving panel of normals to %s.\n", outputPath_.c_str());
+    if (cnvDebugLevel != 0) {
+        panel->dump(outputPath_);
+        writeTangentNormalization(tangent, outputPath_);
+    }
+    panel->save(outputPath_);
+}
+
+void CNV::callCopyNumber(TargetWeightMatrix& matrix)
+{
+    const PanelOfNormals& panel = *panel_;
+    matrix.alignTargets(panel.logNormals->targets);
+    std::unordered_map<std::string, double> factorOf;
+    const std::vector<Target>& factorTargets = panel.fntControlMatrix->targets;
+    for (size_t i = 0; i < factorTargets.size() && i < panel.targetFactors.size(); ++i)
+        factorOf.emplace(factorTargets[i].name, panel.targetFactors[i]);
+    for (int32_t i = 0; i < matrix.nRows; ++i) {
+        const std::string& name = matrix.targets[size_t(i)].name;
+        auto it = factorOf.find(name);
+        if (it == factorOf.end())
+            throw RuntimeError(name_ + ": the panel of normals has no target factor for " + name);
+        // A target whose panel median is 0 gives 0, as in the panel.
+        const double f = it->second;
+        for (int32_t j = 0; j < matrix.nCols; ++j)
+            matrix.set(i, j, f == 0 ? 0.0 : matrix.get(i, j) / f);
+    }
+    const TangentResult tangent = tangentNormalize(matrix, panel);
+    if (cnvDebugLevel != 0)
+        writeReadCounts(matrix, outputPath_ + "fnt.txt");
+    writeTangentNormalization(tangent, outputPath_);
+
+    const std::vector<double> ratios = tangent.tangentNormals.toColumnMajorArray();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    ctx_->reference->getContigs(contigs, names);
+    std::vector<std::string> contigOrder;
+    for (const Contig& c : contigs)
+        contigOrder.emplace_back(c.name ? c.name : "");
+    const std::vector<Probe> probes = probesOf(tangent.input.targets);
+    const auto rows = size_t(tangent.tangentNormals.nRows);
+    for (size_t c = 0; c < samples_.size() && c < size_t(tangent.tangentNormals.nCols); ++c) {
+        Segments segments(probes, ratios.data() + c * rows);
+        segments.setParameters(minTargetPerSegment_, nperm_, kmax_, nmin_, undoSplits_, alpha_, eta_, trim_,
+                               undoPrune_, undoSD_);
+        segments.prepare(true, false);
+        segments.segment();
+        segments.callSegments(outlierCutoff_, neutralThreshold_);
+        segments.writeSegments(outputPath_, samples_[c], contigOrder);
+    }
 }
 
 // ---------------------------------------------------------------- Engine

@@ -49,6 +49,14 @@ private:
     void parseOptions(int argc, char** argv);
     void prepareTargets();
     void setTargets(std::vector<Target> list);
+    // Panel mode: target filter, a QC pass that drops drifting samples, the
+    // final panel written to the output path.
+    void createPanel();
+    // Calling mode: the counts (rows in target order) normalised against
+    // the panel, then segmented and called into the segment table.
+    void callCopyNumber(TargetWeightMatrix& matrix);
+    // Throws when a filter left too few samples or targets for a panel.
+    void checkPanelSize(const TargetWeightMatrix& m) const;
 
     std::string outputPath_;
     std::string targetWeightsPath_;

@@ -139,6 +139,8 @@ public:
     double trimmedSD() const { return trimmedSD_; }
     const std::string& undoSplits() const { return undoSplits_; }
     const std::vector<ContigRun>& contigRuns() const { return contigRuns_; }
+    // The stopping boundaries of the permutation tests, set by prepare.
+    const std::vector<int32_t>& boundaries() const { return *boundaries_; }
     const SegmentList& segments() const { return segments_; }
     SegmentList& segments() { return segments_; }
 
@@ -148,6 +150,7 @@ private:
     int32_t numProbes_ = 0;
     std::vector<Probe> probes_;
     const double* sourceValues_ = nullptr;
+    std::vector<double> keptSource_; // source values of the kept probes, when log2 dropped some
     std::vector<double> values_;
     std::string tag_ = "CNV";
     SegmentParams params_;
@@ -158,6 +161,7 @@ private:
     std::string undoSplits_;
     SegmentList segments_;
     std::vector<ContigRun> contigRuns_;
+    const std::vector<int32_t>* boundaries_ = nullptr;
 };
 
 // The names the tumour-normal caller uses for the table reader and the

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -341,3 +345,207 @@ TEST_F(CnvRun, DebugPrintsParametersAndTargetsBesideOutput)
 }
 
 } // namespace
+
+namespace {
+
+// Count tables of ten normals and a tumour over 150 targets of chr1 and 60
+// of chr2, made with a fixed seed: per-target capture efficiency, per-sample
+// depth, Gaussian counting noise. The tumour gains half a copy ratio over
+// chr1 targets 40-59 and loses half over chr2 targets 20-39.
+class CnvFlow : public metricstest::DriverRun<struct CnvFlowTag> {
+protected:
+    static constexpr int kTargets1 = 150, kTargets2 = 60;
+
+    static void SetUpTestSuite()
+    {
+        dir_ = testutil::scratchDir("cnvflow");
+        {
+            std::ofstream fa(dir_ + "/ref.fa");
+            std::ofstream fai(dir_ + "/ref.fa.fai");
+            long offset = 0;
+            for (auto [name, len] : {std::pair<const char*, long>{"chr1", 200000}, {"chr2", 100000}}) {
+                fa << '>' << name << '\n';
+                offset += long(std::string(name).size()) + 2;
+                fai << name << '\t' << len << '\t' << offset << "\t60\t61\n";
+                for (long i = 0; i < len; i += 60)
+                    fa << std::string(size_t(std::min(60L, len - i)), 'A') << '\n';
+                offset += len + (len + 59) / 60;
+            }
+        }
+        std::mt19937 rng(111);
+        std::uniform_real_distribution<double> affinity(0.5, 2.0);
+        for (int i = 0; i < kTargets1 + kTargets2; ++i)
+            affinity_.push_back(affinity(rng));
+        std::vector<std::string> normals;
+        for (int i = 0; i < 10; ++i)
+            normals.push_back("N" + std::to_string(i));
+        writeTable(dir_ + "/normals.tsv", normals, rng, [](int) { return 1.0; }, kTargets1 + kTargets2);
+        writeTable(dir_ + "/tumour.tsv", {"T"}, rng,
+                   [](int t) { return t >= 40 && t < 60 ? 1.5 : t >= 170 && t < 190 ? 0.5 : 1.0; },
+                   kTargets1 + kTargets2);
+        // Three normals over six targets, one of them weak.
+        writeTable(dir_ + "/three.tsv", {"A", "B", "C"}, rng, [](int t) { return t == 2 ? 0.1 : 1.0; }, 6);
+        writeTable(dir_ + "/two.tsv", {"A", "B"}, rng, [](int) { return 1.0; }, 6);
+        writeTable(dir_ + "/five.tsv", {"A", "B", "C"}, rng, [](int t) { return t == 2 ? 0.1 : 1.0; }, 5);
+    }
+
+    template <class Level>
+    static void writeTable(const std::string& path, const std::vector<std::string>& samples, std::mt19937& rng,
+                           Level level, int numTargets)
+    {
+        std::ofstream out(path);
+        out << "##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname";
+        std::uniform_real_distribution<double> depth(0.8, 1.2);
+        std::vector<double> depths;
+        for (const auto& s : samples) {
+            out << '\t' << s;
+            depths.push_back(depth(rng));
+        }
+        out << '\n';
+        std::normal_distribution<double> unit(0, 1);
+        for (int t = 0; t < numTargets; ++t) {
+            const bool first = t < kTargets1;
+            const int start = 1000 + 1200 * (first ? t : t - kTargets1);
+            out << (first ? "chr1" : "chr2") << '\t' << start << '\t' << start + 200 << "\tt" << t;
+            for (double d : depths) {
+                const double mean = 300 * affinity_[size_t(t)] * d * level(t);
+                out << '\t' << std::max(0L, std::lround(mean + std::sqrt(mean) * unit(rng)));
+            }
+            out << '\n';
+        }
+    }
+
+    void SetUp() override { startTest("ref.fa.fai", "nothing"); }
+
+    testutil::ProcessResult cnv(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = {"-r", dir_ + "/ref.fa", "--algo", "CNV"};
+        args.insert(args.end(), options.begin(), options.end());
+        return runProcess(testutil::driverPath(), args);
+    }
+
+    static bool exists(const std::string& path)
+    {
+        struct stat s;
+        return stat(path.c_str(), &s) == 0;
+    }
+
+    static inline std::vector<double> affinity_;
+};
+
+} // namespace
+
+TEST_F(CnvFlow, PanelThenCallsOfAGainAndALoss)
+{
+    const std::string pon = out_ + "/pon.h5";
+    const auto made = cnv({"--coverage", dir_ + "/normals.tsv", "--create_pon", pon});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The progress lines in their order.
+    size_t at = 0;
+    for (const char* line :
+         {"Starting QC with 10 eigen-samples.\n", "SVD is done. Starting to apply PoN to calculate tangent normals.\n",
+          "Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n",
+          "SVD is done with ", "Calculating target variances.\n", "Saving panel of normals to "}) {
+        at = made.err.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << made.err;
+    }
+    EXPECT_TRUE(exists(pon + ".targetWeights"));
+    int st = -1;
+    shellOut("h5ls -h >/dev/null 2>&1", &st);
+    if (st == 0) {
+        const std::string listing = shellOut("h5ls " + q(pon), &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_NE(listing.find("log_normals"), std::string::npos) << listing;
+    }
+
+    const std::string calls = out_ + "/calls.tsv";
+    const auto called = cnv({"--coverage", dir_ + "/tumour.tsv", "--pon", pon, calls});
+    ASSERT_EQ(called.status, 0) << called.err;
+    EXPECT_TRUE(exists(calls + ".targetWeights"));
+    EXPECT_EQ(readFile(calls + ".tn.tsv").rfind("contig\tstart\tstop\tname\tT\n", 0), 0u);
+
+    std::istringstream in(readFile(calls));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
+    // Each call against the truth of the targets it covers: the gain spans
+    // chr1 49001-72200 (targets 40-59), the loss chr2 25001-48200.
+    int gains = 0, losses = 0;
+    std::string lastContig;
+    long lastEnd = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sample, contig, mean, call;
+        long start, end, probes;
+        f >> sample >> contig >> start >> end >> probes >> mean >> call;
+        EXPECT_EQ(sample, "T");
+        if (contig == lastContig) {
+            EXPECT_GT(start, lastEnd) << line;
+        }
+        lastContig = contig;
+        lastEnd = end;
+        const bool inGain = contig == "chr1" && start >= 49001 && end <= 72200;
+        const bool inLoss = contig == "chr2" && start >= 25001 && end <= 48200;
+        if (call == "+") {
+            ++gains;
+            EXPECT_TRUE(inGain) << line;
+            EXPECT_NEAR(std::log2(std::stod(mean)), std::log2(1.5), 0.2) << line;
+        } else if (call == "-") {
+            ++losses;
+            EXPECT_TRUE(inLoss) << line;
+            EXPECT_NEAR(std::log2(std::stod(mean)), -1.0, 0.2) << line;
+        } else {
+            EXPECT_EQ(call, "0") << line;
+            EXPECT_FALSE(inGain || inLoss) << line;
+        }
+    }
+    EXPECT_EQ(gains, 1);
+    EXPECT_EQ(losses, 1);
+
+    // The same run again gives the same table.
+    const std::string first = readFile(calls);
+    ASSERT_EQ(cnv({"--coverage", dir_ + "/tumour.tsv", "--pon", pon, calls}).status, 0);
+    EXPECT_EQ(readFile(calls), first);
+}
+
+TEST_F(CnvFlow, PanelSizeTestAndQcFiles)
+{
+    struct Case {
+        const char* table;
+        std::vector<std::string> messages; // empty: the panel is made
+    } cases[] = {
+        {"three.tsv", {}},
+        {"two.tsv",
+         {"Only 2 samples left after filtering.\n", "Not enough samples left to create Panel of Normals. Exiting..."}},
+        {"five.tsv",
+         {"Only 4 target probes left after filtering.\n",
+          "Not enough target probes left to create Panel of Normals. Exiting..."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string pon = out_ + "/" + c.table + ".h5";
+        const auto r = cnv({"--coverage", dir_ + "/" + c.table, "--create_pon", pon});
+        if (c.messages.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(exists(pon));
+            continue;
+        }
+        EXPECT_NE(r.status, 0);
+        EXPECT_FALSE(exists(pon));
+        for (const auto& m : c.messages)
+            EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+    }
+
+    // QC files come with debug output, and never with no_qc.
+    const std::string qc = out_ + "/qc.h5";
+    ASSERT_EQ(cnv({"--coverage", dir_ + "/normals.tsv", "--debug", "1", "--create_pon", qc}).status, 0);
+    EXPECT_TRUE(exists(qc + ".QC.logNorm.txt"));
+    EXPECT_TRUE(exists(qc + ".QC.norm.txt"));
+    const std::string noQc = out_ + "/noqc.h5";
+    const auto r = cnv({"--coverage", dir_ + "/normals.tsv", "--debug", "1", "--no_qc", "--create_pon", noQc});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(noQc));
+    EXPECT_EQ(r.err.find("Starting QC"), std::string::npos);
+    const std::string listing = shellOut("ls " + q(out_));
+    EXPECT_EQ(listing.find("noqc.h5.QC"), std::string::npos) << listing;
+}
