@@ -72,6 +72,7 @@ public:
     // The pieces of the joint segmentation with snpSegmentation, spurious
     // middles folded into a neighbour.
     std::vector<MergedSegment> mergeSegments(const Segments& copyRatioSegments);
+    std::vector<MergedSegment> mergeSegments(const Segments& copyRatioSegments, const Segments& snpSegments);
     // Folds pieces with fewer than minWidth targets into a neighbour of
     // their contig.
     std::vector<MergedSegment> mergeSmallSegments(std::vector<MergedSegment> pieces, int32_t minWidth);

@@ -215,10 +215,16 @@ std::vector<MergedSegment> AllelicFraction::mergeSegments(const Segments& copyRa
 {
     if (!snpSegmentation_)
         throw RuntimeError("The het sites have not been segmented.");
+    return mergeSegments(copyRatioSegments, *snpSegmentation_);
+}
+
+std::vector<MergedSegment> AllelicFraction::mergeSegments(const Segments& copyRatioSegments,
+                                                          const Segments& snpSegments)
+{
     std::vector<Breakpoint> points;
     std::set<std::string> keys;
     addBreakpoints(copyRatioSegments, 0, points, &keys);
-    addBreakpoints(*snpSegmentation_, 1, points, nullptr);
+    addBreakpoints(snpSegments, 1, points, nullptr);
     std::stable_sort(points.begin(), points.end(), breakpointLess);
 
     std::vector<MergedSegment> pieces;
