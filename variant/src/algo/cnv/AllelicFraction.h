@@ -2,13 +2,17 @@
 #define VARIANT_ALGO_CNV_ALLELICFRACTION_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/cnv/HetPileup.h"
+#include "algo/cnv/MergedSegment.h"
 #include "algo/cnv/PanelOfNormals.h"
 
 class BrentOptimizer;
+class Segments;
 namespace JavaUtil {
 class Random;
 }
@@ -27,10 +31,10 @@ public:
         int32_t end = 0;
     };
 
-    AllelicFraction() = default;
+    AllelicFraction();
     AllelicFraction(const AllelicFraction&) = delete;
     AllelicFraction& operator=(const AllelicFraction&) = delete;
-    virtual ~AllelicFraction() = default;
+    virtual ~AllelicFraction();
 
     // Fills contigRuns, sortedContigs and sites from inputSites: contigs in
     // byte order of their names, each contig's sites in input order.
@@ -58,6 +62,31 @@ public:
     // log-likelihood.
     double fitModel();
 
+    // One segmentation of the sites by their minor fractions at meanBias;
+    // replaces snpSegmentation. Throws RuntimeError naming a site whose
+    // value is not positive.
+    void segmentSites();
+    // Segmentation and model fits alternate until the boundaries repeat
+    // (then one more pass) or maxIterations passes ran.
+    void segmentSNPs(int32_t maxIterations);
+    // The pieces of the joint segmentation with snpSegmentation, spurious
+    // middles folded into a neighbour.
+    std::vector<MergedSegment> mergeSegments(const Segments& copyRatioSegments);
+    std::vector<MergedSegment> mergeSegments(const Segments& copyRatioSegments, const Segments& snpSegments);
+    // Folds pieces with fewer than minWidth targets into a neighbour of
+    // their contig.
+    std::vector<MergedSegment> mergeSmallSegments(std::vector<MergedSegment> pieces, int32_t minWidth);
+    // How much m resembles l and r: sites first, then targets, then gaps.
+    std::pair<double, double> mergeSideScores(const MergedSegment& l, const MergedSegment& m,
+                                              const MergedSegment& r) const;
+    std::pair<double, double> alleleFractionSimilarity(const MergedSegment& l, const MergedSegment& m,
+                                                       const MergedSegment& r) const;
+    const Segments* snpSegmentation() const { return snpSegmentation_.get(); }
+    // Boundary lists of the passes of the last segmentSNPs.
+    const std::vector<std::vector<int32_t>>& boundaryHistory() const { return boundaryHistory_; }
+    // Passes run by the last segmentSNPs.
+    int32_t passes() const { return passes_; }
+
     std::vector<HetPileup> sites;
     std::vector<HetPileup> inputSites;
     std::vector<std::string> contigRuns;
@@ -69,9 +98,20 @@ public:
     double meanBias = 1.0;
     double biasVariance = 0.1;
     double outlierProbability = 0.01;
+    // Not 0: progress on standard error and the signal and segment files
+    // of each pass in debugDir.
+    int32_t debugLevel = 0;
+    std::string debugDir;
 
 private:
+    bool moveLeft(const MergedSegment& l, const MergedSegment& m, const MergedSegment& r) const;
+    void writeDebugFiles(const std::vector<double>& values) const;
+    void writeDebugSegments() const;
+
     std::vector<SiteRange> segmentSites_;
+    std::unique_ptr<Segments> snpSegmentation_;
+    std::vector<std::vector<int32_t>> boundaryHistory_;
+    int32_t passes_ = 0;
 };
 
 // Log-likelihood of a alternate and r reference reads at bias lambda when

@@ -12,6 +12,7 @@
 #include <boost/math/distributions/normal.hpp>
 
 #include "algo/cnv/ChangePoints.h"
+#include "algo/cnv/MergedSegment.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/ReadCountTable.h"
 #include "algo/cnv/StoppingBoundaries.h"
@@ -211,6 +212,13 @@ std::unique_ptr<Segments> Segments::readSegments(const std::string& sampleName, 
     if (in.bad())
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
     return seg;
+}
+
+void Segments::setSegments(const std::vector<MergedSegment>& pieces)
+{
+    segments_.clear();
+    for (const MergedSegment& piece : pieces)
+        segments_.push_back(std::make_unique<Segment>(piece.contig, piece.firstSite, piece.endSite, this));
 }
 
 void Segments::mergeNeutral()

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct Target;
+struct MergedSegment;
 class Segments;
 
 // What the segmentation reads of a caller's probe record (a target, a het
@@ -126,6 +127,8 @@ public:
     // Joins neighbouring neutral segments of one contig; the first one's mean
     // and call stay.
     void mergeNeutral();
+    // One segment per piece, over the piece's site range, in order.
+    void setSegments(const std::vector<MergedSegment>& pieces);
 
     // The undos of one contig's segments, in genome order.
     void pruneSplits(SegmentList& list) const;

@@ -357,11 +357,28 @@ void TNcnv::finish()
         mergeNeutralSegments(*cnvSegments_);
     allelicFraction_.inputSites = tumorSites_;
     allelicFraction_.groupSitesByContig();
+    if (allelicFraction_.sites.empty())
+        throw RuntimeError(name_ + ": The tumor has no heterozygous sites; its allele fractions cannot be segmented.");
     allelicFraction_.prepareSites();
+    allelicFraction_.debugLevel = tncnvDebugLevel;
+    allelicFraction_.debugDir = ctx_->tmpdir;
+    if (tncnvDebugLevel)
+        std::fprintf(stderr, "Performing SNP segmentation.\n");
+    allelicFraction_.segmentSNPs(maxSnpIterations_);
+    if (tncnvDebugLevel)
+        std::fprintf(stderr, "Number of SNP segments: %zu.\nMerging SNP and CNV segments.\n",
+                     allelicFraction_.snpSegmentation()->segments().size());
+    std::vector<MergedSegment> pieces = allelicFraction_.mergeSegments(*cnvSegments_);
+    for (MergedSegment& piece : pieces)
+        fitSegmentBounds(piece);
+    mergedSegments_ = allelicFraction_.mergeSmallSegments(std::move(pieces), minSnpWidth_);
+    if (tncnvDebugLevel)
+        std::fprintf(stderr, "Number of segments after initial merging: %zu.\n", mergedSegments_.size());
     std::fprintf(stderr,
-                 "%s: %zu tumor het sites, %zu copy-ratio segments; segmentation and model fitting are not "
+                 "%s: %zu tumor het sites, %zu copy-ratio segments, %zu joint segments; model fitting is not "
                  "available in this build.\n",
-                 name_.c_str(), allelicFraction_.sites.size(), cnvSegments_->segments().size());
+                 name_.c_str(), allelicFraction_.sites.size(), cnvSegments_->segments().size(),
+                 mergedSegments_.size());
 }
 
 // ---------------------------------------------------------------- Engine

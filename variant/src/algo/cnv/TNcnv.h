@@ -58,6 +58,8 @@ public:
     const std::vector<HetPileup>& normalSites() const { return normalSites_; }
     const std::vector<HetPileup>& tumorSites() const { return tumorSites_; }
     const AllelicFraction& allelicFraction() const { return allelicFraction_; }
+    // The joint segments after finish.
+    const std::vector<MergedSegment>& mergedSegments() const { return mergedSegments_; }
     // The copy-ratio segments of the call file, over orderedTargets().
     const Segments& cnvSegments() const { return *cnvSegments_; }
 
@@ -91,6 +93,7 @@ private:
     int32_t maxSnpIterations_ = 25;
     int32_t minSnpWidth_ = 3;
     AllelicFraction allelicFraction_;
+    std::vector<MergedSegment> mergedSegments_;
     // Copy-ratio samples, copy-ratio burn-in, allele-fraction samples,
     // allele-fraction burn-in: handed on as one block.
     std::array<int32_t, 4> mcmcCounts_ = {100, 50, 200, 100};

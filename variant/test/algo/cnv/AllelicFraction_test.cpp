@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "algo/cnv/Segments.h"
+#include "base/Exception.h"
 #include "base/JavaRandom.h"
 
 namespace {
@@ -182,3 +185,67 @@ TEST(AllelicFraction, NoSegmentsGiveZeroLikelihood)
 }
 
 } // namespace
+
+namespace {
+
+// Two stretches of sites of one contig, minor fractions near 0.5 then near
+// 0.2, read counts drawn with a fixed seed.
+void twoLevelSites(AllelicFraction& af, int n)
+{
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2 * n; ++i) {
+        std::binomial_distribution<int> alt(60, i < n ? 0.5 : 0.2);
+        const int a = std::max(1, std::min(59, alt(rng)));
+        af.inputSites.push_back({"chr1", uint32_t(1000 + i * 100), 60 - a, a});
+    }
+    af.groupSitesByContig();
+    af.prepareSites();
+}
+
+} // namespace
+
+TEST(AllelicFraction, SnpPassesStopOnceTheBoundariesRepeat)
+{
+    // One iteration: one pass at the initial bias, no fit.
+    AllelicFraction once;
+    twoLevelSites(once, 40);
+    once.meanBias = 1.0;
+    once.segmentSNPs(1);
+    EXPECT_EQ(once.passes(), 1);
+    EXPECT_EQ(once.meanBias, 1.0);
+    EXPECT_TRUE(once.segments().empty());
+    ASSERT_NE(once.snpSegmentation(), nullptr);
+    ASSERT_EQ(once.boundaryHistory().size(), 1u);
+    EXPECT_EQ(once.boundaryHistory()[0], std::vector<int32_t>{40});
+
+    // The second pass repeats the first: one more pass, then stop.
+    AllelicFraction af;
+    twoLevelSites(af, 40);
+    af.segmentSNPs(25);
+    ASSERT_EQ(af.boundaryHistory().size(), 2u);
+    EXPECT_EQ(af.boundaryHistory()[1], af.boundaryHistory()[0]);
+    EXPECT_EQ(af.passes(), 3);
+    EXPECT_EQ(af.segments().size(), 2u); // the fit ran over the first pass
+    const SegmentList& list = af.snpSegmentation()->segments();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->end, 40);
+
+    EXPECT_THROW(af.segmentSNPs(0), InvalidArgument);
+}
+
+TEST(AllelicFraction, SnpSegmentationKeepsEverySiteOrStops)
+{
+    AllelicFraction none;
+    EXPECT_THROW(none.segmentSites(), RuntimeError);
+    // A site value that is not positive would be dropped by the logarithm
+    // and shift the site indexes: the run stops naming it.
+    AllelicFraction af;
+    twoLevelSites(af, 5);
+    af.siteFractionCache[3] = 0;
+    try {
+        af.segmentSites();
+        FAIL() << "a zero fraction was segmented";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("chr1:1301"), std::string::npos) << e.what();
+    }
+}

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -442,6 +443,68 @@ TEST_F(TNcnvRun, HelpListsTheVisibleOptions)
     const auto list = runProcess(testutil::driverPath(), {"--help"});
     EXPECT_EQ(list.err.find("TNcnv"), std::string::npos);
     EXPECT_EQ(list.out.find("TNcnv"), std::string::npos);
+}
+
+// The joint pieces the debug lines list after small-segment merging.
+std::vector<std::tuple<std::string, uint32_t, uint32_t>> finalPieces(const std::string& err)
+{
+    std::vector<std::tuple<std::string, uint32_t, uint32_t>> out;
+    const size_t at = err.find("After merging small segments:\n");
+    if (at == std::string::npos)
+        return out;
+    std::istringstream in(err.substr(at + 30));
+    std::string line;
+    while (std::getline(in, line)) {
+        char contig[64];
+        unsigned n = 0, start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%u: %63s %u -> %u", &n, contig, &start, &end) != 4)
+            break;
+        out.emplace_back(contig, start, end);
+    }
+    return out;
+}
+
+TEST_F(TNcnvRun, JointPiecesKeepThePlantedEventsApart)
+{
+    // c1: balanced sites over the gained segment, skewed ones (0.2) over the
+    // neutral one; c2 balanced.
+    const std::string het = out_ + "/planted.het";
+    {
+        std::ofstream f(het);
+        f << "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
+        for (uint32_t p = 600; p <= 2500; p += 50)
+            f << "c1\t" << p << "\t20\t" << 19 + p % 3 << '\n';
+        for (uint32_t p = 3010; p <= 3490; p += 20)
+            f << "c1\t" << p << "\t32\t" << 7 + p % 3 << '\n';
+        for (uint32_t p = 300; p <= 1100; p += 50)
+            f << "c2\t" << p << "\t20\t" << 19 + p % 3 << '\n';
+    }
+    const std::vector<std::string> ref = {"-r", dir_ + "/ref.fa"};
+    auto opts = options(out_ + "/p");
+    opts.insert(opts.begin(), {"--tumor_het", het, "--debug", "1", "--min_snp_width", "2"});
+    const auto r = run(ref, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("SNP segmentation result:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("model fitting is not available"), std::string::npos) << r.err;
+    const auto pieces = finalPieces(r.err);
+    ASSERT_FALSE(pieces.empty()) << r.err;
+    for (const auto& [contig, start, end] : pieces) {
+        EXPECT_LT(start, end);
+        if (contig == "c1") {
+            EXPECT_TRUE(end <= 2600 || start >= 2600) << start << " -> " << end << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(std::get<0>(pieces.front()), "c1");
+    EXPECT_EQ(std::get<0>(pieces.back()), "c2");
+    const auto again = run(ref, opts);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(finalPieces(again.err), pieces);
+
+    // A tumor without het sites cannot be segmented.
+    std::ofstream(het) << "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
+    const auto none = run(ref, opts);
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.err.find("no heterozygous sites"), std::string::npos) << none.err;
 }
 
 } // namespace
