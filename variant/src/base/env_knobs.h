@@ -39,6 +39,7 @@
     X(DbgAmpliconSw, "dbg_amplicon_sw")       /* primer-trimming alignment dumps */               \
     X(DebugLoci, "dbgloc")                    /* loci the algos dump in detail */                 \
     X(DebugLevel, "dbglevel")                 /* debug bits of the realigner */                   \
+    X(SynDebugMode, "syndbgmode")             /* syn mode of the combined somatic caller */       \
     X(QualCalPrintMaxError, "QualCal_print_max_error") /* QualCal's largest errors */             \
     X(MatchErrorFormatTop, "match_error_format_top") /* matches --query_error_format shows */     \
     X(BgzfDumpStat, "BGZF_DUMPSTAT")          /* BGZF statistics at close */                      \

@@ -227,12 +227,7 @@ VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VariantCal
     while ((c = parser.parse(argc, argv, &row)) != -1) {
         if (c != 0 && c != 'd')
             throw InvalidArgument(name_ + ": unknown option ");
-        const std::string option = parser.row().name;
-        const char* value = parser.text() ? parser.text() : "";
-        // Every known-site file counts, in order.
-        if (option != "cosmic" && option != "pon")
-            options[option].clear();
-        options[option].push_back(value);
+        collectOption(options, parser.row().name, parser.text());
     }
     parseOptions(options, argc, argv, true);
     regionSettings.coverIndels = (param.assemble_mode & 8) != 0;
@@ -271,8 +266,7 @@ void VIdevurizida::parseOptions(const OptionMap& options, int argc, char** argv,
     // The parser checked each value as it came; here they are read again
     // from the kept text, in name order.
     for (const auto& [option, values] : options) {
-        VASSERT(!values.empty());
-        const char* value = values.back().c_str();
+        const char* value = values.empty() ? "" : values.back().c_str();
         auto decimal = [value]() { return static_cast<int>(std::strtol(value, nullptr, 10)); };
         auto realValue = [value]() { return std::strtod(value, nullptr); };
         auto odd = [&decimal]() { return (decimal() & 1) != 0; };
@@ -282,18 +276,7 @@ void VIdevurizida::parseOptions(const OptionMap& options, int argc, char** argv,
         if (option == "min_base_qual") {
             p.min_base_qual = p.min_base_qual_asm = decimal();
         } else if (option == "pcr_indel_model") {
-            int level = -1;
-            static const char* const kLevels[] = {"none", "hostile", "aggressive", "conservative"};
-            for (int i = 0; i < 4; i++)
-                if (strcasecmp(value, kLevels[i]) == 0)
-                    level = i;
-            if (level >= 0) {
-                p.pcr_indel_model = level;
-            } else if (pathExists(value)) {
-                p.pcrIndelModelFile = value;
-            } else {
-                throw fail(std::string(": invalid PCR indel model ") + value);
-            }
+            setPcrIndelModel(p, name_, value);
         } else if (option == "phasing") {
             p.phasing = decimal() != 0;
         } else if (option == "phmm_chunk_size") {
@@ -365,17 +348,9 @@ void VIdevurizida::parseOptions(const OptionMap& options, int argc, char** argv,
         } else if (option == "contamination_downsample_mode") {
             p.contamination_downsample_mode = decimal();
         } else if (option == "kmer_sizes") {
-            const char* list = value;
-            if (*list == '+')
-                list++;
-            else
-                p.kmer_sizes.clear();
-            std::vector<std::string> items;
-            split_string(list, ",", items);
-            for (const std::string& item : items)
-                p.kmer_sizes.push_back(static_cast<int>(std::strtol(item.c_str(), nullptr, 0)));
+            setKmerSizes(p, value);
         } else if (option == "min_map_qual") {
-            p.min_map_qual = p.fg_min_map_qual = p.minMapQualRegion = decimal();
+            p.setMinMapQual(decimal());
         } else if (option == "no_mapq_cap") {
             setFlag(kNoMapqCap, odd());
         } else if (option == "ignore_normal_lod_loc") {
@@ -420,6 +395,42 @@ void VIdevurizida::parseOptions(const OptionMap& options, int argc, char** argv,
         }
     }
     takeOutputArgument(argc, argv, mergeMode);
+}
+
+void VIdevurizida::collectOption(OptionMap& options, const std::string& option, const char* value)
+{
+    std::vector<std::string>& values = options[option];
+    if (option != "cosmic" && option != "pon")
+        values.clear();
+    if (value)
+        values.push_back(value);
+}
+
+void VIdevurizida::setPcrIndelModel(Param& p, const std::string& algo, const char* value)
+{
+    static const char* const kLevels[] = {"none", "hostile", "aggressive", "conservative"};
+    for (int i = 0; i < 4; i++) {
+        if (strcasecmp(value, kLevels[i]) == 0) {
+            p.pcr_indel_model = i;
+            return;
+        }
+    }
+    if (!pathExists(value))
+        throw InvalidArgument(algo + ": invalid PCR indel model " + value);
+    p.pcrIndelModelFile = value;
+}
+
+void VIdevurizida::setKmerSizes(Param& p, const char* value)
+{
+    const char* list = value;
+    if (*list == '+')
+        list++;
+    else
+        p.kmer_sizes.clear();
+    std::vector<std::string> items;
+    split_string(list, ",", items);
+    for (const std::string& item : items)
+        p.kmer_sizes.push_back(static_cast<int>(std::strtol(item.c_str(), nullptr, 0)));
 }
 
 void VIdevurizida::checkInputs()

@@ -111,6 +111,8 @@ public:
         int trimFlags = kTrimAdaptor;
 
         bool filterOn(int bit) const { return (filterFlags & bit) != 0; }
+        // Every mapping-quality bound the min_map_qual option stands for.
+        void setMinMapQual(int q) { min_map_qual = fg_min_map_qual = minMapQualRegion = q; }
     };
     // Bits of Param::filterFlags.
     static constexpr int kNoMapqCap = 0x1;
@@ -220,6 +222,15 @@ public:
     using OptionMap = std::map<std::string, std::vector<std::string>>;
     // Applies the options in name order, then takes the output argument.
     void parseOptions(const OptionMap& options, int argc, char** argv, bool strict);
+    // One occurrence into options: every known-site file counts, in order;
+    // of any other option the last value (none for a flag).
+    static void collectOption(OptionMap& options, const std::string& option, const char* value);
+    // A model name (any case) or an existing model file; else throws
+    // ": invalid PCR indel model " after algo.
+    static void setPcrIndelModel(Param& p, const std::string& algo, const char* value);
+    // A list of sizes in C notation; a leading "+" appends to the current
+    // list. The value has passed its row's check.
+    static void setKmerSizes(Param& p, const char* value);
     void checkInputs();
 
     Param param;
