@@ -72,7 +72,9 @@ for s in "${slices[@]}"; do
   read -r start length lo hi count tra <<< "$s"
   seq=$(bases "$start" "$((start + length - 1))" | tr 'acgtn' 'ACGTN')
   case "$seq" in *N*) echo "$me: chr20:$start+$length holds an N" >&2; exit 1 ;; esac
-  name="chr20_$start"
+  # No underscore: LongReadSV takes such names for alternate or unplaced
+  # sequences and makes no calls between them.
+  name="chr20s$start"
   fasta "$name" "$seq" >> ref.fa
   [ "$set_name" = tra ] && continue # translocations need every contig: below
   n=$((n + 1))

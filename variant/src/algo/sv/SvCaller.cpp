@@ -23,14 +23,29 @@
 
 namespace {
 
-void sortRecords(std::deque<SVCalledCandidate>& records)
+} // namespace
+
+void SvCaller::sortRecords(std::deque<SVCalledCandidate>& records) const
 {
     // Stable: records equal in every key keep the order they were made in,
-    // whichever mode made them.
-    std::stable_sort(records.begin(), records.end(), calledBefore);
+    // whichever mode made them. The index needs the written positions in
+    // order, and a breakend record is written one base before its end.
+    std::vector<std::pair<uint32_t, SVCalledCandidate*>> keyed;
+    keyed.reserve(records.size());
+    for (SVCalledCandidate& r : records)
+        keyed.emplace_back(recordStart(r), &r);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.second->end1.tid != b.second->end1.tid)
+            return a.second->end1.tid < b.second->end1.tid;
+        if (a.first != b.first)
+            return a.first < b.first;
+        return calledBefore(*a.second, *b.second);
+    });
+    std::deque<SVCalledCandidate> sorted;
+    for (auto& k : keyed)
+        sorted.push_back(std::move(*k.second));
+    records.swap(sorted);
 }
-
-} // namespace
 
 std::string callStatusText(uint32_t status)
 {
@@ -152,7 +167,7 @@ void SvCaller::callSequential(VCFWriter& writer, const std::deque<SvClusterShard
     for (size_t r = 0; r < shards.size(); ++r) {
         if (r != 0 && r % 100 == 0) {
             sortRecords(records);
-            while (!records.empty() && Place(records.front().end1.tid, records.front().end1.pos) < reach[r]) {
+            while (!records.empty() && Place(records.front().end1.tid, recordStart(records.front())) < reach[r]) {
                 saveRecord(writer, records.front());
                 records.pop_front();
                 ++saved;

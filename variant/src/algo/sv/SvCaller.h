@@ -101,6 +101,13 @@ public:
     // The record's line without its line end; false when it is not
     // reported. begin and end receive the span it is indexed over.
     bool formatRecord(const SVCalledCandidate& rec, std::string& line, uint32_t& begin, uint32_t& end) const;
+    // SIG_INS or SIG_DEL when a consensus makes the record an indel (best:
+    // its length difference from the span), else SIG_BND.
+    int recordType(const SVCalledCandidate& rec, int64_t& best) const;
+    // The position the record is written and indexed at.
+    uint32_t recordStart(const SVCalledCandidate& rec) const;
+    // Output order: contig, written position, then the candidates' order.
+    void sortRecords(std::deque<SVCalledCandidate>& records) const;
     // The header additions, on header.
     void completeHeader();
 

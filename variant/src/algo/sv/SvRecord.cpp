@@ -79,6 +79,47 @@ void SvCaller::completeHeader()
                      "relation to one another\"");
 }
 
+int SvCaller::recordType(const SVCalledCandidate& rec, int64_t& best) const
+{
+    // The consensus that differs most in length from the span between the
+    // ends decides; without one the record takes the breakend form.
+    const SvEdgeEnd& b0 = rec.end1;
+    const SvEdgeEnd& b1 = rec.end2;
+    best = 0;
+    if (b0.tid != b1.tid || b0.plus == b1.plus || rec.consensuses.empty())
+        return SIG_BND;
+    const int64_t d = static_cast<int32_t>(b1.pos - b0.pos);
+    int found = SIG_BND;
+    for (const std::string& s : rec.consensuses) {
+        const int64_t len = static_cast<int64_t>(s.size());
+        int64_t diff;
+        int t;
+        if (len > d) {
+            diff = len - d;
+            t = SIG_INS;
+        } else if (d < param.max_sv_size) {
+            diff = d - len;
+            t = SIG_DEL;
+        } else {
+            continue;
+        }
+        if (diff > best) {
+            best = diff;
+            found = t;
+        }
+    }
+    return found;
+}
+
+uint32_t SvCaller::recordStart(const SVCalledCandidate& rec) const
+{
+    // A breakend joined on the plus side is written at the base before it.
+    int64_t best;
+    if (rec.end1.plus && rec.end1.pos > 0 && recordType(rec, best) == SIG_BND)
+        return rec.end1.pos - 1;
+    return rec.end1.pos;
+}
+
 bool SvCaller::formatRecord(const SVCalledCandidate& rec, std::string& line, uint32_t& begin, uint32_t& end) const
 {
     if (!rec.junction)
@@ -91,39 +132,12 @@ bool SvCaller::formatRecord(const SVCalledCandidate& rec, std::string& line, uin
     const SvEdgeEnd& b0 = rec.end1;
     const SvEdgeEnd& b1 = rec.end2;
 
-    // Form and type: the consensus that differs most in length from the
-    // span between the ends decides.
-    bool asBnds = true;
-    int type = SIG_BND;
+    int64_t best = 0;
+    const int type = recordType(rec, best);
+    if (type != SIG_BND && best < param.min_sv_size)
+        return false;
+    const bool asBnds = type == SIG_BND;
     const int64_t d = static_cast<int32_t>(b1.pos - b0.pos);
-    if (b0.tid == b1.tid && b0.plus != b1.plus && !rec.consensuses.empty()) {
-        int64_t best = 0;
-        int found = -1;
-        for (const std::string& s : rec.consensuses) {
-            const int64_t len = static_cast<int64_t>(s.size());
-            int64_t diff;
-            int t;
-            if (len > d) {
-                diff = len - d;
-                t = SIG_INS;
-            } else if (d < param.max_sv_size) {
-                diff = d - len;
-                t = SIG_DEL;
-            } else {
-                continue;
-            }
-            if (diff > best) {
-                best = diff;
-                found = t;
-            }
-        }
-        if (found >= 0) {
-            if (best < param.min_sv_size)
-                return false;
-            asBnds = false;
-            type = found;
-        }
-    }
 
     // Depths and the called alleles.
     int64_t sum = 0;

@@ -640,6 +640,35 @@ TEST_F(SvCallerTest, WholeRunSortedIndexedAndSameForAnyPool)
     }
 }
 
+// A breakend joined on the plus side is written one base before its end, so
+// records go out by written position, not by end: the index needs them in
+// order.
+TEST_F(SvCallerTest, RecordsGoOutInWrittenOrder)
+{
+    SvCaller caller = makeCaller();
+    auto bnd = [](uint32_t pos, bool plus) {
+        SVCalledCandidate c = candidate(end(0, pos, plus), end(1, 5000, true));
+        c.consensuses = {"A"};
+        c.ad = {3, 3};
+        return c;
+    };
+    std::deque<SVCalledCandidate> records = {bnd(1000, false), bnd(1001, true), bnd(1000, true)};
+    EXPECT_EQ(caller.recordStart(records[0]), 1000u);
+    EXPECT_EQ(caller.recordStart(records[1]), 1000u);
+    EXPECT_EQ(caller.recordStart(records[2]), 999u);
+    caller.sortRecords(records);
+    std::vector<uint32_t> starts;
+    for (const SVCalledCandidate& r : records)
+        starts.push_back(caller.recordStart(r));
+    EXPECT_EQ(starts, (std::vector<uint32_t>{999, 1000, 1000}));
+    EXPECT_EQ(records[0].end1.pos, 1000u);
+    EXPECT_TRUE(records[0].end1.plus);
+    // An indel record starts at its end.
+    SVCalledCandidate del = candidate(end(0, 1000, true), end(0, 1100, false));
+    del.consensuses = {"ACGTACGTAC"};
+    EXPECT_EQ(caller.recordStart(del), 1000u);
+}
+
 TEST_F(SvCallerTest, NoCandidatesGiveAHeaderOnlyVcf)
 {
     cands_.clear();
