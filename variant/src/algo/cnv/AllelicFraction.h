@@ -69,11 +69,11 @@ public:
     // Segmentation and model fits alternate until the boundaries repeat
     // (then one more pass) or maxIterations passes ran.
     void segmentSNPs(int32_t maxIterations);
-    // The pieces of the joint segmentation with snpSegmentation, spurious
+    // The joint segments of the copy-ratio segmentation with snpSegmentation, spurious
     // middles folded into a neighbour.
     std::vector<MergedSegment> mergeSegments(const Segments& copyRatioSegments);
     std::vector<MergedSegment> mergeSegments(const Segments& copyRatioSegments, const Segments& snpSegments);
-    // Folds pieces with fewer than minWidth targets into a neighbour of
+    // Folds joint segments with fewer than minWidth targets into a neighbour of
     // their contig.
     std::vector<MergedSegment> mergeSmallSegments(std::vector<MergedSegment> pieces, int32_t minWidth);
     // How much m resembles l and r: sites first, then targets, then gaps.

@@ -13,7 +13,7 @@ class MTRandom;
 // segmentation of the process; the order of its draws decides the result.
 MTRandom& segmentationRandom();
 
-// Recursive circular binary segmentation of seg: returns the pieces in
+// Recursive circular binary segmentation of seg: returns the segments in
 // genome order, seg itself being the leftmost. The parent's stopping
 // boundaries must be set (Segments::prepare).
 SegmentList findChangePoints(std::unique_ptr<Segment> seg);

@@ -9,7 +9,7 @@
 class Segments;
 struct Segment;
 
-// One piece of the joint copy-ratio and SNP segmentation: a genome stretch
+// One segment of the joint copy-ratio and SNP segmentation: a genome stretch
 // [start, end) with the targets of one copy-ratio segment that overlap it
 // and the sites of one SNP segment whose position lies in it. Index ranges
 // are -1, -1 when empty.
@@ -47,13 +47,13 @@ std::pair<double, double> shiftShares(const std::vector<double>& a, const std::v
 double ksStatistic(std::vector<double> a, std::vector<double> b);
 // Throws RuntimeError when there are no reads.
 double altFraction(int32_t refCount, int32_t altCount);
-// shiftShares of the three pieces' copy-ratio values; (-1, -1) when one has
+// shiftShares of the three segments' copy-ratio values; (-1, -1) when one has
 // no targets.
 std::pair<double, double> copyRatioSimilarity(const MergedSegment& l, const MergedSegment& m, const MergedSegment& r);
 // Gap shares: the side with the smaller gap gets the larger share.
 std::pair<double, double> gapShares(const MergedSegment& l, const MergedSegment& m, const MergedSegment& r);
 
-// "%zu: %s %u -> %u" per piece, counting from 1, after title.
+// "%zu: %s %u -> %u" per segment, counting from 1, after title.
 void printMergedSegments(const char* title, const std::vector<MergedSegment>& pieces);
 
 #endif

@@ -127,7 +127,7 @@ public:
     // Joins neighbouring neutral segments of one contig; the first one's mean
     // and call stay.
     void mergeNeutral();
-    // One segment per piece, over the piece's site range, in order.
+    // One segment per joint segment, over its site range, in order.
     void setSegments(const std::vector<MergedSegment>& pieces);
 
     // The undos of one contig's segments, in genome order.

@@ -220,7 +220,7 @@ TEST(MergedSegment, BuildJoinAndBoundsAtTheEdges)
     EXPECT_EQ(neither.start, 7u);
     EXPECT_EQ(neither.end, 9u);
 
-    // The site segmentation rebuilt from the pieces' site ranges.
+    // The site segmentation rebuilt from the joint segments' site ranges.
     sites.seg->setSegments({a, b});
     ASSERT_EQ(sites.seg->segments().size(), 2u);
     EXPECT_EQ(sites.seg->segments()[1]->start, 1);
@@ -333,7 +333,7 @@ TEST(SmallSegmentMerging, Cases)
 
 TEST(SmallSegmentMerging, TiesDrawFromTheTieBreakerInOrder)
 {
-    // Adjacent pieces without sites or targets score (0.5, 0.5) every time.
+    // Adjacent joint segments without sites or targets score (0.5, 0.5) every time.
     std::vector<MergedSegment> pieces;
     for (uint32_t i = 0; i < 8; ++i)
         pieces.push_back(piece("a", i * 10, (i + 1) * 10));

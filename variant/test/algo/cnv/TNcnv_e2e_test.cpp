@@ -445,7 +445,7 @@ TEST_F(TNcnvRun, HelpListsTheVisibleOptions)
     EXPECT_EQ(list.out.find("TNcnv"), std::string::npos);
 }
 
-// The joint pieces the debug lines list after small-segment merging.
+// The joint segments the debug lines list after small-segment merging.
 std::vector<std::tuple<std::string, uint32_t, uint32_t>> finalPieces(const std::string& err)
 {
     std::vector<std::tuple<std::string, uint32_t, uint32_t>> out;
