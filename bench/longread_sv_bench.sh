@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Long-read structural-variant calling: our LongReadSV against sniffles,
 # cuteSV and SVIM on the same simulated CLR reads (scripts/gen-sv-data.sh,
-# kept under the build directory), two sets:
+# kept under the build directory), three sets:
 #   indel  4.5 Mbp of chr20 with 310 heterozygous DEL and INS of 50-10000
-#          bases planted by SURVIVOR simSV
+#          bases planted by SURVIVOR simSV; CLR reads of 85 % mean accuracy
 #   tra    two 1.5-Mbp chr20 slices with 20 balanced translocations between
 #          them (40 junctions); ours runs with --ignore_bnd 0
+#   indel-accurate  the indel set with reads of 99 % mean accuracy, the
+#          accuracy of HiFi reads: region calling groups read clips that match
+#          a consensus at 95 % or more, which reads of 85 % never do, so on
+#          the CLR set every clip stays a group of its own
 # Prints, per set, one row per caller and type (bench/longread_sv_eval.py):
 # DEL and INS precision, recall and F1 by SURVIVOR eval (500 bases) with the
 # genotype concordance of the matched calls, or BND precision and recall
@@ -14,7 +18,8 @@
 # seconds and peak RSS (MiB, largest single process) come from GNU time, one
 # run each. Each caller runs at THREADS threads (SVIM has no thread option and
 # runs on one); SVIM's calls count from QUAL 10, as its own guide suggests;
-# cuteSV runs with its settings for CLR reads. SVIM runs with SVIM_ARGS,
+# cuteSV runs with its settings for CLR reads (for HiFi reads on the
+# accurate set). SVIM runs with SVIM_ARGS,
 # by default --skip_consensus: its insertion sequences take it over 15 minutes
 # on one core here, so it writes symbolic insertions (set SVIM_ARGS= for
 # the full run).
@@ -33,12 +38,12 @@ read -r -a SVIM_ARGS <<< "${SVIM_ARGS---skip_consensus}"
 
 # The data directory of one set, made once; named after the generator's
 # contents, so that a changed generator makes new data.
-sv_data() {
+sv_data() { # SET ACCURACY
     local tag d
     tag=$(sha1sum scripts/gen-sv-data.sh | cut -c1-8)
-    d="$BUILD_DIR/bench-data/longread-sv-$1-${COVERAGE}x-$tag"
+    d="$BUILD_DIR/bench-data/longread-sv-$1-${COVERAGE}x-$2-$tag"
     if [ ! -s "$d/lr.bam.bai" ]; then
-        GEN_THREADS=$(nproc) bash scripts/gen-sv-data.sh "$d" "$1" "$COVERAGE" >&2
+        GEN_THREADS=$(nproc) bash scripts/gen-sv-data.sh "$d" "$1" "$COVERAGE" "$2" >&2
     fi
     echo "$d"
 }
@@ -56,29 +61,30 @@ wall() {
 }
 rss() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$WORK/$1.time"; }
 
-run_set() {
-    local set=$1 data dir extra=()
-    data=$(sv_data "$set")
+run_set() { # NAME SET ACCURACY
+    local set=$1 data dir extra=() cutesv=(--max_cluster_bias_INS 100 --diff_ratio_merging_INS 0.3
+        --max_cluster_bias_DEL 200 --diff_ratio_merging_DEL 0.5)
+    data=$(sv_data "$2" "$3")
     dir="$WORK/$set"
     mkdir -p "$dir/cutesv.work"
-    [ "$set" = tra ] && extra=(--ignore_bnd 0)
+    [ "$2" = tra ] && extra=(--ignore_bnd 0)
+    [ "$3" = 0.85 ] || cutesv=(--max_cluster_bias_INS 1000 --diff_ratio_merging_INS 0.9
+        --max_cluster_bias_DEL 1000 --diff_ratio_merging_DEL 0.5)
     echo
     echo "== $set: $(cut -f1 "$data/ref.fa.fai" | wc -l) contigs, $(awk '{ s += $2 } END { print s }' "$data/ref.fa.fai") bases;" \
         "planted: $(awk '{ print $5 }' "$data/truth.bed" | sort | uniq -c | awk '{ printf "%s %s ", $1, $2 }')"
-    echo "reads: $(samtools view -c -F 0x900 "$data/lr.bam") ($COVERAGE x), $(stat -c %s "$data/lr.bam") bytes;" \
+    echo "reads: $(samtools view -c -F 0x900 "$data/lr.bam") ($COVERAGE x, mean accuracy $3), $(stat -c %s "$data/lr.bam") bytes;" \
         "threads $THREADS; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
     measured "$set.ours" "$BIN" -t "$THREADS" -r "$data/ref.fa" -i "$data/lr.bam" \
         --algo LongReadSV "${extra[@]}" "$dir/ours.vcf.gz"
     measured "$set.sniffles" sniffles -i "$data/lr.bam" -v "$dir/sniffles.vcf" --reference "$data/ref.fa" \
         -t "$THREADS"
-    measured "$set.cuteSV" cuteSV -t "$THREADS" --genotype --max_cluster_bias_INS 100 \
-        --diff_ratio_merging_INS 0.3 --max_cluster_bias_DEL 200 --diff_ratio_merging_DEL 0.5 \
-        "$data/lr.bam" "$data/ref.fa" "$dir/cutesv.vcf" "$dir/cutesv.work"
+    measured "$set.cuteSV" cuteSV -t "$THREADS" --genotype "${cutesv[@]}" "$data/lr.bam" "$data/ref.fa" "$dir/cutesv.vcf" "$dir/cutesv.work"
     measured "$set.SVIM" svim alignment "${SVIM_ARGS[@]}" "$dir/svim" "$data/lr.bam" "$data/ref.fa"
 
     echo
-    python3 bench/longread_sv_eval.py "$set" "$data/truth.bed" "ours=$dir/ours.vcf.gz" \
+    python3 bench/longread_sv_eval.py "$2" "$data/truth.bed" "ours=$dir/ours.vcf.gz" \
         "sniffles=$dir/sniffles.vcf" "cuteSV=$dir/cutesv.vcf" "SVIM=$dir/svim/variants.vcf@$SVIM_MIN_QUAL"
 
     echo
@@ -93,8 +99,9 @@ run_set() {
 }
 
 echo "Long-read SVs: pbsim CLR reads, minimap2 -ax map-pb -Y; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-run_set indel
-run_set tra
+run_set indel indel 0.85
+run_set tra tra 0.85
+run_set indel-accurate indel 0.99
 echo
 echo "(targets: DEL and INS F1 within 0.03 of the best peer, wall time at most sniffles';" \
     "BND precision and recall each within 0.05 of the best peer)"

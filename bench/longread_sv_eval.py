@@ -14,10 +14,15 @@ precision, recall and F1 as SURVIVOR eval counts them (DIST, 500 bases), and
 the genotype concordance: the share of calls matched to a planted SV (start,
 and a deletion's end, within DIST; closest pairs first, one to one) that are
 heterozygous, as every planted SV is.
-tra: BND calls against the planted junctions: a call matches when its two ends
-lie within DIST of a junction's two ends, in either order; precision is the
-share of BND calls that match some junction (a junction may be reported by
-several records), recall the share of junctions matched.
+tra: translocation calls (breakend records whose mate lies on another contig)
+against the planted junctions, which all join two contigs: a call matches when
+its two ends lie within DIST of a junction's two ends, in either order;
+precision is the share of those calls that match some junction (a junction
+may be reported by several records), recall the share of junctions matched.
+A breakend record with its mate on its own contig reports an adjacency of
+another kind (inversion- or duplication-like, which the peers write as INV or
+DUP); such records, and the INV and DUP calls, are counted in a column of
+their own for every caller and are not scored.
 Prints one row per caller and type, then ours beside the best peer.
 """
 import gzip
@@ -166,7 +171,9 @@ def near(a, b):
 
 def score_junctions(truth, calls):
     junctions = [((c, s), (c2, e)) for c, s, c2, e, t in truth if t == "TRA"]
-    bnds = [c for c in calls if c["type"] in ("BND", "TRA") and c["mate"]]
+    breakends = [c for c in calls if c["type"] in ("BND", "TRA") and c["mate"]]
+    bnds = [c for c in breakends if c["mate"][0] != c["chrom"]]
+    same_contig = len(breakends) - len(bnds) + sum(1 for c in calls if c["type"] in ("INV", "DUP"))
     hit_calls, hit_junctions = 0, set()
     for c in bnds:
         a, b = (c["chrom"], c["pos"]), c["mate"]
@@ -176,7 +183,7 @@ def score_junctions(truth, calls):
             hit_junctions.update(hits)
     precision, recall = ratio(hit_calls, len(bnds)), ratio(len(hit_junctions), len(junctions))
     return [("BND", len(bnds), hit_calls, len(bnds) - hit_calls, len(junctions) - len(hit_junctions), precision,
-             recall, f1(precision, recall), None, "")]
+             recall, f1(precision, recall), None, "%d" % same_contig)]
 
 
 def main():
@@ -185,7 +192,8 @@ def main():
     mode, truth_path = sys.argv[1], sys.argv[2]
     truth = read_truth(truth_path)
     row = "%-10s %-5s %6s %6s %6s %7s %10s %8s %7s  %s"
-    print(row % ("caller", "type", "calls", "true", "false", "missed", "precision", "recall", "F1", "GT concordance"))
+    last = "GT concordance" if mode == "indel" else "same-contig breakend, INV and DUP calls (not scored)"
+    print(row % ("caller", "type", "calls", "true", "false", "missed", "precision", "recall", "F1", last))
     results = []
     for arg in sys.argv[3:]:
         name, _, given = arg.partition("=")
@@ -196,7 +204,7 @@ def main():
         else:
             rows = score_junctions(truth, calls)
         for svtype, n, tp, fp, fn, p, r, f, gt, gt_text in rows:
-            gt_col = "%.3f (%s)" % (gt, gt_text) if gt is not None else "-"
+            gt_col = "%.3f (%s)" % (gt, gt_text) if gt is not None else gt_text
             print(row % (name, svtype, n, tp, fp, fn, "%.3f" % p, "%.3f" % r, "%.3f" % f, gt_col))
             results.append((name, svtype, p, r, f))
     ours = sys.argv[3].partition("=")[0]

@@ -11,21 +11,25 @@
 #                            from the planted copy and half from the reference,
 #                            so every SV is heterozygous; aligned by minimap2
 #                            -ax map-pb -Y (supplementary alignments soft
-#                            clipped), sorted and indexed by samtools
+#                            clipped), sorted and indexed by samtools. Read
+#                            names are hashes, so that their order says
+#                            nothing about the copy a read comes from
 #
-# usage: gen-sv-data.sh OUTDIR [indel|tra] [COVERAGE]
+# usage: gen-sv-data.sh OUTDIR [indel|tra] [COVERAGE] [ACCURACY]
 #   indel  three slices of 1.5 Mbp from chr20:10,000,001, 3 Mbp apart, with
 #          DEL and INS of 50-300, 300-2000 and 2000-10000 bases (one range per
 #          slice; 150, 100 and 60 of them)
 #   tra    two slices of 1.5 Mbp from chr20:30,000,001, with 20 balanced
 #          translocations of 1-5 kb segments between them (two junctions each)
-# COVERAGE defaults to 30. GEN_THREADS (default: all cores) sets the aligner's
+# COVERAGE defaults to 30, ACCURACY (pbsim's mean read accuracy) to 0.85.
+# GEN_THREADS (default: all cores) sets the aligner's
 # and sorter's threads; the output does not depend on it.
 set -euo pipefail
 
 out=${1:?usage: gen-sv-data.sh OUTDIR [indel|tra] [COVERAGE]}
 set_name=${2:-indel}
 coverage=${3:-30}
+accuracy=${4:-0.85}
 threads=${GEN_THREADS:-$(nproc)}
 
 me=gen-sv-data
@@ -95,17 +99,25 @@ if [ "$set_name" = tra ]; then
 fi
 cat truth.head truth.body > truth.vcf
 
-# Reads: half the depth from each copy, the read names marked with their
-# source so that they never repeat.
+# Reads: half the depth from each copy. Callers meet reads in name order, so
+# a name that told the copy would sort one copy's reads first: each read is
+# named after a hash of its source and pbsim's name.
 half=$(awk -v c="$coverage" 'BEGIN { print c / 2 }')
 seed=20261215
 : > reads.fq
 for src in ref alt; do
   seed=$((seed + 1))
   pbsim --prefix "$src" --data-type CLR --depth "$half" --model_qc /usr/share/pbsim/models/model_qc_clr \
-    --length-mean 8000 --length-sd 4000 --length-max 30000 --accuracy-mean 0.85 --seed "$seed" \
+    --length-mean 8000 --length-sd 4000 --length-max 30000 --accuracy-mean "$accuracy" --seed "$seed" \
     "$src.fa" > pbsim.log 2>&1 || { cat pbsim.log >&2; exit 1; }
-  sed '1~4s/^@/@'"$src"'_/' "$src"_*.fastq >> reads.fq
+  cat "$src"_*.fastq | python3 -c '
+import hashlib, sys
+src = sys.argv[1]
+for i, line in enumerate(sys.stdin):
+    if i % 4 == 0:
+        line = "@r" + hashlib.sha1((src + line[1:].split()[0]).encode()).hexdigest()[:16] + "\n"
+    sys.stdout.write(line)
+' "$src" >> reads.fq
 done
 
 samtools faidx ref.fa
