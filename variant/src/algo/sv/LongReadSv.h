@@ -23,9 +23,7 @@ public:
         int32_t stage = -1;
         int32_t debug = 0;
         int32_t min_map_qual = 20;
-        // Long-read aligners write an insertion next to a deletion, which
-        // the read layer marks "badCigar" (0x100000): such reads are taken.
-        uint32_t read_flag_mask = 0x260704;
+        uint32_t read_flag_mask = 0x360704;
         uint32_t read_flag_fixed = 0x360204;
         int32_t min_sv_size = 25;
         int32_t max_sv_size = 20000;

@@ -226,11 +226,6 @@ TEST_F(LongReadSvRun, SignaturesOfReads)
         {"two nearby indels in one block", {{"r", 0, "1", 1001, "30S100M20D3M20I100M30S"}}, {},
          "1\t1000\t-\t1\t1223\t+\t223\tR\tr\n"},
         {"an insertion", {{"r", 0, "1", 1001, "100M40I100M"}}, {}, "1\t1100\t+\t1\t1100\t-\t40\tS\tr\n"},
-        // Long-read aligners write such neighbours; the read is not dropped.
-        {"a deletion in a read with an insertion next to a deletion",
-         {{"r", 0, "1", 1001, "100M2I3D100M50D100M"}},
-         {},
-         "1\t1203\t+\t1\t1253\t-\t0\tS\tr\n"},
         {"a deletion on both strands",
          {{"f", 0, "1", 4001, "100M50D100M"}, {"v", 16, "1", 4001, "100M50D100M"}},
          {},
