@@ -44,16 +44,6 @@ normals=("$data"/normal*.bam)
 echo "input: ${#normals[@]} normals and a tumour, $ntargets targets, depth $depth," \
     "$(wc -l <"$data/hets.tsv") het sites; load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-# Wall time of a command in seconds, or nothing when it fails (its output
-# and standard error go to the file given first).
-timed() {
-    local log=$1 t0 t1
-    shift
-    t0=$(date +%s.%N)
-    "$@" >"$log" 2>&1 || return 1
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
 fail() {
     echo "tncnv_bench: $1 failed: $(tail -n 5 "$2" | tr '\n' ' ')" >&2
     exit 1

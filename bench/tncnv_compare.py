@@ -18,13 +18,7 @@ het sites, minor-allele fraction within 0.05 and log2 within 0.2.
 import math
 import sys
 
-
-def read_targets(path):
-    out = []
-    for line in open(path):
-        f = line.split("\t")
-        out.append((f[0], (int(f[1]) + int(f[2])) / 2.0))
-    return out
+from cnv_compare import read_targets
 
 
 def read_rows(path):

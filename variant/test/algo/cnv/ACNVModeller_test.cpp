@@ -18,6 +18,7 @@
 namespace {
 
 using acnvtest::JointFixture;
+using acnvtest::summary;
 
 const std::array<int32_t, 4> kDefaultCounts = {100, 50, 200, 100};
 
@@ -78,15 +79,6 @@ TEST(ACNVModeller, FitWithoutKeptSamplesFails)
             EXPECT_STREQ(e.what(), "Cannot get posterior for zero-length dataset.");
         }
     }
-}
-
-PosteriorSummary summary(double mode, double lower, double upper)
-{
-    PosteriorSummary s;
-    s.mode = mode;
-    s.lower = lower;
-    s.upper = upper;
-    return s;
 }
 
 TEST(ACNVModeller, MergesSimilarNeighboursInOnePass)

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "acnv_fixture.h"
 #include "base/Exception.h"
 
 namespace {
+
+using acnvtest::summary;
 
 std::string errorOf(const std::vector<double>& samples, double alpha)
 {
@@ -126,15 +129,6 @@ TEST(PosteriorSummary, ModeIsTheKernelDensityPeak)
     EXPECT_EQ(kernelDensity(0, {}, 1), 0);
     EXPECT_NEAR(kernelDensity(0, {0}, 1), 0.3989422804014327, 1e-15);
     EXPECT_NEAR(kernelDensity(1, {0, 2}, 2), 0.17603266338214976, 1e-15);
-}
-
-PosteriorSummary summary(double mode, double lower, double upper)
-{
-    PosteriorSummary s;
-    s.mode = mode;
-    s.lower = lower;
-    s.upper = upper;
-    return s;
 }
 
 TEST(PosteriorSummary, SimilarAndCombine)

@@ -13,9 +13,20 @@
 
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/MergedSegment.h"
+#include "algo/cnv/PosteriorSummary.h"
 #include "algo/cnv/Segments.h"
 
 namespace acnvtest {
+
+// A summary with its mode and interval only.
+inline PosteriorSummary summary(double mode, double lower, double upper)
+{
+    PosteriorSummary s;
+    s.mode = mode;
+    s.lower = lower;
+    s.upper = upper;
+    return s;
+}
 
 struct JointFixture {
     std::string contig = "c1";
