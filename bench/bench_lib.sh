@@ -4,6 +4,8 @@
 #   secs CMD...          runs a command, prints its wall time in seconds
 #   best CMD...          the best of three runs, to keep page-cache warm-up out
 #   calc EXPR            an awk expression, printed with three decimals
+#   timed LOG CMD...     the wall time of a command that logs to LOG, or
+#                        nothing (and a failure) when it fails
 #   picard_path          the PATH to run PicardCommandLine with
 #   chr20_data LENGTH COVERAGE
 #                        the directory of the simulated chr20 read set of
@@ -88,4 +90,15 @@ picard_path() {
         chmod +x "$WORK/bin/Rscript"
     fi
     echo "$WORK/bin:$PATH"
+}
+
+# Wall time of a command in seconds, or nothing when it fails (its output
+# and standard error go to the file given first).
+timed() {
+    local log=$1 t0 t1
+    shift
+    t0=$(date +%s.%N)
+    "$@" >"$log" 2>&1 || return 1
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }

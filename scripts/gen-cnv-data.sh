@@ -19,6 +19,13 @@
 # The defaults take 600 targets from chr20:10,000,001 onwards (about 1.6 Mb)
 # at a mean depth of 100 over the captured regions. GEN_THREADS (default
 # nproc) bounds the threads used.
+#
+# With GEN_HETS=1 every sample carries the same planted heterozygous SNPs
+# inside the targets (one every 40 to 120 bases; OUTDIR/hets.tsv: contig,
+# 0-based position, reference and alternate base), each read pair coming
+# from one of two haplotypes, and the tumour's events are allelic: CN 1
+# losses, copy-neutral loss of heterozygosity, CN 3 and CN 4 gains, with
+# events.tsv giving each event's minor-allele copies in an extra column.
 set -euo pipefail
 
 out=${1:?usage: gen-cnv-data.sh OUTDIR [SLICE_START TARGETS DEPTH]}
@@ -26,6 +33,7 @@ start=${2:-10000001}
 ntargets=${3:-600}
 depth=${4:-100}
 threads=${GEN_THREADS:-$(nproc)}
+hets=${GEN_HETS:-0}
 
 me=gen-cnv-data
 tools="samtools bwa art_illumina python3"
@@ -35,9 +43,10 @@ bases "$start" "$((start + ntargets * 4300 + 20000))" > slice.txt
 
 # Lays out the targets and the events, writes the reference, the targets,
 # the captured regions and each sample's read-pair count per region.
-python3 - "$ntargets" "$depth" <<'EOF'
+python3 - "$ntargets" "$depth" "$hets" <<'EOF'
 import math, random, sys
 ntargets, depth = int(sys.argv[1]), float(sys.argv[2])
+hets = sys.argv[3] == "1"
 flank, read_len = 150, 100
 seq = open("slice.txt").read().strip().upper()
 rng = random.Random(20251)
@@ -70,15 +79,25 @@ contig = "chr20c"
 
 # Copy numbers and sizes in targets, laid out with equal neutral runs between.
 events = [(1, 10), (3, 20), (0, 5), (4, 50), (1, 25), (3, 8), (0, 12), (4, 15), (1, 50), (3, 5)]
+# Allelic events: copy number, size and the minor allele's copies (a CN 2
+# event with none is a copy-neutral loss of heterozygosity).
+minor_copies = [None] * len(events)
+if hets:
+    allelic = [(1, 25, 0), (2, 30, 0), (3, 25, 1), (4, 30, 1), (1, 12, 0), (2, 15, 0), (3, 40, 1), (4, 12, 1)]
+    events = [(c, n) for c, n, _ in allelic]
+    minor_copies = [m for _, _, m in allelic]
 gap = (ntargets - sum(n for _, n in events)) // (len(events) + 1)
 if gap < 10:
     sys.exit("gen-cnv-data: %d targets leave too little room between the events" % ntargets)
 cn = [2] * ntargets
+minor = [1] * ntargets
 layout, first = [], gap
-for copies, n in events:
+for (copies, n), m in zip(events, minor_copies):
     layout.append((first, first + n - 1, copies))
     for t in range(first, first + n):
         cn[t] = copies
+        if m is not None:
+            minor[t] = m
     first += n + gap
 
 with open("ref.fa", "w") as f:
@@ -89,13 +108,35 @@ with open("targets.bed", "w") as f:
     for i, (a, b) in enumerate(targets):
         f.write("%s\t%d\t%d\tT%04d\n" % (contig, a, b, i + 1))
 with open("events.tsv", "w") as f:
-    f.write("event\tcontig\tstart\tend\tfirst_target\tlast_target\ttargets\tcopy_number\n")
+    f.write("event\tcontig\tstart\tend\tfirst_target\tlast_target\ttargets\tcopy_number%s\n"
+            % ("\tminor_copies" if hets else ""))
     for i, (a, b, copies) in enumerate(layout):
-        f.write("E%02d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\n" % (i + 1, contig, targets[a][0], targets[b][1], a, b, b - a + 1, copies))
+        f.write("E%02d\t%s\t%d\t%d\t%d\t%d\t%d\t%d" % (i + 1, contig, targets[a][0], targets[b][1], a, b, b - a + 1, copies))
+        f.write("\t%d\n" % minor_copies[i] if hets else "\n")
 regions = [seq[a - flank:b + flank] for a, b in targets]
+# The second haplotype of each region carries the alternate bases; the
+# planted sites draw from their own generator.
+alt_regions = []
+if hets:
+    snp_rng = random.Random(40517)
+    with open("hets.tsv", "w") as f:
+        for (a, b), r in zip(targets, regions):
+            alt = list(r)
+            p = a + snp_rng.randint(10, 60)
+            while p < b:
+                ref_base = seq[p]
+                if ref_base in "ACGT":
+                    alt_base = snp_rng.choice([x for x in "ACGT" if x != ref_base])
+                    alt[p - (a - flank)] = alt_base
+                    f.write("%s\t%d\t%s\t%s\n" % (contig, p, ref_base, alt_base))
+                p += snp_rng.randint(40, 120)
+            alt_regions.append("".join(alt))
 with open("regions.fa", "w") as f:
     for i, r in enumerate(regions):
-        f.write(">R%04d\n%s\n" % (i + 1, r))
+        if hets:
+            f.write(">R%04da\n%s\n>R%04db\n%s\n" % (i + 1, r, i + 1, alt_regions[i]))
+        else:
+            f.write(">R%04d\n%s\n" % (i + 1, r))
 
 gc = [(r.count("G") + r.count("C")) / len(r) for r in regions]
 gc_mean = sum(gc) / ntargets
@@ -112,7 +153,15 @@ for s in samples:
             mean *= cn[t] / 2.0
         counts.append(poisson(mean))
     with open("counts_%s.txt" % s, "w") as f:
-        f.write("".join("R%04d\t%d\n" % (i + 1, c) for i, c in enumerate(counts)))
+        if hets:
+            # Each pair comes from the alternate haplotype with the share of
+            # the minor allele's copies (a normal: one of two).
+            for i, c in enumerate(counts):
+                share = (minor[i] / cn[i] if cn[i] else 0.0) if s == "tumour" else 0.5
+                b = sum(1 for _ in range(c) if snp_rng.random() < share)
+                f.write("R%04da\t%d\nR%04db\t%d\n" % (i + 1, c - b, i + 1, b))
+        else:
+            f.write("".join("R%04d\t%d\n" % (i + 1, c) for i, c in enumerate(counts)))
 open("samples.txt", "w").write("\n".join(samples) + "\n")
 EOF
 
@@ -200,6 +249,7 @@ for f in failed_*; do
 done
 
 cp ref.fa targets.bed events.tsv "$out/"
+if [ "$hets" = 1 ]; then cp hets.tsv "$out/"; fi
 samtools faidx "$out/ref.fa"
 # The tumour's index last: its presence marks a complete data set.
 for s in $(grep -v tumour samples.txt) tumour; do

@@ -54,6 +54,10 @@ public:
 
     bool nextBoolean() { return next(1) != 0; }
 
+    // The 48-bit state, for exp_rand: it steps the same recurrence, so its
+    // draws continue this generator's sequence.
+    uint64_t* state() { return &state_; }
+
     // Uniform in [0, n); n = 0 gives 0.
     int32_t nextInt(int32_t n)
     {

@@ -62,9 +62,8 @@ public:
     // log-likelihood.
     double fitModel();
 
-    // One segmentation of the sites by their minor fractions at meanBias;
-    // replaces snpSegmentation. Throws RuntimeError naming a site whose
-    // value is not positive.
+    // One segmentation of the sites by their minor fractions at meanBias
+    // (their logarithms when all are positive); replaces snpSegmentation.
     void segmentSites();
     // Segmentation and model fits alternate until the boundaries repeat
     // (then one more pass) or maxIterations passes ran.

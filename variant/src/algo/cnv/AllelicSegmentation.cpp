@@ -104,18 +104,16 @@ void AllelicFraction::segmentSites()
     if (sites.empty())
         throw RuntimeError("The tumor has no heterozygous sites to segment.");
     std::vector<double> values = siteMinorFractions(meanBias);
-    // The segmentation drops non-positive values before its logarithm,
-    // which would shift every later site index.
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!(values[i] > 0))
-            throw RuntimeError(ERRMSG_FORMAT("Minor allele fraction %g at %s:%u cannot be segmented.", values[i],
-                                             sites[i].contig.c_str(), sites[i].position + 1));
+    // The logarithm only when every fraction is positive: a site that lost
+    // its minor allele (fraction 0) must stay, or every later site index
+    // would shift.
+    const bool allPositive = std::all_of(values.begin(), values.end(), [](double v) { return v > 0; });
     if (debugLevel)
         writeDebugFiles(values);
     snpSegmentation_.reset();
     auto seg = std::make_unique<Segments>(probesOf(pseudoTargets), nullptr);
     seg->setValues(std::move(values));
-    seg->prepare(true, true);
+    seg->prepare(true, allPositive);
     seg->segment();
     snpSegmentation_ = std::move(seg);
     if (debugLevel)

@@ -7,6 +7,7 @@
 
 #include <boost/math/distributions/binomial.hpp>
 
+#include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/ReadCountTable.h"
 #include "algo/cnv/Segments.h"
 #include "algo/metrics/MultiLevelMetrics.h"
@@ -107,6 +108,9 @@ constexpr std::array<int8_t, 256> kBaseIndex = makeBaseIndex();
 static_assert(kBaseIndex['g'] == 2 && kBaseIndex['N'] == 4 && kBaseIndex['n'] == 4);
 
 int tncnvDebugLevel = 0;
+
+// The segment table and the two parameter tables.
+const char* const kModelSuffixes[3] = {".seg", ".af.param", ".cr.param"};
 
 } // namespace
 
@@ -231,6 +235,8 @@ void TNcnv::parseOptions(int argc, char** argv)
         declareOutput(outputPath_ + "_normal.het");
         declareOutput(outputPath_ + "_tumor.het");
     }
+    for (const char* suffix : kModelSuffixes)
+        declareOutput(outputPath_ + suffix);
 }
 
 const std::vector<TNcnv::Interval>* TNcnv::contigIntervals(const std::string& contig) const
@@ -291,6 +297,7 @@ void TNcnv::init()
             throw InvalidArgument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
         tumorSites_ = readHetPileupFile(tumorHetPath_);
+        claimModelFiles();
         return;
     }
     const BamHeader* header = ctx_->reads->header();
@@ -306,6 +313,13 @@ void TNcnv::init()
     // before the walk.
     normalFile_ = std::make_unique<OutputFile>(outputPath_ + "_normal.het", name_);
     tumorFile_ = std::make_unique<OutputFile>(outputPath_ + "_tumor.het", name_);
+    claimModelFiles();
+}
+
+void TNcnv::claimModelFiles()
+{
+    for (size_t k = 0; k < modelFiles_.size(); ++k)
+        modelFiles_[k] = std::make_unique<OutputFile>(outputPath_ + kModelSuffixes[k], name_);
 }
 
 Algo::Engine* TNcnv::createEngine(AlgoContext& ctx)
@@ -372,13 +386,22 @@ void TNcnv::finish()
     for (MergedSegment& piece : pieces)
         fitSegmentBounds(piece);
     mergedSegments_ = allelicFraction_.mergeSmallSegments(std::move(pieces), minSnpWidth_);
+    std::fprintf(stderr, "%s: %zu tumor het sites, %zu copy-ratio segments, %zu joint segments.\n", name_.c_str(),
+                 allelicFraction_.sites.size(), cnvSegments_->segments().size(), mergedSegments_.size());
     if (tncnvDebugLevel)
-        std::fprintf(stderr, "Number of segments after initial merging: %zu.\n", mergedSegments_.size());
-    std::fprintf(stderr,
-                 "%s: %zu tumor het sites, %zu copy-ratio segments, %zu joint segments; model fitting is not "
-                 "available in this build.\n",
-                 name_.c_str(), allelicFraction_.sites.size(), cnvSegments_->segments().size(),
-                 mergedSegments_.size());
+        std::fprintf(stderr,
+                     "Number of segments after initial merging: %zu.\nStarts merging neighboring similar segments.\n",
+                     mergedSegments_.size());
+    ACNVModeller modeller(mergedSegments_, &allelicFraction_, mcmcCounts_);
+    runMergingSchedule(
+        segmentMergingIterations_, resampleAfterIterations_, tncnvDebugLevel != 0, [&] { modeller.fit(); },
+        [&] {
+            const size_t before = modeller.segments().size();
+            modeller.mergeSimilarSegments(copyRatioThreshold_, alleleFractionThreshold_);
+            return std::make_pair(before, modeller.segments().size());
+        });
+    mergedSegments_ = modeller.segments();
+    modeller.writeOutput(*modelFiles_[0], *modelFiles_[1], *modelFiles_[2], tumorSample_);
 }
 
 // ---------------------------------------------------------------- Engine

@@ -58,7 +58,7 @@ public:
     const std::vector<HetPileup>& normalSites() const { return normalSites_; }
     const std::vector<HetPileup>& tumorSites() const { return tumorSites_; }
     const AllelicFraction& allelicFraction() const { return allelicFraction_; }
-    // The joint segments after finish.
+    // The joint segments after finish: those written.
     const std::vector<MergedSegment>& mergedSegments() const { return mergedSegments_; }
     // The copy-ratio segments of the call file, over orderedTargets().
     const Segments& cnvSegments() const { return *cnvSegments_; }
@@ -66,6 +66,7 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void orderTargets();
+    void claimModelFiles();
     void writeHetFile(std::unique_ptr<OutputFile> file, const std::vector<HetPileup>& sites, bool normal);
 
     std::string outputPath_;
@@ -104,6 +105,8 @@ private:
     IntervalList* intervals_ = nullptr;
     std::unique_ptr<OutputFile> normalFile_;
     std::unique_ptr<OutputFile> tumorFile_;
+    // .seg, .af.param, .cr.param
+    std::array<std::unique_ptr<OutputFile>, 3> modelFiles_;
 };
 
 class TNcnv::Result : public Algo::Result {

@@ -233,19 +233,25 @@ TEST(AllelicFraction, SnpPassesStopOnceTheBoundariesRepeat)
     EXPECT_THROW(af.segmentSNPs(0), InvalidArgument);
 }
 
-TEST(AllelicFraction, SnpSegmentationKeepsEverySiteOrStops)
+TEST(AllelicFraction, SnpSegmentationKeepsEverySite)
 {
     AllelicFraction none;
     EXPECT_THROW(none.segmentSites(), RuntimeError);
-    // A site value that is not positive would be dropped by the logarithm
-    // and shift the site indexes: the run stops naming it.
+    // Sites that lost their minor allele (fraction 0) are segmented on the
+    // fractions themselves: none is dropped, and they form their own
+    // segment.
     AllelicFraction af;
-    twoLevelSites(af, 5);
-    af.siteFractionCache[3] = 0;
-    try {
-        af.segmentSites();
-        FAIL() << "a zero fraction was segmented";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("chr1:1301"), std::string::npos) << e.what();
-    }
+    twoLevelSites(af, 20);
+    for (size_t i = 20; i < 40; ++i)
+        af.siteFractionCache[i] = 0;
+    af.segmentSites();
+    const SegmentList& list = af.snpSegmentation()->segments();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back()->end, static_cast<int32_t>(af.sites.size()));
+    EXPECT_EQ(af.snpSegmentation()->values().size(), af.sites.size());
+    bool cutAt20 = false;
+    for (const auto& seg : list)
+        cutAt20 = cutAt20 || seg->end == 20;
+    EXPECT_TRUE(cutAt20);
+    EXPECT_EQ(af.snpSegmentation()->values()[25], 0);
 }

@@ -302,6 +302,8 @@ TEST_F(TNcnvRun, HetFilesEqualBcftoolsAlleleDepths)
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(readFile(out_ + "/again_normal.het"), normal) << driver.back();
         EXPECT_EQ(readFile(out_ + "/again_tumor.het"), tumor) << driver.back();
+        for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+            EXPECT_EQ(readFile(out_ + "/again" + suffix), readFile(out + suffix)) << suffix << driver.back();
     }
 }
 
@@ -485,7 +487,6 @@ TEST_F(TNcnvRun, JointPiecesKeepThePlantedEventsApart)
     const auto r = run(ref, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("SNP segmentation result:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("model fitting is not available"), std::string::npos) << r.err;
     const auto pieces = finalPieces(r.err);
     ASSERT_FALSE(pieces.empty()) << r.err;
     for (const auto& [contig, start, end] : pieces) {
@@ -505,6 +506,120 @@ TEST_F(TNcnvRun, JointPiecesKeepThePlantedEventsApart)
     const auto none = run(ref, opts);
     EXPECT_NE(none.status, 0);
     EXPECT_NE(none.err.find("no heterozygous sites"), std::string::npos) << none.err;
+}
+
+std::vector<std::vector<std::string>> tableOf(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream f(line);
+        std::string field;
+        while (std::getline(f, field, '\t'))
+            fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// The number after text in err, -1 when absent.
+long countAfter(const std::string& err, const std::string& text)
+{
+    const size_t at = err.rfind(text);
+    long n = -1;
+    if (at != std::string::npos)
+        std::istringstream(err.substr(at + text.size())) >> n;
+    return n;
+}
+
+TEST_F(TNcnvRun, ModelsTheJointSegmentsAndWritesTheTables)
+{
+    // Planted sites: c1 balanced up to 2600 then skewed (0.2); c2 balanced.
+    // The tumor's copy ratios differ by target.
+    const std::string het = out_ + "/model.het", tn = out_ + "/tn2.tsv";
+    {
+        std::ofstream f(het);
+        f << "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
+        for (uint32_t p = 600; p <= 2500; p += 40)
+            f << "c1\t" << p << "\t20\t" << 19 + p % 3 << '\n';
+        for (uint32_t p = 3010; p <= 3490; p += 20)
+            f << "c1\t" << p << "\t32\t" << 7 + p % 3 << '\n';
+        for (uint32_t p = 300; p <= 1100; p += 40)
+            f << "c2\t" << p << "\t20\t" << 19 + p % 3 << '\n';
+    }
+    std::ofstream(tn) << "contig\tstart\tstop\tname\tT\n"
+                         "c1\t501\t1500\ta\t0.25\n"
+                         "c1\t1501\t2600\tb\t0.15\n"
+                         "c1\t3001\t3500\tc\t0.01\n"
+                         "c2\t201\t1200\td\t0.02\n"
+                         "c2\t2001\t2100\te\t-0.03\n";
+    const std::vector<std::string> ref = {"-r", dir_ + "/ref.fa"};
+    auto opts = [&](const std::string& out, const std::vector<std::string>& extra) {
+        std::vector<std::string> o = {"--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", tn, "--cnv",
+                                      dir_ + "/calls.tsv", "--tumor_het", het, "--min_snp_width", "2", "--debug", "1"};
+        o.insert(o.end(), extra.begin(), extra.end());
+        o.push_back(out);
+        return o;
+    };
+    const auto r = run(ref, opts(out_ + "/m", {}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto seg = tableOf(readFile(out_ + "/m.seg"));
+    ASSERT_GE(seg.size(), 2u);
+    EXPECT_EQ(seg[0][0], "Sample");
+    EXPECT_EQ(seg[0].back(), "MAF_Post_90");
+    for (const auto& row : seg)
+        EXPECT_EQ(row.size(), 30u);
+    const long kept = countAfter(r.err, "after merging: ");
+    EXPECT_EQ(static_cast<long>(seg.size()) - 1, kept) << r.err;
+    EXPECT_NE(r.err.find("Iteration 1: before merging: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Performing final model fitting.\n"), std::string::npos) << r.err;
+    double minor = 1;
+    for (size_t i = 1; i < seg.size(); ++i) {
+        EXPECT_EQ(seg[i][0], "T");
+        if (seg[i][1] == "c1" && std::stoul(seg[i][2]) >= 2600)
+            minor = std::stod(seg[i][18]);
+    }
+    // The skewed sites' segment: 8 of 40 reads.
+    EXPECT_NEAR(minor, 0.2, 0.05);
+    for (const char* name : {"/m.af.param", "/m.cr.param"}) {
+        const auto t = tableOf(readFile(out_ + name));
+        ASSERT_GE(t.size(), 3u);
+        EXPECT_EQ(t[0][0], "Parameter");
+        for (const auto& row : t)
+            EXPECT_EQ(row.size(), 13u) << name;
+    }
+    EXPECT_EQ(tableOf(readFile(out_ + "/m.af.param"))[1][0], "MEAN_BIAS");
+    EXPECT_EQ(tableOf(readFile(out_ + "/m.cr.param"))[1][0], "VARIANCE");
+
+    // A second run writes the same bytes.
+    const auto again = run(ref, opts(out_ + "/m2", {}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+        EXPECT_EQ(readFile(out_ + "/m2" + suffix), readFile(out_ + "/m" + suffix)) << suffix;
+
+    // No merging pass: the first fit over the joint segments is written.
+    const auto once = run(ref, opts(out_ + "/m0", {"--segment_merging_iter", "0"}));
+    ASSERT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.err.find("Iteration 1:"), std::string::npos) << once.err;
+    EXPECT_EQ(static_cast<long>(tableOf(readFile(out_ + "/m0.seg")).size()) - 1,
+              countAfter(once.err, "Number of segments after initial merging: "))
+        << once.err;
+
+    // Refits only at convergence or after the last pass.
+    const auto lazy =
+        run(ref, opts(out_ + "/m3", {"--segment_merging_iter", "3", "--resample_after_iterations", "0"}));
+    ASSERT_EQ(lazy.status, 0) << lazy.err;
+    EXPECT_NE(lazy.err.find("Performing final model fitting.\n"), std::string::npos) << lazy.err;
+    EXPECT_TRUE(exists(out_ + "/m3.seg"));
+
+    // A run that fails leaves no tables behind.
+    const auto failed = run(ref, opts(out_ + "/mx", {"--num_copyratio_samples", "1", "--num_copyratio_burnin", "0"}));
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.err.find("Cannot get posterior for zero-length dataset."), std::string::npos) << failed.err;
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+        EXPECT_FALSE(exists(out_ + "/mx" + suffix)) << suffix;
 }
 
 } // namespace
