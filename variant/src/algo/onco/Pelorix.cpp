@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 
 #include "algo/AlgoContext.h"
@@ -26,6 +27,8 @@
 #include "base/errmsg.h"
 #include "base/string_parse.h"
 #include "base/text.h"
+#include "readdata/GenomeIndex.h"
+#include "readdata/IOHandle.h"
 #include "readdata/VCFCache.h"
 
 namespace {
@@ -364,6 +367,7 @@ Pelorix::Pelorix(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
         if (partialFiles.empty())
             throw InvalidArgument(name_ + ": no partial files for merge");
         declareOutput(outputPath);
+        mergePartialOutputs();
         return;
     }
     checkRunMode();
@@ -371,6 +375,12 @@ Pelorix::Pelorix(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
     if (novoSetup.vcfOutput.empty())
         novoSetup.novoOutputName = outputPath + "_pre.vcf.gz";
     declareFiles();
+    if (!sv_solver) {
+        snvDetector = std::make_unique<VIdevurizidaNovo>(*ctx_, name_.c_str(), novoParam, novoSetup);
+        snvDetector->synThresholds = &synThresholds;
+        if (!svDisabled)
+            svDetector = std::make_unique<VAdi>(*ctx_, name_.c_str(), svParam, svNames.data());
+    }
     addMode(MODE_SHARDED);
 }
 
@@ -676,26 +686,184 @@ void Pelorix::declareFiles()
             files->addInput(novoParam.trim_primer, "amplicon table");
     }
     declareOutput(outputPath);
-    for (const std::string* path : {&novoSetup.vcfOutput, &novoSetup.areaInfo, &novoSetup.bamOutput, &svNames[3],
-                                    &svNames[4]})
-        if (!path->empty() && *path != outputPath)
+    for (const std::string* path : {&novoSetup.vcfOutput, &novoSetup.areaInfo, &novoSetup.bamOutput})
+        if (!path->empty() && *path != outputPath && !sv_solver)
             declareOutput(*path);
+    if (!novoSetup.bamOutput.empty())
+        declareOutput(novoSetup.bamOutput + ".bai");
+    if (sv_solver) {
+        // The files of the sharded runs are this run's inputs.
+        if (RunFiles* files = ctx_->files)
+            for (const std::string* path : {&novoSetup.vcfOutput, &svNames[3], &svNames[4]})
+                files->addInput(*path, "partial output");
+    }
+    // The SV detector declares its evidence files when both are named; a
+    // single named one is declared here.
+    if (!sv_solver && !svDisabled && (svNames[3].empty() || svNames[4].empty())) {
+        for (const std::string* path : {&svNames[3], &svNames[4]}) {
+            if (!path->empty()) {
+                declareOutput(*path);
+                declareOutput(outputIndexFile(*path));
+            }
+        }
+    }
 }
+
+// ---------------------------------------------------------------- run
 
 void Pelorix::init()
 {
+    if (ctx_->mode == MODE_HELP || ctx_->mode == MODE_NON_TRAVERSAL)
+        return;
     Algo::init();
-    throw RuntimeError(name_ + ": calling is not available in this build");
+    const bool svStepDue = (svDetector || sv_solver) && ctx_->mode != MODE_SHARDED;
+    if (svStepDue && !svStepAvailable())
+        throw RuntimeError(name_ + ": the SV step is not available in this build; run with --disable_detector sv "
+                                   "or in sharded mode");
+    if (snvDetector)
+        snvDetector->init();
+    if (svDetector)
+        svDetector->init();
 }
 
-void Pelorix::merge(const ShardRecord*, Algo::Result* result)
+Algo::Engine* Pelorix::createEngine(AlgoContext& ctx)
 {
-    delete result;
+    return new Engine(ctx, *this);
 }
 
-Algo::Engine* Pelorix::createEngine(AlgoContext&)
+void Pelorix::merge(const ShardRecord* shard, Algo::Result* result)
 {
-    throw RuntimeError(name_ + ": calling is not available in this build");
+    std::unique_ptr<Algo::Result> owned(result);
+    if (sv_solver)
+        return;
+    auto* r = dynamic_cast<Result*>(result);
+    if (!r)
+        return;
+    if (snvDetector && r->snv)
+        snvDetector->merge(shard, r->snv.release());
+    if (svDetector && r->sv)
+        svDetector->merge(shard, r->sv.release());
+}
+
+namespace {
+
+// What the later SV stages are told the collector ran with.
+VAdi::OncoSVAlgoParam finalSvParams(const VAdi& vadi)
+{
+    VAdi::OncoSVAlgoParam p;
+    static_cast<VAdi::NumericParams&>(p) = vadi.params;
+    p.readFlagFixed = vadi.readFlagFixed;
+    p.read_flag_mask = vadi.readFlagMaskText;
+    p.sv_type = vadi.svType;
+    return p;
+}
+
+} // namespace
+
+void Pelorix::finish()
+{
+    if (ctx_->mode == MODE_HELP || ctx_->mode == MODE_NON_TRAVERSAL)
+        return;
+    bool svStepDue = false;
+    int tumorIndex = -1;
+    VAdi::OncoSVAlgoParam finalParams;
+    if (svDetector) {
+        tumorIndex = svDetector->tumorId;
+        finalParams = finalSvParams(*svDetector);
+        svDetector->finish();
+        svDataPath = svDetector->dataFile;
+        svMatePath = svDetector->mateFile;
+        svDetector.reset();
+        svStepDue = true;
+    } else if (sv_solver) {
+        // Only for the sample index and the parameters: its init would
+        // open sorters over the evidence files this run reads.
+        const VAdi collector(*ctx_, name_.c_str(), svParam, svNames.data());
+        tumorIndex = collector.tumorId;
+        finalParams = finalSvParams(collector);
+        svStepDue = true;
+    }
+    if (snvDetector) {
+        snvDetector->finish();
+        snvVcfPath = snvDetector->outputPath;
+        snvDetector.reset();
+    }
+    if (ctx_->mode == MODE_SHARDED)
+        return;
+    if (svStepDue)
+        runSvStep(tumorIndex, finalParams);
+    mergeSvRecords();
+}
+
+void Pelorix::collectStats(std::map<std::string, std::vector<std::string>>& info)
+{
+    info["output file size"].push_back(std::to_string(getFileSize(outputPath.c_str())));
+}
+
+// ---------------------------------------------------------------- engine
+
+Pelorix::Engine::Engine(AlgoContext& ctx, Pelorix& algo) : Algo::Engine(ctx, algo), svSolver(algo.sv_solver)
+{
+    if (svSolver)
+        return;
+    if (algo.snvDetector && !algo.snvIndelDisabled)
+        snv.reset(algo.snvDetector->createEngine(ctx));
+    if (algo.svDetector)
+        sv.reset(algo.svDetector->createEngine(ctx));
+}
+
+Pelorix::Engine::~Engine() = default;
+
+void Pelorix::Engine::init()
+{
+    if (svSolver) {
+        Algo::Engine::init();
+        return;
+    }
+    fetch_start_ = UINT32_MAX;
+    fetch_end_ = 0;
+    for (Algo::Engine* e : {snv.get(), sv.get()}) {
+        if (!e)
+            continue;
+        e->init();
+        fetch_start_ = std::min(fetch_start_, e->fetchStart());
+        fetch_end_ = std::max(fetch_end_, e->fetchEnd());
+    }
+}
+
+void Pelorix::Engine::exec(uint32_t start, uint32_t end)
+{
+    fetch_start_ = svSolver ? start : end;
+    if (svSolver)
+        return;
+    for (Algo::Engine* e : {snv.get(), sv.get()}) {
+        if (!e)
+            continue;
+        e->exec(start, end);
+        fetch_start_ = std::min(fetch_start_, e->fetchStart());
+    }
+}
+
+Algo::Result* Pelorix::Engine::finish()
+{
+    auto r = std::make_unique<Result>();
+    if (svSolver)
+        return r.release();
+    if (snv) {
+        std::unique_ptr<Algo::Result> part(snv->finish());
+        if (auto* p = dynamic_cast<VIdevurizidaNovoBase::Result*>(part.get())) {
+            part.release();
+            r->snv.reset(p);
+        }
+    }
+    if (sv) {
+        std::unique_ptr<Algo::Result> part(sv->finish());
+        if (auto* p = dynamic_cast<VAdi::Result*>(part.get())) {
+            part.release();
+            r->sv.reset(p);
+        }
+    }
+    return r.release();
 }
 
 REGISTER_ALGO(Pelorix, "Pelorix", "", optionTable().data());

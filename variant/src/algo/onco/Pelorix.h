@@ -4,12 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/onco/VIdevurizidaNovoBase.h"
+#include "algo/onco/VIdevurizidaNovo.h"
 #include "algo/onco/sv/VAdi.h"
 
 struct OptionDef;
@@ -37,12 +38,31 @@ struct SynThresholds {
 // segment.
 class Pelorix : public Algo {
 public:
+    class Engine;
+    class Result;
+
     Pelorix(AlgoContext& ctx, int argc, char** argv);
     ~Pelorix() override;
 
+    // Each call goes to both detectors, the small-variant one first.
     void init() override;
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
+    // Finishes both detectors; then, unless the run is sharded, the SV
+    // stages and the final merge.
+    void finish() override;
+    void collectStats(std::map<std::string, std::vector<std::string>>& info) override;
+
+    // The SV stages after the walk, the merge of their records into the
+    // output, and the merge modes (PelorixSv.cpp). Whether this build has
+    // the SV stages: without them only runs that stop before them start.
+    static bool svStepAvailable();
+    void runSvStep(int tumorIndex, const VAdi::OncoSVAlgoParam& finalParams);
+    void mergeSvRecords();
+    void mergePartialOutputs();
+
+    std::unique_ptr<VIdevurizidaNovo> snvDetector;
+    std::unique_ptr<VAdi> svDetector;
 
     // The settings block the run reads.
     int32_t sv_mask_ext = 1000;
@@ -66,6 +86,7 @@ public:
     std::string snvVcfPath;
     std::string svDataPath;
     std::string svMatePath;
+    std::string svVcfPath; // written by the SV stages
     std::vector<std::string> partialFiles; // merge mode
 
     // The option values kept for the fixed application order: the last
@@ -88,6 +109,29 @@ private:
     void declareFiles();
 
     bool svMaskGiven_ = false;
+};
+
+// One sub-engine per detector; the walker fetches the union of their spans.
+class Pelorix::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext& ctx, Pelorix& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(uint32_t start, uint32_t end) override;
+    Algo::Result* finish() override;
+
+    std::unique_ptr<Algo::Engine> snv; // none with the small-variant detector disabled
+    std::unique_ptr<Algo::Engine> sv;  // none with the SV detector disabled
+    bool svSolver = false;
+};
+
+// A shard's results of both detectors; each part goes to its detector's
+// merge, and a result dropped unmerged takes its parts along.
+class Pelorix::Result : public Algo::Result {
+public:
+    std::unique_ptr<VIdevurizidaNovoBase::Result> snv;
+    std::unique_ptr<VAdi::Result> sv;
 };
 
 #endif

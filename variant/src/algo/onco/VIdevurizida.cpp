@@ -202,12 +202,16 @@ bool VIdevurizida::debugWindow(const char* contig, uint32_t start, uint32_t end)
 
 // ---------------------------------------------------------------- construction
 
-VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0])
+VIdevurizida::VIdevurizida(AlgoContext& ctx, const char* name) : VariantCallAlgo(ctx, name)
 {
     regionSettings.indelPadding = 150;
     regionSettings.snpPadding = 20;
     regionSettings.repeatPadding = 75;
     regionSettings.maxExtension = 25;
+}
+
+VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VIdevurizida(ctx, argv[0])
+{
     fileOptions.insert({"cosmic", "pon", "pcr_indel_model", "area_info"});
 
     commandLine = algoCommandLine(argc, argv);
@@ -244,12 +248,17 @@ VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!bamOutput.empty()) {
         declareOutput(bamOutput);
         declareOutput(bamOutput + ".bai");
-        HeaderSpec spec;
-        const BamHeader* input = ctx_->reads->header();
-        spec.inputHeader = input;
-        addProgramLine(spec, "quorvane-" + name_, commandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(input, spec, HapBamWriter::Options());
+        makeHapBamWriter();
     }
+}
+
+void VIdevurizida::makeHapBamWriter()
+{
+    HeaderSpec spec;
+    const BamHeader* input = ctx_->reads->header();
+    spec.inputHeader = input;
+    addProgramLine(spec, "quorvane-" + name_, commandLine, "");
+    hapBamWriter = std::make_unique<HapBamWriter>(input, spec, HapBamWriter::Options());
 }
 
 VIdevurizida::~VIdevurizida()

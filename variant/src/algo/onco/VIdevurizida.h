@@ -252,6 +252,14 @@ public:
     std::unique_ptr<HapBamWriter> hapBamWriter;
     std::string commandLine;
     bool mergeMode = false;
+
+protected:
+    // For an algo that fills the record and the samples itself: no options
+    // and no output argument are read here.
+    VIdevurizida(AlgoContext& ctx, const char* name);
+    // The haplotype BAM writer over the input header, its @PG line naming
+    // this algo with commandLine.
+    void makeHapBamWriter();
 };
 
 class VIdevurizida::Result : public Algo::Result {
@@ -352,6 +360,12 @@ public:
     // likelihood, which leaves their row unscored.
     virtual void filterReadClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                  std::vector<int>& clipStatus, std::vector<double>& likelihoods);
+    // The rule of filterReadClips with clips shorter than minLength failing.
+    void filterClipsByLength(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                             std::vector<int>& clipStatus, std::vector<double>& likelihoods, int minLength) const;
+    // Appends the reads overlapping [start, end) that pass the algo's read
+    // flag mask.
+    virtual void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& reads);
     // The reference haplotype and the assembled haplotypes of the extended
     // region into out; given: the region's given alleles.
     void assembleRegion(const Region& extended, const Haplotype& ref, const std::vector<ReadClip>& clips,

@@ -126,19 +126,31 @@ int64_t VIdevurizida::Engine::fetchRegion(const Region& region, std::vector<Read
     refWindow.resize(static_cast<size_t>(got));
     refWindowStart = region.start;
     refWindowEnd = region.start + static_cast<uint32_t>(got);
-    if (ctx_->reads)
-        ctx_->reads->getReads(refWindowStart, refWindowEnd, readFlagMask, reads);
+    fetchReads(refWindowStart, refWindowEnd, reads);
     return got;
+}
+
+void VIdevurizida::Engine::fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& reads)
+{
+    if (ctx_->reads)
+        ctx_->reads->getReads(start, end, readFlagMask, reads);
 }
 
 void VIdevurizida::Engine::filterReadClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                            std::vector<int>& clipStatus, std::vector<double>& likelihoods)
 {
+    filterClipsByLength(haplotypes, clips, clipStatus, likelihoods, kMinClipLength);
+}
+
+void VIdevurizida::Engine::filterClipsByLength(const std::vector<Allele>& haplotypes,
+                                               const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
+                                               std::vector<double>& likelihoods, int minLength) const
+{
     const size_t H = haplotypes.size();
     for (size_t i = 0; i < clips.size(); i++) {
         const ReadClip& c = clips[i];
         const Read* r = c.read;
-        bool pass = c.qstop - c.qstart >= kMinClipLength;
+        bool pass = c.qstop - c.qstart >= minLength;
         if (pass && readSampleNumber(r) != normalIndex)
             pass = r->mapq >= min_map_qual && !(r->xflag & BAM_MARK_BADMATE);
         if (pass)

@@ -110,8 +110,7 @@ void VIdevurizida::Engine::lociCalcActivity(uint32_t a, uint32_t b)
     refWindowStart = a;
     refWindowEnd = c;
     reads_.clear();
-    if (ctx_->reads)
-        ctx_->reads->getReads(a, c, readFlagMask, reads_);
+    fetchReads(a, c, reads_);
 
     evidence_.assign(n, LocusEvidence());
     status_.assign(n, 0);

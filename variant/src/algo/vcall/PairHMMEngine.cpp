@@ -79,6 +79,10 @@ template <typename T>
 void EngineCore<T>::init(int32_t maxRead, int32_t maxHaplotype, int32_t workSize)
 {
     PairHMM::Engine::init(maxRead, maxHaplotype, workSize);
+    // Nothing of an earlier call may be reused: its candidates' bases may
+    // be freed, and their addresses taken by other bases.
+    prevBases_ = nullptr;
+    readCoded_ = false;
     if (maxRead != laidReads_ || maxHaplotype != laidHaplotypes_)
         layOut();
 }

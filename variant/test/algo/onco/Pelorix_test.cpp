@@ -20,6 +20,7 @@
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "readdata/scratch.h"
+#include "videvurizida_fixture.h"
 
 namespace {
 
@@ -33,13 +34,15 @@ double widened(float v)
 
 class PelorixTest : public testing::Test {
 protected:
-    PelorixTest() { unsetenv("syndbgmode"); }
+    PelorixTest() : dir("pelorix_options"), run(dir, genome, {}), ctx(run.ctx) { unsetenv("syndbgmode"); }
     ~PelorixTest() override { unsetenv("syndbgmode"); }
 
-    // The algo from these arguments (the name first, the output last).
+    // The algo from these arguments (the name first, the output last). The
+    // detectors need samples of the reads: S1 is the tumor and S2 the normal
+    // unless the arguments say otherwise.
     std::unique_ptr<Pelorix> make(std::vector<std::string> args, bool withOutput = true)
     {
-        args.insert(args.begin(), "Pelorix");
+        args.insert(args.begin(), {"Pelorix", "--tumor_sample", "S1", "--normal_sample", "S2"});
         if (withOutput)
             args.push_back("out.vcf.gz");
         std::vector<char*> argv;
@@ -60,7 +63,10 @@ protected:
         return "";
     }
 
-    AlgoContext ctx;
+    ScratchDir dir;
+    dravolin::Genome genome;
+    dravolin::CallerRun run;
+    AlgoContext& ctx;
     std::vector<std::vector<std::string>> keep_;
 };
 
@@ -74,6 +80,7 @@ struct RowCase {
 
 TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
 {
+    const std::string known = videvurizida::indexedVcf(dir, "known.vcf", "chr1\t100\t.\tA\tC\t.\tPASS\t.\n");
     const std::vector<RowCase> cases = {
         {"max_locus_gap", [](auto& a) { return a.svParam.max_locus_gap == 0; }, {"--max_locus_gap", "7"},
          [](auto& a) { return a.svParam.max_locus_gap == 7; }},
@@ -102,10 +109,13 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
         {"MinMutLen", [](auto& a) { return a.svParam.MinMutLen == 40; }, {"--MinMutLen", "5", "--gaptolinit", "1",
                                                                           "--svtype", "DEL"},
          [](auto& a) { return a.svParam.MinMutLen == 40 && a.svParam.gaptolinit == 20 && a.svParam.sv_type.empty(); }},
-        {"normal_sample", [](auto& a) { return a.novoSetup.normalSample.empty(); }, {"--normal_sample", "N"},
-         [](auto& a) { return a.novoSetup.normalSample == "N" && a.svNames[0] == "N"; }},
-        {"tumor_sample", [](auto& a) { return a.novoSetup.tumorSample.empty(); }, {"--tumor_sample", "T"},
-         [](auto& a) { return a.novoSetup.tumorSample == "T" && a.svNames[1] == "T"; }},
+        // The fixture names S1 the tumor and S2 the normal.
+        {"normal_sample", [](auto& a) { return a.novoSetup.normalSample == "S2"; },
+         {"--normal_sample", "S1", "--tumor_sample", "S2"},
+         [](auto& a) { return a.novoSetup.normalSample == "S1" && a.svNames[0] == "S1"; }},
+        {"tumor_sample", [](auto& a) { return a.novoSetup.tumorSample == "S1"; },
+         {"--tumor_sample", "S2", "--normal_sample", "S1"},
+         [](auto& a) { return a.novoSetup.tumorSample == "S2" && a.svNames[1] == "S2"; }},
         {"min_map_qual",
          [](auto& a) {
              const Param& p = a.novoParam;
@@ -135,7 +145,8 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
         {"phmm_chunk_size", [](auto& a) { return a.novoParam.phmm_chunk_size == 1000; }, {"--phmm_chunk_size", "64"},
          [](auto& a) { return a.novoParam.phmm_chunk_size == 64; }},
         {"phmm_param", [](auto& a) { return a.novoParam.phmm_param.empty(); },
-         {"--phmm_param", "a=1", "--phmm_param", "b=2"}, [](auto& a) { return a.novoParam.phmm_param == "b=2"; }},
+         {"--phmm_param", "insQualCap=40", "--phmm_param", "tumor:mapQualCap=50"},
+         [](auto& a) { return a.novoParam.phmm_param == "tumor:mapQualCap=50"; }},
         {"prune_factor", [](auto& a) { return a.novoParam.prune_factor == 2; }, {"--prune_factor", "5"},
          [](auto& a) { return a.novoParam.prune_factor == 5; }},
         {"prune_init_err", [](auto& a) { return a.novoParam.prune_init_err == 0.001; }, {"--prune_init_err", "0.5"},
@@ -176,8 +187,8 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
          [](auto& a) { return a.novoParam.fg_extend_softclip; }},
         {"fg_extend_softclip_thresh", [](auto& a) { return a.novoParam.fg_extend_softclip_thresh == -10; },
          {"--fg_extend_softclip_thresh", "-4"}, [](auto& a) { return a.novoParam.fg_extend_softclip_thresh == -4; }},
-        {"dbsnp", [](auto& a) { return a.novoSetup.dbsnp.empty(); }, {"-d", "x.vcf.gz"},
-         [](auto& a) { return a.novoSetup.dbsnp == "x.vcf.gz"; }},
+        {"dbsnp", [](auto& a) { return a.novoSetup.dbsnp.empty(); }, {"-d", known},
+         [&known](auto& a) { return a.novoSetup.dbsnp == known; }},
         // Repeated known-site lists keep every path, in order.
         {"cosmic", [](auto& a) { return a.novoSetup.cosmic.empty(); }, {"--cosmic", "c1", "--cosmic", "c2"},
          [](auto& a) { return a.novoSetup.cosmic == std::vector<std::string>{"c1", "c2"}; }},
@@ -234,14 +245,14 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
          {"--max_normalAlt_active", "6"}, [](auto& a) { return a.novoParam.max_normalAlt_active == 6; }},
         {"max_fisher_pv_active", [](auto& a) { return a.novoParam.max_fisher_pv_active == 0; },
          {"--max_fisher_pv_active", "0.01"}, [](auto& a) { return a.novoParam.max_fisher_pv_active == 0.01; }},
-        {"area_info", [](auto& a) { return a.novoSetup.areaInfo.empty(); }, {"--area_info", "area.txt"},
-         [](auto& a) { return a.novoSetup.areaInfo == "area.txt"; }},
-        {"given", [](auto& a) { return a.novoSetup.given.empty() && !a.svDisabled; }, {"--given", "g.vcf.gz"},
-         [](auto& a) { return a.novoSetup.given == "g.vcf.gz" && a.svDisabled; }},
+        {"area_info", [](auto& a) { return a.novoSetup.areaInfo.empty(); }, {"--area_info", dir.file("area.txt")},
+         [this](auto& a) { return a.novoSetup.areaInfo == dir.file("area.txt"); }},
+        {"given", [](auto& a) { return a.novoSetup.given.empty() && !a.svDisabled; }, {"--given", known},
+         [&known](auto& a) { return a.novoSetup.given == known && a.svDisabled; }},
         {"ann_entropy", [](auto& a) { return !a.novoParam.ann_entropy; }, {"--ann_entropy"},
          [](auto& a) { return a.novoParam.ann_entropy; }},
-        {"bam_output", [](auto& a) { return a.novoSetup.bamOutput.empty(); }, {"--bam_output", "h.bam"},
-         [](auto& a) { return a.novoSetup.bamOutput == "h.bam"; }},
+        {"bam_output", [](auto& a) { return a.novoSetup.bamOutput.empty(); }, {"--bam_output", dir.file("h.bam")},
+         [this](auto& a) { return a.novoSetup.bamOutput == dir.file("h.bam"); }},
         {"indel:chrx:syn_cluster_min_ed", [](auto& a) { return a.synThresholds.rows[SynThresholds::IndelChrx][10] == 0; },
          {"--syn_mode", "--indel:chrx:syn_cluster_min_ed", "3"},
          [](auto& a) { return a.synThresholds.rows[SynThresholds::IndelChrx][10] == 3; }},
@@ -252,8 +263,11 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
         {"output_sv_pileup", [](auto& a) { return !a.output_sv_pileup; }, {"--output_sv_pileup"},
          [](auto& a) { return a.output_sv_pileup; }},
         {"sv_debug", [](auto& a) { return !a.sv_debug; }, {"--sv_debug"}, [](auto& a) { return a.sv_debug; }},
-        {"read_flag_mask", [](auto& a) { return a.novoParam.read_flag_mask.empty(); }, {"--read_flag_mask", "+0x400"},
-         [](auto& a) { return a.novoParam.read_flag_mask == "+0x400" && a.svParam.read_flag_mask == "+0x400"; }},
+        {"read_flag_mask", [](auto& a) { return a.novoParam.read_flag_mask.empty(); }, {"--read_flag_mask", "drop=0x800"},
+         [](auto& a) {
+             return a.novoParam.read_flag_mask == "drop=0x800" && a.svParam.read_flag_mask == "drop=0x800" &&
+                    (a.snvDetector->param.readFlagMask & 0x800) == 0x800u;
+         }},
         {"disable_detector", [](auto& a) { return !a.svDisabled && !a.snvIndelDisabled; },
          {"--disable_detector", "SV"}, [](auto& a) { return a.svDisabled && !a.snvIndelDisabled; }},
         {"enable_detector", [](auto& a) { return !a.svDisabled; },
@@ -281,7 +295,8 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
     EXPECT_EQ(plain->outputPath, "out.vcf.gz");
     EXPECT_EQ(plain->svNames[2], "out.vcf.gz_sv.data");
     EXPECT_EQ(plain->novoSetup.novoOutputName, "out.vcf.gz_pre.vcf.gz");
-    EXPECT_EQ(plain->novoSetup.commandLine, "\" --algo Pelorix out.vcf.gz\"");
+    EXPECT_EQ(plain->novoSetup.commandLine,
+              "\"driver --algo Pelorix --tumor_sample S1 --normal_sample S2 out.vcf.gz\"");
     EXPECT_EQ(plain->supportedModes(), 3u);
 }
 
@@ -311,10 +326,10 @@ TEST_F(PelorixTest, OptionsApplyInTheirFixedOrder)
         EXPECT_EQ((a->novoParam.trimFlags & VIdevurizida::kTrimAdaptor) != 0, on) << arg;
     }
     // The second rows of the sample names behave as the first; the last value counts.
-    a = make({"--tumor_sample", "T1", "--normal_sample", "N1", "--tumor_sample", "T2"});
-    EXPECT_EQ(a->novoSetup.tumorSample, "T2");
-    EXPECT_EQ(a->svNames[1], "T2");
-    EXPECT_EQ(a->novoSetup.normalSample, "N1");
+    a = make({"--tumor_sample", "S1", "--normal_sample", "S1", "--tumor_sample", "S2"});
+    EXPECT_EQ(a->novoSetup.tumorSample, "S2");
+    EXPECT_EQ(a->svNames[1], "S2");
+    EXPECT_EQ(a->novoSetup.normalSample, "S1");
     // Repeated options: the last value wins, detectors in order, merge modes last.
     a = make({"--prune_factor", "3", "--prune_factor", "4", "--sv_mask_ext", "5", "--sv_mask_ext", "6",
               "--disable_detector", "sv,snv_indel", "--enable_detector", "snv_indel"});
@@ -326,7 +341,6 @@ TEST_F(PelorixTest, OptionsApplyInTheirFixedOrder)
     a = make({"--kmer_sizes", "15,0x1f"});
     EXPECT_EQ(a->novoParam.kmer_sizes, (std::vector<int>{15, 31}));
     // pcr_indel_model: an existing file keeps the code and stores the path.
-    ScratchDir dir("pelorix");
     const std::string model = dir.file("pcr.model");
     std::fclose(std::fopen(model.c_str(), "w"));
     a = make({"--pcr_indel_model", model});
@@ -374,6 +388,7 @@ TEST_F(PelorixTest, ValueChecksNameTheOptionAndTheValue)
 
 TEST_F(PelorixTest, RunChecksFireInOrder)
 {
+    const std::string given = videvurizida::indexedVcf(dir, "given.vcf", "chr1\t100\t.\tA\tC\t.\tPASS\t.\n");
     struct Case {
         std::vector<std::string> args;
         uint32_t mode;
@@ -389,18 +404,19 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
         {{"--disable_detector", "sv", "--sv_solver"}, MODE_TRAVERSAL, true,
          "Pelorix: Cannot run --sv_solver when --disable_detector sv is on\n"},
         // given disables the SV detector only after that check.
-        {{"--given", "g.vcf.gz", "--disable_detector", "snv_indel"}, MODE_TRAVERSAL, true, ""},
+        {{"--given", given, "--disable_detector", "snv_indel"}, MODE_TRAVERSAL, true, ""},
         {{}, MODE_TRAVERSAL, false, "Pelorix: missing output file"},
         {{"a.vcf.gz", "b.vcf.gz"}, MODE_TRAVERSAL, false, "Pelorix: extra argument after output"},
         {{"--merge", "a.vcf.gz", "b.vcf.gz"}, MODE_TRAVERSAL, false,
          "Pelorix: --merge must not have input reference or bam files"},
         {{"--merge", "a.vcf.gz"}, MODE_NON_TRAVERSAL, false, "Pelorix: no partial files for merge"},
-        {{"--merge_sv_mate", "a.vcf.gz", "b"}, MODE_NON_TRAVERSAL, false, ""},
+        {{"--merge_sv_mate", "a.vcf.gz", "b"}, MODE_NON_TRAVERSAL, false,
+         "Pelorix: merging partial outputs is not available in this build"},
         {{"--sv_solver"}, MODE_SHARDED, true, "Pelorix: --sv_solver and sharded mode are exclusive"},
         {{"--pre_output", "p.vcf.gz"}, MODE_SHARDED, true, "Pelorix: sharded mode doesn't need --pre_output\n"},
         {{"--sv_data_tmp_output", "d"}, MODE_SHARDED, true,
          "Pelorix: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n"},
-        {{"--given", "g.vcf.gz"}, MODE_SHARDED, true, ""},
+        {{"--given", given}, MODE_SHARDED, true, ""},
         {{"--sv_solver", "--pre_output", "p", "--sv_data_tmp_output", "d"}, MODE_TRAVERSAL, true,
          "Pelorix: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output"},
     };
@@ -420,10 +436,8 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
     EXPECT_EQ(a->snvVcfPath, "out.vcf.gz");
     EXPECT_EQ(a->novoSetup.vcfOutput, "out.vcf.gz");
     ctx.mode = MODE_NON_TRAVERSAL;
-    a = make({"--merge_sv_data", "--merge", "a.vcf.gz", "p1", "p2"}, false);
-    EXPECT_EQ(a->mergeMode, 1);
-    EXPECT_EQ(a->partialFiles, (std::vector<std::string>{"p1", "p2"}));
-    EXPECT_EQ(a->supportedModes(), 1u);
+    EXPECT_EQ(errorOf({"--merge_sv_data", "--merge", "a.vcf.gz", "p1", "p2"}, false),
+              "Pelorix: merging partial outputs is not available in this build");
 }
 
 TEST_F(PelorixTest, SynModeChangesDefaultsAndReadsTheThresholds)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
@@ -589,6 +590,47 @@ TEST_F(VIdevurizidaCallingTest, NoRecordWithoutEnoughTumorEvidence)
     // Normal evidence below the initial normal threshold drops the allele.
     EXPECT_TRUE(callPlanted(dir, genome, plant({many("g1", 10, 1), many("g1", 10, 0), many("g2", 10, 1)}, {{P, 1}}), {})
                     .empty());
+}
+
+// Instances of the caller one after another in one thread call the same
+// records: nothing of an earlier instance's engines carries over.
+TEST_F(VIdevurizidaCallingTest, LaterInstancesInOneThreadCallTheSame)
+{
+    std::mt19937 rng(5);
+    std::vector<SamRead> sam;
+    // Tumor reads, a third with an SNV at P and some with another 10 bases
+    // on; normal reads of the reference.
+    for (int i = 0; i < 120; i++) {
+        const uint32_t start = P - 90 + static_cast<uint32_t>(rng() % 80);
+        SamRead r = dravolin::matchingRead(genome, "t" + std::to_string(i), "chr1", start, 100);
+        r.rg = "g1";
+        if (i % 3 == 0)
+            r.seq[P - start] = dravolin::otherBase(r.seq[P - start]);
+        if (i % 7 == 0 && P + 10 - start < 100)
+            r.seq[P + 10 - start] = dravolin::otherBase(r.seq[P + 10 - start]);
+        sam.push_back(r);
+    }
+    for (int i = 0; i < 60; i++) {
+        const uint32_t start = P - 90 + static_cast<uint32_t>(rng() % 80);
+        SamRead r = dravolin::matchingRead(genome, "n" + std::to_string(i), "chr1", start, 100);
+        r.rg = "g2";
+        sam.push_back(r);
+    }
+    std::vector<std::vector<std::string>> runs;
+    for (int k = 0; k < 3; k++) {
+        ScratchDir d(("videvurizida_instance" + std::to_string(k)).c_str());
+        CallerRun run(d, genome, sam);
+        auto a = makeAlgo(d, run, withPair({}));
+        CaptureEngine e(run.ctx, *a);
+        prepare(run, e, 0, 3000);
+        for (uint32_t w = 0; w < 3000; w += 1000)
+            e.exec(w, w + 1000);
+        delete e.finish();
+        runs.push_back(e.lines);
+    }
+    ASSERT_EQ(runs[0].size(), 2u);
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[0], runs[2]);
 }
 
 } // namespace

@@ -345,4 +345,38 @@ TEST(PairHMM, CandidateOrderAndSharedEngines)
             EXPECT_EQ(flipped[r * n + a], alone[r * n + (n - 1 - a)]);
 }
 
+// A scorer's results never depend on what the thread's engines computed
+// before: another scorer's batches of other shapes, then the batch itself.
+TEST(PairHMM, ResultsDoNotDependOnEarlierCalls)
+{
+    const Batch target(21, 12, 90);
+    std::vector<std::string> names = {"drh", "frh", "dhr", "fhr"};
+    if (cpuHasSSE41())
+        names.insert(names.end(), {"drhsse", "frhsse", "dhrsse", "fhrsse"});
+    if (cpuHasAVX())
+        names.insert(names.end(), {"drhavx", "frhavx", "dhravx", "fhravx"});
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        PairHMM tumorNormal(1, PairHMM::NormalSample{1});
+        std::vector<double> alone = target.emptyMatrix();
+        onNewThread(name.c_str(), [&] {
+            tumorNormal.computeLikelihoods(target.clips, target.alleles, alone.data(), 0, 12, 0);
+        });
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(seed);
+            const Batch other(100 + seed, 3 + static_cast<int>(seed), 40 + 25 * static_cast<int>(seed % 4),
+                              seed % 2 ? 120 : 0);
+            PairHMM earlier(static_cast<int32_t>(seed % 4), PairHMM::NormalSample{0});
+            std::vector<double> scratch = other.emptyMatrix(), after = target.emptyMatrix();
+            onNewThread(name.c_str(), [&] {
+                earlier.computeLikelihoods(other.clips, other.alleles, scratch.data(), 0,
+                                           static_cast<uint32_t>(other.clips.size()), 0);
+                PairHMM second(1, PairHMM::NormalSample{1});
+                second.computeLikelihoods(target.clips, target.alleles, after.data(), 0, 12, 0);
+            });
+            EXPECT_TRUE(sameCells(alone, after));
+        }
+    }
+}
+
 } // namespace
