@@ -47,6 +47,24 @@ int depthOf(const TNInfo& info, size_t j)
     return info.count != 0 ? info.count : info.refCount[j] + info.altCount[j];
 }
 
+// A sample's fraction, its depth, high-confidence alt count and depth of
+// one read class; the low-mapping-quality class writes three decimals.
+void setClassValues(VCFRecord& rec, const std::string& sample, bool lowMq, double af, int afdp, int altHc, int dpHc)
+{
+    const char* name = sample.c_str();
+    if (lowMq) {
+        rec.setFormat(name, "AFLOWMQ", "%0.3f", af);
+        rec.setFormatInt(name, "AFDPLOWMQ", afdp);
+        rec.setFormatInt(name, "ALTHCLOWMQ", altHc);
+        rec.setFormatInt(name, "DPHCLOWMQ", dpHc);
+        return;
+    }
+    rec.setFormat(name, "AF", "%g", af);
+    rec.setFormatInt(name, "AFDP", afdp);
+    rec.setFormatInt(name, "ALTHC", altHc);
+    rec.setFormatInt(name, "DPHC", dpHc);
+}
+
 double fraction(int alt, int depth)
 {
     return depth < 1 ? 0.0 : static_cast<double>(alt) / depth;
@@ -263,18 +281,12 @@ void callNovoRegion(Engine& e, const NovoCallerSettings& settings, VIdevurizida:
             sum.tumorAf = V.AF[j];
             sum.tumorAfdp = depthOf(V, j);
             sum.tumorAltHc = HC[0];
-            rec.setFormat(tumorName.c_str(), "AF", "%g", sum.tumorAf);
-            rec.setFormatInt(tumorName.c_str(), "AFDP", sum.tumorAfdp);
-            rec.setFormatInt(tumorName.c_str(), "ALTHC", HC[0]);
-            rec.setFormatInt(tumorName.c_str(), "DPHC", HC[6]);
+            setClassValues(rec, tumorName, false, sum.tumorAf, sum.tumorAfdp, HC[0], HC[6]);
             if (syn) {
                 sum.tumorAfLowMq = W.AF[j];
                 sum.tumorAfdpLowMq = depthOf(W, j);
                 sum.tumorAltHcLowMq = HCL[0];
-                rec.setFormat(tumorName.c_str(), "AFLOWMQ", "%0.3f", sum.tumorAfLowMq);
-                rec.setFormatInt(tumorName.c_str(), "AFDPLOWMQ", sum.tumorAfdpLowMq);
-                rec.setFormatInt(tumorName.c_str(), "ALTHCLOWMQ", HCL[0]);
-                rec.setFormatInt(tumorName.c_str(), "DPHCLOWMQ", HCL[6]);
+                setClassValues(rec, tumorName, true, sum.tumorAfLowMq, sum.tumorAfdpLowMq, HCL[0], HCL[6]);
             }
 
             for (int& s : status) {
@@ -291,18 +303,12 @@ void callNovoRegion(Engine& e, const NovoCallerSettings& settings, VIdevurizida:
                 sum.normalAfdp = HC[7];
                 sum.normalAltHc = HC[4];
                 rec.setFormat(normalName.c_str(), "GT", "0/0");
-                rec.setFormat(normalName.c_str(), "AF", "%g", sum.normalAf);
-                rec.setFormatInt(normalName.c_str(), "AFDP", HC[7]);
-                rec.setFormatInt(normalName.c_str(), "ALTHC", HC[4]);
-                rec.setFormatInt(normalName.c_str(), "DPHC", HC[8]);
+                setClassValues(rec, normalName, false, sum.normalAf, HC[7], HC[4], HC[8]);
                 if (syn) {
                     sum.normalAfLowMq = fraction(HCL[2], HCL[7]);
                     sum.normalAfdpLowMq = HCL[7];
                     sum.normalAltHcLowMq = HCL[4];
-                    rec.setFormat(normalName.c_str(), "AFLOWMQ", "%0.3f", sum.normalAfLowMq);
-                    rec.setFormatInt(normalName.c_str(), "AFDPLOWMQ", HCL[7]);
-                    rec.setFormatInt(normalName.c_str(), "ALTHCLOWMQ", HCL[4]);
-                    rec.setFormatInt(normalName.c_str(), "DPHCLOWMQ", HCL[8]);
+                    setClassValues(rec, normalName, true, sum.normalAfLowMq, HCL[7], HCL[4], HCL[8]);
                 }
             }
 
