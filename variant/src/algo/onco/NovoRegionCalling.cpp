@@ -92,10 +92,11 @@ void callNovoRegion(Engine& e, const NovoCallerSettings& settings, VIdevurizida:
     std::vector<VCFRecord> records;
     std::vector<NovoCallSummary> summaries;
     std::vector<int> selected;
-    selectPhasingHaplotypes(clips.size(), H, hapRows.data(), selected, e.prune_factor);
     std::unique_ptr<BuggyTNPhaser> phaser;
-    if (e.phasing)
+    if (e.phasing) {
+        selectPhasingHaplotypes(clips.size(), H, hapRows.data(), selected, e.prune_factor);
         phaser = std::make_unique<BuggyTNPhaser>(H, &records, &selected);
+    }
     std::vector<char> carried(H, 0);
 
     // What the statistics see of each read.
