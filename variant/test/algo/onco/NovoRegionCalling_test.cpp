@@ -126,6 +126,7 @@ TEST_F(NovoRegionCallingTest, OneRecordPerPassingAllele)
         EXPECT_EQ(sampleValue(l, 0, "AFDP"), "26") << l;
         EXPECT_EQ(sampleValue(l, 0, "DPHC"), "26") << l;
         EXPECT_EQ(sampleValue(l, 0, "ALTHC"), altHc[i]) << l;
+        EXPECT_EQ(sampleValue(l, 0, "AD"), "10," + altHc[i]) << l; // annotated from undamaged tables
         EXPECT_EQ(info(l, "ECNT"), "2");
         EXPECT_EQ(info(l, "MIN_ED"), "0");
     }
