@@ -2,6 +2,15 @@
 
 #include <cstdlib>
 
+std::string phaseIdOf(const VCFRecord& rec)
+{
+    std::string pid = std::to_string(static_cast<unsigned>(rec.position) + 1) + "_" +
+                      std::string(rec.ref, static_cast<size_t>(rec.refLength)) + "_";
+    if (!rec.alts.empty())
+        pid += alleleToString(rec.alts[0]);
+    return pid;
+}
+
 BuggyPhaser::BuggyPhaser(int haplotypeCount, int refHaplotype, std::vector<VCFRecord>* records)
     : haplotypeCount(haplotypeCount), refHaplotype(refHaplotype), records(records),
       scratch(static_cast<size_t>(haplotypeCount > 0 ? haplotypeCount : 0), false)
@@ -90,10 +99,7 @@ void BuggyPhaser::phase(const std::string& sample)
                 continue;
             VCFRecord& rec = (*records)[static_cast<size_t>(std::abs(callIds[k])) - 1];
             if (!started) {
-                pid = std::to_string(static_cast<unsigned>(rec.position) + 1) + "_" +
-                      std::string(rec.ref, static_cast<size_t>(rec.refLength)) + "_";
-                if (!rec.alts.empty())
-                    pid += alleleToString(rec.alts[0]);
+                pid = phaseIdOf(rec);
                 first = last = rec.position;
                 started = true;
             } else {

@@ -6,6 +6,10 @@
 
 #include "algo/annotator/Phaser.h"
 
+// The phase id a group takes from its first record: its 1-based POS, REF
+// and first ALT joined by "_".
+std::string phaseIdOf(const VCFRecord& record);
+
 // Links two calls in phase when their alleles are carried by the same
 // haplotypes (or one of them by every haplotype or none), and in opposite
 // phase when by complementary ones. Groups grow only from their first call:

@@ -22,12 +22,12 @@ struct ContaminationDownsampling {
     const char* sampleName = "";
 };
 
-// The allele a read of log10 likelihoods row[0 .. n) is informative for, or
-// -1: the best leads the second by more than 0.2, where a value beats another
-// only by more than tol (ties keep the earlier allele).
-inline int informativeAllele(const double* row, size_t n, double tol)
+// The best and second alleles of log10 likelihoods row[0 .. n), -1 when
+// missing: a value beats another only by more than tol (ties keep the
+// earlier allele).
+inline void rankAlleles(const double* row, size_t n, double tol, int& b, int& c)
 {
-    int b = -1, c = -1;
+    b = c = -1;
     for (int a = 0; a < static_cast<int>(n); a++) {
         if (b < 0 || row[a] > row[b] + tol) {
             c = b;
@@ -36,6 +36,14 @@ inline int informativeAllele(const double* row, size_t n, double tol)
             c = a;
         }
     }
+}
+
+// The allele a read of log10 likelihoods row[0 .. n) is informative for, or
+// -1: the best leads the second by more than 0.2.
+inline int informativeAllele(const double* row, size_t n, double tol)
+{
+    int b, c;
+    rankAlleles(row, n, tol, b, c);
     return c >= 0 && row[b] - row[c] > 0.2 ? b : -1;
 }
 
