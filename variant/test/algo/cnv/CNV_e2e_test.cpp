@@ -430,6 +430,26 @@ protected:
         return runProcess(testutil::driverPath(), args);
     }
 
+    struct SegmentRow {
+        std::string line, sample, contig, mean, call;
+        long start = 0, end = 0, probes = 0;
+    };
+
+    // The rows of a segment table; its header line goes to header.
+    static std::vector<SegmentRow> readSegmentTable(const std::string& path, std::string& header)
+    {
+        std::istringstream in(readFile(path));
+        std::getline(in, header);
+        std::vector<SegmentRow> rows;
+        SegmentRow r;
+        while (std::getline(in, r.line)) {
+            std::istringstream f(r.line);
+            f >> r.sample >> r.contig >> r.start >> r.end >> r.probes >> r.mean >> r.call;
+            rows.push_back(r);
+        }
+        return rows;
+    }
+
     static bool exists(const std::string& path)
     {
         struct stat s;
@@ -470,39 +490,34 @@ TEST_F(CnvFlow, PanelThenCallsOfAGainAndALoss)
     EXPECT_TRUE(exists(calls + ".targetWeights"));
     EXPECT_EQ(readFile(calls + ".tn.tsv").rfind("contig\tstart\tstop\tname\tT\n", 0), 0u);
 
-    std::istringstream in(readFile(calls));
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
+    std::string header;
+    const std::vector<SegmentRow> rows = readSegmentTable(calls, header);
+    EXPECT_EQ(header, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
     // Each call against the truth of the targets it covers: the gain spans
     // chr1 49001-72200 (targets 40-59), the loss chr2 25001-48200.
     int gains = 0, losses = 0;
     std::string lastContig;
     long lastEnd = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sample, contig, mean, call;
-        long start, end, probes;
-        f >> sample >> contig >> start >> end >> probes >> mean >> call;
-        EXPECT_EQ(sample, "T");
-        if (contig == lastContig) {
-            EXPECT_GT(start, lastEnd) << line;
+    for (const SegmentRow& r : rows) {
+        EXPECT_EQ(r.sample, "T");
+        if (r.contig == lastContig) {
+            EXPECT_GT(r.start, lastEnd) << r.line;
         }
-        lastContig = contig;
-        lastEnd = end;
-        const bool inGain = contig == "chr1" && start >= 49001 && end <= 72200;
-        const bool inLoss = contig == "chr2" && start >= 25001 && end <= 48200;
-        if (call == "+") {
+        lastContig = r.contig;
+        lastEnd = r.end;
+        const bool inGain = r.contig == "chr1" && r.start >= 49001 && r.end <= 72200;
+        const bool inLoss = r.contig == "chr2" && r.start >= 25001 && r.end <= 48200;
+        if (r.call == "+") {
             ++gains;
-            EXPECT_TRUE(inGain) << line;
-            EXPECT_NEAR(std::log2(std::stod(mean)), std::log2(1.5), 0.2) << line;
-        } else if (call == "-") {
+            EXPECT_TRUE(inGain) << r.line;
+            EXPECT_NEAR(std::log2(std::stod(r.mean)), std::log2(1.5), 0.2) << r.line;
+        } else if (r.call == "-") {
             ++losses;
-            EXPECT_TRUE(inLoss) << line;
-            EXPECT_NEAR(std::log2(std::stod(mean)), -1.0, 0.2) << line;
+            EXPECT_TRUE(inLoss) << r.line;
+            EXPECT_NEAR(std::log2(std::stod(r.mean)), -1.0, 0.2) << r.line;
         } else {
-            EXPECT_EQ(call, "0") << line;
-            EXPECT_FALSE(inGain || inLoss) << line;
+            EXPECT_EQ(r.call, "0") << r.line;
+            EXPECT_FALSE(inGain || inLoss) << r.line;
         }
     }
     EXPECT_EQ(gains, 1);
@@ -593,23 +608,17 @@ TEST_F(CnvFlow, DeletionEndsAtItsLastTargetInThePanel)
     ASSERT_GE(first, 0);
     const auto startOf = [](int t) { return 1000 + 1200 * t; };
 
-    std::istringstream in(readFile(calls));
-    std::string line;
-    std::getline(in, line);
+    std::string header;
     int losses = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sample, contig, mean, call;
-        long start, end, probes;
-        f >> sample >> contig >> start >> end >> probes >> mean >> call;
-        if (call == "-") {
+    for (const SegmentRow& r : readSegmentTable(calls, header)) {
+        if (r.call == "-") {
             ++losses;
-            EXPECT_EQ(contig, "chr1");
-            EXPECT_EQ(start, startOf(first) + 1) << line;
-            EXPECT_EQ(end, startOf(last) + 200) << line;
-            EXPECT_EQ(mean, "0.000000") << line;
+            EXPECT_EQ(r.contig, "chr1");
+            EXPECT_EQ(r.start, startOf(first) + 1) << r.line;
+            EXPECT_EQ(r.end, startOf(last) + 200) << r.line;
+            EXPECT_EQ(r.mean, "0.000000") << r.line;
         } else {
-            EXPECT_EQ(call, "0") << line;
+            EXPECT_EQ(r.call, "0") << r.line;
         }
     }
     EXPECT_EQ(losses, 1);
