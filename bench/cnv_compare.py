@@ -12,9 +12,12 @@ above 0.2). A PATH of "-" marks a tool that did not run to the end.
 A segment covers the targets whose midpoint lies inside it. An event is
 found by a tool when a gain (duplication) or loss (deletion) segment covers
 one of its targets; the edge offsets are those of the union of such segments
-(first and last target, in targets, segment minus event; "yes(N)" when N
-segments share the event), the log2 ratio that of the one covering most of
-the event. A false call is a gain or loss segment over more than 5 targets
+(first and last target, segment minus event; "yes(N)" when N segments share
+the event), the log2 ratio that of the one covering most of the event.
+Offsets count only the targets the tool reports, those covered by any of its
+segments: a target it leaves out (ours drops the targets its panel of normals
+filters out) lies between two of its segments, where no edge can be placed
+more precisely, so it never counts as an edge miss. A false call is a gain or loss segment over more than 5 targets
 that covers no target of an event of its sign.
 Targets met: every event of 10 or more targets found, edges within one
 target, log2 within 0.2 of log2(CN/2) (below -2 for CN 0), no false call.
@@ -78,8 +81,17 @@ def covered(seg, targets):
     return [i for i, (c, mid) in enumerate(targets) if c == contig and a <= mid < b]
 
 
+def offset(called, true, seen, end):
+    """Called minus true edge target, counted in the targets of seen: the
+    targets a segment starting (ending) at called takes in or leaves out."""
+    a, b = min(called, true), max(called, true)
+    n = sum((a < i <= b) if end else (a <= i < b) for i in seen)
+    return n if called > true else -n
+
+
 def score(segs, targets, events):
     cover = [(s, covered(s, targets)) for s in segs]
+    seen = sorted(set(i for _, t in cover for i in t))
     rows = []
     for e in events:
         cn = int(e["copy_number"])
@@ -92,7 +104,7 @@ def score(segs, targets, events):
         lo = min(t[0] for _, t in hits)
         hi = max(t[-1] for _, t in hits)
         best = max(hits, key=lambda h: sum(first <= i <= last for i in h[1]))
-        rows.append((lo - first, hi - last, best[0][4], len(hits)))
+        rows.append((offset(lo, first, seen, False), offset(hi, last, seen, True), best[0][4], len(hits)))
     false = []
     for s, t in cover:
         if s[3] == 0 or len(t) <= 5:
@@ -100,7 +112,7 @@ def score(segs, targets, events):
         mine = [e for e in events if (int(e["copy_number"]) > 2) == (s[3] > 0)]
         if not any(int(e["first_target"]) <= i <= int(e["last_target"]) for e in mine for i in t):
             false.append((s, len(t)))
-    return rows, false
+    return rows, false, len(targets) - len(seen)
 
 
 def fmt_log2(x):
@@ -152,12 +164,12 @@ def main(argv):
         if result is None:
             print("%s: did not run to the end" % name)
             continue
-        rows, false = result
+        rows, false, unseen = result
         big = [(e, r) for e, r in zip(events, rows) if int(e["targets"]) >= 10]
         print("%s: events found %d/%d; of %d events of 10+ targets, %d found, %d meet the targets;"
-              " false calls over 5 targets: %d%s" % (
+              " targets in no segment: %d; false calls over 5 targets: %d%s" % (
                   name, sum(r is not None for r in rows), len(rows), len(big),
-                  sum(r is not None for _, r in big), sum(meets(e, r) for e, r in big), len(false),
+                  sum(r is not None for _, r in big), sum(meets(e, r) for e, r in big), unseen, len(false),
                   "".join(" [%s:%d-%d %s %d targets]" % (s[0], s[1], s[2], "+" if s[3] > 0 else "-", n)
                           for s, n in false)))
 

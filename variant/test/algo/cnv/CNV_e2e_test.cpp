@@ -387,6 +387,12 @@ protected:
         writeTable(dir_ + "/three.tsv", {"A", "B", "C"}, rng, [](int t) { return t == 2 ? 0.1 : 1.0; }, 6);
         writeTable(dir_ + "/two.tsv", {"A", "B"}, rng, [](int) { return 1.0; }, 6);
         writeTable(dir_ + "/five.tsv", {"A", "B", "C"}, rng, [](int t) { return t == 2 ? 0.1 : 1.0; }, 5);
+        // Normals whose capture is weak over the last three targets of a
+        // deletion (chr1 targets 100-111) that the tumour has no read of.
+        writeTable(dir_ + "/weak_normals.tsv", normals, rng, [](int t) { return t >= 109 && t < 112 ? 0.2 : 1.0; },
+                   kTargets1 + kTargets2);
+        writeTable(dir_ + "/deleted.tsv", {"T"}, rng, [](int t) { return t >= 100 && t < 112 ? 0.0 : 1.0; },
+                   kTargets1 + kTargets2);
     }
 
     template <class Level>
@@ -422,6 +428,26 @@ protected:
         std::vector<std::string> args = {"-r", dir_ + "/ref.fa", "--algo", "CNV"};
         args.insert(args.end(), options.begin(), options.end());
         return runProcess(testutil::driverPath(), args);
+    }
+
+    struct SegmentRow {
+        std::string line, sample, contig, mean, call;
+        long start = 0, end = 0, probes = 0;
+    };
+
+    // The rows of a segment table; its header line goes to header.
+    static std::vector<SegmentRow> readSegmentTable(const std::string& path, std::string& header)
+    {
+        std::istringstream in(readFile(path));
+        std::getline(in, header);
+        std::vector<SegmentRow> rows;
+        SegmentRow r;
+        while (std::getline(in, r.line)) {
+            std::istringstream f(r.line);
+            f >> r.sample >> r.contig >> r.start >> r.end >> r.probes >> r.mean >> r.call;
+            rows.push_back(r);
+        }
+        return rows;
     }
 
     static bool exists(const std::string& path)
@@ -464,39 +490,34 @@ TEST_F(CnvFlow, PanelThenCallsOfAGainAndALoss)
     EXPECT_TRUE(exists(calls + ".targetWeights"));
     EXPECT_EQ(readFile(calls + ".tn.tsv").rfind("contig\tstart\tstop\tname\tT\n", 0), 0u);
 
-    std::istringstream in(readFile(calls));
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
+    std::string header;
+    const std::vector<SegmentRow> rows = readSegmentTable(calls, header);
+    EXPECT_EQ(header, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
     // Each call against the truth of the targets it covers: the gain spans
     // chr1 49001-72200 (targets 40-59), the loss chr2 25001-48200.
     int gains = 0, losses = 0;
     std::string lastContig;
     long lastEnd = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sample, contig, mean, call;
-        long start, end, probes;
-        f >> sample >> contig >> start >> end >> probes >> mean >> call;
-        EXPECT_EQ(sample, "T");
-        if (contig == lastContig) {
-            EXPECT_GT(start, lastEnd) << line;
+    for (const SegmentRow& r : rows) {
+        EXPECT_EQ(r.sample, "T");
+        if (r.contig == lastContig) {
+            EXPECT_GT(r.start, lastEnd) << r.line;
         }
-        lastContig = contig;
-        lastEnd = end;
-        const bool inGain = contig == "chr1" && start >= 49001 && end <= 72200;
-        const bool inLoss = contig == "chr2" && start >= 25001 && end <= 48200;
-        if (call == "+") {
+        lastContig = r.contig;
+        lastEnd = r.end;
+        const bool inGain = r.contig == "chr1" && r.start >= 49001 && r.end <= 72200;
+        const bool inLoss = r.contig == "chr2" && r.start >= 25001 && r.end <= 48200;
+        if (r.call == "+") {
             ++gains;
-            EXPECT_TRUE(inGain) << line;
-            EXPECT_NEAR(std::log2(std::stod(mean)), std::log2(1.5), 0.2) << line;
-        } else if (call == "-") {
+            EXPECT_TRUE(inGain) << r.line;
+            EXPECT_NEAR(std::log2(std::stod(r.mean)), std::log2(1.5), 0.2) << r.line;
+        } else if (r.call == "-") {
             ++losses;
-            EXPECT_TRUE(inLoss) << line;
-            EXPECT_NEAR(std::log2(std::stod(mean)), -1.0, 0.2) << line;
+            EXPECT_TRUE(inLoss) << r.line;
+            EXPECT_NEAR(std::log2(std::stod(r.mean)), -1.0, 0.2) << r.line;
         } else {
-            EXPECT_EQ(call, "0") << line;
-            EXPECT_FALSE(inGain || inLoss) << line;
+            EXPECT_EQ(r.call, "0") << r.line;
+            EXPECT_FALSE(inGain || inLoss) << r.line;
         }
     }
     EXPECT_EQ(gains, 1);
@@ -548,4 +569,76 @@ TEST_F(CnvFlow, PanelSizeTestAndQcFiles)
     EXPECT_EQ(r.err.find("Starting QC"), std::string::npos);
     const std::string listing = shellOut("ls " + q(out_));
     EXPECT_EQ(listing.find("noqc.h5.QC"), std::string::npos) << listing;
+}
+
+// Zero counts at a deletion's end where the panel of normals has dropped the
+// weak targets: the loss runs to the last deletion target the panel kept, and
+// the benchmark scorer counts no edge miss for the targets the table leaves
+// out.
+TEST_F(CnvFlow, DeletionEndsAtItsLastTargetInThePanel)
+{
+    const std::string pon = out_ + "/weak.h5";
+    const auto made = cnv({"--coverage", dir_ + "/weak_normals.tsv", "--create_pon", pon});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string calls = out_ + "/deleted.tsv";
+    const auto called = cnv({"--coverage", dir_ + "/deleted.tsv", "--pon", pon, calls});
+    ASSERT_EQ(called.status, 0) << called.err;
+
+    // The targets the panel kept, in the order of the copy ratios.
+    std::vector<int> kept;
+    {
+        std::istringstream tn(readFile(calls + ".tn.tsv"));
+        std::string line;
+        std::getline(tn, line);
+        while (std::getline(tn, line)) {
+            std::istringstream f(line);
+            std::string contig, start, stop, name;
+            f >> contig >> start >> stop >> name;
+            kept.push_back(std::stoi(name.substr(1)));
+        }
+    }
+    for (int weak : {109, 110, 111})
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), weak), 0) << "t" << weak;
+    int first = -1, last = -1;
+    for (int t : kept)
+        if (t >= 100 && t < 112) {
+            first = first < 0 ? t : first;
+            last = t;
+        }
+    ASSERT_GE(first, 0);
+    const auto startOf = [](int t) { return 1000 + 1200 * t; };
+
+    std::string header;
+    int losses = 0;
+    for (const SegmentRow& r : readSegmentTable(calls, header)) {
+        if (r.call == "-") {
+            ++losses;
+            EXPECT_EQ(r.contig, "chr1");
+            EXPECT_EQ(r.start, startOf(first) + 1) << r.line;
+            EXPECT_EQ(r.end, startOf(last) + 200) << r.line;
+            EXPECT_EQ(r.mean, "0.000000") << r.line;
+        } else {
+            EXPECT_EQ(r.call, "0") << r.line;
+        }
+    }
+    EXPECT_EQ(losses, 1);
+
+    {
+        std::ofstream bed(out_ + "/targets.bed");
+        for (int t = 0; t < kTargets1 + kTargets2; ++t) {
+            const int start = 1000 + 1200 * (t < kTargets1 ? t : t - kTargets1);
+            bed << (t < kTargets1 ? "chr1" : "chr2") << '\t' << start << '\t' << start + 200 << "\tt" << t << '\n';
+        }
+        std::ofstream events(out_ + "/events.tsv");
+        events << "event\tcontig\tstart\tend\tfirst_target\tlast_target\ttargets\tcopy_number\n"
+               << "E01\tchr1\t" << startOf(100) << '\t' << startOf(111) + 200 << "\t100\t111\t12\t0\n";
+    }
+    int st = -1;
+    const std::string scored =
+        shellOut("python3 " + q(testutil::sourceDir() + "/bench/cnv_compare.py") + " " + q(out_ + "/targets.bed") +
+                     " " + q(out_ + "/events.tsv") + " " + q("ours=table:" + calls),
+                 &st);
+    ASSERT_EQ(st, 0) << scored;
+    EXPECT_NE(scored.find("E01\t0\t12\t-inf\tyes\t+0/+0\t-inf\n"), std::string::npos) << scored;
+    EXPECT_NE(scored.find("1 found, 1 meet the targets"), std::string::npos) << scored;
 }
