@@ -15,7 +15,6 @@
 #include "driver/run_process.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VcfSorter.h"
-#include "sv_test_util.h"
 #include "test_util.h"
 
 using testing::internal::CaptureStderr;
