@@ -18,6 +18,7 @@
 #include "algo/AlgoContext.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/caller_option_rows.h"
+#include "algo/onco/sv/SvOutputMerge.h"
 #include "algo/vcall/assembly_option_rows.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
@@ -366,8 +367,11 @@ Pelorix::Pelorix(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
             throw InvalidArgument(name_ + ": --merge must not have input reference or bam files");
         if (partialFiles.empty())
             throw InvalidArgument(name_ + ": no partial files for merge");
+        if (RunFiles* files = ctx_->files)
+            for (const std::string& path : partialFiles)
+                files->addInput(path, "partial file");
         declareOutput(outputPath);
-        mergePartialOutputs();
+        addMode(MODE_NON_TRAVERSAL);
         return;
     }
     checkRunMode();
@@ -713,13 +717,18 @@ void Pelorix::declareFiles()
 
 void Pelorix::init()
 {
-    if (ctx_->mode == MODE_HELP || ctx_->mode == MODE_NON_TRAVERSAL)
+    if (ctx_->mode == MODE_HELP)
         return;
     Algo::init();
-    const bool svStepDue = (svDetector || sv_solver) && ctx_->mode != MODE_SHARDED;
-    if (svStepDue && !svStepAvailable())
-        throw RuntimeError(name_ + ": the SV step is not available in this build; run with --disable_detector sv "
-                                   "or in sharded mode");
+    // The merge modes do their whole work here: building the algo stays
+    // free of file effects.
+    if (mergeMode != 0) {
+        if (ctx_->mode == MODE_NON_TRAVERSAL)
+            ::mergePartialOutputs(mergeMode, name_, partialFiles, outputPath);
+        return;
+    }
+    if (ctx_->mode == MODE_NON_TRAVERSAL)
+        return;
     if (snvDetector)
         snvDetector->init();
     if (svDetector)

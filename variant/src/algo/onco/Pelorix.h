@@ -53,13 +53,10 @@ public:
     void finish() override;
     void collectStats(std::map<std::string, std::vector<std::string>>& info) override;
 
-    // The SV stages after the walk, the merge of their records into the
-    // output, and the merge modes (PelorixSv.cpp). Whether this build has
-    // the SV stages: without them only runs that stop before them start.
-    static bool svStepAvailable();
+    // The SV stages after the walk and the merge of their records into the
+    // output (PelorixSv.cpp).
     void runSvStep(int tumorIndex, const VAdi::OncoSVAlgoParam& finalParams);
     void mergeSvRecords();
-    void mergePartialOutputs();
 
     std::unique_ptr<VIdevurizidaNovo> snvDetector;
     std::unique_ptr<VAdi> svDetector;

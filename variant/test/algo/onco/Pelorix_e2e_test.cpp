@@ -1,16 +1,19 @@
 // Pelorix through the real driver: the small-variant output with the SV
 // detector off, the files a sharded run leaves, given alleles turning the SV
-// detector off, and runs this build cannot finish.
+// detector off, whole runs with both detectors, somatic calls.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/dravolin_fixture.h"
 #include "base/text.h"
 #include "driver/run_process.h"
+#include "simulated_pair.h"
 #include "videvurizida_fixture.h"
 
 using testutil::contains;
@@ -154,17 +157,74 @@ TEST_F(PelorixEndToEnd, GivenAllelesTurnTheSvDetectorOff)
     headerOf(out);
 }
 
-TEST_F(PelorixEndToEnd, RunsNeedingTheSvStagesStopBeforeTheWalk)
+TEST_F(PelorixEndToEnd, AWholeRunWritesOneIndexedVcfAndLeavesNoScratchFiles)
 {
-    const std::string out = dir.file("sv.vcf.gz");
-    const testutil::ProcessResult r = runPelorix(files, {}, {out});
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "Pelorix: the SV step is not available in this build")) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
-    const testutil::ProcessResult m = testutil::runProcess(
-        testutil::driverPath(), {"--algo", "Pelorix", "--merge", dir.file("m.vcf.gz"), dir.file("p1.vcf.gz")});
-    EXPECT_NE(m.status, 0);
-    EXPECT_TRUE(contains(m.err, "merging partial outputs is not available in this build")) << m.err;
+    std::string first;
+    for (const char* threads : {"1", "8"}) {
+        const std::string out = dir.file(std::string("whole") + threads + ".vcf.gz");
+        const testutil::ProcessResult r = runPelorix(files, {"-t", threads}, {out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string h = headerOf(out);
+        EXPECT_TRUE(contains(h, "##INFO=<ID=NLODF")) << h;
+        int st = -1;
+        const std::string lines = shellOut("bcftools view -H " + q(out), &st);
+        EXPECT_EQ(st, 0) << lines;
+        if (first.empty())
+            first = lines + ".";
+        EXPECT_EQ(lines + ".", first) << threads;
+    }
+    // The small-variant file, the SV VCF and the evidence files were
+    // temporaries of the run.
+    EXPECT_EQ(left("whole1.vcf.gz"), (std::vector<std::string>{"whole1.vcf.gz", "whole1.vcf.gz.tbi"}));
+    EXPECT_TRUE(left("whole1_").empty());
+}
+
+// The tumor carries an SNV at 801 and a one-base deletion in a T5 run at
+// 1200; both samples carry a het SNV at 1001.
+TEST(PelorixCalls, SomaticCallsCarryTheNovoStatisticsAtAnyThreadCount)
+{
+    ScratchDir dir("pelorix_calls");
+    dravolin::Genome genome;
+    std::string& chr1 = genome.seqs[0];
+    chr1.replace(1199, 7, "GTTTTTC");
+    const dravolin::CallerRun files(dir, genome, videvurizida::simulatedPair(genome), 0, kTumorNormal);
+    std::string first;
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"-t", "1"}, {"-t", "8", "--traverse_param", "250/50"}}) {
+        const std::string out = dir.file("calls" + run[1] + ".vcf.gz");
+        const testutil::ProcessResult r = runPelorix(files, run, {"--disable_detector", "sv", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        headerOf(out);
+        int st = -1;
+        const std::string got =
+            shellOut("bcftools query -f '%POS\\t%REF\\t%ALT\\t%FILTER\\t%QUAL\\t%INFO/NLODF\\t%INFO/TLOD\\t"
+                     "[%SAMPLE=%GT:%AF:%AFDP:%ALTHC:%DPHC\\t]\\n' " +
+                         q(out),
+                     &st);
+        ASSERT_EQ(st, 0) << got;
+        if (first.empty())
+            first = got;
+        EXPECT_EQ(got, first) << run[1];
+        std::map<int, std::string> byPos;
+        std::vector<std::string> lines;
+        split_string(got, "\n", lines);
+        for (const std::string& l : lines)
+            if (!l.empty())
+                byPos[std::stoi(l)] = l;
+        SCOPED_TRACE(got);
+        ASSERT_TRUE(byPos.count(801));
+        ASSERT_TRUE(byPos.count(1200));
+        EXPECT_TRUE(contains(byPos[801], "\tPASS\t"));
+        EXPECT_EQ(byPos[1200].rfind("1200\tGT\tG\tPASS\t", 0), 0u);
+        // The germline het is no PASS call.
+        if (byPos.count(1001)) {
+            EXPECT_FALSE(contains(byPos[1001], "\tPASS\t"));
+        }
+        const int norm = std::system(("bcftools norm -f " + q(files.refPath) + " -c e " + q(out) +
+                                      " >/dev/null 2>&1")
+                                         .c_str());
+        EXPECT_EQ(norm, 0);
+    }
 }
 
 } // namespace

@@ -411,7 +411,7 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
          "Pelorix: --merge must not have input reference or bam files"},
         {{"--merge", "a.vcf.gz"}, MODE_NON_TRAVERSAL, false, "Pelorix: no partial files for merge"},
         {{"--merge_sv_mate", "a.vcf.gz", "b"}, MODE_NON_TRAVERSAL, false,
-         "Pelorix: merging partial outputs is not available in this build"},
+         ""},
         {{"--sv_solver"}, MODE_SHARDED, true, "Pelorix: --sv_solver and sharded mode are exclusive"},
         {{"--pre_output", "p.vcf.gz"}, MODE_SHARDED, true, "Pelorix: sharded mode doesn't need --pre_output\n"},
         {{"--sv_data_tmp_output", "d"}, MODE_SHARDED, true,
@@ -436,8 +436,10 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
     EXPECT_EQ(a->snvVcfPath, "out.vcf.gz");
     EXPECT_EQ(a->novoSetup.vcfOutput, "out.vcf.gz");
     ctx.mode = MODE_NON_TRAVERSAL;
-    EXPECT_EQ(errorOf({"--merge_sv_data", "--merge", "a.vcf.gz", "p1", "p2"}, false),
-              "Pelorix: merging partial outputs is not available in this build");
+    a = make({"--merge_sv_data", "--merge", "a.vcf.gz", "p1", "p2"}, false);
+    EXPECT_EQ(a->mergeMode, 1);
+    EXPECT_EQ(a->partialFiles, (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_EQ(a->supportedModes(), 1u | 1u << MODE_NON_TRAVERSAL);
 }
 
 TEST_F(PelorixTest, SynModeChangesDefaultsAndReadsTheThresholds)
