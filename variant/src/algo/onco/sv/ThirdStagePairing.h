@@ -70,6 +70,17 @@ void writeConfirmedBndCandidates(const BndResults& results, const BreakendPositi
                                  double threshold, int scoreFlag, FAHandle* reference,
                                  const std::vector<std::string>& contigNames, uint32_t& counter);
 
+// The breakend-pair score of a candidate: its records' mapping quality,
+// anchors and support, its match lengths and shift, the read pairs found
+// for it, and the distance to a called breakend (2147483647 for none).
+double bndCandidateScore(const BndCandidate& candidate, const SVScoreParams& params, int scoreFlag, double tumorPairs,
+                         double normalPairs, double calledDistance);
+
+// Prints the candidate as two mated breakend records with that score; REF
+// bases come from the reference, else from the records' stored sequences.
+void printBndCandidate(const BndCandidate& candidate, FILE* out, double score, double threshold, FAHandle* reference,
+                       const std::vector<std::string>& contigNames, uint32_t& counter);
+
 // Writes one candidate as a breakend pair and deactivates its records.
 void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t distance,
                            std::vector<MergeGroup>& groups, const SVScoreParams& params, int scoreFlag,
