@@ -135,6 +135,15 @@ void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t di
         svScore(params, scoreFlag, std::min(meanMapq(&F), meanMapq(&S)), std::min(F.anchoredLen, S.anchoredLen),
                 std::min(candidate.backLen, candidate.fwdLen), 0, 0, static_cast<double>(distance),
                 static_cast<double>(size), std::min(F.supportReads, S.supportReads), candidate.shift);
+    writeScoredBndPair(candidate, out, score, threshold, reference, contigNames, counter);
+}
+
+void writeScoredBndPair(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                        FAHandle* reference, const std::vector<std::string>& contigNames, uint32_t& counter)
+{
+    const BreakpointRecord& F = *candidate.first;
+    const BreakpointRecord& S = *candidate.second;
+    const uint32_t bp1 = static_cast<uint32_t>(candidate.bp1), bp2 = static_cast<uint32_t>(candidate.bp2);
     const std::string& contig1 = contigNameAt(contigNames, candidate.contig1);
     const std::string& contig2 = contigNameAt(contigNames, candidate.contig2);
     char ref1 = 'N', ref2 = 'N';

@@ -76,4 +76,9 @@ void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t di
                            double threshold, FAHandle* reference, const std::vector<std::string>& contigNames,
                            uint32_t& counter);
 
+// The two mated records of a scored candidate; REF bases from the reference
+// where it gives them, else from each record's stored junction base.
+void writeScoredBndPair(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                        FAHandle* reference, const std::vector<std::string>& contigNames, uint32_t& counter);
+
 #endif
