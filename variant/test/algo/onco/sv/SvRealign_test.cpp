@@ -106,14 +106,6 @@ TEST(RealignedSpans, DeletionAndDuplicationLengths)
     }
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> listDir(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -251,7 +243,7 @@ TEST_F(Realignment, RoundTripThroughStubMapper)
     useStub("ok", sam);
     std::string out, err;
     ASSERT_TRUE(run(out, err)) << err;
-    const std::vector<std::string> names = readNames(readText(dir + "/capture.fq"));
+    const std::vector<std::string> names = readNames(testutil::readFile(dir + "/capture.fq"));
     const std::vector<std::string> expectedNames = {"@IS_chr1_0", "@ID_L_0", "@ID_R_0", "@DS_chr1_0",
                                                     "@DD_L_0",    "@DD_R_0", "@RS_chrUn_gl000220_0"};
     EXPECT_EQ(names, expectedNames);
@@ -319,7 +311,7 @@ TEST_F(Realignment, ExplainedJunctionsAreNotSent)
     useStub("ok", "");
     std::string out, err;
     ASSERT_TRUE(run(out, err)) << err;
-    const std::vector<std::string> names = readNames(readText(dir + "/capture.fq"));
+    const std::vector<std::string> names = readNames(testutil::readFile(dir + "/capture.fq"));
     EXPECT_EQ(std::count(names.begin(), names.end(), "@RS_chrUn_gl000220_0"), 0);
     EXPECT_EQ(names.size(), 6u);
 }
