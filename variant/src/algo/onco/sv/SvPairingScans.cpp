@@ -1,7 +1,6 @@
 #include "algo/onco/sv/SvPairingScans.h"
 
 #include "algo/onco/sv/InsertionCalls.h"
-#include "algo/onco/sv/SvRealign.h"
 #include "algo/onco/sv/SvTables.h"
 
 namespace {
@@ -74,27 +73,25 @@ void offerDeletionsAndDuplications(RecordLists& records, const std::vector<Merge
                         break;
 }
 
-void scanInversions(EventCallContext& ctx, RealignCandidateLists& lists, uint32_t gapToLinit, uint32_t minSVSize,
+void scanInversions(EventCallContext& ctx, std::vector<EventCandidate>& singles,
+                    std::vector<EventCandidate>& pairs, uint32_t gapToLinit, uint32_t minSVSize,
                     uint32_t maxSVSize)
 {
-    offerInversions(ctx.records, ctx.groups, gapToLinit,
-                    [&](std::vector<BreakpointRecord>& r, const std::string& contig, size_t i, size_t j,
-                        bool singleX, bool singleY, uint32_t tolerance) {
-                        return callInversion(r, i, j, contig, ctx, svTypeNames[SV_INV], singleX, singleY,
-                                             lists.inversionSingles, lists.inversionPairs, minSVSize, maxSVSize,
-                                             false, static_cast<int>(tolerance));
-                    });
+    auto test = [&](std::vector<BreakpointRecord>& r, const std::string& contig, size_t i, size_t j, bool singleX,
+                    bool singleY, uint32_t tolerance) {
+        return callInversion(r, i, j, contig, ctx, svTypeNames[SV_INV], singleX, singleY, singles, pairs, minSVSize,
+                             maxSVSize, false, static_cast<int>(tolerance));
+    };
+    offerInversions(ctx.records, ctx.groups, gapToLinit, test);
 }
 
-void scanDeletionsAndDuplications(EventCallContext& ctx, RealignCandidateLists& lists, uint32_t minSVSize,
-                                  uint32_t maxSVSize)
+void scanDeletionsAndDuplications(EventCallContext& ctx, std::vector<EventCandidate>& singles,
+                                  std::vector<EventCandidate>& pairs, uint32_t minSVSize, uint32_t maxSVSize)
 {
-    offerDeletionsAndDuplications(ctx.records, ctx.groups,
-                                  [&](BreakpointRecord& a, BreakpointRecord& b, const std::string& contig) {
-                                      return callDeletionOrDuplication(a, b, contig, "=", ctx, lists.delDupSingles,
-                                                                       lists.delDupPairs, true, minSVSize,
-                                                                       maxSVSize);
-                                  });
+    auto test = [&](BreakpointRecord& a, BreakpointRecord& b, const std::string& contig) {
+        return callDeletionOrDuplication(a, b, contig, "=", ctx, singles, pairs, true, minSVSize, maxSVSize);
+    };
+    offerDeletionsAndDuplications(ctx.records, ctx.groups, test);
 }
 
 int seedBreakpoints(RecordLists& records, int minMatchLen, int64_t threshold, SeedLists& seeds)

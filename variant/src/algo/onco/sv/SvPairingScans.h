@@ -15,7 +15,6 @@
 #include "algo/onco/sv/SvEventCalls.h"
 
 class thread_coop;
-struct RealignCandidateLists;
 
 // Largest gap of the junction pairs of the single-record inversion tests,
 // and of the two records of an insertion.
@@ -42,14 +41,15 @@ void offerDeletionsAndDuplications(RecordLists& records, const std::vector<Merge
                                    const DelDupTest& test);
 
 // The inversion tests themselves on that order.
-void scanInversions(EventCallContext& ctx, RealignCandidateLists& lists, uint32_t gapToLinit, uint32_t minSVSize,
+void scanInversions(EventCallContext& ctx, std::vector<EventCandidate>& singles,
+                    std::vector<EventCandidate>& pairs, uint32_t gapToLinit, uint32_t minSVSize,
                     uint32_t maxSVSize);
 
 // Deletions (a right clip before a left clip, walking forward) and tandem
 // duplications (a right clip after a left clip, walking back). Poorly
 // mapped events are queued for realignment.
-void scanDeletionsAndDuplications(EventCallContext& ctx, RealignCandidateLists& lists, uint32_t minSVSize,
-                                  uint32_t maxSVSize);
+void scanDeletionsAndDuplications(EventCallContext& ctx, std::vector<EventCandidate>& singles,
+                                  std::vector<EventCandidate>& pairs, uint32_t minSVSize, uint32_t maxSVSize);
 
 // Sets every record's seed and lists, per contig, those with more reads
 // than the threshold. Returns the seed length.

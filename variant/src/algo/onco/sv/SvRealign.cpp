@@ -96,7 +96,15 @@ SelectedRecords unexplainedRecords(EventCallContext& ctx)
     return selected;
 }
 
-void writeFastq(FILE* f, const RealignSettings& s, EventCallContext& ctx, const RealignCandidateLists& lists,
+// The four queued lists, in the order the mapper's reads are written.
+struct CandidateLists {
+    std::vector<EventCandidate>& inversionSingles;
+    std::vector<EventCandidate>& inversionPairs;
+    std::vector<EventCandidate>& delDupSingles;
+    std::vector<EventCandidate>& delDupPairs;
+};
+
+void writeFastq(FILE* f, const RealignSettings& s, EventCallContext& ctx, const CandidateLists& lists,
                 const SelectedRecords& selected, RealignHitLists& hits)
 {
     writeSingleSequenceDump(lists.inversionSingles, f, "IS");
@@ -109,7 +117,7 @@ void writeFastq(FILE* f, const RealignSettings& s, EventCallContext& ctx, const 
                               static_cast<int32_t>(s.initMinMutLen), static_cast<int32_t>(s.initMinReadSupport));
 }
 
-void writeRealignedCandidates(const RealignSettings& s, EventCallContext& ctx, const RealignCandidateLists& lists)
+void writeRealignedCandidates(const RealignSettings& s, EventCallContext& ctx, const CandidateLists& lists)
 {
     uint32_t lo = 0, hi = 0;
     for (const auto* list : {&lists.inversionSingles, &lists.inversionPairs})
@@ -153,12 +161,13 @@ bool realignedDelDupSpan(const EventCandidate& c, uint32_t minSize, uint32_t max
     return true;
 }
 
-bool realignCandidates(const RealignSettings& s, EventCallContext& ctx, RealignCandidateLists& lists)
+bool realignCandidates(const RealignSettings& s, EventCallContext& ctx,
+                       std::vector<EventCandidate>& inversionSingles, std::vector<EventCandidate>& inversionPairs,
+                       std::vector<EventCandidate>& delDupSingles, std::vector<EventCandidate>& delDupPairs)
 {
     if (s.mapCommand.empty())
         return false;
-    if (s.debug)
-        std::fprintf(stderr, "\rRealigning...   \r");
+    const CandidateLists lists{inversionSingles, inversionPairs, delDupSingles, delDupPairs};
     const SelectedRecords selected = unexplainedRecords(ctx);
     RealignHitLists hits;
 

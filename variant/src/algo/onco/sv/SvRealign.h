@@ -13,15 +13,6 @@
 #include "algo/onco/sv/EventCandidate.h"
 #include "algo/onco/sv/SvEventCalls.h"
 
-// The four candidate lists the inversion and deletion/duplication tests
-// queue for the mapper.
-struct RealignCandidateLists {
-    std::vector<EventCandidate> inversionSingles;
-    std::vector<EventCandidate> inversionPairs;
-    std::vector<EventCandidate> delDupSingles;
-    std::vector<EventCandidate> delDupPairs;
-};
-
 struct RealignSettings {
     // The mapper: its words, then the reference path as the last argument;
     // FASTQ on standard input, SAM on standard output. Empty: no step.
@@ -51,7 +42,10 @@ bool realignedDelDupSpan(const EventCandidate& c, uint32_t minSize, uint32_t max
 // signal, or returning a malformed or missing SAM is reported on standard
 // error and the step writes nothing; the scratch files are removed on every
 // path. Throws RuntimeError when the FASTQ cannot be created or written.
-// Returns whether the realigned calls were written.
-bool realignCandidates(const RealignSettings& settings, EventCallContext& ctx, RealignCandidateLists& lists);
+// The candidates are the four lists the inversion and deletion/duplication
+// tests queued. Returns whether the realigned calls were written.
+bool realignCandidates(const RealignSettings& settings, EventCallContext& ctx,
+                       std::vector<EventCandidate>& inversionSingles, std::vector<EventCandidate>& inversionPairs,
+                       std::vector<EventCandidate>& delDupSingles, std::vector<EventCandidate>& delDupPairs);
 
 #endif

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "algo/onco/sv/PackedSequence.h"
-#include "algo/onco/sv/SvRealign.h"
 #include "base/coop.h"
 #include "sv_test_util.h"
 
@@ -146,10 +145,10 @@ TEST(DeletionDuplicationScan, BothWalks)
     std::vector<CoverageFileMap> coverage;
     std::vector<std::string> stems;
     uint32_t counter = 0;
-    RealignCandidateLists lists;
+    svtest::CandidateLists lists;
     const std::string out = svtest::written([&](FILE* f) {
         EventCallContext ctx{f, called, groups, records, counter, coverage, stems};
-        scanDeletionsAndDuplications(ctx, lists, 150, 1000000);
+        scanDeletionsAndDuplications(ctx, lists.delDupSingles, lists.delDupPairs, 150, 1000000);
     });
     std::istringstream lines(out);
     std::vector<std::string> kinds;

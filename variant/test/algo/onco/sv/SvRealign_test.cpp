@@ -209,7 +209,8 @@ protected:
         try {
             out = svtest::written([&](FILE* f) {
                 ctx.out = f;
-                ok = realignCandidates(settings, ctx, lists);
+                ok = realignCandidates(settings, ctx, lists.inversionSingles, lists.inversionPairs,
+                                       lists.delDupSingles, lists.delDupPairs);
             });
         } catch (...) {
             err = testing::internal::GetCapturedStderr();
@@ -228,7 +229,7 @@ protected:
     std::vector<CoverageFileMap> coverage;
     std::vector<std::string> stems;
     uint32_t counter = 0;
-    RealignCandidateLists lists;
+    svtest::CandidateLists lists;
     RealignSettings settings;
     svtest::SampleColumns columns{true};
 };
@@ -353,7 +354,7 @@ TEST(RealignmentWithWrapper, PoorlyMappedDeletionBecomesImpreciseRecord)
     std::vector<CoverageFileMap> coverage;
     std::vector<std::string> stems;
     uint32_t counter = 0;
-    RealignCandidateLists lists;
+    svtest::CandidateLists lists;
     RealignSettings settings;
     settings.mapCommand = testutil::sourceDir() + "/scripts/sv-map.sh minimap2";
     settings.referencePath = dir + "/ref.fa";
@@ -361,9 +362,10 @@ TEST(RealignmentWithWrapper, PoorlyMappedDeletionBecomesImpreciseRecord)
     bool ok = false;
     const std::string out = svtest::written([&](FILE* f) {
         EventCallContext ctx{f, called, groups, records, counter, coverage, stems};
-        scanDeletionsAndDuplications(ctx, lists, 150, 1000000);
+        scanDeletionsAndDuplications(ctx, lists.delDupSingles, lists.delDupPairs, 150, 1000000);
         EXPECT_EQ(counter, 0u);
-        ok = realignCandidates(settings, ctx, lists);
+        ok = realignCandidates(settings, ctx, lists.inversionSingles, lists.inversionPairs, lists.delDupSingles,
+                               lists.delDupPairs);
     });
     EXPECT_TRUE(ok);
     EXPECT_EQ(lists.delDupPairs.size(), 1u);
