@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "algo/onco/sv/PackedSequence.h"
+#include "algo/onco/sv/SvTables.h"
 #include "base/coop.h"
 #include "base/timer.h"
 
 namespace {
 
-std::mutex resultsLock;
-std::mutex progressLock;
+std::mutex& resultsLock = svLocks[SV_LOCK_PAIR_RESULTS];
+std::mutex& progressLock = svLocks[SV_LOCK_PROGRESS];
 
 // One per thread, kept for the thread's life: a task needs it only while
 // it runs.

@@ -78,12 +78,18 @@ void printInsertionRecord(const BndCandidate& candidate, FILE* out, double score
     if (!referenceBase(reference, contig, p, ref))
         ref = F.side == 'L' ? storedBaseLetter(F, F.clippedLen, false)
                             : storedBaseLetter(F, size_t(F.anchoredLen) + F.clippedLen - 1, true);
+    printInsertionRecord(out, contig, p, ref, score, threshold, F, S, counter);
+}
+
+void printInsertionRecord(FILE* out, const std::string& contig, uint32_t pos, char ref, double score,
+                          double threshold, const BreakpointRecord& F, const BreakpointRecord& S, uint32_t& counter)
+{
     const int qual = svQual(score);
     const std::string filter = svFilter(qual, threshold);
     const int64_t alt = int64_t(F.supportReads) + S.supportReads;
     const int64_t refReads = std::max<int64_t>(int64_t(F.depth) + S.depth - alt, 0);
     std::fprintf(out, "%s\t%u\tins_%u\t%c\t<%s>\t%d\t%s\tSVTYPE=%s;SOMATIC\tGT:AD\t./.:%lld,%lld%s\n", contig.c_str(),
-                 p, counter, ref, svTypeNames[SV_INS], qual, filter.c_str(), svTypeNames[SV_INS],
+                 pos, counter, ref, svTypeNames[SV_INS], qual, filter.c_str(), svTypeNames[SV_INS],
                  static_cast<long long>(refReads), static_cast<long long>(alt), singleSampleOutput ? "" : "\t./.:.");
     ++counter;
 }

@@ -52,6 +52,11 @@ void writeInsertionRecord(const BndCandidate& candidate, FILE* out, const std::a
                           double threshold, uint32_t& counter, FAHandle* reference,
                           const std::vector<std::string>& contigNames);
 
+// The "ins_<counter>" line of records F and S at pos, QUAL from the score;
+// advances the counter.
+void printInsertionRecord(FILE* out, const std::string& contig, uint32_t pos, char ref, double score,
+                          double threshold, const BreakpointRecord& F, const BreakpointRecord& S, uint32_t& counter);
+
 // Writes every candidate whose records are both still active and that each
 // side supports: minPairSupport unmapped-mate tumor reads on that strand, or
 // a called breakend closer than maxDistance.

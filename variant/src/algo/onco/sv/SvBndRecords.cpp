@@ -93,6 +93,6 @@ void writeBndPairRecords(const BndResults& candidates, std::vector<MergeGroup>& 
                     called.add(c.first->side, name1, uint32_t(c.bp1));
                     called.add(c.second->side, name2, uint32_t(c.bp2));
                 }
-                printBndCandidate(c, out, score, settings.filterThreshold, reference, contigNames, counter);
+                writeScoredBndPair(c, out, score, settings.filterThreshold, reference, contigNames, counter);
             }
 }

@@ -164,3 +164,43 @@ static_assert(packedRevCompTable[1] == 49151);
 static_assert(packedRevCompTable[58596] == 58596);
 
 bool singleSampleOutput = false;
+
+namespace {
+
+#define SV_HEADER_COMMON                                                                                         \
+    "##fileformat=VCFv4.1\n"                                                                                    \
+    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise "      \
+    "variants\">\n"                                                                                            \
+    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise "      \
+    "variants\">\n"                                                                                            \
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this "       \
+    "record\">\n"                                                                                              \
+    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"              \
+    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"                   \
+    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT "          \
+    "alleles\">\n"                                                                                             \
+    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"                   \
+    "##INFO=<ID=VAF,Number=1,Type=Float,Description=\"Variant Allele Frequency\">\n"                         \
+    "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">\n"                    \
+    "##INFO=<ID=MATEID,Number=1,Type=String,Description=\"Breakend mate\">\n"                                \
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"                                       \
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the "   \
+    "order listed\">\n"
+
+const char kSynHeader[] = SV_HEADER_COMMON "##ALT=<ID=INV,Description=\"Inversion\">\n"
+                                           "##ALT=<ID=DUP,Description=\"Duplication\">\n"
+                                           "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+                                           "##ALT=<ID=INS,Description=\"Insertion\">\n";
+const char kDefaultHeader[] = SV_HEADER_COMMON "##ALT=<ID=BND,Description=\"Breakend\">\n"
+                                               "##ALT=<ID=INS,Description=\"Insertion\">\n";
+
+#undef SV_HEADER_COMMON
+
+} // namespace
+
+const char* svHeaderTemplate(bool synMode)
+{
+    return synMode ? kSynHeader : kDefaultHeader;
+}
+
+std::mutex svLocks[SV_LOCK_COUNT];

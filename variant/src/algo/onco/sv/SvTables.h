@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 // 0, 1, 2, 3 for 'A', 'C', 'G', 'T'; any other character (lower case and
@@ -88,6 +89,17 @@ extern const std::map<std::string, int> realignPrefixKinds;
 // Entry x is the packed code of the reverse complement of the eight bases
 // packed in x (base i in bits 2i and 2i + 1).
 extern const std::array<uint16_t, 65536> packedRevCompTable;
+
+// The fixed start of the SV VCF header, through the ALT definitions; syn
+// mode calls symbolic kinds, the default mode breakends and insertions.
+const char* svHeaderTemplate(bool synMode);
+
+// Locks of the structural-variant stages: the second stage's shared pair
+// results, the progress lines of both stages, the third stage's shared
+// state.
+enum SvLock { SV_LOCK_PAIR_RESULTS, SV_LOCK_PROGRESS, SV_LOCK_UNUSED, SV_LOCK_THIRD_STAGE_A, SV_LOCK_THIRD_STAGE_B,
+              SV_LOCK_COUNT };
+extern std::mutex svLocks[SV_LOCK_COUNT];
 
 // True when the output carries the tumor column only; record writers add
 // the normal column otherwise.

@@ -132,8 +132,8 @@ double bndCandidateScore(const BndCandidate& candidate, const SVScoreParams& par
                    static_cast<double>(size), std::min(F.supportReads, S.supportReads), candidate.shift);
 }
 
-void printBndCandidate(const BndCandidate& candidate, FILE* out, double score, double threshold, FAHandle* reference,
-                       const std::vector<std::string>& contigNames, uint32_t& counter)
+void writeScoredBndPair(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                        FAHandle* reference, const std::vector<std::string>& contigNames, uint32_t& counter)
 {
     const BreakpointRecord& F = *candidate.first;
     const BreakpointRecord& S = *candidate.second;
@@ -157,7 +157,7 @@ void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t di
     deactivate(*candidate.first, groups);
     deactivate(*candidate.second, groups);
     const double score = bndCandidateScore(candidate, params, scoreFlag, 0, 0, static_cast<double>(distance));
-    printBndCandidate(candidate, out, score, threshold, reference, contigNames, counter);
+    writeScoredBndPair(candidate, out, score, threshold, reference, contigNames, counter);
 }
 
 void writeConfirmedBndCandidates(const BndResults& results, const BreakendPositionIndex& positions, FILE* out,

@@ -76,15 +76,15 @@ void writeConfirmedBndCandidates(const BndResults& results, const BreakendPositi
 double bndCandidateScore(const BndCandidate& candidate, const SVScoreParams& params, int scoreFlag, double tumorPairs,
                          double normalPairs, double calledDistance);
 
-// Prints the candidate as two mated breakend records with that score; REF
-// bases come from the reference, else from the records' stored sequences.
-void printBndCandidate(const BndCandidate& candidate, FILE* out, double score, double threshold, FAHandle* reference,
-                       const std::vector<std::string>& contigNames, uint32_t& counter);
-
 // Writes one candidate as a breakend pair and deactivates its records.
 void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t distance,
                            std::vector<MergeGroup>& groups, const SVScoreParams& params, int scoreFlag,
                            double threshold, FAHandle* reference, const std::vector<std::string>& contigNames,
                            uint32_t& counter);
+
+// The two mated records of a scored candidate; REF bases from the reference
+// where it gives them, else from each record's stored junction base.
+void writeScoredBndPair(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                        FAHandle* reference, const std::vector<std::string>& contigNames, uint32_t& counter);
 
 #endif
