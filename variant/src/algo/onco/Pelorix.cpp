@@ -17,6 +17,7 @@
 #include "algo/AlgoContext.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/caller_option_rows.h"
+#include "algo/onco/sv/SvOutputMerge.h"
 #include "algo/vcall/assembly_option_rows.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
@@ -363,7 +364,11 @@ Pelorix::Pelorix(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
             throw InvalidArgument(name_ + ": --merge must not have input reference or bam files");
         if (partialFiles.empty())
             throw InvalidArgument(name_ + ": no partial files for merge");
+        if (RunFiles* files = ctx_->files)
+            for (const std::string& path : partialFiles)
+                files->addInput(path, "partial file");
         declareOutput(outputPath);
+        addMode(MODE_NON_TRAVERSAL);
         return;
     }
     checkRunMode();
@@ -685,6 +690,13 @@ void Pelorix::declareFiles()
 void Pelorix::init()
 {
     Algo::init();
+    // The merge modes do their whole work here: building the algo stays
+    // free of file effects.
+    if (mergeMode != 0) {
+        if (ctx_->mode == MODE_NON_TRAVERSAL)
+            ::mergePartialOutputs(mergeMode, name_, partialFiles, outputPath);
+        return;
+    }
     throw RuntimeError(name_ + ": calling is not available in this build");
 }
 

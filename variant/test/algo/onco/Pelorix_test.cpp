@@ -423,7 +423,7 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
     a = make({"--merge_sv_data", "--merge", "a.vcf.gz", "p1", "p2"}, false);
     EXPECT_EQ(a->mergeMode, 1);
     EXPECT_EQ(a->partialFiles, (std::vector<std::string>{"p1", "p2"}));
-    EXPECT_EQ(a->supportedModes(), 1u);
+    EXPECT_EQ(a->supportedModes(), 1u | 1u << MODE_NON_TRAVERSAL);
 }
 
 TEST_F(PelorixTest, SynModeChangesDefaultsAndReadsTheThresholds)
