@@ -38,22 +38,31 @@ void reportProgress(PairingRun& run, uint64_t covered)
     std::lock_guard<std::mutex> lock(progressLock);
     const uint64_t old = run.progress;
     run.progress = old + covered;
-    const uint64_t total = run.totalPairs;
-    if (total == 0)
-        return;
-    const uint64_t pct = run.progress * 100 / total;
-    const uint64_t oldBucket = old * 100 / total / 5;
-    if (oldBucket >= pct / 5)
-        return;
-    const double elapsed = get_wall_time() - run.startTime;
-    const double remaining = (100.0 - static_cast<double>(pct)) * (elapsed / static_cast<double>(pct));
-    std::fprintf(stderr,
-                 "VAdi 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
-                 static_cast<int>(pct), elapsed, remaining, static_cast<int>(get_resident_memory() >> 20),
-                 static_cast<int>(get_peak_rss() >> 20));
+    printStageProgress("2nd", old, run.progress, run.totalPairs, run.startTime);
 }
 
 } // namespace
+
+std::mutex& stageProgressLock()
+{
+    return progressLock;
+}
+
+void printStageProgress(const char* stage, uint64_t before, uint64_t done, uint64_t total, double startTime)
+{
+    if (total == 0)
+        return;
+    const uint64_t pct = done * 100 / total;
+    const uint64_t oldBucket = before * 100 / total / 5;
+    if (oldBucket >= pct / 5)
+        return;
+    const double elapsed = get_wall_time() - startTime;
+    const double remaining = (100.0 - static_cast<double>(pct)) * (elapsed / static_cast<double>(pct));
+    std::fprintf(stderr,
+                 "VAdi %s stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
+                 stage, static_cast<int>(pct), elapsed, remaining, static_cast<int>(get_resident_memory() >> 20),
+                 static_cast<int>(get_peak_rss() >> 20));
+}
 
 int pairingKmerSize(int minMatchLen)
 {

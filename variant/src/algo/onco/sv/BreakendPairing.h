@@ -66,6 +66,12 @@ struct PairingRun {
     size_t maxWords = 0; // of any record
 };
 
+// Prints "VAdi <stage> stage: progress ..." when done (out of total) has
+// entered a new 5 % step since before. Callers hold stageProgressLock(),
+// which the second and third stages share.
+void printStageProgress(const char* stage, uint64_t before, uint64_t done, uint64_t total, double startTime);
+std::mutex& stageProgressLock();
+
 // The search of seed-list entry `entry`, record index.
 void pairBreakpointTask(PairingRun& run, SeedLists::const_iterator entry, size_t index);
 

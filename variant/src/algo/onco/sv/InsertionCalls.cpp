@@ -54,22 +54,23 @@ std::array<uint64_t, 2> insertionBreakendDistances(const BndCandidate& candidate
     return d;
 }
 
-void writeInsertionRecord(const BndCandidate& candidate, FILE* out, const std::array<uint64_t, 2>& distances,
-                          std::vector<MergeGroup>& groups, const SVScoreParams& params, int reserved,
-                          double threshold, uint32_t& counter, FAHandle* reference,
-                          const std::vector<std::string>& contigNames)
+double insertionCandidateScore(const BndCandidate& candidate, const SVScoreParams& params, int reserved,
+                               const uint64_t normalReads[2], const uint64_t tumorReads[2],
+                               const uint64_t distances[2])
 {
-    BreakpointRecord& F = *candidate.first;
-    BreakpointRecord& S = *candidate.second;
-    deactivate(F, groups);
-    deactivate(S, groups);
-    const uint64_t extra[2] = {0, 0};
-    const uint64_t counts[2] = {uint32_t(candidate.backLen), uint32_t(candidate.fwdLen)};
-    const uint64_t sideDistance[2] = {distances[0], distances[1]};
-    const double score = pairQualityScore(
-        params, extra, counts, sideDistance, reserved, std::min(meanMapq(&F), meanMapq(&S)),
-        std::min(F.anchoredLen, S.anchoredLen), std::min(F.clippedLen, S.clippedLen),
-        std::min(F.supportReads, S.supportReads), F.pos > S.pos ? F.pos - S.pos : S.pos - F.pos);
+    const BreakpointRecord& F = *candidate.first;
+    const BreakpointRecord& S = *candidate.second;
+    return pairQualityScore(params, normalReads, tumorReads, distances, reserved,
+                            std::min(meanMapq(&F), meanMapq(&S)), std::min(F.anchoredLen, S.anchoredLen),
+                            std::min(F.clippedLen, S.clippedLen), std::min(F.supportReads, S.supportReads),
+                            F.pos > S.pos ? F.pos - S.pos : S.pos - F.pos);
+}
+
+void printInsertionRecord(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                          uint32_t& counter, FAHandle* reference, const std::vector<std::string>& contigNames)
+{
+    const BreakpointRecord& F = *candidate.first;
+    const BreakpointRecord& S = *candidate.second;
     const std::string& contig = contigNameAt(contigNames, candidate.contig1);
     const uint32_t p = static_cast<uint32_t>(candidate.bp1);
 
@@ -77,14 +78,34 @@ void writeInsertionRecord(const BndCandidate& candidate, FILE* out, const std::a
     if (!referenceBase(reference, contig, p, ref))
         ref = F.side == 'L' ? storedBaseLetter(F, F.clippedLen, false)
                             : storedBaseLetter(F, size_t(F.anchoredLen) + F.clippedLen - 1, true);
+    printInsertionRecord(out, contig, p, ref, score, threshold, F, S, counter);
+}
+
+void printInsertionRecord(FILE* out, const std::string& contig, uint32_t pos, char ref, double score,
+                          double threshold, const BreakpointRecord& F, const BreakpointRecord& S, uint32_t& counter)
+{
     const int qual = svQual(score);
     const std::string filter = svFilter(qual, threshold);
     const int64_t alt = int64_t(F.supportReads) + S.supportReads;
     const int64_t refReads = std::max<int64_t>(int64_t(F.depth) + S.depth - alt, 0);
     std::fprintf(out, "%s\t%u\tins_%u\t%c\t<%s>\t%d\t%s\tSVTYPE=%s;SOMATIC\tGT:AD\t./.:%lld,%lld%s\n", contig.c_str(),
-                 p, counter, ref, svTypeNames[SV_INS], qual, filter.c_str(), svTypeNames[SV_INS],
+                 pos, counter, ref, svTypeNames[SV_INS], qual, filter.c_str(), svTypeNames[SV_INS],
                  static_cast<long long>(refReads), static_cast<long long>(alt), singleSampleOutput ? "" : "\t./.:.");
     ++counter;
+}
+
+void writeInsertionRecord(const BndCandidate& candidate, FILE* out, const std::array<uint64_t, 2>& distances,
+                          std::vector<MergeGroup>& groups, const SVScoreParams& params, int reserved,
+                          double threshold, uint32_t& counter, FAHandle* reference,
+                          const std::vector<std::string>& contigNames)
+{
+    deactivate(*candidate.first, groups);
+    deactivate(*candidate.second, groups);
+    const uint64_t extra[2] = {0, 0};
+    const uint64_t counts[2] = {uint32_t(candidate.backLen), uint32_t(candidate.fwdLen)};
+    const uint64_t sideDistance[2] = {distances[0], distances[1]};
+    const double score = insertionCandidateScore(candidate, params, reserved, extra, counts, sideDistance);
+    printInsertionRecord(candidate, out, score, threshold, counter, reference, contigNames);
 }
 
 void callInsertions(const BndResults& candidates, const BreakendPositionIndex& positions, FILE* out,

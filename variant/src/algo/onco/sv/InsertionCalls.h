@@ -33,13 +33,29 @@ std::array<uint64_t, 2> insertionBreakendDistances(const BndCandidate& candidate
                                                    const BreakendPositionIndex& positions,
                                                    const std::vector<std::string>& contigNames);
 
-// Writes "ins_<counter>" for the candidate and deactivates its records.
+// The insertion score of the candidate's two records with the given read
+// counts and called-breakend distances per side.
+double insertionCandidateScore(const BndCandidate& candidate, const SVScoreParams& params, int reserved,
+                               const uint64_t normalReads[2], const uint64_t tumorReads[2],
+                               const uint64_t distances[2]);
+
+// Prints "ins_<counter>" for the candidate with that score and counts it.
 // The REF base comes from the reference when it can be read, else from the
-// first record's stored sequence. reserved is handed to the score unread.
+// first record's stored sequence.
+void printInsertionRecord(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                          uint32_t& counter, FAHandle* reference, const std::vector<std::string>& contigNames);
+
+// Writes "ins_<counter>" for the candidate and deactivates its records.
+// reserved is handed to the score unread.
 void writeInsertionRecord(const BndCandidate& candidate, FILE* out, const std::array<uint64_t, 2>& distances,
                           std::vector<MergeGroup>& groups, const SVScoreParams& params, int reserved,
                           double threshold, uint32_t& counter, FAHandle* reference,
                           const std::vector<std::string>& contigNames);
+
+// The "ins_<counter>" line of records F and S at pos, QUAL from the score;
+// advances the counter.
+void printInsertionRecord(FILE* out, const std::string& contig, uint32_t pos, char ref, double score,
+                          double threshold, const BreakpointRecord& F, const BreakpointRecord& S, uint32_t& counter);
 
 // Writes every candidate whose records are both still active and that each
 // side supports: minPairSupport unmapped-mate tumor reads on that strand, or

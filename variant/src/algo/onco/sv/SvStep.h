@@ -17,6 +17,7 @@
 
 #include "algo/onco/sv/BreakendPairing.h"
 #include "algo/onco/sv/BreakpointRecord.h"
+#include "algo/onco/sv/ConnectedIntervals.h"
 #include "algo/onco/sv/EventCandidate.h"
 #include "algo/onco/sv/SvCoverage.h"
 #include "algo/onco/sv/SvEventCalls.h"
@@ -125,6 +126,11 @@ struct SvStepRun {
     uint32_t bndCounter = 0;
     uint32_t insCounter = 0;
     uint32_t svCallCount = 0;
+
+    // Where the reads of each pair must lie, for the read-pair clustering;
+    // the widest first-end interval.
+    PairIntervalIndex pairIntervals;
+    uint32_t maxIntervalSpan = 0;
 
     FILE* out = nullptr; // the unsorted records
     std::string unsortedPath;

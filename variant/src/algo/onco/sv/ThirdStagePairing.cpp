@@ -120,21 +120,24 @@ uint64_t distanceToCalledBreakend(const BndCandidate& candidate, const BreakendP
     return after == called.begin() ? kNoBreakend : c - std::prev(after)->first;
 }
 
-void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t distance,
-                           std::vector<MergeGroup>& groups, const SVScoreParams& params, int scoreFlag,
-                           double threshold, FAHandle* reference, const std::vector<std::string>& contigNames,
-                           uint32_t& counter)
+double bndCandidateScore(const BndCandidate& candidate, const SVScoreParams& params, int scoreFlag, double tumorPairs,
+                         double normalPairs, double calledDistance)
 {
-    BreakpointRecord& F = *candidate.first;
-    BreakpointRecord& S = *candidate.second;
-    deactivate(F, groups);
-    deactivate(S, groups);
+    const BreakpointRecord& F = *candidate.first;
+    const BreakpointRecord& S = *candidate.second;
     const uint32_t bp1 = static_cast<uint32_t>(candidate.bp1), bp2 = static_cast<uint32_t>(candidate.bp2);
     const uint64_t size = candidate.contig1 == candidate.contig2 ? (bp1 > bp2 ? bp1 - bp2 : bp2 - bp1) : kNoBreakend;
-    const double score =
-        svScore(params, scoreFlag, std::min(meanMapq(&F), meanMapq(&S)), std::min(F.anchoredLen, S.anchoredLen),
-                std::min(candidate.backLen, candidate.fwdLen), 0, 0, static_cast<double>(distance),
-                static_cast<double>(size), std::min(F.supportReads, S.supportReads), candidate.shift);
+    return svScore(params, scoreFlag, std::min(meanMapq(&F), meanMapq(&S)), std::min(F.anchoredLen, S.anchoredLen),
+                   std::min(candidate.backLen, candidate.fwdLen), normalPairs, tumorPairs, calledDistance,
+                   static_cast<double>(size), std::min(F.supportReads, S.supportReads), candidate.shift);
+}
+
+void writeScoredBndPair(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                        FAHandle* reference, const std::vector<std::string>& contigNames, uint32_t& counter)
+{
+    const BreakpointRecord& F = *candidate.first;
+    const BreakpointRecord& S = *candidate.second;
+    const uint32_t bp1 = static_cast<uint32_t>(candidate.bp1), bp2 = static_cast<uint32_t>(candidate.bp2);
     const std::string& contig1 = contigNameAt(contigNames, candidate.contig1);
     const std::string& contig2 = contigNameAt(contigNames, candidate.contig2);
     char ref1 = 'N', ref2 = 'N';
@@ -144,6 +147,17 @@ void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t di
         ref2 = storedBaseLetter(S, S.clippedLen, S.side == 'R');
     writeBndPair(out, F.side == 'L', S.side == 'R', candidate.junctionSeq1, candidate.junctionSeq2, contig1, score,
                  threshold, contig2, bp1, bp2, ref1, ref2, F.supportReads, F.depth, S.supportReads, S.depth, counter);
+}
+
+void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t distance,
+                           std::vector<MergeGroup>& groups, const SVScoreParams& params, int scoreFlag,
+                           double threshold, FAHandle* reference, const std::vector<std::string>& contigNames,
+                           uint32_t& counter)
+{
+    deactivate(*candidate.first, groups);
+    deactivate(*candidate.second, groups);
+    const double score = bndCandidateScore(candidate, params, scoreFlag, 0, 0, static_cast<double>(distance));
+    writeScoredBndPair(candidate, out, score, threshold, reference, contigNames, counter);
 }
 
 void writeConfirmedBndCandidates(const BndResults& results, const BreakendPositionIndex& positions, FILE* out,

@@ -70,10 +70,21 @@ void writeConfirmedBndCandidates(const BndResults& results, const BreakendPositi
                                  double threshold, int scoreFlag, FAHandle* reference,
                                  const std::vector<std::string>& contigNames, uint32_t& counter);
 
+// The breakend-pair score of a candidate: its records' mapping quality,
+// anchors and support, its match lengths and shift, the read pairs found
+// for it, and the distance to a called breakend (2147483647 for none).
+double bndCandidateScore(const BndCandidate& candidate, const SVScoreParams& params, int scoreFlag, double tumorPairs,
+                         double normalPairs, double calledDistance);
+
 // Writes one candidate as a breakend pair and deactivates its records.
 void writeConfirmedBndPair(const BndCandidate& candidate, FILE* out, uint64_t distance,
                            std::vector<MergeGroup>& groups, const SVScoreParams& params, int scoreFlag,
                            double threshold, FAHandle* reference, const std::vector<std::string>& contigNames,
                            uint32_t& counter);
+
+// The two mated records of a scored candidate; REF bases from the reference
+// where it gives them, else from each record's stored junction base.
+void writeScoredBndPair(const BndCandidate& candidate, FILE* out, double score, double threshold,
+                        FAHandle* reference, const std::vector<std::string>& contigNames, uint32_t& counter);
 
 #endif

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/onco/sv/BreakpointRecord.h"
+#include "algo/onco/sv/EventCandidate.h"
 #include "algo/onco/sv/SvTables.h"
 
 namespace svtest {
@@ -50,6 +51,14 @@ inline BreakpointRecord makeRecord(SequencePool& pool, char side, uint32_t pos, 
     packRecordSequence(r, clipped, anchored, pool);
     return r;
 }
+
+// The four lists the event tests queue for realignment.
+struct CandidateLists {
+    std::vector<EventCandidate> inversionSingles;
+    std::vector<EventCandidate> inversionPairs;
+    std::vector<EventCandidate> delDupSingles;
+    std::vector<EventCandidate> delDupPairs;
+};
 
 // Sets the sample-column flag of the record writers for one test and puts
 // it back.
