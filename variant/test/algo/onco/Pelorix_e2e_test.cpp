@@ -227,4 +227,32 @@ TEST(PelorixCalls, SomaticCallsCarryTheNovoStatisticsAtAnyThreadCount)
     }
 }
 
+// A sharded run leaves the small-variant calls and the SV evidence;
+// --sv_solver finishes them into the unsharded run's records.
+TEST(PelorixCalls, SvSolverFinishesAShardedRunAsTheWholeRun)
+{
+    ScratchDir dir("pelorix_solver");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, videvurizida::simulatedPair(genome), 0, kTumorNormal);
+    const std::string whole = dir.file("whole.vcf.gz"), pre = dir.file("pre.vcf.gz"), data = dir.file("d.vcf.gz"),
+                      mate = dir.file("m.vcf.gz"), solved = dir.file("solved.vcf.gz");
+    testutil::ProcessResult r = runPelorix(files, {"-t", "4"}, {whole});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runPelorix(files, {"--shard", "chr1", "--shard", "chr2"},
+                   {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, pre});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runPelorix(files, {"-t", "4"},
+                   {"--sv_solver", "--pre_output", pre, "--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate,
+                    solved});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = -1;
+    const std::string want = shellOut("bcftools view -H " + q(whole), &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(shellOut("bcftools view -H " + q(solved), &st), want);
+    // The sharded run's files stay: the user named them.
+    for (const std::string& f : {pre, data, mate})
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 } // namespace
