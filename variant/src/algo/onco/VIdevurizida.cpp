@@ -254,11 +254,11 @@ VIdevurizida::VIdevurizida(AlgoContext& ctx, int argc, char** argv) : VIdevurizi
 
 void VIdevurizida::makeHapBamWriter()
 {
-    HeaderSpec spec;
+    HeaderSpec header;
     const BamHeader* input = ctx_->reads->header();
-    spec.inputHeader = input;
-    addProgramLine(spec, "quorvane-" + name_, commandLine, "");
-    hapBamWriter = std::make_unique<HapBamWriter>(input, spec, HapBamWriter::Options());
+    header.inputHeader = input;
+    addProgramLine(header, "quorvane-" + name_, commandLine, "");
+    hapBamWriter = std::make_unique<HapBamWriter>(input, header, HapBamWriter::Options());
 }
 
 VIdevurizida::~VIdevurizida()
