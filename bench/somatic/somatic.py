@@ -4,9 +4,9 @@ recall and F1 of its PASS SNVs per allele-fraction band, and its wall time
 at N threads over Haplotyper's on the tumor BAM. Run through
 bench/somatic/run.sh.
 
-Callers are rows of CALLERS: a name, the command that writes its VCF, and
-the FORMAT key that holds the tumor's allele fraction; a row is skipped when
-the driver has no such algo.
+Callers are rows of CALLERS: a name (the algo, with an optional "+variant"),
+the command that writes its VCF, and the FORMAT key that holds the tumor's
+allele fraction; a row is skipped when the driver has no such algo.
 """
 import argparse
 import hashlib
@@ -38,9 +38,18 @@ CALLERS = [
      "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo VIdevurizida"
      " --tumor_sample TUMOR --normal_sample NORMAL {out}.vcf.gz",
      "AF"),
+    # The combined caller with its SV detector off, and with it on.
+    ("Pelorix",
+     "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo Pelorix"
+     " --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv {out}.vcf.gz",
+     "AF"),
+    ("Pelorix+sv",
+     "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo Pelorix"
+     " --tumor_sample TUMOR --normal_sample NORMAL {out}.vcf.gz",
+     "AF"),
 ]
 # Callers of indels as well as SNVs: their indels are scored too.
-INDEL_CALLERS = {"VIdevurizida2", "VIdevurizida"}
+INDEL_CALLERS = {"VIdevurizida2", "VIdevurizida", "Pelorix", "Pelorix+sv"}
 # Callers also timed at one thread beside Haplotyper at one thread.
 ONE_THREAD_CALLERS = {"VIdevurizida"}
 PEER = ("Haplotyper", "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam --algo Haplotyper {out}.vcf.gz")
@@ -209,7 +218,7 @@ def main():
     filtered = []
     single = []
     for name, cmd, af_key in CALLERS:
-        if not has_algo(driver, name):
+        if not has_algo(driver, name.split("+")[0]):
             print("%s: not in this driver, skipped" % name)
             continue
         prefix = os.path.join(out, name)
