@@ -1,0 +1,92 @@
+// Pelorix through the driver on tumor and normal BAMs with a translocation
+// chr1 -> chr2, with split reads and read pairs enough for the caller's
+// fixed support thresholds.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/run_process.h"
+#include "sv_fixture.h"
+#include "test_util.h"
+
+using tnsnvtest::linesOf;
+using tnsnvtest::q;
+using tnsnvtest::SamRead;
+
+namespace {
+
+constexpr int kLen1 = 8000;
+constexpr int kLen2 = 6000;
+constexpr uint32_t kP = 3000; // chr1 [.., kP) joins chr2 [kQ, ..)
+constexpr uint32_t kQ = 2000;
+constexpr int kSplit = 8;     // split reads at each junction end
+constexpr int kPairs = 14;    // tumor read pairs across the junction
+
+class PelorixSvRun : public svtest::SvSuite<PelorixSvRun> {
+protected:
+    static void SetUpTestSuite()
+    {
+        svtest::SvInputs* in = makeInputs("pelorix_sv", kLen1, kLen2);
+        if (!in)
+            return;
+        std::vector<SamRead> t, n;
+        for (int k = 0; k < kSplit; ++k) {
+            const std::string id = std::to_string(k);
+            const uint32_t shift = uint32_t(k) * 3;
+            t.push_back(in->clipped("sR" + id, kP - 80 + shift, "", in->refSeq("chr2", kQ, 50), 80 - shift));
+            SamRead l = in->clipped("sL" + id, kQ, in->refSeq("chr1", kP - 50, 50), "", 80 - shift);
+            l.contig = "chr2";
+            l.seq = in->refSeq("chr1", kP - 50, 50) + in->refSeq("chr2", kQ, 80 - shift);
+            t.push_back(l);
+        }
+        // Discordant pairs across the translocation: tumor kPairs, normal 1.
+        for (int k = 0; k <= kPairs; ++k) {
+            const std::string name = "d" + std::to_string(k);
+            const std::string rg = k < kPairs ? "rgT" : "rgN";
+            const uint32_t a = kP - 600 + 30 * uint32_t(k), b = kQ + 100 + 25 * uint32_t(k);
+            SamRead r1 = in->read(name, 0x1 | 0x20 | 0x40, rg, a, 100);
+            r1.rnext = "chr2";
+            r1.pnext = b;
+            SamRead r2 = in->read(name, 0x1 | 0x10 | 0x80, rg, b, 100, "chr2");
+            r2.rnext = "chr1";
+            r2.pnext = a;
+            (k < kPairs ? t : n).push_back(r1);
+            (k < kPairs ? t : n).push_back(r2);
+        }
+        for (uint32_t p = 100; p + 100 < uint32_t(kLen1); p += 200)
+            n.push_back(in->read("n" + std::to_string(p), 0, "rgN", p, 100));
+        tumor_ = in->bam("t", t, "@RG\tID:rgT\tSM:T\n");
+        normal_ = in->bam("n", n, "@RG\tID:rgN\tSM:N\n");
+    }
+
+    inline static std::string tumor_, normal_;
+};
+
+TEST_F(PelorixSvRun, WritesTheMatedBreakendsAtAnyThreadCount)
+{
+    std::string first;
+    for (const char* threads : {"1", "8"}) {
+        const std::string out = out_ + "/calls" + threads + ".vcf.gz";
+        const auto r = testutil::runProcess(testutil::driverPath(),
+                                            {"-t", threads, "-r", in_->file("ref.fa"), "-i", tumor_, "-i", normal_,
+                                             "--algo", "Pelorix", "--tumor_sample", "T", "--normal_sample", "N", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string sv = testutil::shellOut("bcftools view -H -i 'INFO/SVTYPE!=\"\"' " + q(out));
+        SCOPED_TRACE(sv);
+        const std::vector<std::string> lines = linesOf(sv);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("chr1\t" + std::to_string(kP) + "\tbnd_0\t", 0), 0u);
+        EXPECT_NE(lines[0].find("\tPASS\tSVTYPE=BND;MATEID=bnd_1"), std::string::npos);
+        EXPECT_EQ(lines[1].rfind("chr2\t" + std::to_string(kQ + 1) + "\tbnd_1\t", 0), 0u);
+        EXPECT_NE(lines[1].find("\tPASS\tSVTYPE=BND;MATEID=bnd_0"), std::string::npos);
+        // AD of the tumor: its split reads; the normal has no call.
+        EXPECT_NE(lines[0].find("\tGT:AD\t./.:0," + std::to_string(kSplit) + "\t./.:."), std::string::npos);
+        if (first.empty())
+            first = sv + ".";
+        EXPECT_EQ(sv + ".", first) << threads;
+    }
+}
+
+} // namespace
