@@ -102,3 +102,36 @@ timed() {
     t1=$(date +%s.%N)
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
+
+# Options, peer and data of the copy-number benchmarks:
+#   cnv_bench_setup NAME TAG GEN_ENV [--threads N] [--targets N] [--depth X] [--start POS]
+# sets threads, ntargets, depth, start, cnvkit, BIN and data (made by
+# scripts/gen-cnv-data.sh under bench-data/TAG-..., with GEN_ENV such as
+# GEN_HETS=1 in its environment).
+cnv_bench_setup() {
+    local name=$1 tag=$2 gen_env=$3
+    shift 3
+    threads=8 ntargets=600 depth=100 start=10000001
+    while (($#)); do
+        case $1 in
+        --threads) threads=$2 ;;
+        --targets) ntargets=$2 ;;
+        --depth) depth=$2 ;;
+        --start) start=$2 ;;
+        *) echo "$name: unknown argument $1" >&2; exit 2 ;;
+        esac
+        shift 2
+    done
+    # Benchmark-only packages, kept out of the CI install.
+    bash scripts/install-deps.sh cnvkit >&2
+    cnvkit=$(command -v cnvkit.py || command -v cnvkit || true)
+    [ -n "$cnvkit" ] || { echo "$name: cnvkit is missing" >&2; exit 1; }
+    bench_build driver
+    BIN=$(pwd)/$BUILD_DIR/variant/src/driver
+    data=$BUILD_DIR/bench-data/$tag-$start-$ntargets-$depth
+    if [ ! -s "$data/tumour.bam.bai" ]; then
+        # shellcheck disable=SC2086 # gen_env is empty or NAME=value words
+        env $gen_env GEN_THREADS="$(nproc)" bash scripts/gen-cnv-data.sh "$data" "$start" "$ntargets" "$depth" >&2
+    fi
+    data=$(cd "$data" && pwd)
+}

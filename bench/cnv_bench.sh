@@ -14,46 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
-threads=8 ntargets=600 depth=100 start=10000001
-while (($#)); do
-    case $1 in
-    --threads) threads=$2 ;;
-    --targets) ntargets=$2 ;;
-    --depth) depth=$2 ;;
-    --start) start=$2 ;;
-    *) echo "cnv_bench: unknown argument $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-
-# Benchmark-only packages, kept out of the CI install.
-bash scripts/install-deps.sh cnvkit >&2
-cnvkit=$(command -v cnvkit.py || command -v cnvkit || true)
-[ -n "$cnvkit" ] || { echo "cnv_bench: cnvkit is missing" >&2; exit 1; }
-bench_build driver
-BIN=$(pwd)/$BUILD_DIR/variant/src/driver
-
-data=$BUILD_DIR/bench-data/cnv-$start-$ntargets-$depth
-if [ ! -s "$data/tumour.bam.bai" ]; then
-    GEN_THREADS=$(nproc) bash scripts/gen-cnv-data.sh "$data" "$start" "$ntargets" "$depth" >&2
-fi
-data=$(cd "$data" && pwd)
+cnv_bench_setup cnv_bench cnv "" "$@"
 bench_workdir cnv_bench
 [ -n "${BENCH_KEEP:-}" ] && { trap - EXIT; echo "work directory: $WORK" >&2; }
 normals=("$data"/normal*.bam)
 echo "input: ${#normals[@]} normals and a tumour, $ntargets targets, depth $depth," \
     "$(samtools view -c "$data/tumour.bam") tumour reads; load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-
-# Wall time of a command in seconds, or nothing when it fails (its standard
-# error is kept in the file given first).
-timed() {
-    local log=$1 t0 t1
-    shift
-    t0=$(date +%s.%N)
-    "$@" >"$log" 2>&1 || return 1
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
 
 cd "$WORK"
 inputs=()

@@ -14,30 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
-threads=8 ntargets=600 depth=100 start=10000001
-while (($#)); do
-    case $1 in
-    --threads) threads=$2 ;;
-    --targets) ntargets=$2 ;;
-    --depth) depth=$2 ;;
-    --start) start=$2 ;;
-    *) echo "tncnv_bench: unknown argument $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-
-# Benchmark-only packages, kept out of the CI install.
-bash scripts/install-deps.sh cnvkit >&2
-cnvkit=$(command -v cnvkit.py || command -v cnvkit || true)
-[ -n "$cnvkit" ] || { echo "tncnv_bench: cnvkit is missing" >&2; exit 1; }
-bench_build driver
-BIN=$(pwd)/$BUILD_DIR/variant/src/driver
-
-data=$BUILD_DIR/bench-data/cnvhet-$start-$ntargets-$depth
-if [ ! -s "$data/tumour.bam.bai" ]; then
-    GEN_HETS=1 GEN_THREADS=$(nproc) bash scripts/gen-cnv-data.sh "$data" "$start" "$ntargets" "$depth" >&2
-fi
-data=$(cd "$data" && pwd)
+cnv_bench_setup tncnv_bench cnvhet "GEN_HETS=1" "$@"
 bench_workdir tncnv_bench
 [ -n "${BENCH_KEEP:-}" ] && { trap - EXIT; echo "work directory: $WORK" >&2; }
 normals=("$data"/normal*.bam)
