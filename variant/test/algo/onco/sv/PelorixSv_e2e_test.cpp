@@ -1,14 +1,16 @@
 // Pelorix through the driver on tumor and normal BAMs with a translocation
-// chr1 -> chr2, with split reads and read pairs enough for the caller's
-// fixed support thresholds.
+// chr1 -> chr2 and a 100-base insertion in chr1, with split reads and read
+// pairs enough for the caller's fixed support thresholds.
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "driver/run_process.h"
 #include "sv_fixture.h"
+#include "sv_test_util.h"
 #include "test_util.h"
 
 using tnsnvtest::linesOf;
@@ -21,8 +23,15 @@ constexpr int kLen1 = 8000;
 constexpr int kLen2 = 6000;
 constexpr uint32_t kP = 3000; // chr1 [.., kP) joins chr2 [kQ, ..)
 constexpr uint32_t kQ = 2000;
+constexpr uint32_t kI = 6000; // 100 bases inserted before chr1 kI
 constexpr int kSplit = 8;     // split reads at each junction end
 constexpr int kPairs = 14;    // tumor read pairs across the junction
+// The insertion's score passes only with 20 reads a side whose mates lie in
+// the inserted bases (the read-pair term grows per ten reads) and 10 split
+// reads a side.
+constexpr int kInsSplit = 10;
+constexpr int kInsPairs = 20;
+constexpr int kInsSpan = 6;   // tumor reads of the other allele across kI
 
 class PelorixSvRun : public svtest::SvSuite<PelorixSvRun> {
 protected:
@@ -55,6 +64,27 @@ protected:
             (k < kPairs ? t : n).push_back(r1);
             (k < kPairs ? t : n).push_back(r2);
         }
+        // The insertion: reads clipped into it from both ends (60 inserted
+        // bases each, overlapping by 20), and reads whose mates lie in the
+        // inserted bases and did not map: forward before kI, reverse after.
+        std::mt19937 rng(1031);
+        const std::string inserted = svtest::randomBases(rng, 100);
+        for (int k = 0; k < kInsSplit; ++k) {
+            const std::string id = std::to_string(k);
+            const uint32_t shift = uint32_t(k) * 3;
+            t.push_back(in->clipped("iR" + id, kI - 80 + shift, "", inserted.substr(0, 60), 80 - shift));
+            t.push_back(in->clipped("iL" + id, kI, inserted.substr(40), "", 80 - shift));
+        }
+        for (int k = 0; k < 2 * kInsPairs; ++k) {
+            const bool forward = k % 2 == 0;
+            const uint32_t a = forward ? kI - 450 + 9 * uint32_t(k) : kI + 20 + 9 * uint32_t(k);
+            SamRead r = in->read("u" + std::to_string(k), 0x1 | 0x8 | 0x40 | (forward ? 0 : 0x10), "rgT", a, 100);
+            r.rnext = "=";
+            r.pnext = a;
+            t.push_back(r);
+        }
+        for (int k = 0; k < kInsSpan; ++k)
+            t.push_back(in->read("s" + std::to_string(k), 0, "rgT", kI - 90 + 25 * uint32_t(k), 100));
         for (uint32_t p = 100; p + 100 < uint32_t(kLen1); p += 200)
             n.push_back(in->read("n" + std::to_string(p), 0, "rgN", p, 100));
         tumor_ = in->bam("t", t, "@RG\tID:rgT\tSM:T\n");
@@ -64,7 +94,7 @@ protected:
     inline static std::string tumor_, normal_;
 };
 
-TEST_F(PelorixSvRun, WritesTheMatedBreakendsAtAnyThreadCount)
+TEST_F(PelorixSvRun, WritesTheMatedBreakendsAndTheInsertionAtAnyThreadCount)
 {
     std::string first;
     for (const char* threads : {"1", "8"}) {
@@ -73,16 +103,24 @@ TEST_F(PelorixSvRun, WritesTheMatedBreakendsAtAnyThreadCount)
                                             {"-t", threads, "-r", in_->file("ref.fa"), "-i", tumor_, "-i", normal_,
                                              "--algo", "Pelorix", "--tumor_sample", "T", "--normal_sample", "N", out});
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string sv = testutil::shellOut("bcftools view -H -i 'INFO/SVTYPE!=\"\"' " + q(out));
+        int status = -1;
+        const std::string sv = testutil::shellOut("bcftools view -H -i 'INFO/SVTYPE!=\"\"' " + q(out), &status);
+        ASSERT_EQ(status, 0) << sv;
         SCOPED_TRACE(sv);
         const std::vector<std::string> lines = linesOf(sv);
-        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0].rfind("chr1\t" + std::to_string(kP) + "\tbnd_0\t", 0), 0u);
         EXPECT_NE(lines[0].find("\tPASS\tSVTYPE=BND;MATEID=bnd_1"), std::string::npos);
-        EXPECT_EQ(lines[1].rfind("chr2\t" + std::to_string(kQ + 1) + "\tbnd_1\t", 0), 0u);
-        EXPECT_NE(lines[1].find("\tPASS\tSVTYPE=BND;MATEID=bnd_0"), std::string::npos);
+        EXPECT_EQ(lines[2].rfind("chr2\t" + std::to_string(kQ + 1) + "\tbnd_1\t", 0), 0u);
+        EXPECT_NE(lines[2].find("\tPASS\tSVTYPE=BND;MATEID=bnd_0"), std::string::npos);
         // AD of the tumor: its split reads; the normal has no call.
         EXPECT_NE(lines[0].find("\tGT:AD\t./.:0," + std::to_string(kSplit) + "\t./.:."), std::string::npos);
+        // The insertion at the base before it: alt the split reads of both
+        // ends, ref the depth of both ends beyond them.
+        EXPECT_EQ(lines[1].rfind("chr1\t" + std::to_string(kI) + "\tins_0\t", 0), 0u);
+        EXPECT_NE(lines[1].find("\t<INS>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:8," +
+                                std::to_string(2 * kInsSplit) + "\t./.:."),
+                  std::string::npos);
         if (first.empty())
             first = sv + ".";
         EXPECT_EQ(sv + ".", first) << threads;
