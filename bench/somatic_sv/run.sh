@@ -9,6 +9,6 @@
 # Run from the repository root.
 set -euo pipefail
 . bench/bench_lib.sh
-bash scripts/install-deps.sh survivor faketime delly lumpy-sv samblaster gawk tiddit >/dev/null
+bash scripts/install-deps.sh survivor faketime delly lumpy-sv samblaster gawk tiddit minimap2 >/dev/null
 bench_build driver
 exec /usr/bin/python3 bench/somatic_sv/sv.py --build "$BUILD_DIR" "$@"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Somatic structural-variant evidence on a simulated tumor/normal pair: the
-share of planted breakpoints that VAdi's clip evidence finds, per SV type,
-beside delly, lumpy-sv and tiddit scored by junction matching, and VAdi's
+"""Somatic structural variants on a simulated tumor/normal pair: the share of
+planted breakpoints that VAdi's clip evidence finds, per SV type; Pelorix's
+SV calls (SV detector only; default and syn mode with a mapper) and those of
+delly, lumpy-sv and tiddit scored per type by junction matching (recall,
+precision, F1); wall, CPU and peak RSS of every run, and Pelorix's and VAdi's
 wall time over each peer's. Run through bench/somatic_sv/run.sh.
 
 The pair is made once by dataset.py.
@@ -63,26 +65,52 @@ def near(lines, chrom, pos, window):
     return any(abs(p - pos) <= window for p in lines.get(chrom, []))
 
 
+def bnd_class(chrom, pos, alt):
+    """The SV type a breakend record shows: TRA across contigs, else by the
+    join's orientation (t[p[ forward to a later p or ]p]t back to an earlier
+    p is a DEL, the other way round a DUP; t]p] and [p[t are INV)."""
+    mate = alt.replace("[", "]").split("]")[1]
+    mchrom, mpos = mate.rsplit(":", 1)
+    mpos = int(mpos)
+    if mchrom != chrom:
+        return "TRA", (mchrom, mpos)
+    if alt.endswith("]") or alt.startswith("["):
+        return "INV", (mchrom, mpos)
+    if alt.endswith("["):
+        return ("DEL" if mpos > pos else "DUP"), (mchrom, mpos)
+    return ("DEL" if mpos < pos else "DUP"), (mchrom, mpos)
+
+
+SYMBOLIC = {"DEL": "DEL", "DUP": "DUP", "TDUP": "DUP", "DUP:TANDEM": "DUP", "INV": "INV", "INS": "INS"}
+
+
 def calls(path):
-    """(type, (chrom, pos), (chrom, end)) of a peer's PASS (or unfiltered) calls."""
-    out = []
+    """(type, (chrom, pos), (chrom, end)) of the PASS (or unfiltered) SV calls
+    of a VCF; a breakend pair joined by MATEID counts once."""
+    out, seen = [], set()
     text = dataset.sh("bcftools view -H %s" % path)
     for line in text.splitlines():
         c = line.split("\t")
-        chrom, pos, alt, filt, info = c[0], int(c[1]), c[4], c[6], c[7]
+        chrom, pos, vid, alt, filt, info = c[0], int(c[1]), c[2], c[4], c[6], c[7]
         if filt not in ("PASS", "."):
             continue
         keys = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in info.split(";"))
-        kind = keys.get("SVTYPE", "?")
+        if "SVTYPE" not in keys:
+            continue
+        if keys.get("MATEID") in seen:
+            continue
+        seen.add(vid)
+        kind = keys["SVTYPE"]
         if "[" in alt or "]" in alt:
-            mate = alt.replace("[", "]").split("]")[1]
-            mchrom, mpos = mate.rsplit(":", 1)
-            end = (mchrom, int(mpos))
+            kind, end = bnd_class(chrom, pos, alt)
+        elif kind == "BND":
+            end = (keys.get("CHR2", chrom), int(keys.get("POS2", keys.get("END", pos))))
+            kind = "TRA" if end[0] != chrom else "?"
         elif kind == "INS":
             end = (chrom, pos)
         else:
             end = (keys.get("CHR2", chrom), int(keys.get("END", pos)))
-        out.append((kind, (chrom, pos), end))
+        out.append((SYMBOLIC.get(kind, "TRA" if kind == "TRA" else "?"), (chrom, pos), end))
     return out
 
 
@@ -101,16 +129,38 @@ def n_runs(ref):
 
 
 def timed(cmd, log, runs):
+    """(wall s, CPU s, peak RSS MiB) of the fastest of the runs."""
     best = None
     for _ in range(runs):
         with open(log, "w") as err:
-            t0 = time.monotonic()
-            r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], stdout=err, stderr=subprocess.STDOUT)
-            wall = time.monotonic() - t0
+            r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", log + ".time", "bash", "-o", "pipefail",
+                                "-c", cmd], stdout=err, stderr=subprocess.STDOUT)
         if r.returncode:
             sys.exit("failed (see %s): %s\n%s" % (log, cmd, open(log).read()[-3000:]))
-        best = wall if best is None else min(best, wall)
+        wall, user, system, rss = open(log + ".time").read().split()[-4:]
+        run = (float(wall), float(user) + float(system), int(rss) / 1024.0)
+        best = run if best is None or run[0] < best[0] else best
     return best
+
+
+def score(found, kind, somatic, germ):
+    """(recall hits, planted, true calls, false calls, germline calls, F1) of
+    one call set for one type. A call matching a germline SV is reported but
+    neither true nor false: the peers are not somatic callers."""
+    planted_svs = [sv for sv in somatic if sv[0] == kind]
+    cs = [c for c in found if c[0] == kind]
+    hits = sum(1 for sv in planted_svs if any(matches(c, j, JUNCTION_WINDOW) for c in cs for j in sv[1]))
+    true = germline = 0
+    for c in cs:
+        if any(matches(c, j, JUNCTION_WINDOW) for sv in planted_svs for j in sv[1]):
+            true += 1
+        elif any(matches(c, j, JUNCTION_WINDOW) for sv in germ for j in sv[1]):
+            germline += 1
+    false = len(cs) - true - germline
+    recall = hits / len(planted_svs) if planted_svs else 0.0
+    precision = true / (true + false) if true + false else 0.0
+    f1 = 2 * recall * precision / (recall + precision) if recall + precision else 0.0
+    return hits, len(planted_svs), true, false, germline, f1
 
 
 def load():
@@ -131,30 +181,39 @@ def main():
     p.add_argument("--out")
     a = p.parse_args()
     driver = os.path.abspath(a.driver or os.path.join(a.build, "variant", "src", "driver"))
+    mapper = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
+                          "sv-map.sh")
     d = os.path.abspath(dataset.make_dataset(a.build, a.start, a.slices, a.slice_length, a.stride, a.coverage, a.threads))
     out = os.path.abspath(a.out or os.path.join(a.build, "somatic-sv-bench"))
     os.makedirs(out, exist_ok=True)
-    print("Somatic SV evidence, %d x %.1f Mbp of human chr20, tumor and normal %gx, 2x150 bases; load average %s"
+    print("Somatic SVs, %d x %.1f Mbp of human chr20, tumor and normal %gx, 2x150 bases; load average %s"
           % (a.slices, a.slice_length / 1e6, a.coverage, load()))
 
     t = a.threads
     ref, tumor, normal = os.path.join(d, "ref.fa"), os.path.join(d, "tumor.bam"), os.path.join(d, "normal.bam")
+    pair = "%s -t %d -r %s -i %s -i %s" % (driver, t, ref, tumor, normal)
+    samples = "--tumor_sample TUMOR --normal_sample NORMAL"
     vadi = os.path.join(out, "vadi")
-    ours = timed("%s -t %d -r %s -i %s -i %s --algo VAdi --tumor_sample TUMOR --normal_sample NORMAL %s"
-                 % (driver, t, ref, tumor, normal, vadi), os.path.join(out, "vadi.log"), a.runs)
+    runs = {"VAdi": timed("%s --algo VAdi %s %s" % (pair, samples, vadi), os.path.join(out, "vadi.log"), a.runs)}
+    # Pelorix with its small-variant detector off: the SV step alone.
+    ours = [
+        ("Pelorix", "%s --algo Pelorix %s --disable_detector snv_indel {o}.vcf.gz" % (pair, samples), ".vcf.gz"),
+        ("Pelorix-syn", "SV_MAP_THREADS=%d %s --algo Pelorix %s --disable_detector snv_indel --syn_mode"
+         " --sv_map_cmd '%s minimap2' {o}.vcf.gz" % (t, pair, samples, mapper), ".vcf.gz"),
+    ]
     peers = [
         ("delly", "OMP_NUM_THREADS=%d delly call -g %s -o {o}.bcf %s %s" % (t, ref, tumor, normal), ".bcf"),
         ("lumpy-sv", "cd {o}.d && PATH=/usr/bin:/bin lumpyexpress -B %s,%s -T tmp -o {o}.vcf" % (tumor, normal),
          ".vcf"),
         ("tiddit", "rm -rf {o}_tiddit && tiddit --sv --skip_assembly --bam %s --ref %s --threads %d -o {o}" % (tumor, ref, t), ".vcf"),
     ]
-    walls, peer_calls = {}, {}
-    for name, cmd, suffix in peers:
+    found = {}
+    for name, cmd, suffix in ours + peers:
         o = os.path.join(out, name)
         shutil.rmtree(o + ".d", ignore_errors=True)
         os.makedirs(o + ".d")
-        walls[name] = timed(cmd.format(o=o), o + ".log", a.runs)
-        peer_calls[name] = calls(o + suffix)
+        runs[name] = timed(cmd.format(o=o), o + ".log", a.runs)
+        found[name] = calls(o + suffix)
 
     somatic = planted(os.path.join(d, "som.bed"))
     germ = planted(os.path.join(d, "germ.bed"))
@@ -165,17 +224,14 @@ def main():
         return not any(abs(q - bp[1]) <= N_MARGIN for q in ns.get(bp[0], []))
 
     print()
-    print("%-6s %4s %11s %12s %8s %8s %8s" % ("type", "SVs", "breakpoints", "VAdi clip", "delly", "lumpy-sv",
-                                                "tiddit"))
+    print("VAdi clip evidence: planted breakpoints with a clip line within %d bp (target 95%%)" % CLIP_WINDOW)
+    print("%-6s %4s %11s %12s" % ("type", "SVs", "breakpoints", "VAdi clip"))
     for kind in TYPES + ["all"]:
         svs = [sv for sv in somatic if kind == "all" or sv[0] == kind]
         bps = [bp for sv in svs for bp in breakpoints(sv) if scored(bp)]
         hit = sum(1 for bp in bps if near(lines, bp[0], bp[1], CLIP_WINDOW))
-        found = [sum(1 for sv in svs if any(matches(c, j, JUNCTION_WINDOW) for c in peer_calls[name] for j in sv[1]))
-                 for name, _, _ in peers]
         share = "%d (%.0f%%)" % (hit, 100.0 * hit / len(bps)) if bps else "-"
-        print("%-6s %4d %11d %12s %s" % (kind, len(svs), len(bps), share,
-                                         " ".join("%8s" % ("%d/%d" % (f, len(svs))) for f in found)))
+        print("%-6s %4d %11d %12s" % (kind, len(svs), len(bps), share))
     germ_bps = [bp for sv in germ for bp in breakpoints(sv) if scored(bp)]
     print("germline SVs: %d breakpoints, %d with a VAdi clip line within %d bp (the normal carries them)"
           % (len(germ_bps), sum(1 for bp in germ_bps if near(lines, bp[0], bp[1], CLIP_WINDOW)), CLIP_WINDOW))
@@ -184,18 +240,38 @@ def main():
                 if not any(c == chrom and abs(p - q) <= CLIP_WINDOW for c, q in planted_bps))
     print("VAdi: %d clip lines, %d of them within %d bp of no planted breakpoint"
           % (sum(len(v) for v in lines.values()), stray, CLIP_WINDOW))
-    for name, _, _ in peers:
-        cs = peer_calls[name]
-        junctions = [j for sv in somatic + germ for j in sv[1]]
-        false = sum(1 for c in cs if not any(matches(c, j, JUNCTION_WINDOW) for j in junctions))
-        print("%s: %d calls, %d matching no planted junction" % (name, len(cs), false))
-    print("(VAdi clip: planted breakpoints with a clip-evidence line within %d bp, target 95%%; peers: planted SVs"
-          " with a call whose two ends lie within %d bp of a planted junction's)" % (CLIP_WINDOW, JUNCTION_WINDOW))
+
+    names = [n for n, _, _ in ours + peers]
+    print()
+    print("SV calls per type: planted somatic SVs found / planted, false calls, F1 (a call finds an SV of its type"
+          " when its two ends lie within %d bp of a planted junction's; breakend mates joined by MATEID and typed"
+          " by orientation)" % JUNCTION_WINDOW)
+    print("%-6s" % "type" + "".join(" %17s" % n for n in names) + "   best peer  Pelorix-best")
+    for kind in TYPES:
+        cells, f1 = [], {}
+        for n in names:
+            hits, total, _, false, _, f = score(found[n], kind, somatic, germ)
+            f1[n] = f
+            cells.append("%d/%d %d %.2f" % (hits, total, false, f))
+        best = max(peers, key=lambda pr: f1[pr[0]])[0]
+        print("%-6s" % kind + "".join(" %17s" % c for c in cells) + "   %-9s %+8.2f" % (best, f1["Pelorix"] - f1[best]))
+    print("target: Pelorix F1 within 0.05 of the best peer's per type, at or above it for TRA")
+    print("calls at germline SVs (planted in both samples; neither true nor false above): " +
+          ", ".join("%s %d" % (n, sum(score(found[n], k, somatic, germ)[4] for k in TYPES)) for n in names))
+    print("calls of no scored type: " + ", ".join("%s %d" % (n, sum(1 for c in found[n] if c[0] not in TYPES))
+                                                for n in names))
+    print()
+    print("%-12s %10s %10s %12s" % ("run (%dt)" % t, "wall s", "CPU s", "peak RSS MiB"))
+    for n in ["VAdi"] + names:
+        print("%-12s %10.2f %10.2f %12.1f" % (n, runs[n][0], runs[n][1], runs[n][2]))
     print()
     print("%-44s %10s %10s %8s" % ("what", "ours", "peer", "ratio"))
-    for name, _, _ in peers:
-        print("%-44s %10.4f %10.4f %8.3f" % ("VAdi %dt wall s / %s (target 0.5)" % (t, name), ours, walls[name],
-                                            ours / walls[name]))
+    for n, _, _ in peers:
+        print("%-44s %10.4f %10.4f %8.3f" % ("Pelorix %dt wall s / %s (target 1)" % (t, n), runs["Pelorix"][0],
+                                            runs[n][0], runs["Pelorix"][0] / runs[n][0]))
+    for n, _, _ in peers:
+        print("%-44s %10.4f %10.4f %8.3f" % ("VAdi %dt wall s / %s (target 0.5)" % (t, n), runs["VAdi"][0],
+                                            runs[n][0], runs["VAdi"][0] / runs[n][0]))
     print("load average at the end: %s" % load())
 
 
