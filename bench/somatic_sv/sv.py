@@ -9,6 +9,7 @@ wall time over each peer's. Run through bench/somatic_sv/run.sh.
 The pair is made once by dataset.py.
 """
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -84,15 +85,16 @@ def bnd_class(chrom, pos, alt):
 SYMBOLIC = {"DEL": "DEL", "DUP": "DUP", "TDUP": "DUP", "DUP:TANDEM": "DUP", "INV": "INV", "INS": "INS"}
 
 
-def calls(path):
+def calls(path, filtered=False):
     """(type, (chrom, pos), (chrom, end)) of the PASS (or unfiltered) SV calls
-    of a VCF; a breakend pair joined by MATEID counts once."""
+    of a VCF, or of the filtered ones; a breakend pair joined by MATEID counts
+    once."""
     out, seen = [], set()
     text = dataset.sh("bcftools view -H %s" % path)
     for line in text.splitlines():
         c = line.split("\t")
         chrom, pos, vid, alt, filt, info = c[0], int(c[1]), c[2], c[4], c[6], c[7]
-        if filt not in ("PASS", "."):
+        if (filt not in ("PASS", ".")) != filtered:
             continue
         keys = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in info.split(";"))
         if "SVTYPE" not in keys:
@@ -197,7 +199,10 @@ def main():
     runs = {"VAdi": timed("%s --algo VAdi %s %s" % (pair, samples, vadi), os.path.join(out, "vadi.log"), a.runs)}
     # Pelorix with its small-variant detector off: the SV step alone.
     ours = [
-        ("Pelorix", "%s --algo Pelorix %s --disable_detector snv_indel {o}.vcf.gz" % (pair, samples), ".vcf.gz"),
+        # Its intermediate SV VCF is kept for the insertion records below the
+        # FILTER threshold, which the final VCF leaves out.
+        ("Pelorix", "%s --algo Pelorix %s --disable_detector snv_indel --keep_tmp_output {o}.vcf.gz"
+         % (pair, samples), ".vcf.gz"),
         ("Pelorix-syn", "SV_MAP_THREADS=%d %s --algo Pelorix %s --disable_detector snv_indel --syn_mode"
          " --sv_map_cmd '%s minimap2' {o}.vcf.gz" % (t, pair, samples, mapper), ".vcf.gz"),
     ]
@@ -212,6 +217,8 @@ def main():
         o = os.path.join(out, name)
         shutil.rmtree(o + ".d", ignore_errors=True)
         os.makedirs(o + ".d")
+        for f in glob.glob(o + ".vcf.gz_*"):
+            os.remove(f)
         runs[name] = timed(cmd.format(o=o), o + ".log", a.runs)
         found[name] = calls(o + suffix)
 
@@ -258,6 +265,13 @@ def main():
     print("target: Pelorix F1 within 0.05 of the best peer's per type, at or above it for TRA")
     print("calls at germline SVs (planted in both samples; neither true nor false above): " +
           ", ".join("%s %d" % (n, sum(score(found[n], k, somatic, germ)[4] for k in TYPES)) for n in names))
+    held = sorted(glob.glob(os.path.join(out, "Pelorix.vcf.gz_sv_*.vcf.gz")), key=os.path.getmtime)
+    if held:
+        low = [c for c in calls(held[-1], filtered=True) if c[0] == "INS"]
+        ins = [sv for sv in somatic if sv[0] == "INS"]
+        print("Pelorix insertion records below the FILTER threshold (not in its VCF): %d, at %d of the %d planted"
+              " insertions" % (len(low), sum(1 for sv in ins if any(matches(c, j, JUNCTION_WINDOW) for c in low
+                                                                   for j in sv[1])), len(ins)))
     print("calls of no scored type: " + ", ".join("%s %d" % (n, sum(1 for c in found[n] if c[0] not in TYPES))
                                                 for n in names))
     print()
