@@ -281,7 +281,8 @@ def main():
     print()
     print("%-44s %10s %10s %8s" % ("what", "ours", "peer", "ratio"))
     for n, _, _ in peers:
-        print("%-44s %10.4f %10.4f %8.3f" % ("Pelorix %dt wall s / %s (target 1)" % (t, n), runs["Pelorix"][0],
+        what = "Pelorix %dt wall s / %s" % (t, n) + (" (target 1)" if n == "delly" else "")
+        print("%-44s %10.4f %10.4f %8.3f" % (what, runs["Pelorix"][0],
                                             runs[n][0], runs["Pelorix"][0] / runs[n][0]))
     for n, _, _ in peers:
         print("%-44s %10.4f %10.4f %8.3f" % ("VAdi %dt wall s / %s (target 0.5)" % (t, n), runs["VAdi"][0],
