@@ -149,7 +149,9 @@ void PositionInReadAnnotator::annotate(VCFRecord& record, const AnnotationContex
         return;
     const Site site(*ctx);
     const uint32_t pos = ctx->pos;
-    const uint32_t end = pos + static_cast<uint32_t>(ctx->ref ? std::max(ctx->ref->length, 1) : 1);
+    // The record's own span, not the locus REF: an SNV called beside a
+    // longer deletion takes no reads that start after it.
+    const uint32_t end = record.end > record.position ? static_cast<uint32_t>(record.end) : pos + 1;
     const bool debug = pirDebug();
     std::vector<uint64_t> left, right;
     for (size_t i = 0; i < site.reads(); i++) {

@@ -36,6 +36,7 @@ struct TNSite {
     {
         for (const AlleleSpan& a : site.alts)
             origins.push_back({site.ref, a});
+        site.rec.end = site.rec.position + site.rec.refLength;
     }
 
     // A read of sample s whose row leads for cell `best` by 1.
@@ -195,6 +196,25 @@ TEST(VIdevurizidaAnnotators, OnlyTheCalledAlleleCountsExceptForOffsets)
     EXPECT_EQ(t.info("MAD_LEFT_OFFSET"), "1.00");
     EXPECT_EQ(t.info("MEDIAN_RIGHT_OFFSET"), "5.00");
     EXPECT_EQ(out.positionMedian[1], 5.0);
+}
+
+TEST(VIdevurizidaAnnotators, OffsetsComeFromReadsOverTheRecordsOwnSpan)
+{
+    // Locus REF ACT at 100: the SNV's record ends at 101, the deletion's at
+    // 103. A read starting at 101 lies inside the deletion only.
+    const struct {
+        int called;
+        int32_t end;
+        const char* median;
+    } cases[] = {{0, 101, "5.00"}, {1, 103, "2.50"}};
+    for (const auto& c : cases) {
+        TNSite t("ACT", {"GCT", "A"}, c.called);
+        t.site.rec.end = c.end;
+        t.add(0, c.called + 1);
+        t.add(0, c.called + 1, readOf(0, 60, 30, 101));
+        t.run();
+        EXPECT_EQ(t.info("MEDIAN_LEFT_OFFSET"), c.median) << "record end " << c.end;
+    }
 }
 
 TEST(VIdevurizidaAnnotators, TandemRepeatOfTheCalledAllele)
