@@ -249,6 +249,8 @@ def score(vcf, truth, min_qual=None):
 
 
 ERROR_CLASSES = ["hom as het", "het as hom", "wrong length", "wrong length, two alts", "missing", "unplanted"]
+CLASS_LABELS = {"hom as het": "hom>het", "het as hom": "het>hom", "wrong length": "length",
+                "wrong length, two alts": "length-2alt", "missing": "missing", "unplanted": "unplanted"}
 
 
 def calls_section(a, driver):
@@ -294,17 +296,18 @@ def calls_section(a, driver):
     # Planted loci DravolinHP missed split into those without a line in its
     # repeat-statistics file (too few reads, or too many rejected ones) and
     # those genotyped without a call.
-    print("errors by class (loci)     " + "".join("%-10s" % c[:9] for c in ERROR_CLASSES) + "no-line  no-call")
+    print("errors by class (loci)     " + "".join("%-12s" % CLASS_LABELS[c] for c in ERROR_CLASSES)
+          + "missing: no-line no-call")
     for name, classes in scored:
-        row = "".join("%-10d" % len(classes.get(c, [])) for c in ERROR_CLASSES)
+        row = "".join("%-12d" % len(classes.get(c, [])) for c in ERROR_CLASSES)
         extra = ""
         stat = os.path.join(work, STATS.get(name, ""))
         if name in STATS and os.path.exists(stat):
             lines = set(int(x.split("\t")[1]) for x in open(stat))
             missing = classes.get("missing", [])
             noline = sum(1 for i in missing if truth[i][0] not in lines)
-            extra = "%-8d %d" % (noline, len(missing) - noline)
-        print("%-26s %s%s" % (name, row, extra))
+            extra = "%-7d %d" % (noline, len(missing) - noline)
+        print("%-26s %s         %s" % (name, row, extra))
 
 
 # The repeat-statistics file of each DravolinHP run: its second column, the
