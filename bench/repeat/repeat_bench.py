@@ -174,10 +174,11 @@ def read_truth(path):
     return truth
 
 
-def called_loci(vcf, truth):
+def called_loci(vcf, truth, min_qual=None):
     """Repeat index -> sorted base-length changes of the called genotype,
     from PASS records whose reference span touches the repeat or its anchor
-    base; the record of highest QUAL wins at a locus."""
+    base; the record of highest QUAL wins at a locus. With min_qual, records
+    below it are left out too."""
     starts = [t[0] for t in truth]
     import bisect
     best = {}
@@ -187,6 +188,9 @@ def called_loci(vcf, truth):
         f = line.split("\t")
         pos, ref, alts, qual, filt = int(f[1]), f[3], f[4].split(","), f[5], f[6]
         if filt not in (".", "PASS"):
+            continue
+        q = float(qual) if qual != "." else 0.0
+        if min_qual is not None and q < min_qual:
             continue
         gt = f[9].split(":")[0].replace("|", "/").split("/")
         if "." in gt:
@@ -204,7 +208,6 @@ def called_loci(vcf, truth):
             if p + len(unit) * n + 1 < b:
                 break
             if b <= p + len(unit) * n and e >= p - 1:
-                q = float(qual) if qual != "." else 0.0
                 if i not in best or q > best[i][0]:
                     best[i] = (q, deltas)
                 break
@@ -212,9 +215,13 @@ def called_loci(vcf, truth):
     return {i: d for i, (q, d) in best.items()}
 
 
-def score(vcf, truth):
-    calls = called_loci(vcf, truth)
+def score(vcf, truth, min_qual=None):
+    """TP, FP, FN, F1 and allele-TP of the genotypes called at the repeats,
+    and the loci behind the errors by class. A call of the wrong genotype
+    at a planted locus is one FP and one FN."""
+    calls = called_loci(vcf, truth, min_qual)
     tp = fp = fn = atp = 0
+    classes = {}
     for i, (pos, unit, n, d0, d1) in enumerate(truth):
         want = tuple(sorted(d * len(unit) for d in (d0, d1)))
         planted = any(want)
@@ -226,8 +233,24 @@ def score(vcf, truth):
             fn += planted
         if got is not None and planted and set(got) - {0} == set(want) - {0}:
             atp += 1
+        if got == want or (got is None and not planted):
+            continue
+        if got is None:
+            kind = "missing"
+        elif not planted:
+            kind = "unplanted"
+        elif set(got) - {0} == set(want) - {0}:
+            kind = "hom as het" if 0 in got else "het as hom"
+        else:
+            kind = "wrong length, two alts" if 0 not in want and want[0] != want[1] else "wrong length"
+        classes.setdefault(kind, []).append(i)
     f1 = 2.0 * tp / max(2 * tp + fp + fn, 1)
-    return tp, fp, fn, f1, atp
+    return tp, fp, fn, f1, atp, classes
+
+
+ERROR_CLASSES = ["hom as het", "het as hom", "wrong length", "wrong length, two alts", "missing", "unplanted"]
+CLASS_LABELS = {"hom as het": "hom>het", "het as hom": "het>hom", "wrong length": "length",
+                "wrong length, two alts": "length-2alt", "missing": "missing", "unplanted": "unplanted"}
 
 
 def calls_section(a, driver):
@@ -249,20 +272,47 @@ def calls_section(a, driver):
     timed("%s -t %d -r ref.fa -i reads.bam --algo RepeatModel model.txt 2>/dev/null" % (driver, t))
     runs = [
         ("DravolinHP model", timed("%s -t %d -r ref.fa -i reads.bam --algo DravolinHP --repeat_model model.txt"
-                                   " hp_model.vcf.gz 2>/dev/null" % (driver, t)), "hp_model.vcf.gz"),
-        ("DravolinHP Poisson", timed("%s -t %d -r ref.fa -i reads.bam --algo DravolinHP hp_poisson.vcf.gz"
+                                   " --repeat_stat hp_model.stat hp_model.vcf.gz 2>/dev/null" % (driver, t)), "hp_model.vcf.gz"),
+        ("DravolinHP Poisson", timed("%s -t %d -r ref.fa -i reads.bam --algo DravolinHP"
+                                     " --repeat_stat hp_poisson.stat hp_poisson.vcf.gz"
                                      " 2>/dev/null" % (driver, t)), "hp_poisson.vcf.gz"),
         ("bcftools call", timed("bcftools mpileup -Ou -f ref.fa reads.bam 2>/dev/null | bcftools call -mv -Oz"
                                 " -o bcftools.vcf.gz 2>/dev/null"), "bcftools.vcf.gz"),
         ("freebayes", timed("freebayes -f ref.fa reads.bam > freebayes.vcf 2>/dev/null"), "freebayes.vcf"),
     ]
     hap = timed("%s -t %d -r ref.fa -i reads.bam --algo Haplotyper hap.vcf.gz 2>/dev/null" % (driver, t))
-    print("caller               TP    FP    FN    F1     allele-TP  wall s")
+    print("caller               TP    FP    FN    F1     allele-TP  wall s | QUAL>=30: TP    FP    FN    F1")
+    scored = []
     for name, wall, vcf in runs:
-        tp, fp, fn, f1, atp = score(os.path.join(work, vcf), truth)
-        print("%-18s %5d %5d %5d  %.4f  %5d   %7.2f" % (name, tp, fp, fn, f1, atp, wall))
+        tp, fp, fn, f1, atp, classes = score(os.path.join(work, vcf), truth)
+        tq, fq, nq, f1q = score(os.path.join(work, vcf), truth, 30.0)[:4]
+        scored.append((name, classes))
+        print("%-18s %5d %5d %5d  %.4f  %5d   %7.2f |        %5d %5d %5d  %.4f"
+              % (name, tp, fp, fn, f1, atp, wall, tq, fq, nq, f1q))
     hp = runs[0][1]
     print("wall at %d threads: DravolinHP %.2f s, Haplotyper %.2f s, ratio %.3f" % (t, hp, hap, hp / hap))
+
+    # Loci of the errors by class; a wrong genotype is one FP and one FN.
+    # Planted loci DravolinHP missed split into those without a line in its
+    # repeat-statistics file (too few reads, or too many rejected ones) and
+    # those genotyped without a call.
+    print("errors by class (loci)     " + "".join("%-12s" % CLASS_LABELS[c] for c in ERROR_CLASSES)
+          + "missing: no-line no-call")
+    for name, classes in scored:
+        row = "".join("%-12d" % len(classes.get(c, [])) for c in ERROR_CLASSES)
+        extra = ""
+        stat = os.path.join(work, STATS.get(name, ""))
+        if name in STATS and os.path.exists(stat):
+            lines = set(int(x.split("\t")[1]) for x in open(stat))
+            missing = classes.get("missing", [])
+            noline = sum(1 for i in missing if truth[i][0] not in lines)
+            extra = "%-7d %d" % (noline, len(missing) - noline)
+        print("%-26s %s         %s" % (name, row, extra))
+
+
+# The repeat-statistics file of each DravolinHP run: its second column, the
+# anchor base 1-based, is the repeat's first base 0-based as in truth.tsv.
+STATS = {"DravolinHP model": "hp_model.stat", "DravolinHP Poisson": "hp_poisson.stat"}
 
 
 def read_model(path):

@@ -6,6 +6,7 @@
 # freebayes on planted repeat-length changes, and Haplotyper for the wall time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh freebayes >&2
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" --target driver >/dev/null

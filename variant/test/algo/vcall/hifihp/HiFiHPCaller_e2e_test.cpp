@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,6 +234,44 @@ TEST(DravolinHPEndToEnd, KnownSitesAndReadFiltersLeaveLociOut)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CallData::calls(out), "");
     EXPECT_EQ(testutil::readFile(d.file("mq.stat")), "");
+}
+
+TEST(DravolinHPEndToEnd, ReadsCountFromTheRepeatsFirstBaseToItsLast)
+{
+    // A x8 at 300 between flanks without A; ten reads with flanks show 11
+    // copies. A read that starts on the repeat's first base or ends on its
+    // last one counts at the reference length; one a base shorter on
+    // either side is not evidence.
+    ScratchDir dir("hifihp_edges");
+    std::mt19937 rng(7);
+    std::string ref;
+    while (ref.size() < 600)
+        ref += ref.size() >= 300 && ref.size() < 308 ? 'A' : "CGT"[rng() % 3];
+    spit(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:600\n@RG\tID:g1\tSM:S1\n";
+    auto add = [&](const std::string& name, uint32_t pos, const std::string& seq, const std::string& cigar) {
+        sam += name + "\t0\tchr1\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" +
+               std::string(seq.size(), 'I') + "\tRG:Z:g1\n";
+    };
+    for (int i = 0; i < 10; ++i)
+        add("gain" + std::to_string(i), 250 + i, ref.substr(250 + i, 50 - i) + "AAA" + ref.substr(300, 58),
+            std::to_string(50 - i) + "M3I58M");
+    add("first", 300, ref.substr(300, 100), "100M");
+    add("last", 208, ref.substr(208, 100), "100M");
+    add("second", 301, ref.substr(301, 100), "100M");
+    add("short", 207, ref.substr(207, 100), "100M");
+    spit(dir.file("reads.sam"), sam);
+    const std::string bam = dir.file("reads.bam");
+    ASSERT_EQ(shell("samtools faidx " + q(dir.file("ref.fa")) + " && samtools sort -o " + q(bam) + " " +
+                    q(dir.file("reads.sam")) + " 2>/dev/null && samtools index " + q(bam)),
+              0);
+    const testutil::ProcessResult r =
+        testutil::runProcess(testutil::driverPath(), {"-r", dir.file("ref.fa"), "-i", bam, "--algo", "DravolinHP",
+                                                      "--repeat_stat", dir.file("edges.stat"), dir.file("edges.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The flanks hold short repeats of their own.
+    const std::string stat = testutil::readFile(dir.file("edges.stat"));
+    EXPECT_TRUE(contains(stat, "\nchr1\t300\tA\t8 8:2 11:10\n")) << stat;
 }
 
 TEST(DravolinHPEndToEnd, PacksTheRepeatModelIntoAModelFile)
