@@ -47,9 +47,14 @@ CALLERS = [
      "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo Pelorix"
      " --tumor_sample TUMOR --normal_sample NORMAL {out}.vcf.gz",
      "AF"),
+    # Its syn mode (SV off): the per-class filter chain over the low-mapping-quality statistics.
+    ("Pelorix+syn",
+     "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam -i {d}/normal.bam --algo Pelorix"
+     " --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv --syn_mode {out}.vcf.gz",
+     "AF"),
 ]
 # Callers of indels as well as SNVs: their indels are scored too.
-INDEL_CALLERS = {"VIdevurizida2", "VIdevurizida", "Pelorix", "Pelorix+sv"}
+INDEL_CALLERS = {"VIdevurizida2", "VIdevurizida", "Pelorix", "Pelorix+sv", "Pelorix+syn"}
 # Callers also timed at one thread beside Haplotyper at one thread.
 ONE_THREAD_CALLERS = {"VIdevurizida"}
 PEER = ("Haplotyper", "{driver} -t {threads} -r {d}/ref.fa -i {d}/tumor.bam --algo Haplotyper {out}.vcf.gz")
@@ -246,6 +251,10 @@ def main():
             tp = sum(1 for k in strong if k in truth or k in truth_indels)
             print("%s: precision among calls with AF >= 0.1: %d of %d, %.4f"
                   % (name, tp, len(strong), tp / len(strong) if strong else float("nan")))
+            if name.startswith("Pelorix"):
+                print("%s: planted artifacts called PASS: %s" % (name, " ".join(
+                    "%s %d/%d" % (kind, sum(1 for k, v in artifacts.items() if v == kind and k in both),
+                                  sum(1 for v in artifacts.values() if v == kind)) for kind in kinds)))
         if name == "TNsnv":
             bad = subprocess.run("awk -F'\\t' 'NR > 2 && NF != 51' %s.calls.txt | wc -l" % prefix, shell=True,
                                  stdout=subprocess.PIPE, text=True, check=True).stdout.strip()

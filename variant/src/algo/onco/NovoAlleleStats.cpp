@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "algo/annotator/site_evidence.h"
 #include "algo/onco/VIdevurizida.h"
 #include "algo/onco/contamination_downsample.h"
 #include "base/log10_tables.h"
@@ -285,6 +286,37 @@ void calcAltRefCnt(const NovoLocusReads& R, int mask, int alt, AltRefCounts& cou
     }
     if (debug)
         fprintf(stderr, "high confidence normal alt cnt = %d, depth = %d\n", counts[4], counts[4] + counts[5]);
+}
+
+void combineMateLikelihoods(const std::vector<ReadClip>& clips, std::vector<int>& status, double* rows,
+                            size_t columns, int tumorIndex, int debugFlags)
+{
+    constexpr int kUsable =
+        VIdevurizida::CLIP_PASS_BASE_FILTER | VIdevurizida::CLIP_PASS_HAP_ERROR | VIdevurizida::CLIP_COVERS_ALLELE;
+    const bool debug = (debugFlags & 0x100) != 0;
+    if (debug)
+        fprintf(stderr, "combine read pair likelihoods per allele\n");
+    for (size_t j = 0; j < clips.size(); j++) {
+        if (!clips[j].mate || (status[j] & kUsable) != kUsable)
+            continue;
+        const size_t m = static_cast<size_t>(clips[j].mate - clips.data());
+        if (m < j || m >= clips.size() || (status[m] & kUsable) != kUsable)
+            continue;
+        const Read* a = clips[j].read;
+        const Read* b = clips[m].read;
+        double* x = rows + j * columns;
+        double* y = rows + m * columns;
+        if (debug) {
+            fprintf(stderr, "R%zu,%zu %s\t%c\t%u,%u\n", j, m, a->name, readSampleNumber(a) == tumorIndex ? 'T' : 'N',
+                    static_cast<unsigned>(a->mapq), static_cast<unsigned>(b->mapq));
+            for (size_t c = 0; c < columns; c++)
+                fprintf(stderr, "\t%f,%f", x[c], y[c]);
+            fputc('\n', stderr);
+        }
+        for (size_t c = 0; c < columns; c++)
+            x[c] = y[c] = x[c] + y[c];
+        status[a->mapq < b->mapq ? j : m] |= kMerged;
+    }
 }
 
 bool synClipPasses(const ReadClip& clip)

@@ -66,6 +66,14 @@ void calcAltRefCnt(const NovoLocusReads& reads, int mask, int alt, AltRefCounts&
 // length, CIGAR, 'N' for the normal's or 'T'; then its likelihoods.
 void printNovoRead(const NovoLocusReads& reads, const char* lead, size_t r, bool likelihoods);
 
+// Sums, per allele column, the rows (clips x columns) of the linked mates
+// that both passed the read filter and the haplotype-error test and reach
+// the locus; of each pair the clip of lower mapping quality, the
+// later one on a tie, is marked CLIP_PAIR_MERGED so the genotype
+// likelihoods weigh the pair once.
+void combineMateLikelihoods(const std::vector<ReadClip>& clips, std::vector<int>& status, double* rows,
+                            size_t columns, int tumorIndex, int debugFlags);
+
 // Syn-mode read eligibility: a clip of at least 30 read bases.
 bool synClipPasses(const ReadClip& clip);
 

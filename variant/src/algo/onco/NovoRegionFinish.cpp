@@ -22,11 +22,12 @@ constexpr int kWeakNormalAltHc = 2;
 constexpr double kWeakNormalAf = 0.05;
 constexpr double kMaxPv = 0.2;
 
-// The test of (tumor depth, normal depth) against (tumor alt, normal alt).
+// The one-sided test of (tumor depth, normal depth) against (tumor alt,
+// normal alt): only the tail of the observed table counts.
 double fisher(int tumorDepth, int normalDepth, int tumorAlt, int normalAlt)
 {
     int32_t table[4] = {tumorDepth, normalDepth, tumorAlt, normalAlt};
-    return fisherExactTest(kFisherTarget, table, false).first;
+    return fisherExactTest(kFisherTarget, table, true).first;
 }
 
 int roundedAlt(int depth, double af)

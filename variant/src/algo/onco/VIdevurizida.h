@@ -366,6 +366,12 @@ public:
     // Appends the reads overlapping [start, end) that pass the algo's read
     // flag mask.
     virtual void fetchReads(uint32_t start, uint32_t end, std::vector<Read*>& reads);
+    // Mate handling of engines that score overlapping mates as one pair
+    // (none here): links the clips of overlapping mates after the
+    // minimum-quality clipping, and combines the read-by-allele rows of a
+    // locus's linked mates.
+    virtual void linkOverlappingMates(std::vector<ReadClip>&) {}
+    virtual void combineMateLikelihoods(const std::vector<ReadClip>&, std::vector<int>&, int) {}
     // The reference haplotype and the assembled haplotypes of the extended
     // region into out; given: the region's given alleles.
     void assembleRegion(const Region& extended, const Haplotype& ref, const std::vector<ReadClip>& clips,

@@ -185,6 +185,8 @@ bool VIdevurizida::Engine::computeAlleleLikelihoods(uint32_t P, const std::vecto
         }
     }
 
+    combineMateLikelihoods(clips, clipStatus, debugFlags);
+
     if (debug) {
         fprintf(stderr, "org read likelihoods per allele\n");
         for (const bool tumorPass : {true, false})

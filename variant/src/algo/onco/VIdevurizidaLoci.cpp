@@ -312,7 +312,7 @@ void VIdevurizida::Engine::lociCalcNormalLod(uint32_t a)
         double p = 0;
         if (bound > 1e-10 && bound < 1) {
             int32_t table[4] = {L.tumorRefCnt, L.normalRefCnt, L.tumorAltCnt, L.normalAltCnt};
-            p = fisherExactTest(2000, table, false).first;
+            p = fisherExactTest(2000, table, true).first; // one tail
         }
         L.normalLOD = L.normalNullSum - L.normalHetSum;
         const bool fails =

@@ -41,6 +41,11 @@ public:
     void filterReadClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                          std::vector<int>& clipStatus, std::vector<double>& likelihoods) override;
     void callRegion(CalledRegion& region) override;
+    // With keep_overlap, overlapping mates are linked (their shared bases
+    // capped) and their likelihoods added at each locus.
+    void linkOverlappingMates(std::vector<ReadClip>& clips) override;
+    void combineMateLikelihoods(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
+                                int debugFlags) override;
 
     const SynThresholds* synThresholds;
 };

@@ -32,6 +32,20 @@ void VIdevurizidaNovo::Engine::filterReadClips(const std::vector<Allele>& haplot
     }
 }
 
+void VIdevurizidaNovo::Engine::linkOverlappingMates(std::vector<ReadClip>& clips)
+{
+    if (novo.keep_overlap != 0)
+        pairOverlappingClipsByName(clips, 20, 255, 20);
+}
+
+void VIdevurizidaNovo::Engine::combineMateLikelihoods(const std::vector<ReadClip>& clips,
+                                                      std::vector<int>& clipStatus, int debugFlags)
+{
+    if (novo.keep_overlap != 0)
+        ::combineMateLikelihoods(clips, clipStatus, locusLikelihoods.data(), locusAlts.size() + 1, tumorIndex,
+                                 debugFlags);
+}
+
 void VIdevurizidaNovo::Engine::callRegion(CalledRegion& region)
 {
     NovoCallerSettings settings;

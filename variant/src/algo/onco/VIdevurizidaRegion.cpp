@@ -213,6 +213,7 @@ void VIdevurizida::Engine::calcRegion(const Region& active, const Region& callin
                 mates[static_cast<size_t>(it->second)] = static_cast<int>(i);
             }
         }
+        linkOverlappingMates(clips);
     } else {
         pairOverlappingClips(clipWindow.start, clipWindow.end, reads, clips, mates);
     }
@@ -230,6 +231,10 @@ void VIdevurizida::Engine::calcRegion(const Region& active, const Region& callin
     pairhmm(calling, alleles, clips, flags, status, matrix);
 
     std::vector<ReadClip> realigned = clips;
+    // Mate links of the copy point into the copy.
+    for (ReadClip& c : realigned)
+        if (c.mate)
+            c.mate = &realigned[static_cast<size_t>(c.mate - clips.data())];
     std::vector<std::unique_ptr<RealignedRead>> owned;
     realign(ref, haplotypes, matrix, flags, realigned, owned);
 

@@ -10,6 +10,8 @@
 #include "algo/onco/NovoAlleleStats.h"
 #include "algo/onco/VIdevurizida.h"
 #include "base/log10_tables.h"
+#include "readdata/Read.h"
+#include "readdata/ReadClip.h"
 
 namespace {
 
@@ -211,6 +213,50 @@ TEST(NovoAlleleStats, HighConfidenceCounts)
         counts.fill(7);
         calcAltRefCnt(L.view, kClass, 0, counts, c.triallelic, NovoStatsParam{});
         EXPECT_EQ(counts, c.expected) << c.name;
+    }
+}
+
+TEST(NovoAlleleStats, OverlappingMatesAddTheirLikelihoods)
+{
+    constexpr int kUsable =
+        VIdevurizida::CLIP_PASS_BASE_FILTER | VIdevurizida::CLIP_PASS_HAP_ERROR | VIdevurizida::CLIP_COVERS_ALLELE;
+    struct Case {
+        const char* name;
+        int mapq0, mapq1; // of the first and the second mate
+        int status1;      // of the second mate
+        bool linked;
+        std::vector<double> rows;    // after, both mates, two alleles each
+        std::vector<int> merged;     // CLIP_PAIR_MERGED per clip
+    };
+    const std::vector<Case> cases = {
+        {"equal qualities mark the later mate", 60, 60, kUsable, true, {-3, -7, -3, -7}, {0, 1, 0}},
+        {"the lower quality is marked", 20, 60, kUsable, true, {-3, -7, -3, -7}, {1, 0, 0}},
+        {"the lower quality is marked, second", 60, 20, kUsable, true, {-3, -7, -3, -7}, {0, 1, 0}},
+        {"a mate that misses the locus", 60, 60, kUsable & ~VIdevurizida::CLIP_COVERS_ALLELE, true,
+         {-1, -5, -2, -2}, {0, 0, 0}},
+        {"unlinked reads", 60, 60, kUsable, false, {-1, -5, -2, -2}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Read> reads(3);
+        const char* names[] = {"pair", "pair", "single"};
+        for (size_t i = 0; i < 3; i++)
+            reads[i].name = names[i];
+        reads[0].mapq = static_cast<uint8_t>(c.mapq0);
+        reads[1].mapq = static_cast<uint8_t>(c.mapq1);
+        std::vector<ReadClip> clips(3);
+        for (size_t i = 0; i < 3; i++)
+            clips[i].read = &reads[i];
+        if (c.linked) {
+            clips[0].mate = &clips[1];
+            clips[1].mate = &clips[0];
+        }
+        std::vector<int> status = {kUsable, c.status1, kUsable};
+        std::vector<double> rows = {-1, -5, -2, -2, -4, -1};
+        combineMateLikelihoods(clips, status, rows.data(), 2, 0, 0);
+        EXPECT_EQ(std::vector<double>(rows.begin(), rows.begin() + 4), c.rows) << c.name;
+        EXPECT_EQ(rows[4], -4) << c.name; // a lone read keeps its row
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_EQ((status[i] & kMerged) != 0, c.merged[i] != 0) << c.name << " clip " << i;
     }
 }
 

@@ -109,8 +109,10 @@ TEST(NovoRegionFinish, PValuesOutsideTheSelectingModes)
 {
     for (int mode : {0, 1}) {
         Finished f = finish({at(100)}, mode);
-        EXPECT_EQ(f.info(0, "PV"), "0.0008") << mode; // 16 of 40 tumor reads against 0 of 30
-        EXPECT_EQ(f.info(0, "PV2"), "0.0008") << mode;
+        // 16 of 40 tumor reads against 0 of 30, one tail only (both tails
+        // would give 0.0008).
+        EXPECT_EQ(f.info(0, "PV"), "0.0004") << mode;
+        EXPECT_EQ(f.info(0, "PV2"), "0.0004") << mode;
         EXPECT_EQ(f.info(0, "PVLOWMQ"), "-");
         f = finish({at(100)}, mode, false);
         EXPECT_EQ(f.info(0, "PV"), "-") << mode;
@@ -187,7 +189,7 @@ TEST(NovoRegionFinish, SynFilterChain)
     const std::vector<Case> cases = {
         {"clean", with([](NovoCallSummary&) {}), "PASS"},
         // TLODLOWMQ 15 is below the snv bound 16.8, and 4 of 40 tumor
-        // reads against none of 30 (PV 0.14) fail the bound 0.0075 too:
+        // reads against none of 30 (PV 0.12) fail the bound 0.0075 too:
         // only the first filter of the chain.
         {"low TLODLOWMQ and a weak p-value",
          with([](NovoCallSummary& s) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,32 @@ TEST(PelorixCalls, SomaticCallsCarryTheNovoStatisticsAtAnyThreadCount)
                                       " >/dev/null 2>&1")
                                          .c_str());
         EXPECT_EQ(norm, 0);
+    }
+}
+
+// Overlapping mates are scored as one pair: at each locus their likelihood
+// rows are added (the debug dump lists the pairs); keep_overlap 0 leaves
+// them apart.
+TEST(PelorixCalls, OverlappingMatesAreCombinedUnlessKeepOverlapIsOff)
+{
+    ScratchDir dir("pelorix_mates");
+    dravolin::Genome genome;
+    const dravolin::CallerRun files(dir, genome, videvurizida::simulatedPair(genome), 0, kTumorNormal);
+    const std::regex pairLine("\nR[0-9]+,[0-9]+ g1_[0-9]+\tT\t[0-9]+,[0-9]+\n(\t-?[0-9.]+,-?[0-9.]+)+\n");
+    for (const char* keep : {"1", "0"}) {
+        SCOPED_TRACE(keep);
+        const std::string out = dir.file(std::string("mates") + keep + ".vcf.gz");
+        const testutil::ProcessResult r =
+            testutil::runProcess(testutil::driverPath(),
+                                 {"-t", "1", "-r", files.refPath, "-i", files.bamPath, "--algo", "Pelorix",
+                                  "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL1", "--disable_detector",
+                                  "sv", "--keep_overlap", keep, out},
+                                 {{"dbgloc", "chr1:795-805#256"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(contains(r.err, "org read likelihoods per allele\n")) << r.err.substr(0, 2000);
+        const bool combined = contains(r.err, "combine read pair likelihoods per allele\n");
+        EXPECT_EQ(combined, keep[0] == '1');
+        EXPECT_EQ(std::regex_search(r.err, pairLine), keep[0] == '1');
     }
 }
 

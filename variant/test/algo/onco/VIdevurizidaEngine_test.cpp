@@ -415,4 +415,33 @@ TEST_F(VIdevurizidaEngineTest, ClipsOfPoorReadsAreNotScored)
     delete e.finish();
 }
 
+// With a Fisher bound, a normal with enough alt reads silences a locus only
+// when the one-sided test of the tumor and normal counts reaches the bound:
+// 3 of 30 tumor reads against 4 of 64 normal ones give 0.40 (both tails:
+// 0.68), below the bound 0.5.
+TEST_F(VIdevurizidaEngineTest, TheFisherBoundTakesOneTail)
+{
+    const std::vector<SamRead> reads = join(pileup(genome, "g1", 30, 3), pileup(genome, "g2", 64, 4));
+    const struct Case {
+        double bound;
+        int status;
+    } cases[] = {{0, VIdevurizida::LOCUS_NORMAL_FAIL}, {0.5, 0}, {0.3, VIdevurizida::LOCUS_NORMAL_FAIL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        ScratchDir sub("videvurizida_fisher");
+        CallerRun run(sub, genome, reads);
+        auto a = makeAlgo(sub, run, kPair);
+        VIdevurizida::Engine e(run.ctx, *a);
+        e.max_fisher_pv_active = c.bound;
+        prepare(run, e, 0, 3000);
+        e.lociCalcActivity(P - 10, P + 10);
+        const VIdevurizida::LocusEvidence& L = e.evidence()[10];
+        ASSERT_EQ(L.normalAltCnt, 4);
+        ASSERT_EQ(L.tumorAltCnt, 3);
+        EXPECT_GT(L.normalLOD, 1.0);
+        EXPECT_EQ(e.locusStatus()[10], c.status);
+        delete e.finish();
+    }
+}
+
 } // namespace
