@@ -10,7 +10,8 @@
 
 Each is split into a training and a held-out part (fixed seed). Prints the
 mean held-out log-likelihood per row (natural log) of both fits (on (a) the
-mean over several seeds), and on (b) the fit wall time of ours at 1 and N
+mean over several seeds, their spread, and the score of the start that fits
+the training rows best, as sklearn's n_init picks), and on (b) the fit wall time of ours at 1 and N
 threads as a ratio to sklearn's at the same OMP_NUM_THREADS (sklearn's numpy here runs Debian's reference BLAS, which
 has no threads: only its k-means start uses OpenMP).
 """
