@@ -6,8 +6,9 @@ no code in common with the C++ model. Prints the C++ table rows.
 
     /usr/bin/python3 variant/test/algo/vqsr/gmm_reference.py
 """
+import math
+
 import numpy as np
-from scipy.special import digamma
 
 ROWS = [
     [-1.20, 0.35], [-0.95, 0.10], [-1.40, 0.60], [-1.05, 0.45], [-1.30, 0.05],
@@ -19,6 +20,16 @@ SEED = 5
 K = 3
 KMEANS_PASSES = 3
 SHRINKAGE, DIRICHLET, PRIOR_COUNTS = 1.0, 0.001, 20.0
+
+
+def digamma(x):
+    """By the recurrence up to 10, then the asymptotic series (error below 1e-13)."""
+    shift = 0.0
+    while x < 10:
+        shift -= 1.0 / x
+        x += 1
+    inv = 1.0 / (x * x)
+    return shift + math.log(x) - 0.5 / x - inv * (1 / 12 - inv * (1 / 120 - inv * (1 / 252 - inv * (1 / 240 - inv / 132))))
 
 
 class JavaRandom:
