@@ -22,14 +22,18 @@ chromosome and gives the driver many more shards than threads, as a genome
 does (its shards are 1 Mbp: a whole genome has about 3000), so that thread
 scaling is not bounded by a handful of shards.
 
---paralogs adds the systematic false calls of real data: in every other
-slice a 1.5 kb stretch has a copy elsewhere in the genome that the reference
-lacks, diverged by about 1.5% substitutions and 0.15% short indels. Reads of
-the copy (5 to 25% of the stretch's depth) map onto it with mismatches and
-make false het calls with a low allele balance; in half of the copies they
-come from one strand only (single reads), so those calls also carry strand
-bias. The copies draw from their own seeded generator: the slices, the
-planted set and the sample's own reads are the same bytes as without it.
+--paralogs adds the systematic false calls of real data. In every slice a
+1.5 kb stretch has two diverged copies: one in the reference and in
+the sample (1.5% substitutions; all of them in one extra contig,
+"chr20_dups"), which lowers the mapping quality of the reads of both, and
+one that only the sample has, a third copy that shares a quarter of the
+second's changes and has 1% substitutions and 0.15% short indels of its
+own. Reads of the third copy (13 to 33% of the stretch's depth) map onto the
+first with mismatches and a lower mapping quality than its own reads, and
+make false het calls with a low allele balance; in half of the stretches they come from one strand only
+(single reads), so those calls also carry strand bias. The copies draw from
+their own seeded generator: the slices and the planted set are the same
+as without it.
 """
 import argparse
 import os
@@ -45,7 +49,7 @@ SLICE = 50000
 STRIDE = 250000
 PARALOG_SEED = SEED + 7919
 PARALOG_LENGTH = 1500
-PARALOG_SHARES = (0.1, 0.3, 0.5)  # of one haplotype's depth
+PARALOG_SHARES = (0.3, 0.6, 1.0)  # of one haplotype's depth
 
 
 def sh(cmd, cwd):
@@ -151,16 +155,26 @@ def haplotype(ref, variants, h):
     return "".join(seq)
 
 
+def substitute(bases, rate, rng):
+    """(copy, substitutions) with about rate of the bases changed."""
+    out, subs = list(bases), []
+    for i, b in enumerate(bases):
+        if rng.random() < rate:
+            out[i] = rng.choice([c for c in "ACGT" if c != b])
+            subs.append((i, out[i]))
+    return "".join(out), subs
+
+
 def diverge(bases, rng):
-    """A copy of bases with about 1.5% substitutions and 0.15% 1-3 bp indels."""
+    """A copy of bases with about 1% substitutions and 0.15% 1-3 bp indels."""
     out, i = [], 0
     while i < len(bases):
         r = rng.random()
-        if r < 0.015:
+        if r < 0.01:
             out.append(rng.choice([b for b in "ACGT" if b != bases[i]]))
-        elif r < 0.01575:
+        elif r < 0.01075:
             i += rng.randint(1, 3) - 1  # deletion
-        elif r < 0.0165:
+        elif r < 0.0115:
             out.append(bases[i] + "".join(rng.choice("ACGT") for _ in range(rng.randint(1, 3))))
         else:
             out.append(bases[i])
@@ -169,16 +183,29 @@ def diverge(bases, rng):
 
 
 def paralogs(contigs):
-    """(name, copy bases, depth share, one strand only) of the diverged copies, one per other slice."""
+    """The diverged copies of a stretch in every slice: the reference's
+    own second copy (1.5% substitutions; all of them, with their spacers,
+    one extra contig) and the sample's third copy that the reference lacks
+    (a quarter of the second copy's changes plus its own), as (name, bases,
+    depth share, one strand only). The third copy is a little closer to the
+    first than to the second, so its reads map to the first with mismatches
+    and a lower mapping quality than the first's own reads."""
     rng = random.Random(PARALOG_SEED)
-    out = []
-    for i, (name, bases, _) in enumerate(contigs):
-        if i % 2:
-            continue
+    copies, dups = [], []
+    for name, bases, _ in contigs:
         at = rng.randrange(1000, len(bases) - PARALOG_LENGTH - 1000)
-        out.append(("para_%s_%d" % (name, at + 1), diverge(bases[at:at + PARALOG_LENGTH], rng),
-                    rng.choice(PARALOG_SHARES), rng.random() < 0.5))
-    return out
+        stretch = bases[at:at + PARALOG_LENGTH]
+        second, subs = substitute(stretch, 0.015, rng)
+        ancestor = list(stretch)
+        for j, b in subs:
+            if rng.random() < 0.25:
+                ancestor[j] = b
+        copies.append(("para_%s_%d" % (name, at + 1), diverge("".join(ancestor), rng),
+                       rng.choice(PARALOG_SHARES), rng.random() < 0.5))
+        dups.append("".join(rng.choice("ACGT") for _ in range(1000)))
+        dups.append(second)
+    dups.append("".join(rng.choice("ACGT") for _ in range(1000)))
+    return copies, "".join(dups)
 
 
 def paralog_reads(work, copies, coverage, threads, rg):
@@ -253,6 +280,9 @@ def main():
         sh("cp %s.fai chr20.fa.gz.fai && gzip -dc %s.gzi.gz > chr20.fa.gz.gzi" % (SRC, SRC), work)
         rng = random.Random(SEED)
         contigs = [(name, bases, plant(bases, rng)) for name, bases in slices(work, start, length)]
+        if args.paralogs:
+            copies, dups = paralogs(contigs)
+            contigs.append(("chr20_dups", dups, []))
         long_indels = sum(1 for _, _, vs in contigs for _, r, a, _ in vs if abs(len(r) - len(a)) > 20)
         if long_indels < 200:
             sys.exit("dataset: %d bases hold only %d indels of 21-80 bp; 200 are needed" % (length, long_indels))
@@ -282,7 +312,7 @@ def main():
         sh("bwa mem -t %d -K 10000000 -R '%s' ref.fa r1.fq r2.fq"
            " 2>/dev/null | samtools sort -@ 4 -m 512M -o reads.bam -" % (threads, rg), work)
         if args.paralogs:
-            bams = paralog_reads(work, paralogs(contigs), coverage, threads, rg)
+            bams = paralog_reads(work, copies, coverage, threads, rg)
             sh("mv reads.bam sample.bam && samtools merge -c -p -@ 4 -o reads.bam sample.bam %s" % " ".join(bams),
                work)
         sh("samtools index reads.bam && samtools faidx ref.fa"
