@@ -4,7 +4,7 @@
 // are the recalibration's defaults; the seed is 1 unless given.
 //   gmm_bench DIMS K THREADS TRAIN.f64 HELDOUT.f64 [SEED]
 // Prints "fit_seconds S" (wall), "fit_cpu_seconds C", "heldout_loglik L" (mean natural-log likelihood
-// per held-out row), "weights_nonzero N" (components above 1e-3 share) and
+// per held-out row), "train_loglik T" (the same on the training rows, to pick the best of several starts), "weights_nonzero N" (components above 1e-3 share) and
 // "digest H" (of the fitted parameters and the scores, to compare runs).
 #include <chrono>
 #include <ctime>
@@ -124,17 +124,22 @@ int main(int argc, char** argv)
     const double fitCpu = cpuSeconds() - cpu0;
 
     model.evaluate(pointers(heldout), false);
+    model.evaluate(rows, false);
     pool.shutdown();
     if (!model.valid)
         fail("the fitted model gave a NaN score");
-    double total = 0;
-    for (const Datum& d : heldout)
-        total += d.lod;
+    const auto meanLn = [](const std::vector<Datum>& scored) {
+        double total = 0;
+        for (const Datum& d : scored)
+            total += d.lod;
+        return total / static_cast<double>(scored.size()) * std::log(10.0);
+    };
     int used = 0;
     for (double w : model.mixtureWeightLog10)
         used += w > -3.0;
-    std::printf("fit_seconds %.6f\nfit_cpu_seconds %.6f\nheldout_loglik %.6f\nweights_nonzero %d\ndigest %llu\n",
-                fitSeconds, fitCpu, total / static_cast<double>(heldout.size()) * std::log(10.0), used,
+    std::printf("fit_seconds %.6f\nfit_cpu_seconds %.6f\nheldout_loglik %.6f\ntrain_loglik %.6f\n"
+                "weights_nonzero %d\ndigest %llu\n",
+                fitSeconds, fitCpu, meanLn(heldout), meanLn(train), used,
                 static_cast<unsigned long long>(digest(model, heldout)));
     return 0;
 }

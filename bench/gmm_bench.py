@@ -10,7 +10,8 @@
 
 Each is split into a training and a held-out part (fixed seed). Prints the
 mean held-out log-likelihood per row (natural log) of both fits (on (a) the
-mean over several seeds), and on (b) the fit wall time of ours at 1 and N
+mean over several seeds, their spread, and the score of the start that fits
+the training rows best, as sklearn's n_init picks), and on (b) the fit wall time of ours at 1 and N
 threads as a ratio to sklearn's at the same OMP_NUM_THREADS (sklearn's numpy here runs Debian's reference BLAS, which
 has no threads: only its k-means start uses OpenMP).
 """
@@ -39,6 +40,7 @@ t0 = time.monotonic()
 g = GaussianMixture(n_components=k, covariance_type="full", random_state=int(sys.argv[5])).fit(x)
 print("fit_seconds %.6f" % (time.monotonic() - t0))
 print("heldout_loglik %.6f" % g.score(y))
+print("train_loglik %.6f" % g.score(x))
 print("iterations %d" % g.n_iter_)
 """
 
@@ -137,18 +139,26 @@ def line(what, a, b, last):
 
 
 def fit_quality(args, name, x, k, seeds):
-    """Mean held-out log-likelihood over seeds: EM finds local optima, and
-    on small, lumpy data which one a start reaches moves the score more than
-    the method does."""
+    """Held-out log-likelihood over seeds: EM finds local optima, and on
+    small, lumpy data which one a start reaches moves the score more than
+    the method does. Prints the mean over the starts, their spread (best
+    minus worst held-out score) and, as sklearn's n_init does, the held-out
+    score of the start that fits the training rows best."""
     with tempfile.TemporaryDirectory() as work:
         train, test, n_train, n_test = split(x, work, name, 0.2)
-        o = [ours(args, k, 1, train, test, s)["heldout_loglik"] for s in range(seeds)]
-        p = [sklearn(k, 1, train, test, s)["heldout_loglik"] for s in range(seeds)]
+        o = [ours(args, k, 1, train, test, s) for s in range(seeds)]
+        p = [sklearn(k, 1, train, test, s) for s in range(seeds)]
+    held = lambda runs: [r["heldout_loglik"] for r in runs]  # noqa: E731
     print("  %s K=%d, %d training rows, %d held-out; per seed: ours %s; sklearn %s"
-          % (name, k, n_train, n_test, " ".join("%.3f" % v for v in o), " ".join("%.3f" % v for v in p)),
+          % (name, k, n_train, n_test, " ".join("%.3f" % v for v in held(o)), " ".join("%.3f" % v for v in held(p))),
           file=sys.stderr)
-    line("%s K=%d held-out loglik/row, mean of %d seeds (diff)" % (name, k, seeds), np.mean(o), np.mean(p),
-         np.mean(o) - np.mean(p))
+    line("%s K=%d held-out loglik/row, mean of %d seeds (diff)" % (name, k, seeds), np.mean(held(o)),
+         np.mean(held(p)), np.mean(held(o)) - np.mean(held(p)))
+    line("%s K=%d held-out spread over the %d seeds (diff)" % (name, k, seeds), np.ptp(held(o)), np.ptp(held(p)),
+         np.ptp(held(o)) - np.ptp(held(p)))
+    bo, bp = (max(runs, key=lambda r: r["train_loglik"]) for runs in (o, p))
+    line("%s K=%d held-out of the best-fitting start (diff)" % (name, k), bo["heldout_loglik"], bp["heldout_loglik"],
+         bo["heldout_loglik"] - bp["heldout_loglik"])
 
 
 def fit_speed(args, name, x, k):
@@ -179,10 +189,11 @@ def main():
     p.add_argument("--build", default="build")
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--start", type=int, default=10000001)
-    p.add_argument("--length", type=int, default=2000000, help="bases of the germline sample")
+    p.add_argument("--length", type=int, default=8000000, help="bases of the germline sample")
     p.add_argument("--rows", type=int, default=1000000, help="training rows of the synthetic mixture")
     p.add_argument("--runs", type=int, default=3, help="timed runs, the best kept")
-    p.add_argument("--seeds", type=int, default=5, help="starts per tool on the germline matrix")
+    p.add_argument("--seeds", type=int, default=10, help="starts per tool on the germline matrix")
+    p.add_argument("--quality-only", action="store_true", help="only the germline fits, not the timed synthetic one")
     a = p.parse_args()
     a.driver = os.path.join(a.build, "variant", "src", "driver")
     a.bench = os.path.join(a.build, "bench", "gmm_bench")
@@ -193,7 +204,8 @@ def main():
     for k in (4, 8):
         fit_quality(a, "germline", x, k, a.seeds)
     # The held-out fifth on top of the training rows.
-    fit_speed(a, "synthetic", synthetic_rows(a.rows * 5 // 4), 4)
+    if not a.quality_only:
+        fit_speed(a, "synthetic", synthetic_rows(a.rows * 5 // 4), 4)
     print("load average at the end: %s" % load())
 
 

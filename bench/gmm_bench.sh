@@ -2,7 +2,7 @@
 # The recalibration's Gaussian mixture beside sklearn's GaussianMixture on
 # the germline benchmark's call annotations and a synthetic 1M x 6 mixture:
 # held-out log-likelihood per row and fit wall time (gmm_bench.py says how).
-#   bench/gmm_bench.sh [--threads N] [--length BASES] [--rows N] [--runs N]
+#   bench/gmm_bench.sh [--threads N] [--length BASES] [--rows N] [--runs N] [--seeds N] [--quality-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh

@@ -14,6 +14,7 @@ genotype-aware (germline/score.py) unfiltered, at QUAL >= 20 and, after
 filtering, the PASS calls.
 """
 import argparse
+import hashlib
 import json
 import os
 import shlex
@@ -32,6 +33,19 @@ TYPES = ["SNP", "INDEL"]
 def sh(cmd):
     return subprocess.run(["bash", "-o", "pipefail", "-c", cmd], check=True, stdout=subprocess.PIPE,
                           text=True).stdout
+
+
+def sample(build, start, length, coverage):
+    """The germline sample with the paralogous copies that give real data its
+    systematic false calls (dataset.py --paralogs), kept under build/bench-data."""
+    script = os.path.join(HERE, "..", "germline", "dataset.py")
+    tag = hashlib.sha1(open(script, "rb").read()).hexdigest()[:8]
+    d = os.path.join(build, "bench-data", "germline-paralogs-%d-%d-%gx-%s" % (start, length, coverage, tag))
+    if not os.path.exists(os.path.join(d, "reads.bam.bai")):
+        print("making the %d-base sample with paralogs at %gx in %s ..." % (length, coverage, d), file=sys.stderr)
+        subprocess.run([sys.executable, script, d, str(start), str(length), "--coverage", "%g" % coverage,
+                        "--paralogs"], check=True)
+    return d
 
 
 def best(cmd, log, runs):
@@ -121,7 +135,7 @@ def main():
     report = []
     checks = []
     for cov in coverages:
-        data = germline.dataset(a.build, a.start, a.length, cov)
+        data = sample(a.build, a.start, a.length, cov)
         ref = data + "/ref.fa"
         tag = "%gx" % cov
         work = os.path.join(a.out, tag)

@@ -253,6 +253,78 @@ TEST(GaussianMixtureModel, StoppingRule)
     }
 }
 
+// The random start and one or two EM iterations on 20 rows, against numbers
+// from gmm_reference.py, which writes the textbook variational updates in
+// numpy: the draw order of the start, k-means, the Gaussian-Wishart and
+// Dirichlet posteriors, and the final maximum-likelihood step.
+TEST(GaussianMixtureModel, MatchesTextbookUpdates)
+{
+    const double rows[20][2] = {
+        {-1.20, 0.35}, {-0.95, 0.10}, {-1.40, 0.60}, {-1.05, 0.45}, {-1.30, 0.05},
+        {-0.80, 0.30}, {-1.15, 0.80}, {0.90, -1.10}, {1.25, -0.70}, {1.05, -1.35},
+        {0.70, -0.95}, {1.40, -1.20}, {1.10, -0.60}, {0.85, -1.45}, {0.10, 1.60},
+        {0.35, 1.95}, {-0.15, 1.40}, {0.25, 1.25}, {0.05, 2.10}, {3.00, 3.00},
+    };
+    struct Case {
+        int iterations;
+        std::vector<int32_t> clusters;
+        std::vector<double> weights, mu, sigma, hyper; // hyper: (hp_a, hp_b, hp_lambda) per component
+    } cases[] = {
+        {1, {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2},
+         {-0.45593195566619549, -0.45593195546075493, -0.52287874548158531},
+         {-1.1214285714407617, 0.37857142857440856, 1.035714285372388, -1.0499999989991462, 0.60000000011574917,
+          1.8833333335846822},
+         {0.03632653060970429, -0.011530612244377422, -0.011530612244377425, 0.060612244900023815,
+          0.049795918614333023, 0.013214284922100483, 0.013214284922100483, 0.087142859407133136,
+          1.1766666672364423, 0.54500000023812956, 0.54500000023812956, 0.33555555561843226},
+         {26.999999999834515, 7.9999999998345146, 7.0009999998345149, 27.000000003145828, 8.0000000031458267,
+          7.001000003145827, 25.999999997319659, 6.9999999973196578, 6.0009999973196582}},
+        {2, {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2},
+         {-0.4759145376137971, -0.45593195564972261, -0.5006715107107087},
+         {-1.1192480512128278, 0.36392227304528518, 1.0357142857142716, -1.0499999999999914, 0.51188058604191811,
+          1.8238313954932606},
+         {0.037738867240360317, -0.011892531576613585, -0.011892531576613581, 0.055505960216911746,
+          0.049795918367371926, 0.013214285714267065, 0.013214285714267067, 0.087142857142869679,
+          1.2662220167978491, 0.61833333773365451, 0.61833333773365451, 0.38968780808855913},
+         {26.685216217563674, 7.6852162175636751, 6.6862162175636755, 27.00000000010003, 8.0000000001000284,
+          7.0010000001000288, 26.314783782636297, 7.3147837826362974, 6.3157837826362977}},
+    };
+    const auto near = [](double got, double want) { return std::fabs(got - want) <= 1e-9 * (1 + std::fabs(want)); };
+    for (const Case& c : cases) {
+        DataSet data;
+        data.store.resize(20);
+        for (size_t i = 0; i < 20; ++i) {
+            data.store[i].values = {rows[i][0], rows[i][1]};
+            data.store[i].missing.assign(2, false);
+        }
+        data.point();
+        ModelParams params;
+        params.kmeans_iter = 3;
+        params.max_iter = c.iterations;
+        params.min_iter = 2;
+        JavaUtil::Random random(5);
+        GaussianMixtureModel m(3, 2, &params, &random);
+        m.fit(data.all);
+        std::vector<int32_t> clusters;
+        std::vector<double> mu, sigma, hyper;
+        for (const Datum& d : data.store)
+            clusters.push_back(d.cluster);
+        for (const auto& g : m.components) {
+            mu.insert(mu.end(), g->mu.begin(), g->mu.end());
+            sigma.insert(sigma.end(), g->sigma.begin(), g->sigma.end());
+            hyper.insert(hyper.end(), {g->hp_a, g->hp_b, g->hp_lambda});
+        }
+        EXPECT_EQ(clusters, c.clusters) << c.iterations;
+        const std::pair<const std::vector<double>*, const std::vector<double>*> checks[] = {
+            {&m.mixtureWeightLog10, &c.weights}, {&mu, &c.mu}, {&sigma, &c.sigma}, {&hyper, &c.hyper}};
+        for (const auto& [got, want] : checks) {
+            ASSERT_EQ(got->size(), want->size());
+            for (size_t i = 0; i < got->size(); ++i)
+                EXPECT_PRED2(near, (*got)[i], (*want)[i]) << c.iterations << " element " << i;
+        }
+    }
+}
+
 TEST(GaussianMixtureModel, RefusesNoIterations)
 {
     DataSet data = makeData(4, 10, 2, 1, 0);
