@@ -25,7 +25,6 @@
 #   COVERAGE depth of tumor and normal (default 40)
 #   THREADS  driver and bwa threads (default 8)
 #   FILTERS  0 skips the calls and filters (default 1)
-#   DRIVER   a driver binary to measure instead of building one
 set -euo pipefail
 . bench/bench_lib.sh
 
@@ -33,12 +32,8 @@ LENGTH=${LENGTH:-2000000}
 COVERAGE=${COVERAGE:-40}
 THREADS=${THREADS:-8}
 FILTERS=${FILTERS:-1}
-if [ -n "${DRIVER:-}" ]; then
-    BIN=$(readlink -f "$DRIVER")
-else
-    bench_build driver
-    BIN=$PWD/$BUILD_DIR/variant/src/driver
-fi
+bench_build driver
+BIN=$PWD/$BUILD_DIR/variant/src/driver
 DATA=$PWD/$BUILD_DIR/bench-data/contamination-model-$LENGTH-$COVERAGE-somatic
 bench_workdir contamination_model
 
