@@ -7,7 +7,8 @@
 # bwa mem aligns them once, and the reads are mixed at 0, 1%, 3% and 10%
 # contaminant share (eight read groups, one sample).
 #
-# Prints one line per mix: the planted share (contaminant reads kept) and
+# Prints one line per mix: the share of contaminant reads kept, their share
+# of the reads counted at the sites (what the estimate should find), and
 # the estimate in percent, the 95% interval,
 # and whether the estimate is within max(0.5 points, 15% of the share) with
 # the share inside the interval. Then the peak memory of --type READGROUP,
@@ -121,12 +122,21 @@ mix() { # share, output
     cat "$2.counts"
 }
 
+# The contaminant's share of the reads the estimate counts: those over the
+# sites with mapping and base quality at least 20, mates both counted.
+site_share() { # bam
+    samtools mpileup -B -x -q 20 -Q 20 --output-QNAME -f "$DATA/ref.fa" -l "$DATA/sites.bed" "$1" 2>/dev/null |
+        awk -F'\t' '$4 > 0 { n = split($7, q, ","); for (k = 1; k <= n; k++) if (q[k] ~ /^con/) c++; all += n }
+            END { printf "%.3f\n", all ? 100 * c / all : 0 }'
+}
+
 echo "contamination bench: $(wc -l < "$DATA/sites.bed") sites, ${LENGTH} bases at ${COVERAGE}x;" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-printf "%-8s %-10s %-10s %-20s %s\n" share "reads %" estimate "interval 95%" verdict
+printf "%-8s %-10s %-10s %-10s %-20s %s\n" share "reads %" "sites %" estimate "interval 95%" verdict
 fail=0
 for share in 0 0.01 0.03 0.1; do
-    planted=$(mix "$share" "$WORK/mix_$share.bam")
+    kept=$(mix "$share" "$WORK/mix_$share.bam")
+    planted=$(site_share "$WORK/mix_$share.bam")
     "$BIN" -t "$THREADS" -r "$DATA/ref.fa" -i "$WORK/mix_$share.bam" --algo ContaminationAssessment \
         --pop_vcf "$DATA/pop.vcf.gz" --genotype_vcf "$DATA/gt.vcf.gz" "$WORK/est_$share.txt" 2> "$WORK/log"
     read -r est low high <<< "$(awk -F'\t' 'NR == 2 { print $4, $6, $7 }' "$WORK/est_$share.txt")"
@@ -136,7 +146,7 @@ for share in 0 0.01 0.03 0.1; do
         ok = d <= tol && (p == 0 || (l <= p && p <= h))
         print ok ? "ok" : "MISSED" }')
     [ "$verdict" = ok ] || fail=1
-    printf "%-8s %-10s %-10s %-20s %s\n" "$share" "$planted" "$est" "[$low, $high]" "$verdict"
+    printf "%-8s %-10s %-10s %-10s %-20s %s\n" "$share" "$kept" "$planted" "$est" "[$low, $high]" "$verdict"
 done
 
 # ---------------------------------------------------------------- cost

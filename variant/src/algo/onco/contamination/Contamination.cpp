@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "algo/onco/contamination/ContaminationModel.h"
+#include "algo/onco/contamination/chunked.h"
 #include "base/BrentOptimizer.h"
-#include "base/coop.h"
 #include "base/log10_tables.h"
 
 namespace {
@@ -72,8 +72,9 @@ double logSumExp(const std::array<double, 4>& x, double& largest)
     largest = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
     if (!(largest > -std::numeric_limits<double>::infinity()))
         return 0;
-    return std::exp(x[0] - largest) + std::exp(x[1] - largest) + std::exp(x[2] - largest) +
-           std::exp(x[3] - largest);
+    // e^0 is 1 exactly: the largest term needs no exp.
+    const auto scaled = [largest](double v) { return v == largest ? 1.0 : std::exp(v - largest); };
+    return scaled(x[0]) + scaled(x[1]) + scaled(x[2]) + scaled(x[3]);
 }
 
 } // namespace
@@ -104,22 +105,13 @@ void ContaminationModel::Contamination::addChunks(size_t segment, double m, std:
 double ContaminationModel::Contamination::sumChunks(const std::vector<Chunk>& chunks, double c) const
 {
     std::vector<double> partial(chunks.size(), 0.0);
-    auto sumChunk = [&](size_t i) {
+    forEachChunk(pool, chunks.size(), 1, [&](size_t i, size_t) {
         double sum = 0;
         const SiteTerms* t = chunks[i].terms;
         for (const PileupRecord* s = chunks[i].first; s != chunks[i].last; ++s, ++t)
             sum += siteLogLikelihood(*s, *t, c, chunks[i].minorAlleleFraction);
         partial[i] = sum;
-    };
-    if (pool && pool->numThreads() > 1 && chunks.size() > 1) {
-        std::vector<std::future<void>> jobs;
-        for (size_t i = 0; i < chunks.size(); ++i)
-            jobs.push_back(pool->submit([&sumChunk, i] { sumChunk(i); }));
-        pool->wait(jobs);
-    } else {
-        for (size_t i = 0; i < chunks.size(); ++i)
-            sumChunk(i);
-    }
+    });
     double sum = 0;
     for (double v : partial)
         sum += v;
@@ -173,11 +165,14 @@ double ContaminationModel::Contamination::optimizeContamination() const
     const auto likelihood = [&](double c) { return contaminationLogLikelihood(c, het); };
     std::pair<double, double> best{0.02, likelihood(0.02)};
     const BrentOptimizer optimizer(20, 0.0001, 0.0001);
-    for (double start : startingContaminations) {
-        const std::pair<double, double> r = optimizer.optimize(likelihood, false, 0, 0.5, start);
+    // The searches are independent: run them side by side, judge them in order.
+    std::vector<std::pair<double, double>> found(startingContaminations.size());
+    forEachChunk(pool, found.size(), 1, [&](size_t i, size_t) {
+        found[i] = optimizer.optimize(likelihood, false, 0, 0.5, startingContaminations[i]);
+    });
+    for (const std::pair<double, double>& r : found)
         if (!(r.second < best.second))
             best = r;
-    }
     return best.first;
 }
 
@@ -185,6 +180,7 @@ void ContaminationModel::Contamination::fit()
 {
     if (sites.empty())
         return;
+    segmentation.pool = pool;
     segmentation.findSegments(sites);
     segmentTerms_.assign(segments().size(), {});
     for (size_t s = 0; s < segments().size(); ++s)

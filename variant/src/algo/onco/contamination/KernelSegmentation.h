@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "external/persistence1d/Persistence1D.h"
+#include "algo/onco/contamination/chunked.h"
 #include "algo/onco/contamination/svd.h"
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
@@ -86,21 +87,24 @@ public:
         }
         reduced.assign(nn * mm, 0.0);
         diagonal.assign(nn, 0.0);
-        std::vector<double> c(mm);
-        for (size_t e = 0; e < nn; ++e) {
-            for (size_t i = 0; i < mm; ++i)
-                c[i] = kernel(data[e], *sample[i]);
-            double* row = &reduced[e * mm];
-            double squares = 0;
-            for (size_t l = 0; l < mm; ++l) {
-                double v = 0;
+        // Rows are independent: each is summed in the same order on any thread.
+        forEachChunk(pool, nn, kRowChunk, [&](size_t from, size_t to) {
+            std::vector<double> c(mm);
+            for (size_t e = from; e < to; ++e) {
                 for (size_t i = 0; i < mm; ++i)
-                    v += c[i] * w[i + l * mm];
-                row[l] = v;
-                squares += v * v;
+                    c[i] = kernel(data[e], *sample[i]);
+                double* row = &reduced[e * mm];
+                double squares = 0;
+                for (size_t l = 0; l < mm; ++l) {
+                    double v = 0;
+                    for (size_t i = 0; i < mm; ++i)
+                        v += c[i] * w[i + l * mm];
+                    row[l] = v;
+                    squares += v * v;
+                }
+                diagonal[e] = squares;
             }
-            diagonal[e] = squares;
-        }
+        });
     }
 
     // A running sum over consecutive indices (taken modulo N).
@@ -179,14 +183,18 @@ public:
         std::vector<double> cost(static_cast<size_t>(count) + 1, 0.0);
         std::vector<int> removed(static_cast<size_t>(count), 0);
         std::vector<IndexSegment> merged = indexSegments;
+        std::vector<double> increases;
         for (int i = count - 1; i >= 0; --i) {
+            // The cost of every merge of two neighbours, then the cheapest, first on ties.
+            increases.assign(merged.size() - 1, 0.0);
+            forEachChunk(pool, increases.size(), 1, [&](size_t j, size_t) {
+                increases[j] = segmentCost(merged[j].start, merged[j + 1].end) - merged[j].cost - merged[j + 1].cost;
+            });
             double best = 1e10;
             size_t winner = 0;
-            for (size_t j = 0; j + 1 < merged.size(); ++j) {
-                const double increase =
-                    segmentCost(merged[j].start, merged[j + 1].end) - merged[j].cost - merged[j + 1].cost;
-                if (increase < best) {
-                    best = increase;
+            for (size_t j = 0; j < increases.size(); ++j) {
+                if (increases[j] < best) {
+                    best = increases[j];
                     winner = j;
                 }
             }
@@ -225,8 +233,12 @@ public:
     double logLinearPenaltyFactor = 1.0;
     std::vector<int> changepoints;
     std::vector<IndexSegment> indexSegments;
+    // The rows of the reduced matrix and the merge costs run on it when set.
+    thread_coop* pool = nullptr;
 
 private:
+    static constexpr size_t kRowChunk = 256;
+
     Window openWindow(int start, int length) const
     {
         const size_t m = static_cast<size_t>(dimension);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/coop.h"
 
 namespace {
 
@@ -246,6 +247,35 @@ TEST(Contamination, EstimatesPlantedContamination)
         EXPECT_GT(tumor.error, 0.0);
         EXPECT_LT(tumor.error, planted);
     }
+}
+
+TEST(Contamination, SameFitOnAPool)
+{
+    // The kernel rows, the merge costs, the likelihood sums and the four
+    // contamination searches run on the pool: every number must match the
+    // fit on one thread exactly.
+    Simulation sim = simulate(0.05, 1500, 4242);
+    ContaminationModel::filterDepth(sim.tumor, 10);
+    ContaminationModel::Contamination alone(sim.tumor);
+    alone.fit();
+    alone.estimateContamination(alone);
+
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    ContaminationModel::Contamination shared(sim.tumor);
+    shared.pool = &pool;
+    shared.fit();
+    shared.estimateContamination(shared);
+    pool.shutdown();
+
+    ASSERT_FALSE(alone.segmentation.reduced.empty());
+    EXPECT_EQ(shared.segmentation.reduced, alone.segmentation.reduced);
+    EXPECT_EQ(shared.segmentation.changepoints, alone.segmentation.changepoints);
+    ASSERT_EQ(shared.segments().size(), alone.segments().size());
+    EXPECT_EQ(shared.minorAlleleFractions, alone.minorAlleleFractions);
+    EXPECT_EQ(shared.contamination, alone.contamination);
+    EXPECT_EQ(shared.error, alone.error);
 }
 
 // The tumor-only estimate of sites whose alt fraction (of ref and alt reads)
