@@ -8,7 +8,8 @@
 //       trains with model training's parameters, the given ones replacing
 //       them (categorical_feature defaults to the synthetic matrix's), and
 //       prints "load SECONDS", "train SECONDS", "iterations N" and the
-//       validation metrics of the kept model
+//       validation metrics of the kept model; one progress line per
+//       iteration on standard error: iteration, seconds, the metrics
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,10 @@ int train(const char* trainPath, const char* validPath, int threads, const std::
         bool finished = booster.updateOneIter();
         if (!finished) {
             std::vector<double> results = booster.getEval(1);
+            std::fprintf(stderr, "%d %.3f", i, now() - t1);
+            for (double r : results)
+                std::fprintf(stderr, " %.6f", r);
+            std::fprintf(stderr, "\n");
             for (int k = 0; k < count && !finished; ++k) {
                 const double score = -results[static_cast<size_t>(k)];
                 if (score > best[static_cast<size_t>(k)]) {
