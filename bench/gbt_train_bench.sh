@@ -67,6 +67,7 @@ compare() {
     fi
     [ "$rc" = 0 ] || { echo "$1: XGBoost failed (see $out.peer.log)" >&2; exit 1; }
     line "$1: training, $THREADS threads (s)" "$(value train "$out.ours")" "$(value train "$out.peer")"
+    line "$1: training CPU time, all threads (s)" "$(value train_cpu "$out.ours")" "$(value train_cpu "$out.peer")"
     line "$1: loading the matrices (s)" "$(value load "$out.ours")" "$(value load "$out.peer")"
     line "$1: iterations kept" "$(value iterations "$out.ours")" "$(value iterations "$out.peer")"
     line "$1: validation multi_error" "$(value multi_error "$out.ours")" "$(value multi_error "$out.peer")"

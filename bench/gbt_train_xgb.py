@@ -6,7 +6,8 @@
 # that has not improved (strictly) for EARLY_STOP iterations ends the run,
 # keeping the iterations up to its best one.
 #   gbt_train_xgb.py TRAIN.csv VALID.csv THREADS CATEGORICAL NUM_TREES EARLY_STOP
-# prints "load SECONDS", "train SECONDS", "iterations N" and the validation
+# prints "load SECONDS", "train SECONDS", "train_cpu SECONDS" (the process's
+# CPU time while training), "iterations N" and the validation
 # multi_logloss and multi_error of the kept model; one progress line per
 # iteration on standard error: iteration, seconds, multi_logloss, multi_error.
 import sys
@@ -59,7 +60,7 @@ def main():
     xv, yv, _ = load(valid_path, categorical)
     dtrain = xgb.DMatrix(xt, label=yt, feature_types=types, enable_categorical=True, nthread=threads)
     dvalid = xgb.DMatrix(xv, label=yv, feature_types=types, enable_categorical=True, nthread=threads)
-    t1 = time.time()
+    t1, c1 = time.time(), time.process_time()
     params = {
         'objective': 'multi:softprob', 'num_class': 4, 'tree_method': 'hist',
         'grow_policy': 'lossguide', 'max_leaves': 21, 'max_depth': 0, 'eta': 0.05,
@@ -70,7 +71,7 @@ def main():
     stopping = Stopping(stop, t1)
     booster = xgb.train(params, dtrain, num_boost_round=num_trees, evals=[(dvalid, 'valid')],
                         callbacks=[stopping], verbose_eval=False)
-    t2 = time.time()
+    t2, c2 = time.time(), time.process_time()
     kept = stopping.kept or booster.num_boosted_rounds()
     prob = booster.predict(dvalid, iteration_range=(0, kept))
     p = np.clip(prob[np.arange(len(yv)), yv.astype(int)], 1e-15, None)
@@ -78,6 +79,7 @@ def main():
     error = float(np.mean(np.argmax(prob, axis=1) != yv.astype(int)))
     print('load %.3f' % (t1 - t0))
     print('train %.3f' % (t2 - t1))
+    print('train_cpu %.3f' % (c2 - c1))
     print('iterations %d' % kept)
     print('multi_logloss %.6f' % logloss)
     print('multi_error %.6f' % error)
