@@ -7,12 +7,15 @@
 //   gbt_train_bench train TRAIN.csv VALID.csv THREADS [name=value...]
 //       trains with model training's parameters, the given ones replacing
 //       them (categorical_feature defaults to the synthetic matrix's), and
-//       prints "load SECONDS", "train SECONDS", "iterations N" and the
-//       validation metrics of the kept model
+//       prints "load SECONDS", "train SECONDS", "train_cpu SECONDS" (the
+//       process's CPU time while training), "iterations N" and the
+//       validation metrics of the kept model; one progress line per
+//       iteration on standard error: iteration, seconds, the metrics
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <string>
@@ -62,6 +65,7 @@ int train(const char* trainPath, const char* validPath, int threads, const std::
     auto trainData = GbtDataset::fromFile(trainPath, dataParams, nullptr, &pool);
     auto validData = GbtDataset::fromFile(validPath, dataParams, trainData.get(), &pool);
     double t1 = now();
+    const std::clock_t c1 = std::clock();
     GbtBooster booster(*trainData, params, &pool);
     booster.addValidData(*validData);
     const int count = booster.evalCount();
@@ -71,6 +75,10 @@ int train(const char* trainPath, const char* validPath, int threads, const std::
         bool finished = booster.updateOneIter();
         if (!finished) {
             std::vector<double> results = booster.getEval(1);
+            std::fprintf(stderr, "%d %.3f", i, now() - t1);
+            for (double r : results)
+                std::fprintf(stderr, " %.6f", r);
+            std::fprintf(stderr, "\n");
             for (int k = 0; k < count && !finished; ++k) {
                 const double score = -results[static_cast<size_t>(k)];
                 if (score > best[static_cast<size_t>(k)]) {
@@ -88,10 +96,12 @@ int train(const char* trainPath, const char* validPath, int threads, const std::
             break;
     }
     double t2 = now();
+    const double cpu = static_cast<double>(std::clock() - c1) / CLOCKS_PER_SEC;
     std::string model = booster.saveModelToString();
     std::vector<double> results = booster.getEval(1);
     std::vector<std::string> names = booster.evalNames();
-    std::printf("load %.3f\ntrain %.3f\niterations %d\n", t1 - t0, t2 - t1, booster.currentIteration());
+    std::printf("load %.3f\ntrain %.3f\ntrain_cpu %.3f\niterations %d\n", t1 - t0, t2 - t1, cpu,
+                booster.currentIteration());
     for (int k = 0; k < count; ++k)
         std::printf("%s %.6f\n", names[static_cast<size_t>(k)].c_str(), results[static_cast<size_t>(k)]);
     std::printf("model_bytes %zu\n", model.size());

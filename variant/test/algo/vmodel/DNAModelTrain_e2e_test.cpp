@@ -528,4 +528,31 @@ TEST_F(DNAModelTrainE2E, TrainsBothBoostersIntoAModelFile)
     EXPECT_FALSE(exists(none + ".SNP.train"));
 }
 
+// The benchmark's truth maker (bench/model_train_truth.py) compares planted
+// and called alleles left-aligned: an indel in a repeat is true however
+// either side places it, a wrong genotype is false with the planted one,
+// and an allele never planted is false with 0/0.
+TEST_F(DNAModelTrainE2E, TheBenchTruthMatchesAllelesHoweverTheyAreSpelled)
+{
+    spit(file("spelling.fa"), ">c1\nCCGATTTTGCCAGTCCAGTCAGGTCAGTCA\n");
+    vcf("planted", "S1", {rec("c1", 7, "TT", "T", 50, ".", "0|1"), rec("c1", 10, "C", "G", 50, ".", "1|1")});
+    vcf("spelled", "S1",
+        {rec("c1", 4, "AT", "A", 50, ".", "0/1"), rec("c1", 10, "C", "G", 50, ".", "0/1"),
+         rec("c1", 12, "A", "T", 50, ".", "0/1")});
+    int st = -1;
+    const std::string out = file("spelled.truth.vcf");
+    const std::string err = testutil::shellOut("python3 " + q(testutil::sourceDir() + "/bench/model_train_truth.py") +
+                                                   " " + q(file("spelling.fa")) + " " + q(file("planted.vcf.gz")) +
+                                                   " " + q(file("spelled.vcf.gz")) + " " + q(out) + " 2>&1",
+                                               &st);
+    ASSERT_EQ(st, 0) << err;
+    std::vector<std::string> records;
+    for (const std::string& line : linesOf(slurp(out)))
+        if (!line.empty() && line[0] != '#')
+            records.push_back(line);
+    EXPECT_EQ(records, (std::vector<std::string>{"c1\t4\t.\tAT\tA\t.\tPASS\t.\tGT:BD\t0/1:.\t./.:TP",
+                                                  "c1\t10\t.\tC\tG\t.\tPASS\t.\tGT:BD\t1/1:.\t./.:FP",
+                                                  "c1\t12\t.\tA\tT\t.\tPASS\t.\tGT:BD\t0/0:.\t./.:FP"}));
+}
+
 } // namespace
