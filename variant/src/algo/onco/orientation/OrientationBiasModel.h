@@ -41,6 +41,15 @@ typedef std::map<std::string, std::vector<SiteCounts>> AltSites;
 constexpr int kOrientationStates = 12;
 typedef std::array<double, kOrientationStates> StateValues;
 
+// The prior-free part of one site's state scores: per scored state the
+// allele-fraction and the orientation log-likelihood. The fit computes it
+// once per example and only the priors change between iterations.
+struct SiteLikelihood {
+    StateValues alleleFraction;
+    StateValues orientation;
+    int altState = -1; // F1R2 artifact state of the alternate base, -1 for none
+};
+
 // The read-orientation mixture: per reference context, priors over twelve
 // hidden states (F1R2 artifacts to A C G T, F2R1 artifacts to A C G T,
 // hom_ref, germline_het, somatic_het, hom_var), each with an allele-fraction
@@ -66,6 +75,13 @@ public:
     // RuntimeError for a context without priors.
     StateValues logPosteriors(const std::string& context, char altBase, int altCount,
                               int altF1r2Count, int depth, bool excludeHomRef) const;
+    // The two halves of logPosteriors: the likelihoods of a site whose
+    // context has the middle base code refCode, and the posteriors they give
+    // under one context's log priors.
+    SiteLikelihood siteLikelihood(int refCode, char altBase, int altCount, int altF1r2Count,
+                                  int depth) const;
+    static StateValues posteriors(const StateValues& logPrior, const SiteLikelihood& site,
+                                  bool excludeHomRef);
 
     // Replaces the priors by those of an orientation prior table written for
     // the tumor sample. Throws InvalidArgument / RuntimeError naming the file.
