@@ -22,20 +22,6 @@ constexpr int kDenseBins = 1024;
 // Deletions count like bases of this quality.
 constexpr int kDeletionQual = 16;
 
-int medianOf(std::vector<uint8_t>& v)
-{
-    const size_t n = v.size();
-    if (n == 0)
-        return 0;
-    auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    const int upper = *mid;
-    if (n % 2)
-        return upper;
-    const int lower = *std::max_element(v.begin(), mid);
-    return (lower + upper) / 2;
-}
-
 } // namespace
 
 DepthCounter::DepthCounter(size_t names, int bins)
@@ -96,13 +82,7 @@ void OrientationBias::Engine::exec(uint32_t start, uint32_t end)
     siteCount_ = t > 2 ? static_cast<size_t>(t - 2) : 0;
     if (sites_.size() < siteCount_)
         sites_.resize(siteCount_);
-    for (size_t i = 0; i < siteCount_; ++i) {
-        Site& s = sites_[i];
-        std::fill(std::begin(s.counts), std::end(s.counts), 0);
-        std::fill(std::begin(s.f1r2), std::end(s.f1r2), 0);
-        s.indelCount = 0;
-        s.mapQuals.clear();
-    }
+    std::fill_n(sites_.begin(), siteCount_, Site{{0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0, 0, 0, UINT8_MAX});
     for (Read* read : reads_)
         countRead(read, start, fetchEnd);
     for (size_t i = 0; i < siteCount_; ++i)
@@ -136,8 +116,12 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
     const bool f1r2 = firstOfPair != reverse;
     const int minQual = algo_.minBaseQual;
     const uint8_t mapq = read->mapq;
+    const bool mapqBelow = mapq < algo_.minMedianMapQual;
     const uint8_t* quals = read->quals();
     const char* bases = read->bases();
+    const uint8_t* codes = baseCodeTable().data();
+    const uint32_t firstSite = refStart_ + 1;
+    const uint32_t endSite = firstSite + static_cast<uint32_t>(siteCount_);
 
     BlockIter it;
     Read::initBlockIter(read, &it, lo, hi, BLOCK_ALIGNED | BLOCK_DELETION);
@@ -152,7 +136,7 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
             for (uint32_t p = it.rbeg; p < it.rend; ++p)
                 if (Site* s = siteAt(p)) {
                     ++s->indelCount;
-                    s->mapQuals.push_back(mapq);
+                    addMapQual(*s, mapq, mapqBelow);
                 }
             continue;
         }
@@ -168,20 +152,21 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
             quals[it.qbeg] > minQual)
             if (Site* s = siteAt(it.rbeg))
                 ++s->indelCount;
-        for (uint32_t p = it.rbeg; p < it.rend; ++p) {
-            Site* s = siteAt(p);
-            if (!s)
-                continue;
+        // The block's positions that have a site.
+        const uint32_t from = std::max(it.rbeg, firstSite);
+        const uint32_t to = std::min(it.rend, endSite);
+        for (uint32_t p = from; p < to; ++p) {
             const uint32_t q = it.qbeg + (p - it.rbeg);
             if (quals[q] <= minQual)
                 continue;
-            const uint8_t code = baseCode(bases[q]);
+            const uint8_t code = codes[static_cast<uint8_t>(bases[q])];
             if (code > 3)
                 continue;
-            ++s->counts[code];
-            s->mapQuals.push_back(mapq);
+            Site& s = sites_[p - firstSite];
+            ++s.counts[code];
+            addMapQual(s, mapq, mapqBelow);
             if (f1r2)
-                ++s->f1r2[code];
+                ++s.f1r2[code];
         }
     }
 }
@@ -200,9 +185,8 @@ void OrientationBias::Engine::classify(size_t index)
     for (int b = 0; b < 4; ++b)
         if (b != middle && s.counts[b] > 0 && (alt < 0 || s.counts[b] > s.counts[alt]))
             alt = b;
-    const int median = medianOf(s.mapQuals);
     if (depth < 1 || static_cast<float>(depth) * algo_.maxIndelRatio < static_cast<float>(s.indelCount) ||
-        median < algo_.minMedianMapQual)
+        !medianMapQualReached(s))
         return;
 
     const int altCount = alt < 0 ? 0 : s.counts[alt];
@@ -225,6 +209,23 @@ void OrientationBias::Engine::classify(size_t index)
         r.alt = alt < 0 ? 'N' : "ACGT"[alt];
         altRecords_.push_back(std::move(r));
     }
+}
+
+// The median of the mapping qualities: the middle one of an odd number, the
+// truncated mean of the two middle ones of an even number, 0 of none.
+bool OrientationBias::Engine::medianMapQualReached(const Site& s) const
+{
+    const int m = algo_.minMedianMapQual;
+    const int n = s.mapQualCount;
+    if (n == 0)
+        return m <= 0;
+    const int k = n / 2; // the (upper) middle index
+    if (n % 2)
+        return s.mapQualsBelow <= k;
+    if (s.mapQualsBelow != k)
+        return s.mapQualsBelow < k;
+    // The middle two straddle m: the largest below it and the smallest above.
+    return (s.maxBelow + s.minAtLeast) / 2 >= m;
 }
 
 Algo::Result* OrientationBias::Engine::finish()
