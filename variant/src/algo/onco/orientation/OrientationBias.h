@@ -1,7 +1,6 @@
 #ifndef VARIANT_ALGO_ONCO_ORIENTATION_ORIENTATIONBIAS_H
 #define VARIANT_ALGO_ONCO_ORIENTATION_ORIENTATIONBIAS_H
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -117,15 +116,15 @@ public:
     void exec(uint32_t start, uint32_t end) override;
     Algo::Result* finish() override;
 
-    // The counts of one reference position. Of the mapping qualities only
-    // what decides whether their median reaches min_median_map_qual is kept:
-    // how many there are, how many fall below it, the largest of those and
-    // the smallest of the others.
+    // The counts of one reference position. Of the mapping qualities (one
+    // per counted base and per deleted position) only what decides whether
+    // their median reaches min_median_map_qual is kept: how many fall below
+    // it, the largest of those and the smallest of the others.
     struct Site {
         int counts[4];
         int f1r2[4];
         int indelCount;
-        int mapQualCount;
+        int deletedMapQuals;
         int mapQualsBelow;
         uint8_t maxBelow;
         uint8_t minAtLeast;
@@ -134,18 +133,7 @@ public:
 private:
     void countRead(Read* read, uint32_t windowStart, uint32_t fetchEnd);
     void classify(size_t index);
-    bool medianMapQualReached(const Site& s) const;
-    // below: mapq < min_median_map_qual, the same for all bases of a read.
-    static void addMapQual(Site& s, uint8_t mapq, bool below)
-    {
-        ++s.mapQualCount;
-        if (below) {
-            ++s.mapQualsBelow;
-            s.maxBelow = std::max(s.maxBelow, mapq);
-        } else {
-            s.minAtLeast = std::min(s.minAtLeast, mapq);
-        }
-    }
+    bool medianMapQualReached(const Site& s, int depth) const;
     Site* siteAt(uint32_t pos)
     {
         const int64_t i = static_cast<int64_t>(pos) - (static_cast<int64_t>(refStart_) + 1);

@@ -22,6 +22,40 @@ constexpr int kDenseBins = 1024;
 // Deletions count like bases of this quality.
 constexpr int kDeletionQual = 16;
 
+// One mapping quality into a site: below min_median_map_qual or not, the
+// same for every base of a read.
+template <bool Below>
+inline void addMapQual(OrientationBias::Engine::Site& s, uint8_t mapq)
+{
+    if (Below) {
+        ++s.mapQualsBelow;
+        s.maxBelow = std::max(s.maxBelow, mapq);
+    } else {
+        s.minAtLeast = std::min(s.minAtLeast, mapq);
+    }
+}
+
+// The bases of one aligned run into their sites, one site per base: those
+// of quality above minQual that are A, C, G or T.
+template <bool F1r2, bool Below>
+void countBases(OrientationBias::Engine::Site* site, const char* bases, const uint8_t* quals, uint32_t n,
+                int minQual, uint8_t mapq)
+{
+    const uint8_t* codes = baseCodeTable().data();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (quals[i] <= minQual)
+            continue;
+        const uint8_t code = codes[static_cast<uint8_t>(bases[i])];
+        if (code > 3)
+            continue;
+        OrientationBias::Engine::Site& s = site[i];
+        ++s.counts[code];
+        if (F1r2)
+            ++s.f1r2[code];
+        addMapQual<Below>(s, mapq);
+    }
+}
+
 } // namespace
 
 DepthCounter::DepthCounter(size_t names, int bins)
@@ -119,7 +153,6 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
     const bool mapqBelow = mapq < algo_.minMedianMapQual;
     const uint8_t* quals = read->quals();
     const char* bases = read->bases();
-    const uint8_t* codes = baseCodeTable().data();
     const uint32_t firstSite = refStart_ + 1;
     const uint32_t endSite = firstSite + static_cast<uint32_t>(siteCount_);
 
@@ -136,7 +169,11 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
             for (uint32_t p = it.rbeg; p < it.rend; ++p)
                 if (Site* s = siteAt(p)) {
                     ++s->indelCount;
-                    addMapQual(*s, mapq, mapqBelow);
+                    ++s->deletedMapQuals;
+                    if (mapqBelow)
+                        addMapQual<true>(*s, mapq);
+                    else
+                        addMapQual<false>(*s, mapq);
                 }
             continue;
         }
@@ -155,19 +192,18 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
         // The block's positions that have a site.
         const uint32_t from = std::max(it.rbeg, firstSite);
         const uint32_t to = std::min(it.rend, endSite);
-        for (uint32_t p = from; p < to; ++p) {
-            const uint32_t q = it.qbeg + (p - it.rbeg);
-            if (quals[q] <= minQual)
-                continue;
-            const uint8_t code = codes[static_cast<uint8_t>(bases[q])];
-            if (code > 3)
-                continue;
-            Site& s = sites_[p - firstSite];
-            ++s.counts[code];
-            addMapQual(s, mapq, mapqBelow);
-            if (f1r2)
-                ++s.f1r2[code];
-        }
+        if (from >= to)
+            continue;
+        Site* site = sites_.data() + (from - firstSite);
+        const uint32_t q = it.qbeg + (from - it.rbeg);
+        if (f1r2 && mapqBelow)
+            countBases<true, true>(site, bases + q, quals + q, to - from, minQual, mapq);
+        else if (f1r2)
+            countBases<true, false>(site, bases + q, quals + q, to - from, minQual, mapq);
+        else if (mapqBelow)
+            countBases<false, true>(site, bases + q, quals + q, to - from, minQual, mapq);
+        else
+            countBases<false, false>(site, bases + q, quals + q, to - from, minQual, mapq);
     }
 }
 
@@ -186,7 +222,7 @@ void OrientationBias::Engine::classify(size_t index)
         if (b != middle && s.counts[b] > 0 && (alt < 0 || s.counts[b] > s.counts[alt]))
             alt = b;
     if (depth < 1 || static_cast<float>(depth) * algo_.maxIndelRatio < static_cast<float>(s.indelCount) ||
-        !medianMapQualReached(s))
+        !medianMapQualReached(s, depth))
         return;
 
     const int altCount = alt < 0 ? 0 : s.counts[alt];
@@ -213,10 +249,10 @@ void OrientationBias::Engine::classify(size_t index)
 
 // The median of the mapping qualities: the middle one of an odd number, the
 // truncated mean of the two middle ones of an even number, 0 of none.
-bool OrientationBias::Engine::medianMapQualReached(const Site& s) const
+bool OrientationBias::Engine::medianMapQualReached(const Site& s, int depth) const
 {
     const int m = algo_.minMedianMapQual;
-    const int n = s.mapQualCount;
+    const int n = depth + s.deletedMapQuals;
     if (n == 0)
         return m <= 0;
     const int k = n / 2; // the (upper) middle index
