@@ -13,6 +13,7 @@
 #include "algo/onco/orientation/DepthHistograms.h"
 #include "algo/onco/orientation/trinucleotide_contexts.h"
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
 
@@ -394,7 +395,7 @@ std::map<std::string, StateValues> OrientationBiasModel::altTablePosteriorSums(c
 }
 
 std::vector<std::string> OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& alt,
-                                                     const AltSites& altSites)
+                                                     const AltSites& altSites, thread_coop* pool)
 {
     for (const std::string& c : ref.names)
         if (const DepthHistogram* h = ref.find(c))
@@ -412,24 +413,33 @@ std::vector<std::string> OrientationBiasModel::learn(const HistogramSet& ref, co
         std::vector<WeightedSite> ref, altOne;
         TableExamples table;
     };
+    // Each context's examples and sums are its own: one task per context,
+    // the priors changing only between the rounds of tasks.
     std::map<std::string, Examples> examples;
-    if (maxIterations > 0)
+    if (maxIterations > 0) {
+        std::vector<Examples*> slots;
         for (const std::string& c : contexts)
-            examples[c] = {refExamples(*this, c, ref), altOneExamples(*this, c, alt),
-                           tableExamples(*this, c, altSites)};
+            slots.push_back(&examples[c]);
+        forEachIndex(pool, contexts.size(), [&](size_t i) {
+            const std::string& c = contexts[i];
+            *slots[i] = {refExamples(*this, c, ref), altOneExamples(*this, c, alt), tableExamples(*this, c, altSites)};
+        });
+    }
 
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
         // Every context's sums under the priors of this iteration, then the update.
         std::vector<StateValues> v(contexts.size());
-        for (size_t i = 0; i < contexts.size(); ++i) {
+        std::vector<const StateValues*> pseudo;
+        for (const std::string& c : contexts)
+            pseudo.push_back(&pseudoCounts[c]);
+        forEachIndex(pool, contexts.size(), [&](size_t i) {
             const Examples& e = examples.at(contexts[i]);
             const StateValues R = sumOf(e.ref, *this, contexts[i]);
             const StateValues S = sumOf(e.altOne, *this, contexts[i]);
             const StateValues T = sumOf(e.table);
-            const StateValues& pseudo = pseudoCounts[contexts[i]];
             for (int s = 0; s < kOrientationStates; ++s)
-                v[i][s] = R[s] + S[s] + T[s] + pseudo[s];
-        }
+                v[i][s] = R[s] + S[s] + T[s] + (*pseudo[i])[s];
+        });
         std::vector<std::string> changing;
         for (size_t i = 0; i < contexts.size(); ++i) {
             const std::string& c = contexts[i];

@@ -8,6 +8,7 @@
 #include <vector>
 
 class HistogramSet;
+class thread_coop;
 
 // The beta-binomial distribution of k successes in n trials.
 struct BetaBinomial {
@@ -87,10 +88,11 @@ public:
     // the tumor sample. Throws InvalidArgument / RuntimeError naming the file.
     void readPriorTable(const std::string& path, const std::string& tumorSample);
 
-    // The expectation-maximisation fit over folded histograms and alt sites.
+    // The expectation-maximisation fit over folded histograms and alt sites,
+    // the contexts' sums on the pool when one is given (the same result).
     // Returns the contexts still changing after maxIterations.
     std::vector<std::string> learn(const HistogramSet& ref, const HistogramSet& alt,
-                                   const AltSites& altSites);
+                                   const AltSites& altSites, thread_coop* pool = nullptr);
     std::map<std::string, StateValues> refPosteriorSums(const HistogramSet& ref) const;
     std::map<std::string, StateValues> altDepthOnePosteriorSums(const HistogramSet& alt) const;
     std::map<std::string, StateValues> altTablePosteriorSums(const AltSites& altSites) const;

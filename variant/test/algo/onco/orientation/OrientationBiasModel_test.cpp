@@ -16,6 +16,7 @@
 #include "algo/onco/orientation/OrientationBiasModel.h"
 #include "algo/onco/orientation/trinucleotide_contexts.h"
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "base/log10_tables.h"
 #include "driver/run_process.h"
 #include "test_util.h"
@@ -350,6 +351,14 @@ TEST(OrientationBiasModel, FitEqualsThePlainIteration)
     OrientationBiasModel fit;
     fit.init();
     const std::vector<std::string> left = fit.learn(ref, alt, sites);
+    // The same on a pool of threads.
+    OrientationBiasModel pooled;
+    pooled.init();
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i)
+        pool.addThread();
+    EXPECT_EQ(pooled.learn(ref, alt, sites, &pool), left);
+    pool.shutdown();
 
     OrientationBiasModel plain;
     plain.init();
@@ -395,8 +404,10 @@ TEST(OrientationBiasModel, FitEqualsThePlainIteration)
         plain.contexts = changing;
     }
     EXPECT_EQ(left, plain.contexts);
-    for (const std::string& c : canonicalContexts())
+    for (const std::string& c : canonicalContexts()) {
         EXPECT_EQ(std::memcmp(fit.priors.at(c).data(), plain.priors.at(c).data(), sizeof(StateValues)), 0) << c;
+        EXPECT_EQ(std::memcmp(fit.priors.at(c).data(), pooled.priors.at(c).data(), sizeof(StateValues)), 0) << c;
+    }
     EXPECT_GT(fit.priors.at("ACG")[3] + fit.priors.at("ACG")[7], 0.0);
 }
 
