@@ -153,14 +153,10 @@ print("PASS recall of %d somatic SNVs: without priors %.4f, with %.4f, ratio %.4
       % (len(truth), rp, ro, ro / rp if rp else float("nan")))
 # The SNVs the priors cost, and the orientation balance of all planted SNVs'
 # alternate reads (a real variant's reads fall on both orientations alike).
-ref = {}
-for line in open("ref.fa"):
-    if line.startswith(">"):
-        name = line[1:].split()[0]
-        ref[name] = []
-    else:
-        ref[name].append(line.strip().upper())
-ref = {k: "".join(v) for k, v in ref.items()}
+def context(c, p):
+    out = subprocess.run(["samtools", "faidx", "ref.fa", "%s:%d-%d" % (c, p - 1, p + 1)], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout.splitlines()
+    return "".join(out[1:]).upper()
 f1r2 = f2r1 = single = 0
 expected = 0.0
 for l in query("oriented.vcf.gz", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\t%INFO/ROQ\t[%F1R2]\t[%F2R1]\n", "-s", "TUMOR"):
@@ -172,9 +168,8 @@ for l in query("oriented.vcf.gz", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\t%INFO/ROQ\
     single += d + e > 0 and (d == 0 or e == 0)
     expected += 2 * 0.5 ** (d + e) if d + e else 0
     if plain.get((c, p, r, a)) == "PASS" and flt != "PASS":
-        i = int(p) - 1
         print("  lost %s:%s %s>%s context %s alt reads F1R2 %d F2R1 %d ROQ %s FILTER %s"
-              % (c, p, r, a, ref[c][i - 1:i + 2], d, e, roq, flt))
+              % (c, p, r, a, context(c, int(p)), d, e, roq, flt))
 print("planted SNVs' alternate reads: F1R2 %d, F2R1 %d; SNVs with all in one orientation %d (%.1f expected)"
       % (f1r2, f2r1, single, expected))
 PY
