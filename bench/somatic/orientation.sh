@@ -8,22 +8,31 @@
 # F2R1 reads (the same damage seen from either strand): at a low rate at
 # every such base, and at one in four reads at "hot" sites, one per 3 kb,
 # away from planted variants, so that the caller calls many of them.
+# The low rate, ARTIFACT_RATE (default 0.001, an oxidation quality of about
+# 30: a badly damaged library), sets the fitted artifact priors. At 0.003
+# they reach about 3% of all sites of the damaged contexts, some 70 times
+# the somatic prior, and the filter then rates a G>T SNV of a few reads an
+# artifact even when its reads are split between the orientations.
 # VIdevurizida2 calls the pair once; TNfilter filters the calls without and
 # with the priors OrientationBias fits on the tumor.
 #
 # Prints: the artifact calls at hot sites and how many the orientation
 # filter removes; PASS recall of the planted somatic SNVs without and with
-# priors; then OrientationBias at THREADS threads over samtools mpileup
-# (single-threaded, no BAQ, the same quality bounds) wall time.
+# priors, and each SNV the priors filter with its reads by orientation; the
+# orientation balance of the planted SNVs' alternate reads; then
+# OrientationBias at THREADS threads over samtools mpileup (single-threaded,
+# no BAQ, the same quality bounds) wall time.
 #
 # usage: bench/somatic/orientation.sh   (from the repository root)
 #   LENGTH   bases of chr20 (default 1000000)   THREADS (default 8)
 #   DRIVER   a driver binary to measure instead of building one
+#   ARTIFACT_RATE   damage rate at every G of F1R2 reads (default 0.001)
 set -euo pipefail
 . bench/bench_lib.sh
 
 LENGTH=${LENGTH:-1000000}
 THREADS=${THREADS:-8}
+ARTIFACT_RATE=${ARTIFACT_RATE:-0.001}
 if [ -n "${DRIVER:-}" ]; then
     BIN=$(readlink -f "$DRIVER")
 else
@@ -39,9 +48,9 @@ bench_workdir orientation
 cd "$WORK"
 
 # ---------------------------------------------------------------- artifact
-python3 - "$DATA" <<'PY'
+python3 - "$DATA" "$ARTIFACT_RATE" <<'PY'
 import gzip, random, re, subprocess, sys
-data = sys.argv[1]
+data, background = sys.argv[1], float(sys.argv[2])
 rng = random.Random(1357)
 ref = {}
 name = None
@@ -91,7 +100,7 @@ for line in view.stdout:
             for k in range(n):
                 r = rpos + k
                 if r < len(s) and s[r] == src and seq[qpos + k] == src:
-                    rate = 0.25 if (f[2], r) in hot else 0.003
+                    rate = 0.25 if (f[2], r) in hot else background
                     if rng.random() < rate:
                         seq[qpos + k] = dst
             rpos += n
@@ -120,8 +129,8 @@ ln -s "$DATA"/ref.fa "$DATA"/ref.fa.fai "$DATA"/normal.bam "$DATA"/normal.bam.ba
 python3 - "$DATA" <<'PY'
 import subprocess, sys
 data = sys.argv[1]
-def query(path, fmt):
-    return subprocess.run(["bcftools", "query", "-f", fmt, path], stdout=subprocess.PIPE, text=True,
+def query(path, fmt, *options):
+    return subprocess.run(["bcftools", "query", *options, "-f", fmt, path], stdout=subprocess.PIPE, text=True,
                           check=True).stdout.splitlines()
 hot = {tuple(l.split("\t")) for l in open("hot.txt").read().splitlines()}
 truth = {tuple(l.split("\t")) for l in query(data + "/somatic.vcf.gz", "%CHROM\t%POS\t%REF\t%ALT\n")
@@ -142,6 +151,27 @@ print("hot artifact sites %d, called %d (PASS without priors %d), filtered by or
 rp, ro = recall(plain), recall(oriented)
 print("PASS recall of %d somatic SNVs: without priors %.4f, with %.4f, ratio %.4f"
       % (len(truth), rp, ro, ro / rp if rp else float("nan")))
+# The SNVs the priors cost, and the orientation balance of all planted SNVs'
+# alternate reads (a real variant's reads fall on both orientations alike).
+def context(c, p):
+    out = subprocess.run(["samtools", "faidx", "ref.fa", "%s:%d-%d" % (c, p - 1, p + 1)], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout.splitlines()
+    return "".join(out[1:]).upper()
+f1r2 = f2r1 = single = 0
+expected = 0.0
+for l in query("oriented.vcf.gz", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\t%INFO/ROQ\t[%F1R2]\t[%F2R1]\n", "-s", "TUMOR"):
+    c, p, r, a, flt, roq, d, e = l.split("\t")
+    if (c, p, r, a) not in truth or "," not in d or "," not in e:
+        continue
+    d, e = int(d.split(",")[1]), int(e.split(",")[1])
+    f1r2, f2r1 = f1r2 + d, f2r1 + e
+    single += d + e > 0 and (d == 0 or e == 0)
+    expected += 2 * 0.5 ** (d + e) if d + e else 0
+    if plain.get((c, p, r, a)) == "PASS" and flt != "PASS":
+        print("  lost %s:%s %s>%s context %s alt reads F1R2 %d F2R1 %d ROQ %s FILTER %s"
+              % (c, p, r, a, context(c, int(p)), d, e, roq, flt))
+print("planted SNVs' alternate reads: F1R2 %d, F2R1 %d; SNVs with all in one orientation %d (%.1f expected)"
+      % (f1r2, f2r1, single, expected))
 PY
 
 # ---------------------------------------------------------------- speed

@@ -221,3 +221,17 @@ int thread_coop::threadIndex()
 {
     return workerIndex;
 }
+
+void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn)
+{
+    if (!pool || pool->numThreads() < 2 || n < 2) {
+        for (size_t i = 0; i < n; ++i)
+            fn(i);
+        return;
+    }
+    std::vector<std::future<void>> jobs;
+    jobs.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        jobs.push_back(pool->submit([&fn, i] { fn(i); }));
+    pool->wait(jobs);
+}

@@ -91,4 +91,8 @@ private:
     static thread_local int workerIndex;
 };
 
+// Runs fn(i) for i in [0, n), on the pool when it has workers to share
+// (pool may be null), and rethrows the first failure.
+void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn);
+
 #endif

@@ -202,21 +202,6 @@ void spinWheel(const std::vector<double>& p, uint64_t first, uint32_t count, Whe
     }
 }
 
-// Runs fn(i) for i in [0, n), on the pool when it has workers to share.
-void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn)
-{
-    if (!pool || pool->numThreads() < 2 || n < 2) {
-        for (size_t i = 0; i < n; ++i)
-            fn(i);
-        return;
-    }
-    std::vector<std::future<void>> jobs;
-    jobs.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        jobs.push_back(pool->submit([&fn, i] { fn(i); }));
-    pool->wait(jobs);
-}
-
 } // namespace
 
 double theoreticalHetSensitivity(const std::vector<double>& depth, const std::vector<double>& quality,

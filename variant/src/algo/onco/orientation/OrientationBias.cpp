@@ -406,7 +406,7 @@ void OrientationBias::finish()
 
     OrientationBiasModel model;
     model.init();
-    for (const std::string& c : model.learn(*refSet_, *altSet_, altSites)) {
+    for (const std::string& c : model.learn(*refSet_, *altSet_, altSites, ctx_->pool)) {
         const std::string message = "Reference context " + c + " failed to converge in " +
                                     std::to_string(model.maxIterations) + " iterations; its last priors are kept.";
         logger().log(Logger::WARN, message.c_str());

@@ -116,17 +116,24 @@ public:
     void exec(uint32_t start, uint32_t end) override;
     Algo::Result* finish() override;
 
-    // The counts of one reference position.
+    // The counts of one reference position. Of the mapping qualities (one
+    // per counted base and per deleted position) only what decides whether
+    // their median reaches min_median_map_qual is kept: how many fall below
+    // it, the largest of those and the smallest of the others.
     struct Site {
         int counts[4];
         int f1r2[4];
         int indelCount;
-        std::vector<uint8_t> mapQuals;
+        int deletedMapQuals;
+        int mapQualsBelow;
+        uint8_t maxBelow;
+        uint8_t minAtLeast;
     };
 
 private:
     void countRead(Read* read, uint32_t windowStart, uint32_t fetchEnd);
     void classify(size_t index);
+    bool medianMapQualReached(const Site& s, int depth) const;
     Site* siteAt(uint32_t pos)
     {
         const int64_t i = static_cast<int64_t>(pos) - (static_cast<int64_t>(refStart_) + 1);

@@ -22,18 +22,38 @@ constexpr int kDenseBins = 1024;
 // Deletions count like bases of this quality.
 constexpr int kDeletionQual = 16;
 
-int medianOf(std::vector<uint8_t>& v)
+// One mapping quality into a site: below min_median_map_qual or not, the
+// same for every base of a read.
+template <bool Below>
+inline void addMapQual(OrientationBias::Engine::Site& s, uint8_t mapq)
 {
-    const size_t n = v.size();
-    if (n == 0)
-        return 0;
-    auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    const int upper = *mid;
-    if (n % 2)
-        return upper;
-    const int lower = *std::max_element(v.begin(), mid);
-    return (lower + upper) / 2;
+    if (Below) {
+        ++s.mapQualsBelow;
+        s.maxBelow = std::max(s.maxBelow, mapq);
+    } else {
+        s.minAtLeast = std::min(s.minAtLeast, mapq);
+    }
+}
+
+// The bases of one aligned run into their sites, one site per base: those
+// of quality above minQual that are A, C, G or T.
+template <bool F1r2, bool Below>
+void countBases(OrientationBias::Engine::Site* site, const char* bases, const uint8_t* quals, uint32_t n,
+                int minQual, uint8_t mapq)
+{
+    const uint8_t* codes = baseCodeTable().data();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (quals[i] <= minQual)
+            continue;
+        const uint8_t code = codes[static_cast<uint8_t>(bases[i])];
+        if (code > 3)
+            continue;
+        OrientationBias::Engine::Site& s = site[i];
+        ++s.counts[code];
+        if (F1r2)
+            ++s.f1r2[code];
+        addMapQual<Below>(s, mapq);
+    }
 }
 
 } // namespace
@@ -96,13 +116,7 @@ void OrientationBias::Engine::exec(uint32_t start, uint32_t end)
     siteCount_ = t > 2 ? static_cast<size_t>(t - 2) : 0;
     if (sites_.size() < siteCount_)
         sites_.resize(siteCount_);
-    for (size_t i = 0; i < siteCount_; ++i) {
-        Site& s = sites_[i];
-        std::fill(std::begin(s.counts), std::end(s.counts), 0);
-        std::fill(std::begin(s.f1r2), std::end(s.f1r2), 0);
-        s.indelCount = 0;
-        s.mapQuals.clear();
-    }
+    std::fill_n(sites_.begin(), siteCount_, Site{{0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0, 0, 0, UINT8_MAX});
     for (Read* read : reads_)
         countRead(read, start, fetchEnd);
     for (size_t i = 0; i < siteCount_; ++i)
@@ -136,8 +150,11 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
     const bool f1r2 = firstOfPair != reverse;
     const int minQual = algo_.minBaseQual;
     const uint8_t mapq = read->mapq;
+    const bool mapqBelow = mapq < algo_.minMedianMapQual;
     const uint8_t* quals = read->quals();
     const char* bases = read->bases();
+    const uint32_t firstSite = refStart_ + 1;
+    const uint32_t endSite = firstSite + static_cast<uint32_t>(siteCount_);
 
     BlockIter it;
     Read::initBlockIter(read, &it, lo, hi, BLOCK_ALIGNED | BLOCK_DELETION);
@@ -152,7 +169,11 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
             for (uint32_t p = it.rbeg; p < it.rend; ++p)
                 if (Site* s = siteAt(p)) {
                     ++s->indelCount;
-                    s->mapQuals.push_back(mapq);
+                    ++s->deletedMapQuals;
+                    if (mapqBelow)
+                        addMapQual<true>(*s, mapq);
+                    else
+                        addMapQual<false>(*s, mapq);
                 }
             continue;
         }
@@ -168,21 +189,21 @@ void OrientationBias::Engine::countRead(Read* read, uint32_t windowStart, uint32
             quals[it.qbeg] > minQual)
             if (Site* s = siteAt(it.rbeg))
                 ++s->indelCount;
-        for (uint32_t p = it.rbeg; p < it.rend; ++p) {
-            Site* s = siteAt(p);
-            if (!s)
-                continue;
-            const uint32_t q = it.qbeg + (p - it.rbeg);
-            if (quals[q] <= minQual)
-                continue;
-            const uint8_t code = baseCode(bases[q]);
-            if (code > 3)
-                continue;
-            ++s->counts[code];
-            s->mapQuals.push_back(mapq);
-            if (f1r2)
-                ++s->f1r2[code];
-        }
+        // The block's positions that have a site.
+        const uint32_t from = std::max(it.rbeg, firstSite);
+        const uint32_t to = std::min(it.rend, endSite);
+        if (from >= to)
+            continue;
+        Site* site = sites_.data() + (from - firstSite);
+        const uint32_t q = it.qbeg + (from - it.rbeg);
+        if (f1r2 && mapqBelow)
+            countBases<true, true>(site, bases + q, quals + q, to - from, minQual, mapq);
+        else if (f1r2)
+            countBases<true, false>(site, bases + q, quals + q, to - from, minQual, mapq);
+        else if (mapqBelow)
+            countBases<false, true>(site, bases + q, quals + q, to - from, minQual, mapq);
+        else
+            countBases<false, false>(site, bases + q, quals + q, to - from, minQual, mapq);
     }
 }
 
@@ -200,9 +221,8 @@ void OrientationBias::Engine::classify(size_t index)
     for (int b = 0; b < 4; ++b)
         if (b != middle && s.counts[b] > 0 && (alt < 0 || s.counts[b] > s.counts[alt]))
             alt = b;
-    const int median = medianOf(s.mapQuals);
     if (depth < 1 || static_cast<float>(depth) * algo_.maxIndelRatio < static_cast<float>(s.indelCount) ||
-        median < algo_.minMedianMapQual)
+        !medianMapQualReached(s, depth))
         return;
 
     const int altCount = alt < 0 ? 0 : s.counts[alt];
@@ -225,6 +245,23 @@ void OrientationBias::Engine::classify(size_t index)
         r.alt = alt < 0 ? 'N' : "ACGT"[alt];
         altRecords_.push_back(std::move(r));
     }
+}
+
+// The median of the mapping qualities: the middle one of an odd number, the
+// truncated mean of the two middle ones of an even number, 0 of none.
+bool OrientationBias::Engine::medianMapQualReached(const Site& s, int depth) const
+{
+    const int m = algo_.minMedianMapQual;
+    const int n = depth + s.deletedMapQuals;
+    if (n == 0)
+        return m <= 0;
+    const int k = n / 2; // the (upper) middle index
+    if (n % 2)
+        return s.mapQualsBelow <= k;
+    if (s.mapQualsBelow != k)
+        return s.mapQualsBelow < k;
+    // The middle two straddle m: the largest below it and the smallest above.
+    return (s.maxBelow + s.minAtLeast) / 2 >= m;
 }
 
 Algo::Result* OrientationBias::Engine::finish()

@@ -1,5 +1,6 @@
 #include "algo/onco/orientation/OrientationBiasModel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -7,10 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "algo/onco/orientation/DepthHistograms.h"
 #include "algo/onco/orientation/trinucleotide_contexts.h"
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
 
@@ -32,6 +35,22 @@ StateValues logsOf(const StateValues& p)
     for (int s = 0; s < kOrientationStates; ++s)
         out[s] = std::log(p[s]);
     return out;
+}
+
+// normalize_log10 in probability mode, without the powers that underflow:
+// a state more than 400 orders below the best (the unscored ones) gets the
+// 0 that 10^x gives there, and adds 0 to the sum.
+void normalizeScores(StateValues& v)
+{
+    constexpr double kUnderflow = -400;
+    const double m = *std::max_element(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v)
+        if (!(x - m < kUnderflow))
+            sum += pow10_d(x - m);
+    const double total = m + std::log10(sum);
+    for (double& x : v)
+        x = x - total < kUnderflow ? 0.0 : pow10_d(x - total);
 }
 
 void addScaled(StateValues& sum, const StateValues& v, double weight)
@@ -138,21 +157,44 @@ StateValues OrientationBiasModel::logPosteriors(const std::string& context, char
                                                 int altCount, int altF1r2Count, int depth,
                                                 bool excludeHomRef) const
 {
-    StateValues score;
-    score.fill(kUnscored);
     auto it = logPriors.find(context);
     if (it == logPriors.end())
         throw RuntimeError("Un-recognized reference encountered.");
-    const StateValues& lp = it->second;
-    auto scoreState = [&](int s) {
-        score[s] = lp[s] + alleleFractionDists[s].logProb(depth, altCount) +
-                   orientationDists[s].logProb(altCount, altF1r2Count);
-    };
     const int r = context.size() > 1 ? baseCode(context[1]) : 78;
+    return posteriors(it->second, siteLikelihood(r, altBase, altCount, altF1r2Count, depth), excludeHomRef);
+}
+
+SiteLikelihood OrientationBiasModel::siteLikelihood(int refCode, char altBase, int altCount,
+                                                    int altF1r2Count, int depth) const
+{
+    SiteLikelihood out;
+    out.alleleFraction.fill(0);
+    out.orientation.fill(0);
+    auto fill = [&](int s) {
+        out.alleleFraction[s] = alleleFractionDists[s].logProb(depth, altCount);
+        out.orientation[s] = orientationDists[s].logProb(altCount, altF1r2Count);
+    };
+    // A site without alternate evidence scores no artifact state.
     const int a = baseCode(altBase);
-    if (a != r && a < 4) {
-        scoreState(a);
-        scoreState(a + 4);
+    if (a != refCode && a < 4) {
+        out.altState = a;
+        fill(a);
+        fill(a + 4);
+    }
+    for (int s = 8; s < 12; ++s)
+        fill(s);
+    return out;
+}
+
+StateValues OrientationBiasModel::posteriors(const StateValues& logPrior, const SiteLikelihood& site,
+                                             bool excludeHomRef)
+{
+    StateValues score;
+    score.fill(kUnscored);
+    auto scoreState = [&](int s) { score[s] = logPrior[s] + site.alleleFraction[s] + site.orientation[s]; };
+    if (site.altState >= 0) {
+        scoreState(site.altState);
+        scoreState(site.altState + 4);
     }
     for (int s = 8; s < 12; ++s)
         scoreState(s);
@@ -160,7 +202,7 @@ StateValues OrientationBiasModel::logPosteriors(const std::string& context, char
         v *= kLog10E;
     if (excludeHomRef)
         score[kHomRef] = -std::numeric_limits<double>::infinity();
-    normalize_log10(score, false);
+    normalizeScores(score);
     return score;
 }
 
@@ -225,31 +267,49 @@ void OrientationBiasModel::readPriorTable(const std::string& path, const std::st
         throw RuntimeError(ERRMSG_FORMAT("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
 }
 
-std::map<std::string, StateValues> OrientationBiasModel::refPosteriorSums(const HistogramSet& ref) const
+namespace {
+
+// One example of the fit: its likelihoods and how many sites it stands for.
+struct WeightedSite {
+    double weight;
+    SiteLikelihood site;
+};
+
+// The alt-table records of one context: each distinct record once, with the
+// log priors of its own context, and the records in table order as indices
+// into them, so that the sums add in the order of the table.
+struct TableExamples {
+    std::vector<const StateValues*> logPriors;
+    std::vector<SiteLikelihood> sites;
+    std::vector<uint32_t> records;
+};
+
+const StateValues& logPriorOf(const OrientationBiasModel& m, const std::string& context)
 {
-    std::map<std::string, StateValues> out;
-    for (const std::string& c : contexts) {
-        StateValues sum{};
-        if (const DepthHistogram* h = ref.find(c))
-            for (size_t bin = 0; bin < h->counts.size(); ++bin)
-                if (h->counts[bin] != 0)
-                    addScaled(sum,
-                              logPosteriors(c, c[1], 0, 0, DepthBinning::depthOf(static_cast<int>(bin)), false),
-                              static_cast<double>(h->counts[bin]));
-        out[c] = sum;
-    }
+    auto it = m.logPriors.find(context);
+    if (it == m.logPriors.end())
+        throw RuntimeError("Un-recognized reference encountered.");
+    return it->second;
+}
+
+std::vector<WeightedSite> refExamples(const OrientationBiasModel& m, const std::string& c, const HistogramSet& ref)
+{
+    std::vector<WeightedSite> out;
+    if (const DepthHistogram* h = ref.find(c))
+        for (size_t bin = 0; bin < h->counts.size(); ++bin)
+            if (h->counts[bin] != 0)
+                out.push_back({static_cast<double>(h->counts[bin]),
+                               m.siteLikelihood(baseCode(c[1]), c[1], 0, 0, DepthBinning::depthOf(static_cast<int>(bin)))});
     return out;
 }
 
-std::map<std::string, StateValues> OrientationBiasModel::altDepthOnePosteriorSums(const HistogramSet& alt) const
+// The single-alternate histograms of context c ("ACG_T_F1R2"), in the
+// set's order of names.
+std::vector<WeightedSite> altOneExamples(const OrientationBiasModel& m, const std::string& c, const HistogramSet& alt)
 {
-    std::map<std::string, StateValues> out;
-    for (const std::string& c : contexts)
-        out[c] = StateValues{};
+    std::vector<WeightedSite> out;
     for (const std::string& name : alt.names) {
-        // "ACG_T_F1R2"
-        auto sum = out.find(name.substr(0, 3));
-        if (sum == out.end() || name[4] == name[1])
+        if (name.compare(0, 3, c) != 0 || name[4] == name[1])
             continue;
         const DepthHistogram* h = alt.find(name);
         if (!h)
@@ -257,30 +317,85 @@ std::map<std::string, StateValues> OrientationBiasModel::altDepthOnePosteriorSum
         const int f1r2 = name.compare(6, 4, "F1R2") == 0 ? 1 : 0;
         for (size_t bin = 0; bin < h->counts.size(); ++bin)
             if (h->counts[bin] != 0)
-                addScaled(sum->second,
-                          logPosteriors(sum->first, name[4], 1, f1r2,
-                                        DepthBinning::depthOf(static_cast<int>(bin)), false),
-                          static_cast<double>(h->counts[bin]));
+                out.push_back({static_cast<double>(h->counts[bin]),
+                               m.siteLikelihood(baseCode(c[1]), name[4], 1, f1r2,
+                                                DepthBinning::depthOf(static_cast<int>(bin)))});
     }
+    return out;
+}
+
+TableExamples tableExamples(const OrientationBiasModel& m, const std::string& c, const AltSites& altSites)
+{
+    TableExamples out;
+    auto it = altSites.find(c);
+    if (it == altSites.end())
+        return out;
+    std::map<std::tuple<std::string, char, int, int, int>, uint32_t> seen;
+    for (const SiteCounts& r : it->second) {
+        auto [at, fresh] = seen.try_emplace({r.context, r.alt, r.altCount, r.altF1r2, r.depth},
+                                            static_cast<uint32_t>(out.sites.size()));
+        if (fresh) {
+            out.logPriors.push_back(&logPriorOf(m, r.context));
+            const int refCode = r.context.size() > 1 ? baseCode(r.context[1]) : 78;
+            out.sites.push_back(m.siteLikelihood(refCode, r.alt, r.altCount, r.altF1r2, r.depth));
+        }
+        out.records.push_back(at->second);
+    }
+    return out;
+}
+
+// The priors are looked up only when there is something to weigh.
+StateValues sumOf(const std::vector<WeightedSite>& examples, const OrientationBiasModel& m, const std::string& c)
+{
+    StateValues sum{};
+    if (examples.empty())
+        return sum;
+    const StateValues& logPrior = logPriorOf(m, c);
+    for (const WeightedSite& e : examples)
+        addScaled(sum, OrientationBiasModel::posteriors(logPrior, e.site, false), e.weight);
+    return sum;
+}
+
+StateValues sumOf(const TableExamples& examples)
+{
+    std::vector<StateValues> post;
+    post.reserve(examples.sites.size());
+    for (size_t i = 0; i < examples.sites.size(); ++i)
+        post.push_back(OrientationBiasModel::posteriors(*examples.logPriors[i], examples.sites[i], false));
+    StateValues sum{};
+    for (uint32_t i : examples.records)
+        addScaled(sum, post[i], 1.0);
+    return sum;
+}
+
+} // namespace
+
+std::map<std::string, StateValues> OrientationBiasModel::refPosteriorSums(const HistogramSet& ref) const
+{
+    std::map<std::string, StateValues> out;
+    for (const std::string& c : contexts)
+        out[c] = sumOf(refExamples(*this, c, ref), *this, c);
+    return out;
+}
+
+std::map<std::string, StateValues> OrientationBiasModel::altDepthOnePosteriorSums(const HistogramSet& alt) const
+{
+    std::map<std::string, StateValues> out;
+    for (const std::string& c : contexts)
+        out[c] = sumOf(altOneExamples(*this, c, alt), *this, c);
     return out;
 }
 
 std::map<std::string, StateValues> OrientationBiasModel::altTablePosteriorSums(const AltSites& altSites) const
 {
     std::map<std::string, StateValues> out;
-    for (const std::string& c : contexts) {
-        StateValues sum{};
-        auto it = altSites.find(c);
-        if (it != altSites.end())
-            for (const SiteCounts& r : it->second)
-                addScaled(sum, logPosteriors(r.context, r.alt, r.altCount, r.altF1r2, r.depth, false), 1.0);
-        out[c] = sum;
-    }
+    for (const std::string& c : contexts)
+        out[c] = sumOf(tableExamples(*this, c, altSites));
     return out;
 }
 
 std::vector<std::string> OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& alt,
-                                                     const AltSites& altSites)
+                                                     const AltSites& altSites, thread_coop* pool)
 {
     for (const std::string& c : ref.names)
         if (const DepthHistogram* h = ref.find(c))
@@ -293,26 +408,52 @@ std::vector<std::string> OrientationBiasModel::learn(const HistogramSet& ref, co
     for (const std::string& c : contexts)
         numExamples[c] = numRefExamples[c] + numAltExamples[c];
 
+    // The likelihoods do not change during the fit: compute them once.
+    struct Examples {
+        std::vector<WeightedSite> ref, altOne;
+        TableExamples table;
+    };
+    // Each context's examples and sums are its own: one task per context,
+    // the priors changing only between the rounds of tasks.
+    std::map<std::string, Examples> examples;
+    if (maxIterations > 0) {
+        std::vector<Examples*> slots;
+        for (const std::string& c : contexts)
+            slots.push_back(&examples[c]);
+        forEachIndex(pool, contexts.size(), [&](size_t i) {
+            const std::string& c = contexts[i];
+            *slots[i] = {refExamples(*this, c, ref), altOneExamples(*this, c, alt), tableExamples(*this, c, altSites)};
+        });
+    }
+
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
-        const auto R = refPosteriorSums(ref);
-        const auto S = altDepthOnePosteriorSums(alt);
-        const auto T = altTablePosteriorSums(altSites);
+        // Every context's sums under the priors of this iteration, then the update.
+        std::vector<StateValues> v(contexts.size());
+        std::vector<const StateValues*> pseudo;
+        for (const std::string& c : contexts)
+            pseudo.push_back(&pseudoCounts[c]);
+        forEachIndex(pool, contexts.size(), [&](size_t i) {
+            const Examples& e = examples.at(contexts[i]);
+            const StateValues R = sumOf(e.ref, *this, contexts[i]);
+            const StateValues S = sumOf(e.altOne, *this, contexts[i]);
+            const StateValues T = sumOf(e.table);
+            for (int s = 0; s < kOrientationStates; ++s)
+                v[i][s] = R[s] + S[s] + T[s] + (*pseudo[i])[s];
+        });
         std::vector<std::string> changing;
-        for (const std::string& c : contexts) {
-            StateValues v;
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            const std::string& c = contexts[i];
             double total = 0;
-            for (int s = 0; s < kOrientationStates; ++s) {
-                v[s] = R.at(c)[s] + S.at(c)[s] + T.at(c)[s] + pseudoCounts[c][s];
-                total += v[s];
-            }
+            for (int s = 0; s < kOrientationStates; ++s)
+                total += v[i][s];
             double change = 0;
             StateValues& p = priors[c];
             for (int s = 0; s < kOrientationStates; ++s) {
-                v[s] /= total;
-                change += (v[s] - p[s]) * (v[s] - p[s]);
+                v[i][s] /= total;
+                change += (v[i][s] - p[s]) * (v[i][s] - p[s]);
             }
-            p = v;
-            logPriors[c] = logsOf(v);
+            p = v[i];
+            logPriors[c] = logsOf(v[i]);
             if (std::sqrt(change) > tolerance)
                 changing.push_back(c);
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 class HistogramSet;
+class thread_coop;
 
 // The beta-binomial distribution of k successes in n trials.
 struct BetaBinomial {
@@ -41,6 +42,15 @@ typedef std::map<std::string, std::vector<SiteCounts>> AltSites;
 constexpr int kOrientationStates = 12;
 typedef std::array<double, kOrientationStates> StateValues;
 
+// The prior-free part of one site's state scores: per scored state the
+// allele-fraction and the orientation log-likelihood. The fit computes it
+// once per example and only the priors change between iterations.
+struct SiteLikelihood {
+    StateValues alleleFraction;
+    StateValues orientation;
+    int altState = -1; // F1R2 artifact state of the alternate base, -1 for none
+};
+
 // The read-orientation mixture: per reference context, priors over twelve
 // hidden states (F1R2 artifacts to A C G T, F2R1 artifacts to A C G T,
 // hom_ref, germline_het, somatic_het, hom_var), each with an allele-fraction
@@ -66,15 +76,23 @@ public:
     // RuntimeError for a context without priors.
     StateValues logPosteriors(const std::string& context, char altBase, int altCount,
                               int altF1r2Count, int depth, bool excludeHomRef) const;
+    // The two halves of logPosteriors: the likelihoods of a site whose
+    // context has the middle base code refCode, and the posteriors they give
+    // under one context's log priors.
+    SiteLikelihood siteLikelihood(int refCode, char altBase, int altCount, int altF1r2Count,
+                                  int depth) const;
+    static StateValues posteriors(const StateValues& logPrior, const SiteLikelihood& site,
+                                  bool excludeHomRef);
 
     // Replaces the priors by those of an orientation prior table written for
     // the tumor sample. Throws InvalidArgument / RuntimeError naming the file.
     void readPriorTable(const std::string& path, const std::string& tumorSample);
 
-    // The expectation-maximisation fit over folded histograms and alt sites.
+    // The expectation-maximisation fit over folded histograms and alt sites,
+    // the contexts' sums on the pool when one is given (the same result).
     // Returns the contexts still changing after maxIterations.
     std::vector<std::string> learn(const HistogramSet& ref, const HistogramSet& alt,
-                                   const AltSites& altSites);
+                                   const AltSites& altSites, thread_coop* pool = nullptr);
     std::map<std::string, StateValues> refPosteriorSums(const HistogramSet& ref) const;
     std::map<std::string, StateValues> altDepthOnePosteriorSums(const HistogramSet& alt) const;
     std::map<std::string, StateValues> altTablePosteriorSums(const AltSites& altSites) const;

@@ -5,13 +5,19 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "algo/onco/orientation/DepthHistograms.h"
 #include "algo/onco/orientation/OrientationBiasModel.h"
 #include "algo/onco/orientation/trinucleotide_contexts.h"
 #include "base/Exception.h"
+#include "base/coop.h"
+#include "base/log10_tables.h"
 #include "driver/run_process.h"
 #include "test_util.h"
 
@@ -107,6 +113,59 @@ TEST(OrientationBiasModel, InitAndPosteriors)
                 }
             },
             RuntimeError);
+}
+
+// The scores of the twelve states as the model defines them, normalised by
+// normalize_log10: the model's posteriors must equal these to the bit.
+StateValues directPosteriors(const OrientationBiasModel& m, const std::string& context, char alt, int altCount,
+                             int altF1r2, int depth, bool excludeHomRef)
+{
+    const StateValues& lp = m.logPriors.at(context);
+    StateValues score;
+    score.fill(-1e6);
+    auto scoreState = [&](int s) {
+        score[s] = lp[s] + m.alleleFractionDists[s].logProb(depth, altCount) +
+                   m.orientationDists[s].logProb(altCount, altF1r2);
+    };
+    const int a = baseCode(alt);
+    if (a != baseCode(context[1])) {
+        scoreState(a);
+        scoreState(a + 4);
+    }
+    for (int s = 8; s < 12; ++s)
+        scoreState(s);
+    for (double& v : score)
+        v *= 0.4342944819032518;
+    if (excludeHomRef)
+        score[OrientationBiasModel::kHomRef] = -std::numeric_limits<double>::infinity();
+    normalize_log10(score, false);
+    return score;
+}
+
+TEST(OrientationBiasModel, PosteriorsEqualTheDirectFormula)
+{
+    OrientationBiasModel m;
+    m.init();
+    // A context whose scored states have prior 0 leaves only unscored ones.
+    m.logPriors["AAA"] = {std::log(0.5), -1e6, -1e6, -1e6, std::log(0.5), -1e6, -1e6, -1e6,
+                          -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    struct Case {
+        const char* context;
+        char alt;
+        int altCount, altF1r2, depth;
+        bool excludeHomRef;
+    };
+    for (const Case& c : {Case{"ACA", 'C', 0, 0, 30, false}, Case{"ACA", 'T', 5, 5, 30, true},
+                          Case{"ACA", 'T', 3, 1, 60, false}, Case{"ACG", 'A', 40, 20, 40, false},
+                          Case{"ACG", 'A', 1, 0, 2000, false}, Case{"AAA", 'G', 2, 1, 9, false},
+                          Case{"AAA", 'G', 2, 1, 9, true}}) {
+        SCOPED_TRACE(std::string(c.context) + " " + c.alt + " " + std::to_string(c.altCount));
+        const StateValues got = m.logPosteriors(c.context, c.alt, c.altCount, c.altF1r2, c.depth, c.excludeHomRef);
+        const StateValues want = directPosteriors(m, c.context, c.alt, c.altCount, c.altF1r2, c.depth, c.excludeHomRef);
+        for (int s = 0; s < kOrientationStates; ++s)
+            EXPECT_EQ(std::memcmp(&got[s], &want[s], sizeof(double)), 0) << s << ": " << got[s] << " " << want[s];
+    }
 }
 
 std::string writeFile(const std::string& dir, const std::string& name, const std::string& text)
@@ -258,6 +317,98 @@ TEST(OrientationBiasModel, Fit)
     const std::vector<std::string> moving = once.learn(ref, alt, sites);
     EXPECT_EQ(moving, std::vector<std::string>{"ACG"});
     EXPECT_NE(once.priors.at("ACG")[4], 0.1);
+}
+
+// The fit against an EM written out per example: the same priors to the
+// bit, whatever the fit computes once and reuses between iterations.
+TEST(OrientationBiasModel, FitEqualsThePlainIteration)
+{
+    const DepthBinning bins(60);
+    HistogramSet ref(canonicalContexts(), bins), alt(canonicalArtifactNames(), bins);
+    std::mt19937 rng(99);
+    for (const std::string c : {"ACG", "CCG", "AAT"}) {
+        for (int i = 0; i < 40; ++i)
+            ref.add(*ref.find(c), 1 + rng() % 70, 1 + rng() % 500);
+        for (const std::string& n : canonicalArtifactNames())
+            if (n.compare(0, 3, c) == 0)
+                for (int i = 0; i < 5; ++i)
+                    alt.add(*alt.find(n), 1 + rng() % 70, rng() % 30);
+    }
+    AltSites sites;
+    for (const std::string& c : canonicalContexts())
+        sites[c];
+    for (int i = 0; i < 300; ++i) {
+        SiteCounts s;
+        s.context = i % 3 ? "CCG" : "ACG";
+        s.alt = "AT"[i % 2];
+        s.altCount = 2 + static_cast<int>(rng() % 6);
+        s.altF1r2 = static_cast<int>(rng() % static_cast<unsigned>(s.altCount + 1));
+        s.refCount = static_cast<int>(rng() % 40);
+        s.depth = s.refCount + s.altCount;
+        sites[s.context].push_back(s); // repeated records included
+    }
+
+    OrientationBiasModel fit;
+    fit.init();
+    const std::vector<std::string> left = fit.learn(ref, alt, sites);
+    // The same on a pool of threads.
+    OrientationBiasModel pooled;
+    pooled.init();
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i)
+        pool.addThread();
+    EXPECT_EQ(pooled.learn(ref, alt, sites, &pool), left);
+    pool.shutdown();
+
+    OrientationBiasModel plain;
+    plain.init();
+    for (int iteration = 0; iteration < plain.maxIterations && !plain.contexts.empty(); ++iteration) {
+        std::map<std::string, StateValues> v;
+        for (const std::string& c : plain.contexts) {
+            StateValues R{}, S{}, T{};
+            auto add = [](StateValues& sum, const StateValues& p, double w) {
+                for (int s = 0; s < kOrientationStates; ++s)
+                    sum[s] += w * p[s];
+            };
+            const DepthHistogram& h = *ref.find(c);
+            for (size_t b = 0; b < h.counts.size(); ++b)
+                if (h.counts[b])
+                    add(R, plain.logPosteriors(c, c[1], 0, 0, static_cast<int>(b) + 1, false), double(h.counts[b]));
+            for (const std::string& n : alt.names)
+                if (n.compare(0, 3, c) == 0)
+                    for (size_t b = 0; b < alt.find(n)->counts.size(); ++b)
+                        if (const int64_t k = alt.find(n)->counts[b])
+                            add(S, plain.logPosteriors(c, n[4], 1, n.compare(6, 4, "F1R2") == 0 ? 1 : 0,
+                                                       static_cast<int>(b) + 1, false),
+                                double(k));
+            for (const SiteCounts& r : sites[c])
+                add(T, plain.logPosteriors(r.context, r.alt, r.altCount, r.altF1r2, r.depth, false), 1.0);
+            for (int s = 0; s < kOrientationStates; ++s)
+                v[c][s] = R[s] + S[s] + T[s] + plain.pseudoCounts[c][s];
+        }
+        std::vector<std::string> changing;
+        for (const std::string& c : plain.contexts) {
+            double total = 0, change = 0;
+            for (double x : v[c])
+                total += x;
+            for (int s = 0; s < kOrientationStates; ++s) {
+                v[c][s] /= total;
+                change += (v[c][s] - plain.priors[c][s]) * (v[c][s] - plain.priors[c][s]);
+            }
+            plain.priors[c] = v[c];
+            for (int s = 0; s < kOrientationStates; ++s)
+                plain.logPriors[c][s] = std::log(v[c][s]);
+            if (std::sqrt(change) > plain.tolerance)
+                changing.push_back(c);
+        }
+        plain.contexts = changing;
+    }
+    EXPECT_EQ(left, plain.contexts);
+    for (const std::string& c : canonicalContexts()) {
+        EXPECT_EQ(std::memcmp(fit.priors.at(c).data(), plain.priors.at(c).data(), sizeof(StateValues)), 0) << c;
+        EXPECT_EQ(std::memcmp(fit.priors.at(c).data(), pooled.priors.at(c).data(), sizeof(StateValues)), 0) << c;
+    }
+    EXPECT_GT(fit.priors.at("ACG")[3] + fit.priors.at("ACG")[7], 0.0);
 }
 
 } // namespace

@@ -514,12 +514,36 @@ TEST_F(OrientationBiasRun, CountingOptions)
         EXPECT_EQ(stats(reads, {"--min_base_qual", "20"}).alt.at(single, 1), 1);
         EXPECT_EQ(stats(reads, {"--min_base_qual", "15"}).alt.total(), 0);
     }
-    {
-        SCOPED_TRACE("the median of mapping qualities 20 and 61 is 40");
-        SamRead high = in_->read("high", 0, "rgT", p - 20, 40);
-        high.mapq = 61;
-        EXPECT_EQ(stats({altRead(20), high}, {"--min_median_map_qual", "40"}).alt.at(single, 2), 1);
-        EXPECT_EQ(stats({altRead(20), high}, {"--min_median_map_qual", "41"}).alt.total(), 0);
+    // The median of the mapping qualities at the site (the alternate read's
+    // first): a site is used at min_median_map_qual = median, not one above.
+    struct MedianCase {
+        std::vector<int> mapqs;
+        int median;
+        bool deleting; // the last read deletes the site (min_base_qual 15)
+    };
+    for (const MedianCase& c : {MedianCase{{20, 61}, 40, false}, MedianCase{{30, 50, 60}, 50, false},
+                                MedianCase{{30, 30, 60, 60}, 45, false}, MedianCase{{20, 21}, 20, false},
+                                MedianCase{{60, 25, 60}, 60, false}, MedianCase{{61, 20, 61, 20}, 40, false},
+                                MedianCase{{60, 20}, 40, true}}) {
+        SCOPED_TRACE("median of " + ::testing::PrintToString(c.mapqs) + (c.deleting ? " with a deletion" : ""));
+        std::vector<SamRead> reads = {altRead(c.mapqs[0])};
+        for (size_t i = 1; i < c.mapqs.size(); ++i) {
+            SamRead r = c.deleting && i + 1 == c.mapqs.size() ? deleting("m" + std::to_string(i), 19, 3)
+                                                               : in_->read("m" + std::to_string(i), 0, "rgT", p - 20, 40);
+            r.mapq = c.mapqs[i];
+            reads.push_back(r);
+        }
+        const int depth = static_cast<int>(c.mapqs.size()) - (c.deleting ? 1 : 0);
+        std::vector<std::string> options = {"--min_map_qual", "0"};
+        if (c.deleting)
+            options.insert(options.end(), {"--min_base_qual", "15", "--max_indel_ratio=1"});
+        auto at = [&](int median) {
+            std::vector<std::string> o = options;
+            o.insert(o.end(), {"--min_median_map_qual", std::to_string(median)});
+            return o;
+        };
+        EXPECT_EQ(stats(reads, at(c.median)).alt.at(single, depth), 1);
+        EXPECT_EQ(stats(reads, at(c.median + 1)).alt.total(), 0);
     }
     {
         SCOPED_TRACE("depth 500 falls in the bin of max_depth");
