@@ -95,13 +95,15 @@ bool HiFiHPCaller::Engine::gatherEvidence(uint32_t p, const RepeatSite& site)
     rowSample_.clear();
     rejected_ = 0;
     for (Read* r : reads_) {
-        if (r->pos > Z)
+        if (r->pos >= Z)
             break; // reads come in position order
-        if (r->end < repEnd || !repeatReadUsable(r, param_.scan))
+        if (!repeatReadUsable(r, param_.scan))
             continue;
         RepeatSpan span;
-        if (!measureRepeatSpan(r, refWindow.data(), refWindowStart, errors_, Z, site.unit, site.count, span)) {
-            ++rejected_;
+        const RepeatRead got =
+            measureRepeatSpan(r, refWindow.data(), refWindowStart, errors_, Z, site.unit, site.count, span);
+        if (got != RepeatRead::Measured) {
+            rejected_ += got == RepeatRead::Rejected;
             continue;
         }
         ++lengths_[span.length];

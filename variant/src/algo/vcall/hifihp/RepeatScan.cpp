@@ -118,18 +118,28 @@ void countReadErrors(const std::vector<Read*>& reads, const RepeatScanOptions& o
     }
 }
 
-bool measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors, uint32_t v,
-                       int32_t unitLength, uint32_t count, RepeatSpan& out)
+RepeatRead measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
+                             uint32_t v, int32_t unitLength, uint32_t count, RepeatSpan& out)
 {
     const uint32_t L = static_cast<uint32_t>(unitLength);
     const uint32_t e = v + L * count;
+    if (r->pos >= v || r->end <= e)
+        return RepeatRead::Unbounded;
     const char* unit = ref + (v - refStart);
     const char* bases = r->bases();
     int64_t delta = 0;
     uint32_t first = static_cast<uint32_t>(std::max(r->len, 0)), last = 0;
+    // The operations at v - 1 and at e: a read whose bases there are not
+    // aligned does not show where the repeat ends.
+    uint32_t before = 0, after = 0;
+    bool any = false;
     BlockIter it;
     Read::initBlockIter(r, &it, v, e, BLOCK_ALIGNED | BLOCK_INSERTION | BLOCK_DELETION);
     while (Read::nextBlock(r, &it)) {
+        if (!any)
+            before = it.prevKind;
+        any = true;
+        after = it.nextKind;
         if (it.kind == BLOCK_INSERTION) {
             const uint32_t p = it.rbeg, k = it.qend - it.qbeg;
             if (p == e)
@@ -137,48 +147,41 @@ bool measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::v
             if (p == v) {
                 // Whole copies gained at the start.
                 if (k % L != 0)
-                    return false;
+                    return RepeatRead::Rejected;
                 for (uint32_t j = 0; j < k; ++j)
                     if (bases[it.qbeg + j] != unit[j % L])
-                        return false;
+                        return RepeatRead::Rejected;
             } else if (k >= L || errors[p - refStart] > 1) {
-                return false;
+                return RepeatRead::Rejected;
             }
             delta += k;
         } else if (it.kind == BLOCK_DELETION) {
             const uint32_t p0 = it.rbeg, p1 = it.rend, k = p1 - p0;
             // A deletion reaching past either end is not a change of the repeat.
             if ((p0 == v && it.prevKind == BLOCK_DELETION) || (p1 == e && it.nextKind == BLOCK_DELETION))
-                return false;
+                return RepeatRead::Rejected;
             if (p0 != v) {
                 if (k >= L)
-                    return false;
+                    return RepeatRead::Rejected;
                 for (uint32_t p = p0; p < p1; ++p)
                     if (errors[p - refStart] >= 2)
-                        return false;
+                        return RepeatRead::Rejected;
             }
             delta -= k;
         } else {
             for (uint32_t p = it.rbeg; p < it.rend; ++p)
                 if (bases[it.qbeg + (p - it.rbeg)] != ref[p - refStart] && errors[p - refStart] > 1)
-                    return false;
+                    return RepeatRead::Rejected;
         }
         first = std::min(first, it.qbeg);
         last = std::max(last, it.qend);
     }
+    if (before != BLOCK_ALIGNED || after != BLOCK_ALIGNED)
+        return RepeatRead::Unbounded;
     out.length = static_cast<int32_t>(static_cast<int64_t>(L) * count + delta);
     out.firstOffset = static_cast<int32_t>(first);
     out.endOffset = static_cast<int32_t>(last);
-    return true;
-}
-
-int32_t measureReadRepeat(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
-                          uint32_t v, int32_t unitLength, uint32_t count)
-{
-    RepeatSpan span;
-    if (!measureRepeatSpan(r, ref, refStart, errors, v, unitLength, count, span))
-        return -1;
-    return span.length / unitLength;
+    return RepeatRead::Measured;
 }
 
 void RepeatScan::run(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t contigLength, uint32_t start,
@@ -208,19 +211,20 @@ void RepeatScan::run(const char* ref, uint32_t refStart, uint32_t refEnd, uint32
         const uint64_t next = site.pos + (site.count + 1) * u;
         if (next <= contigLength && ((site.count + 1) * u > lookAhead || next > refEnd))
             continue;
-        const uint32_t v = site.pos, e = v + static_cast<uint32_t>(u) * site.count;
+        const uint32_t v = site.pos;
         observed_.clear();
         uint32_t accepted = 0, rejected = 0;
         for (Read* r : reads) {
-            if (r->pos > v)
+            if (r->pos >= v)
                 break; // reads come in position order
-            if (r->end < e || !repeatReadUsable(r, opt_))
+            if (!repeatReadUsable(r, opt_))
                 continue;
-            const int32_t k = measureReadRepeat(r, ref, refStart, errors_, v, site.unit, site.count);
-            if (k < 0) {
+            RepeatSpan span;
+            const RepeatRead got = measureRepeatSpan(r, ref, refStart, errors_, v, site.unit, site.count, span);
+            if (got == RepeatRead::Rejected) {
                 ++rejected;
-            } else {
-                ++observed_[k];
+            } else if (got == RepeatRead::Measured) {
+                ++observed_[span.length / site.unit];
                 ++accepted;
             }
         }

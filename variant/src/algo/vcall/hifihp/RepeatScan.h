@@ -74,19 +74,20 @@ struct RepeatSpan {
     int32_t endOffset = 0;
 };
 
-// Measures a repeat [v, v + unitLength * count) in a read that spans it;
-// false when the read shows something other than whole copies gained at the
-// repeat's start, any loss there, and lone errors inside it that no other
-// read shares (errors as in countReadErrors over [refStart, ...)).
-bool measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors, uint32_t v,
-                       int32_t unitLength, uint32_t count, RepeatSpan& out);
+// How a read shows a repeat: not at all, as something other than a change of
+// its length, or with a length.
+enum class RepeatRead { Unbounded, Rejected, Measured };
 
-// The copies of a repeat [v, v + unitLength * count) a read carries, or -1
-// when the read shows something other than whole copies gained or lost at
-// the repeat's start and single-base errors inside it. errors are those of
-// countReadErrors over [refStart, ...).
-int32_t measureReadRepeat(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
-                          uint32_t v, int32_t unitLength, uint32_t count);
+// Measures a repeat [v, v + unitLength * count) in a read. Only a read with a
+// base aligned on each side of the repeat (at v - 1 and at its end) shows
+// how many copies there are: a read that does not reach both is Unbounded,
+// and so is one that reaches them with another operation there but is not
+// Rejected. Rejected: the read shows something other than whole copies
+// gained at the repeat's start, any loss there, and lone errors inside it
+// that no other read shares (errors as in countReadErrors over
+// [refStart, ...)).
+RepeatRead measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const std::vector<uint32_t>& errors,
+                             uint32_t v, int32_t unitLength, uint32_t count, RepeatSpan& out);
 
 // The per-window work of the repeat modeller: finds the repeats of the
 // window, measures them in the reads and files those that look like a

@@ -195,7 +195,7 @@ TEST(DravolinHPEndToEnd, CallsPlantedRepeatChangesAlikeOnAnyLayout)
         byPos[pos] = line;
     }
     EXPECT_GT(n, 150u);
-    EXPECT_EQ(byPos["1050"], "chr1\t1050\tG\t11 8:2 9:61 10:3 11:4");
+    EXPECT_EQ(byPos["1050"], "chr1\t1050\tG\t11 8:2 9:61 10:3 11:3");
     EXPECT_TRUE(contains(byPos["2400"], "chr1\t2400\tTG\t20 ")) << byPos["2400"];
     EXPECT_TRUE(contains(byPos["2400"], " 14:")) << byPos["2400"];
 
@@ -236,12 +236,13 @@ TEST(DravolinHPEndToEnd, KnownSitesAndReadFiltersLeaveLociOut)
     EXPECT_EQ(testutil::readFile(d.file("mq.stat")), "");
 }
 
-TEST(DravolinHPEndToEnd, ReadsCountFromTheRepeatsFirstBaseToItsLast)
+TEST(DravolinHPEndToEnd, ReadsCountOnlyWithABaseOnEachSideOfTheRepeat)
 {
     // A x8 at 300 between flanks without A; ten reads with flanks show 11
-    // copies. A read that starts on the repeat's first base or ends on its
-    // last one counts at the reference length; one a base shorter on
-    // either side is not evidence.
+    // copies, and one holding just a base on each side shows 8. A read that
+    // starts on the repeat's first base or ends on its last one cannot tell
+    // how many copies there are and is not evidence; nor is one a base
+    // shorter on either side.
     ScratchDir dir("hifihp_edges");
     std::mt19937 rng(7);
     std::string ref;
@@ -260,6 +261,7 @@ TEST(DravolinHPEndToEnd, ReadsCountFromTheRepeatsFirstBaseToItsLast)
     add("last", 208, ref.substr(208, 100), "100M");
     add("second", 301, ref.substr(301, 100), "100M");
     add("short", 207, ref.substr(207, 100), "100M");
+    add("flanked", 299, ref.substr(299, 10), "10M");
     spit(dir.file("reads.sam"), sam);
     const std::string bam = dir.file("reads.bam");
     ASSERT_EQ(shell("samtools faidx " + q(dir.file("ref.fa")) + " && samtools sort -o " + q(bam) + " " +
@@ -271,7 +273,7 @@ TEST(DravolinHPEndToEnd, ReadsCountFromTheRepeatsFirstBaseToItsLast)
     ASSERT_EQ(r.status, 0) << r.err;
     // The flanks hold short repeats of their own.
     const std::string stat = testutil::readFile(dir.file("edges.stat"));
-    EXPECT_TRUE(contains(stat, "\nchr1\t300\tA\t8 8:2 11:10\n")) << stat;
+    EXPECT_TRUE(contains(stat, "\nchr1\t300\tA\t8 8:1 11:10\n")) << stat;
 }
 
 TEST(DravolinHPEndToEnd, PacksTheRepeatModelIntoAModelFile)

@@ -138,16 +138,18 @@ public:
         return a->histograms();
     }
 
-    // The copies each read shows of the repeat, -1 for a rejected read.
+    // The copies each read shows of the repeat, -1 for a rejected read and
+    // -2 for one that does not show the repeat's ends.
     std::vector<int32_t> measure(const std::string& unit, int count)
     {
         std::vector<int32_t> out;
         for (const RepeatSpan& s : measureSpans(unit, count))
-            out.push_back(s.length < 0 ? -1 : s.length / static_cast<int32_t>(unit.size()));
+            out.push_back(s.length < 0 ? s.length : s.length / static_cast<int32_t>(unit.size()));
         return out;
     }
 
-    // What each read shows of the repeat; length -1 for a rejected read.
+    // What each read shows of the repeat; length -1 for a rejected read, -2
+    // for one that does not show the repeat's ends.
     std::vector<RepeatSpan> measureSpans(const std::string& unit, int count)
     {
         ReadCache& cache = *run_->cache;
@@ -161,12 +163,10 @@ public:
         std::vector<RepeatSpan> out;
         for (Read* r : reads) {
             RepeatSpan span;
-            if (!measureRepeatSpan(r, seq().data(), 0, errors, kRepeat, static_cast<int32_t>(unit.size()),
-                                   static_cast<uint32_t>(count), span))
-                span.length = -1;
-            EXPECT_EQ(span.length < 0 ? -1 : span.length / static_cast<int32_t>(unit.size()),
-                      measureReadRepeat(r, seq().data(), 0, errors, kRepeat, static_cast<int32_t>(unit.size()),
-                                        static_cast<uint32_t>(count)));
+            const RepeatRead got = measureRepeatSpan(r, seq().data(), 0, errors, kRepeat,
+                                                     static_cast<int32_t>(unit.size()), static_cast<uint32_t>(count), span);
+            if (got != RepeatRead::Measured)
+                span.length = got == RepeatRead::Rejected ? -1 : -2;
             out.push_back(span);
         }
         return out;
@@ -229,6 +229,48 @@ TEST(RepeatScan, MeasuresTheCopiesEachReadCarries)
         SCOPED_TRACE(c.what);
         RepeatRun probe("A", 8, {});
         RepeatRun run("A", 8, {probe.read("r", c.middle, c.cigar, c.refLength)});
+        EXPECT_EQ(run.measure("A", 8), std::vector<int32_t>{c.want});
+    }
+}
+
+TEST(RepeatScan, MeasuresOnlyReadsWithAnAlignedBaseOnEachSideOfTheRepeat)
+{
+    // A x8 at [200, 208) between G flanks; each read given by its start and
+    // its CIGAR, its bases those of the reference (inserted ones T).
+    struct Case {
+        const char* what;
+        uint32_t start;
+        std::vector<std::pair<char, uint32_t>> cigar;
+        int32_t want;
+    } cases[] = {
+        {"one flank base on each side", 199, {{'M', 10}}, 8},
+        {"starting on the first A", 200, {{'M', 20}}, -2},
+        {"ending on the last A", 180, {{'M', 28}}, -2},
+        {"the base before clipped", 200, {{'S', 1}, {'M', 19}}, -2},
+        {"the base before deleted", 190, {{'M', 9}, {'D', 1}, {'M', 18}}, -2},
+        {"the base after deleted", 190, {{'M', 18}, {'D', 1}, {'M', 9}}, -2},
+        {"the base after aligned behind an insertion", 190, {{'M', 18}, {'I', 2}, {'M', 1}}, 8},
+    };
+    RepeatRun probe("A", 8, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SamRead r;
+        r.name = "r";
+        r.pos = c.start;
+        uint32_t at = c.start;
+        for (const auto& [op, n] : c.cigar) {
+            r.cigar += std::to_string(n) + op;
+            if (op == 'S')
+                r.seq += probe.seq().substr(at - n, n);
+            else if (op == 'I')
+                r.seq += std::string(n, 'T');
+            else if (op == 'M')
+                r.seq += probe.seq().substr(at, n);
+            if (op == 'M' || op == 'D')
+                at += n;
+        }
+        r.qual = std::string(r.seq.size(), '?');
+        RepeatRun run("A", 8, {r});
         EXPECT_EQ(run.measure("A", 8), std::vector<int32_t>{c.want});
     }
 }
