@@ -90,120 +90,127 @@ void Walker::walk()
         wantsNoCoor[a] = !algos_[a]->ignoreNoCoor();
     }
 
-    const uint32_t step = options_.step;
-    uint64_t readsBefore = 0;
-    Shard shard;
-    while (sharder_.next(shard, index_)) {
-        ThreadTimeSample cpu0;
-        sampleThreadTimes(cpu0);
-        const bool timing = progressLevel() >= 2;
-        const double received = timing ? get_wall_time() : 0;
-        std::string stamp;
-        if (timing) {
-            struct timeval tv;
-            gettimeofday(&tv, nullptr);
-            stamp = formatShardTimestamp(tv.tv_sec, tv.tv_usec);
-        }
+    // Pool jobs of the engines read this frame's reads, reference and
+    // context: an error ends the run here, before unwinding frees them
+    // under jobs still running on other threads.
+    try {
+        const uint32_t step = options_.step;
+        uint64_t readsBefore = 0;
+        Shard shard;
+        while (sharder_.next(shard, index_)) {
+            ThreadTimeSample cpu0;
+            sampleThreadTimes(cpu0);
+            const bool timing = progressLevel() >= 2;
+            const double received = timing ? get_wall_time() : 0;
+            std::string stamp;
+            if (timing) {
+                struct timeval tv;
+                gettimeofday(&tv, nullptr);
+                stamp = formatShardTimestamp(tv.tv_sec, tv.tv_usec);
+            }
 
-        const bool unmapped = isNoCoor(shard.contig);
-        const bool skip = options_.skip_no_coor;
-        if (reads) {
-            reads->setContig(shard.contig);
-            // A read that overlaps a shard start is loaded by both shards:
-            // the shard that owns its start, by the engines' rule, counts it.
-            if (unmapped)
-                reads->setOwnedRange(0, UINT32_MAX);
-            else
-                reads->setOwnedRange(ownReadsFrom(shard, shard.start), shard.end);
-        }
-        auto it = contigMap_.find(shard.contig);
-        VASSERT(it != contigMap_.end());
-        const Contig& contig = contigs_[static_cast<size_t>(it->second)];
-        ctx.shard = shard;
-        ctx.current_contig = &contig;
-        ctx.contig = it->second;
-        ctx.shard_start = shard.start;
-        ctx.shard_end = shard.end;
-        ctx.shard_number = shard.number;
+            const bool unmapped = isNoCoor(shard.contig);
+            const bool skip = options_.skip_no_coor;
+            if (reads) {
+                reads->setContig(shard.contig);
+                // A read that overlaps a shard start is loaded by both shards:
+                // the shard that owns its start, by the engines' rule, counts it.
+                if (unmapped)
+                    reads->setOwnedRange(0, UINT32_MAX);
+                else
+                    reads->setOwnedRange(ownReadsFrom(shard, shard.start), shard.end);
+            }
+            auto it = contigMap_.find(shard.contig);
+            VASSERT(it != contigMap_.end());
+            const Contig& contig = contigs_[static_cast<size_t>(it->second)];
+            ctx.shard = shard;
+            ctx.current_contig = &contig;
+            ctx.contig = it->second;
+            ctx.shard_start = shard.start;
+            ctx.shard_end = shard.end;
+            ctx.shard_number = shard.number;
 
-        // Which engines take part: all on a mapped shard; on the unmapped
-        // shard only those whose algo wants unmapped reads, none with skip.
-        auto active = [&](size_t a) { return !unmapped || (!skip && wantsNoCoor[a]); };
+            // Which engines take part: all on a mapped shard; on the unmapped
+            // shard only those whose algo wants unmapped reads, none with skip.
+            auto active = [&](size_t a) { return !unmapped || (!skip && wantsNoCoor[a]); };
 
-        uint32_t fetchStart = shard.end;
-        uint32_t fetchEnd = shard.end;
-        for (size_t a = 0; a < n; ++a) {
-            if (!active(a))
-                continue;
-            engines[a]->init();
-            fetchStart = std::min(fetchStart, engines[a]->fetchStart());
-            fetchEnd = std::max(fetchEnd, engines[a]->fetchEnd());
-        }
-        // Clamped per window rather than here, so that the windows of a
-        // contig's last shard keep the reach up to the contig end.
-        const uint64_t reach = fetchEnd - shard.end;
-        const uint64_t contigEnd = static_cast<uint64_t>(std::max<int64_t>(contig.length, 0));
+            uint32_t fetchStart = shard.end;
+            uint32_t fetchEnd = shard.end;
+            for (size_t a = 0; a < n; ++a) {
+                if (!active(a))
+                    continue;
+                engines[a]->init();
+                fetchStart = std::min(fetchStart, engines[a]->fetchStart());
+                fetchEnd = std::max(fetchEnd, engines[a]->fetchEnd());
+            }
+            // Clamped per window rather than here, so that the windows of a
+            // contig's last shard keep the reach up to the contig end.
+            const uint64_t reach = fetchEnd - shard.end;
+            const uint64_t contigEnd = static_cast<uint64_t>(std::max<int64_t>(contig.length, 0));
 
-        if (!unmapped && shard.start < shard.end) {
-            fetchStart = std::max(fetchStart, static_cast<uint32_t>(contig.start));
-            for (uint64_t w = shard.start; w < shard.end; w += step) {
-                const uint32_t ws = static_cast<uint32_t>(w);
-                const uint32_t we = static_cast<uint32_t>(std::min<uint64_t>(w + step, shard.end));
-                // The engines' reach past the shard end, carried to the window end.
-                const uint32_t readEnd =
-                    static_cast<uint32_t>(std::max<uint64_t>(we, std::min<uint64_t>(we + reach, contigEnd)));
-                if (fetchStart < readEnd && reads)
-                    reads->fill(fetchStart, readEnd);
-                uint32_t next = we;
-                for (size_t a = 0; a < n; ++a) {
-                    engines[a]->exec(ws, we);
-                    next = std::min(next, engines[a]->fetchStart());
+            if (!unmapped && shard.start < shard.end) {
+                fetchStart = std::max(fetchStart, static_cast<uint32_t>(contig.start));
+                for (uint64_t w = shard.start; w < shard.end; w += step) {
+                    const uint32_t ws = static_cast<uint32_t>(w);
+                    const uint32_t we = static_cast<uint32_t>(std::min<uint64_t>(w + step, shard.end));
+                    // The engines' reach past the shard end, carried to the window end.
+                    const uint32_t readEnd =
+                        static_cast<uint32_t>(std::max<uint64_t>(we, std::min<uint64_t>(we + reach, contigEnd)));
+                    if (fetchStart < readEnd && reads)
+                        reads->fill(fetchStart, readEnd);
+                    uint32_t next = we;
+                    for (size_t a = 0; a < n; ++a) {
+                        engines[a]->exec(ws, we);
+                        next = std::min(next, engines[a]->fetchStart());
+                    }
+                    fetchStart = next;
                 }
-                fetchStart = next;
+            } else if (unmapped && !skip && reads) {
+                while (reads->loadNoCoor(kNoCoorBatch) > 0) {
+                    for (size_t a = 0; a < n; ++a)
+                        if (wantsNoCoor[a])
+                            engines[a]->exec_no_coor();
+                }
             }
-        } else if (unmapped && !skip && reads) {
-            while (reads->loadNoCoor(kNoCoorBatch) > 0) {
-                for (size_t a = 0; a < n; ++a)
-                    if (wantsNoCoor[a])
-                        engines[a]->exec_no_coor();
+
+            Sharder::Results results(n, nullptr);
+            for (size_t a = 0; a < n; ++a)
+                if (active(a))
+                    results[a] = engines[a]->finish();
+
+            ThreadTimeSample cpu1;
+            sampleThreadTimes(cpu1);
+            uint64_t shardReads = 0;
+            if (reads) {
+                shardReads = reads->records() - readsBefore;
+                readsBefore = reads->records();
             }
+            if (timing) {
+                const double now = get_wall_time();
+                const int mem = static_cast<int>(get_peak_rss() >> 20);
+                if (options_.reads_countable)
+                    std::fprintf(stderr,
+                                 "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = "
+                                 "%dM, timestamp %s\n",
+                                 shard.number, shard.contig, shard.start, shard.end,
+                                 received - sharder_.startTime(), now - received,
+                                 static_cast<long>(shardReads), mem, stamp.c_str());
+                else
+                    std::fprintf(stderr,
+                                 "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, "
+                                 "timestamp %s\n",
+                                 shard.number, shard.contig, shard.start, shard.end,
+                                 received - sharder_.startTime(), now - received, mem, stamp.c_str());
+            }
+            sharder_.shardDone(shard, results, cpu1.user - cpu0.user, cpu1.sys - cpu0.sys);
+            pool_->serve(0);
         }
 
-        Sharder::Results results(n, nullptr);
         for (size_t a = 0; a < n; ++a)
-            if (active(a))
-                results[a] = engines[a]->finish();
-
-        ThreadTimeSample cpu1;
-        sampleThreadTimes(cpu1);
-        uint64_t shardReads = 0;
-        if (reads) {
-            shardReads = reads->records() - readsBefore;
-            readsBefore = reads->records();
-        }
-        if (timing) {
-            const double now = get_wall_time();
-            const int mem = static_cast<int>(get_peak_rss() >> 20);
-            if (options_.reads_countable)
-                std::fprintf(stderr,
-                             "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = "
-                             "%dM, timestamp %s\n",
-                             shard.number, shard.contig, shard.start, shard.end,
-                             received - sharder_.startTime(), now - received,
-                             static_cast<long>(shardReads), mem, stamp.c_str());
-            else
-                std::fprintf(stderr,
-                             "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, "
-                             "timestamp %s\n",
-                             shard.number, shard.contig, shard.start, shard.end,
-                             received - sharder_.startTime(), now - received, mem, stamp.c_str());
-        }
-        sharder_.shardDone(shard, results, cpu1.user - cpu0.user, cpu1.sys - cpu0.sys);
-        pool_->serve(0);
+            algos_[a]->destroyEngine(engines[a]);
+    } catch (const Exception& e) {
+        dieWith(e);
     }
-
-    for (size_t a = 0; a < n; ++a)
-        algos_[a]->destroyEngine(engines[a]);
     reads.reset();
     if (reference)
         reference->release();
