@@ -188,6 +188,8 @@ void VariantPhaser::merge(const ShardRecord* shard, Algo::Result* result)
         return;
 
     if (phaseDebugLevel > 1) {
+        // One line from many calls: hold the stream so walker threads' debug lines cannot split it.
+        flockfile(stderr);
         fprintf(stderr, "Merge shard %s:%d-%d, currTailBlock ", shard->contig, static_cast<int>(shard->start),
                 static_cast<int>(shard->end));
         printBlockRange("", tailBlock_.get());
@@ -198,6 +200,7 @@ void VariantPhaser::merge(const ShardRecord* shard, Algo::Result* result)
             fprintf(stderr, "%s:%d-%d ", u.contig, static_cast<int>(u.start), static_cast<int>(u.end));
         fputc('\n', stderr);
         fflush(stderr);
+        funlockfile(stderr);
     }
 
     if (r->headBlock) {
