@@ -21,14 +21,8 @@ import score  # noqa: E402
 def genotypes(path):
     """(chrom, pos, ref, alt) -> (ALT copies, rejected) of a normalised VCF."""
     out = {}
-    with open(path) as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            c = line.rstrip("\n").split("\t")
-            gt = c[9].split(":")[0].replace("|", "/").split("/")
-            out[(c[0], int(c[1]), c[3], c[4])] = (min(2, sum(1 for g in gt if g == "1")),
-                                                  "MLrejected" in c[6].split(";"))
+    for c in score.vcf_rows(path):
+        out[(c[0], int(c[1]), c[3], c[4])] = (min(2, score.alt_copies(c)), "MLrejected" in c[6].split(";"))
     return out
 
 

@@ -31,24 +31,32 @@ def normalised(ref, vcf, work, name):
     return out
 
 
+def vcf_rows(path):
+    """The data lines of a plain VCF, split into columns."""
+    with open(path) as f:
+        for line in f:
+            if not line.startswith("#"):
+                yield line.rstrip("\n").split("\t")
+
+
+def alt_copies(c):
+    """ALT copies in the first sample's GT of split columns C."""
+    return sum(1 for g in c[9].split(":")[0].replace("|", "/").split("/") if g == "1")
+
+
 def records(path, min_qual=MIN_QUAL):
     """(chrom, pos, ref, alt) -> ALT copies in the first sample, for passing calls."""
     out = {}
-    with open(path) as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            c = line.rstrip("\n").split("\t")
-            if c[4] in (".", "*") or c[4].startswith("<"):
-                continue
-            if c[6] not in ("PASS", ".") or (c[5] != "." and float(c[5]) < min_qual):
-                continue
-            gt = c[9].split(":")[0].replace("|", "/").split("/")
-            copies = sum(1 for g in gt if g == "1")
-            if copies == 0:
-                continue
-            key = (c[0], int(c[1]), c[3], c[4])
-            out[key] = max(out.get(key, 0), min(copies, 2))
+    for c in vcf_rows(path):
+        if c[4] in (".", "*") or c[4].startswith("<"):
+            continue
+        if c[6] not in ("PASS", ".") or (c[5] != "." and float(c[5]) < min_qual):
+            continue
+        copies = alt_copies(c)
+        if copies == 0:
+            continue
+        key = (c[0], int(c[1]), c[3], c[4])
+        out[key] = max(out.get(key, 0), min(copies, 2))
     return out
 
 
