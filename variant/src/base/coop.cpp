@@ -1,5 +1,6 @@
 #include "base/coop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -234,4 +235,10 @@ void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>
     for (size_t i = 0; i < n; ++i)
         jobs.push_back(pool->submit([&fn, i] { fn(i); }));
     pool->wait(jobs);
+}
+
+void forEachChunk(thread_coop* pool, size_t n, size_t chunk, const std::function<void(size_t, size_t)>& fn)
+{
+    chunk = std::max<size_t>(chunk, 1);
+    forEachIndex(pool, (n + chunk - 1) / chunk, [&](size_t i) { fn(i * chunk, std::min(n, (i + 1) * chunk)); });
 }

@@ -95,4 +95,9 @@ private:
 // (pool may be null), and rethrows the first failure.
 void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn);
 
+// The same over consecutive runs [from, to) of [0, n), `chunk` long (the
+// last may be shorter). Each call must write only its own outputs, so the
+// result does not depend on the threads.
+void forEachChunk(thread_coop* pool, size_t n, size_t chunk, const std::function<void(size_t, size_t)>& fn);
+
 #endif

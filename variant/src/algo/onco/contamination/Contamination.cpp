@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "algo/onco/contamination/ContaminationModel.h"
-#include "algo/onco/contamination/chunked.h"
 #include "base/BrentOptimizer.h"
+#include "base/coop.h"
 #include "base/log10_tables.h"
 
 namespace {
@@ -105,7 +105,7 @@ void ContaminationModel::Contamination::addChunks(size_t segment, double m, std:
 double ContaminationModel::Contamination::sumChunks(const std::vector<Chunk>& chunks, double c) const
 {
     std::vector<double> partial(chunks.size(), 0.0);
-    forEachChunk(pool, chunks.size(), 1, [&](size_t i, size_t) {
+    forEachIndex(pool, chunks.size(), [&](size_t i) {
         double sum = 0;
         const SiteTerms* t = chunks[i].terms;
         for (const PileupRecord* s = chunks[i].first; s != chunks[i].last; ++s, ++t)
@@ -167,7 +167,7 @@ double ContaminationModel::Contamination::optimizeContamination() const
     const BrentOptimizer optimizer(20, 0.0001, 0.0001);
     // The searches are independent: run them side by side, judge them in order.
     std::vector<std::pair<double, double>> found(startingContaminations.size());
-    forEachChunk(pool, found.size(), 1, [&](size_t i, size_t) {
+    forEachIndex(pool, found.size(), [&](size_t i) {
         found[i] = optimizer.optimize(likelihood, false, 0, 0.5, startingContaminations[i]);
     });
     for (const std::pair<double, double>& r : found)

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "external/persistence1d/Persistence1D.h"
-#include "algo/onco/contamination/chunked.h"
 #include "algo/onco/contamination/svd.h"
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
+#include "base/coop.h"
 
 // Change points of a sequence under a kernel cost. The kernel matrix is
 // approximated from a random subsample (at most maxDimension elements), so
@@ -187,7 +187,7 @@ public:
         for (int i = count - 1; i >= 0; --i) {
             // The cost of every merge of two neighbours, then the cheapest, first on ties.
             increases.assign(merged.size() - 1, 0.0);
-            forEachChunk(pool, increases.size(), 1, [&](size_t j, size_t) {
+            forEachIndex(pool, increases.size(), [&](size_t j) {
                 increases[j] = segmentCost(merged[j].start, merged[j + 1].end) - merged[j].cost - merged[j + 1].cost;
             });
             double best = 1e10;
