@@ -69,10 +69,6 @@ VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>* contigs
 
 VcfSorter::~VcfSorter()
 {
-    try {
-        close();
-    } catch (...) {
-    }
     removeChunkFiles();
 }
 

@@ -33,7 +33,8 @@ public:
 
     VcfSorter(const std::string& name, const std::vector<Contig>* contigs, const std::string& output,
               int linesPerChunk, int buckets);
-    // Runs close(); errors are lost here, so call close() first.
+    // A sorter never closed belongs to a failed run: it removes its chunk
+    // files and writes no output.
     virtual ~VcfSorter();
     VcfSorter(const VcfSorter&) = delete;
     VcfSorter& operator=(const VcfSorter&) = delete;

@@ -273,6 +273,8 @@ TEST(VcfSorter, PositionsThatWouldWrapAreRefused)
                 << e.what();
         }
     }
+    // A failed run leaves no sorted output behind.
+    EXPECT_NE(access(dir.file("out.vcf").c_str(), F_OK), 0);
     // The largest position still sorts.
     spit(dir.file("in.vcf"), "ctg0\t2147483647\t.\tA\tC\t.\t.\t.\nctg0\t10\t.\tA\tC\t.\t.\t.\n");
     sort_vcf("sort", &g.contigs, {dir.file("in.vcf")}, dir.file("max.vcf"), "", nullptr, nullptr);
