@@ -98,6 +98,21 @@ def split_reads(bam, sv):
     return len(reads)
 
 
+def soft_clipped(bam, bp):
+    """Tumor reads soft-clipped within SPLIT_WINDOW of a breakpoint: the reads
+    whose clipped bases a clip-evidence line can be built from (bwa mem
+    hard-clips the supplementary parts of split reads)."""
+    n = 0
+    for line in dataset.sh("samtools view %s %s:%d-%d" % (bam, bp[0], max(1, bp[1] - SPLIT_WINDOW),
+                                                           bp[1] + SPLIT_WINDOW)).splitlines():
+        c = line.split("\t")
+        ops = re.findall(r"(\d+)([MIDNSHP=X])", c[5])
+        if any(abs(p - bp[1]) <= SPLIT_WINDOW for p in clipped_at(int(c[3]), c[5])
+               if (p == int(c[3]) and ops[0][1] == "S") or (p != int(c[3]) and ops[-1][1] == "S")):
+            n += 1
+    return n
+
+
 def clip_lines(path):
     """chrom -> sorted POS of the clip-evidence lines."""
     out = {}
@@ -237,17 +252,19 @@ def main():
     d = os.path.abspath(dataset.make_dataset(a.build, a.start, a.slices, a.slice_length, a.stride, a.coverage, a.threads))
     out = os.path.abspath(a.out or os.path.join(a.build, "somatic-sv-bench"))
     os.makedirs(out, exist_ok=True)
+    times = os.path.join(out, "times.json")
+    # A rescore reprints the times and load averages of the run that made the call sets.
+    saved = json.load(open(times)) if a.score_only else {"load": [load()]}
     print("Somatic SVs, %d x %.1f Mbp of human chr20, tumor and normal %gx, 2x150 bases; load average %s"
-          % (a.slices, a.slice_length / 1e6, a.coverage, load()))
+          % (a.slices, a.slice_length / 1e6, a.coverage, saved["load"][0]))
 
     t = a.threads
     ref, tumor, normal = os.path.join(d, "ref.fa"), os.path.join(d, "tumor.bam"), os.path.join(d, "normal.bam")
     pair = "%s -t %d -r %s -i %s -i %s" % (driver, t, ref, tumor, normal)
     samples = "--tumor_sample TUMOR --normal_sample NORMAL"
     vadi = os.path.join(out, "vadi")
-    times = os.path.join(out, "times.json")
     if a.score_only:
-        runs = {k: tuple(v) for k, v in json.load(open(times)).items()}
+        runs = {k: tuple(v) for k, v in saved["runs"].items()}
     else:
         runs = {"VAdi": timed("%s --algo VAdi %s %s" % (pair, samples, vadi), os.path.join(out, "vadi.log"), a.runs)}
     # Pelorix with its small-variant detector off: the SV step alone.
@@ -276,8 +293,10 @@ def main():
             runs[name] = timed(cmd.format(o=o), o + ".log", a.runs)
         found[name] = calls(o + suffix)
     if not a.score_only:
+        saved["runs"] = runs
+        saved["load"].append(load())
         with open(times, "w") as f:
-            json.dump(runs, f)
+            json.dump(saved, f)
 
     somatic = planted(os.path.join(d, "som.bed"))
     germ = planted(os.path.join(d, "germ.bed"))
@@ -334,26 +353,30 @@ def main():
         print("%-6s %2d of %2d: " % (kind, len(few), sum(1 for sv in somatic if sv[0] == kind)) +
               ", ".join("%s %d" % (n, sum(1 for sv in few if finds(n, sv))) for n in names))
     print()
-    print("Pelorix's misses that another run finds (split reads in the tumor; the runs that find it):")
-    unfound = {}
-    for sv, k in zip(somatic, splits):
-        if not finds("Pelorix", sv):
-            others = [n for n in names if finds(n, sv)]
-            if not others:
-                unfound[sv[0]] = unfound.get(sv[0], 0) + 1
-                continue
-            (a, b) = sv[1][0]
-            print("  %-4s %s:%d %s:%d  %3d  %s" % (sv[0], a[0], a[1], b[0], b[1], k, " ".join(others)))
-    print("Pelorix's misses that no run finds: " + (", ".join("%s %d" % (k, unfound[k]) for k in TYPES
-                                                              if k in unfound) or "none"))
-    wrong = [c for c in found["Pelorix"]
-             if c[0] in TYPES and not any(matches(c, j, JUNCTION_WINDOW) for sv in somatic + germ for j in sv[1])]
-    print("Pelorix's false calls (the runs with a call of the type within %d bp of both ends): %s"
-          % (JUNCTION_WINDOW, len(wrong) or "none"))
-    for c in wrong:
-        others = [n for n in names[1:] if any(o[0] == c[0] and matches(o, (c[1], c[2]), JUNCTION_WINDOW)
-                                              for o in found[n])]
-        print("  %-4s %s:%d %s:%d  %s" % (c[0], c[1][0], c[1][1], c[2][0], c[2][1], " ".join(others) or "-"))
+    for ours_name, _, _ in ours:
+        print("%s's misses that another run finds (split reads in the tumor; soft-clipped tumor reads at the"
+              " breakpoint with the fewest; the runs that find it):" % ours_name)
+        unfound = {}
+        for sv, k in zip(somatic, splits):
+            if not finds(ours_name, sv):
+                others = [n for n in names if finds(n, sv)]
+                if not others:
+                    unfound[sv[0]] = unfound.get(sv[0], 0) + 1
+                    continue
+                (a, b) = sv[1][0]
+                soft = min(soft_clipped(tumor, bp) for bp in breakpoints(sv))
+                print("  %-4s %s:%d %s:%d  %3d %3d  %s" % (sv[0], a[0], a[1], b[0], b[1], k, soft, " ".join(others)))
+        print("%s's misses that no run finds: %s" % (ours_name, ", ".join("%s %d" % (k, unfound[k]) for k in TYPES
+                                                                         if k in unfound) or "none"))
+    for ours_name, _, _ in ours:
+        wrong = [c for c in found[ours_name]
+                 if c[0] in TYPES and not any(matches(c, j, JUNCTION_WINDOW) for sv in somatic + germ for j in sv[1])]
+        print("%s's false calls (the other runs with a call of the type within %d bp of both ends): %s"
+              % (ours_name, JUNCTION_WINDOW, len(wrong) or "none"))
+        for c in wrong:
+            others = [n for n in names if n != ours_name and
+                      any(o[0] == c[0] and matches(o, (c[1], c[2]), JUNCTION_WINDOW) for o in found[n])]
+            print("  %-4s %s:%d %s:%d  %s" % (c[0], c[1][0], c[1][1], c[2][0], c[2][1], " ".join(others) or "-"))
     print("calls at germline SVs (planted in both samples; neither true nor false above): " +
           ", ".join("%s %d" % (n, sum(score(found[n], k, somatic, germ)[4] for k in TYPES)) for n in names))
     held = sorted(glob.glob(os.path.join(out, "Pelorix.vcf.gz_sv_*.vcf.gz")), key=os.path.getmtime)
@@ -378,7 +401,7 @@ def main():
     for n, _, _ in peers:
         print("%-44s %10.4f %10.4f %8.3f" % ("VAdi %dt wall s / %s (target 0.5)" % (t, n), runs["VAdi"][0],
                                             runs[n][0], runs["VAdi"][0] / runs[n][0]))
-    print("load average at the end: %s" % load())
+    print("load average at the end: %s" % saved["load"][1])
 
 
 if __name__ == "__main__":
