@@ -55,16 +55,16 @@ def breakpoints(sv):
     return sorted({end for j in sv[1] for end in j})
 
 
-def clipped_at(pos, cigar):
+def clipped_at(pos, cigar, kinds="SH"):
     """The reference positions (1-based) where an alignment at pos with the
-    CIGAR is clipped: its first base when it starts with a clip, its last when
-    it ends with one."""
+    CIGAR is clipped by an operation of the kinds: its first base when it
+    starts with such a clip, its last when it ends with one."""
     ops = re.findall(r"(\d+)([MIDNSHP=X])", cigar)
     span = sum(int(n) for n, op in ops if op in "MDN=X")
     out = []
-    if ops and ops[0][1] in "SH":
+    if ops and ops[0][1] in kinds:
         out.append(pos)
-    if ops and ops[-1][1] in "SH":
+    if ops and ops[-1][1] in kinds:
         out.append(pos + span - 1)
     return out
 
@@ -106,9 +106,7 @@ def soft_clipped(bam, bp):
     for line in dataset.sh("samtools view %s %s:%d-%d" % (bam, bp[0], max(1, bp[1] - SPLIT_WINDOW),
                                                            bp[1] + SPLIT_WINDOW)).splitlines():
         c = line.split("\t")
-        ops = re.findall(r"(\d+)([MIDNSHP=X])", c[5])
-        if any(abs(p - bp[1]) <= SPLIT_WINDOW for p in clipped_at(int(c[3]), c[5])
-               if (p == int(c[3]) and ops[0][1] == "S") or (p != int(c[3]) and ops[-1][1] == "S")):
+        if any(abs(p - bp[1]) <= SPLIT_WINDOW for p in clipped_at(int(c[3]), c[5], "S")):
             n += 1
     return n
 
