@@ -29,8 +29,11 @@ SRC = "/usr/share/doc/vt/examples/ref/20.fa.gz"
 SEED = 20261215
 
 # SURVIVOR parameters per Mbp (somatic) and in all (germline): (min, max, count).
-SOMATIC = {"DUPLICATION": (300, 5000, 2), "INDEL": (300, 5000, 4), "TRANSLOCATION": (1000, 3000, 1),
-           "INVERSION": (600, 5000, 2), "INV_del": (600, 800, 0), "INV_dup": (600, 800, 0)}
+# Over the default 10 Mbp this plants about 30 of each type (INDEL splits into
+# DEL and INS at random) and 12 translocations, enough that one miss moves a
+# type's F1 by a few hundredths rather than a tenth.
+SOMATIC = {"DUPLICATION": (300, 5000, 3), "INDEL": (300, 5000, 6), "TRANSLOCATION": (1000, 3000, 1.2),
+           "INVERSION": (600, 5000, 3), "INV_del": (600, 800, 0), "INV_dup": (600, 800, 0)}
 GERMLINE = {"DUPLICATION": (300, 3000, 1), "INDEL": (300, 3000, 3), "TRANSLOCATION": (1000, 3000, 0),
             "INVERSION": (600, 3000, 1), "INV_del": (600, 800, 0), "INV_dup": (600, 800, 0)}
 

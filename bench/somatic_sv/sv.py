@@ -10,7 +10,9 @@ The pair is made once by dataset.py.
 """
 import argparse
 import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +25,8 @@ TYPES = ["DEL", "INS", "DUP", "INV", "TRA"]
 CLIP_WINDOW = 10       # a clip line this close finds a planted breakpoint
 JUNCTION_WINDOW = 100  # both ends of a peer's call this close find a junction
 N_MARGIN = 150         # breakpoints this close to a reference N are not scored
+SPLIT_WINDOW = 10      # a read clipped this close to a breakpoint is split there
+FEW_SPLIT_READS = 3    # below this many split reads an SV is called coverage-bound
 
 def planted(bed):
     """(type, [junctions]) per planted SV; a junction is ((chrom, pos), (chrom, pos)). A
@@ -49,6 +53,62 @@ def planted(bed):
 def breakpoints(sv):
     """The reference positions where the tumor's reads are clipped."""
     return sorted({end for j in sv[1] for end in j})
+
+
+def clipped_at(pos, cigar, kinds="SH"):
+    """The reference positions (1-based) where an alignment at pos with the
+    CIGAR is clipped by an operation of the kinds: its first base when it
+    starts with such a clip, its last when it ends with one."""
+    ops = re.findall(r"(\d+)([MIDNSHP=X])", cigar)
+    span = sum(int(n) for n, op in ops if op in "MDN=X")
+    out = []
+    if ops and ops[0][1] in kinds:
+        out.append(pos)
+    if ops and ops[-1][1] in kinds:
+        out.append(pos + span - 1)
+    return out
+
+
+def split_reads(bam, sv):
+    """Tumor reads split at the SV's junctions: clipped within SPLIT_WINDOW of
+    one of its breakpoints with the other part (the SA tag) clipped within
+    SPLIT_WINDOW of another; at an insertion, whose new bases align nowhere,
+    reads clipped at it. Counted once per read of a pair."""
+    bps = breakpoints(sv)
+    regions = " ".join("%s:%d-%d" % (c, max(1, p - SPLIT_WINDOW), p + SPLIT_WINDOW) for c, p in bps)
+
+    def near_bp(chrom, positions, other):
+        return any(c == chrom and abs(p - q) <= SPLIT_WINDOW for c, q in bps for p in positions
+                   if not other or (c, q) != other)
+
+    reads = set()
+    for line in dataset.sh("samtools view %s %s" % (bam, regions)).splitlines():
+        c = line.split("\t")
+        flag, chrom, pos, cigar = int(c[1]), c[2], int(c[3]), c[5]
+        at = [p for p in clipped_at(pos, cigar) if near_bp(chrom, [p], None)]
+        if not at:
+            continue
+        if sv[0] != "INS":
+            sa = [t[5:] for t in c[11:] if t.startswith("SA:Z:")]
+            here = min(((ch, q) for ch, q in bps if ch == chrom), key=lambda b: min(abs(b[1] - p) for p in at))
+            if not any(near_bp(e[0], clipped_at(int(e[1]), e[3]), here)
+                       for part in (sa[0].split(";") if sa else []) if part for e in [part.split(",")]):
+                continue
+        reads.add((c[0], flag & 0xC0))
+    return len(reads)
+
+
+def soft_clipped(bam, bp):
+    """Tumor reads soft-clipped within SPLIT_WINDOW of a breakpoint: the reads
+    whose clipped bases a clip-evidence line can be built from (bwa mem
+    hard-clips the supplementary parts of split reads)."""
+    n = 0
+    for line in dataset.sh("samtools view %s %s:%d-%d" % (bam, bp[0], max(1, bp[1] - SPLIT_WINDOW),
+                                                           bp[1] + SPLIT_WINDOW)).splitlines():
+        c = line.split("\t")
+        if any(abs(p - bp[1]) <= SPLIT_WINDOW for p in clipped_at(int(c[3]), c[5], "S")):
+            n += 1
+    return n
 
 
 def clip_lines(path):
@@ -174,13 +234,15 @@ def main():
     p.add_argument("--build", default="build")
     p.add_argument("--driver")
     p.add_argument("--start", type=int, default=10000001)
-    p.add_argument("--slices", type=int, default=3)
+    p.add_argument("--slices", type=int, default=10)
     p.add_argument("--slice-length", type=int, default=1000000)
     p.add_argument("--stride", type=int, default=2000000)
     p.add_argument("--coverage", type=float, default=30)
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--runs", type=int, default=2, help="wall times are the best of this many runs")
     p.add_argument("--out")
+    p.add_argument("--score-only", action="store_true",
+                   help="score the call sets and print the times of the last full run without running anything")
     a = p.parse_args()
     driver = os.path.abspath(a.driver or os.path.join(a.build, "variant", "src", "driver"))
     mapper = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
@@ -188,15 +250,21 @@ def main():
     d = os.path.abspath(dataset.make_dataset(a.build, a.start, a.slices, a.slice_length, a.stride, a.coverage, a.threads))
     out = os.path.abspath(a.out or os.path.join(a.build, "somatic-sv-bench"))
     os.makedirs(out, exist_ok=True)
+    times = os.path.join(out, "times.json")
+    # A rescore reprints the times and load averages of the run that made the call sets.
+    saved = json.load(open(times)) if a.score_only else {"load": [load()]}
     print("Somatic SVs, %d x %.1f Mbp of human chr20, tumor and normal %gx, 2x150 bases; load average %s"
-          % (a.slices, a.slice_length / 1e6, a.coverage, load()))
+          % (a.slices, a.slice_length / 1e6, a.coverage, saved["load"][0]))
 
     t = a.threads
     ref, tumor, normal = os.path.join(d, "ref.fa"), os.path.join(d, "tumor.bam"), os.path.join(d, "normal.bam")
     pair = "%s -t %d -r %s -i %s -i %s" % (driver, t, ref, tumor, normal)
     samples = "--tumor_sample TUMOR --normal_sample NORMAL"
     vadi = os.path.join(out, "vadi")
-    runs = {"VAdi": timed("%s --algo VAdi %s %s" % (pair, samples, vadi), os.path.join(out, "vadi.log"), a.runs)}
+    if a.score_only:
+        runs = {k: tuple(v) for k, v in saved["runs"].items()}
+    else:
+        runs = {"VAdi": timed("%s --algo VAdi %s %s" % (pair, samples, vadi), os.path.join(out, "vadi.log"), a.runs)}
     # Pelorix with its small-variant detector off: the SV step alone.
     ours = [
         # Its intermediate SV VCF is kept for the insertion records below the
@@ -215,12 +283,18 @@ def main():
     found = {}
     for name, cmd, suffix in ours + peers:
         o = os.path.join(out, name)
-        shutil.rmtree(o + ".d", ignore_errors=True)
-        os.makedirs(o + ".d")
-        for f in glob.glob(o + ".vcf.gz_*"):
-            os.remove(f)
-        runs[name] = timed(cmd.format(o=o), o + ".log", a.runs)
+        if not a.score_only:
+            shutil.rmtree(o + ".d", ignore_errors=True)
+            os.makedirs(o + ".d")
+            for f in glob.glob(o + ".vcf.gz_*"):
+                os.remove(f)
+            runs[name] = timed(cmd.format(o=o), o + ".log", a.runs)
         found[name] = calls(o + suffix)
+    if not a.score_only:
+        saved["runs"] = runs
+        saved["load"].append(load())
+        with open(times, "w") as f:
+            json.dump(saved, f)
 
     somatic = planted(os.path.join(d, "som.bed"))
     germ = planted(os.path.join(d, "germ.bed"))
@@ -263,6 +337,44 @@ def main():
         best = max(peers, key=lambda pr: f1[pr[0]])[0]
         print("%-6s" % kind + "".join(" %17s" % c for c in cells) + "   %-9s %+8.2f" % (best, f1["Pelorix"] - f1[best]))
     print("target: Pelorix F1 within 0.05 of the best peer's per type, at or above it for TRA")
+
+    def finds(n, sv):
+        return any(c[0] == sv[0] and matches(c, j, JUNCTION_WINDOW) for c in found[n] for j in sv[1])
+
+    splits = [split_reads(tumor, sv) for sv in somatic]
+    print()
+    print("planted SVs with fewer than %d split reads in the tumor (clipped within %d bp of a breakpoint, the rest"
+          " of the read clipped at another; at an insertion any clip), and how many of them each caller finds"
+          % (FEW_SPLIT_READS, SPLIT_WINDOW))
+    for kind in TYPES:
+        few = [sv for sv, k in zip(somatic, splits) if sv[0] == kind and k < FEW_SPLIT_READS]
+        print("%-6s %2d of %2d: " % (kind, len(few), sum(1 for sv in somatic if sv[0] == kind)) +
+              ", ".join("%s %d" % (n, sum(1 for sv in few if finds(n, sv))) for n in names))
+    print()
+    for ours_name, _, _ in ours:
+        print("%s's misses that another run finds (split reads in the tumor; soft-clipped tumor reads at the"
+              " breakpoint with the fewest; the runs that find it):" % ours_name)
+        unfound = {}
+        for sv, k in zip(somatic, splits):
+            if not finds(ours_name, sv):
+                others = [n for n in names if finds(n, sv)]
+                if not others:
+                    unfound[sv[0]] = unfound.get(sv[0], 0) + 1
+                    continue
+                (a, b) = sv[1][0]
+                soft = min(soft_clipped(tumor, bp) for bp in breakpoints(sv))
+                print("  %-4s %s:%d %s:%d  %3d %3d  %s" % (sv[0], a[0], a[1], b[0], b[1], k, soft, " ".join(others)))
+        print("%s's misses that no run finds: %s" % (ours_name, ", ".join("%s %d" % (k, unfound[k]) for k in TYPES
+                                                                         if k in unfound) or "none"))
+    for ours_name, _, _ in ours:
+        wrong = [c for c in found[ours_name]
+                 if c[0] in TYPES and not any(matches(c, j, JUNCTION_WINDOW) for sv in somatic + germ for j in sv[1])]
+        print("%s's false calls (the other runs with a call of the type within %d bp of both ends): %s"
+              % (ours_name, JUNCTION_WINDOW, len(wrong) or "none"))
+        for c in wrong:
+            others = [n for n in names if n != ours_name and
+                      any(o[0] == c[0] and matches(o, (c[1], c[2]), JUNCTION_WINDOW) for o in found[n])]
+            print("  %-4s %s:%d %s:%d  %s" % (c[0], c[1][0], c[1][1], c[2][0], c[2][1], " ".join(others) or "-"))
     print("calls at germline SVs (planted in both samples; neither true nor false above): " +
           ", ".join("%s %d" % (n, sum(score(found[n], k, somatic, germ)[4] for k in TYPES)) for n in names))
     held = sorted(glob.glob(os.path.join(out, "Pelorix.vcf.gz_sv_*.vcf.gz")), key=os.path.getmtime)
@@ -287,7 +399,7 @@ def main():
     for n, _, _ in peers:
         print("%-44s %10.4f %10.4f %8.3f" % ("VAdi %dt wall s / %s (target 0.5)" % (t, n), runs["VAdi"][0],
                                             runs[n][0], runs["VAdi"][0] / runs[n][0]))
-    print("load average at the end: %s" % load())
+    print("load average at the end: %s" % saved["load"][1])
 
 
 if __name__ == "__main__":
