@@ -43,7 +43,77 @@ void ActivityWindow::reset(uint32_t position)
     start = position;
     lastAdded = 0;
     settled = 0;
-    profile.clear();
+    erase(0, UINT64_MAX);
+}
+
+std::map<uint32_t, double> ActivityWindow::entries() const
+{
+    std::map<uint32_t, double> out;
+    for (size_t i = lo_; i < hi_; ++i)
+        if (held_[i])
+            out.emplace(static_cast<uint32_t>(positionOf(i)), values_[i]);
+    return out;
+}
+
+double& ActivityWindow::slot(uint32_t position)
+{
+    if (lo_ == hi_) {
+        // Empty: start the array at this position.
+        base_ = position;
+        lo_ = hi_ = 0;
+    } else if (position < base_) {
+        // Behind the array (not on the walk's path): open room in front.
+        const size_t d = static_cast<size_t>(base_ - position);
+        values_.insert(values_.begin(), d, 0.0);
+        held_.insert(held_.begin(), d, 0);
+        base_ = position;
+        lo_ += d;
+        hi_ += d;
+    }
+    size_t i = static_cast<size_t>(position - base_);
+    if (i >= values_.size() && lo_ > 0) {
+        // Slide the held stretch to the front before growing.
+        std::copy(values_.begin() + static_cast<std::ptrdiff_t>(lo_),
+                  values_.begin() + static_cast<std::ptrdiff_t>(hi_), values_.begin());
+        std::copy(held_.begin() + static_cast<std::ptrdiff_t>(lo_), held_.begin() + static_cast<std::ptrdiff_t>(hi_),
+                  held_.begin());
+        const size_t n = hi_ - lo_;
+        std::fill(values_.begin() + static_cast<std::ptrdiff_t>(n), values_.begin() + static_cast<std::ptrdiff_t>(hi_),
+                  0.0);
+        std::fill(held_.begin() + static_cast<std::ptrdiff_t>(n), held_.begin() + static_cast<std::ptrdiff_t>(hi_), 0);
+        base_ += lo_;
+        i -= lo_;
+        lo_ = 0;
+        hi_ = n;
+    }
+    if (i >= values_.size()) {
+        const size_t size = std::max(i + 1, 2 * values_.size());
+        values_.resize(size, 0.0);
+        held_.resize(size, 0);
+    }
+    lo_ = std::min(lo_, i);
+    hi_ = std::max(hi_, i + 1);
+    held_[i] = 1;
+    return values_[i];
+}
+
+void ActivityWindow::erase(uint64_t from, uint64_t to)
+{
+    if (lo_ == hi_ || to <= from)
+        return;
+    const size_t a = from <= positionOf(lo_) ? lo_ : static_cast<size_t>(std::min<uint64_t>(from - base_, hi_));
+    const size_t b = to >= positionOf(hi_) ? hi_ : static_cast<size_t>(std::max<uint64_t>(to, base_) - base_);
+    if (a >= b)
+        return;
+    std::fill(values_.begin() + static_cast<std::ptrdiff_t>(a), values_.begin() + static_cast<std::ptrdiff_t>(b),
+              0.0);
+    std::fill(held_.begin() + static_cast<std::ptrdiff_t>(a), held_.begin() + static_cast<std::ptrdiff_t>(b), 0);
+    while (lo_ < hi_ && !held_[lo_])
+        ++lo_;
+    while (hi_ > lo_ && !held_[hi_ - 1])
+        --hi_;
+    if (lo_ == hi_)
+        lo_ = hi_ = 0;
 }
 
 uint32_t ActivityWindow::spreadDistance() const
@@ -56,7 +126,7 @@ uint32_t ActivityWindow::spreadDistance() const
 void ActivityWindow::spread(uint32_t position, double value, uint32_t count)
 {
     if (kernel.empty()) {
-        double& e = profile[position];
+        double& e = slot(position);
         for (uint32_t c = 0; c < count; ++c)
             e += value;
         return;
@@ -65,14 +135,19 @@ void ActivityWindow::spread(uint32_t position, double value, uint32_t count)
     // as the same value added count times.
     const int64_t h = static_cast<int64_t>(kernel.size()) - 1;
     const int64_t lo = -std::min<int64_t>(h, static_cast<int64_t>(position) - start);
-    auto hint = profile.end();
-    for (int64_t i = lo; i <= h; ++i) {
+    if (lo > h)
+        return;
+    // Both ends first, so the array is sized before the pointer is taken.
+    slot(static_cast<uint32_t>(position + lo));
+    slot(static_cast<uint32_t>(position + h));
+    const size_t first = static_cast<size_t>(position + lo - base_);
+    double* e = values_.data() + first;
+    uint8_t* held = held_.data() + first;
+    for (int64_t i = lo; i <= h; ++i, ++e, ++held) {
         const double add = kernel[static_cast<size_t>(i < 0 ? -i : i)] * value;
-        hint = profile.try_emplace(hint, static_cast<uint32_t>(position + i), 0.0);
-        double& e = hint->second;
+        *held = 1;
         for (uint32_t c = 0; c < count; ++c)
-            e += add;
-        ++hint;
+            *e += add;
     }
 }
 
@@ -107,7 +182,7 @@ void ActivityWindow::addRange(uint32_t begin, uint32_t end, const double* values
 void ActivityWindow::truncate(uint32_t position)
 {
     lastAdded = std::min(lastAdded, position);
-    profile.erase(profile.lower_bound(position), profile.end());
+    erase(position, UINT64_MAX);
     settled = UINT32_MAX;
 }
 
@@ -119,15 +194,17 @@ bool ActivityWindow::popRegion(uint32_t& regionStart, uint32_t& regionEnd, uint3
         return false;
     }
     regionStart = regionEnd = settled;
-    auto it = profile.begin();
-    while (it != profile.end() && it->first < settled) {
-        if (it->second > activeThreshold)
-            break;
-        it = profile.erase(it);
-    }
-    if (it == profile.end() || it->first >= settled)
+    // Drop the settled positions before the first active one.
+    size_t i = lo_;
+    while (i < hi_ && positionOf(i) < settled && !(held_[i] && values_[i] > activeThreshold))
+        ++i;
+    if (i < hi_)
+        erase(positionOf(lo_), positionOf(i));
+    else
+        erase(0, UINT64_MAX);
+    if (lo_ == hi_ || positionOf(i = lo_) >= settled)
         return false;
-    regionStart = it->first;
+    regionStart = static_cast<uint32_t>(positionOf(i));
     const uint64_t limit = static_cast<uint64_t>(regionStart) + maxSize;
     if (settled < limit) {
         regionEnd = regionStart;
@@ -135,11 +212,10 @@ bool ActivityWindow::popRegion(uint32_t& regionStart, uint32_t& regionEnd, uint3
     }
 
     uint64_t endPos = static_cast<uint64_t>(regionStart) + 1;
-    double f = it->second, l = 0, best = DBL_MAX;
+    double f = values_[i], l = 0, best = DBL_MAX;
     uint64_t cut = regionStart;
-    for (++it; it != profile.end() && it->first == endPos && endPos < limit && it->second > activeThreshold;
-         ++it) {
-        const double t = it->second;
+    for (++i; i < hi_ && held_[i] && endPos < limit && values_[i] > activeThreshold; ++i) {
+        const double t = values_[i];
         // The position before endPos is a local minimum; later equal ones win.
         if (l > f && t >= f && f <= best && endPos >= static_cast<uint64_t>(regionStart) + minSize) {
             cut = endPos;
@@ -152,12 +228,11 @@ bool ActivityWindow::popRegion(uint32_t& regionStart, uint32_t& regionEnd, uint3
     if (endPos == limit && cut > regionStart) {
         // Keep the full length when its last position is itself the best
         // local minimum.
-        const bool lastIsMin =
-            it != profile.end() && it->first == endPos && f <= best && it->second >= f && l > f;
+        const bool lastIsMin = i < hi_ && held_[i] && f <= best && values_[i] >= f && l > f;
         if (!lastIsMin)
             endPos = cut;
     }
     regionEnd = static_cast<uint32_t>(endPos);
-    profile.erase(profile.begin(), profile.lower_bound(regionEnd));
+    erase(0, regionEnd);
     return true;
 }

@@ -1,6 +1,7 @@
 #ifndef VARIANT_ALGO_ACTIVITYWINDOW_H
 #define VARIANT_ALGO_ACTIVITYWINDOW_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -29,7 +30,9 @@ public:
     // maxSize long, cut at its lowest local minimum past minSize when longer.
     bool popRegion(uint32_t& regionStart, uint32_t& regionEnd, uint32_t minSize, uint32_t maxSize);
 
-    std::map<uint32_t, double> profile;
+    // The values held, by position (a copy; for tests and debugging).
+    std::map<uint32_t, double> entries() const;
+
     std::vector<double> kernel; // one side; entry d for distance d
     uint32_t start = 0;
     uint32_t lastAdded = 0;
@@ -41,6 +44,21 @@ public:
 private:
     // Adds value (count times in a row) at position through the kernel.
     void spread(uint32_t position, double value, uint32_t count);
+    // The value slot of position, marked held.
+    double& slot(uint32_t position);
+    // Drops the held values of positions [from, to).
+    void erase(uint64_t from, uint64_t to);
+    uint64_t positionOf(size_t index) const { return base_ + index; }
+
+    // The profile as a sliding array: index i is position base_ + i, held
+    // where held_[i] is set (a position can hold 0). Held entries lie in
+    // [lo_, hi_); everything outside is zero and not held. A region's
+    // worth of positions, reused along the shard: no allocation per value.
+    std::vector<double> values_;
+    std::vector<uint8_t> held_;
+    uint64_t base_ = 0;
+    size_t lo_ = 0;
+    size_t hi_ = 0;
 };
 
 #endif

@@ -60,8 +60,8 @@ TEST(ActivityWindowKernel, SizeZeroMeansNoSmoothing)
     EXPECT_EQ(w.spreadDistance(), 50u);
     w.addValue(7, 0.25);
     w.addValue(7, 0.5);
-    ASSERT_EQ(w.profile.size(), 1u);
-    EXPECT_DOUBLE_EQ(w.profile.at(7), 0.75);
+    ASSERT_EQ(w.entries().size(), 1u);
+    EXPECT_DOUBLE_EQ(w.entries().at(7), 0.75);
 }
 
 TEST(ActivityWindowAdd, KernelSpreadsMassAndStopsAtWalkStart)
@@ -69,21 +69,21 @@ TEST(ActivityWindowAdd, KernelSpreadsMassAndStopsAtWalkStart)
     ActivityWindow w(50, 17, 1e-5);
     w.reset(0);
     w.addValue(1000, 1.0);
-    ASSERT_EQ(w.profile.size(), 101u);
-    EXPECT_EQ(w.profile.begin()->first, 950u);
-    EXPECT_EQ(w.profile.rbegin()->first, 1050u);
-    EXPECT_DOUBLE_EQ(w.profile.at(1000), w.kernel[0]);
-    EXPECT_DOUBLE_EQ(w.profile.at(963), w.kernel[37]);
+    ASSERT_EQ(w.entries().size(), 101u);
+    EXPECT_EQ(w.entries().begin()->first, 950u);
+    EXPECT_EQ(w.entries().rbegin()->first, 1050u);
+    EXPECT_DOUBLE_EQ(w.entries().at(1000), w.kernel[0]);
+    EXPECT_DOUBLE_EQ(w.entries().at(963), w.kernel[37]);
     double total = 0;
-    for (const auto& e : w.profile)
+    for (const auto& e : w.entries())
         total += e.second;
     EXPECT_NEAR(total, 1.0, 1e-12);
 
     w.reset(990);
-    EXPECT_TRUE(w.profile.empty());
+    EXPECT_TRUE(w.entries().empty());
     w.addValue(1000, 1.0);
-    EXPECT_EQ(w.profile.size(), 61u);
-    EXPECT_EQ(w.profile.begin()->first, 990u);
+    EXPECT_EQ(w.entries().size(), 61u);
+    EXPECT_EQ(w.entries().begin()->first, 990u);
 }
 
 TEST(ActivityWindowAdd, NonPositiveValuesAddNothingEvenWithASpan)
@@ -93,7 +93,7 @@ TEST(ActivityWindowAdd, NonPositiveValuesAddNothingEvenWithASpan)
     const double values[] = {0.0, -1.0, std::nan("")};
     const int spans[] = {10, 10, 10};
     w.addRange(500, 503, values, spans);
-    EXPECT_TRUE(w.profile.empty());
+    EXPECT_TRUE(w.entries().empty());
     EXPECT_EQ(w.settled, 403u);
     EXPECT_EQ(w.lastAdded, 503u);
 }
@@ -128,9 +128,9 @@ TEST(ActivityWindowAdd, SpansRepeatAtCentreOrSpreadOverABand)
         w.reset(0);
         const double v = 1.0;
         w.addRange(c.pos, c.pos + 1, &v, &c.span);
-        EXPECT_EQ(w.profile.size(), c.last - c.first + 1);
+        EXPECT_EQ(w.entries().size(), c.last - c.first + 1);
         for (uint32_t p = c.first; p <= c.last; ++p)
-            EXPECT_DOUBLE_EQ(w.profile[p], c.each) << p;
+            EXPECT_DOUBLE_EQ(w.entries()[p], c.each) << p;
     }
 }
 
@@ -144,7 +144,7 @@ TEST(ActivityWindowAdd, RepeatAtCentreMatchesRepeatedKernelAdds)
     a.addRange(200, 201, &v, &span);
     for (int i = 0; i < 15; ++i)
         b.addValue(200, v);
-    EXPECT_EQ(a.profile, b.profile);
+    EXPECT_EQ(a.entries(), b.entries());
 }
 
 TEST(ActivityWindowAdd, RangeSettlesBehindItsEndAndTruncateSettlesAll)
@@ -164,8 +164,8 @@ TEST(ActivityWindowAdd, RangeSettlesBehindItsEndAndTruncateSettlesAll)
     w.truncate(200);
     EXPECT_EQ(w.settled, UINT32_MAX);
     EXPECT_EQ(w.lastAdded, 200u);
-    EXPECT_EQ(w.profile.rbegin()->first, 199u);
-    EXPECT_EQ(w.profile.begin()->first, 130u);
+    EXPECT_EQ(w.entries().rbegin()->first, 199u);
+    EXPECT_EQ(w.entries().begin()->first, 130u);
     w.truncate(500);
     EXPECT_EQ(w.lastAdded, 200u);
 }
@@ -175,14 +175,19 @@ TEST(ActivityWindowAdd, RangeSettlesBehindItsEndAndTruncateSettlesAll)
 ActivityWindow flatWindow(uint32_t from, uint32_t to, std::vector<std::pair<uint32_t, double>> set,
                           std::vector<uint32_t> gaps = {})
 {
+    std::map<uint32_t, double> profile;
+    for (uint32_t p = from; p < to; ++p)
+        profile[p] = 1.0;
+    for (const auto& [p, v] : set)
+        profile[p] = v;
+    for (uint32_t p : gaps)
+        profile.erase(p);
     ActivityWindow w(0, 17, 1e-5);
     w.reset(0);
-    for (uint32_t p = from; p < to; ++p)
-        w.profile[p] = 1.0;
-    for (const auto& [p, v] : set)
-        w.profile[p] = v;
-    for (uint32_t p : gaps)
-        w.profile.erase(p);
+    // Without a kernel a single add lands as is.
+    for (const auto& [p, v] : profile)
+        w.addValue(p, v);
+    EXPECT_EQ(w.entries(), profile);
     w.settled = 100000;
     return w;
 }
@@ -230,7 +235,7 @@ TEST(ActivityWindowPop, RegionsAreCutAtLocalMinimaOrAtMaxSize)
         SCOPED_TRACE(c.name);
         ActivityWindow w = flatWindow(c.from, c.to, c.set, c.gaps);
         EXPECT_EQ(popAll(w, c.minSize, c.maxSize), c.regions);
-        EXPECT_TRUE(w.profile.empty());
+        EXPECT_TRUE(w.entries().empty());
     }
 }
 
@@ -244,7 +249,7 @@ TEST(ActivityWindowPop, NothingBeforeTheProfileSettlesPastMaxSize)
     EXPECT_EQ(e, 0u);
     w.settled = 0;
     EXPECT_FALSE(w.popRegion(s, e, 50, 300));
-    EXPECT_EQ(w.profile.size(), 10u);
+    EXPECT_EQ(w.entries().size(), 10u);
 }
 
 TEST(ActivityWindowPop, UnsettledRegionWaitsButInactiveEntriesGo)
@@ -255,8 +260,8 @@ TEST(ActivityWindowPop, UnsettledRegionWaitsButInactiveEntriesGo)
     EXPECT_FALSE(w.popRegion(s, e, 5, 100));
     EXPECT_EQ(s, 101u);
     EXPECT_EQ(e, 101u);
-    EXPECT_EQ(w.profile.count(100), 0u);
-    EXPECT_EQ(w.profile.size(), 10u);
+    EXPECT_EQ(w.entries().count(100), 0u);
+    EXPECT_EQ(w.entries().size(), 10u);
 
     // Only entries below the settled position are looked at.
     ActivityWindow late = flatWindow(200, 210, {{100, 0.001}});
@@ -264,7 +269,7 @@ TEST(ActivityWindowPop, UnsettledRegionWaitsButInactiveEntriesGo)
     EXPECT_FALSE(late.popRegion(s, e, 5, 20));
     EXPECT_EQ(s, 150u);
     EXPECT_EQ(e, 150u);
-    EXPECT_EQ(late.profile.size(), 10u);
+    EXPECT_EQ(late.entries().size(), 10u);
 }
 
 TEST(ActivityWindowPop, ShardEndReleasesEverythingSmoothed)
@@ -288,6 +293,36 @@ TEST(ActivityWindowPop, ShardEndReleasesEverythingSmoothed)
     EXPECT_EQ(s, 943u);
     EXPECT_EQ(e, 1000u);
     EXPECT_FALSE(w.popRegion(s, e, 50, 300));
+}
+
+TEST(ActivityWindowPop, LongWalkKeepsEverySiteItsOwnRegion)
+{
+    // Isolated sites along a long walk, added window by window: the profile
+    // slides and grows under them, and each site still comes out as the
+    // region it makes alone (as in the shard-end case above).
+    ActivityWindow w(50, 17, 1e-5);
+    w.reset(0);
+    const uint32_t step = 1000, end = 200000;
+    std::vector<double> values(step);
+    std::vector<std::pair<uint32_t, uint32_t>> regions, expected;
+    uint32_t s, e;
+    for (uint32_t ws = 0; ws < end; ws += step) {
+        std::fill(values.begin(), values.end(), 0.0);
+        // One site per window, at a varying offset; some windows have none.
+        if (ws / step % 7 != 3) {
+            const uint32_t site = ws + 100 + (ws / step * 37) % 800;
+            values[site - ws] = 1.0;
+            expected.emplace_back(site - 37, site + 38);
+        }
+        w.addRange(ws, ws + step, values.data(), nullptr);
+        while (w.popRegion(s, e, 50, 300))
+            regions.emplace_back(s, e);
+    }
+    w.truncate(end);
+    while (w.popRegion(s, e, 50, 300))
+        regions.emplace_back(s, e);
+    EXPECT_EQ(regions, expected);
+    EXPECT_TRUE(w.entries().empty());
 }
 
 } // namespace
