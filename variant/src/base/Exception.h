@@ -40,4 +40,8 @@ public:
     ~InvalidArgument() override;
 };
 
+// The message a run ends with: an Exception's own text; for anything else
+// (a failed allocation, a library's exception) a line saying what it was.
+std::string failureText(const std::exception& e);
+
 #endif

@@ -44,16 +44,6 @@
 
 namespace {
 
-// Failures the run cannot unwind from: no destructors run, but no part
-// file or unfinished output is left behind either.
-[[noreturn]] void abortRun(const Exception& e)
-{
-    std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
-    std::fflush(nullptr);
-    removeAllTempFiles();
-    std::_Exit(-1);
-}
-
 int hardwareThreads()
 {
     const unsigned n = std::thread::hardware_concurrency();
@@ -286,8 +276,8 @@ int Run::execute()
             return 1;
         if (createAlgos() != 0)
             return 1;
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", redactCredentials(failureText(e)).c_str());
         return 1;
     }
 
@@ -321,7 +311,7 @@ int Run::execute()
     for (const auto& a : algos_) {
         try {
             a->init();
-        } catch (const Exception& e) {
+        } catch (const std::exception& e) {
             abortRun(e);
         }
     }
@@ -340,7 +330,7 @@ int Run::execute()
                 abortRun(e);
             if (status == 0)
                 status = e.exitStatus();
-        } catch (const Exception& e) {
+        } catch (const std::exception& e) {
             abortRun(e);
         }
     }
@@ -348,14 +338,14 @@ int Run::execute()
     if (opts_.read_source) {
         try {
             opts_.read_source->finishReadFilters();
-        } catch (const Exception& e) {
+        } catch (const std::exception& e) {
             abortRun(e);
         }
     }
     // Every output is complete: together they replace the earlier ones.
     try {
         commits_.commitAll();
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
         abortRun(e);
     }
 
@@ -474,7 +464,7 @@ int driverMain(int argc, char** argv)
         }
         if (!opts.tmpdir.empty())
             opts.tmpdir += "/job" + std::to_string(getpid());
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {
         abortRun(e);
     }
 

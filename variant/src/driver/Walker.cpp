@@ -28,15 +28,15 @@ namespace {
 // Unmapped reads are handed to the engines in batches of this many.
 constexpr uint64_t kNoCoorBatch = 100000;
 
-[[noreturn]] void dieWith(const Exception& e)
+} // namespace
+
+void abortRun(const std::exception& e)
 {
-    std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
+    std::fprintf(stderr, "%s\n", redactCredentials(failureText(e)).c_str());
     std::fflush(nullptr);
     removeAllTempFiles();
     std::_Exit(-1);
 }
-
-} // namespace
 
 std::string formatShardTimestamp(int64_t seconds, int64_t micros)
 {
@@ -208,8 +208,8 @@ void Walker::walk()
 
         for (size_t a = 0; a < n; ++a)
             algos_[a]->destroyEngine(engines[a]);
-    } catch (const Exception& e) {
-        dieWith(e);
+    } catch (const std::exception& e) {
+        abortRun(e);
     }
     reads.reset();
     if (reference)
@@ -220,8 +220,8 @@ void runWalkerTask(Walker& walker)
 {
     try {
         walker.walk();
-    } catch (const Exception& e) {
-        dieWith(e);
+    } catch (const std::exception& e) {
+        abortRun(e);
     }
 }
 
@@ -251,7 +251,7 @@ void outputThreadMain(Sharder& sharder, std::vector<Algo*> algos)
     thread_coop::prioritize();
     try {
         mergeResults(sharder, algos);
-    } catch (const Exception& e) {
-        dieWith(e);
+    } catch (const std::exception& e) {
+        abortRun(e);
     }
 }

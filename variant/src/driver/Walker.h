@@ -2,6 +2,7 @@
 #define VARIANT_DRIVER_WALKER_H
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,15 +39,19 @@ private:
     int index_;
 };
 
-// The walker's pool task: walk(); an Exception is printed and ends the
-// process at once with status -1.
+// A failure the run cannot unwind from (walkers and pool jobs may still use
+// what unwinding would free): prints failureText, removes every part file
+// and unfinished output, and ends the process at once with status -1.
+[[noreturn]] void abortRun(const std::exception& e);
+
+// The walker's pool task: walk(); any exception ends the run by abortRun.
 void runWalkerTask(Walker& walker);
 
 // The output loop: merges every released shard's results into their algos
 // in release order and lets the sharder wake held walkers.
 void mergeResults(Sharder& sharder, const std::vector<Algo*>& algos);
 // The output thread: prioritises its pool submissions, then mergeResults;
-// an Exception is printed and ends the process at once with status -1.
+// any exception ends the run by abortRun.
 void outputThreadMain(Sharder& sharder, std::vector<Algo*> algos);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in local time, rounded to the millisecond.

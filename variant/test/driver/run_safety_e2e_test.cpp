@@ -592,6 +592,11 @@ TEST_F(RunSafety, AFailedRunLeavesThePreviousOutputAsItWas)
          {"-r", ref_, "-i", in_, "-t", "4", "--algo", "ReadWriter", out, "--algo", "Stall",
           "--throw", marker},
          nullptr, "Stall: failing as asked"},
+        // Not one of our exceptions: still a message, not an abort.
+        {"failed allocation in a walker",
+         {"-r", ref_, "-i", in_, "-t", "4", "--algo", "ReadWriter", out, "--algo", "Stall",
+          "--throw-oom", marker},
+         nullptr, "Error: out of memory"},
         {"second algo refused at init",
          {"-r", ref_, "-i", in_, "-t", "4", "--algo", "ReadWriter", out, "--algo", "ReadWriter",
           "--output_format", "sam", dir_ + "/other.sam"},

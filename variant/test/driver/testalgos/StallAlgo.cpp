@@ -3,12 +3,13 @@
 // Stall holds a run in the middle of its walk so that tests can interrupt
 // it while the other algos' outputs are unfinished: the first window it sees
 // creates the marker file named by its argument, then it sleeps (up to a
-// minute) or, with --throw, fails.
+// minute) or, with --throw, fails (--throw-oom: as an allocation fails).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "algo/Algo.h"
@@ -28,6 +29,8 @@ public:
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], "--throw") == 0)
                 throw_ = true;
+            else if (std::strcmp(argv[i], "--throw-oom") == 0)
+                throwOom_ = true;
             else
                 marker_ = argv[i];
         }
@@ -46,6 +49,8 @@ public:
             close(fd);
             if (stall_.throw_)
                 throw RuntimeError("Stall: failing as asked");
+            if (stall_.throwOom_)
+                throw std::bad_alloc();
             for (int i = 0; i < 600; ++i)
                 usleep(100000);
         }
@@ -61,6 +66,7 @@ public:
 private:
     std::string marker_;
     bool throw_ = false;
+    bool throwOom_ = false;
 };
 
 REGISTER_ALGO(StallAlgo, "Stall", "_test", nullptr);
