@@ -1,6 +1,7 @@
 #include "algo/RealignMateFixer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -17,9 +18,18 @@
 
 namespace {
 
+// Every pair's MC tags are made here: digits without printf.
 std::string cigarTextOf(const bam1_t* b)
 {
-    return cigarToString(b->core.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(b)));
+    std::string text;
+    const uint32_t* ops = bam1_cigar(b);
+    char buf[16];
+    for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
+        char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(ops[k])).ptr;
+        *end++ = bam_cigar_opchr(bam_cigar_op(ops[k]));
+        text.append(buf, end);
+    }
+    return text;
 }
 
 int32_t refSpan(const bam1_t* b)

@@ -197,8 +197,18 @@ void markRead(std::vector<LocusMark>& loci, uint32_t from, const Read* r, const 
         if (bs >= to || be <= from)
             continue;
         if (it.kind == BLOCK_ALIGNED) {
-            for (uint32_t l = std::max(bs, from); l < be && l < to; ++l)
-                raise(l, "update farestPos");
+            const uint32_t first = std::max(bs, from), stop = std::min(be, to);
+            if (marks) {
+                for (uint32_t l = first; l < stop; ++l)
+                    raise(l, "update farestPos");
+            } else {
+                // The bulk of target detection: a plain loop without the
+                // debug line.
+                for (uint32_t l = first; l < stop; ++l) {
+                    int32_t& farest = loci[l - from].farestPos;
+                    farest = std::max(farest, readEnd);
+                }
+            }
         } else if (it.kind == BLOCK_DELETION && be > bs) {
             for (uint32_t l = std::max(bs, from); l < be && l < to; ++l) {
                 loci[l - from].flags |= LocusMark::INDEL;

@@ -506,6 +506,8 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
     std::vector<std::unique_ptr<AlignedRead>> owned;
     std::vector<AlignedRead*> alt;
     uint64_t totalRawMismatchSum = 0;
+    std::vector<uint8_t> refCodes;
+    realignBaseCodes(ref, refCodes);
     for (Read* r : toClean) {
         if (r->n_cigar == 0) {
             refReads.push_back(r);
@@ -513,7 +515,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
         }
         int32_t s1 = 0, s2 = 0;
         r->softClipLengths(s1, s2);
-        const int32_t m = mismatchQualitySum(r, ref, ws, s1, s2, 0, INT32_MAX);
+        const int32_t m = mismatchQualitySum(r, refCodes, ws, s1, s2, 0, INT32_MAX);
         if (m <= 0) {
             refReads.push_back(r);
             continue;
