@@ -507,9 +507,14 @@ ConsensusChoice findBestConsensusParallel(thread_coop* pool, int32_t ws,
             }
         }
     };
+    // The first consensus is scored before any job starts: the serial
+    // search never abandons it and bounds every later consensus by its sum,
+    // so no job starts without that bound either.
+    score(0, 1);
     std::vector<std::future<void>> jobs;
     for (size_t first = 0; first < nc; first += per)
-        jobs.push_back(pool->submit([&score, first, end = std::min(nc, first + per)] { score(first, end); }));
+        if (const size_t end = std::min(nc, first + per), from = std::max<size_t>(first, 1); from < end)
+            jobs.push_back(pool->submit([&score, from, end] { score(from, end); }));
     pool->wait(jobs);
 
     ConsensusChoice choice;
