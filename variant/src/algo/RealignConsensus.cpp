@@ -105,28 +105,34 @@ int64_t blocksOf(int64_t n)
 class SearchCodes {
 public:
     SearchCodes(const std::vector<AlignedRead*>& alt, const std::vector<Consensus>& cons)
+        : readAt_(alt.size()), consAt_(cons.size()), lengths_(alt.size())
     {
-        readAt_.reserve(alt.size() + 1);
-        for (const AlignedRead* a : alt) {
-            readAt_.push_back(readBits_.size());
-            const int64_t len = std::max<int32_t>(a->alignedLength(), 0);
-            const char* b = a->read->bases() + a->leadingSoftClip;
-            const uint8_t* q = a->read->quals() + a->leadingSoftClip;
-            for (int64_t j = 0; j < len; ++j) {
-                readBits_.push_back(baseBits(b[j]));
-                quals_.push_back(q[j]);
-            }
-            readBits_.resize(readBits_.size() + static_cast<size_t>(blocksOf(len) - len), 0xF);
-            quals_.resize(readBits_.size(), 0);
-            lengths_.push_back(len);
+        size_t total = 0;
+        for (size_t j = 0; j < alt.size(); ++j) {
+            readAt_[j] = total;
+            lengths_[j] = std::max<int32_t>(alt[j]->alignedLength(), 0);
+            total += static_cast<size_t>(blocksOf(lengths_[j]));
         }
-        consAt_.reserve(cons.size());
-        for (const Consensus& c : cons) {
-            consAt_.push_back(consBits_.size());
-            for (char ch : c.str)
-                consBits_.push_back(baseBits(ch));
-            consBits_.resize(consBits_.size() + kBlock, 0xF);
+        // Padding: codes that match everything, quality 0.
+        readBits_.assign(total, 0xF);
+        quals_.assign(total, 0);
+        for (size_t j = 0; j < alt.size(); ++j) {
+            const AlignedRead& a = *alt[j];
+            const char* b = a.read->bases() + a.leadingSoftClip;
+            const uint8_t* q = a.read->quals() + a.leadingSoftClip;
+            uint8_t* rb = readBits_.data() + readAt_[j];
+            for (int64_t k = 0; k < lengths_[j]; ++k)
+                rb[k] = baseBits(b[k]);
+            std::copy(q, q + lengths_[j], quals_.data() + readAt_[j]);
         }
+        total = 0;
+        for (size_t ci = 0; ci < cons.size(); ++ci) {
+            consAt_[ci] = total;
+            total += cons[ci].str.size() + kBlock;
+        }
+        consBits_.assign(total, 0xF);
+        for (size_t ci = 0; ci < cons.size(); ++ci)
+            std::transform(cons[ci].str.begin(), cons[ci].str.end(), consBits_.data() + consAt_[ci], baseBits);
     }
 
     const uint8_t* readBits(size_t j) const { return readBits_.data() + readAt_[j]; }

@@ -280,6 +280,7 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
     ctx_->reads->getReads(from, to, realigner().targetReadMask(), listed_);
     for (const Read* r : listed_)
         markRead(loci_, from, r, dbg);
+    settleMarks(loci_, from);
     listed_.clear();
     makeEvents(loci_, from, ctx_->shard.contig, contigIntervals_, intervalIndex_, events_, dbg);
 }
