@@ -83,51 +83,147 @@ int32_t codedMismatchSum(const uint8_t* rc, const uint8_t* q, int64_t len, const
     return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
 }
 
-// The codes of a search: each read's aligned bases and each consensus.
-struct SearchCodes {
+// The codes of a search, one bit per regular base (A 1, C 2, G 4, T 8)
+// and all four bits for any other character, so that two bases count as a
+// mismatch exactly when their codes share no bit. Each read's aligned
+// bases and qualities are padded to whole blocks of kBlock with codes that
+// match everything and quality 0; each consensus is followed by kBlock such
+// codes, so that a block that starts inside it may be read whole.
+constexpr int64_t kBlock = 16;
+
+uint8_t baseBits(char c)
+{
+    const uint8_t code = kRealignBaseCode[static_cast<uint8_t>(c)];
+    return code <= 3 ? static_cast<uint8_t>(1u << code) : 0xF;
+}
+
+int64_t blocksOf(int64_t n)
+{
+    return (std::max<int64_t>(n, 0) + kBlock - 1) / kBlock * kBlock;
+}
+
+class SearchCodes {
+public:
     SearchCodes(const std::vector<AlignedRead*>& alt, const std::vector<Consensus>& cons)
-        : reads(alt.size()), consensuses(cons.size())
+        : readAt_(alt.size()), consAt_(cons.size()), lengths_(alt.size())
     {
-        for (size_t j = 0; j < alt.size(); ++j)
-            baseCodes(alt[j]->read->bases() + alt[j]->leadingSoftClip, alt[j]->alignedLength(), reads[j]);
+        size_t total = 0;
+        for (size_t j = 0; j < alt.size(); ++j) {
+            readAt_[j] = total;
+            lengths_[j] = std::max<int32_t>(alt[j]->alignedLength(), 0);
+            total += static_cast<size_t>(blocksOf(lengths_[j]));
+        }
+        // Padding: codes that match everything, quality 0.
+        readBits_.assign(total, 0xF);
+        quals_.assign(total, 0);
+        for (size_t j = 0; j < alt.size(); ++j) {
+            const AlignedRead& a = *alt[j];
+            const char* b = a.read->bases() + a.leadingSoftClip;
+            const uint8_t* q = a.read->quals() + a.leadingSoftClip;
+            uint8_t* rb = readBits_.data() + readAt_[j];
+            for (int64_t k = 0; k < lengths_[j]; ++k)
+                rb[k] = baseBits(b[k]);
+            std::copy(q, q + lengths_[j], quals_.data() + readAt_[j]);
+        }
+        total = 0;
+        for (size_t ci = 0; ci < cons.size(); ++ci) {
+            consAt_[ci] = total;
+            total += cons[ci].str.size() + kBlock;
+        }
+        consBits_.assign(total, 0xF);
         for (size_t ci = 0; ci < cons.size(); ++ci)
-            baseCodes(cons[ci].str.data(), static_cast<int64_t>(cons[ci].str.size()), consensuses[ci]);
+            std::transform(cons[ci].str.begin(), cons[ci].str.end(), consBits_.data() + consAt_[ci], baseBits);
     }
-    std::vector<std::vector<uint8_t>> reads, consensuses;
+
+    const uint8_t* readBits(size_t j) const { return readBits_.data() + readAt_[j]; }
+    const uint8_t* quals(size_t j) const { return quals_.data() + readAt_[j]; }
+    int64_t length(size_t j) const { return lengths_[j]; }
+    const uint8_t* consensusBits(size_t ci) const { return consBits_.data() + consAt_[ci]; }
+
+private:
+    std::vector<uint8_t> readBits_, quals_, consBits_;
+    std::vector<size_t> readAt_, consAt_;
+    std::vector<int64_t> lengths_;
 };
 
-// Best gapless placement of a (codes rc) on c (codes cc): (position on c,
-// score). Ties keep the read's own place, then the leftmost.
-std::pair<int32_t, int32_t> bestOffset(AlignedRead& a, const std::vector<uint8_t>& rc,
-                                       const std::vector<uint8_t>& cc, int32_t ws)
+// The mismatch sum of a read (bits rb, qualities q, len bases padded to
+// whole blocks) placed at c on a consensus with at least len bases and a
+// block of padding from there; stops once the sum exceeds limit, the sum
+// then being only known to be above it.
+int32_t placedSum(const uint8_t* rb, const uint8_t* q, int64_t len, const uint8_t* c, int32_t limit)
 {
-    const int32_t o0 = static_cast<int32_t>(a.read->pos) - ws;
-    const int32_t len = a.alignedLength();
-    const uint8_t* q = a.read->quals() + a.leadingSoftClip;
-    const int64_t n = static_cast<int64_t>(cc.size());
-    auto score = [&](int32_t shift, int32_t limit) {
-        return codedMismatchSum(rc.data(), q, len, cc.data(), n, int64_t{o0} + shift, limit);
-    };
-    int32_t best = score(0, INT32_MAX);
-    int32_t bestShift = 0;
-    const int32_t last = static_cast<int32_t>(n) - len - o0;
-    for (int32_t shift = -o0; shift <= last && best > 0; ++shift) {
-        if (shift == 0)
+    int64_t sum = 0;
+    const int64_t padded = blocksOf(len);
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (int64_t j = 0; j < padded; j += kBlock) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j));
+        const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+        // Qualities where the codes share no bit, summed per half.
+        const __m128i miss = _mm_cmpeq_epi8(_mm_and_si128(a, b), zero);
+        const __m128i halves = _mm_sad_epu8(_mm_and_si128(miss, qs), zero);
+        sum += _mm_cvtsi128_si32(halves) + _mm_extract_epi16(halves, 4);
+        if (sum > limit)
+            break;
+    }
+#else
+    for (int64_t j = 0; j < padded; ++j) {
+        if (!(rb[j] & c[j]))
+            sum += q[j];
+        if ((j + 1) % kBlock == 0 && sum > limit)
+            break;
+    }
+#endif
+    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+// The whole mismatch sum of a placement at o, which may hang off either end
+// of the consensus (n bases): bases before its start count nothing, bases
+// past its end 99 each.
+int32_t wholeSum(const uint8_t* rb, const uint8_t* q, int64_t len, const uint8_t* c, int64_t n, int64_t o)
+{
+    if (o >= 0 && o + len <= n)
+        return placedSum(rb, q, len, c + o, INT32_MAX);
+    int64_t sum = 0;
+    for (int64_t j = std::max<int64_t>(0, -o), stop = std::min(len, n - o); j < stop; ++j)
+        if (!(rb[j] & c[o + j]))
+            sum += q[j];
+    if (o + len > n)
+        sum += 99 * (o + len - std::max(n, o));
+    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+// Best gapless placement of read j on consensus ci: (position on it,
+// score). Ties keep the read's own place, then the leftmost.
+std::pair<int32_t, int32_t> bestOffset(const SearchCodes& codes, size_t j, size_t ci, int64_t n, int32_t o0)
+{
+    const uint8_t* rb = codes.readBits(j);
+    const uint8_t* q = codes.quals(j);
+    const uint8_t* c = codes.consensusBits(ci);
+    const int64_t len = codes.length(j);
+    int32_t best = wholeSum(rb, q, len, c, n, o0);
+    int64_t bestAt = o0;
+    // Every other placement wholly on the consensus, left to right.
+    for (int64_t o = 0; o <= n - len && best > 0; ++o) {
+        if (o == o0)
             continue;
-        const int32_t s = score(shift, best);
+        const int32_t s = placedSum(rb, q, len, c + o, best);
         if (s < best) {
             best = s;
-            bestShift = shift;
+            bestAt = o;
         }
     }
-    return {o0 + bestShift, best};
+    return {static_cast<int32_t>(bestAt), best};
 }
 
 // A read's contribution to c, and whether it is listed for c.
-int32_t contribution(AlignedRead& a, const std::vector<uint8_t>& rc, const std::vector<uint8_t>& cc,
-                     int32_t ws, int32_t& position, bool& listed)
+int32_t contribution(const SearchCodes& codes, const std::vector<AlignedRead*>& alt, size_t j,
+                     const std::vector<Consensus>& cons, size_t ci, int32_t ws, int32_t& position, bool& listed)
 {
-    const auto [p, s] = bestOffset(a, rc, cc, ws);
+    const AlignedRead& a = *alt[j];
+    const auto [p, s] = bestOffset(codes, j, ci, static_cast<int64_t>(cons[ci].str.size()),
+                                   static_cast<int32_t>(a.read->pos) - ws);
     listed = s <= a.alignedScore && s < a.mismatchScore;
     position = p;
     return listed ? s : a.mismatchScore;
@@ -173,11 +269,23 @@ int matchOpCount(const Read* r)
 int32_t mismatchQualitySum(Read* r, const std::string& c, int32_t ws, int32_t s1, int32_t s2,
                            int32_t shift, int32_t limit)
 {
-    thread_local std::vector<uint8_t> rc, cc;
+    thread_local std::vector<uint8_t> cc;
+    realignBaseCodes(c, cc);
+    return mismatchQualitySum(r, cc, ws, s1, s2, shift, limit);
+}
+
+void realignBaseCodes(const std::string& text, std::vector<uint8_t>& codes)
+{
+    baseCodes(text.data(), static_cast<int64_t>(text.size()), codes);
+}
+
+int32_t mismatchQualitySum(Read* r, const std::vector<uint8_t>& codes, int32_t ws, int32_t s1, int32_t s2,
+                           int32_t shift, int32_t limit)
+{
+    thread_local std::vector<uint8_t> rc;
     const int64_t len = int64_t{r->len} - s1 - s2;
     baseCodes(r->bases() + s1, len, rc);
-    baseCodes(c.data(), static_cast<int64_t>(c.size()), cc);
-    return codedMismatchSum(rc.data(), r->quals() + s1, len, cc.data(), static_cast<int64_t>(c.size()),
+    return codedMismatchSum(rc.data(), r->quals() + s1, len, codes.data(), static_cast<int64_t>(codes.size()),
                             int64_t{r->pos} - ws + shift, limit);
 }
 
@@ -348,7 +456,7 @@ ConsensusChoice findBestConsensus(int32_t ws, const std::vector<AlignedRead*>& a
         for (size_t j = 0; j < alt.size(); ++j) {
             int32_t p;
             bool isListed;
-            const int32_t s = contribution(*alt[j], codes.reads[j], codes.consensuses[ci], ws, p, isListed);
+            const int32_t s = contribution(codes, alt, j, cons, ci, ws, p, isListed);
             if (isListed)
                 listed.emplace_back(static_cast<int32_t>(j), p);
             if (!isDuplicate(alt[j]))
@@ -388,7 +496,7 @@ ConsensusChoice findBestConsensusParallel(thread_coop* pool, int32_t ws,
             for (size_t j = 0; j < nr; ++j) {
                 int32_t p;
                 bool isListed;
-                const int32_t s = contribution(*alt[j], codes.reads[j], codes.consensuses[ci], ws, p, isListed);
+                const int32_t s = contribution(codes, alt, j, cons, ci, ws, p, isListed);
                 if (isListed)
                     row[j] = p;
                 if (!isDuplicate(alt[j]))
@@ -405,9 +513,14 @@ ConsensusChoice findBestConsensusParallel(thread_coop* pool, int32_t ws,
             }
         }
     };
+    // The first consensus is scored before any job starts: the serial
+    // search never abandons it and bounds every later consensus by its sum,
+    // so no job starts without that bound either.
+    score(0, 1);
     std::vector<std::future<void>> jobs;
     for (size_t first = 0; first < nc; first += per)
-        jobs.push_back(pool->submit([&score, first, end = std::min(nc, first + per)] { score(first, end); }));
+        if (const size_t end = std::min(nc, first + per), from = std::max<size_t>(first, 1); from < end)
+            jobs.push_back(pool->submit([&score, from, end] { score(from, end); }));
     pool->wait(jobs);
 
     ConsensusChoice choice;

@@ -42,6 +42,11 @@ int matchOpCount(const Read* r);
 // the sum exceeds limit, returning the partial sum.
 int32_t mismatchQualitySum(Read* r, const std::string& c, int32_t ws, int32_t s1, int32_t s2,
                            int32_t shift, int32_t limit);
+// The base codes of a text, for many sums on the same consensus.
+void realignBaseCodes(const std::string& text, std::vector<uint8_t>& codes);
+// mismatchQualitySum on a consensus given by its codes.
+int32_t mismatchQualitySum(Read* r, const std::vector<uint8_t>& codes, int32_t ws, int32_t s1, int32_t s2,
+                           int32_t shift, int32_t limit);
 // The same along the read's own CIGAR, every base counted.
 int32_t alignedMismatchQualitySum(Read* r, const std::string& ref, int32_t ws);
 

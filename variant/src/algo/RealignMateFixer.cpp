@@ -1,7 +1,9 @@
 #include "algo/RealignMateFixer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <cstring>
@@ -17,9 +19,18 @@
 
 namespace {
 
+// Every pair's MC tags are made here: digits without printf.
 std::string cigarTextOf(const bam1_t* b)
 {
-    return cigarToString(b->core.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(b)));
+    std::string text;
+    const uint32_t* ops = bam1_cigar(b);
+    char buf[16];
+    for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
+        char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(ops[k])).ptr;
+        *end++ = bam_cigar_opchr(bam_cigar_op(ops[k]));
+        text.append(buf, end);
+    }
+    return text;
 }
 
 int32_t refSpan(const bam1_t* b)
@@ -199,6 +210,24 @@ void RealignMateFixer::debugEntry(const char* title, const MateFixRecord& e) con
     std::fputc('\n', debugOut_);
 }
 
+void RealignMateFixer::dropMateAndProgramTags(bam1_t* b)
+{
+    // One walk over the tags instead of one per tag; fields go from the
+    // last to the first, so that the places found stay valid.
+    bam1_aux_list(b, tagScratch_);
+    uint8_t* drop[3] = {nullptr, nullptr, nullptr}; // MC, MQ, PG
+    for (const uint8_t* t : tagScratch_) {
+        const int k = t[0] == 'M' && t[1] == 'C' ? 0 : t[0] == 'M' && t[1] == 'Q' ? 1
+                                                   : t[0] == 'P' && t[1] == 'G' ? 2 : -1;
+        if (k >= 0 && !drop[k])
+            drop[k] = const_cast<uint8_t*>(t) + 2;
+    }
+    std::sort(std::begin(drop), std::end(drop), std::greater<>());
+    for (uint8_t* s : drop)
+        if (s)
+            bam1_aux_del(b, s);
+}
+
 bool RealignMateFixer::movable(const bam1_t* rec) const
 {
     const bam1_core_t& c = rec->core;
@@ -266,6 +295,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 break;
             debugEntry("flush read:", *f);
             pending_.erase(pending_.begin());
+            f->queued = false;
             if (f->pos != -1)
                 lastFlushedPos_ = f->pos;
             writeOut(f);
@@ -294,8 +324,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 debugEntry("mate read:", *m);
                 std::fprintf(debugOut_, " isModified:%c\n", m->isModified() ? 't' : 'f');
             }
-            Pending::iterator at;
-            const bool mPending = inPending(m, &at);
+            const bool mPending = m->queued;
             const bool doNotFixMates = unmapped(e->record) && (unmapped(m->record) || !mPending);
             if (debugOut_)
                 std::fprintf(debugOut_, "doNotFixMates:%c\n", doNotFixMates ? 't' : 'f');
@@ -303,6 +332,9 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
                 const bool reQueueMate = !unmapped(e->record) && unmapped(m->record) && mPending;
                 if (reQueueMate) {
                     // Only m itself leaves: its keys change below.
+                    Pending::iterator at;
+                    if (!inPending(m, &at))
+                        throw RuntimeError(owner_ + ": mate fixer queue lost a read");
                     pending_.erase(at);
                     m->ownRecord();
                 }
@@ -327,6 +359,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
     // Most reads come in order: the hint makes their insertion one
     // comparison, at the place a plain insert would choose.
     pending_.insert(pending_.end(), e);
+    e->queued = true;
     debugEntry("insert read to bamOutputBuff:", *e);
     ++addCount_;
 
@@ -352,6 +385,7 @@ void RealignMateFixer::addRead(MateFixRecord* e, bool canFlush)
             debugEntry("emit read:", *f);
             floor_ = f->pos;
             pending_.erase(pending_.begin());
+            f->queued = false;
             writeOut(f);
         }
     }
@@ -391,20 +425,19 @@ void RealignMateFixer::writeOut(MateFixRecord* e)
             b->core.mpos = e->matePos;
             b->core.isize = e->insertSize;
             b->core.bin = static_cast<uint16_t>(e->mateBits & MateFixRecord::BIN_MASK);
-            bam1_aux_remove(b, "MC");
+            dropMateAndProgramTags(b);
             bool ok = e->mateCigar.empty() ||
                       bam1_aux_append(b, "MC", 'Z', static_cast<int>(e->mateCigar.size() + 1),
                                       e->mateCigar.c_str()) == 0;
-            bam1_aux_remove(b, "MQ");
             if (ok && !(e->mateBits & MateFixRecord::NO_MQ)) {
                 const uint8_t mq = static_cast<uint8_t>(e->mateBits >> MateFixRecord::MQ_SHIFT);
                 ok = bam1_aux_append(b, "MQ", 'C', 1, &mq) == 0;
             }
             if (!ok)
                 throw RuntimeError("Realigner: out of memory");
-        }
-        if (changed)
+        } else if (changed) {
             bam1_strip_pg(b);
+        }
         if (writer_->write(b) < 0)
             throw RuntimeError(ERRMSG_FORMAT(
                 "%s: Failed to write to %s: %s\n", owner_.c_str(),
@@ -470,6 +503,7 @@ void RealignMateFixer::flushAtShardEnd()
         MateFixRecord* f = *pending_.begin();
         debugEntry("flush read:", *f);
         pending_.erase(pending_.begin());
+        f->queued = false;
         writeOut(f);
     }
 }

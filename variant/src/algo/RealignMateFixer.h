@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 class Read;
 class ReadWriter;
@@ -46,6 +47,7 @@ struct MateFixRecord {
     size_t nameLength;
     size_t nameHash;
     uint8_t flags;
+    bool queued = false; // in the fixer's queue, waiting to be written
 };
 
 // The unchanged entry of a read of the read source: it borrows the read's
@@ -119,6 +121,9 @@ private:
     using MateTable = std::unordered_set<MateFixRecord*, NameHash, NameEqual>;
 
     bool movable(const bam1_t* rec) const;
+    // Removes the first MC, MQ and PG fields of a record about to be
+    // written with its mate fields set.
+    void dropMateAndProgramTags(bam1_t* b);
     bool inPending(MateFixRecord* r, Pending::iterator* at = nullptr);
     void eraseMateEntry(MateTable::iterator it);
     void writeOut(MateFixRecord* e);
@@ -138,6 +143,7 @@ private:
     int32_t addCount_ = 0;
     ReadWriter* writer_;
     bam1_t* scratch_ = nullptr; // a shared record on its way out with changes
+    std::vector<const uint8_t*> tagScratch_;
     std::string owner_ = "Realigner";
 };
 

@@ -184,6 +184,23 @@ void markRead(std::vector<LocusMark>& loci, uint32_t from, const Read* r, const 
     }
     const int32_t readEnd = static_cast<int32_t>(r->end);
     const bool marks = dbg.level & 0x10;
+    // A read whose reference bases are all aligned or deleted covers its
+    // loci without a gap from the window start to its end, or past the
+    // range: its raise waits for settleMarks, one entry instead of one per
+    // locus.
+    bool pending = !marks && (it.wend == r->end || it.wend >= to);
+    for (int32_t k = 0; pending && k < r->n_cigar; ++k) {
+        const uint32_t op = bam_cigar_op(r->cigar[k]);
+        pending = !(bam_cigar_type(op) & 2) || op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF ||
+                  op == BAM_CDEL;
+    }
+    if (pending) {
+        const uint32_t first = std::max(it.wbeg, from), stop = std::min(it.wend, to);
+        if (first < stop) {
+            int32_t& reach = loci[first - from].reach;
+            reach = std::max(reach, readEnd);
+        }
+    }
     auto raise = [&](uint32_t locus, const char* what) {
         LocusMark& m = loci[locus - from];
         if (m.farestPos < readEnd)
@@ -197,8 +214,9 @@ void markRead(std::vector<LocusMark>& loci, uint32_t from, const Read* r, const 
         if (bs >= to || be <= from)
             continue;
         if (it.kind == BLOCK_ALIGNED) {
-            for (uint32_t l = std::max(bs, from); l < be && l < to; ++l)
-                raise(l, "update farestPos");
+            if (!pending)
+                for (uint32_t l = std::max(bs, from); l < be && l < to; ++l)
+                    raise(l, "update farestPos");
         } else if (it.kind == BLOCK_DELETION && be > bs) {
             for (uint32_t l = std::max(bs, from); l < be && l < to; ++l) {
                 loci[l - from].flags |= LocusMark::INDEL;
@@ -209,6 +227,21 @@ void markRead(std::vector<LocusMark>& loci, uint32_t from, const Read* r, const 
             loci[be - 1 - from].flags |= LocusMark::INDEL | LocusMark::INSERTION;
             raise(be - 1, "set insertion");
         }
+    }
+}
+
+void settleMarks(std::vector<LocusMark>& loci, uint32_t from)
+{
+    // A pending read reaches every locus from its first to its end (or past
+    // the range), so the furthest end among those starting at or before a
+    // locus counts there when it lies beyond it.
+    int64_t reach = -1;
+    for (size_t k = 0; k < loci.size(); ++k) {
+        LocusMark& m = loci[k];
+        reach = std::max<int64_t>(reach, m.reach);
+        if (reach > int64_t{from} + static_cast<int64_t>(k) && reach > m.farestPos)
+            m.farestPos = static_cast<int32_t>(reach);
+        m.reach = -1;
     }
 }
 

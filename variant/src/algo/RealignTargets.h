@@ -16,6 +16,10 @@ struct LocusMark {
     enum : uint8_t { INDEL = 1, POINT = 2, INSERTION = 4 };
     uint8_t flags = 0;
     int32_t farestPos = -1; // furthest read or known-site end seen here
+    // Furthest end of the reads whose covered loci start here and run
+    // without a gap to their end or past the marked range; settleMarks
+    // folds it into farestPos.
+    int32_t reach = -1;
 };
 
 // A region to realign: the indel span [eventStart, eventStop] (both -1
@@ -76,8 +80,11 @@ struct TargetDebug {
 // the loci [from, from + loci.size()).
 void markKnownSite(std::vector<LocusMark>& loci, uint32_t from, int32_t pos, size_t refLength,
                    const char* alts, const char* id, const TargetDebug& dbg);
-// Marks of one read's aligned, deleted and inserted blocks.
+// Marks of one read's aligned, deleted and inserted blocks. Without debug
+// lines, the farestPos of a read's covered loci may wait for settleMarks.
 void markRead(std::vector<LocusMark>& loci, uint32_t from, const Read* r, const TargetDebug& dbg);
+// Gives every locus the farestPos of the reads that markRead left pending.
+void settleMarks(std::vector<LocusMark>& loci, uint32_t from);
 // Turns the marked loci into events, merging into the last pending one
 // while reads connect them. intervals (null: none) restricts the loci;
 // intervalIndex is its cursor.

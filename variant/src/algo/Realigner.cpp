@@ -280,6 +280,7 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
     ctx_->reads->getReads(from, to, realigner().targetReadMask(), listed_);
     for (const Read* r : listed_)
         markRead(loci_, from, r, dbg);
+    settleMarks(loci_, from);
     listed_.clear();
     makeEvents(loci_, from, ctx_->shard.contig, contigIntervals_, intervalIndex_, events_, dbg);
 }
@@ -506,6 +507,8 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
     std::vector<std::unique_ptr<AlignedRead>> owned;
     std::vector<AlignedRead*> alt;
     uint64_t totalRawMismatchSum = 0;
+    std::vector<uint8_t> refCodes;
+    realignBaseCodes(ref, refCodes);
     for (Read* r : toClean) {
         if (r->n_cigar == 0) {
             refReads.push_back(r);
@@ -513,7 +516,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
         }
         int32_t s1 = 0, s2 = 0;
         r->softClipLengths(s1, s2);
-        const int32_t m = mismatchQualitySum(r, ref, ws, s1, s2, 0, INT32_MAX);
+        const int32_t m = mismatchQualitySum(r, refCodes, ws, s1, s2, 0, INT32_MAX);
         if (m <= 0) {
             refReads.push_back(r);
             continue;

@@ -408,3 +408,154 @@ TEST(RealignConsensus, ContributionRules)
     for (const auto& r : c.reads)
         EXPECT_NE(r.first, j);
 }
+
+namespace {
+
+// Random targets: a reference window with N and lower case, known-indel
+// consensuses (some twice, some equal in score), and reads from the window
+// or a consensus with errors, clips, duplicates and placements hanging off
+// either end.
+struct RandomSearch {
+    std::string ref;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    std::vector<std::unique_ptr<AlignedRead>> owned;
+    std::vector<AlignedRead*> alt;
+    std::vector<Consensus> cons;
+    static constexpr int32_t kWs = 5000;
+
+    explicit RandomSearch(uint32_t seed)
+    {
+        uint32_t x = seed * 2654435761u + 1;
+        auto next = [&x](uint32_t n) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 8) % n;
+        };
+        const int n = 60 + static_cast<int>(next(260));
+        for (int i = 0; i < n; ++i)
+            ref += next(40) == 0 ? "Nacgt"[next(5)] : "ACGT"[next(4)];
+        const int nc = static_cast<int>(next(6));
+        for (int k = 0; k < nc; ++k) {
+            Consensus c;
+            if (k > 0 && next(4) == 0) {
+                c = cons[next(static_cast<uint32_t>(cons.size()))];
+            } else {
+                const int at = 1 + static_cast<int>(next(static_cast<uint32_t>(n - 12)));
+                const int len = 1 + static_cast<int>(next(6));
+                std::string alt = ref.substr(static_cast<size_t>(at), 1);
+                if (next(2))
+                    for (int i = 0; i < len; ++i)
+                        alt += "ACGT"[next(4)];
+                createKnownIndelConsensus(ref, kWs, kWs + at, alt.size() > 1 ? 1 : len + 1, alt, c);
+            }
+            cons.push_back(std::move(c));
+        }
+        const int nr = static_cast<int>(next(40));
+        for (int i = 0; i < nr; ++i) {
+            const std::string& src = cons.empty() || next(3) == 0 ? ref : cons[next(static_cast<uint32_t>(cons.size()))].str;
+            const int len = 20 + static_cast<int>(next(140));
+            const int from = static_cast<int>(next(static_cast<uint32_t>(src.size()))) - 10;
+            std::string seq, qual;
+            for (int j = 0; j < len; ++j) {
+                const int at = from + j;
+                char b = at >= 0 && at < static_cast<int>(src.size()) ? src[static_cast<size_t>(at)] : "ACGT"[next(4)];
+                if (b >= 'a')
+                    b = static_cast<char>(b - 'a' + 'A');
+                if (next(25) == 0)
+                    b = "ACGTN"[next(5)];
+                seq += b;
+                qual += static_cast<char>(33 + 2 + next(40));
+            }
+            const int s1 = next(4) == 0 ? 1 + static_cast<int>(next(5)) : 0;
+            const int s2 = next(4) == 0 ? 1 + static_cast<int>(next(5)) : 0;
+            std::string cigar = (s1 ? std::to_string(s1) + "S" : "") + std::to_string(len - s1 - s2) + "M" +
+                                (s2 ? std::to_string(s2) + "S" : "");
+            RecordFields f;
+            f.pos = kWs + std::max(0, from + s1);
+            f.cigar = cigar;
+            f.seq = seq;
+            f.qual = qual;
+            f.flag = next(6) == 0 ? BAM_FDUP : 0;
+            BamPtr rec = makeRecord(f);
+            reads.push_back(std::make_unique<BAMRead>(rec.get(), nullptr, 0));
+            owned.push_back(std::make_unique<AlignedRead>(reads.back().get(), s1, s2));
+            AlignedRead& a = *owned.back();
+            a.mismatchScore = mismatchQualitySum(a.read, ref, kWs, s1, s2, 0, INT32_MAX);
+            a.alignedScore = alignedMismatchQualitySum(a.read, ref, kWs);
+            alt.push_back(&a);
+        }
+    }
+};
+
+// The search as the rules state it, base by base and without cutting any
+// sum short: every placement of every read on every consensus.
+ConsensusChoice plainSearch(const RandomSearch& s, std::vector<int32_t>& sums)
+{
+    auto placement = [](const AlignedRead& a, const std::string& c, int64_t o) {
+        int64_t sum = 0;
+        const int64_t len = a.alignedLength(), n = static_cast<int64_t>(c.size());
+        const char* b = a.read->bases() + a.leadingSoftClip;
+        const uint8_t* q = a.read->quals() + a.leadingSoftClip;
+        for (int64_t j = std::max<int64_t>(0, -o); j < std::min(len, n - o); ++j)
+            if (b[j] != c[static_cast<size_t>(o + j)] && isRegularBase(b[j]) && isRegularBase(c[static_cast<size_t>(o + j)]))
+                sum += q[j];
+        if (o + len > n)
+            sum += 99 * (o + len - std::max(n, o));
+        return sum;
+    };
+    ConsensusChoice choice;
+    sums.assign(s.cons.size(), 0);
+    for (size_t ci = 0; ci < s.cons.size(); ++ci) {
+        const std::string& c = s.cons[ci].str;
+        std::vector<std::pair<int32_t, int32_t>> listed;
+        for (size_t j = 0; j < s.alt.size(); ++j) {
+            const AlignedRead& a = *s.alt[j];
+            const int64_t o0 = int64_t{a.read->pos} - RandomSearch::kWs;
+            int64_t best = placement(a, c, o0), at = o0;
+            for (int64_t o = 0; o + a.alignedLength() <= static_cast<int64_t>(c.size()); ++o)
+                if (const int64_t v = placement(a, c, o); v < best) { // ties: own place, then leftmost
+                    best = v;
+                    at = o;
+                }
+            const bool isListed = best <= a.alignedScore && best < a.mismatchScore;
+            if (isListed)
+                listed.emplace_back(static_cast<int32_t>(j), static_cast<int32_t>(at));
+            if (!(a.read->flag & BAM_FDUP))
+                sums[ci] += static_cast<int32_t>(isListed ? best : a.mismatchScore);
+        }
+        if (choice.best < 0 || sums[ci] < sums[static_cast<size_t>(choice.best)]) {
+            choice.best = static_cast<int32_t>(ci);
+            choice.reads = listed;
+        }
+    }
+    return choice;
+}
+
+} // namespace
+
+TEST(RealignConsensus, RandomSearchesFollowTheRules)
+{
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    for (uint32_t seed = 0; seed < 400; ++seed) {
+        RandomSearch s(seed);
+        std::vector<int32_t> sums;
+        const ConsensusChoice want = plainSearch(s, sums);
+        const ConsensusChoice serial = findBestConsensus(RandomSearch::kWs, s.alt, s.cons);
+        ASSERT_EQ(serial.best, want.best) << seed;
+        ASSERT_EQ(serial.reads, want.reads) << seed;
+        if (want.best >= 0) {
+            ASSERT_EQ(s.cons[static_cast<size_t>(want.best)].mismatchSum, sums[static_cast<size_t>(want.best)]) << seed;
+        }
+        for (uint32_t chunk : {1u, 13u, 100u, 10000u}) {
+            const ConsensusChoice pooled = findBestConsensusParallel(&pool, RandomSearch::kWs, s.alt, s.cons, chunk);
+            ASSERT_EQ(pooled.best, want.best) << seed << " " << chunk;
+            ASSERT_EQ(pooled.reads, want.reads) << seed << " " << chunk;
+            if (want.best >= 0) {
+                ASSERT_EQ(s.cons[static_cast<size_t>(want.best)].mismatchSum, sums[static_cast<size_t>(want.best)])
+                    << seed << " " << chunk;
+            }
+        }
+    }
+    pool.shutdown();
+}

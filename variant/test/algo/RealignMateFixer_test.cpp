@@ -457,3 +457,46 @@ TEST_F(MateFixerTest, WriteFailureNamesThePartAndTheOutput)
             << m;
     }
 }
+
+TEST_F(MateFixerTest, FixedRecordsKeepTheirOtherTagsInOrder)
+{
+    // Only the first MC, MQ and PG give way; the new MC and MQ go last.
+    struct Case {
+        const char* what;
+        std::vector<std::string> tags;
+        std::string want;
+    } cases[] = {
+        {"none", {}, "MC:Z:10M MQ:i:60"},
+        {"all three", {"NM:i:1", "MC:Z:5M", "MQ:i:3", "PG:Z:bwa", "AS:i:5"}, "NM:i:1 AS:i:5 MC:Z:10M MQ:i:60"},
+        {"twice", {"PG:Z:a", "MC:Z:5M", "XS:i:2", "MC:Z:9M", "PG:Z:b"}, "XS:i:2 MC:Z:9M PG:Z:b MC:Z:10M MQ:i:60"},
+        {"last field", {"RG:Z:g", "MQ:i:7"}, "RG:Z:g MC:Z:10M MQ:i:60"},
+    };
+    auto tagsOf = [](const bam1_t* b) {
+        std::vector<const uint8_t*> list;
+        bam1_aux_list(b, list);
+        std::string out;
+        char buf[256];
+        for (const uint8_t* t : list) {
+            bam1_aux_format(buf, sizeof buf, t);
+            out += (out.empty() ? "" : " ") + std::string(buf);
+        }
+        return out;
+    };
+    for (const Case& c : cases)
+        for (bool shared : {true, false}) {
+            writer_.written.clear();
+            RecordFields f = fields("p", 1000, "10M", std::string(10, 'A'));
+            f.flag = 0x63, f.mtid = 0, f.mpos = 1200, f.isize = 210;
+            BamPtr first = makeRecord(f);
+            for (const std::string& t : c.tags)
+                addAux(first.get(), t);
+            auto fx = fixer(3000);
+            fx->addRead(new MateFixRecord(shared ? first.get() : first.release(),
+                                          shared ? 0 : MateFixRecord::OWNS_RECORD),
+                        true);
+            fx->addRead(entryOf({"p", 0x93, 1200, "10M", 1000, -210}), true);
+            fx->flushAtShardEnd();
+            ASSERT_EQ(writer_.written.size(), 2u) << c.what;
+            EXPECT_EQ(tagsOf(writer_.written[0].get()), c.want) << c.what << (shared ? " shared" : " owned");
+        }
+}

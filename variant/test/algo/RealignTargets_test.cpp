@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +62,7 @@ std::vector<LocusMark> marks(uint32_t from, uint32_t to, const std::vector<TestR
         auto r = makeRead(t);
         markRead(loci, from, r.get(), dbg);
     }
+    settleMarks(loci, from);
     return loci;
 }
 
@@ -180,4 +184,67 @@ TEST(RealignTargets, AlleleClasses)
     };
     for (const Case& c : cases)
         EXPECT_EQ(classifyAlleles(std::strlen(c.ref), c.alts), c.cls) << c.ref << " " << c.alts;
+}
+
+TEST(RealignTargets, PendingReachesSettleAsEveryLocusMarkedInTurn)
+{
+    // Random reads (gaps, skips, clips, short fragments, reads across the
+    // range ends) over random known sites: the marks made with the per-locus
+    // debug lines, one locus at a time, are the ones settled at the end.
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    uint32_t x = 99;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    const char kOps[] = "MMMMMDINS=X";
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t from = 1000 + next(200), to = from + 50 + next(300);
+        std::vector<TestRead> reads;
+        std::vector<std::string> cigars;
+        for (int i = 0, n = static_cast<int>(next(30)); i < n; ++i) {
+            std::string cigar;
+            for (int k = 0, ops = 1 + static_cast<int>(next(5)); k < ops; ++k)
+                cigar += std::to_string(1 + next(60)) + kOps[next(sizeof kOps - 1)];
+            cigars.push_back(cigar);
+        }
+        std::sort(cigars.begin(), cigars.end()); // stable storage for the cigar texts
+        for (const std::string& c : cigars) {
+            TestRead t{c.c_str(), static_cast<int32_t>(from - 150 + next(500))};
+            if (next(3) == 0) { // a pair with a short fragment, either strand
+                t.flag = static_cast<uint16_t>(next(2) ? 0x63 : 0x93);
+                t.mpos = t.pos + static_cast<int32_t>(next(80)) - 40;
+                t.isize = static_cast<int32_t>(next(140)) - 20;
+            }
+            reads.push_back(t);
+        }
+        std::vector<Site> sites;
+        const char* kAlts[] = {"G", "AT", "GC"};
+        for (int i = 0, n = static_cast<int>(next(4)); i < n; ++i) {
+            const int k = static_cast<int>(next(3));
+            sites.push_back({static_cast<int32_t>(from + next(to - from)), k == 2 ? "AT" : "A", kAlts[k]});
+        }
+        std::vector<LocusMark> eager(to - from), lazy(to - from);
+        TargetDebug lines, quiet;
+        lines.out = sink;
+        lines.level = 0x10;
+        lines.shardStart = 0;
+        lines.shardEnd = UINT32_MAX;
+        for (const Site& s : sites) {
+            markKnownSite(eager, from, s.pos, std::strlen(s.ref), s.alt, ".", lines);
+            markKnownSite(lazy, from, s.pos, std::strlen(s.ref), s.alt, ".", quiet);
+        }
+        for (const TestRead& t : reads) {
+            auto r = makeRead(t);
+            markRead(eager, from, r.get(), lines);
+            markRead(lazy, from, r.get(), quiet);
+        }
+        settleMarks(lazy, from);
+        for (size_t k = 0; k < eager.size(); ++k) {
+            ASSERT_EQ(lazy[k].flags, eager[k].flags) << round << " " << k;
+            ASSERT_EQ(lazy[k].farestPos, eager[k].farestPos) << round << " " << from + k;
+        }
+    }
+    std::fclose(sink);
 }
