@@ -1,6 +1,7 @@
 #include "algo/vmodel/json_util.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -212,6 +213,35 @@ private:
     const char* end_;
 };
 
+// The text of a string the scan passed (quotes included): plain ASCII
+// with one-letter escapes only, so it decodes without the full parser,
+// which builds long strings a byte at a time.
+std::string plainString(std::string_view quoted)
+{
+    std::string out;
+    out.reserve(quoted.size() - 2);
+    const char* p = quoted.data() + 1;
+    const char* end = quoted.data() + quoted.size() - 1;
+    while (p < end) {
+        const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+        if (!slash) {
+            out.append(p, end);
+            break;
+        }
+        out.append(p, slash);
+        switch (slash[1]) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: out += slash[1]; break; // '"', '\\' or '/'
+        }
+        p = slash + 2;
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<nlohmann::json> jsonObjectMembers(std::string_view text, std::initializer_list<std::string_view> keys)
@@ -223,7 +253,8 @@ std::optional<nlohmann::json> jsonObjectMembers(std::string_view text, std::init
     try {
         for (const auto& [name, value] : members)
             if (std::find(keys.begin(), keys.end(), name) != keys.end())
-                out[std::string(name)] = nlohmann::json::parse(value);
+                out[std::string(name)] =
+                    value[0] == '"' ? nlohmann::json(plainString(value)) : nlohmann::json::parse(value);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
