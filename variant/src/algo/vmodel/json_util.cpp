@@ -57,11 +57,30 @@ private:
             p_++;
     }
 
+    // True when one of the eight bytes of w may not be plain (a control
+    // byte, DEL, a byte past ASCII, a quote or a backslash); never false
+    // for one that is not.
+    static bool mayStop(uint64_t w)
+    {
+        constexpr uint64_t ones = ~uint64_t(0) / 255;
+        constexpr uint64_t highs = ones * 0x80;
+        auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+        const bool below = ((w - ones * 0x20) & ~w & highs) != 0;
+        return (w & highs) != 0 || below || hasZero(w ^ (ones * 0x7f)) || hasZero(w ^ (ones * '"')) ||
+               hasZero(w ^ (ones * '\\'));
+    }
+
     // At its opening quote; escaped tells whether it holds an escape.
     bool string(bool& escaped)
     {
         escaped = false;
         for (p_++;;) {
+            // Model texts run to megabytes between escapes: eight bytes a step.
+            for (uint64_t w; end_ - p_ >= 8; p_ += 8) {
+                std::memcpy(&w, p_, 8);
+                if (mayStop(w))
+                    break;
+            }
             while (p_ != end_ && plain(*p_))
                 p_++;
             if (p_ == end_)
