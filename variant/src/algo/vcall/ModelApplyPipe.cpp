@@ -66,6 +66,7 @@ ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string&
         std::shared_ptr<const DNAModelApply::LoadedModel> model =
             model_.valid() ? model_.get() : DNAModelApply::LoadedModel::read(modelPath_, algoName_);
         DNAModelApply::Streamer streamer(input, applyPath_, *model, algoName_, "");
+        model.reset(); // the streamer keeps the boosters, not the texts
         const size_t workers = pool.numThreads();
         streamer.run(pool, static_cast<int>(16 * (workers > 0 ? workers : 1)));
         if (!pumpCompleted())

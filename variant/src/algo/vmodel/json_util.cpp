@@ -285,12 +285,26 @@ bool jsonHasKey(const std::string& key, const nlohmann::json& value)
     return value.is_object() && value.contains(key);
 }
 
-std::string jsonString(const nlohmann::json& object, const std::string& key, const std::string& where)
+namespace {
+
+const std::string& stringMember(const nlohmann::json& object, const std::string& key, const std::string& where)
 {
     const nlohmann::json& v = member(object, key, where);
     if (!v.is_string())
         wrongType(key, where, "a string");
     return v.get_ref<const std::string&>();
+}
+
+} // namespace
+
+std::string jsonString(const nlohmann::json& object, const std::string& key, const std::string& where)
+{
+    return stringMember(object, key, where);
+}
+
+std::string jsonTakeString(nlohmann::json& object, const std::string& key, const std::string& where)
+{
+    return std::move(const_cast<std::string&>(stringMember(object, key, where)));
 }
 
 std::vector<std::string> jsonStringList(const nlohmann::json& object, const std::string& key,

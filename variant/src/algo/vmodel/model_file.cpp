@@ -305,7 +305,8 @@ bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& e
     return true;
 }
 
-bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>& plain)
+// Decrypts the envelope's ciphertext in place: plain then points into it.
+bool open(std::vector<unsigned char>& envelope, const unsigned char*& plain, size_t& plainLength)
 {
     const int64_t total = static_cast<int64_t>(envelope.size());
     if (total < 4)
@@ -345,14 +346,16 @@ bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>
     OPENSSL_cleanse(aesKey.data(), aesKey.size());
     if (!ok)
         return false;
-    plain.resize(static_cast<size_t>(cipherLen) + kIvBytes);
+    // CBC decryption writes no further than it has read, so the output may
+    // overlay the input exactly.
+    unsigned char* text = envelope.data() + 4 + kIvBytes + k;
     int n1 = 0;
     int n2 = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, envelope.data() + 4 + kIvBytes + k,
-                          static_cast<int>(cipherLen)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) != 1)
+    if (EVP_DecryptUpdate(ctx.get(), text, &n1, text, static_cast<int>(cipherLen)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), text + n1, &n2) != 1)
         return false;
-    plain.resize(n1 + n2);
+    plain = text;
+    plainLength = static_cast<size_t>(n1 + n2);
     return true;
 }
 
@@ -420,10 +423,11 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
             envelope.assign(document.begin(), document.end());
     }
 
-    std::vector<unsigned char> plain;
+    const unsigned char* plain = nullptr;
+    size_t plainLength = 0;
     bool tooLarge = false;
-    if (!open(envelope, plain) ||
-        !inflateDocument(plain.data(), plain.size(), document, maxDocumentBytes, tooLarge)) {
+    if (!open(envelope, plain, plainLength) ||
+        !inflateDocument(plain, plainLength, document, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
                     path.c_str(), maxDocumentBytes);

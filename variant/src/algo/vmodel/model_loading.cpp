@@ -71,7 +71,7 @@ DNAModelApply::LoadedModel::fromText(const std::string& text, const std::string&
         jsonObjectMembers(text, {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model", "SNP_features",
                                  "INDEL_features", "model_version", "model_params"});
     if (members)
-        return fromDocument(*members, path, algo);
+        return fromDocument(std::move(*members), path, algo);
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
@@ -79,11 +79,11 @@ DNAModelApply::LoadedModel::fromText(const std::string& text, const std::string&
         throw RuntimeError(ERRMSG_FORMAT("%s: The model file %s is corrupted, %s", algo.c_str(), path.c_str(),
                                          e.what()));
     }
-    return fromDocument(doc, path, algo);
+    return fromDocument(std::move(doc), path, algo);
 }
 
 std::shared_ptr<const DNAModelApply::LoadedModel>
-DNAModelApply::LoadedModel::fromDocument(const nlohmann::json& doc, const std::string& path, const std::string& algo)
+DNAModelApply::LoadedModel::fromDocument(nlohmann::json doc, const std::string& path, const std::string& algo)
 {
     for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
         if (!jsonHasKey(key, doc))
@@ -93,8 +93,8 @@ DNAModelApply::LoadedModel::fromDocument(const nlohmann::json& doc, const std::s
     auto model = std::make_shared<LoadedModel>();
     model->path = path;
     model->modelId = jsonString(doc, "model_ID", where);
-    model->snpModelText = jsonString(doc, "SNP_model", where);
-    model->indelModelText = jsonString(doc, "INDEL_model", where);
+    model->snpModelText = jsonTakeString(doc, "SNP_model", where);
+    model->indelModelText = jsonTakeString(doc, "INDEL_model", where);
     model->snpFeatures = jsonHasKey("SNP_features", doc) ? jsonStringList(doc, "SNP_features", where)
                                                          : DNAModelData::defaultSnpFeatures();
     model->indelFeatures = jsonHasKey("INDEL_features", doc) ? jsonStringList(doc, "INDEL_features", where)
