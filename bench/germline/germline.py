@@ -197,6 +197,25 @@ def plot(rows, scaling, path):
     fig.savefig(path, dpi=100)
 
 
+def apply_only(a, b, data, nt):
+    """Dravolin with --apply beside the plain run, alternated so that both
+    see the same load; the medians' ratios."""
+    b.model = make_model(a.build, a.out)
+    runs = {"Dravolin": [], "Dravolin+apply": []}
+    for i in range(a.apply_only):
+        for tool in runs:
+            runs[tool].append(b.run(tool, nt, data, "%s-%d" % (tool.replace("+", "-"), nt)))
+    med = lambda tool, k: sorted(r[k] for r in runs[tool])[len(runs[tool]) // 2]
+    print("%.1f Mbp, %d threads, %d runs each; load average %s" % (a.length / 1e6, nt, a.apply_only, load()))
+    print("%-44s %10s %10s %8s" % ("what", "ours", "peer", "ratio"))
+    print(line("Dravolin --apply %dt wall s / plain (target 1.15)" % nt, med("Dravolin+apply", "wall"),
+               med("Dravolin", "wall")))
+    print(line("Dravolin --apply %dt CPU s / plain" % nt, med("Dravolin+apply", "cpu"), med("Dravolin", "cpu")))
+    print(line("Dravolin --apply %dt peak MiB / plain" % nt, med("Dravolin+apply", "rss"), med("Dravolin", "rss")))
+    same = calls_text(runs["Dravolin+apply"][-1]["vcf"]) == calls_text(runs["Dravolin"][-1]["vcf"])
+    print("Dravolin calls identical with and without --apply: %s" % ("yes" if same else "NO"))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build")
@@ -207,11 +226,16 @@ def main():
     p.add_argument("--big-length", type=int, default=8000000, help="memory check; 0 skips it")
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--quick", action="store_true", help="only Haplotyper and the peers, no scaling or memory runs")
+    p.add_argument("--apply-only", type=int, default=0, metavar="N",
+                   help="only Dravolin plain and with --apply, N runs each, alternated")
     a = p.parse_args()
     a.out = a.out or os.path.join(a.build, "germline-bench")
     b = Bench(a)
     data = dataset(a.build, a.start, a.length)
     nt = a.threads
+    if a.apply_only:
+        apply_only(a, b, data, nt)
+        return
     tools = ["Haplotyper"] + [t for t in ("Dravolin", "Genotyper") if has_algo(b.driver, t)]
     cores_start = free_cores(nt)
     print("sample: %s; load average at start: %s; %d busy processes got %.1f cores"

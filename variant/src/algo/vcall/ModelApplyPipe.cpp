@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "algo/vmodel/DNAModelApply.h"
 #include "base/Exception.h"
 #include "base/Assert.h"
 #include "base/coop.h"
@@ -49,9 +48,14 @@ bool writeAll(int fd, const char* data, size_t n)
 ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string& applyPath,
                                const std::string& modelPath, const std::string& algoName,
                                std::shared_ptr<const std::string> modelDocument)
-    : outputPath_(outputPath), applyPath_(applyPath), modelPath_(modelPath),
-      modelDocument_(std::move(modelDocument)), algoName_(algoName)
+    : outputPath_(outputPath), applyPath_(applyPath), modelPath_(modelPath), algoName_(algoName)
 {
+    if (modelDocument)
+        model_ = std::async(std::launch::async, [document = std::move(modelDocument), modelPath, algoName]() mutable {
+            // The text goes as soon as it is parsed.
+            const std::shared_ptr<const std::string> text = std::move(document);
+            return DNAModelApply::LoadedModel::fromText(*text, modelPath, algoName);
+        });
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throwSystem(": Failed to create socket pair: ", errno);
@@ -60,10 +64,9 @@ ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string&
     applier_ = [this](const std::string& input, thread_coop& pool, const std::function<bool()>& pumpCompleted) {
         // The document was read once already, for the caller's own options.
         std::shared_ptr<const DNAModelApply::LoadedModel> model =
-            modelDocument_ ? DNAModelApply::LoadedModel::fromText(*modelDocument_, modelPath_, algoName_)
-                           : DNAModelApply::LoadedModel::read(modelPath_, algoName_);
-        modelDocument_.reset();
+            model_.valid() ? model_.get() : DNAModelApply::LoadedModel::read(modelPath_, algoName_);
         DNAModelApply::Streamer streamer(input, applyPath_, *model, algoName_, "");
+        model.reset(); // the streamer keeps the boosters, not the texts
         const size_t workers = pool.numThreads();
         streamer.run(pool, static_cast<int>(16 * (workers > 0 ? workers : 1)));
         if (!pumpCompleted())

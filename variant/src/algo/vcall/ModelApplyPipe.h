@@ -4,10 +4,13 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "algo/vmodel/DNAModelApply.h"
 
 class thread_coop;
 
@@ -32,8 +35,9 @@ public:
 
     // Throws RuntimeError when the socket pair cannot be made. The default
     // applier takes the model from modelDocument, the document the file at
-    // modelPath holds, or reads that file when it is null; either is parsed
-    // on the applier's thread, while the caller goes on.
+    // modelPath holds, which is parsed on a thread of its own from here on,
+    // or reads that file on the applier's thread when it is null; either
+    // way the caller goes on.
     ModelApplyPipe(const std::string& outputPath, const std::string& applyPath, const std::string& modelPath,
                    const std::string& algoName, std::shared_ptr<const std::string> modelDocument = nullptr);
     // Without stop, ends both threads and leaves no applied output.
@@ -66,7 +70,9 @@ private:
     std::string outputPath_;
     std::string applyPath_;
     std::string modelPath_;
-    std::shared_ptr<const std::string> modelDocument_;
+    // The model read from a document handed over, on its own thread from
+    // construction on, so that it is ready when the first records arrive.
+    std::future<std::shared_ptr<const DNAModelApply::LoadedModel>> model_;
     std::string algoName_;
     std::string followPath_;
     std::thread thread_; // the streamer thread

@@ -96,7 +96,8 @@ public:
         // path names the file in messages.
         static std::shared_ptr<const LoadedModel> fromText(const std::string& text, const std::string& path,
                                                            const std::string& algo);
-        static std::shared_ptr<const LoadedModel> fromDocument(const nlohmann::json& doc, const std::string& path,
+        // The document's model texts are moved out of it.
+        static std::shared_ptr<const LoadedModel> fromDocument(nlohmann::json doc, const std::string& path,
                                                                const std::string& algo);
     };
 

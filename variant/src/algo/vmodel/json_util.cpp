@@ -1,6 +1,7 @@
 #include "algo/vmodel/json_util.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -56,11 +57,30 @@ private:
             p_++;
     }
 
+    // True when one of the eight bytes of w may not be plain (a control
+    // byte, DEL, a byte past ASCII, a quote or a backslash); never false
+    // for one that is not.
+    static bool mayStop(uint64_t w)
+    {
+        constexpr uint64_t ones = ~uint64_t(0) / 255;
+        constexpr uint64_t highs = ones * 0x80;
+        auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+        const bool below = ((w - ones * 0x20) & ~w & highs) != 0;
+        return (w & highs) != 0 || below || hasZero(w ^ (ones * 0x7f)) || hasZero(w ^ (ones * '"')) ||
+               hasZero(w ^ (ones * '\\'));
+    }
+
     // At its opening quote; escaped tells whether it holds an escape.
     bool string(bool& escaped)
     {
         escaped = false;
         for (p_++;;) {
+            // Model texts run to megabytes between escapes: eight bytes a step.
+            for (uint64_t w; end_ - p_ >= 8; p_ += 8) {
+                std::memcpy(&w, p_, 8);
+                if (mayStop(w))
+                    break;
+            }
             while (p_ != end_ && plain(*p_))
                 p_++;
             if (p_ == end_)
@@ -212,6 +232,35 @@ private:
     const char* end_;
 };
 
+// The text of a string the scan passed (quotes included): plain ASCII
+// with one-letter escapes only, so it decodes without the full parser,
+// which builds long strings a byte at a time.
+std::string plainString(std::string_view quoted)
+{
+    std::string out;
+    out.reserve(quoted.size() - 2);
+    const char* p = quoted.data() + 1;
+    const char* end = quoted.data() + quoted.size() - 1;
+    while (p < end) {
+        const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+        if (!slash) {
+            out.append(p, end);
+            break;
+        }
+        out.append(p, slash);
+        switch (slash[1]) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: out += slash[1]; break; // '"', '\\' or '/'
+        }
+        p = slash + 2;
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<nlohmann::json> jsonObjectMembers(std::string_view text, std::initializer_list<std::string_view> keys)
@@ -223,7 +272,8 @@ std::optional<nlohmann::json> jsonObjectMembers(std::string_view text, std::init
     try {
         for (const auto& [name, value] : members)
             if (std::find(keys.begin(), keys.end(), name) != keys.end())
-                out[std::string(name)] = nlohmann::json::parse(value);
+                out[std::string(name)] =
+                    value[0] == '"' ? nlohmann::json(plainString(value)) : nlohmann::json::parse(value);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -235,12 +285,26 @@ bool jsonHasKey(const std::string& key, const nlohmann::json& value)
     return value.is_object() && value.contains(key);
 }
 
-std::string jsonString(const nlohmann::json& object, const std::string& key, const std::string& where)
+namespace {
+
+const std::string& stringMember(const nlohmann::json& object, const std::string& key, const std::string& where)
 {
     const nlohmann::json& v = member(object, key, where);
     if (!v.is_string())
         wrongType(key, where, "a string");
     return v.get_ref<const std::string&>();
+}
+
+} // namespace
+
+std::string jsonString(const nlohmann::json& object, const std::string& key, const std::string& where)
+{
+    return stringMember(object, key, where);
+}
+
+std::string jsonTakeString(nlohmann::json& object, const std::string& key, const std::string& where)
+{
+    return std::move(const_cast<std::string&>(stringMember(object, key, where)));
 }
 
 std::vector<std::string> jsonStringList(const nlohmann::json& object, const std::string& key,

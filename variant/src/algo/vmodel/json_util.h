@@ -19,6 +19,8 @@ bool jsonHasKey(const std::string& key, const nlohmann::json& value);
 // type throws RuntimeError "<where> is invalid, "<key>" is missing" or
 // "... is not <type>".
 std::string jsonString(const nlohmann::json& object, const std::string& key, const std::string& where);
+// The same, moved out of the object.
+std::string jsonTakeString(nlohmann::json& object, const std::string& key, const std::string& where);
 std::vector<std::string> jsonStringList(const nlohmann::json& object, const std::string& key,
                                         const std::string& where);
 // An object whose values are strings.

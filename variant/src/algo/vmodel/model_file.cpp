@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -199,6 +200,62 @@ bool inflateDocument(const unsigned char* data, size_t length, std::string& out,
     }
 }
 
+// The body as the writer lays it out: the standard alphabet in lines of
+// 64 characters, each ending in a newline, the last one shorter, with '='
+// padding at the end. Decoded by table, at a small fraction of the general
+// decoder's cost; any other layout is left to that decoder.
+bool decodeWrittenBase64(const std::string& text, std::vector<unsigned char>& bytes)
+{
+    static constexpr std::array<int8_t, 256> kValue = [] {
+        std::array<int8_t, 256> v{};
+        v.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; i++)
+            v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+        return v;
+    }();
+    constexpr size_t kLine = 64;
+    // Three bytes for every four characters: an upper bound.
+    bytes.resize(text.size() / 4 * 3);
+    unsigned char* out = bytes.data();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p != end) {
+        const unsigned char* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
+        if (!nl)
+            return false;
+        const size_t length = static_cast<size_t>(nl - p);
+        const bool last = nl + 1 == end;
+        if (length == 0 || length % 4 != 0 || length > kLine || (length < kLine && !last))
+            return false;
+        size_t padding = 0;
+        if (last)
+            padding = p[length - 1] == '=' ? (p[length - 2] == '=' ? 2 : 1) : 0;
+        auto quad = [&](const unsigned char* q, size_t valid) {
+            int v[4] = {0, 0, 0, 0};
+            for (size_t j = 0; j < valid; j++)
+                v[j] = kValue[q[j]];
+            if ((v[0] | v[1] | v[2] | v[3]) < 0)
+                return false;
+            const uint32_t word = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+            out[0] = static_cast<unsigned char>(word >> 16);
+            out[1] = static_cast<unsigned char>(word >> 8);
+            out[2] = static_cast<unsigned char>(word);
+            out += valid - 1;
+            return true;
+        };
+        const size_t whole = padding > 0 ? length - 4 : length;
+        for (size_t i = 0; i < whole; i += 4)
+            if (!quad(p + i, 4))
+                return false;
+        if (padding > 0 && !quad(p + whole, 4 - padding))
+            return false;
+        p = nl + 1;
+    }
+    bytes.resize(static_cast<size_t>(out - bytes.data()));
+    return !bytes.empty();
+}
+
 bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& envelope)
 {
     PkeyPtr pub = loadPublicKey();
@@ -248,7 +305,8 @@ bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& e
     return true;
 }
 
-bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>& plain)
+// Decrypts the envelope's ciphertext in place: plain then points into it.
+bool open(std::vector<unsigned char>& envelope, const unsigned char*& plain, size_t& plainLength)
 {
     const int64_t total = static_cast<int64_t>(envelope.size());
     if (total < 4)
@@ -288,14 +346,16 @@ bool open(const std::vector<unsigned char>& envelope, std::vector<unsigned char>
     OPENSSL_cleanse(aesKey.data(), aesKey.size());
     if (!ok)
         return false;
-    plain.resize(static_cast<size_t>(cipherLen) + kIvBytes);
+    // CBC decryption writes no further than it has read, so the output may
+    // overlay the input exactly.
+    unsigned char* text = envelope.data() + 4 + kIvBytes + k;
     int n1 = 0;
     int n2 = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n1, envelope.data() + 4 + kIvBytes + k,
-                          static_cast<int>(cipherLen)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n1, &n2) != 1)
+    if (EVP_DecryptUpdate(ctx.get(), text, &n1, text, static_cast<int>(cipherLen)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), text + n1, &n2) != 1)
         return false;
-    plain.resize(n1 + n2);
+    plain = text;
+    plainLength = static_cast<size_t>(n1 + n2);
     return true;
 }
 
@@ -355,16 +415,19 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
     in.reset();
 
     std::vector<unsigned char> envelope;
-    int decoded = base64Decode(document, envelope);
-    if (decoded > 0)
-        envelope.resize(decoded);
-    else
-        envelope.assign(document.begin(), document.end());
+    if (!decodeWrittenBase64(document, envelope)) {
+        int decoded = base64Decode(document, envelope);
+        if (decoded > 0)
+            envelope.resize(decoded);
+        else
+            envelope.assign(document.begin(), document.end());
+    }
 
-    std::vector<unsigned char> plain;
+    const unsigned char* plain = nullptr;
+    size_t plainLength = 0;
     bool tooLarge = false;
-    if (!open(envelope, plain) ||
-        !inflateDocument(plain.data(), plain.size(), document, maxDocumentBytes, tooLarge)) {
+    if (!open(envelope, plain, plainLength) ||
+        !inflateDocument(plain, plainLength, document, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
                     path.c_str(), maxDocumentBytes);

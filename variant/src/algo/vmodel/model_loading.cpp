@@ -3,6 +3,8 @@
 #include "algo/vmodel/DNAModelApply.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,13 @@ std::shared_ptr<const DNAModelApply::LoadedModel> DNAModelApply::LoadedModel::re
 std::shared_ptr<const DNAModelApply::LoadedModel>
 DNAModelApply::LoadedModel::fromText(const std::string& text, const std::string& path, const std::string& algo)
 {
+    // The quick scan reads a plain document, as the writers make it, far
+    // faster than the full parser, which is left with the rest.
+    std::optional<nlohmann::json> members =
+        jsonObjectMembers(text, {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model", "SNP_features",
+                                 "INDEL_features", "model_version", "model_params"});
+    if (members)
+        return fromDocument(std::move(*members), path, algo);
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
@@ -70,11 +79,11 @@ DNAModelApply::LoadedModel::fromText(const std::string& text, const std::string&
         throw RuntimeError(ERRMSG_FORMAT("%s: The model file %s is corrupted, %s", algo.c_str(), path.c_str(),
                                          e.what()));
     }
-    return fromDocument(doc, path, algo);
+    return fromDocument(std::move(doc), path, algo);
 }
 
 std::shared_ptr<const DNAModelApply::LoadedModel>
-DNAModelApply::LoadedModel::fromDocument(const nlohmann::json& doc, const std::string& path, const std::string& algo)
+DNAModelApply::LoadedModel::fromDocument(nlohmann::json doc, const std::string& path, const std::string& algo)
 {
     for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
         if (!jsonHasKey(key, doc))
@@ -84,8 +93,8 @@ DNAModelApply::LoadedModel::fromDocument(const nlohmann::json& doc, const std::s
     auto model = std::make_shared<LoadedModel>();
     model->path = path;
     model->modelId = jsonString(doc, "model_ID", where);
-    model->snpModelText = jsonString(doc, "SNP_model", where);
-    model->indelModelText = jsonString(doc, "INDEL_model", where);
+    model->snpModelText = jsonTakeString(doc, "SNP_model", where);
+    model->indelModelText = jsonTakeString(doc, "INDEL_model", where);
     model->snpFeatures = jsonHasKey("SNP_features", doc) ? jsonStringList(doc, "SNP_features", where)
                                                          : DNAModelData::defaultSnpFeatures();
     model->indelFeatures = jsonHasKey("INDEL_features", doc) ? jsonStringList(doc, "INDEL_features", where)
@@ -104,8 +113,18 @@ DNAModelApply::LoadedModel::fromDocument(const nlohmann::json& doc, const std::s
 
     // Unknown features are refused before the boosters are read.
     DNAModelData().init(model->modelVersion, model->modelParams, model->snpFeatures, model->indelFeatures);
-    model->snpBooster = loadBooster(model->snpModelText, "SNP", model->snpFeatures.size(), path, algo);
-    model->indelBooster = loadBooster(model->indelModelText, "INDEL", model->indelFeatures.size(), path, algo);
+    // The two boosters are read side by side; a fault of the SNP one is
+    // reported first, as when they were read in turn.
+    std::future<std::shared_ptr<const GbtModel>> indel = std::async(std::launch::async, [&] {
+        return loadBooster(model->indelModelText, "INDEL", model->indelFeatures.size(), path, algo);
+    });
+    try {
+        model->snpBooster = loadBooster(model->snpModelText, "SNP", model->snpFeatures.size(), path, algo);
+    } catch (...) {
+        indel.wait();
+        throw;
+    }
+    model->indelBooster = indel.get();
     return model;
 }
 

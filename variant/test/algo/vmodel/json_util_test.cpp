@@ -25,6 +25,8 @@ TEST(JsonObjectMembers, TheMembersAsTheFullParseGivesThem)
                             " \"SNP_model\": \"" + big + "\\n\\t\\\"\\\\\\/\", \"n\": [1, -2.5, 0, true, false, null,"
                             " {\"a\": [[]], \"b\": {}}]}", true},
         {"no wanted member", "{\"other\": 1}", true},
+        {"every one-letter escape", "{\"model_ID\": \"\\b\\f\\n\\r\\t\\\"\\\\\\/a\\\\\", \"algo_name\": \"\\n\"}", true},
+        {"empty strings", "{\"model_ID\": \"\", \"algo_param\": \"\\\\\"}", true},
         {"a later duplicate wins", "{\"model_ID\": \"a\", \"model_ID\": \"b\"}", true},
         {"wanted members of every type", "{\"algo_name\": 3, \"model_ID\": {\"x\": [1]}, \"algo_param\": null}", true},
         {"blanks around", " \r\n\t{}\n ", true},

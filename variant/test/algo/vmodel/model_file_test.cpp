@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,54 @@ TEST_F(ModelFileTest, RoundTripsDocumentAndHeader)
         EXPECT_EQ(got, doc);
         EXPECT_EQ(err, "");
     }
+}
+
+// The writer's layout is read by a decoder of its own; every other layout
+// of the same Base64 gives the same document, with each padding length.
+TEST_F(ModelFileTest, ReadsTheBodyInEveryLayout)
+{
+    auto relaid = [](const std::string& body, size_t width, const std::string& eol, bool lastEol) {
+        std::string chars;
+        for (char c : body)
+            if (c != '\n')
+                chars += c;
+        std::string out;
+        for (size_t i = 0; i < chars.size(); i += width) {
+            out += chars.substr(i, width);
+            if (i + width < chars.size() || lastEol)
+                out += eol;
+        }
+        return out;
+    };
+    std::set<size_t> paddings;
+    // Digits that hardly compress move the envelope's length a block at a time.
+    std::string doc = bigDocument();
+    for (int round = 0; round < 30 && paddings.size() < 3; round++) {
+        for (int i = 0; i < 3; i++)
+            doc += std::to_string((round * 3 + i) * 2654435761u % 1000003u);
+        std::string body = slurp(written(doc, ""));
+        if (!paddings.insert(std::count(body.begin(), body.end(), '=')).second)
+            continue;
+        struct Case {
+            const char* what;
+            std::string body;
+        } cases[] = {
+            {"as written", body},
+            {"one line", relaid(body, body.size(), "\n", false)},
+            {"76-character lines", relaid(body, 76, "\n", true)},
+            {"the last newline missing", relaid(body, 64, "\n", false)},
+            {"carriage returns", relaid(body, 64, "\r\n", true)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string path = dir.file("layout.model");
+            spit(path, c.body);
+            std::string header, got, err;
+            ASSERT_TRUE(read(path, header, got, err)) << err;
+            EXPECT_EQ(got, doc);
+        }
+    }
+    EXPECT_EQ(paddings.size(), 3u) << "the documents do not give every padding length";
 }
 
 TEST_F(ModelFileTest, SealsEveryWriteUnderFreshKeys)
