@@ -67,8 +67,11 @@ void Walker::walk()
     if (options_.reference_reader)
         reference = std::make_unique<FAHandle>(*options_.reference_reader);
     std::unique_ptr<ReadCache> reads;
-    if (options_.read_source)
+    if (options_.read_source) {
         reads.reset(options_.read_source->clone(reference.get()));
+        // Threads left idle by a run of few shards inflate the inputs ahead.
+        reads->setReadAhead(pool_);
+    }
     if (!reference && !reads)
         throw InvalidArgument(ERRMSG_FORMAT("No read input or reference file set"));
 

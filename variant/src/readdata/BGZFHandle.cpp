@@ -91,6 +91,28 @@ int compressBlock(libdeflate_compressor* c, uint8_t* out, const uint8_t* in, int
     return total;
 }
 
+// Inflates the whole block s of total bytes into out (BGZF_MAX_BLOCK_SIZE
+// bytes): its length, or -1 when the deflate data does not fill the block up
+// to the trailer or does not inflate to exactly the trailer's length and
+// checksum. Anything else is corruption, not data.
+int inflateBlock(libdeflate_decompressor* inflater, const uint8_t* s, int total, uint8_t* out)
+{
+    const int packed = total - kHeaderSize - kTrailerSize;
+    const uint8_t* trailer = s + kHeaderSize + packed;
+    const uint32_t isize = get32(trailer + 4);
+    size_t used = 0;
+    if (!inflater || isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
+        libdeflate_deflate_decompress_ex(inflater, s + kHeaderSize, packed, out, isize, &used, nullptr) !=
+            LIBDEFLATE_SUCCESS ||
+        used != static_cast<size_t>(packed))
+        return -1;
+    // libdeflate's CRC gives zlib's value at a few times its speed; on a walk
+    // that only counts reads, zlib's took a fifth of the time.
+    if (get32(trailer) != libdeflate_crc32(0, out, isize))
+        return -1;
+    return static_cast<int>(isize);
+}
+
 bool dumpStats()
 {
     static const bool on = envKnob(EnvKnob::BgzfDumpStat) != nullptr;
@@ -106,6 +128,65 @@ std::mutex& statsMutex()
 }  // namespace
 
 // ------------------------------------------------------------- BGZFHandle
+
+// Blocks past the current one, read raw on the reading thread in file
+// order and inflated by whoever comes first: a pool task, or the reader
+// when it gets there. A block that cannot be read waits in its slot until
+// the reader reaches it, so failures arrive where they would without this.
+struct BGZFHandle::ReadAhead {
+    enum : int { kOpen, kBusy, kDone };
+    struct Slot {
+        std::unique_ptr<uint8_t[]> raw{new uint8_t[BGZF_MAX_BLOCK_SIZE]};
+        std::unique_ptr<uint8_t[]> data{new uint8_t[BGZF_MAX_BLOCK_SIZE]};
+        libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+        int total = 0;   // raw size; 0 at the end of the stream, -1 unreadable
+        int flags = 0;   // the stream's error flags of an unreadable block
+        int ioError = 0;
+        int length = -1; // inflated, -1 when corrupt
+        std::atomic<int> state{kDone};
+
+        Slot() = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() { libdeflate_free_decompressor(inflater); }
+
+        // The pool's task: inflates unless someone has claimed the block.
+        void run()
+        {
+            int open = kOpen;
+            if (!state.compare_exchange_strong(open, kBusy, std::memory_order_acquire))
+                return;
+            length = inflateBlock(inflater, raw.get(), total, data.get());
+            state.store(kDone, std::memory_order_release);
+            state.notify_all();
+        }
+        // Returns once nobody works on the slot; an unclaimed block is
+        // inflated here when wanted, else left as it is.
+        void finish(bool wanted)
+        {
+            int open = kOpen;
+            if (state.compare_exchange_strong(open, kBusy, std::memory_order_acquire)) {
+                if (wanted)
+                    length = inflateBlock(inflater, raw.get(), total, data.get());
+                state.store(kDone, std::memory_order_release);
+                return;
+            }
+            while (state.load(std::memory_order_acquire) == kBusy)
+                state.wait(kBusy, std::memory_order_acquire);
+        }
+    };
+
+    thread_coop* pool;
+    size_t depth;
+    std::deque<std::shared_ptr<Slot>> queue; // from next_address_ on
+    std::vector<std::shared_ptr<Slot>> spare;
+    int64_t end = 0;     // where the inner stream is: after the last queued block
+    int sequential = 0;  // blocks read since the last seek
+    bool ended = false;  // the end of the stream, or a failure, is queued
+
+    ReadAhead(thread_coop* p, size_t d) : pool(p), depth(d) {}
+};
+
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     : IOHandle(inner ? inner->writeMode() : 0), inner_(inner), level_(level)
@@ -135,6 +216,7 @@ BGZFHandle::~BGZFHandle()
         (void)close();
     if (async_)
         setParallelFlush(nullptr, nullptr, nullptr, nullptr);
+    delete ahead_;
     freeCodec();
     delete[] block_;
     if (parentStats_) {
@@ -208,6 +290,11 @@ int BGZFHandle::close()
 {
     if (closed_)
         return closeResult_;
+    if (ahead_) {
+        dropReadAhead();
+        delete ahead_;
+        ahead_ = nullptr;
+    }
     if (!inner_) {
         closed_ = true;
         return 0;
@@ -293,13 +380,103 @@ int BGZFHandle::readRawBlock(uint8_t* s)
     return total;
 }
 
+void BGZFHandle::setReadAhead(thread_coop* pool, int blocks)
+{
+    if (ahead_) {
+        dropReadAhead();
+        // The inner stream goes back to where reading stands.
+        if (!closed_ && inner_ && inner_->seek(next_address_, SEEK_SET) < 0)
+            ioFailure(inner_);
+        delete ahead_;
+        ahead_ = nullptr;
+    }
+    if (pool && blocks > 0 && !writeMode())
+        ahead_ = new ReadAhead(pool, static_cast<size_t>(blocks));
+}
+
+void BGZFHandle::dropReadAhead()
+{
+    if (!ahead_)
+        return;
+    for (std::shared_ptr<ReadAhead::Slot>& slot : ahead_->queue) {
+        slot->finish(false);
+        ahead_->spare.push_back(std::move(slot));
+    }
+    ahead_->queue.clear();
+    ahead_->sequential = 0;
+    ahead_->ended = false;
+}
+
+void BGZFHandle::topUpReadAhead()
+{
+    if (!ahead_ || ahead_->ended || errflags_ || closed_)
+        return;
+    ReadAhead& a = *ahead_;
+    if (a.queue.empty()) {
+        // A stream read block after block gains; one that seeks for every
+        // record or two would inflate blocks nobody reads.
+        if (++a.sequential < 2)
+            return;
+        a.end = next_address_;
+    }
+    while (a.queue.size() < a.depth) {
+        std::shared_ptr<ReadAhead::Slot> slot;
+        if (a.spare.empty()) {
+            slot = std::make_shared<ReadAhead::Slot>();
+        } else {
+            slot = std::move(a.spare.back());
+            a.spare.pop_back();
+        }
+        // The raw read's failure belongs to the slot until the reader
+        // reaches it.
+        const int flags = errflags_, ioError = error_;
+        slot->total = readRawBlock(slot->raw.get());
+        slot->flags = errflags_ & ~flags;
+        slot->ioError = error_;
+        errflags_ = flags;
+        error_ = ioError;
+        slot->length = -1;
+        a.queue.push_back(slot);
+        if (slot->total <= 0) {
+            a.ended = true;
+            return;
+        }
+        a.end += slot->total;
+        slot->state.store(ReadAhead::kOpen, std::memory_order_release);
+        (void)a.pool->submit([slot] { slot->run(); });
+    }
+}
+
 int BGZFHandle::readBlock()
 {
     if (block_length_)
         block_offset_ = 0;
     block_address_ = next_address_;
-    uint8_t* s = scratch();
-    const int total = readRawBlock(s);
+    int total;
+    int produced = -1;
+    if (ahead_ && !ahead_->queue.empty()) {
+        std::shared_ptr<ReadAhead::Slot> slot = std::move(ahead_->queue.front());
+        ahead_->queue.pop_front();
+        slot->finish(true);
+        total = slot->total;
+        if (total < 0) {
+            errflags_ |= slot->flags;
+            error_ = slot->ioError;
+        } else if (total > 0 && slot->length >= 0) {
+            // The inflated block becomes the current one; the old buffer
+            // goes to the slot.
+            uint8_t* old = block_;
+            block_ = slot->data.release();
+            slot->data.reset(old);
+            produced = slot->length;
+        }
+        ahead_->spare.push_back(std::move(slot));
+    } else {
+        uint8_t* s = scratch();
+        total = readRawBlock(s);
+        if (total > 0)
+            produced = inflateBlock(inflater_, s, total, block_);
+    }
     if (total == 0) {
         block_length_ = 0;
         // A virtual offset inside a block that is not there.
@@ -313,25 +490,7 @@ int BGZFHandle::readBlock()
         return -1;
     next_address_ += total;
     ++stats_.reads;
-
-    // The deflate data must fill the block up to the trailer and inflate to
-    // exactly the trailer's length and checksum: anything else is
-    // corruption, not data.
-    const int packed = total - kHeaderSize - kTrailerSize;
-    const uint8_t* trailer = s + kHeaderSize + packed;
-    const uint32_t isize = get32(trailer + 4);
-    size_t used = 0;
-    if (isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
-        libdeflate_deflate_decompress_ex(inflater_, s + kHeaderSize, packed, block_, isize, &used,
-                                         nullptr) != LIBDEFLATE_SUCCESS ||
-        used != static_cast<size_t>(packed)) {
-        errflags_ |= ERR_ZLIB;
-        return -1;
-    }
-    int produced = static_cast<int>(isize);
-    // libdeflate's CRC gives zlib's value at a few times its speed; on a walk
-    // that only counts reads, zlib's took a fifth of the time.
-    if (get32(trailer) != libdeflate_crc32(0, block_, isize)) {
+    if (produced < 0) {
         errflags_ |= ERR_ZLIB;
         return -1;
     }
@@ -340,6 +499,7 @@ int BGZFHandle::readBlock()
         errflags_ |= ERR_HEADER;
         return -1;
     }
+    topUpReadAhead();
     return 1;
 }
 
@@ -723,6 +883,24 @@ int64_t BGZFHandle::seek(int64_t position, int whence)
         block_offset_ = offset;
         return position;
     }
+    if (ahead_) {
+        // A seek forward onto a block read ahead keeps it and those after.
+        auto& queue = ahead_->queue;
+        while (!queue.empty() && queue.front()->total > 0 && next_address_ < address) {
+            queue.front()->finish(false);
+            next_address_ += queue.front()->total;
+            ahead_->spare.push_back(std::move(queue.front()));
+            queue.pop_front();
+        }
+        if (!queue.empty() && next_address_ == address) {
+            block_address_ = address;
+            block_offset_ = offset;
+            block_length_ = 0;
+            ++stats_.seeks;
+            return position;
+        }
+        dropReadAhead();
+    }
     next_address_ = block_address_ = address;
     block_offset_ = offset;
     block_length_ = 0;
@@ -744,6 +922,9 @@ int BGZFHandle::copyRange(IOHandle* source, int64_t begin, int64_t end,
         if (translations)
             translations->emplace(from, to);
     };
+    // Whole blocks are read raw below, from where reading stands.
+    if (src->ahead_)
+        src->setReadAhead(nullptr, 0);
     if (src->seek(begin, SEEK_SET) < 0)
         return -2;
     int64_t endAddress = end >> 16;

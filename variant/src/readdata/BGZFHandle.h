@@ -96,6 +96,10 @@ public:
     int level() const { return level_; }
     // Blocks in flight at most while parallel compression is on, else 0.
     int parallelBlocks() const;
+    // A read stream read on block after block inflates up to `blocks` blocks
+    // past the current one on the pool's idle threads; a null pool or no
+    // blocks turns that off. The bytes and errors read are the same.
+    void setReadAhead(thread_coop* pool, int blocks);
     const Stats& stats() const { return stats_; }
 
 private:
@@ -103,6 +107,11 @@ private:
     // end of the stream, -1 (flags set) when it is cut short or bad.
     int readRawBlock(uint8_t* s);
     int readBlock();
+    struct ReadAhead;
+    void topUpReadAhead();
+    // Gives up the blocks read ahead; the inner stream is then wherever
+    // the last of them ended.
+    void dropReadAhead();
     // read and read_until: up to n bytes, when delimited stopping after the
     // first byte equal to delimiter.
     int64_t readUpTo(void* buffer, size_t n, bool delimited, int delimiter);
@@ -139,6 +148,7 @@ private:
     int64_t block_async_ = 0;
 
     AsyncState* async_ = nullptr;
+    ReadAhead* ahead_ = nullptr;
     BlockCallback callback_ = nullptr;
     BudgetFunc budget_ = nullptr;
     void* userData_ = nullptr;

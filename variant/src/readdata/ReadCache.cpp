@@ -7,8 +7,11 @@
 #include <typeinfo>
 
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/bam_record.h"
@@ -31,6 +34,11 @@ struct Tuning {
     }
 };
 const Tuning kTuning;
+
+// Blocks inflated ahead of a walker's reading: enough that one idle thread
+// keeps ahead of a reader that spends as long on a block's records as on
+// inflating it, at 1 MB a stream.
+constexpr int kReadAheadBlocks = 8;
 
 // Spare reads kept for reuse, by the size of their buffers.
 constexpr int64_t kMaxSpareBytes = int64_t{64} << 20;
@@ -114,6 +122,15 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     c->inputs_ = c->ownInputs_;
     c->openFetchStates();
     return c.release();
+}
+
+void ReadCache::setReadAhead(thread_coop* pool)
+{
+    if (pool && pool->numThreads() < 2)
+        pool = nullptr;
+    for (BAMHandle* h : ownInputs_)
+        if (auto* bam = dynamic_cast<BAMImpl*>(h); bam && bam->bgzfStream())
+            bam->bgzfStream()->setReadAhead(pool, kReadAheadBlocks);
 }
 
 void ReadCache::finishReadFilters()

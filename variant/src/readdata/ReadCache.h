@@ -18,6 +18,7 @@ class ReadHeaderModifier;
 struct Contig;
 struct ReadGroup;
 struct bam1_t;
+class thread_coop;
 
 // The one read source of a run. The master is built over all opened inputs
 // and merges their headers; each walker thread works on its own clone, which
@@ -39,6 +40,9 @@ public:
     // is the thread's own reader, handed to the filters' clones.
     virtual ReadCache* clone(FAHandle* reference);
 
+    // A clone's BAM inputs inflate the blocks ahead of the reading on the
+    // pool's idle threads (null: not at all); what is read stays the same.
+    void setReadAhead(thread_coop* pool);
     // Deletes the filters held so far and takes these over (filters is left
     // empty); they run in order on every read.
     void setReadFilters(std::vector<ReadFilter*>& filters);

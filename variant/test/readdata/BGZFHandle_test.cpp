@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coop.h"
 #include "scratch.h"
 #include "test_util.h"
 
@@ -299,6 +300,109 @@ TEST_F(BGZFTest, CorruptionIsReported)
     }
     EXPECT_EQ(r->read(buf, 1), -1);
     EXPECT_EQ(r->close(), -1);
+}
+
+// Blocks inflated ahead on a pool give the same bytes, offsets and
+// failures as reading them one by one, across seeks into, past and behind
+// the blocks read ahead.
+TEST_F(BGZFTest, ReadAheadReadsTheSameBytesOffsetsAndFailures)
+{
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    const std::string data = patternBytes(1500000, 9);
+    const std::string path = writeBgzf("ahead.gz", data, 1);
+    const std::vector<int> sizes = blockSizes(slurp(path));
+    ASSERT_GT(sizes.size(), 20u);
+    std::vector<int64_t> blockAt{0}; // file address of each block
+    for (int size : sizes)
+        blockAt.push_back(blockAt.back() + size);
+    const auto offsetOf = [&](size_t pos) {
+        return blockAt[pos / BGZF_BLOCK_SIZE] << 16 | static_cast<int64_t>(pos % BGZF_BLOCK_SIZE);
+    };
+
+    // Reads of odd sizes from a data position after a seek (or none, -1):
+    // every read and offset is checked against the data.
+    struct Step {
+        const char* what;
+        int64_t seekTo; // a data position, or -1 to read on
+        size_t count;   // bytes to read, 7000 at a time
+    } steps[] = {
+        {"from the start", -1, 300000},
+        {"on", -1, 200000},
+        {"forward onto a block read ahead", 600000, 3000},
+        {"inside the current block", 601000, 60000},
+        {"far forward", 1200000, 100000},
+        {"backward", 100000, 400000},
+        {"to the end", 1499000, 5000},
+    };
+    for (int depth : {0, 1, 4, 16}) {
+        auto r = reader(path);
+        r->setReadAhead(depth ? &pool : nullptr, depth);
+        size_t pos = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.what) + " at depth " + std::to_string(depth));
+            if (step.seekTo >= 0) {
+                pos = static_cast<size_t>(step.seekTo);
+                ASSERT_EQ(r->seek(offsetOf(pos), SEEK_SET), offsetOf(pos));
+            }
+            char buf[7000];
+            for (size_t done = 0; done < step.count;) {
+                const int64_t n = r->read(buf, sizeof buf);
+                ASSERT_GE(n, 0) << r->strerror();
+                if (n == 0)
+                    break;
+                ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), data.substr(pos, static_cast<size_t>(n)));
+                pos += static_cast<size_t>(n);
+                done += static_cast<size_t>(n);
+                // An exhausted block's offset names the next block.
+                if (pos < data.size()) {
+                    ASSERT_EQ(r->seek(0, SEEK_CUR), offsetOf(pos));
+                }
+            }
+        }
+        EXPECT_EQ(pos, data.size());
+        EXPECT_EQ(r->close(), 0);
+    }
+
+    // A block that cannot be used fails when the reader gets to it, after
+    // every byte before it, as without reading ahead.
+    const std::string good = slurp(path);
+    const size_t bad = static_cast<size_t>(blockAt[9]);
+    struct Damage {
+        const char* what;
+        std::string bytes;
+        const char* error;
+    } damages[] = {
+        {"cut inside a block", good.substr(0, bad + 100), "truncated file"},
+        {"damaged header", good.substr(0, bad + 12) + "X" + good.substr(bad + 13), "corrupted or invalid header"},
+        {"wrong checksum", good.substr(0, bad - 8) + static_cast<char>(good[bad - 8] ^ 1) + good.substr(bad - 7),
+         "zlib error"},
+    };
+    for (const Damage& d : damages) {
+        spit(dir.file("damaged"), d.bytes);
+        std::string plain;
+        for (int depth : {0, 8}) {
+            auto r = reader(dir.file("damaged"));
+            r->setReadAhead(depth ? &pool : nullptr, depth);
+            std::string got;
+            char buf[5000];
+            int64_t n;
+            while ((n = r->read(buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            EXPECT_EQ(n, -1) << d.what;
+            EXPECT_STREQ(r->strerror(), d.error) << d.what;
+            // The blocks before the bad one, bar the read that failed.
+            EXPECT_GT(got.size() + sizeof buf, 8u * BGZF_BLOCK_SIZE) << d.what;
+            EXPECT_EQ(got, data.substr(0, got.size())) << d.what;
+            if (depth == 0) {
+                plain = got;
+            } else {
+                EXPECT_EQ(got.size(), plain.size()) << d.what;
+            }
+        }
+    }
+    pool.shutdown();
 }
 
 TEST_F(BGZFTest, MisuseIsReportedOnce)

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "external/persistence1d/Persistence1D.h"
@@ -11,6 +14,31 @@
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
 #include "base/coop.h"
+
+// Leaves elements unset on resize. The reduced matrix is written row by row
+// on the pool: zeroing it first would be a serial pass over fresh pages.
+template <class V>
+struct UnsetAllocator : std::allocator<V> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
 
 // Change points of a sequence under a kernel cost. The kernel matrix is
 // approximated from a random subsample (at most maxDimension elements), so
@@ -85,8 +113,8 @@ public:
             for (size_t i = 0; i < mm; ++i)
                 w[i + l * mm] = decomposition.U[i + l * mm] / scale;
         }
-        reduced.assign(nn * mm, 0.0);
-        diagonal.assign(nn, 0.0);
+        reduced.resize(nn * mm);
+        diagonal.resize(nn);
         // Rows are independent: each is summed in the same order on any thread.
         forEachChunk(pool, nn, kRowChunk, [&](size_t from, size_t to) {
             std::vector<double> c(mm);
@@ -220,7 +248,7 @@ public:
     }
 
     std::vector<T> data;
-    std::vector<double> reduced;  // N rows of `dimension` values
+    std::vector<double, UnsetAllocator<double>> reduced; // N rows of `dimension` values
     std::vector<double> diagonal; // squared length of each row
     JavaUtil::Random generator{1216};
     int N = 0;
