@@ -382,7 +382,10 @@ const MixtureKernels* MixtureKernels::avx2()
 {
 #if defined(__x86_64__)
     static const MixtureKernels k{responsibilitiesAvx2, nearestAvx2, scatterAvx2, "avx2"};
-    static const bool ok = __builtin_cpu_supports("avx2");
+    static const bool ok = [] {
+        __builtin_cpu_init(); // in case this runs before the static constructors
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return ok ? &k : nullptr;
 #else
     return nullptr;
