@@ -6,7 +6,6 @@
 #include <exception>
 #include <future>
 #include <string>
-#include <type_traits>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -56,25 +55,6 @@ void runChunks(thread_coop* pool, int64_t n, int32_t partsize, const F& fn)
         throw;
     }
     pool->wait(futures);
-}
-
-// Runs f(std::integral_constant<int, N>()) with N = dims for the usual
-// small dimensions, so that the loops over the annotations unroll, and with
-// N = 0 (the dimension read at run time) for the others.
-template <class F>
-void withDims(int dims, const F& f)
-{
-    switch (dims) {
-    case 1: return f(std::integral_constant<int, 1>());
-    case 2: return f(std::integral_constant<int, 2>());
-    case 3: return f(std::integral_constant<int, 3>());
-    case 4: return f(std::integral_constant<int, 4>());
-    case 5: return f(std::integral_constant<int, 5>());
-    case 6: return f(std::integral_constant<int, 6>());
-    case 7: return f(std::integral_constant<int, 7>());
-    case 8: return f(std::integral_constant<int, 8>());
-    default: return f(std::integral_constant<int, 0>());
-    }
 }
 
 // Scratch of n doubles, on the stack when small.
@@ -174,6 +154,10 @@ void GaussianMixtureModel::fit(const std::vector<Datum*>& data)
     }
     std::vector<double>().swap(x_);
     std::vector<int32_t>().swap(assignment_);
+    std::vector<int32_t>().swap(clusterCounts_);
+    std::vector<double>().swap(clusterSums_);
+    std::vector<double>().swap(stepWeights_);
+    std::vector<double>().swap(stepSums_);
 }
 
 void GaussianMixtureModel::randomStart(const std::vector<Datum*>& data, int passes)
@@ -181,9 +165,13 @@ void GaussianMixtureModel::randomStart(const std::vector<Datum*>& data, int pass
     for (auto& c : components)
         c->randomizeMu(*random);
     assignment_.assign(data.size(), -1);
+    bool restarted = true;
     for (int p = 0; p < passes; ++p) {
-        kmeansAssign(data);
-        kmeansUpdate(data);
+        // The same assignment from means that no restart drew gives the
+        // same means again: every later pass would repeat this one.
+        if (!kmeansAssign(data) && !restarted)
+            break;
+        restarted = kmeansUpdate(data);
     }
     // The data learn their cluster once, from the last pass.
     if (passes > 0)
@@ -195,31 +183,25 @@ void GaussianMixtureModel::randomStart(const std::vector<Datum*>& data, int pass
     }
 }
 
-void GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data)
+bool GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data)
 {
     const size_t D = static_cast<size_t>(dims_);
-    withDims(dims_, [&](auto dims) {
-        constexpr int N = decltype(dims)::value;
-        runChunks(pool, static_cast<int64_t>(data.size()), settings.partsize,
-                  [&](size_t, int64_t first, int64_t end) {
-                      for (int64_t i = first; i < end; ++i) {
-                          const double* x = x_.data() + static_cast<size_t>(i) * D;
-                          double best = DBL_MAX;
-                          int32_t choice = -1;
-                          for (int k = 0; k < numGaussians; ++k) {
-                              const double s = components[k]->template distanceSquared<N>(x);
-                              if (s < best) {
-                                  best = s;
-                                  choice = k;
-                              }
-                          }
-                          assignment_[static_cast<size_t>(i)] = choice;
-                      }
-                  });
+    const size_t K = static_cast<size_t>(numGaussians);
+    const int64_t n = static_cast<int64_t>(data.size());
+    const size_t chunks = static_cast<size_t>(chunkCount(n, settings.partsize));
+    terms_.set(components, dims_, false);
+    // The cluster sums come with the assignment: one pass over the data.
+    clusterCounts_.assign(chunks * K, 0);
+    clusterSums_.assign(chunks * K * D, 0.0);
+    std::vector<char> changed(chunks, 0);
+    runChunks(pool, n, settings.partsize, [&](size_t c, int64_t first, int64_t end) {
+        changed[c] = kernels->nearest(terms_, x_.data(), first, end, assignment_.data(),
+                                      clusterCounts_.data() + c * K, clusterSums_.data() + c * K * D);
     });
+    return std::find(changed.begin(), changed.end(), 1) != changed.end();
 }
 
-void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
+bool GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
 {
     const size_t D = static_cast<size_t>(dims_);
     const size_t K = static_cast<size_t>(numGaussians);
@@ -227,22 +209,8 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
     const size_t chunks = static_cast<size_t>(chunkCount(n, settings.partsize));
     for (auto& c : components)
         std::fill(c->mu.begin(), c->mu.end(), 0.0);
-    std::vector<int32_t> counts(chunks * K, 0);
-    std::vector<double> sums(chunks * K * D, 0.0);
-    runChunks(pool, n, settings.partsize, [&](size_t c, int64_t first, int64_t end) {
-        int32_t* count = counts.data() + c * K;
-        double* sum = sums.data() + c * K * D;
-        for (int64_t i = first; i < end; ++i) {
-            const int32_t k = assignment_[static_cast<size_t>(i)];
-            if (k < 0 || k >= numGaussians)
-                continue;
-            ++count[k];
-            const double* x = x_.data() + static_cast<size_t>(i) * D;
-            double* s = sum + static_cast<size_t>(k) * D;
-            for (size_t j = 0; j < D; ++j)
-                s[j] += x[j];
-        }
-    });
+    const std::vector<int32_t>& counts = clusterCounts_;
+    const std::vector<double>& sums = clusterSums_;
     std::vector<int64_t> total(K, 0);
     for (size_t c = 0; c < chunks; ++c) {
         for (size_t k = 0; k < K; ++k) {
@@ -254,19 +222,21 @@ void GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
         }
     }
     // An empty cluster restarts from a random point, in component order.
+    bool restarted = false;
     for (size_t k = 0; k < K; ++k) {
         if (total[k] != 0) {
             for (double& v : components[k]->mu)
                 v /= static_cast<double>(total[k]);
         } else {
             components[k]->randomizeMu(*random);
+            restarted = true;
         }
     }
+    return restarted;
 }
 
 void GaussianMixtureModel::computeResponsibilities(size_t n)
 {
-    const size_t D = static_cast<size_t>(dims_);
     const int K = numGaussians;
     double sumHpLambda = 0.0;
     for (auto& c : components)
@@ -275,29 +245,18 @@ void GaussianMixtureModel::computeResponsibilities(size_t n)
         components[k]->prepareVariationalStep(sumHpLambda);
         responsibilities[k].resize(n, 0.0);
     }
-    withDims(dims_, [&](auto dims) {
-        constexpr int N = decltype(dims)::value;
-        runChunks(pool, static_cast<int64_t>(n), settings.partsize, [&](size_t, int64_t first, int64_t end) {
-            Scratch scratch(static_cast<size_t>(K) + D);
-            double* p = scratch.data();
-            double* diff = p + K;
-            for (int64_t i = first; i < end; ++i) {
-                const double* x = x_.data() + static_cast<size_t>(i) * D;
-                for (int k = 0; k < K; ++k)
-                    p[k] = components[k]->template log10Density<N>(x, diff);
-                double m = p[0];
-                for (int k = 1; k < K; ++k)
-                    if (p[k] > m)
-                        m = p[k];
-                double s = 0.0;
-                for (int k = 0; k < K; ++k) {
-                    p[k] = pow10_d(p[k] - m);
-                    s += p[k];
-                }
-                for (int k = 0; k < K; ++k)
-                    responsibilities[k][static_cast<size_t>(i)] = p[k] / s;
-            }
-        });
+    terms_.set(components, dims_, true);
+    std::vector<double*> resp(static_cast<size_t>(K));
+    for (int k = 0; k < K; ++k)
+        resp[k] = responsibilities[k].data();
+    // The M-step's weighted sums come with the responsibilities.
+    const size_t chunks = static_cast<size_t>(chunkCount(static_cast<int64_t>(n), settings.partsize));
+    const size_t cells = static_cast<size_t>(K) * dims_;
+    stepWeights_.assign(chunks * K, 0.0);
+    stepSums_.assign(chunks * cells, 0.0);
+    runChunks(pool, static_cast<int64_t>(n), settings.partsize, [&](size_t c, int64_t first, int64_t end) {
+        kernels->responsibilities(terms_, x_.data(), first, end, resp.data(), stepWeights_.data() + c * K,
+                                  stepSums_.data() + c * cells);
     });
 }
 
@@ -309,70 +268,53 @@ void GaussianMixtureModel::updateComponents(size_t n, bool final, double shrinka
     const size_t chunks = static_cast<size_t>(chunkCount(count, settings.partsize));
     for (auto& c : components)
         c->resetAccumulators(chunks, final);
-    runChunks(pool, count, settings.partsize,
-              [&](size_t c, int64_t first, int64_t end) { accumulateWeightedSums(c, first, end); });
+    for (size_t c = 0; c < chunks; ++c)
+        accumulateWeightedSums(c);
     for (auto& c : components)
         c->combineMean(m0, shrinkage);
+    terms_.set(components, dims_, false);
     runChunks(pool, count, settings.partsize,
               [&](size_t c, int64_t first, int64_t end) { accumulateScatter(c, first, end); });
     for (auto& c : components)
         c->combineCovariance(m0, w0Inverse, final, shrinkage, dirichlet, priorCounts);
 }
 
-void GaussianMixtureModel::accumulateWeightedSums(size_t chunk, int64_t first, int64_t end)
+// The responsibility pointers of the components, as the kernels read them.
+std::vector<const double*> GaussianMixtureModel::responsibilityRows() const
 {
-    withDims(dims_, [&](auto dims) {
-        constexpr int N = decltype(dims)::value;
-        const size_t D = N ? N : static_cast<size_t>(dims_);
-        const size_t K = static_cast<size_t>(numGaussians);
-        std::vector<double> weights(K, 0.0), sums(K * D, 0.0);
-        for (int64_t i = first; i < end; ++i) {
-            const double* x = x_.data() + static_cast<size_t>(i) * D;
-            for (size_t k = 0; k < K; ++k) {
-                const double w = responsibilities[k][static_cast<size_t>(i)];
-                weights[k] += w;
-                double* v = sums.data() + k * D;
-                for (size_t j = 0; j < D; ++j)
-                    v[j] += x[j] * w;
-            }
-        }
-        for (size_t k = 0; k < K; ++k) {
-            BayesianMultivariateGaussian& g = *components[k];
-            g.chunkWeights[chunk] = weights[k];
-            std::copy_n(sums.data() + k * D, D, g.chunkSums.data() + chunk * D);
-        }
-    });
+    std::vector<const double*> resp;
+    resp.reserve(responsibilities.size());
+    for (const auto& r : responsibilities)
+        resp.push_back(r.data());
+    return resp;
+}
+
+// The E-step that computed the responsibilities in use summed them too.
+void GaussianMixtureModel::accumulateWeightedSums(size_t chunk)
+{
+    const size_t D = static_cast<size_t>(dims_);
+    const size_t K = static_cast<size_t>(numGaussians);
+    const double* weights = stepWeights_.data() + chunk * K;
+    const double* sums = stepSums_.data() + chunk * K * D;
+    for (size_t k = 0; k < K; ++k) {
+        BayesianMultivariateGaussian& g = *components[k];
+        g.chunkWeights[chunk] = weights[k];
+        for (size_t j = 0; j < D; ++j)
+            g.chunkSums[chunk * D + j] = sums[j * K + k];
+    }
 }
 
 void GaussianMixtureModel::accumulateScatter(size_t chunk, int64_t first, int64_t end)
 {
-    withDims(dims_, [&](auto dims) {
-        constexpr int N = decltype(dims)::value;
-        const size_t D = N ? N : static_cast<size_t>(dims_);
-        const size_t K = static_cast<size_t>(numGaussians);
-        std::vector<double> scatter(K * D * D, 0.0);
-        Scratch scratch(D);
-        double* e = scratch.data();
-        for (int64_t i = first; i < end; ++i) {
-            const double* x = x_.data() + static_cast<size_t>(i) * D;
-            for (size_t k = 0; k < K; ++k) {
-                const double w = responsibilities[k][static_cast<size_t>(i)];
-                const double* mu = components[k]->mu.data();
-                double* m = scatter.data() + k * D * D;
-                for (size_t j = 0; j < D; ++j)
-                    e[j] = x[j] - mu[j];
-                // Upper triangle only; the combination mirrors it.
-                for (size_t j = 0; j < D; ++j) {
-                    const double h = w * e[j];
-                    double* row = m + j * D;
-                    for (size_t l = j; l < D; ++l)
-                        row[l] += e[l] * h;
-                }
-            }
-        }
-        for (size_t k = 0; k < K; ++k)
-            std::copy_n(scatter.data() + k * D * D, D * D, components[k]->chunkScatters.data() + chunk * D * D);
-    });
+    const size_t D = static_cast<size_t>(dims_);
+    const size_t K = static_cast<size_t>(numGaussians);
+    std::vector<double> scatter(D * D * K, 0.0);
+    kernels->scatter(terms_, x_.data(), responsibilityRows().data(), first, end, scatter.data());
+    for (size_t k = 0; k < K; ++k) {
+        double* m = components[k]->chunkScatters.data() + chunk * D * D;
+        for (size_t e = 0; e < D * D; ++e)
+            m[e] = scatter[e * K + k];
+    }
 }
 
 double GaussianMixtureModel::updateMixtureWeights()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/vqsr/GaussianMixtureKernels.h"
 #include "algo/vqsr/MultivariateGaussian.h"
 #include "algo/vqsr/vqsr_types.h"
 
@@ -64,6 +65,8 @@ public:
     std::atomic<bool> valid{true};
     JavaUtil::Random* random;
     thread_coop* pool = nullptr;
+    // The training's row loops; every choice gives the same bits.
+    const MixtureKernels* kernels = &MixtureKernels::best();
 
 private:
     int32_t dims_;
@@ -71,15 +74,28 @@ private:
     std::vector<double> x_;
     // Each datum's cluster, as k-means last assigned it.
     std::vector<int32_t> assignment_;
+    // The components as the kernels read them.
+    MixtureTerms terms_;
+    // Per chunk, from the last k-means assignment: the members of each
+    // cluster (K) and their sum (K x D).
+    std::vector<int32_t> clusterCounts_;
+    std::vector<double> clusterSums_;
+    // Per chunk, from the last E-step: the responsibility sums (K) and the
+    // weighted data sums (D x K, as the kernels lay them out).
+    std::vector<double> stepWeights_;
+    std::vector<double> stepSums_;
 
     void randomStart(const std::vector<Datum*>& data, int passes);
-    void kmeansAssign(const std::vector<Datum*>& data);
-    void kmeansUpdate(const std::vector<Datum*>& data);
+    // True when an assignment changed.
+    bool kmeansAssign(const std::vector<Datum*>& data);
+    // True when an empty cluster drew a new mean.
+    bool kmeansUpdate(const std::vector<Datum*>& data);
     void computeResponsibilities(size_t n);
     void updateComponents(size_t n, bool final, double shrinkage, double dirichlet, double priorCounts,
                           const std::vector<double>& m0, const std::vector<double>& w0Inverse);
-    void accumulateWeightedSums(size_t chunk, int64_t first, int64_t end);
+    void accumulateWeightedSums(size_t chunk);
     void accumulateScatter(size_t chunk, int64_t first, int64_t end);
+    std::vector<const double*> responsibilityRows() const;
     double updateMixtureWeights();
     void finalizeComponents(size_t n);
 };

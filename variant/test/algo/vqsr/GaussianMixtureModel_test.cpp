@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -424,6 +425,106 @@ TEST(GaussianMixtureModel, EqualDistanceGoesToLowerIndex)
         m.fit(data.all);
         EXPECT_EQ(data.store[0].cluster, 0);
         return;
+    }
+}
+
+// k-means to the end of its passes in plain loops (one chunk), then the
+// covariance draws of the random start: the fit leaves the same clusters and
+// the generator in the same state, however early its k-means stops.
+TEST(GaussianMixtureModel, KmeansMatchesEveryPassRun)
+{
+    struct Case {
+        int64_t seed;
+        size_t n;
+        int D, clusters, K, passes;
+        bool sameRows;
+    } cases[] = {
+        {1, 500, 2, 3, 3, 100, false}, // settles long before the last pass
+        {2, 300, 3, 2, 4, 40, false},
+        {3, 400, 4, 5, 5, 7, false},   // still moving at the last pass
+        {4, 6, 2, 1, 3, 30, true},     // two clusters empty on every pass: new draws each time
+    };
+    for (const Case& c : cases) {
+        DataSet data = makeData(c.seed, c.n, c.D, c.clusters, 0);
+        if (c.sameRows)
+            for (Datum& d : data.store)
+                d.values = data.store[0].values;
+        JavaUtil::Random replica(c.seed + 50);
+        std::vector<std::unique_ptr<MultivariateGaussian>> g;
+        for (int k = 0; k < c.K; ++k) {
+            g.push_back(std::make_unique<MultivariateGaussian>(c.D));
+            g.back()->randomizeMu(replica);
+        }
+        std::vector<int32_t> assignment(c.n, -1);
+        for (int p = 0; p < c.passes; ++p) {
+            for (size_t i = 0; i < c.n; ++i) {
+                double best = DBL_MAX;
+                for (int k = 0; k < c.K; ++k) {
+                    const double s = g[k]->distanceSquared(data.store[i].values.data());
+                    if (s < best) {
+                        best = s;
+                        assignment[i] = k;
+                    }
+                }
+            }
+            for (int k = 0; k < c.K; ++k) {
+                std::vector<double> sum(static_cast<size_t>(c.D), 0.0);
+                int64_t count = 0;
+                for (size_t i = 0; i < c.n; ++i) {
+                    if (assignment[i] != k)
+                        continue;
+                    ++count;
+                    for (int j = 0; j < c.D; ++j)
+                        sum[j] += data.store[i].values[j];
+                }
+                if (count == 0) {
+                    g[k]->randomizeMu(replica);
+                    continue;
+                }
+                for (int j = 0; j < c.D; ++j)
+                    g[k]->mu[j] = sum[j] / static_cast<double>(count);
+            }
+        }
+        for (auto& k : g)
+            k->randomizeSigma(replica);
+
+        ModelParams params;
+        params.kmeans_iter = c.passes;
+        params.max_iter = 1;
+        JavaUtil::Random random(c.seed + 50);
+        GaussianMixtureModel m(c.K, c.D, &params, &random);
+        m.fit(data.all);
+        std::vector<int32_t> clusters;
+        for (const Datum& d : data.store)
+            clusters.push_back(d.cluster);
+        EXPECT_EQ(clusters, assignment) << c.seed;
+        EXPECT_EQ(random.nextLong(), replica.nextLong()) << c.seed;
+    }
+}
+
+// Every kernel variant fits the same model and clusters, bit for bit (five
+// components: a vector's worth and one more).
+TEST(GaussianMixtureModel, KernelVariantsFitTheSameModel)
+{
+    std::vector<std::vector<double>> fitted;
+    std::vector<std::vector<int32_t>> clusters;
+    for (const MixtureKernels* v : {&MixtureKernels::plain(), MixtureKernels::avx2()}) {
+        if (!v)
+            continue;
+        DataSet data = makeData(6, 1001, 3, 4, 0);
+        const ModelParams params = smallParams();
+        JavaUtil::Random random(3);
+        GaussianMixtureModel m(5, 3, &params, &random);
+        m.kernels = v;
+        m.fit(data.all);
+        fitted.push_back(parameters(m));
+        clusters.emplace_back();
+        for (const Datum& d : data.store)
+            clusters.back().push_back(d.cluster);
+    }
+    for (size_t i = 1; i < fitted.size(); ++i) {
+        EXPECT_TRUE(sameBits(fitted[i], fitted[0]));
+        EXPECT_EQ(clusters[i], clusters[0]);
     }
 }
 
