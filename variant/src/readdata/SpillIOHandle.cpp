@@ -1,13 +1,43 @@
 #include "readdata/SpillIOHandle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
+namespace {
+
+std::atomic<size_t> budget{PartBytes::kDefaultBudget};
+std::atomic<size_t> held{0};
+
+} // namespace
+
+PartBytes::~PartBytes() { release(); }
+
+bool PartBytes::reserve(size_t n)
+{
+    const size_t before = held.fetch_add(n);
+    if (before + n > budget.load()) {
+        held.fetch_sub(n);
+        return false;
+    }
+    reserved_ += n;
+    return true;
+}
+
+void PartBytes::release()
+{
+    held.fetch_sub(reserved_);
+    reserved_ = 0;
+    std::vector<char>().swap(data);
+}
+
+size_t PartBytes::setBudget(size_t bytes) { return budget.exchange(bytes); }
+
 SpillIOHandle::SpillIOHandle(const std::string& path, size_t limit, std::shared_ptr<PartBytes> bytes)
     : IOHandle(1), path_(path), limit_(limit), bytes_(std::move(bytes))
 {
-    bytes_->data.clear();
+    bytes_->release();
     bytes_->spilled = false;
 }
 
@@ -32,7 +62,7 @@ int SpillIOHandle::spill()
     if (n > 0 && file_->write(data.data(), data.size()) != n)
         return fail(file_->error() ? file_->error() : EIO);
     bytes_->spilled = true;
-    std::vector<char>().swap(data);
+    bytes_->release();
     return 0;
 }
 
@@ -42,7 +72,7 @@ int64_t SpillIOHandle::write(const void* buffer, size_t n)
         return fail(EBADF);
     if (error_)
         return -1;
-    if (!file_ && bytes_->data.size() + n > limit_ && spill() < 0)
+    if (!file_ && (bytes_->data.size() + n > limit_ || !bytes_->reserve(n)) && spill() < 0)
         return -1;
     if (file_) {
         if (file_->write(buffer, n) != static_cast<int64_t>(n))

@@ -9,10 +9,30 @@
 
 #include "readdata/IOHandle.h"
 
-// The bytes of a temporary part file held in memory.
+// The bytes of a temporary part file held in memory. All parts of the
+// process share one budget, so that parts waiting for their turn to be
+// merged cannot take more memory than it: a part that would exceed it goes
+// to its file.
 struct PartBytes {
+    PartBytes() = default;
+    PartBytes(const PartBytes&) = delete;
+    PartBytes& operator=(const PartBytes&) = delete;
+    ~PartBytes();
+
+    // Takes n more bytes from the budget: false when they do not fit.
+    bool reserve(size_t n);
+    // Gives the bytes back and drops them.
+    void release();
+
     std::vector<char> data;
     bool spilled = false; // the file holds them; data is empty
+
+    static constexpr size_t kDefaultBudget = size_t{512} << 20;
+    // Bytes all parts may hold together; returns the former budget.
+    static size_t setBudget(size_t bytes);
+
+private:
+    size_t reserved_ = 0;
 };
 
 // The write stream of a temporary part file that keeps its bytes in memory

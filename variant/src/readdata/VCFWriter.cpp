@@ -266,6 +266,8 @@ void VCFWriter::close()
         delete out_;
         out_ = nullptr;
     }
+    // The shard's result holds the part from here on.
+    part_.reset();
     if (isClone_ || !file_)
         return;
     std::unique_ptr<GenomeIndex> index(index_);

@@ -14,6 +14,7 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/SpillIOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
 #include "test_util.h"
@@ -383,16 +384,24 @@ TEST_F(VCFWriterPeer, PlainOutputWithLinearAndIntervalTreeIndexes)
 TEST_F(VCFWriterPeer, PartsKeptInMemoryOrSpilledGiveTheSameOutput)
 {
     // limit 0: every part goes to its file; 2000: parts spill part-way
-    // through; the default: none reaches the disk.
+    // through; the default: none reaches the disk, unless the budget of all
+    // parts held at once is too small for one.
+    const size_t whole = PartBytes::kDefaultBudget;
     const struct {
-        size_t limit;
+        size_t limit, budget;
         bool someOnDisk, allInMemory;
-    } cases[] = {{0, true, false}, {2000, true, false}, {VCFWriter::kPartMemoryLimit, false, true}};
+    } cases[] = {{0, whole, true, false},
+                 {2000, whole, true, false},
+                 {VCFWriter::kPartMemoryLimit, whole, false, true},
+                 {VCFWriter::kPartMemoryLimit, 2000, true, false}};
     for (const auto& c : cases) {
         for (int type : {0, 1}) {
-            const std::string out = dir_->file("spill" + std::to_string(c.limit) + (type ? ".vcf" : ".vcf.gz"));
+            const std::string out = dir_->file("spill" + std::to_string(c.limit) + "-" + std::to_string(c.budget) +
+                                               (type ? ".vcf" : ".vcf.gz"));
             int onDisk = 0;
+            PartBytes::setBudget(c.budget);
             writeSharded(out, dir_->path(), *recs_, 30000, nullptr, type, c.limit, &onDisk);
+            PartBytes::setBudget(whole);
             if (type)
                 checkPlain(out, type);
             else
