@@ -7,8 +7,8 @@ bench/vqsr/run.sh.
 
 Per coverage (default 30x and 10x of 8 Mbp): Haplotyper calls; half of the
 normalised planted truth (every other record) is the training and truth
-resource; VarCal trains one SNP and one INDEL model on QD, MQ, FS, SOR,
-MQRankSum and ReadPosRankSum; ApplyVarCal filters the calls at each
+resource; VarCal trains one SNP model on QD, MQ, FS, SOR, MQRankSum and
+ReadPosRankSum and one INDEL model on the same without MQ; ApplyVarCal filters the calls at each
 sensitivity (default 99.0 and 99.9) with both models. The calls are scored
 genotype-aware (germline/score.py) unfiltered, at QUAL >= 20 and, after
 filtering, the PASS calls.
@@ -26,8 +26,21 @@ sys.path.insert(0, os.path.join(HERE, "..", "germline"))
 import germline  # noqa: E402
 import score  # noqa: E402
 
-ANNOTATIONS = ["QD", "MQ", "FS", "SOR", "MQRankSum", "ReadPosRankSum"]
+# Per model. Nearly every indel call (94% at 10x) carries the mapper's cap,
+# MQ=60: the indel model's MQ axis collapses onto it, every call there
+# scores high whatever its depth-normalised quality or strand bias, and the
+# filter becomes "MQ below 60", which the true indels of the paralogous
+# stretches fail as often as the false ones. Without MQ the indel model
+# weighs QD, strand bias and the rank sums instead.
+ANNOTATIONS = {"SNP": ["QD", "MQ", "FS", "SOR", "MQRankSum", "ReadPosRankSum"],
+               "INDEL": ["QD", "FS", "SOR", "MQRankSum", "ReadPosRankSum"]}
 TYPES = ["SNP", "INDEL"]
+# The resource is a random half of the truth: it gets the prior of the calls
+# it does not list (VarCal's 2), so that VQSLOD treats both halves alike and
+# a tranche's sensitivity, measured on the listed half, holds for the other.
+# A higher prior lifts the listed half's VQSLOD (by 1.7 at 15) and the
+# unlisted true calls fail the cut about three times as often.
+RESOURCE_PRIOR = 2
 
 
 def sh(cmd):
@@ -150,10 +163,11 @@ def main():
         for t in TYPES:
             recal = os.path.join(work, t.lower() + ".recal.vcf.gz")
             tranches = os.path.join(work, t.lower() + ".tranches")
-            ann = " ".join("--annotation " + x for x in ANNOTATIONS)
+            ann = " ".join("--annotation " + x for x in ANNOTATIONS[t])
             cmd = ("%s -t %d -r %s --algo VarCal -v %s --resource %s "
-                   "--resource_param truth,known=false,training=true,truth=true,prior=15 %s --var_type %s "
-                   "--tranches_file %s %s" % (driver, nt, q(ref), q(calls), q(res), ann, t, q(tranches), q(recal)))
+                   "--resource_param truth,known=false,training=true,truth=true,prior=%g %s --var_type %s "
+                   "--tranches_file %s %s" % (driver, nt, q(ref), q(calls), q(res), RESOURCE_PRIOR, ann, t,
+                                                q(tranches), q(recal)))
             varcal[t] = germline.measure(cmd, os.path.join(work, "varcal-%s.log" % t))
             varcal[t].update(recal=recal, tranches=tranches)
         peer = best("bcftools view -Oz --threads %d -o %s %s" % (nt, q(os.path.join(work, "peer.vcf.gz")),

@@ -10,7 +10,6 @@
 #include <typeinfo>
 
 #include "base/Assert.h"
-#include "base/temp_files.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
@@ -20,6 +19,7 @@
 #include "readdata/IOHandle.h"
 #include "readdata/OutputFile.h"
 #include "readdata/ShardCoverage.h"
+#include "readdata/SpillIOHandle.h"
 
 namespace {
 
@@ -143,6 +143,7 @@ void VCFWriter::makeCloneOf(const VCFWriter& parent)
     isClone_ = true;
     parentOut_ = parent.out_;
     index_ = parent.index_;
+    partMemoryLimit_ = parent.partMemoryLimit_;
 }
 
 VCFWriter* VCFWriter::clone()
@@ -156,8 +157,19 @@ void VCFWriter::open(const std::string& path)
 {
     if (isClone_) {
         VASSERT(path != "-");
-        // A part file the run made: never a link put in its place.
-        out_ = parentOut_->open(path.c_str(), "wn");
+        // A shard's part mostly fits in memory; the file is made only for
+        // a large one, and then never through a link put in its place.
+        part_ = std::make_shared<PartBytes>();
+        IOHandle* sink = new SpillIOHandle(path, partMemoryLimit_, part_);
+        if (auto* z = dynamic_cast<BGZFHandle*>(parentOut_)) {
+            out_ = new BGZFHandle(sink, z->level());
+        } else if (dynamic_cast<POSIXIOHandle*>(parentOut_)) {
+            out_ = sink;
+        } else {
+            delete sink;
+            part_.reset();
+            out_ = parentOut_->open(path.c_str(), "wn");
+        }
         if (!out_)
             throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open output file %s\n", name_.c_str(),
                                              path.c_str()));
@@ -199,6 +211,9 @@ void VCFWriter::beginContig(const char* contig)
 
 GenomeIndex::ContigIndex* VCFWriter::flush(Result& result)
 {
+    // The result carries the part's bytes; close completes them.
+    if (isClone_)
+        result.part = part_;
     recordIndexer_.drain();
     if (current_)
         current_->finish();
@@ -251,6 +266,8 @@ void VCFWriter::close()
         delete out_;
         out_ = nullptr;
     }
+    // The shard's result holds the part from here on.
+    part_.reset();
     if (isClone_ || !file_)
         return;
     std::unique_ptr<GenomeIndex> index(index_);
@@ -315,10 +332,19 @@ void VCFWriter::appendTempFile(Result* result, const std::string& tempPath)
         const std::string& path;
         ~Remove() { removeTempFile(path); }
     } remove{tempPath};
-    std::unique_ptr<IOHandle> temp(out_->open(tempPath.c_str(), "r"));
-    if (!temp)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open temp file %s, %s\n", name_.c_str(),
-                                         tempPath.c_str(), strerror(errno)));
+    // Declared first: the stream over the bytes goes before them.
+    std::shared_ptr<PartBytes> part;
+    std::unique_ptr<IOHandle> temp;
+    if (result && result->part && !result->part->spilled) {
+        part = std::move(result->part);
+        IOHandle* bytes = new MemoryIOHandle(part->data.data(), static_cast<int64_t>(part->data.size()));
+        temp.reset(dynamic_cast<BGZFHandle*>(out_) ? new BGZFHandle(bytes, -1) : bytes);
+    } else {
+        temp.reset(out_->open(tempPath.c_str(), "r"));
+        if (!temp)
+            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open temp file %s, %s\n", name_.c_str(),
+                                             tempPath.c_str(), strerror(errno)));
+    }
     append(result, temp.get());
 }
 

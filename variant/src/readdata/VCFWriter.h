@@ -2,6 +2,7 @@
 #define VARIANT_READDATA_VCFWRITER_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@
 
 class IOHandle;
 class OutputFile;
+struct PartBytes;
 class ShardCoverage;
 class VCFHeader;
 class thread_coop;
@@ -31,6 +33,9 @@ public:
         Result& operator=(const Result&) = delete;
         virtual ~Result();
         GenomeIndex::ContigIndex* ci = nullptr; // owned
+        // The temporary file's bytes while they are small enough to stay in
+        // memory; none, or spilled, when the file holds them.
+        std::shared_ptr<PartBytes> part;
     };
 
     // Adds index entries for the records written to a stream. With a
@@ -109,8 +114,13 @@ public:
     virtual void writeHeader(VCFHeader& header);
     virtual int setThreadPool(thread_coop* pool);
 
-    // Appends a shard's temporary VCF, then removes it (also on failure).
+    // Appends a shard's temporary VCF, from memory when its bytes stayed
+    // there, then removes it (also on failure).
     void appendTempFile(Result* result, const std::string& tempPath);
+    // Bytes a clone keeps in memory before it writes its temporary file;
+    // clones made afterwards take it over.
+    void setPartMemoryLimit(size_t bytes) { partMemoryLimit_ = bytes; }
+    static constexpr size_t kPartMemoryLimit = size_t{4} << 20;
     static void indexRecord(RecordIndexer* indexer, uint32_t begin, uint32_t end);
     // Index entry of a record just written to this writer's output.
     void indexRecord(uint32_t begin, uint32_t end) { indexRecord(&recordIndexer_, begin, end); }
@@ -173,6 +183,9 @@ protected:
     // still gets its header.
     std::string firstMergeHeader_;
     std::unique_ptr<ShardCoverage> shards_; // while merging
+    // A clone's temporary file while it may still be in memory.
+    std::shared_ptr<PartBytes> part_;
+    size_t partMemoryLimit_ = kPartMemoryLimit;
     bool isClone_ = false;
 };
 

@@ -59,6 +59,9 @@ protected:
         caller->outputPath = dir.file("out.vcf");
         caller->setAnnotations({"none", "V_SEEN", "V_GQMEAN", "V_CALLED"});
         caller->init();
+        // The tests read each shard's part from its file.
+        if (caller->writer)
+            caller->writer->setPartMemoryLimit(0);
         shard = std::make_unique<ShardContext>(run, ref.contigs);
         engineOwner.reset(caller->createEngine(shard->ctx));
         engine = dynamic_cast<VariantCallAlgo::Engine*>(engineOwner.get());

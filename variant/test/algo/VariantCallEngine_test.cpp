@@ -34,6 +34,9 @@ protected:
         c->emitMode = EMIT_GVCF;
         c->outputPath = name == "-" ? name : dir.file(name);
         c->init();
+        // The tests read each shard's part from its file.
+        if (c->writer)
+            c->writer->setPartMemoryLimit(0);
         return c;
     }
 

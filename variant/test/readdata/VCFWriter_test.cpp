@@ -14,6 +14,7 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/SpillIOHandle.h"
 #include "scratch.h"
 #include "vcf_test_util.h"
 #include "test_util.h"
@@ -221,11 +222,14 @@ void writeOnePass(const std::string& path, const std::vector<Rec>& recs, thread_
 }
 
 // Shards of `width` bases written by clones into temporary files and
-// appended in order; some shards have no records.
+// appended in order; some shards have no records. partLimit: the bytes a
+// clone keeps in memory; onDisk counts the parts that made their file.
 void writeSharded(const std::string& path, const std::string& tmpDir, const std::vector<Rec>& recs,
-                  uint32_t width, thread_coop* pool, int indexType = 0)
+                  uint32_t width, thread_coop* pool, int indexType = 0,
+                  size_t partLimit = VCFWriter::kPartMemoryLimit, int* onDisk = nullptr)
 {
     VCFWriter w("test");
+    w.setPartMemoryLimit(partLimit);
     w.open(path);
     if (indexType)
         static_cast<LinearIndex*>(w.index())->type = indexType;
@@ -247,6 +251,8 @@ void writeSharded(const std::string& path, const std::string& tmpDir, const std:
             VCFWriter::Result result;
             clone->flush(result);
             clone->close();
+            if (onDisk)
+                *onDisk += access(tmp.c_str(), F_OK) == 0;
             w.appendTempFile(&result, tmp);
             unlink(tmp.c_str());
         }
@@ -372,6 +378,37 @@ TEST_F(VCFWriterPeer, PlainOutputWithLinearAndIntervalTreeIndexes)
         std::string sh = dir_->file("shards" + std::to_string(type) + ".vcf");
         writeSharded(sh, dir_->path(), *recs_, 30000, nullptr, type);
         checkPlain(sh, type);
+    }
+}
+
+TEST_F(VCFWriterPeer, PartsKeptInMemoryOrSpilledGiveTheSameOutput)
+{
+    // limit 0: every part goes to its file; 2000: parts spill part-way
+    // through; the default: none reaches the disk, unless the budget of all
+    // parts held at once is too small for one.
+    const size_t whole = PartBytes::kDefaultBudget;
+    const struct {
+        size_t limit, budget;
+        bool someOnDisk, allInMemory;
+    } cases[] = {{0, whole, true, false},
+                 {2000, whole, true, false},
+                 {VCFWriter::kPartMemoryLimit, whole, false, true},
+                 {VCFWriter::kPartMemoryLimit, 2000, true, false}};
+    for (const auto& c : cases) {
+        for (int type : {0, 1}) {
+            const std::string out = dir_->file("spill" + std::to_string(c.limit) + "-" + std::to_string(c.budget) +
+                                               (type ? ".vcf" : ".vcf.gz"));
+            int onDisk = 0;
+            PartBytes::setBudget(c.budget);
+            writeSharded(out, dir_->path(), *recs_, 30000, nullptr, type, c.limit, &onDisk);
+            PartBytes::setBudget(whole);
+            if (type)
+                checkPlain(out, type);
+            else
+                checkCompressed(out);
+            EXPECT_EQ(onDisk > 0, c.someOnDisk) << out;
+            EXPECT_EQ(onDisk == 0, c.allInMemory) << out;
+        }
     }
 }
 
@@ -563,6 +600,18 @@ TEST(VCFWriter, OpenAndAppendErrors)
     std::unique_ptr<IOHandle> plain(openIOHandle(dir.file("plain.txt").c_str(), "r"));
     res.ci->currentOffset = 10;
     EXPECT_EQ(errorOf([&] { w.append(&res, plain.get()); }), "Error: caller: Incompatible temp file format\n");
+
+    // A part that outgrows memory and cannot make its file fails its close.
+    w.setPartMemoryLimit(10);
+    std::unique_ptr<VCFWriter> clone(w.clone());
+    clone->open(dir.file("no/such/dir/part.gz"));
+    clone->beginContig("chr1");
+    writeRecord(*clone, {"chr1", 0, 1, "chr1\t1\t.\tA\tC\t.\t.\t.\n"});
+    VCFWriter::Result part;
+    clone->flush(part);
+    EXPECT_EQ(errorOf([&] { clone->close(); }).rfind("Error: caller: Failed to close output file " +
+                                                       dir.file("no/such/dir/part.gz") + ", ", 0),
+              0u);
     w.close();
 }
 

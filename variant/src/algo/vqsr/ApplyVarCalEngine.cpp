@@ -76,12 +76,21 @@ void ApplyVarCal::ParsedRecord::parseInfo(const Event& e)
     const std::string_view column = e.has(Event::INFO) ? e.column(Event::INFO) : "";
     if (column == ".")
         return;
-    sorting_.clear();
+    // Callers mostly write their keys in order, each once: then the column
+    // is the list as it stands.
+    bool ordered = true;
     forEachField(column, ";", LastField::UnlessEmpty, [&](std::string_view piece) {
         const size_t eq = piece.find('=');
         const Entry entry = eq == std::string_view::npos ? Entry(piece, {}) : Entry(piece.substr(0, eq), piece.substr(eq + 1));
-        sorting_.emplace_back(entry, static_cast<uint32_t>(sorting_.size()));
+        ordered = ordered && (info.empty() || info.back().first < entry.first);
+        info.push_back(entry);
     });
+    if (ordered)
+        return;
+    sorting_.clear();
+    for (const Entry& entry : info)
+        sorting_.emplace_back(entry, static_cast<uint32_t>(sorting_.size()));
+    info.clear();
     std::sort(sorting_.begin(), sorting_.end(), [](const auto& a, const auto& b) {
         return a.first.first != b.first.first ? a.first.first < b.first.first : a.second < b.second;
     });

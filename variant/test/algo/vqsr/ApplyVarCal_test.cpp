@@ -496,6 +496,8 @@ TEST_F(ApplyVarCalRecord, TheMatchingRecordAnnotatesAndFilters)
          "chr20a\t650\t.\tA\tG\t50\tLOW_VQSLOD\tVQSLOD=-4\n"},
         {"no recalibration record", "chr20a\t660\t.\tA\tG\t50\tq10\tZ;Y=1",
          "chr20a\t660\t.\tA\tG\t50\tq10\tY=1;Z\n"},
+        {"keys in order, one repeated", "chr20a\t670\t.\tA\tG\t50\tq10\tA=1;A=2;B;C=3",
+         "chr20a\t670\t.\tA\tG\t50\tq10\tA=2;B;C=3\n"},
         {"the input's value wins; a repeated key keeps its last", "chr20a\t700\t.\tA\tG\t50\tPASS\tculprit=X;Q=1;Q=2",
          "chr20a\t700\t.\tA\tG\t50\tLOW_VQSLOD\tQ=2;VQSLOD=-3.0000;culprit=X\n"},
         {"a VQSLOD that is no number", "chr20a\t800\t.\tA\tG\t50\tPASS\tVQSLOD=high",
