@@ -7,8 +7,9 @@ bench/vqsr/run.sh.
 
 Per coverage (default 30x and 10x of 8 Mbp): Haplotyper calls; half of the
 normalised planted truth (every other record) is the training and truth
-resource; VarCal trains one SNP model on QD, MQ, FS, SOR, MQRankSum and
-ReadPosRankSum and one INDEL model on the same without MQ; ApplyVarCal filters the calls at each
+resource; VarCal trains one SNP and one INDEL model on QD, MQ, FS, SOR,
+MQRankSum and ReadPosRankSum (INDEL_ANNOTATIONS changes the indel model's);
+ApplyVarCal filters the calls at each
 sensitivity (default 99.0 and 99.9) with both models. The calls are scored
 genotype-aware (germline/score.py) unfiltered, at QUAL >= 20 and, after
 filtering, the PASS calls.
@@ -27,13 +28,11 @@ import germline  # noqa: E402
 import score  # noqa: E402
 
 # Per model. Nearly every indel call (94% at 10x) carries the mapper's cap,
-# MQ=60: the indel model's MQ axis collapses onto it, every call there
-# scores high whatever its depth-normalised quality or strand bias, and the
-# filter becomes "MQ below 60", which the true indels of the paralogous
-# stretches fail as often as the false ones. Without MQ the indel model
-# weighs QD, strand bias and the rank sums instead.
-ANNOTATIONS = {"SNP": ["QD", "MQ", "FS", "SOR", "MQRankSum", "ReadPosRankSum"],
-               "INDEL": ["QD", "FS", "SOR", "MQRankSum", "ReadPosRankSum"]}
+# MQ=60, so the indel model's MQ axis collapses onto it; the README shows
+# the figures without MQ (INDEL_ANNOTATIONS=QD,FS,SOR,MQRankSum,ReadPosRankSum).
+_DEFAULT_ANNOTATIONS = ["QD", "MQ", "FS", "SOR", "MQRankSum", "ReadPosRankSum"]
+ANNOTATIONS = {"SNP": _DEFAULT_ANNOTATIONS,
+               "INDEL": [x for x in os.environ.get("INDEL_ANNOTATIONS", "").split(",") if x] or _DEFAULT_ANNOTATIONS}
 TYPES = ["SNP", "INDEL"]
 # The resource is a random half of the truth: it gets the prior of the calls
 # it does not list (VarCal's 2), so that VQSLOD treats both halves alike and

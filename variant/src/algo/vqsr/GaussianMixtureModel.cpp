@@ -25,6 +25,14 @@ int64_t chunkCount(int64_t n, int32_t partsize)
     return (n - 1) / partsize + 1;
 }
 
+// Chunks accumulate row by row into their own slots of one array: a slot of
+// n values is padded so that no two chunks' slots share a cache line.
+size_t chunkStride(size_t n, size_t valueSize)
+{
+    const size_t line = 64 / valueSize;
+    return (n + line - 1) / line * line + line;
+}
+
 // Runs fn(chunk, first, end) for every chunk: one pool task each, submitted
 // in chunk order and waited for in that order (a task's exception comes back
 // once all are done), or inline in chunk order without a pool.
@@ -191,12 +199,13 @@ bool GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data)
     const size_t chunks = static_cast<size_t>(chunkCount(n, settings.partsize));
     terms_.set(components, dims_, false);
     // The cluster sums come with the assignment: one pass over the data.
-    clusterCounts_.assign(chunks * K, 0);
-    clusterSums_.assign(chunks * K * D, 0.0);
+    const size_t countStride = chunkStride(K, sizeof(int32_t)), sumStride = chunkStride(K * D, sizeof(double));
+    clusterCounts_.assign(chunks * countStride, 0);
+    clusterSums_.assign(chunks * sumStride, 0.0);
     std::vector<char> changed(chunks, 0);
     runChunks(pool, n, settings.partsize, [&](size_t c, int64_t first, int64_t end) {
         changed[c] = kernels->nearest(terms_, x_.data(), first, end, assignment_.data(),
-                                      clusterCounts_.data() + c * K, clusterSums_.data() + c * K * D);
+                                      clusterCounts_.data() + c * countStride, clusterSums_.data() + c * sumStride);
     });
     return std::find(changed.begin(), changed.end(), 1) != changed.end();
 }
@@ -211,14 +220,15 @@ bool GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
         std::fill(c->mu.begin(), c->mu.end(), 0.0);
     const std::vector<int32_t>& counts = clusterCounts_;
     const std::vector<double>& sums = clusterSums_;
+    const size_t countStride = chunkStride(K, sizeof(int32_t)), sumStride = chunkStride(K * D, sizeof(double));
     std::vector<int64_t> total(K, 0);
     for (size_t c = 0; c < chunks; ++c) {
         for (size_t k = 0; k < K; ++k) {
-            const double* s = sums.data() + (c * K + k) * D;
+            const double* s = sums.data() + c * sumStride + k * D;
             std::vector<double>& mu = components[k]->mu;
             for (size_t j = 0; j < D; ++j)
                 mu[j] += s[j];
-            total[k] += counts[c * K + k];
+            total[k] += counts[c * countStride + k];
         }
     }
     // An empty cluster restarts from a random point, in component order.
@@ -252,11 +262,13 @@ void GaussianMixtureModel::computeResponsibilities(size_t n)
     // The M-step's weighted sums come with the responsibilities.
     const size_t chunks = static_cast<size_t>(chunkCount(static_cast<int64_t>(n), settings.partsize));
     const size_t cells = static_cast<size_t>(K) * dims_;
-    stepWeights_.assign(chunks * K, 0.0);
-    stepSums_.assign(chunks * cells, 0.0);
+    const size_t weightStride = chunkStride(static_cast<size_t>(K), sizeof(double));
+    const size_t sumStride = chunkStride(cells, sizeof(double));
+    stepWeights_.assign(chunks * weightStride, 0.0);
+    stepSums_.assign(chunks * sumStride, 0.0);
     runChunks(pool, static_cast<int64_t>(n), settings.partsize, [&](size_t c, int64_t first, int64_t end) {
-        kernels->responsibilities(terms_, x_.data(), first, end, resp.data(), stepWeights_.data() + c * K,
-                                  stepSums_.data() + c * cells);
+        kernels->responsibilities(terms_, x_.data(), first, end, resp.data(), stepWeights_.data() + c * weightStride,
+                                  stepSums_.data() + c * sumStride);
     });
 }
 
@@ -294,8 +306,8 @@ void GaussianMixtureModel::accumulateWeightedSums(size_t chunk)
 {
     const size_t D = static_cast<size_t>(dims_);
     const size_t K = static_cast<size_t>(numGaussians);
-    const double* weights = stepWeights_.data() + chunk * K;
-    const double* sums = stepSums_.data() + chunk * K * D;
+    const double* weights = stepWeights_.data() + chunk * chunkStride(K, sizeof(double));
+    const double* sums = stepSums_.data() + chunk * chunkStride(K * D, sizeof(double));
     for (size_t k = 0; k < K; ++k) {
         BayesianMultivariateGaussian& g = *components[k];
         g.chunkWeights[chunk] = weights[k];
