@@ -1,7 +1,6 @@
 #include "algo/RealignMateFixer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -19,18 +18,9 @@
 
 namespace {
 
-// Every pair's MC tags are made here: digits without printf.
 std::string cigarTextOf(const bam1_t* b)
 {
-    std::string text;
-    const uint32_t* ops = bam1_cigar(b);
-    char buf[16];
-    for (uint32_t k = 0; k < b->core.n_cigar; ++k) {
-        char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(ops[k])).ptr;
-        *end++ = bam_cigar_opchr(bam_cigar_op(ops[k]));
-        text.append(buf, end);
-    }
-    return text;
+    return cigarToString(b->core.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(b)));
 }
 
 int32_t refSpan(const bam1_t* b)

@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 void splitViews(std::string_view text, std::string_view sep, LastField last,
                 std::vector<std::string_view>& out)
@@ -137,11 +140,71 @@ std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
     return out;
 }
 
+namespace {
+
+// base64Encode's own layout: the standard alphabet in lines of 64
+// characters, each ended by a newline, the last one shorter, with '='
+// padding at the end. Decoded by table into out, at a small fraction of the
+// general decoder's cost: the number of bytes, or 0 for any other layout
+// (left to the general decoder).
+int decodeEncodedLayout(const std::string& text, uint8_t* out)
+{
+    static constexpr std::array<int8_t, 256> kValue = [] {
+        std::array<int8_t, 256> v{};
+        v.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; i++)
+            v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+        return v;
+    }();
+    constexpr size_t kLine = 64;
+    uint8_t* const first = out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p != end) {
+        const unsigned char* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
+        if (!nl)
+            return 0;
+        const size_t length = static_cast<size_t>(nl - p);
+        const bool last = nl + 1 == end;
+        if (length == 0 || length % 4 != 0 || length > kLine || (length < kLine && !last))
+            return 0;
+        size_t padding = 0;
+        if (last)
+            padding = p[length - 1] == '=' ? (p[length - 2] == '=' ? 2 : 1) : 0;
+        auto quad = [&](const unsigned char* q, size_t valid) {
+            int v[4] = {0, 0, 0, 0};
+            for (size_t j = 0; j < valid; j++)
+                v[j] = kValue[q[j]];
+            if ((v[0] | v[1] | v[2] | v[3]) < 0)
+                return false;
+            const uint32_t word = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+            out[0] = static_cast<uint8_t>(word >> 16);
+            out[1] = static_cast<uint8_t>(word >> 8);
+            out[2] = static_cast<uint8_t>(word);
+            out += valid - 1;
+            return true;
+        };
+        const size_t whole = padding > 0 ? length - 4 : length;
+        for (size_t i = 0; i < whole; i += 4)
+            if (!quad(p + i, 4))
+                return 0;
+        if (padding > 0 && !quad(p + whole, 4 - padding))
+            return 0;
+        p = nl + 1;
+    }
+    return static_cast<int>(out - first);
+}
+
+} // namespace
+
 int base64Decode(const std::string& text, std::vector<uint8_t>& bytes)
 {
     bytes.resize(text.size());
     if (text.empty())
         return 0;
+    if (const int n = decodeEncodedLayout(text, bytes.data()); n > 0)
+        return n;
     BIO* b64 = BIO_new(BIO_f_base64());
     BIO* chain = BIO_push(b64, BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (text.find('\n') == std::string::npos)

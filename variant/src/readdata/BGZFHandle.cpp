@@ -180,7 +180,6 @@ struct BGZFHandle::ReadAhead {
     size_t depth;
     std::deque<std::shared_ptr<Slot>> queue; // from next_address_ on
     std::vector<std::shared_ptr<Slot>> spare;
-    int64_t end = 0;     // where the inner stream is: after the last queued block
     int sequential = 0;  // blocks read since the last seek
     bool ended = false;  // the end of the stream, or a failure, is queued
 
@@ -417,7 +416,6 @@ void BGZFHandle::topUpReadAhead()
         // record or two would inflate blocks nobody reads.
         if (++a.sequential < 2)
             return;
-        a.end = next_address_;
     }
     while (a.queue.size() < a.depth) {
         std::shared_ptr<ReadAhead::Slot> slot;
@@ -441,7 +439,6 @@ void BGZFHandle::topUpReadAhead()
             a.ended = true;
             return;
         }
-        a.end += slot->total;
         slot->state.store(ReadAhead::kOpen, std::memory_order_release);
         (void)a.pool->submit([slot] { slot->run(); });
     }

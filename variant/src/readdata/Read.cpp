@@ -1,6 +1,7 @@
 #include "readdata/Read.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -365,13 +366,14 @@ std::string Read::cigarString() const
 
 std::string cigarToString(int n, const cigar_word_t* ops)
 {
+    // Every mate fixed gets its MC text from here: digits without printf.
     std::string s;
     char buf[16];
     for (int k = 0; k < n; ++k) {
         const uint32_t w = ops[k];
-        std::snprintf(buf, sizeof(buf), "%u%c", bam_cigar_oplen(w),
-                      bam_cigar_opchr(bam_cigar_op(w)));
-        s += buf;
+        char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(w)).ptr;
+        *end++ = bam_cigar_opchr(bam_cigar_op(w));
+        s.append(buf, end);
     }
     return s;
 }
@@ -479,6 +481,11 @@ const char* BAMRead::bases()
     bam1_unpack_seq(len, bam1_seq(&bam), out, 0);
     bases_ = out;
     return bases_;
+}
+
+char BAMRead::baseAt(uint32_t i)
+{
+    return bases_ ? bases_[i] : BAM_BASE_STR[bam1_seqi(bam1_seq(&bam), static_cast<int>(i))];
 }
 
 const char* BAMRead::auxQuals(const char tag[2], int32_t& offset, bool ins)

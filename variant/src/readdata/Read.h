@@ -43,6 +43,8 @@ public:
     virtual ~Read();
 
     virtual const char* bases();
+    // bases()[i], without producing the whole string where the read can.
+    virtual char baseAt(uint32_t i) { return bases()[i]; }
     virtual const uint8_t* quals();
     // Base insertion / deletion qualities (BI / BD texts), null when absent.
     virtual const char* insQuals();
@@ -114,6 +116,8 @@ public:
     ~BAMRead() override;
 
     const char* bases() override;
+    // Read from the packed sequence until bases() has run.
+    char baseAt(uint32_t i) override;
     const char* insQuals() override;
     const char* delQuals() override;
     // Keeps the record's own fields but takes tid, mtid and flag from the read

@@ -11,7 +11,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -200,62 +199,6 @@ bool inflateDocument(const unsigned char* data, size_t length, std::string& out,
     }
 }
 
-// The body as the writer lays it out: the standard alphabet in lines of
-// 64 characters, each ending in a newline, the last one shorter, with '='
-// padding at the end. Decoded by table, at a small fraction of the general
-// decoder's cost; any other layout is left to that decoder.
-bool decodeWrittenBase64(const std::string& text, std::vector<unsigned char>& bytes)
-{
-    static constexpr std::array<int8_t, 256> kValue = [] {
-        std::array<int8_t, 256> v{};
-        v.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; i++)
-            v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-        return v;
-    }();
-    constexpr size_t kLine = 64;
-    // Three bytes for every four characters: an upper bound.
-    bytes.resize(text.size() / 4 * 3);
-    unsigned char* out = bytes.data();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
-    while (p != end) {
-        const unsigned char* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
-        if (!nl)
-            return false;
-        const size_t length = static_cast<size_t>(nl - p);
-        const bool last = nl + 1 == end;
-        if (length == 0 || length % 4 != 0 || length > kLine || (length < kLine && !last))
-            return false;
-        size_t padding = 0;
-        if (last)
-            padding = p[length - 1] == '=' ? (p[length - 2] == '=' ? 2 : 1) : 0;
-        auto quad = [&](const unsigned char* q, size_t valid) {
-            int v[4] = {0, 0, 0, 0};
-            for (size_t j = 0; j < valid; j++)
-                v[j] = kValue[q[j]];
-            if ((v[0] | v[1] | v[2] | v[3]) < 0)
-                return false;
-            const uint32_t word = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-            out[0] = static_cast<unsigned char>(word >> 16);
-            out[1] = static_cast<unsigned char>(word >> 8);
-            out[2] = static_cast<unsigned char>(word);
-            out += valid - 1;
-            return true;
-        };
-        const size_t whole = padding > 0 ? length - 4 : length;
-        for (size_t i = 0; i < whole; i += 4)
-            if (!quad(p + i, 4))
-                return false;
-        if (padding > 0 && !quad(p + whole, 4 - padding))
-            return false;
-        p = nl + 1;
-    }
-    bytes.resize(static_cast<size_t>(out - bytes.data()));
-    return !bytes.empty();
-}
-
 bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& envelope)
 {
     PkeyPtr pub = loadPublicKey();
@@ -415,13 +358,11 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
     in.reset();
 
     std::vector<unsigned char> envelope;
-    if (!decodeWrittenBase64(document, envelope)) {
-        int decoded = base64Decode(document, envelope);
-        if (decoded > 0)
-            envelope.resize(decoded);
-        else
-            envelope.assign(document.begin(), document.end());
-    }
+    int decoded = base64Decode(document, envelope);
+    if (decoded > 0)
+        envelope.resize(decoded);
+    else
+        envelope.assign(document.begin(), document.end());
 
     const unsigned char* plain = nullptr;
     size_t plainLength = 0;

@@ -25,14 +25,6 @@ int64_t chunkCount(int64_t n, int32_t partsize)
     return (n - 1) / partsize + 1;
 }
 
-// Chunks accumulate row by row into their own slots of one array: a slot of
-// n values is padded so that no two chunks' slots share a cache line.
-size_t chunkStride(size_t n, size_t valueSize)
-{
-    const size_t line = 64 / valueSize;
-    return (n + line - 1) / line * line + line;
-}
-
 // Runs fn(chunk, first, end) for every chunk: one pool task each, submitted
 // in chunk order and waited for in that order (a task's exception comes back
 // once all are done), or inline in chunk order without a pool.
@@ -162,10 +154,10 @@ void GaussianMixtureModel::fit(const std::vector<Datum*>& data)
     }
     std::vector<double>().swap(x_);
     std::vector<int32_t>().swap(assignment_);
-    std::vector<int32_t>().swap(clusterCounts_);
-    std::vector<double>().swap(clusterSums_);
-    std::vector<double>().swap(stepWeights_);
-    std::vector<double>().swap(stepSums_);
+    clusterCounts_.release();
+    clusterSums_.release();
+    stepWeights_.release();
+    stepSums_.release();
 }
 
 void GaussianMixtureModel::randomStart(const std::vector<Datum*>& data, int passes)
@@ -199,13 +191,12 @@ bool GaussianMixtureModel::kmeansAssign(const std::vector<Datum*>& data)
     const size_t chunks = static_cast<size_t>(chunkCount(n, settings.partsize));
     terms_.set(components, dims_, false);
     // The cluster sums come with the assignment: one pass over the data.
-    const size_t countStride = chunkStride(K, sizeof(int32_t)), sumStride = chunkStride(K * D, sizeof(double));
-    clusterCounts_.assign(chunks * countStride, 0);
-    clusterSums_.assign(chunks * sumStride, 0.0);
+    clusterCounts_.reset(chunks, K);
+    clusterSums_.reset(chunks, K * D);
     std::vector<char> changed(chunks, 0);
     runChunks(pool, n, settings.partsize, [&](size_t c, int64_t first, int64_t end) {
         changed[c] = kernels->nearest(terms_, x_.data(), first, end, assignment_.data(),
-                                      clusterCounts_.data() + c * countStride, clusterSums_.data() + c * sumStride);
+                                      clusterCounts_.at(c), clusterSums_.at(c));
     });
     return std::find(changed.begin(), changed.end(), 1) != changed.end();
 }
@@ -218,17 +209,14 @@ bool GaussianMixtureModel::kmeansUpdate(const std::vector<Datum*>& data)
     const size_t chunks = static_cast<size_t>(chunkCount(n, settings.partsize));
     for (auto& c : components)
         std::fill(c->mu.begin(), c->mu.end(), 0.0);
-    const std::vector<int32_t>& counts = clusterCounts_;
-    const std::vector<double>& sums = clusterSums_;
-    const size_t countStride = chunkStride(K, sizeof(int32_t)), sumStride = chunkStride(K * D, sizeof(double));
     std::vector<int64_t> total(K, 0);
     for (size_t c = 0; c < chunks; ++c) {
         for (size_t k = 0; k < K; ++k) {
-            const double* s = sums.data() + c * sumStride + k * D;
+            const double* s = clusterSums_.at(c) + k * D;
             std::vector<double>& mu = components[k]->mu;
             for (size_t j = 0; j < D; ++j)
                 mu[j] += s[j];
-            total[k] += counts[c * countStride + k];
+            total[k] += clusterCounts_.at(c)[k];
         }
     }
     // An empty cluster restarts from a random point, in component order.
@@ -256,19 +244,13 @@ void GaussianMixtureModel::computeResponsibilities(size_t n)
         responsibilities[k].resize(n, 0.0);
     }
     terms_.set(components, dims_, true);
-    std::vector<double*> resp(static_cast<size_t>(K));
-    for (int k = 0; k < K; ++k)
-        resp[k] = responsibilities[k].data();
+    const std::vector<double*> resp = responsibilityRows();
     // The M-step's weighted sums come with the responsibilities.
     const size_t chunks = static_cast<size_t>(chunkCount(static_cast<int64_t>(n), settings.partsize));
-    const size_t cells = static_cast<size_t>(K) * dims_;
-    const size_t weightStride = chunkStride(static_cast<size_t>(K), sizeof(double));
-    const size_t sumStride = chunkStride(cells, sizeof(double));
-    stepWeights_.assign(chunks * weightStride, 0.0);
-    stepSums_.assign(chunks * sumStride, 0.0);
+    stepWeights_.reset(chunks, static_cast<size_t>(K));
+    stepSums_.reset(chunks, static_cast<size_t>(K) * dims_);
     runChunks(pool, static_cast<int64_t>(n), settings.partsize, [&](size_t c, int64_t first, int64_t end) {
-        kernels->responsibilities(terms_, x_.data(), first, end, resp.data(), stepWeights_.data() + c * weightStride,
-                                  stepSums_.data() + c * sumStride);
+        kernels->responsibilities(terms_, x_.data(), first, end, resp.data(), stepWeights_.at(c), stepSums_.at(c));
     });
 }
 
@@ -291,12 +273,12 @@ void GaussianMixtureModel::updateComponents(size_t n, bool final, double shrinka
         c->combineCovariance(m0, w0Inverse, final, shrinkage, dirichlet, priorCounts);
 }
 
-// The responsibility pointers of the components, as the kernels read them.
-std::vector<const double*> GaussianMixtureModel::responsibilityRows() const
+// The responsibility rows of the components, as the kernels take them.
+std::vector<double*> GaussianMixtureModel::responsibilityRows()
 {
-    std::vector<const double*> resp;
+    std::vector<double*> resp;
     resp.reserve(responsibilities.size());
-    for (const auto& r : responsibilities)
+    for (auto& r : responsibilities)
         resp.push_back(r.data());
     return resp;
 }
@@ -306,8 +288,8 @@ void GaussianMixtureModel::accumulateWeightedSums(size_t chunk)
 {
     const size_t D = static_cast<size_t>(dims_);
     const size_t K = static_cast<size_t>(numGaussians);
-    const double* weights = stepWeights_.data() + chunk * chunkStride(K, sizeof(double));
-    const double* sums = stepSums_.data() + chunk * chunkStride(K * D, sizeof(double));
+    const double* weights = stepWeights_.at(chunk);
+    const double* sums = stepSums_.at(chunk);
     for (size_t k = 0; k < K; ++k) {
         BayesianMultivariateGaussian& g = *components[k];
         g.chunkWeights[chunk] = weights[k];

@@ -76,14 +76,31 @@ private:
     std::vector<int32_t> assignment_;
     // The components as the kernels read them.
     MixtureTerms terms_;
+    // Per-chunk accumulators in one array. Chunks add to them row by row,
+    // so each chunk's slot lies on cache lines of its own.
+    template <class T>
+    struct ChunkSlots {
+        std::vector<T> values;
+        size_t stride = 0;
+
+        void reset(size_t chunks, size_t n)
+        {
+            const size_t line = 64 / sizeof(T);
+            stride = (n + line - 1) / line * line + line;
+            values.assign(chunks * stride, T());
+        }
+        T* at(size_t chunk) { return values.data() + chunk * stride; }
+        const T* at(size_t chunk) const { return values.data() + chunk * stride; }
+        void release() { std::vector<T>().swap(values); }
+    };
     // Per chunk, from the last k-means assignment: the members of each
     // cluster (K) and their sum (K x D).
-    std::vector<int32_t> clusterCounts_;
-    std::vector<double> clusterSums_;
+    ChunkSlots<int32_t> clusterCounts_;
+    ChunkSlots<double> clusterSums_;
     // Per chunk, from the last E-step: the responsibility sums (K) and the
     // weighted data sums (D x K, as the kernels lay them out).
-    std::vector<double> stepWeights_;
-    std::vector<double> stepSums_;
+    ChunkSlots<double> stepWeights_;
+    ChunkSlots<double> stepSums_;
 
     void randomStart(const std::vector<Datum*>& data, int passes);
     // True when an assignment changed.
@@ -95,7 +112,7 @@ private:
                           const std::vector<double>& m0, const std::vector<double>& w0Inverse);
     void accumulateWeightedSums(size_t chunk);
     void accumulateScatter(size_t chunk, int64_t first, int64_t end);
-    std::vector<const double*> responsibilityRows() const;
+    std::vector<double*> responsibilityRows();
     double updateMixtureWeights();
     void finalizeComponents(size_t n);
 };

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "algo/annotator/site_evidence.h"
@@ -18,7 +17,6 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/VCFCache.h"
-#include "readdata/bam_record.h"
 
 namespace {
 
@@ -193,11 +191,6 @@ void ContaminationModel::Engine::countRead(Read* r, int sample, uint32_t start, 
     if (from >= to)
         return;
     const bool lowMapq = r->mapq < algo.minMapQual;
-    // A read touches a site or two: a plain record's bases are read from its
-    // packed sequence in place rather than unpacked whole.
-    const BAMRead* packed = !r->bases_ && typeid(*r) == typeid(BAMRead) ? static_cast<const BAMRead*>(r) : nullptr;
-    const uint8_t* seq = nullptr;
-    const char* bases = nullptr;
     const uint8_t* quals = nullptr;
     BlockIter it;
     Read::initBlockIter(r, &it, from, to, BLOCK_ALIGNED | BLOCK_DELETION);
@@ -213,17 +206,14 @@ void ContaminationModel::Engine::countRead(Read* r, int sample, uint32_t start, 
                 rec.filteredCount += 1;
                 continue;
             }
-            if (!quals) {
-                if (packed)
-                    seq = bam1_seq(&packed->bam);
-                else
-                    bases = r->bases();
+            // A read touches a site or two: its bases are read one at a
+            // time rather than unpacked whole.
+            if (!quals)
                 quals = r->quals();
-            }
             const uint32_t q = *p - it.rbeg + it.qbeg;
             if (quals[q] < algo.minBaseQual)
                 continue;
-            const char base = seq ? BAM_BASE_STR[bam1_seqi(seq, static_cast<int>(q))] : bases[q];
+            const char base = r->baseAt(q);
             if (base == sites_[site].ref)
                 rec.refCount += 1;
             else if (base == sites_[site].alt)
