@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "algo/assembler/smithwaterman.h"
@@ -45,7 +46,104 @@ void vote(VoteTable& table, std::string&& allele)
     table.emplace_back(std::move(allele), 1);
 }
 
+bool plainBases(const std::string& s)
+{
+    for (char c : s)
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
+            return false;
+    return true;
+}
+
+// Calls fn(j, word, plain) for the word at each position j of seq, plain
+// when it holds only A, C, G and T (in either case), until fn returns false.
+template <class Fn>
+void forEachWord(const std::string& seq, Fn fn)
+{
+    constexpr int64_t k = ConsensusWords::kWord;
+    constexpr uint32_t mask = (1u << (2 * k)) - 1;
+    const int64_t n = static_cast<int64_t>(seq.size());
+    uint32_t word = 0;
+    int64_t odd = -1; // the last position of another letter
+    for (int64_t p = 0; p < n; ++p) {
+        const uint8_t code = kBaseCodes.code[static_cast<uint8_t>(seq[static_cast<size_t>(p)])];
+        if (code > 3)
+            odd = p;
+        word = (word << 2 | (code & 3u)) & mask;
+        if (p + 1 >= k && !fn(p + 1 - k, word, odd <= p - k))
+            return;
+    }
+}
+
 } // namespace
+
+ConsensusWords::ConsensusWords(const std::string& consensus)
+    : length_(static_cast<int64_t>(consensus.size())), first_((size_t{1} << (2 * kWord)) + 1, 0)
+{
+    forEachWord(consensus, [&](int64_t, uint32_t w, bool plain) {
+        if (plain)
+            ++first_[w + 1];
+        return true;
+    });
+    for (size_t w = 1; w < first_.size(); ++w)
+        first_[w] += first_[w - 1];
+    positions_.resize(first_.back());
+    std::vector<uint32_t> next(first_.begin(), first_.end() - 1);
+    forEachWord(consensus, [&](int64_t i, uint32_t w, bool plain) {
+        if (plain)
+            positions_[next[w]++] = static_cast<int32_t>(i);
+        return true;
+    });
+}
+
+int64_t ConsensusWords::inBand(const std::string& seq, int64_t lo, int64_t hi, int64_t enough) const
+{
+    int64_t count = 0;
+    forEachWord(seq, [&](int64_t j, uint32_t w, bool plain) {
+        bool hit = !plain;
+        if (plain) {
+            const auto b = positions_.begin() + first_[w], e = positions_.begin() + first_[w + 1];
+            const auto it = std::lower_bound(b, e, j + lo);
+            hit = it != e && *it <= j + hi;
+        }
+        count += hit;
+        return count < enough;
+    });
+    return count;
+}
+
+int64_t ConsensusWords::inWindow(const std::string& seq, int64_t width) const
+{
+    const int64_t n = static_cast<int64_t>(seq.size());
+    // Diagonal i - j at index i - j + n, i in [0, length), j in [0, n).
+    std::vector<int32_t> pairs(static_cast<size_t>(length_ + n + 1), 0);
+    int64_t odd = 0, total = 0;
+    // Low-complexity sequence can pair every word with many: no bound then.
+    const int64_t cap = 64 * (length_ + n);
+    bool capped = false;
+    forEachWord(seq, [&](int64_t j, uint32_t w, bool plain) {
+        if (!plain) {
+            ++odd;
+            return true;
+        }
+        for (uint32_t k = first_[w]; k < first_[w + 1]; ++k)
+            ++pairs[static_cast<size_t>(positions_[k] - j + n)];
+        total += first_[w + 1] - first_[w];
+        capped = total > cap;
+        return !capped;
+    });
+    if (capped)
+        return std::numeric_limits<int64_t>::max();
+    const int64_t span = static_cast<int64_t>(pairs.size());
+    const int64_t w = std::min(std::max<int64_t>(width, 0) + 1, span);
+    int64_t sum = 0, best = 0;
+    for (int64_t d = 0; d < span; ++d) {
+        sum += pairs[static_cast<size_t>(d)];
+        if (d >= w)
+            sum -= pairs[static_cast<size_t>(d - w)];
+        best = std::max(best, sum);
+    }
+    return best + odd;
+}
 
 char consensusComplement(char c)
 {
@@ -81,7 +179,11 @@ void alignToConsensus(const std::string& consensus, ConsensusClip& clip, bool de
     clipSequence(clip, seq);
     // The engines need a base on either side; an empty alignment is skipped
     // by the vote.
-    if (!seq.empty() && !consensus.empty()) {
+    if (!seq.empty() && seq == consensus && plainBases(seq)) {
+        // Every base matched is the one best alignment in every mode, and a
+        // lone clip's consensus is its own sequence.
+        clip.cigar.add(static_cast<uint32_t>(seq.size()), BAM_CMATCH);
+    } else if (!seq.empty() && !consensus.empty()) {
         SMITHWATERMAN::SWPairwiseAlignment sw(overhangStrategy);
         SMITHWATERMAN::SWResult result;
         result.cigar = &clip.cigar;

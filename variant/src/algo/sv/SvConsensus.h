@@ -53,6 +53,33 @@ void alignToConsensus(const std::string& consensus, ConsensusClip& clip, bool de
 // returns true when the vote changed it.
 bool updateConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, bool debug);
 
+// The 8-base words of a consensus by position, to bound how much of a
+// sequence's words can lie where an alignment to the consensus puts them:
+// each mismatched, inserted or clipped base of an alignment spoils at most
+// kWord words of the sequence, each run of deleted bases kWord - 1, and the
+// words it leaves intact occur in the consensus on the alignment's
+// diagonals. Words holding a letter other than A, C, G, T count as found.
+class ConsensusWords {
+public:
+    static constexpr int32_t kWord = 8;
+
+    explicit ConsensusWords(const std::string& consensus);
+
+    // The sequence's words (positions j) that occur at a consensus position
+    // i with lo <= i - j <= hi; counting stops at enough.
+    int64_t inBand(const std::string& seq, int64_t lo, int64_t hi, int64_t enough) const;
+    // The most pairs (i, j) of equal words whose diagonals i - j lie within
+    // one range of width + 1 diagonals, plus the sequence's words that are
+    // not plain bases: at least the words of any one alignment whose
+    // diagonals span no more than width.
+    int64_t inWindow(const std::string& seq, int64_t width) const;
+
+private:
+    int64_t length_;
+    std::vector<uint32_t> first_;    // per word, its first entry in positions_
+    std::vector<int32_t> positions_; // ascending within each word
+};
+
 // Up to five rounds of aligning every clip (soft-clipped ends) and voting,
 // stopping after a vote that changes nothing.
 void refineConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, int32_t debugLevel);

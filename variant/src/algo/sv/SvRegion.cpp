@@ -3,6 +3,7 @@
 #include "algo/sv/SvRegion.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -224,11 +225,49 @@ bool clipMatches(const LongReadSV::Param& param, const ConsensusClip& clip, size
     return clip.nMatch >= param.min_clip_match * span && clip.nMatch >= param.min_clip_match * clipLength;
 }
 
+bool mayMatchEndToEnd(const LongReadSV::Param& param, const ConsensusWords& words, const std::string& seq,
+                      size_t consensusLength)
+{
+    const int64_t q = ConsensusWords::kWord;
+    const int64_t L = static_cast<int64_t>(consensusLength), n = static_cast<int64_t>(seq.size());
+    // The fewest matched bases a match has; no more than the shorter side
+    // can match.
+    const double least = std::max(param.min_clip_match * static_cast<double>(L),
+                                  param.min_clip_match * static_cast<double>(n));
+    if (least > static_cast<double>(std::min(L, n)))
+        return false;
+    const int64_t t = static_cast<int64_t>(std::ceil(least));
+    // Then at most n - t bases are mismatched or inserted and L - t deleted,
+    // and the intact words lie on diagonals -(n - t) to L - t.
+    const int64_t need = (n - q + 1) - q * (n - t) - (q - 1) * (L - t);
+    return need <= 0 || words.inBand(seq, -(n - t), L - t, need) >= need;
+}
+
+bool mayMatchOneSided(const LongReadSV::Param& param, const ConsensusWords& words, const std::string& seq)
+{
+    const double p = param.min_clip_match;
+    if (!(p > 0))
+        return true;
+    const int64_t q = ConsensusWords::kWord;
+    const int64_t n = static_cast<int64_t>(seq.size());
+    const double least = p * static_cast<double>(n);
+    if (least > static_cast<double>(n))
+        return false;
+    const int64_t t = static_cast<int64_t>(std::ceil(least));
+    // At most n - t bases mismatched, inserted or clipped; the deleted ones
+    // are bounded by the share of the covered span that must match.
+    const int64_t deleted = static_cast<int64_t>(std::floor(static_cast<double>(n) * (1 - p) / p)) + 1;
+    const int64_t need = (n - q + 1) - q * (n - t) - (q - 1) * deleted;
+    return need <= 0 || words.inWindow(seq, (n - t) + deleted) >= need;
+}
+
 void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>& readClips,
                       std::vector<ClipCluster>& clusters)
 {
     const bool verbose = param.debug >= 2;
     std::vector<ConsensusClip> unmatched;
+    std::vector<char> aligned;
+    std::string seq;
     while (!readClips.empty()) {
         clusters.emplace_back();
         ClipCluster& cluster = clusters.back();
@@ -239,11 +278,23 @@ void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>
         if (verbose)
             std::fprintf(stderr, "Align to consensus %d %s\n", static_cast<int>(clusters.size() - 1),
                          cluster.consensus.c_str());
-        for (ConsensusClip& c : readClips)
-            alignToConsensus(cluster.consensus, c, verbose, SMITHWATERMAN::SW_MODE_GLOBAL);
+        // Only whether a clip matches counts here (refinement aligns the
+        // members again): clips that cannot match are not aligned, unless
+        // every alignment is to be shown.
+        const ConsensusWords words(cluster.consensus);
+        aligned.assign(readClips.size(), 1);
+        for (size_t i = 0; i < readClips.size(); ++i) {
+            ConsensusClip& c = readClips[i];
+            clipSequence(c, seq);
+            if (!verbose && !mayMatchEndToEnd(param, words, seq, cluster.consensus.size()))
+                aligned[i] = 0;
+            else
+                alignToConsensus(cluster.consensus, c, verbose, SMITHWATERMAN::SW_MODE_GLOBAL);
+        }
         unmatched.clear();
-        for (ConsensusClip& c : readClips) {
-            const bool match = clipMatches(param, c, cluster.consensus.size(), false);
+        for (size_t i = 0; i < readClips.size(); ++i) {
+            ConsensusClip& c = readClips[i];
+            const bool match = aligned[i] && clipMatches(param, c, cluster.consensus.size(), false);
             if (verbose)
                 std::fputc(match ? '*' : '.', stderr);
             (match ? cluster.clips : unmatched).push_back(std::move(c));
@@ -296,6 +347,10 @@ void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& cl
         clusters.swap(kept);
     }
 
+    std::vector<ConsensusWords> words;
+    if (!verbose)
+        for (const ClipCluster& c : clusters)
+            words.emplace_back(c.consensus);
     for (const auto& [name, pair] : combined) {
         const bool left = pair.bnds[0].read != nullptr, right = pair.bnds[1].read != nullptr;
         if (left == right)
@@ -306,6 +361,7 @@ void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& cl
         read->hardClipLengths(lead, trail);
         ConsensusClip t;
         std::vector<size_t> matched;
+        std::string seq;
         for (size_t j = 0; j < clusters.size(); ++j) {
             const int64_t L = static_cast<int64_t>(clusters[j].consensus.size());
             t = ConsensusClip();
@@ -319,6 +375,9 @@ void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& cl
                 t.rc.qstop = b.off;
                 t.rc.qstart = static_cast<int32_t>(b.off - std::min<int64_t>(L, int64_t{b.off} - lead));
             }
+            clipSequence(t, seq);
+            if (!verbose && !mayMatchOneSided(param, words[j], seq))
+                continue;
             alignToConsensus(clusters[j].consensus, t, verbose, SMITHWATERMAN::SW_MODE_CLIP);
             if (clipMatches(param, t, clusters[j].consensus.size(), true))
                 matched.push_back(j);

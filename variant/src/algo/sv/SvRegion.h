@@ -80,6 +80,14 @@ struct ClipCluster {
 bool clipMatches(const LongReadSV::Param& param, const ConsensusClip& clip, size_t consensusLength,
                  bool oneSided);
 
+// False only when the sequence cannot match the consensus of words,
+// aligned end to end (mayMatchEndToEnd) or with clipped ends as a one-sided
+// clip (mayMatchOneSided): too few of its words lie where a matching
+// alignment would leave them intact.
+bool mayMatchEndToEnd(const LongReadSV::Param& param, const ConsensusWords& words, const std::string& seq,
+                      size_t consensusLength);
+bool mayMatchOneSided(const LongReadSV::Param& param, const ConsensusWords& words, const std::string& seq);
+
 // Groups readClips (emptied) around consensus sequences seeded from their
 // first unmatched clip, then refines every consensus from its clips.
 void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>& readClips,

@@ -183,3 +183,57 @@ TEST(SvConsensus, RefinementStopsAfterFiveUpdates)
         alignToConsensus(cons, c, false, SMITHWATERMAN::SW_MODE_CLIP);
     EXPECT_TRUE(updateConsensus(cons, clips, false));
 }
+
+TEST(SvConsensus, IdenticalSequenceAlignsAsTheEngineDoes)
+{
+    // A clip equal to the consensus is aligned without the engine; the
+    // result is the engine's, in both modes the callers use.
+    const std::string cons = randomBases(500, 17);
+    svtest::Reads reads;
+    for (int32_t mode : {SMITHWATERMAN::SW_MODE_CLIP, SMITHWATERMAN::SW_MODE_GLOBAL}) {
+        ConsensusClip c = clipOf(reads.add("r", cons), 0, 500);
+        alignToConsensus(cons, c, false, mode);
+        Cigar engine;
+        SMITHWATERMAN::SWResult result;
+        result.cigar = &engine;
+        result.reset();
+        SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, cons.data(), 500, cons.data(), 500,
+                                                       &CONSENSUS_SW_PARAMETERS);
+        EXPECT_EQ(cigarOpsToString(c.cigar), cigarOpsToString(engine)) << mode;
+        EXPECT_EQ(c.anchorStart, result.offset);
+        EXPECT_EQ(c.anchorEnd, 500);
+        EXPECT_EQ(c.nMatch, 500);
+        EXPECT_EQ(c.maxGap, 0);
+    }
+}
+
+TEST(SvConsensus, WordsOnDiagonals)
+{
+    // Consensus words at 0 (ACGTACGT), 4 (ACGTTTTT)...; sequence words are
+    // found only on the diagonals asked for.
+    const ConsensusWords words("ACGTACGTTTTTGGGG");
+    struct Case {
+        const char* name;
+        std::string seq;
+        int64_t lo, hi;
+        int64_t inBand;
+        int64_t width;
+        int64_t inWindow;
+    };
+    const std::vector<Case> cases = {
+        {"same place", "ACGTACGTTTTTGGGG", 0, 0, 9, 0, 9},
+        {"shifted by two", "GGACGTACGTTTTTGGGG", -2, -2, 9, 0, 9},
+        {"outside the band", "GGACGTACGTTTTTGGGG", 0, 5, 0, 0, 9},
+        {"two diagonals in one window", "ACGTACGTACGT", -4, 4, 2, 4, 2},
+        {"window too narrow for both", "ACGTACGTACGT", -4, 4, 2, 3, 1},
+        {"other letters count as found", "NNNNNNNNN", 0, 0, 2, 0, 2},
+        {"shorter than a word", "ACGT", -10, 10, 0, 3, 0},
+        {"absent", "CCCCCCCCCC", -20, 20, 0, 30, 0},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(words.inBand(k.seq, k.lo, k.hi, 1000), k.inBand) << k.name;
+        EXPECT_EQ(words.inWindow(k.seq, k.width), k.inWindow) << k.name;
+    }
+    // Counting stops once enough are found.
+    EXPECT_EQ(words.inBand("ACGTACGTTTTTGGGG", 0, 0, 3), 3);
+}

@@ -2,9 +2,11 @@
 // haplotype CIGARs and the records of a region's indels.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -382,5 +384,107 @@ TEST(SvRegionAlleles, Records)
             EXPECT_EQ(r.pid, "chr1_812_5230") << k.name;
             EXPECT_EQ(r.cid, -1) << k.name;
         }
+    }
+}
+
+// ---------------------------------------------------------------- match bound
+
+namespace {
+
+// seq with edits drawn at rate: substitutions, insertions and deletions of
+// 1 to maxRun bases, and (with lowerCase) some bases in lower case or N.
+std::string mutate(const std::string& seq, double rate, int maxRun, std::mt19937& rng, bool odd)
+{
+    std::uniform_real_distribution<double> u(0, 1);
+    std::string out;
+    for (size_t i = 0; i < seq.size(); ++i) {
+        if (u(rng) >= rate) {
+            out += odd && u(rng) < 0.01 ? (u(rng) < 0.5 ? 'N' : 'a') : seq[i];
+            continue;
+        }
+        const int run = 1 + static_cast<int>(rng() % static_cast<unsigned>(maxRun));
+        switch (rng() % 3) {
+        case 0:
+            out += "ACGT"[(std::string("ACGT").find(seq[i]) + 1 + rng() % 3) % 4];
+            break;
+        case 1:
+            out += seq[i];
+            for (int k = 0; k < run; ++k)
+                out += "ACGT"[rng() % 4];
+            break;
+        default:
+            i += static_cast<size_t>(run) - 1;
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SvRegionClusters, WordBoundNeverRulesOutAMatch)
+{
+    // Pairs around the match threshold, long and short, in every shape the
+    // clips take: the bound may only rule out pairs that the alignment
+    // would not match, and it should rule out reads of long-read accuracy.
+    const LongReadSV::Param param;
+    std::mt19937 rng(106);
+    struct Shape {
+        const char* name;
+        size_t length;
+        double rate;
+        int maxRun;
+        bool odd;
+        const char* repeat; // the consensus repeats this unit, when set
+        bool twoReads;      // the consensus carries edits of its own
+    };
+    const std::vector<Shape> shapes = {
+        {"near identical", 400, 0.005, 3, false, nullptr, false},
+        {"at the threshold", 400, 0.02, 4, false, nullptr, false},
+        {"long indels", 600, 0.01, 12, false, nullptr, false},
+        {"other letters", 300, 0.01, 2, true, nullptr, false},
+        {"two reads of long-read accuracy", 2000, 0.1, 3, false, nullptr, true},
+        {"short", 40, 0.03, 2, false, nullptr, false},
+        {"tandem repeat", 300, 0.02, 4, false, "ACGTTGCA", false},
+        {"homopolymer", 200, 0.02, 3, false, "A", false},
+    };
+    for (const Shape& s : shapes) {
+        int ruledOut = 0, tries = 0, matched = 0;
+        for (int k = 0; k < 40; ++k) {
+            std::string cons = randomBases(s.length, static_cast<uint32_t>(rng()));
+            if (s.repeat)
+                for (size_t i = 0; i < cons.size(); ++i)
+                    if (rng() % 10 != 0)
+                        cons[i] = s.repeat[i % std::strlen(s.repeat)];
+            const std::string seq = mutate(cons, s.rate, s.maxRun, rng, s.odd);
+            if (s.twoReads)
+                cons = mutate(cons, s.rate, s.maxRun, rng, s.odd);
+            const ConsensusWords words(cons);
+            svtest::Reads reads;
+            ConsensusClip whole = wholeClip(reads.add("r", seq));
+            alignToConsensus(cons, whole, false, SMITHWATERMAN::SW_MODE_GLOBAL);
+            const bool endToEnd = mayMatchEndToEnd(param, words, seq, cons.size());
+            if (clipMatches(param, whole, cons.size(), false)) {
+                EXPECT_TRUE(endToEnd) << s.name << " " << k;
+                ++matched;
+            }
+            // A one-sided clip: a prefix of the sequence, as long as the
+            // consensus at most.
+            const std::string head = seq.substr(0, std::min(seq.size(), cons.size() - s.length / 4));
+            ConsensusClip side = wholeClip(reads.add("h", head));
+            alignToConsensus(cons, side, false, SMITHWATERMAN::SW_MODE_CLIP);
+            const bool oneSided = mayMatchOneSided(param, words, head);
+            if (clipMatches(param, side, cons.size(), true)) {
+                EXPECT_TRUE(oneSided) << s.name << " " << k;
+                ++matched;
+            }
+            tries += 2;
+            ruledOut += !endToEnd + !oneSided;
+        }
+        // The cases test the bound only where some pairs match.
+        if (s.rate < 0.1)
+            EXPECT_GT(matched, tries / 4) << s.name;
+        else
+            EXPECT_GT(ruledOut, tries * 3 / 4) << s.name;
     }
 }
