@@ -10,8 +10,9 @@
 // in layout: SWEngineOrig keeps full score and backtrack matrices, the
 // reference-major engines (RA) walk one row per reference base over the
 // alternative, the alternative-major engines (AR) one row per alternative
-// base over the reference, writing one trace byte per cell; the SSE members
-// compute eight cells of a row at once.
+// base over the reference, writing one trace byte per cell (the SSE members,
+// which compute eight cells of a row at once, two per byte where the codes
+// fit four bits).
 
 #include <cstddef>
 #include <cstdint>
@@ -259,10 +260,24 @@ inline void rowStep(const int32_t* hIn, const int32_t* xIn, int32_t* hOut, int32
 
 // What the end-cell rules and the backtrack read of a row-wise engine.
 struct RowTrace {
-    const uint8_t* trace = nullptr;     // outer x inner bytes, row stride inner
+    const uint8_t* trace = nullptr;     // one row of `stride` bytes per outer base
+    size_t stride = 0;
+    // Two cells a byte (the vector engines outside SW_MODE_LOCAL, whose
+    // trace bytes fit four bits): inner cells 16k + j and 16k + 8 + j
+    // (j < 8) share byte 8k + j, the first in its low half.
+    bool nibbles = false;
     const int32_t* lastInner = nullptr; // [o] = H(o, inner), o = 1..outer
     const int32_t* lastOuter = nullptr; // [i] = H(outer, i + 1), i = 0..inner-1
     LocalBest best;
+
+    // The trace byte of outer row o and inner position i, both 0-based.
+    uint8_t at(size_t o, size_t i) const
+    {
+        if (!nibbles)
+            return trace[o * stride + i];
+        const uint8_t v = trace[o * stride + (i >> 4 << 3) + (i & 7)];
+        return i & 8 ? static_cast<uint8_t>(v >> 4) : static_cast<uint8_t>(v & 15);
+    }
 };
 
 // Chooses the end cell and backtracks the trace into result. alternativeMajor:

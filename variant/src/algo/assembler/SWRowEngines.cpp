@@ -42,7 +42,6 @@ void finishRowAlignment(SWResult& result, const RowTrace& t, int32_t refLen, int
                         const SWParameters* params, int32_t mode, bool alternativeMajor)
 {
     const bool ar = alternativeMajor;
-    const int32_t inner = ar ? refLen : altLen;
     // H of the last column (r, altLen) and of the bottom row (refLen, c).
     auto lastCol = [&](int32_t r) { return ar ? t.lastOuter[r - 1] : t.lastInner[r]; };
     auto bottom = [&](int32_t c) { return ar ? t.lastInner[c] : t.lastOuter[c - 1]; };
@@ -62,7 +61,7 @@ void finishRowAlignment(SWResult& result, const RowTrace& t, int32_t refLen, int
     int state = 0;
     while (r >= 1 && c >= 1) {
         const int32_t o = ar ? c : r, i = ar ? r : c;
-        const uint8_t b = t.trace[static_cast<size_t>(o - 1) * static_cast<size_t>(inner) + (i - 1)];
+        const uint8_t b = t.at(static_cast<size_t>(o - 1), static_cast<size_t>(i - 1));
         if (!traceStep(b, ar, state, r, c, ops, debug))
             break;
     }
@@ -113,6 +112,7 @@ void rowAlign(WorkBuffer& buf, SWResult& result, const char* ref, int32_t refLen
         lastInner[o] = H[n - 1];
     }
     t.trace = trace;
+    t.stride = un;
     t.lastInner = lastInner;
     t.lastOuter = H;
     finishRowAlignment(result, t, refLen, altLen, p, mode, AR);

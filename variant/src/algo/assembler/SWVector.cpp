@@ -14,8 +14,10 @@
 // gap carried in from the block before joins it with one maximum, so the
 // only dependency from block to block is two scalar operations.
 //
-// The trace bytes are those of the scalar engines, so the end-cell choice
-// and the backtrack are the scalar ones. The SSE2 and SSE4 members compute
+// The trace codes are those of the scalar engines, so the end-cell choice
+// and the backtrack are the scalar ones; outside the local mode they fit
+// four bits and two share a byte, which halves the trace of long
+// alignments. The SSE2 and SSE4 members compute
 // the same values and differ only in their lane shifts: SSE2 shifts zeros
 // in (and masks them below every score), SSE4 shifts the neighbouring
 // vector in with palignr (SSSE3), the carried gap itself for lane 0.
@@ -86,6 +88,7 @@ struct Layout {
     int32_t* lastInner;
     int32_t* lastOuter;
     uint8_t* trace;
+    size_t rowBytes; // trace bytes per row: one per cell, or half a byte (RowTrace::nibbles)
 };
 
 // One alignment's rows. AR: rows are alternative bases; LOCAL: scores
@@ -112,14 +115,16 @@ template <bool AR, bool LOCAL, bool PALIGNR>
     const __m128i one = _mm_set1_epi16(1), three = _mm_set1_epi16(3), seven = _mm_set1_epi16(7),
                   fifteen = _mm_set1_epi16(15), thirtyOne = _mm_set1_epi16(31);
     const uint8_t* idx = symbolIndex(p);
-    const size_t un = static_cast<size_t>(n);
+    // Outside the local mode a cell's code fits four bits: an even block's
+    // codes wait for the odd block after it to share its bytes.
+    __m128i evenCode = _mm_setzero_si128();
 
     for (int32_t o = 1; o <= m; ++o) {
         const __m128i* prow = w.prof + static_cast<size_t>(idx[static_cast<uint8_t>(outer[o - 1])]) * B;
         if (o < m)
             _mm_prefetch(reinterpret_cast<const char*>(w.prof + static_cast<size_t>(idx[static_cast<uint8_t>(outer[o])]) * B),
                          _MM_HINT_T0);
-        uint8_t* tr = w.trace + static_cast<size_t>(o - 1) * un;
+        uint8_t* tr = w.trace + static_cast<size_t>(o - 1) * w.rowBytes;
         // True values carried from block to block: the previous row's H
         // before lane 0, and the along-row gap entering lane 0. Only the
         // latter chains the blocks of a row, through two scalar operations;
@@ -184,7 +189,19 @@ template <bool AR, bool LOCAL, bool PALIGNR>
             const __m128i acrossNext = _mm_max_epi16(hOpen, acrossExt);
             code = _mm_xor_si128(code, _mm_and_si128(_mm_cmpgt_epi16(hOpen, acrossExt), seven));
             code = _mm_xor_si128(code, _mm_and_si128(_mm_cmpgt_epi16(hOpen, _mm_adds_epi16(along, x1)), fifteen));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(tr + 8 * static_cast<size_t>(b)), _mm_packus_epi16(code, code));
+            if constexpr (LOCAL) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(tr + 8 * static_cast<size_t>(b)),
+                                 _mm_packus_epi16(code, code));
+            } else if (b & 1) {
+                const __m128i both = _mm_or_si128(evenCode, _mm_slli_epi16(code, 4));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(tr + 4 * static_cast<size_t>(b - 1)),
+                                 _mm_packus_epi16(both, both));
+            } else if (b == B - 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(tr + 4 * static_cast<size_t>(b)),
+                                 _mm_packus_epi16(code, code));
+            } else {
+                evenCode = code;
+            }
 
             // Re-base: lane 0 becomes 0 and the base its true H.
             const int16_t h0 = static_cast<int16_t>(_mm_cvtsi128_si32(h));
@@ -220,7 +237,11 @@ template <bool AR, bool PALIGNR>
     const size_t S = static_cast<size_t>(p->alphabetIndex ? p->alphabetSize : 5);
     const size_t vecs = (S + 2) * static_cast<size_t>(B);
     const size_t ints = static_cast<size_t>(B) + 1 + static_cast<size_t>(m) + 1 + static_cast<size_t>(n);
-    uint8_t* mem = buf.reserve(vecs * 16 + ints * 4 + static_cast<size_t>(m) * static_cast<size_t>(n) + 32);
+    const bool nibbles = mode != SW_MODE_LOCAL;
+    // Blocks write eight bytes each, so a row takes whole blocks (with
+    // nibbles, whole pairs of blocks).
+    const size_t rowBytes = nibbles ? 8 * ((static_cast<size_t>(B) + 1) / 2) : 8 * static_cast<size_t>(B);
+    uint8_t* mem = buf.reserve(vecs * 16 + ints * 4 + static_cast<size_t>(m) * rowBytes + 32);
     Layout w;
     w.H = reinterpret_cast<__m128i*>(mem);
     w.X = w.H + B;
@@ -229,6 +250,7 @@ template <bool AR, bool PALIGNR>
     w.lastInner = w.base + B + 1;
     w.lastOuter = w.lastInner + m + 1;
     w.trace = reinterpret_cast<uint8_t*>(w.lastOuter + n);
+    w.rowBytes = rowBytes;
 
     // 16-bit profile; the lanes past the inner end score 0 and reach no
     // real cell (values only flow to higher lanes and later rows).
@@ -260,6 +282,8 @@ template <bool AR, bool PALIGNR>
     else
         vectorRows<AR, false, PALIGNR>(w, B, outer, m, n, p, mode, t.best);
     t.trace = w.trace;
+    t.stride = rowBytes;
+    t.nibbles = nibbles;
     t.lastInner = w.lastInner;
     t.lastOuter = w.lastOuter;
     finishRowAlignment(result, t, refLen, altLen, p, mode, AR);
