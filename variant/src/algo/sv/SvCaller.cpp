@@ -23,6 +23,26 @@
 
 namespace {
 
+// A rough measure of a shard's work, so that the heaviest start first: a
+// region's clips are aligned to sequences as long as its span or its
+// insertion, at a cost that grows with the square of that length.
+double shardWork(const SvClusterShard& shard)
+{
+    double work = 0;
+    for (const SvCallCluster& cluster : shard) {
+        uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+        int64_t inserted = 0;
+        for (const SVCalledCandidate* c : cluster) {
+            lo = std::min({lo, c->pos1Min, c->pos2Min});
+            hi = std::max({hi, c->pos1Max, c->pos2Max});
+            inserted = std::max<int64_t>(inserted, c->dist_off);
+        }
+        const double length = (hi >= lo ? double(hi - lo) : 0.0) + double(inserted) + 200.0;
+        work += length * length;
+    }
+    return work;
+}
+
 } // namespace
 
 void SvCaller::sortRecords(std::deque<SVCalledCandidate>& records) const
@@ -121,9 +141,18 @@ void SvCaller::callParallel(VCFWriter& writer, const std::deque<SvClusterShard>&
             records.clear();
         }
     } release{shardBamRecords_};
+    // Each shard fills its own slots, so the order the tasks start in
+    // changes nothing but how well the threads are used to the end.
+    std::vector<double> work(shards.size());
+    std::vector<size_t> order(shards.size());
+    for (size_t i = 0; i < shards.size(); ++i) {
+        work[i] = shardWork(shards[i]);
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
     std::vector<std::future<void>> futures;
     futures.reserve(shards.size());
-    for (size_t i = 0; i < shards.size(); ++i)
+    for (size_t i : order)
         futures.push_back(pool->submit([this, i, &shards, &results] {
             callShard(static_cast<int>(i), shards[i], results[i]);
         }));

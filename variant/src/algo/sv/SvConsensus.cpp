@@ -10,6 +10,7 @@
 #include "algo/assembler/smithwaterman.h"
 #include "algo/sv/SvStageFiles.h"
 #include "base/Assert.h"
+#include "base/coop.h"
 #include "readdata/Read.h"
 
 const SMITHWATERMAN::SWParameters CONSENSUS_SW_PARAMETERS{1, -4, -6, -1};
@@ -319,13 +320,18 @@ bool updateConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, 
     return changed;
 }
 
-void refineConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, int32_t debugLevel)
+void refineConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, int32_t debugLevel,
+                     thread_coop* pool)
 {
+    // The traces of one thread must not interleave.
+    if (debugLevel >= 2)
+        pool = nullptr;
     for (int i = 0; i < 5; ++i) {
         if (debugLevel >= 2)
             std::fprintf(stderr, "align/update consensus iter %d mem=%d\n", i, peakMemoryMiB());
-        for (ConsensusClip& clip : clips)
-            alignToConsensus(consensus, clip, debugLevel >= 2, SMITHWATERMAN::SW_MODE_CLIP);
+        forEachIndex(pool, clips.size(), [&](size_t k) {
+            alignToConsensus(consensus, clips[k], debugLevel >= 2, SMITHWATERMAN::SW_MODE_CLIP);
+        });
         if (!updateConsensus(consensus, clips, debugLevel >= 2))
             break;
     }

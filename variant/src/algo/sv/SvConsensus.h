@@ -8,6 +8,8 @@
 #include "algo/assembler/CigarUtils.h"
 #include "readdata/ReadClip.h"
 
+class thread_coop;
+
 // Consensus sequences of read clips: a clip is aligned to the current
 // consensus, then every position of the consensus takes the allele most
 // clips show there. Used by region calling and by calling between
@@ -81,7 +83,10 @@ private:
 };
 
 // Up to five rounds of aligning every clip (soft-clipped ends) and voting,
-// stopping after a vote that changes nothing.
-void refineConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, int32_t debugLevel);
+// stopping after a vote that changes nothing. The clips of a round are
+// aligned on the pool when one is given (their reads' bases produced
+// already).
+void refineConsensus(std::string& consensus, std::vector<ConsensusClip>& clips, int32_t debugLevel,
+                     thread_coop* pool = nullptr);
 
 #endif

@@ -14,6 +14,7 @@
 #include "algo/vcall/HapRead.h"
 #include "algo/vcall/RealignedRead.h"
 #include "base/Assert.h"
+#include "base/coop.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "readdata/FAHandle.h"
@@ -262,12 +263,13 @@ bool mayMatchOneSided(const LongReadSV::Param& param, const ConsensusWords& word
 }
 
 void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>& readClips,
-                      std::vector<ClipCluster>& clusters)
+                      std::vector<ClipCluster>& clusters, thread_coop* pool)
 {
     const bool verbose = param.debug >= 2;
+    if (verbose)
+        pool = nullptr;
     std::vector<ConsensusClip> unmatched;
     std::vector<char> aligned;
-    std::string seq;
     while (!readClips.empty()) {
         clusters.emplace_back();
         ClipCluster& cluster = clusters.back();
@@ -283,14 +285,15 @@ void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>
         // every alignment is to be shown.
         const ConsensusWords words(cluster.consensus);
         aligned.assign(readClips.size(), 1);
-        for (size_t i = 0; i < readClips.size(); ++i) {
+        forEachIndex(pool, readClips.size(), [&](size_t i) {
             ConsensusClip& c = readClips[i];
+            std::string seq;
             clipSequence(c, seq);
             if (!verbose && !mayMatchEndToEnd(param, words, seq, cluster.consensus.size()))
                 aligned[i] = 0;
             else
                 alignToConsensus(cluster.consensus, c, verbose, SMITHWATERMAN::SW_MODE_GLOBAL);
-        }
+        });
         unmatched.clear();
         for (size_t i = 0; i < readClips.size(); ++i) {
             ConsensusClip& c = readClips[i];
@@ -313,15 +316,17 @@ void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>
             std::fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", static_cast<int>(i),
                          peakMemoryMiB());
         if (!clusters[i].consensus.empty() && !clusters[i].clips.empty())
-            refineConsensus(clusters[i].consensus, clusters[i].clips, param.debug);
+            refineConsensus(clusters[i].consensus, clusters[i].clips, param.debug, pool);
     }
 }
 
 void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& clusters,
                     const std::map<std::string, ClipPair>& combined, uint32_t sExt, uint32_t eExt,
-                    std::vector<ConsensusClip>& unsupported)
+                    std::vector<ConsensusClip>& unsupported, thread_coop* pool)
 {
     const bool verbose = param.debug >= 2;
+    if (verbose)
+        pool = nullptr;
     unsupported.clear();
     if (clusters.size() >= 2) {
         std::vector<size_t> size(clusters.size());
@@ -351,16 +356,30 @@ void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& cl
     if (!verbose)
         for (const ClipCluster& c : clusters)
             words.emplace_back(c.consensus);
+    // Every entry with one end is tested on its own; the reads' bases are
+    // produced before the tests are shared out.
+    struct OneSided {
+        const ClipPair* pair;
+        ConsensusClip t;
+        std::vector<size_t> matched;
+    };
+    std::vector<OneSided> tests;
     for (const auto& [name, pair] : combined) {
         const bool left = pair.bnds[0].read != nullptr, right = pair.bnds[1].read != nullptr;
         if (left == right)
             continue;
+        pair.bnds[left ? 0 : 1].read->bases();
+        tests.push_back({&pair, {}, {}});
+    }
+    forEachIndex(pool, tests.size(), [&](size_t k) {
+        const ClipPair& pair = *tests[k].pair;
+        ConsensusClip& t = tests[k].t;
+        std::vector<size_t>& matched = tests[k].matched;
+        const bool left = pair.bnds[0].read != nullptr;
         const ClipBoundary& b = pair.bnds[left ? 0 : 1];
         Read* read = b.read;
         int32_t lead = 0, trail = 0;
         read->hardClipLengths(lead, trail);
-        ConsensusClip t;
-        std::vector<size_t> matched;
         std::string seq;
         for (size_t j = 0; j < clusters.size(); ++j) {
             const int64_t L = static_cast<int64_t>(clusters[j].consensus.size());
@@ -390,13 +409,14 @@ void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& cl
                 std::fprintf(stderr, " %d", static_cast<int>(j));
             std::fputc('\n', stderr);
         }
-        if (clusters.empty())
-            continue;
-        if (matched.size() == 1)
-            clusters[matched[0]].clips.push_back(std::move(t));
-        else
-            unsupported.push_back(std::move(t));
-    }
+    });
+    if (!clusters.empty())
+        for (OneSided& test : tests) {
+            if (test.matched.size() == 1)
+                clusters[test.matched[0]].clips.push_back(std::move(test.t));
+            else
+                unsupported.push_back(std::move(test.t));
+        }
     if (verbose) {
         std::fprintf(stderr, "Selected %d clusters : \n", static_cast<int>(clusters.size()));
         for (size_t i = 0; i < clusters.size(); ++i)
@@ -432,7 +452,8 @@ RegionHaplotypes::~RegionHaplotypes()
 }
 
 void buildRegionHaplotypes(const LongReadSV::Param& param, const std::vector<ClipCluster>& clusters,
-                           const char* contig, uint32_t sExt, uint32_t eExt, RegionHaplotypes& haps)
+                           const char* contig, uint32_t sExt, uint32_t eExt, RegionHaplotypes& haps,
+                           thread_coop* pool)
 {
     const bool verbose = param.debug >= 2;
     const GenomeLoc loc{static_cast<int32_t>(sExt), static_cast<int32_t>(eExt), contig};
@@ -464,7 +485,9 @@ void buildRegionHaplotypes(const LongReadSV::Param& param, const std::vector<Cli
             checkSpansBoth(a, ref.size(), h[1]->length);
         }
     } else if (h.size() == 3) {
-        const Alignment a1 = toReference(1), a2 = toReference(2);
+        Alignment a[2];
+        forEachIndex(pool, 2, [&](size_t k) { a[k] = toReference(k + 1); });
+        const Alignment &a1 = a[0], &a2 = a[1];
         const int32_t m1 = largestIndel(a1.cigar), m2 = largestIndel(a2.cigar);
         if (verbose) {
             std::fprintf(stderr, "hap 1 align to ref at %d, cigar %s, matching score (%d), maxindel %d \n",
@@ -511,7 +534,7 @@ void buildRegionHaplotypes(const LongReadSV::Param& param, const std::vector<Cli
 }
 
 void makeHaplotypeRecords(const RegionHaplotypes& haps, std::vector<ConsensusClip>& unsupported, Read& tmpl,
-                          uint32_t sExt, uint32_t eExt, std::vector<bam1_t*>& out)
+                          uint32_t sExt, uint32_t eExt, std::vector<bam1_t*>& out, thread_coop* pool)
 {
     char tag[64];
     auto push = [&](Read& read, int32_t hap, int64_t minPos) {
@@ -524,40 +547,51 @@ void makeHaplotypeRecords(const RegionHaplotypes& haps, std::vector<ConsensusCli
             throw RuntimeError(ERRMSG_FORMAT("Read %s cannot be stored as a BAM record\n", bam1_qname(b.get())));
         out.push_back(b.release());
     };
-    auto clipBases = [](ConsensusClip& c) {
-        const char* bases = c.rc.read->bases();
-        return std::string(bases + c.rc.qstart, bases + std::max(c.rc.qstart, c.rc.qstop));
-    };
-    auto realigned = [&](ConsensusClip& c, uint32_t start, const Cigar& cigar, int32_t hap) {
-        ReadClip rc = c.rc;
-        RealignedRead r(rc, start, cigar, hap, true);
-        r.rg = nullptr;
-        push(r, hap, start);
-    };
 
     const std::vector<Haplotype*>& h = haps.haplotypes;
     for (size_t i = 0; i < h.size(); ++i) {
         HapRead hr(*h[i], tmpl);
         push(hr, static_cast<int32_t>(i), sExt);
     }
-    const Haplotype& ref = *h[0];
-    for (ConsensusClip& c : unsupported) {
-        const std::string seq = clipBases(c);
-        if (seq.empty())
-            continue;
-        const Alignment a = alignGlobal(ref.bases, ref.length, seq.data(), seq.size(), PATH_SW_PARAMETERS);
-        realigned(c, sExt + static_cast<uint32_t>(a.offset), a.cigar, -1);
-    }
+    // Each clip realigned to its haplotype (the reference for clips of
+    // none), on the pool; the records follow in clip order. The reads'
+    // bases are produced before the alignments are shared out.
+    struct Realignment {
+        const ConsensusClip* clip;
+        int32_t hap;
+        std::string seq;
+        uint32_t start = 0;
+        Cigar cigar;
+    };
+    std::vector<Realignment> jobs;
+    auto add = [&](const ConsensusClip& c, int32_t hap) {
+        const char* bases = c.rc.read->bases();
+        std::string seq(bases + c.rc.qstart, bases + std::max(c.rc.qstart, c.rc.qstop));
+        if (!seq.empty())
+            jobs.push_back({&c, hap, std::move(seq), 0, {}});
+    };
+    for (const ConsensusClip& c : unsupported)
+        add(c, -1);
     for (size_t i = 0; i < h.size(); ++i)
-        for (ConsensusClip c : haps.hapReads[i]) {
-            const std::string seq = clipBases(c);
-            if (seq.empty())
-                continue;
-            const Alignment a = alignGlobal(h[i]->bases, h[i]->length, seq.data(), seq.size(), PATH_SW_PARAMETERS);
-            Cigar projected;
-            const int start = projectCigarToReference(a.cigar, h[i]->cigar, projected, a.offset);
-            realigned(c, sExt + static_cast<uint32_t>(start), projected, static_cast<int32_t>(i));
+        for (const ConsensusClip& c : haps.hapReads[i])
+            add(c, static_cast<int32_t>(i));
+    forEachIndex(pool, jobs.size(), [&](size_t k) {
+        Realignment& r = jobs[k];
+        const Haplotype& on = *h[r.hap < 0 ? 0 : static_cast<size_t>(r.hap)];
+        const Alignment a = alignGlobal(on.bases, on.length, r.seq.data(), r.seq.size(), PATH_SW_PARAMETERS);
+        if (r.hap < 0) {
+            r.start = sExt + static_cast<uint32_t>(a.offset);
+            r.cigar = a.cigar;
+        } else {
+            r.start = sExt + static_cast<uint32_t>(projectCigarToReference(a.cigar, on.cigar, r.cigar, a.offset));
         }
+    });
+    for (Realignment& r : jobs) {
+        ReadClip rc = r.clip->rc;
+        RealignedRead read(rc, r.start, r.cigar, r.hap, true);
+        read.rg = nullptr;
+        push(read, r.hap, r.start);
+    }
 }
 
 // ---------------------------------------------------------------- alleles
@@ -787,18 +821,21 @@ int callRegionBases(SvCaller::Worker& worker, int32_t tid, uint32_t start, uint3
     }
 
     std::vector<ClipCluster> clusters;
-    clusterConsensus(param, readClips, clusters);
+    // The region's alignments are shared out over the pool, which the
+    // threads of other regions join once their own work is done.
+    thread_coop* pool = worker.owner->pool;
+    clusterConsensus(param, readClips, clusters, pool);
     std::vector<ConsensusClip> unsupported;
-    selectClusters(param, clusters, combined, w.sExt, w.eExt, unsupported);
+    selectClusters(param, clusters, combined, w.sExt, w.eExt, unsupported, pool);
 
     RegionHaplotypes haps;
     haps.reference.resize(w.eExt - w.sExt);
     const int64_t got = worker.reference->getSequence(contig, w.sExt, w.eExt, haps.reference.data());
     haps.reference.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    buildRegionHaplotypes(param, clusters, contig, w.sExt, w.eExt, haps);
+    buildRegionHaplotypes(param, clusters, contig, w.sExt, w.eExt, haps, pool);
     // Without a read there is no template for the records (min_dp 0).
     if (worker.owner->bamWriter && !reads.empty())
-        makeHaplotypeRecords(haps, unsupported, *reads.front(), w.sExt, w.eExt, worker.bamRecords);
+        makeHaplotypeRecords(haps, unsupported, *reads.front(), w.sExt, w.eExt, worker.bamRecords, pool);
     callRegionAlleles(param, haps, tid, contig, w.sExt, w.eExt, out);
 
     worker.last_loc = w.eExt;

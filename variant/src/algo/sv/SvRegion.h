@@ -15,6 +15,7 @@
 class Haplotype;
 class Read;
 struct bam1_t;
+class thread_coop;
 
 // Region calling of the long-read caller: a stretch of one contig is widened
 // to quiet flanks, the reads spanning it give one clip each, the clips are
@@ -40,6 +41,9 @@ protected:
 // read clips than min_dp. out is emptied first.
 int callRegionBases(SvCaller::Worker& worker, int32_t tid, uint32_t start, uint32_t end,
                     std::deque<SVCalledCandidate>& out);
+
+// The alignments of one region's steps run on the pool given to them (null:
+// on the calling thread); their order and results are those of one thread.
 
 // ---- window --------------------------------------------------------------
 
@@ -91,14 +95,14 @@ bool mayMatchOneSided(const LongReadSV::Param& param, const ConsensusWords& word
 // Groups readClips (emptied) around consensus sequences seeded from their
 // first unmatched clip, then refines every consensus from its clips.
 void clusterConsensus(const LongReadSV::Param& param, std::vector<ConsensusClip>& readClips,
-                      std::vector<ClipCluster>& clusters);
+                      std::vector<ClipCluster>& clusters, thread_coop* pool = nullptr);
 
 // Keeps the two largest clusters (earliest on ties), the others' clips
 // going to unsupported; then every one-sided clip of combined joins the
 // one cluster it matches, or unsupported.
 void selectClusters(const LongReadSV::Param& param, std::vector<ClipCluster>& clusters,
                     const std::map<std::string, ClipPair>& combined, uint32_t sExt, uint32_t eExt,
-                    std::vector<ConsensusClip>& unsupported);
+                    std::vector<ConsensusClip>& unsupported, thread_coop* pool = nullptr);
 
 // ---- haplotypes and records -----------------------------------------------
 
@@ -122,11 +126,12 @@ struct RegionHaplotypes {
 // Builds the haplotypes over reference (the bases of [sExt, eExt)) and
 // aligns them to it.
 void buildRegionHaplotypes(const LongReadSV::Param& param, const std::vector<ClipCluster>& clusters,
-                           const char* contig, uint32_t sExt, uint32_t eExt, RegionHaplotypes& haps);
+                           const char* contig, uint32_t sExt, uint32_t eExt, RegionHaplotypes& haps,
+                           thread_coop* pool = nullptr);
 
 // The haplotype BAM records of the region, each tagged ZH, appended to out.
 void makeHaplotypeRecords(const RegionHaplotypes& haps, std::vector<ConsensusClip>& unsupported, Read& tmpl,
-                          uint32_t sExt, uint32_t eExt, std::vector<bam1_t*>& out);
+                          uint32_t sExt, uint32_t eExt, std::vector<bam1_t*>& out, thread_coop* pool = nullptr);
 
 // One record per reference position where a haplotype carries an indel of
 // at least min_sv_size bases, appended to out.
