@@ -15,8 +15,8 @@
 # genotype concordance of the matched calls, or BND precision and recall
 # against the planted junctions; ours beside the best peer; then one line per
 # measurement: what, ours, peer, ratio (ours / peer; below 1 is better). Wall
-# seconds and peak RSS (MiB, largest single process) come from GNU time, one
-# run each. Each caller runs at THREADS threads (SVIM has no thread option and
+# seconds, CPU seconds (user and system) and peak RSS (MiB, largest single
+# process) come from GNU time, one run each. Each caller runs at THREADS threads (SVIM has no thread option and
 # runs on one); SVIM's calls count from QUAL 10, as its own guide suggests;
 # cuteSV runs with its settings for CLR reads (for HiFi reads on the
 # accurate set). SVIM runs with SVIM_ARGS,
@@ -60,6 +60,9 @@ wall() {
         for (i = 1; i <= n; ++i) s = s * 60 + p[i]; printf "%.2f", s }' "$WORK/$1.time"
 }
 rss() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$WORK/$1.time"; }
+# User plus system seconds: less dependent than wall time on what else the
+# machine runs.
+cpu() { awk -F': ' '/(User|System) time/ { s += $2 } END { printf "%.2f", s }' "$WORK/$1.time"; }
 
 run_set() { # NAME SET ACCURACY
     local set=$1 data dir extra=() cutesv=(--max_cluster_bias_INS 100 --diff_ratio_merging_INS 0.3
@@ -93,6 +96,8 @@ run_set() { # NAME SET ACCURACY
     for peer in sniffles cuteSV SVIM; do
         printf '%-40s %10s %10s %8s\n' "$set wall s / $peer" "$(wall "$set.ours")" "$(wall "$set.$peer")" \
             "$(calc "$(wall "$set.ours") / $(wall "$set.$peer")")"
+        printf '%-40s %10s %10s %8s\n' "$set cpu s / $peer" "$(cpu "$set.ours")" "$(cpu "$set.$peer")" \
+            "$(calc "$(cpu "$set.ours") / $(cpu "$set.$peer")")"
         printf '%-40s %10s %10s %8s\n' "$set peak RSS MiB / $peer" "$(rss "$set.ours")" "$(rss "$set.$peer")" \
             "$(calc "$(rss "$set.ours") / $(rss "$set.$peer")")"
     done
