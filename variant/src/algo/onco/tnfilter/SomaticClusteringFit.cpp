@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "algo/onco/tnfilter/SomaticClustering.h"
@@ -17,6 +18,23 @@ namespace {
 constexpr double kPseudoCount = 1.0;
 constexpr double kSnvPriorFloor = 1e-8;
 constexpr double kIndelPriorFloor = 1e-9;
+
+// psi of the last argument asked.
+class PsiMemo {
+public:
+    double operator()(double x)
+    {
+        if (x != x_) {
+            x_ = x;
+            value_ = fastDigamma(x);
+        }
+        return value_;
+    }
+
+private:
+    double x_ = std::numeric_limits<double>::quiet_NaN();
+    double value_ = 0;
+};
 
 double alleleFraction(const SomaticDatum& d)
 {
@@ -245,12 +263,15 @@ void SomaticClustering::update_beta_binomial(SomaticCluster& c,
                                              const std::vector<const SomaticDatum*>& datums,
                                              const std::vector<double>& weights)
 {
+    // psi at the shapes themselves is asked again while a clamp or a tiny
+    // step leaves them as they were.
+    PsiMemo psiAlpha, psiBeta, psiSum;
     for (int64_t pass = 0; pass < c.num_iterations; ++pass) {
         for (size_t i = 0; i < datums.size(); ++i) {
             const int k = datums[i]->alt_count, n = datums[i]->depth;
-            const double common = DPSI(n + c.alpha + c.beta) - DPSI(c.alpha + c.beta);
-            const double gAlpha = DPSI(k + c.alpha) - DPSI(c.alpha) - common;
-            const double gBeta = DPSI(n - k + c.beta) - DPSI(c.beta) - common;
+            const double common = fastDigamma(n + c.alpha + c.beta) - psiSum(c.alpha + c.beta);
+            const double gAlpha = fastDigamma(k + c.alpha) - psiAlpha(c.alpha) - common;
+            const double gBeta = fastDigamma(n - k + c.beta) - psiBeta(c.beta) - common;
             c.alpha = std::max(1.0, c.alpha + c.learning_rate * weights[i] * gAlpha);
             c.beta = std::max(0.5, c.beta + c.learning_rate * weights[i] * gBeta);
         }
