@@ -428,14 +428,18 @@ double psiNearRoot(double t, double d)
     return d * (1 + p / q);
 }
 
-double psiAsymptotic(double x)
+// psi(x) - ln(x) for x >= kPsiAsymptoticFrom, negated.
+double psiAsymptoticTail(double x)
 {
     const double z = 1 / (x * x);
     double s = 0;
     for (int k = 6; k >= 0; --k)
         s = s * z + kPsiAsymptotic[k];
-    return std::log(x) - (0.5 / x + s * z);
+    return 0.5 / x + s * z;
 }
+
+// Below this, fastDigamma takes no logarithm.
+constexpr double kPsiRecurrenceUpFrom = 6;
 
 } // namespace
 
@@ -450,7 +454,7 @@ double fastDigamma(double x)
     if (x <= 2)
         return psiNearRoot(x - 1.5, (x - kPsiRootHi) - kPsiRootLo);
     double sum = 0;
-    if (x < 6) {
+    if (x < kPsiRecurrenceUpFrom) {
         do {
             x -= 1;
             sum += 1 / x;
@@ -459,7 +463,20 @@ double fastDigamma(double x)
     }
     for (; x < kPsiAsymptoticFrom; x += 1)
         sum += 1 / x;
-    return psiAsymptotic(x) - sum;
+    return std::log(x) - psiAsymptoticTail(x) - sum;
+}
+
+double digammaSplit(double x, double& logArg)
+{
+    if (!(x >= kPsiRecurrenceUpFrom)) {
+        logArg = 1;
+        return fastDigamma(x);
+    }
+    double sum = 0;
+    for (; x < kPsiAsymptoticFrom; x += 1)
+        sum += 1 / x;
+    logArg = x;
+    return -psiAsymptoticTail(x) - sum;
 }
 
 double erfcinv(double x)

@@ -13,6 +13,11 @@ double DPSI(double x);
 // fraction of DPSI's cost; other x (and NaN) go to DPSI.
 double fastDigamma(double x);
 
+// psi(x) = ln(logArg) + the value returned, as accurate as fastDigamma; for
+// x below 6 logArg is 1. A sum of several psi then takes one logarithm, of
+// the product of their logArgs.
+double digammaSplit(double x, double& logArg);
+
 // Sum of the first n terms of a Chebyshev series at y, the first coefficient
 // counted half.
 double DCSEVL(const double* cs, int n, double y);

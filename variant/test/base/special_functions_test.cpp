@@ -117,10 +117,12 @@ TEST(Digamma, PrecisionWarningNearNegativeIntegers)
     EXPECT_NE(body.find("X\t = -3 \n" + kDollars + "\n \n"), std::string::npos) << body;
 }
 
-// Worst ulps of fastDigamma against extended precision, relative to psi itself,
-// and worst gap to DPSI relative to max(1, |psi|), over [from, to).
+// Worst ulps of fastDigamma and of digammaSplit's sum against extended
+// precision, relative to psi itself, and worst gap to DPSI relative to
+// max(1, |psi|), over [from, to).
 struct DigammaErrors {
     double ulps = 0, worstUlpX = 0;
+    double splitUlps = 0, worstSplitX = 0;
     double gap = 0, worstGapX = 0;
 };
 
@@ -137,6 +139,15 @@ DigammaErrors digammaErrors(double from, double to, Next next)
         if (ulps > e.ulps) {
             e.ulps = ulps;
             e.worstUlpX = x;
+        }
+        double logArg = 0;
+        const double rest = digammaSplit(x, logArg);
+        const double split = std::log(logArg) + rest;
+        const double splitUlps =
+            static_cast<double>(std::fabs(static_cast<long double>(split) - ref)) / ulp;
+        if (splitUlps > e.splitUlps) {
+            e.splitUlps = splitUlps;
+            e.worstSplitX = x;
         }
         const double gap = std::fabs(got - DPSI(x)) / std::max(1.0, std::fabs(r));
         if (gap > e.gap) {
@@ -163,6 +174,7 @@ TEST(Digamma, FastFormAccurateFromOneHalf)
             return r.step < 1 ? x + r.step : x * r.step;
         });
         EXPECT_LE(e.ulps, 5.0) << "worst at " << e.worstUlpX;
+        EXPECT_LE(e.splitUlps, 5.0) << "worst at " << e.worstSplitX;
         // DPSI keeps only absolute accuracy where psi is near 0.
         if (r.from < 1.4 || r.from > 1.5) {
             EXPECT_LE(e.gap, 1e-15) << "worst at " << e.worstGapX;
@@ -171,6 +183,12 @@ TEST(Digamma, FastFormAccurateFromOneHalf)
     EXPECT_LE(ulpDistance(fastDigamma(1.0), -0.5772156649015329), 4);
     EXPECT_LE(ulpDistance(fastDigamma(0.5), -1.9635100260214235), 4);
     EXPECT_EQ(fastDigamma(INFINITY), INFINITY);
+    // Below 6 no logarithm is left to the caller.
+    double logArg = 0;
+    EXPECT_EQ(digammaSplit(5.99, logArg), fastDigamma(5.99));
+    EXPECT_EQ(logArg, 1.0);
+    digammaSplit(6.5, logArg);
+    EXPECT_EQ(logArg, 10.5);
 }
 
 TEST(Digamma, FastFormLeavesOtherArgumentsToDPSI)
