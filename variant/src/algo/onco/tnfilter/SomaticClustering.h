@@ -148,6 +148,7 @@ private:
     mutable std::shared_mutex priors_lock_;
     // Set for the length of a fit only.
     thread_coop* pool_ = nullptr;
+    const std::vector<FitDatum>* walked_ = nullptr;
 };
 
 #endif

@@ -32,15 +32,22 @@ double alleleFraction(const SomaticDatum& d)
 
 std::vector<SomaticClustering::FitDatum> SomaticClustering::walk() const
 {
-    std::vector<FitDatum> out;
+    if (walked_)
+        return *walked_;
+    std::vector<const SomaticDatum*> order;
     for (const std::string& contig : contig_order) {
         auto it = data.find(contig);
         if (it == data.end())
             continue;
         for (const auto& site : it->second)
             for (const SomaticDatum& d : site.second)
-                out.push_back(fit_datum(d));
+                order.push_back(&d);
     }
+    std::vector<FitDatum> out(order.size());
+    forEachChunk(pool_, order.size(), kDatumChunk, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            out[i] = fit_datum(*order[i]);
+    });
     return out;
 }
 
@@ -56,16 +63,24 @@ std::vector<double> SomaticClustering::somatic_weights(const std::vector<FitDatu
 
 void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* pool)
 {
-    pool_ = pool;
-    struct Reset {
-        thread_coop*& pool;
-        ~Reset() { pool = nullptr; }
-    } reset{pool_};
     contig_order.clear();
     for (const Contig& c : contigs)
         contig_order.emplace_back(c.name);
     if (data.empty())
         return;
+    // The pool and the walked data serve this fit only; the data stay as
+    // they are until its end, so they are walked once.
+    struct Scope {
+        SomaticClustering& model;
+        ~Scope()
+        {
+            model.pool_ = nullptr;
+            model.walked_ = nullptr;
+        }
+    } scope{*this};
+    pool_ = pool;
+    const std::vector<FitDatum> walked = walk();
+    walked_ = &walked;
     if (!clusters_fitted)
         add_clusters();
     for (int i = 0; i < em_iterations; ++i)
