@@ -431,11 +431,12 @@ double psiNearRoot(double t, double d)
 // psi(x) - ln(x) for x >= kPsiAsymptoticFrom, negated.
 double psiAsymptoticTail(double x)
 {
-    const double z = 1 / (x * x);
+    const double inv = 1 / x;
+    const double z = inv * inv;
     double s = 0;
     for (int k = 6; k >= 0; --k)
         s = s * z + kPsiAsymptotic[k];
-    return 0.5 / x + s * z;
+    return 0.5 * inv + s * z;
 }
 
 // Below this, fastDigamma takes no logarithm.
