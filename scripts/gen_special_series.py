@@ -9,9 +9,12 @@ Inverse error function (Strecok 1968), first coefficient counted in full:
   B, C: erfinv(a)/w with w = sqrt(-ln(1 - a^2)), linear in w over
         1 - a in [0.0025, 0.2] and [5e-16, 0.0025]
   D: the same for 1 - a in [1e-300, 5e-16], linear in 1/sqrt(w).
+Digamma near its positive root: psi(1.5 + t) / (1.5 + t - root) on
+|t| <= 0.5 as 1 + P(t) / Q(t) from a (7, 7) Pade approximant, Q(0) = 1.
 Needs python3-mpmath. Coefficients are exact to well beyond double precision.
 """
-from mpmath import mp, mpf, cos, pi, digamma, log, sqrt, exp, erfc, erfinv, findroot, nstr
+from mpmath import (mp, mpf, cos, pi, digamma, log, sqrt, exp, erfc, erfinv, findroot, nstr,
+                    polygamma, factorial, pade)
 
 mp.dps = 50
 NODES = 256
@@ -69,3 +72,17 @@ for name, cs in series.items():
     # Keep the terms down to 1e-21: the evaluation uses those above 2^-54.
     keep = next(i for i, c in enumerate(cs) if abs(c) < mpf("1e-21")) + 1
     emit(name, cs[:keep])
+
+# Taylor coefficients at 1.5 of (psi(x) - psi(root)) / (x - root), then the
+# Pade approximant; the root and its low part are printed for the sum of two
+# doubles.
+root = findroot(digamma, mpf("1.46"), tol=mpf(10) ** -45)
+taylor = [polygamma(n, mpf("1.5")) / factorial(n) for n in range(60)]
+t0 = root - mpf("1.5")
+ratio = [sum(taylor[m] * t0 ** (m - 1 - i) for m in range(i + 1, len(taylor))) for i in range(15)]
+p, q = pade(ratio, 7, 7)
+# The ratio is near 1: summing 1 and a small P / Q last keeps its rounding small.
+emit("kPsiRootP", [a - b for a, b in zip(p, q)])
+emit("kPsiRootQ", q)
+hi = float(root)
+print("root %r + %r" % (hi, float(root - mpf(hi))))

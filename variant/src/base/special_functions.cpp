@@ -380,6 +380,106 @@ double DPSI(double x)
     return psi;
 }
 
+namespace {
+
+// The positive root of psi, 1.46163214496836234126..., as a sum of two doubles.
+constexpr double kPsiRootHi = 1.4616321449683622;
+constexpr double kPsiRootLo = 9.549995429965697e-17;
+
+// psi(1.5 + t) / (1.5 + t - root) on -0.5 <= t <= 0.5 as 1 + P(t) / Q(t),
+// from a (7, 7) Pade approximant (scripts/gen_special_series.py), good to
+// 3e-19.
+constexpr double kPsiRootP[8] = {
+    -4.894412396816712028895e-2,
+    -5.115394905865416286932e-1,
+    -5.808373557498647108934e-1,
+    -2.602906261969093294779e-1,
+    -5.578239505565933530788e-2,
+    -5.803241879083803464703e-3,
+    -2.624244408478639052003e-4,
+    -3.606653826525650604842e-6,
+};
+constexpr double kPsiRootQ[8] = {
+    1.0,
+    1.796172087220489684471,
+    1.235533208093122976581,
+    4.195733953318770626181e-1,
+    7.489705708833222666165e-2,
+    6.839903223994220825665e-3,
+    2.813541300428075548059e-4,
+    3.629529057844971260742e-6,
+};
+
+// B_2k / 2k for k = 1..7: psi(x) ~ ln x - 1/2x - sum of these times x^-2k,
+// truncated where the next term is below 5e-17 at x = 10.
+constexpr double kPsiAsymptotic[7] = {1.0 / 12,  -1.0 / 120,        1.0 / 252, -1.0 / 240,
+                                      1.0 / 132, -691.0 / 32760.0, 1.0 / 12};
+constexpr double kPsiAsymptoticFrom = 10;
+
+// psi(x) for x in [1, 2], given t = x - 1.5 and d = x - root. Taken as d
+// times a smooth factor, psi keeps its relative accuracy near the root.
+double psiNearRoot(double t, double d)
+{
+    double p = kPsiRootP[7], q = kPsiRootQ[7];
+    for (int i = 6; i >= 0; --i) {
+        p = p * t + kPsiRootP[i];
+        q = q * t + kPsiRootQ[i];
+    }
+    return d * (1 + p / q);
+}
+
+// psi(x) - ln(x) for x >= kPsiAsymptoticFrom, negated.
+double psiAsymptoticTail(double x)
+{
+    const double inv = 1 / x;
+    const double z = inv * inv;
+    double s = 0;
+    for (int k = 6; k >= 0; --k)
+        s = s * z + kPsiAsymptotic[k];
+    return 0.5 * inv + s * z;
+}
+
+// Below this, fastDigamma takes no logarithm.
+constexpr double kPsiRecurrenceUpFrom = 6;
+
+} // namespace
+
+double fastDigamma(double x)
+{
+    if (!(x >= 0.5))
+        return DPSI(x);
+    // psi(x + 1) = psi(x) + 1/x moves x into [1, 2] or up to the series,
+    // whichever is fewer steps. The shifts below are exact.
+    if (x < 1)
+        return psiNearRoot(x - 0.5, (x - (kPsiRootHi - 1)) - kPsiRootLo) - 1 / x;
+    if (x <= 2)
+        return psiNearRoot(x - 1.5, (x - kPsiRootHi) - kPsiRootLo);
+    double sum = 0;
+    if (x < kPsiRecurrenceUpFrom) {
+        do {
+            x -= 1;
+            sum += 1 / x;
+        } while (x > 2);
+        return psiNearRoot(x - 1.5, (x - kPsiRootHi) - kPsiRootLo) + sum;
+    }
+    for (; x < kPsiAsymptoticFrom; x += 1)
+        sum += 1 / x;
+    return std::log(x) - psiAsymptoticTail(x) - sum;
+}
+
+double digammaSplit(double x, double& logArg)
+{
+    if (!(x >= kPsiRecurrenceUpFrom)) {
+        logArg = 1;
+        return fastDigamma(x);
+    }
+    double sum = 0;
+    for (; x < kPsiAsymptoticFrom; x += 1)
+        sum += 1 / x;
+    logArg = x;
+    return -psiAsymptoticTail(x) - sum;
+}
+
 double erfcinv(double x)
 {
     if (x == 1)

@@ -9,6 +9,15 @@
 // psi(x), the logarithmic derivative of the gamma function.
 double DPSI(double x);
 
+// psi(x) for x >= 0.5 within a few ulp, near its positive root too, at a
+// fraction of DPSI's cost; other x (and NaN) go to DPSI.
+double fastDigamma(double x);
+
+// psi(x) = ln(logArg) + the value returned, as accurate as fastDigamma; for
+// x below 6 logArg is 1. A sum of several psi then takes one logarithm, of
+// the product of their logArgs.
+double digammaSplit(double x, double& logArg);
+
 // Sum of the first n terms of a Chebyshev series at y, the first coefficient
 // counted half.
 double DCSEVL(const double* cs, int n, double y);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/digamma.hpp>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -113,6 +115,90 @@ TEST(Digamma, PrecisionWarningNearNegativeIntegers)
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 6 + 2);
     EXPECT_NE(body.find("TOL\t = 1.49012e-08 \nERR\t = "), std::string::npos) << body;
     EXPECT_NE(body.find("X\t = -3 \n" + kDollars + "\n \n"), std::string::npos) << body;
+}
+
+// Worst ulps of fastDigamma and of digammaSplit's sum against extended
+// precision, relative to psi itself, and worst gap to DPSI relative to
+// max(1, |psi|), over [from, to).
+struct DigammaErrors {
+    double ulps = 0, worstUlpX = 0;
+    double splitUlps = 0, worstSplitX = 0;
+    double gap = 0, worstGapX = 0;
+};
+
+template <class Next>
+DigammaErrors digammaErrors(double from, double to, Next next)
+{
+    DigammaErrors e;
+    for (double x = from; x < to; x = next(x)) {
+        const long double ref = boost::math::digamma(static_cast<long double>(x));
+        const double got = fastDigamma(x);
+        const double r = static_cast<double>(ref);
+        const double ulp = std::nextafter(std::fabs(r), INFINITY) - std::fabs(r);
+        const double ulps = static_cast<double>(std::fabs(static_cast<long double>(got) - ref)) / ulp;
+        if (ulps > e.ulps) {
+            e.ulps = ulps;
+            e.worstUlpX = x;
+        }
+        double logArg = 0;
+        const double rest = digammaSplit(x, logArg);
+        const double split = std::log(logArg) + rest;
+        const double splitUlps =
+            static_cast<double>(std::fabs(static_cast<long double>(split) - ref)) / ulp;
+        if (splitUlps > e.splitUlps) {
+            e.splitUlps = splitUlps;
+            e.worstSplitX = x;
+        }
+        const double gap = std::fabs(got - DPSI(x)) / std::max(1.0, std::fabs(r));
+        if (gap > e.gap) {
+            e.gap = gap;
+            e.worstGapX = x;
+        }
+    }
+    return e;
+}
+
+TEST(Digamma, FastFormAccurateFromOneHalf)
+{
+    struct Range {
+        double from, to;
+        double step; // additive below 20, else a factor
+    };
+    const Range ranges[] = {
+        {0.5, 20, 1e-4},                  // recurrence and the sums near the root
+        {20, 1e6, 1.0001},                // series only
+        {1.4616321449683622 - 1e-6, 1.4616321449683622 + 1e-6, 1e-9}, // psi near 0
+    };
+    for (const Range& r : ranges) {
+        const DigammaErrors e = digammaErrors(r.from, r.to, [&r](double x) {
+            return r.step < 1 ? x + r.step : x * r.step;
+        });
+        EXPECT_LE(e.ulps, 5.0) << "worst at " << e.worstUlpX;
+        EXPECT_LE(e.splitUlps, 5.0) << "worst at " << e.worstSplitX;
+        // DPSI keeps only absolute accuracy where psi is near 0.
+        if (r.from < 1.4 || r.from > 1.5) {
+            EXPECT_LE(e.gap, 1e-15) << "worst at " << e.worstGapX;
+        }
+    }
+    EXPECT_LE(ulpDistance(fastDigamma(1.0), -0.5772156649015329), 4);
+    EXPECT_LE(ulpDistance(fastDigamma(0.5), -1.9635100260214235), 4);
+    EXPECT_EQ(fastDigamma(INFINITY), INFINITY);
+    // Below 6 no logarithm is left to the caller.
+    double logArg = 0;
+    EXPECT_EQ(digammaSplit(5.99, logArg), fastDigamma(5.99));
+    EXPECT_EQ(logArg, 1.0);
+    digammaSplit(6.5, logArg);
+    EXPECT_EQ(logArg, 10.5);
+}
+
+TEST(Digamma, FastFormLeavesOtherArgumentsToDPSI)
+{
+    for (double x : {0.4999, 0.25, 1e-8, -0.3, -2.5})
+        EXPECT_EQ(fastDigamma(x), DPSI(x)) << x;
+    EXPECT_TRUE(std::isnan(fastDigamma(NAN)));
+    CaptureStderr();
+    EXPECT_THROW(fastDigamma(0.0), RuntimeError);
+    GetCapturedStderr();
 }
 
 TEST(Erfcinv, MatchesReferenceOnEveryRange)

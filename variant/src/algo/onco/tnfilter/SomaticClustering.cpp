@@ -29,6 +29,25 @@ double lnChoose(int n, int k)
     return log10_binomial_coeff(n, k) / kLog10E;
 }
 
+// The beta-binomial ln probability and the ln ratio of it to the flat one,
+// from their lnGamma terms; both the lookups and the fit sum them here.
+double lnBetaBinomial(double lnChooseNK, double lnKAlpha, double lnRestBeta,
+                      double lnNAlphaBeta, double logNorm)
+{
+    return lnChooseNK + lnKAlpha + lnRestBeta - lnNAlphaBeta + logNorm;
+}
+
+double lnFlatCounts(int k, int n)
+{
+    return lnGamma(n + 2) - lnGamma(k + 1) - lnGamma(n - k + 1);
+}
+
+double lnRatio(double flatCounts, double logNorm, double lnAlphaBetaN, double lnAlphaK,
+               double lnRestBeta, double tumorLogOdds)
+{
+    return flatCounts + logNorm - (lnAlphaBetaN - lnAlphaK - lnRestBeta) + tumorLogOdds;
+}
+
 // The second of the two hypotheses [log10 a, log10 b] as a probability.
 double secondShare(double a, double b)
 {
@@ -71,8 +90,8 @@ void SomaticCluster::refresh_log_norm()
 
 double SomaticCluster::log_probability(int k, int n) const
 {
-    return lnChoose(n, k) + lnGamma(k + alpha) + lnGamma(n - k + beta) -
-           lnGamma(n + alpha + beta) + log_norm;
+    return lnBetaBinomial(lnChoose(n, k), lnGamma(k + alpha), lnGamma(n - k + beta),
+                          lnGamma(n + alpha + beta), log_norm);
 }
 
 SomaticClustering::SomaticClustering(double callable_sites)
@@ -244,9 +263,8 @@ double SomaticClustering::log_somatic_prior(int L) const
 double SomaticClustering::log_likelihood_ratio(const SomaticCluster& c, const SomaticDatum& d)
 {
     const int k = d.alt_count, n = d.depth;
-    return lnGamma(n + 2) - lnGamma(k + 1) - lnGamma(n - k + 1) + c.log_norm -
-           (lnGamma(c.alpha + c.beta + n) - lnGamma(c.alpha + k) - lnGamma(n - k + c.beta)) +
-           d.tumor_log_odds;
+    return lnRatio(lnFlatCounts(k, n), c.log_norm, lnGamma(c.alpha + c.beta + n),
+                   lnGamma(c.alpha + k), lnGamma(n - k + c.beta), d.tumor_log_odds);
 }
 
 double SomaticClustering::sequencing_error_probability(const SomaticDatum& d) const
@@ -254,9 +272,50 @@ double SomaticClustering::sequencing_error_probability(const SomaticDatum& d) co
     std::vector<double> y(clusters.size());
     for (size_t i = 0; i < clusters.size(); ++i)
         y[i] = (log_likelihood_ratio(clusters[i], d) + clusters[i].log_weight) * kLog10E;
-    const double s = log10_sum_log10(y);
-    const double lp = log_somatic_prior(d.indel_length);
+    return error_from_ratios(y, d.indel_length);
+}
+
+double SomaticClustering::error_from_ratios(std::span<const double> log10_ratios,
+                                            int indel_length) const
+{
+    const double s = log10_sum_log10(log10_ratios);
+    const double lp = log_somatic_prior(indel_length);
     return secondShare((s / kLog10E + lp) * kLog10E, std::log10(1 - std::exp(lp)));
+}
+
+SomaticClustering::FitDatum SomaticClustering::fit_datum(const SomaticDatum& d)
+{
+    return FitDatum{&d, lnChoose(d.depth, d.alt_count), lnFlatCounts(d.alt_count, d.depth)};
+}
+
+double SomaticClustering::datum_terms(const FitDatum& fd, std::vector<double>& responsibilities,
+                                      std::vector<double>& ratios) const
+{
+    const SomaticDatum& d = *fd.datum;
+    const int k = d.alt_count, n = d.depth;
+    const size_t nc = clusters.size();
+    responsibilities.resize(nc);
+    ratios.resize(nc);
+    for (size_t i = 0; i < nc; ++i) {
+        const SomaticCluster& c = clusters[i];
+        const double lnAlphaK = lnGamma(c.alpha + k);
+        const double lnRestBeta = lnGamma(n - k + c.beta);
+        // The two sums differ in order and may differ in the last bit.
+        const double ratioSum = c.alpha + c.beta + n, likelihoodSum = n + c.alpha + c.beta;
+        const double lnRatioSum = lnGamma(ratioSum);
+        const double lnLikelihoodSum =
+            likelihoodSum == ratioSum ? lnRatioSum : lnGamma(likelihoodSum);
+        ratios[i] = (lnRatio(fd.ln_flat_counts, c.log_norm, lnRatioSum, lnAlphaK, lnRestBeta,
+                             d.tumor_log_odds) +
+                     c.log_weight) *
+                    kLog10E;
+        responsibilities[i] = (c.log_weight + lnBetaBinomial(fd.ln_choose, lnAlphaK, lnRestBeta,
+                                                             lnLikelihoodSum, c.log_norm)) *
+                              kLog10E;
+    }
+    normalize_log10(responsibilities, false);
+    const double e = error_from_ratios(ratios, d.indel_length);
+    return (1 - e) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
 }
 
 double SomaticClustering::error_posterior(double a, double b)

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <map>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct Contig;
 struct VCFRecord;
+class thread_coop;
 
 // One ALT allele the filters did not rule out, as the clustering learns it.
 struct SomaticDatum {
@@ -70,8 +72,9 @@ public:
     void merge(const SomaticClustering& other);
     void merge_priors(const SomaticClustering& other);
     // Learns from the data recorded since the last fit, then forgets it. Only
-    // the contig names are read, as the walking order.
-    void fit(const std::vector<Contig>& contigs);
+    // the contig names are read, as the walking order. The pool, when given,
+    // shares out the per-datum work; the result does not depend on it.
+    void fit(const std::vector<Contig>& contigs, thread_coop* pool = nullptr);
 
     double log_somatic_likelihood(int k, int n) const;
     double log_somatic_prior(int indel_length) const;
@@ -113,19 +116,39 @@ public:
     bool clusters_fitted = false;
     std::vector<std::string> contig_order;
 
+    // A recorded datum with the parts of its likelihoods that no cluster
+    // changes, as the fit walks it.
+    struct FitDatum {
+        const SomaticDatum* datum;
+        double ln_choose;      // ln C(n, k)
+        double ln_flat_counts; // lnG(n + 2) - lnG(k + 1) - lnG(n - k + 1)
+    };
+    // The somatic weight of a datum and the clusters' responsibilities for it
+    // (one per cluster), as somatic_weight and cluster_log_likelihoods(k, n,
+    // true, false) give them, with the lnGamma values they share taken once.
+    // `scratch` is reused between calls.
+    double datum_terms(const FitDatum& datum, std::vector<double>& responsibilities,
+                       std::vector<double>& scratch) const;
+    static FitDatum fit_datum(const SomaticDatum& datum);
+
 private:
     // The recorded datums in walking order: contigs of `contig_order`,
     // positions ascending, recording order within a position.
-    std::vector<const SomaticDatum*> walk() const;
+    std::vector<FitDatum> walk() const;
     double somatic_weight(const SomaticDatum& datum) const;
-    static void update_beta_binomial(SomaticCluster& cluster,
-                                     const std::vector<const SomaticDatum*>& datums,
+    // The error probability from the clusters' log10 weighted ratios.
+    double error_from_ratios(std::span<const double> log10_ratios, int indel_length) const;
+    // The somatic weight of every datum, in walking order.
+    std::vector<double> somatic_weights(const std::vector<FitDatum>& datums) const;
+    static void update_beta_binomial(SomaticCluster& cluster, const std::vector<FitDatum>& datums,
                                      const std::vector<double>& weights);
-    static void update_binomial(SomaticCluster& cluster,
-                                const std::vector<const SomaticDatum*>& datums,
+    static void update_binomial(SomaticCluster& cluster, const std::vector<FitDatum>& datums,
                                 const std::vector<double>& weights);
 
     mutable std::shared_mutex priors_lock_;
+    // Set for the length of a fit only.
+    thread_coop* pool_ = nullptr;
+    const std::vector<FitDatum>* walked_ = nullptr;
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "algo/onco/tnfilter/SomaticClustering.h"
+#include "base/coop.h"
 #include "base/log10_tables.h"
 #include "base/special_functions.h"
 #include "readdata/Contig.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr double kPseudoCount = 1.0;
 constexpr double kSnvPriorFloor = 1e-8;
 constexpr double kIndelPriorFloor = 1e-9;
+// Datums per task where the pool shares out per-datum work.
+constexpr size_t kDatumChunk = 64;
 
 double alleleFraction(const SomaticDatum& d)
 {
@@ -27,27 +30,57 @@ double alleleFraction(const SomaticDatum& d)
 
 } // namespace
 
-std::vector<const SomaticDatum*> SomaticClustering::walk() const
+std::vector<SomaticClustering::FitDatum> SomaticClustering::walk() const
 {
-    std::vector<const SomaticDatum*> out;
+    if (walked_)
+        return *walked_;
+    std::vector<const SomaticDatum*> order;
     for (const std::string& contig : contig_order) {
         auto it = data.find(contig);
         if (it == data.end())
             continue;
         for (const auto& site : it->second)
             for (const SomaticDatum& d : site.second)
-                out.push_back(&d);
+                order.push_back(&d);
     }
+    std::vector<FitDatum> out(order.size());
+    forEachChunk(pool_, order.size(), kDatumChunk, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            out[i] = fit_datum(*order[i]);
+    });
     return out;
 }
 
-void SomaticClustering::fit(const std::vector<Contig>& contigs)
+std::vector<double> SomaticClustering::somatic_weights(const std::vector<FitDatum>& datums) const
+{
+    std::vector<double> out(datums.size());
+    forEachChunk(pool_, datums.size(), kDatumChunk, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            out[i] = somatic_weight(*datums[i].datum);
+    });
+    return out;
+}
+
+void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* pool)
 {
     contig_order.clear();
     for (const Contig& c : contigs)
         contig_order.emplace_back(c.name);
     if (data.empty())
         return;
+    // The pool and the walked data serve this fit only; the data stay as
+    // they are until its end, so they are walked once.
+    struct Scope {
+        SomaticClustering& model;
+        ~Scope()
+        {
+            model.pool_ = nullptr;
+            model.walked_ = nullptr;
+        }
+    } scope{*this};
+    pool_ = pool;
+    const std::vector<FitDatum> walked = walk();
+    walked_ = &walked;
     if (!clusters_fitted)
         add_clusters();
     for (int i = 0; i < em_iterations; ++i)
@@ -58,9 +91,11 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs)
 
 std::vector<double> SomaticClustering::compute_af_quantiles(int q) const
 {
+    const std::vector<FitDatum> datums = walk();
+    const std::vector<double> weights = somatic_weights(datums);
     std::vector<std::pair<double, double>> entries; // (fraction, weight)
-    for (const SomaticDatum* d : walk())
-        entries.emplace_back(alleleFraction(*d), somatic_weight(*d));
+    for (size_t i = 0; i < datums.size(); ++i)
+        entries.emplace_back(alleleFraction(*datums[i].datum), weights[i]);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<double> out;
@@ -124,37 +159,43 @@ SomaticClustering::identify_peaks(const std::vector<double>& af,
 
 void SomaticClustering::add_clusters()
 {
-    const std::vector<const SomaticDatum*> datums = walk();
-    std::vector<double> weights(datums.size());
+    const std::vector<FitDatum> datums = walk();
+    const size_t n = datums.size();
+    const std::vector<double> weights = somatic_weights(datums);
     double total = 0;
-    for (size_t i = 0; i < datums.size(); ++i) {
-        weights[i] = somatic_weight(*datums[i]);
-        total += weights[i];
-    }
+    for (double w : weights)
+        total += w;
     const double lnN = std::log(total);
     double best = -1e10;
 
+    std::vector<double> background(n), likelihoods(n);
     for (int attempt = 0; attempt < max_new_clusters; ++attempt) {
         const std::vector<double> q = compute_af_quantiles(num_quantiles);
         std::vector<double> savedLogWeights;
         for (const SomaticCluster& c : clusters)
             savedLogWeights.push_back(c.log_weight);
 
-        std::vector<double> log10Q(q.size());
-        for (size_t i = 0; i < q.size(); ++i)
-            log10Q[i] = std::log10(q[i]);
-        std::vector<double> density(q.size(), 0.0);
-        for (size_t d = 0; d < datums.size(); ++d) {
-            const int k = datums[d]->alt_count, n = datums[d]->depth;
-            const double r0 = cluster_log_likelihoods(k, n, true, false)[0];
-            for (size_t i = 0; i < q.size(); ++i) {
-                // At fraction 0 the term is 0 x log 0, which adds nothing.
-                if (q[i] <= 0)
-                    continue;
-                density[i] += (n + 1) * pow10_d(log10_binomial_prob(n, k, log10Q[i])) *
-                              weights[d] * r0;
+        forEachChunk(pool_, n, kDatumChunk, [&](size_t from, size_t to) {
+            for (size_t d = from; d < to; ++d) {
+                const SomaticDatum& x = *datums[d].datum;
+                background[d] = cluster_log_likelihoods(x.alt_count, x.depth, true, false)[0];
             }
-        }
+        });
+        // One quantile per task, its datums summed in walking order.
+        std::vector<double> density(q.size(), 0.0);
+        forEachIndex(pool_, q.size(), [&](size_t i) {
+            // At fraction 0 the term is 0 x log 0, which adds nothing.
+            if (q[i] <= 0)
+                return;
+            const double log10Q = std::log10(q[i]);
+            double sum = 0;
+            for (size_t d = 0; d < n; ++d) {
+                const int k = datums[d].datum->alt_count, depth = datums[d].datum->depth;
+                sum += (depth + 1) * pow10_d(log10_binomial_prob(depth, k, log10Q)) * weights[d] *
+                       background[d];
+            }
+            density[i] = sum;
+        });
 
         const auto peaks = identify_peaks(q, density);
         if (peaks.empty())
@@ -179,9 +220,14 @@ void SomaticClustering::add_clusters()
         for (int i = 0; i < em_iterations; ++i)
             em_step(false);
 
+        forEachChunk(pool_, n, kDatumChunk, [&](size_t from, size_t to) {
+            for (size_t d = from; d < to; ++d)
+                likelihoods[d] =
+                    log_somatic_likelihood(datums[d].datum->alt_count, datums[d].datum->depth);
+        });
         double score = 0;
-        for (size_t d = 0; d < datums.size(); ++d)
-            score += weights[d] * log_somatic_likelihood(datums[d]->alt_count, datums[d]->depth);
+        for (size_t d = 0; d < n; ++d)
+            score += weights[d] * likelihoods[d];
         score -= static_cast<double>(clusters.size()) * lnN;
         if (best > score) {
             clusters.pop_back();
@@ -196,38 +242,51 @@ void SomaticClustering::add_clusters()
 
 void SomaticClustering::em_step(bool update_priors)
 {
-    const std::vector<const SomaticDatum*> datums = walk();
-    const size_t nc = clusters.size();
+    const std::vector<FitDatum> datums = walk();
+    const size_t n = datums.size(), nc = clusters.size();
+    // Per datum: its somatic weight, then one responsibility per cluster.
+    std::vector<double> terms(n * (nc + 1));
+    forEachChunk(pool_, n, kDatumChunk, [&](size_t from, size_t to) {
+        std::vector<double> r, scratch;
+        for (size_t i = from; i < to; ++i) {
+            double* row = &terms[i * (nc + 1)];
+            row[0] = datum_terms(datums[i], r, scratch);
+            std::copy(r.begin(), r.end(), row + 1);
+        }
+    });
+
     std::vector<double> totals(nc, kPseudoCount);
     std::vector<std::vector<double>> lists(nc);
     for (auto& l : lists)
-        l.reserve(datums.size());
+        l.reserve(n);
     std::map<int, double> byLength;
     for (int L = -max_indel_length; L <= max_indel_length; ++L)
         byLength[L] = 0;
     double artifacts = artifact_count;
-
-    for (const SomaticDatum* d : datums) {
-        const double w = somatic_weight(*d);
-        byLength[d->indel_length] += w;
-        const std::vector<double> r = cluster_log_likelihoods(d->alt_count, d->depth, true, false);
+    for (size_t i = 0; i < n; ++i) {
+        const SomaticDatum& d = *datums[i].datum;
+        const double* row = &terms[i * (nc + 1)];
+        const double w = row[0];
+        byLength[d.indel_length] += w;
         for (size_t j = 0; j < nc; ++j) {
-            totals[j] += r[j] * w;
-            lists[j].push_back(r[j] * w);
+            totals[j] += row[j + 1] * w;
+            lists[j].push_back(row[j + 1] * w);
         }
-        artifacts += d->artifact_prob;
+        artifacts += d.artifact_prob;
     }
 
     double sum = 0;
     for (double t : totals)
         sum += t;
-    for (size_t j = 0; j < nc; ++j) {
+    for (size_t j = 0; j < nc; ++j)
         clusters[j].log_weight = std::log(totals[j] / sum);
+    // Each cluster's shape learns from its own list only.
+    forEachIndex(pool_, nc, [&](size_t j) {
         if (clusters[j].kind == 0)
             update_beta_binomial(clusters[j], datums, lists[j]);
         else if (clusters[j].kind == 1)
             update_binomial(clusters[j], datums, lists[j]);
-    }
+    });
 
     if (!update_priors)
         return;
@@ -242,15 +301,26 @@ void SomaticClustering::em_step(bool update_priors)
 }
 
 void SomaticClustering::update_beta_binomial(SomaticCluster& c,
-                                             const std::vector<const SomaticDatum*>& datums,
+                                             const std::vector<FitDatum>& datums,
                                              const std::vector<double>& weights)
 {
     for (int64_t pass = 0; pass < c.num_iterations; ++pass) {
         for (size_t i = 0; i < datums.size(); ++i) {
-            const int k = datums[i]->alt_count, n = datums[i]->depth;
-            const double common = DPSI(n + c.alpha + c.beta) - DPSI(c.alpha + c.beta);
-            const double gAlpha = DPSI(k + c.alpha) - DPSI(c.alpha) - common;
-            const double gBeta = DPSI(n - k + c.beta) - DPSI(c.beta) - common;
+            const int k = datums[i].datum->alt_count, n = datums[i].datum->depth;
+            // The six psi values as ln(y) + r, so that each gradient takes
+            // one logarithm.
+            double ySum, yAll, yAlpha, yAltAlpha, yBeta, yRefBeta;
+            const double rSum = digammaSplit(c.alpha + c.beta, ySum);
+            const double rAll = digammaSplit(n + c.alpha + c.beta, yAll);
+            const double rAlpha = digammaSplit(c.alpha, yAlpha);
+            const double rAltAlpha = digammaSplit(k + c.alpha, yAltAlpha);
+            const double rBeta = digammaSplit(c.beta, yBeta);
+            const double rRefBeta = digammaSplit(n - k + c.beta, yRefBeta);
+            const double common = rAll - rSum;
+            const double gAlpha =
+                std::log((yAltAlpha * ySum) / (yAlpha * yAll)) + ((rAltAlpha - rAlpha) - common);
+            const double gBeta =
+                std::log((yRefBeta * ySum) / (yBeta * yAll)) + ((rRefBeta - rBeta) - common);
             c.alpha = std::max(1.0, c.alpha + c.learning_rate * weights[i] * gAlpha);
             c.beta = std::max(0.5, c.beta + c.learning_rate * weights[i] * gBeta);
         }
@@ -258,14 +328,13 @@ void SomaticClustering::update_beta_binomial(SomaticCluster& c,
     c.refresh_log_norm();
 }
 
-void SomaticClustering::update_binomial(SomaticCluster& c,
-                                        const std::vector<const SomaticDatum*>& datums,
+void SomaticClustering::update_binomial(SomaticCluster& c, const std::vector<FitDatum>& datums,
                                         const std::vector<double>& weights)
 {
     double alts = 0, depths = 0;
     for (size_t i = 0; i < datums.size(); ++i) {
-        alts += weights[i] * datums[i]->alt_count;
-        depths += weights[i] * datums[i]->depth;
+        alts += weights[i] * datums[i].datum->alt_count;
+        depths += weights[i] * datums[i].datum->depth;
     }
     c.mean = std::min((1e-4 + alts) / (1e-4 + depths), 1 - c.relative_sd);
     const double v = (1 - c.mean) / (c.relative_sd * c.mean * c.relative_sd) - 1;

@@ -427,7 +427,7 @@ void TNFilterAlgo::init()
         if (pass + 1 < kLearningPasses) {
             for (auto& f : filters_)
                 f->endPass();
-            clustering_->fit(contigs_);
+            clustering_->fit(contigs_, ctx_->pool);
             threshold_.samples.clear();
         } else {
             threshold_.choose(contigs_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/coop.h"
 #include "readdata/Contig.h"
 #include "readdata/VCFRecord.h"
 
@@ -533,6 +534,59 @@ TEST(SomaticClustering, FitDoesNotDependOnFoldOrder)
     EXPECT_GE(binomialClusters(ab), 1);
     EXPECT_EQ(parameters(ab), parameters(ba));
     EXPECT_EQ(ab.log_real_variant_prior, ba.log_real_variant_prior);
+}
+
+TEST(SomaticClustering, FitDatumTermsMatchTheLookups)
+{
+    SomaticClustering m(1e6);
+    addPeakedData(m, "chr1", 0, 1, 7);
+    m.fit(contigs({"chr1"}));
+    ASSERT_EQ(m.clusters.size(), 3u);
+    SomaticDatum flagged = datum(12, 80, 9.0, 2);
+    flagged.artifact_prob = 0.3;
+    flagged.non_somatic_prob = 0.45;
+    const SomaticDatum cases[] = {
+        datum(0, 0), datum(1, 1), datum(3, 60), datum(30, 60, 40.0), datum(59, 60, 80.0, -4),
+        datum(7, 250, 3.0, 31), flagged,
+    };
+    std::vector<double> r, scratch;
+    for (const SomaticDatum& d : cases) {
+        SCOPED_TRACE(std::to_string(d.alt_count) + "/" + std::to_string(d.depth));
+        const double w = m.datum_terms(SomaticClustering::fit_datum(d), r, scratch);
+        const double e = m.sequencing_error_probability(d);
+        EXPECT_EQ(w, (1 - e) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob));
+        EXPECT_EQ(r, m.cluster_log_likelihoods(d.alt_count, d.depth, true, false));
+    }
+}
+
+TEST(SomaticClustering, FitOnAPoolMatchesTheSerialFit)
+{
+    SomaticClustering serial(2e6);
+    addPeakedData(serial, "chr1", 0, 1, 11);
+    addPeakedData(serial, "chr2", 5, 3, 12);
+    serial.artifact_count = 9;
+    SomaticClustering shared(serial);
+
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i)
+        pool.addThread();
+    serial.fit(contigs({"chr1", "chr2"}));
+    shared.fit(contigs({"chr1", "chr2"}), &pool);
+    addPeakedData(serial, "chr2", 1, 2, 13);
+    addPeakedData(shared, "chr2", 1, 2, 13);
+    serial.fit(contigs({"chr1", "chr2"}));
+    shared.fit(contigs({"chr1", "chr2"}), &pool);
+    pool.shutdown();
+
+    ASSERT_GE(binomialClusters(serial), 1);
+    ASSERT_EQ(shared.clusters.size(), serial.clusters.size());
+    for (size_t i = 0; i < serial.clusters.size(); ++i) {
+        EXPECT_EQ(shared.clusters[i].alpha, serial.clusters[i].alpha) << i;
+        EXPECT_EQ(shared.clusters[i].beta, serial.clusters[i].beta) << i;
+        EXPECT_EQ(shared.clusters[i].log_weight, serial.clusters[i].log_weight) << i;
+    }
+    EXPECT_EQ(shared.log_priors, serial.log_priors);
+    EXPECT_EQ(shared.log_real_variant_prior, serial.log_real_variant_prior);
 }
 
 TEST(SomaticClustering, LookupsFromManyThreads)
