@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/vmodel/large_pages.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/text.h"
@@ -34,18 +34,6 @@ constexpr int kAesKeyBytes = 16;
 constexpr int kIvBytes = 16;
 // Key files are a few kilobytes; anything far larger is not a key.
 constexpr int64_t kMaxKeyFileBytes = 1 << 20;
-
-// Model files run to tens of megabytes, filled once from the start: on
-// 2 MiB pages they take a fraction of the page faults of 4 KiB ones, which
-// cost more than the work on the bytes. The advice is only that.
-void adviseLargePages(void* data, size_t bytes)
-{
-    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t to = (start + bytes) & ~(kHugePage - 1);
-    if (to > from)
-        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
 
 // Uninitialised bytes; a large buffer on large pages.
 class LargeBuffer {
@@ -244,8 +232,7 @@ bool inflateDocument(const unsigned char* data, size_t length, std::string& out,
     // cleared and faulted in, so it is kept close.
     size_t capacity = std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
     for (;;) {
-        out.reserve(capacity);
-        adviseLargePages(out.data(), out.capacity());
+        reserveLarge(out, capacity);
         out.resize(capacity);
         size_t got = 0;
         const libdeflate_result r =
