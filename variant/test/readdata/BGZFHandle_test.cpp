@@ -496,7 +496,7 @@ TEST_F(BGZFTest, GzExtensionChoosesBgzf)
     EXPECT_EQ(openIOHandleGz(dir.file("none/x.gz").c_str(), "r"), nullptr);
 }
 
-// A reader following a stream that is still being written gets each piece
+// A reader following a stream that is still being written gets each part
 // once it is passed on, without waiting for the rest: the read end does not
 // block, so a read that waited would fail instead of hanging.
 TEST_F(BGZFTest, AGrowingStreamIsReadAsItIsPassedOn)

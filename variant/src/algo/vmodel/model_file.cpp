@@ -28,7 +28,7 @@
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kReadPiece = size_t(1) << 20;
+constexpr size_t kFirstRoom = size_t(1) << 20;
 constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 constexpr int kAesKeyBytes = 16;
 constexpr int kIvBytes = 16;
@@ -68,7 +68,7 @@ bool readWhole(IOHandle& in, size_t sizeHint, std::unique_ptr<LargeBuffer>& buff
     const int64_t expected = in.size();
     buffer = std::make_unique<LargeBuffer>(expected > 0 && static_cast<uint64_t>(expected) < sizeHint
                                                ? static_cast<size_t>(expected) + 1
-                                               : kReadPiece);
+                                               : kFirstRoom);
     size = 0;
     for (;;) {
         if (size == buffer->capacity()) {

@@ -230,7 +230,7 @@ TEST_F(ModelFileTest, DamagedFilesFailToDecode)
 }
 
 // A source that does not tell its size, with more bytes than the first
-// piece read takes.
+// read has room for.
 TEST_F(ModelFileTest, ReadsAModelThroughAPipe)
 {
     std::string doc = "{\"SNP_model\":\"";
