@@ -147,7 +147,7 @@ namespace {
 // padding at the end. Decoded by table into out, at a small fraction of the
 // general decoder's cost: the number of bytes, or 0 for any other layout
 // (left to the general decoder).
-int decodeEncodedLayout(const std::string& text, uint8_t* out)
+int decodeEncodedLayout(const char* text, size_t size, uint8_t* out)
 {
     static constexpr std::array<int8_t, 256> kValue = [] {
         std::array<int8_t, 256> v{};
@@ -159,8 +159,8 @@ int decodeEncodedLayout(const std::string& text, uint8_t* out)
     }();
     constexpr size_t kLine = 64;
     uint8_t* const first = out;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + size;
     while (p != end) {
         const unsigned char* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', end - p));
         if (!nl)
@@ -201,18 +201,23 @@ int decodeEncodedLayout(const std::string& text, uint8_t* out)
 int base64Decode(const std::string& text, std::vector<uint8_t>& bytes)
 {
     bytes.resize(text.size());
-    if (text.empty())
+    return base64Decode(text.data(), text.size(), bytes.data());
+}
+
+int base64Decode(const char* text, size_t length, uint8_t* out)
+{
+    if (length == 0 || length > INT_MAX)
         return 0;
-    if (const int n = decodeEncodedLayout(text, bytes.data()); n > 0)
+    if (const int n = decodeEncodedLayout(text, length, out); n > 0)
         return n;
     BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* chain = BIO_push(b64, BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (text.find('\n') == std::string::npos)
+    BIO* chain = BIO_push(b64, BIO_new_mem_buf(text, static_cast<int>(length)));
+    if (!std::memchr(text, '\n', length))
         BIO_set_flags(chain, BIO_FLAGS_BASE64_NO_NL);
     int total = 0;
     int r = 0;
-    while (total < static_cast<int>(bytes.size())) {
-        r = BIO_read(chain, bytes.data() + total, static_cast<int>(bytes.size()) - total);
+    while (total < static_cast<int>(length)) {
+        r = BIO_read(chain, out + total, static_cast<int>(length) - total);
         if (r <= 0)
             break;
         total += r;

@@ -86,5 +86,7 @@ std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks);
 // Decodes into bytes (resized to the text's length, never shrunk) and
 // returns the number of bytes decoded; 0 or negative when it does not decode.
 int base64Decode(const std::string& text, std::vector<uint8_t>& bytes);
+// The same into out, which has room for length bytes.
+int base64Decode(const char* text, size_t length, uint8_t* out);
 
 #endif

@@ -502,6 +502,24 @@ int BGZFHandle::readBlock()
 
 int64_t BGZFHandle::read(void* buffer, size_t n) { return readUpTo(buffer, n, false, 0); }
 
+int64_t BGZFHandle::readSome(void* buffer, size_t n)
+{
+    errflags_ &= ~ERR_USAGE;
+    if (errflags_)
+        return -1;
+    if (n == 0)
+        return 0;
+    if (writeMode() || closed_ || !inner_)
+        return usage();
+    // The current block only: the next one is read once this one is used up.
+    while (block_offset_ >= block_length_) {
+        const int r = readBlock();
+        if (r <= 0)
+            return r < 0 ? -1 : 0;
+    }
+    return readUpTo(buffer, std::min<size_t>(n, static_cast<size_t>(block_length_ - block_offset_)), false, 0);
+}
+
 int64_t BGZFHandle::read_until(void* buffer, size_t n, int delimiter)
 {
     return readUpTo(buffer, n, true, delimiter);
@@ -786,6 +804,16 @@ int BGZFHandle::flushParallel()
     ++block_index_;
     block_offset_ = 0;
     return 0;
+}
+
+int BGZFHandle::flushWritten()
+{
+    errflags_ &= ~ERR_USAGE;
+    if (errflags_)
+        return -1;
+    if (!writeMode() || closed_ || !inner_)
+        return usage();
+    return inner_->flush() < 0 ? ioFailure(inner_) : 0;
 }
 
 int BGZFHandle::sync()

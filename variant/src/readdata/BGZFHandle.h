@@ -38,6 +38,7 @@ public:
     [[nodiscard]] int close() override;
     int setbuf(size_t size) override;
     [[nodiscard]] int64_t read(void* buffer, size_t n) override;
+    [[nodiscard]] int64_t readSome(void* buffer, size_t n) override;
     // read() with its common case inline: n bytes that the current block
     // holds with at least one to spare, as a record's fields mostly are.
     [[nodiscard]] int64_t readInline(void* buffer, size_t n)
@@ -87,6 +88,9 @@ public:
     [[nodiscard]] int flushTry(int n);
     // Waits until every block handed to the pool is written.
     [[nodiscard]] int sync();
+    // Passes the blocks already written on to the inner stream's file; the
+    // block being filled stays open, so the stream's bytes do not change.
+    [[nodiscard]] int flushWritten();
 
     // For a read stream not yet read from: 1 when the file ends with the
     // end-of-file block, 0 when it does not (it was cut short), -1 when that

@@ -165,6 +165,19 @@ int64_t BufferIOHandle::read(void* buffer, size_t n)
     return done;
 }
 
+int64_t BufferIOHandle::readSome(void* buffer, size_t n)
+{
+    if (writeMode() || !streamOpen())
+        return fail(EBADF);
+    if (avail_ == 0 && n > 0 && fill() < 0)
+        return -1;
+    const size_t k = std::min(avail_, n);
+    memcpy(buffer, cursor_, k);
+    cursor_ += k;
+    avail_ -= k;
+    return static_cast<int64_t>(k);
+}
+
 int64_t BufferIOHandle::read_until(void* buffer, size_t n, int delimiter)
 {
     if (writeMode() || !streamOpen())

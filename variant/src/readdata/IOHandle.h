@@ -32,6 +32,10 @@ public:
     [[nodiscard]] virtual int close() = 0;
     virtual int setbuf(size_t size);
     [[nodiscard]] virtual int64_t read(void* buffer, size_t n) = 0;
+    // Up to n bytes, fewer when no more are at hand: it waits for one refill
+    // at most (one block of a compressed stream), so that a reader of a
+    // stream still being written sees the bytes as they come. 0 at the end.
+    [[nodiscard]] virtual int64_t readSome(void* buffer, size_t n) { return read(buffer, n); }
     [[nodiscard]] virtual int64_t write(const void* buffer, size_t n) = 0;
     virtual int64_t seek(int64_t offset, int whence) = 0;
     [[nodiscard]] virtual int64_t read_until(void* buffer, size_t n, int delimiter) = 0;
@@ -73,6 +77,7 @@ public:
 
     int setbuf(size_t size) override;
     [[nodiscard]] int64_t read(void* buffer, size_t n) override;
+    [[nodiscard]] int64_t readSome(void* buffer, size_t n) override;
     [[nodiscard]] int64_t read_until(void* buffer, size_t n, int delimiter) override;
     [[nodiscard]] int64_t write(const void* buffer, size_t n) override;
     // Refills the read buffer from the source: 0 or -1.

@@ -305,6 +305,16 @@ void VCFWriter::append(Result* result, IOHandle* temp)
         copy(temp, ci);
 }
 
+void VCFWriter::flushWritten()
+{
+    if (!out_)
+        return;
+    auto* z = dynamic_cast<BGZFHandle*>(out_);
+    if ((z ? z->flushWritten() : out_->flush()) < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(),
+                                         out_->strerror()));
+}
+
 void VCFWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* ci)
 {
     OffsetMap map;

@@ -130,6 +130,10 @@ public:
     // The output file being filled (its writePath); null in a clone.
     const OutputFile* outputFile() const { return file_.get(); }
     IOHandle* out() const { return out_; }
+    // Passes what is written so far to the output file, for a reader that
+    // follows the file as it grows; a compressed output gets its whole
+    // blocks, so its bytes are the same as without.
+    void flushWritten();
     GenomeIndex* index() const { return index_; }
     GenomeIndex::ContigIndex* current() const { return current_; }
     const GenomeIndex::Param& param() const { return param_; }

@@ -1,6 +1,7 @@
 #include "readdata/BGZFHandle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -493,6 +494,67 @@ TEST_F(BGZFTest, GzExtensionChoosesBgzf)
     Handle inDir(openIOHandleGz(dir.file("a.gz/b").c_str(), "w"));
     EXPECT_EQ(dynamic_cast<BGZFHandle*>(inDir.get()), nullptr);
     EXPECT_EQ(openIOHandleGz(dir.file("none/x.gz").c_str(), "r"), nullptr);
+}
+
+// A reader following a stream that is still being written gets each part
+// once it is passed on, without waiting for the rest: the read end does not
+// block, so a read that waited would fail instead of hanging.
+TEST_F(BGZFTest, AGrowingStreamIsReadAsItIsPassedOn)
+{
+    const std::string first = "#header\nchr1\t1\n", second = "chr1\t2\n";
+    for (bool bgzf : {true, false}) {
+        SCOPED_TRACE(bgzf ? "BGZF" : "plain");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        IOHandle* sink = new POSIXIOHandle(fds[1], 1);
+        Handle out(bgzf ? new BGZFHandle(sink, -1) : sink);
+        IOHandle* source = new POSIXIOHandle(fds[0], 0);
+        Handle in(bgzf ? new BGZFHandle(source, -1) : source);
+
+        ASSERT_EQ(out->write(first.data(), first.size()), int64_t(first.size()));
+        if (bgzf) {
+            ASSERT_EQ(out->flush(), 0); // ends the block
+            ASSERT_EQ(static_cast<BGZFHandle*>(out.get())->flushWritten(), 0);
+        } else {
+            ASSERT_EQ(out->flush(), 0);
+        }
+        char buf[4096];
+        ASSERT_EQ(in->readSome(buf, sizeof buf), int64_t(first.size())) << in->strerror();
+        EXPECT_EQ(std::string(buf, first.size()), first);
+
+        ASSERT_EQ(out->write(second.data(), second.size()), int64_t(second.size()));
+        ASSERT_EQ(out->close(), 0);
+        out.reset();
+        ASSERT_EQ(in->readSome(buf, sizeof buf), int64_t(second.size())) << in->strerror();
+        EXPECT_EQ(std::string(buf, second.size()), second);
+        EXPECT_EQ(in->readSome(buf, sizeof buf), 0);
+        in.reset();
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST_F(BGZFTest, PassingWrittenBlocksOnKeepsTheBytes)
+{
+    const std::string data = patternBytes(200000, 5);
+    std::string bytes[2];
+    for (int passOn = 0; passOn < 2; passOn++) {
+        const std::string path = dir.file("passed" + std::to_string(passOn) + ".gz");
+        BGZFHandle w(openIOHandle(path.c_str(), "w"), -1);
+        for (size_t at = 0; at < data.size(); at += 30000) {
+            const size_t n = std::min<size_t>(30000, data.size() - at);
+            ASSERT_EQ(w.write(data.data() + at, n), int64_t(n));
+            if (passOn) {
+                ASSERT_EQ(w.flushWritten(), 0);
+                // The whole blocks are in the file, the open one is not.
+                EXPECT_EQ(int64_t(slurp(path).size()), w.seek(0, SEEK_CUR) >> 16);
+            }
+        }
+        ASSERT_EQ(w.close(), 0);
+        bytes[passOn] = slurp(path);
+    }
+    EXPECT_EQ(bytes[1], bytes[0]);
 }
 
 // Copies [begin, end) of src into a fresh file and checks bytes and offsets.

@@ -226,6 +226,15 @@ void Dravolin::init()
     modelApply->start(*ctx_->pool, file->writePath());
 }
 
+void Dravolin::merge(const ShardRecord* shard, Algo::Result* result)
+{
+    Haplotyper::merge(shard, result);
+    // The applier follows the output file: each shard goes there as it is
+    // merged, not when the writer's buffer happens to fill.
+    if (modelApply && writer)
+        writer->flushWritten();
+}
+
 void Dravolin::outputClosed()
 {
     if (modelApply)

@@ -27,6 +27,7 @@ public:
     ~Dravolin() override;
 
     void init() override;
+    void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
 
     std::string pcrIndelModelFile; // --pcr_indel_model naming a file

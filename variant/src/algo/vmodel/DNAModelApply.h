@@ -44,8 +44,6 @@ public:
     struct ModelInfo {
         std::string modelId;
         DNAModelData modelData;
-        std::string snpModelText;
-        std::string indelModelText;
         std::map<std::string, std::string> modelParams;
         bool hasDB = false;
         uint64_t modelVersion = 0;
@@ -54,8 +52,9 @@ public:
         int debugLevel = 0;
         std::vector<Region> debugRegions; // pointing into debugTexts
         std::vector<std::string> debugTexts;
-        // The boosters read from the two texts, which the load checks
-        // against the feature lists; read once and shared by every Predictor.
+        // The boosters read from the model's two texts, which the load
+        // checks against the feature lists; read once and shared by every
+        // Predictor. The texts themselves are not kept.
         std::shared_ptr<const GbtModel> snpBooster;
         std::shared_ptr<const GbtModel> indelBooster;
 

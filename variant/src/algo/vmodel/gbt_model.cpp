@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "algo/vmodel/gbt_model_lanes.h"
+#include "algo/vmodel/large_pages.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ public:
 
     bool parse(std::string_view text)
     {
+        reserveNodes(text);
         Lines lines(text);
         std::string_view line;
         bool inTree = false;
@@ -146,6 +148,26 @@ public:
     }
 
 private:
+    // The node arrays grow once, to the size the trees' leaf counts give;
+    // parsing checks the counts, and a node takes more than a byte of text.
+    void reserveNodes(std::string_view text)
+    {
+        constexpr std::string_view key = "\nnum_leaves=";
+        size_t nodes = 0;
+        for (size_t at = text.find(key); at != std::string_view::npos && nodes < text.size();
+             at = text.find(key, at + key.size())) {
+            size_t leaves = 0;
+            const char* p = text.data() + at + key.size();
+            const std::from_chars_result r = std::from_chars(p, text.data() + text.size(), leaves);
+            if (r.ec == std::errc() && leaves > 0 && leaves <= text.size())
+                nodes += 2 * leaves - 1;
+        }
+        nodes = std::min(nodes, text.size());
+        reserveLarge(m_.nodes_, nodes);
+        reserveLarge(m_.leafValue_, nodes);
+        reserveLarge(m_.decision_, nodes);
+    }
+
     bool fail(const std::string& why)
     {
         error_ = why;

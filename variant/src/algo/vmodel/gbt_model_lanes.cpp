@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "algo/vmodel/large_pages.h"
 #include "base/cpu_features.h"
 
 namespace {
@@ -139,10 +140,15 @@ void GbtModel::buildLanes()
     // features than it has nodes is left to the walk.
     if (blocks * features > std::max<size_t>(size_t(1) << 20, 4 * nodes_.size()))
         return;
+    // Each tree of s splits has 2s + 1 nodes: the lists' sizes at most.
+    const size_t splits = (nodes_.size() - trees) / 2;
     std::vector<Split> plain;
     std::vector<Split> nan;
     std::vector<Split> slow;
+    reserveLarge(plain, splits);
+    reserveLarge(nan, splits);
     L.leafFirst.reserve(trees + 1);
+    reserveLarge(L.leafValue, splits + trees);
     for (size_t t = 0; t < trees; t++) {
         const uint32_t first = treeStart_[t];
         const uint32_t n = treeStart_[t + 1] - first;
@@ -190,6 +196,12 @@ void GbtModel::buildLanes()
             starts[(byBlock ? s.key / features : s.key) + 1]++;
         for (size_t k = 0; k < keys; k++)
             starts[k + 1] += starts[k];
+        reserveLarge(tree, splits.size());
+        reserveLarge(mask, splits.size());
+        if (threshold)
+            reserveLarge(*threshold, splits.size());
+        if (node)
+            reserveLarge(*node, splits.size());
         for (const Split& s : splits) {
             tree.push_back(s.tree);
             mask.push_back(s.mask);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "algo/vmodel/large_pages.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 
@@ -238,7 +239,7 @@ private:
 std::string plainString(std::string_view quoted)
 {
     std::string out;
-    out.reserve(quoted.size() - 2);
+    reserveLarge(out, quoted.size() - 2);
     const char* p = quoted.data() + 1;
     const char* end = quoted.data() + quoted.size() - 1;
     while (p < end) {

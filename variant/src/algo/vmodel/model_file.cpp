@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/vmodel/large_pages.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/text.h"
@@ -28,10 +28,60 @@
 namespace {
 
 constexpr size_t kChunk = 4096;
+constexpr size_t kFirstRoom = size_t(1) << 20;
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 constexpr int kAesKeyBytes = 16;
 constexpr int kIvBytes = 16;
 // Key files are a few kilobytes; anything far larger is not a key.
 constexpr int64_t kMaxKeyFileBytes = 1 << 20;
+
+// Uninitialised bytes; a large buffer on large pages.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(size_t capacity)
+    {
+        const size_t align = capacity >= kHugePage ? kHugePage : 64;
+        capacity_ = (std::max<size_t>(capacity, 1) + align - 1) & ~(align - 1);
+        data_.reset(static_cast<unsigned char*>(std::aligned_alloc(align, capacity_)));
+        if (!data_)
+            throw std::bad_alloc();
+        if (align == kHugePage)
+            adviseLargePages(data_.get(), capacity_);
+    }
+    unsigned char* data() { return data_.get(); }
+    size_t capacity() const { return capacity_; }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    size_t capacity_ = 0;
+    std::unique_ptr<unsigned char, Free> data_;
+};
+
+// All of in into buffer, grown by doubling; size gets the byte count. The
+// stream's size, below sizeHint, only sets the first capacity: a
+// directory, say, tells a size it does not have.
+bool readWhole(IOHandle& in, size_t sizeHint, std::unique_ptr<LargeBuffer>& buffer, size_t& size)
+{
+    // One byte to spare, where the end shows.
+    const int64_t expected = in.size();
+    buffer = std::make_unique<LargeBuffer>(expected > 0 && static_cast<uint64_t>(expected) < sizeHint
+                                               ? static_cast<size_t>(expected) + 1
+                                               : kFirstRoom);
+    size = 0;
+    for (;;) {
+        if (size == buffer->capacity()) {
+            auto bigger = std::make_unique<LargeBuffer>(2 * size);
+            std::memcpy(bigger->data(), buffer->data(), size);
+            buffer = std::move(bigger);
+        }
+        const int64_t n = in.read(buffer->data() + size, buffer->capacity() - size);
+        if (n <= 0)
+            return n == 0;
+        size += static_cast<size_t>(n);
+    }
+}
 
 struct HandleCloser {
     void operator()(IOHandle* h) const { delete h; }
@@ -182,6 +232,7 @@ bool inflateDocument(const unsigned char* data, size_t length, std::string& out,
     // cleared and faulted in, so it is kept close.
     size_t capacity = std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
     for (;;) {
+        reserveLarge(out, capacity);
         out.resize(capacity);
         size_t got = 0;
         const libdeflate_result r =
@@ -249,9 +300,9 @@ bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& e
 }
 
 // Decrypts the envelope's ciphertext in place: plain then points into it.
-bool open(std::vector<unsigned char>& envelope, const unsigned char*& plain, size_t& plainLength)
+bool open(unsigned char* envelope, size_t size, const unsigned char*& plain, size_t& plainLength)
 {
-    const int64_t total = static_cast<int64_t>(envelope.size());
+    const int64_t total = static_cast<int64_t>(size);
     if (total < 4)
         return false;
     int32_t k = 0;
@@ -275,7 +326,7 @@ bool open(std::vector<unsigned char>& envelope, const unsigned char*& plain, siz
     size_t keyLen = aesKey.size();
     if (!pctx || EVP_PKEY_decrypt_init(pctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_decrypt(pctx.get(), aesKey.data(), &keyLen, envelope.data() + 4,
+        EVP_PKEY_decrypt(pctx.get(), aesKey.data(), &keyLen, envelope + 4,
                          static_cast<size_t>(k)) != 1 ||
         keyLen != kAesKeyBytes) {
         OPENSSL_cleanse(aesKey.data(), aesKey.size());
@@ -284,14 +335,14 @@ bool open(std::vector<unsigned char>& envelope, const unsigned char*& plain, siz
 
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    const unsigned char* iv = envelope.data() + 4 + k;
+    const unsigned char* iv = envelope + 4 + k;
     bool ok = cipher && ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), aesKey.data(), iv, nullptr) == 1;
     OPENSSL_cleanse(aesKey.data(), aesKey.size());
     if (!ok)
         return false;
     // CBC decryption writes no further than it has read, so the output may
     // overlay the input exactly.
-    unsigned char* text = envelope.data() + 4 + kIvBytes + k;
+    unsigned char* text = envelope + 4 + kIvBytes + k;
     int n1 = 0;
     int n2 = 0;
     if (EVP_DecryptUpdate(ctx.get(), text, &n1, text, static_cast<int>(cipherLen)) != 1 ||
@@ -328,46 +379,33 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
         return false;
     }
     document.clear();
-    // The body is nearly all of the file; one allocation holds it.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) <= maxDocumentBytes)
-        document.reserve(static_cast<size_t>(st.st_size));
-    char buf[kChunk];
-    bool inBody = false;
-    bool lineStart = true;
-    bool toHeader = false;
-    for (;;) {
-        int64_t n = in->read_until(buf, kChunk - 1, '\n');
-        if (n < 0) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to read model file %s: %s\n"), path.c_str(),
-                    in->strerror());
-            return false;
-        }
-        if (n == 0)
-            break;
-        // The pieces of a long line follow its first piece.
-        if (lineStart) {
-            toHeader = !inBody && buf[0] == '#';
-            if (!toHeader)
-                inBody = true;
-        }
-        (toHeader ? header : document).append(buf, n);
-        lineStart = buf[n - 1] == '\n';
+    std::unique_ptr<LargeBuffer> file;
+    size_t size = 0;
+    if (!readWhole(*in, maxDocumentBytes, file, size)) {
+        fprintf(stderr, ERRMSG_LOOKUP("Failed to read model file %s: %s\n"), path.c_str(), in->strerror());
+        return false;
     }
     in.reset();
+    // The '#' lines before any other line are the header.
+    const char* text = reinterpret_cast<const char*>(file->data());
+    size_t body = 0;
+    while (body < size && text[body] == '#') {
+        const char* nl = static_cast<const char*>(std::memchr(text + body, '\n', size - body));
+        body = nl ? static_cast<size_t>(nl - text) + 1 : size;
+    }
+    header.append(text, body);
 
-    std::vector<unsigned char> envelope;
-    int decoded = base64Decode(document, envelope);
-    if (decoded > 0)
-        envelope.resize(decoded);
-    else
-        envelope.assign(document.begin(), document.end());
+    LargeBuffer envelope(size - body);
+    const int decoded = base64Decode(text + body, size - body, envelope.data());
+    const size_t sealed = decoded > 0 ? static_cast<size_t>(decoded) : size - body;
+    if (decoded <= 0)
+        std::memcpy(envelope.data(), text + body, sealed);
+    file.reset();
 
     const unsigned char* plain = nullptr;
     size_t plainLength = 0;
     bool tooLarge = false;
-    if (!open(envelope, plain, plainLength) ||
+    if (!open(envelope.data(), sealed, plain, plainLength) ||
         !inflateDocument(plain, plainLength, document, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),

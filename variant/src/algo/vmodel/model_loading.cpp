@@ -148,8 +148,6 @@ void DNAModelApply::ModelInfo::load(const LoadedModel& model, const VCFHeader& h
                 ERRMSG_FORMAT("%s: The Model ID does not match. Please check your VCF input.", algo.c_str()));
     }
 
-    snpModelText = model.snpModelText;
-    indelModelText = model.indelModelText;
     modelVersion = model.modelVersion;
     modelParams = model.modelParams;
     modelData.init(modelVersion, modelParams, model.snpFeatures, model.indelFeatures);

@@ -254,7 +254,8 @@ void DNAModelApply::Streamer::readAll(State& st)
             close(scanned);
         if (filled == cur->capacity - 1)
             throw RuntimeError(ERRMSG_FORMAT("%s: Very long line in vcf input", name_.c_str()));
-        const int64_t n = input_->read(cur->text() + filled, cur->capacity - 1 - filled);
+        // What has come so far: the input may be a stream still being written.
+        const int64_t n = input_->readSome(cur->text() + filled, cur->capacity - 1 - filled);
         if (n < 0)
             throw RuntimeError(ERRMSG_FORMAT("%s: Error reading vcf: %s", name_.c_str(), input_->strerror()));
         if (n == 0)

@@ -490,7 +490,7 @@ TEST_F(DNAModelTrainE2E, TrainsBothBoostersIntoAModelFile)
         DNAModelApply::ModelInfo info;
         info.load(out, callsHeader, "DNAModelApply");
         ASSERT_TRUE(info.snpBooster && info.indelBooster);
-        EXPECT_EQ(info.snpModelText, doc["SNP_model"]);
+        EXPECT_EQ(DNAModelApply::LoadedModel::read(out, "DNAModelApply")->snpModelText, doc["SNP_model"]);
         EXPECT_EQ(info.modelVersion, 20220301u);
     }
 

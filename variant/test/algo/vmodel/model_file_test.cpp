@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "readdata/IOHandle.h"
 #include "readdata/scratch.h"
 #include "test_util.h"
 
@@ -223,6 +227,34 @@ TEST_F(ModelFileTest, DamagedFilesFailToDecode)
         EXPECT_FALSE(read(path, header, got, err));
         EXPECT_EQ(err, "Error: Failed to decode model data\n");
     }
+}
+
+// A source that does not tell its size, with more bytes than the first
+// read has room for.
+TEST_F(ModelFileTest, ReadsAModelThroughAPipe)
+{
+    std::string doc = "{\"SNP_model\":\"";
+    uint64_t x = 88172645463325252ull;
+    while (doc.size() < (size_t(3) << 20)) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        doc += "0123456789abcdef"[x & 15];
+    }
+    doc += "\"}";
+    const std::string bytes = slurp(written(doc, "#h\n"));
+    ASSERT_GT(bytes.size(), size_t(1) << 20);
+    const std::string fifo = dir.file("model.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::unique_ptr<IOHandle> out(openIOHandle(fifo.c_str(), "w"));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->write(bytes.data(), bytes.size()), int64_t(bytes.size()));
+        EXPECT_EQ(out->close(), 0);
+    });
+    std::string header, got, err;
+    EXPECT_TRUE(read(fifo, header, got, err)) << err;
+    writer.join();
+    EXPECT_EQ(header, "#h\n");
+    EXPECT_TRUE(got == doc);
 }
 
 TEST_F(ModelFileTest, HashLinesAfterTheBodyStartAreBody)

@@ -103,8 +103,9 @@ TEST_F(ModelLoadingTest, LoadsADocumentAndItsBoosters)
     info.load(path, header, kAlgo);
     EXPECT_EQ(info.modelId, "");
     EXPECT_EQ(info.modelVersion, 20220301u);
-    EXPECT_EQ(info.snpModelText, modeltest::boosterText(3));
-    EXPECT_EQ(info.indelModelText, modeltest::boosterText(74));
+    ASSERT_TRUE(info.snpBooster && info.indelBooster);
+    EXPECT_EQ(info.snpBooster->featureCount(), 3);
+    EXPECT_EQ(info.indelBooster->featureCount(), 74);
     EXPECT_EQ(info.modelParams, (std::map<std::string, std::string>{{"mirror", "0"}, {"other", "x"}}));
     EXPECT_TRUE(info.hasDB);
     EXPECT_EQ(info.ploidy, 0);

@@ -1,0 +1,21 @@
+#ifndef VARIANT_ALGO_VMODEL_LARGE_PAGES_H
+#define VARIANT_ALGO_VMODEL_LARGE_PAGES_H
+
+#include <cstddef>
+
+// A model's document, texts and trees run to megabytes, each filled once
+// from its start: on 2 MiB pages they take a fraction of the page faults of
+// 4 KiB ones, which cost more than the work on the bytes. Advice only: the
+// whole 2 MiB pages within [data, data + bytes).
+void adviseLargePages(void* data, size_t bytes);
+
+// reserve(n) of a string or vector whose new room is advised so. Call it
+// before the room is written.
+template <class Container>
+void reserveLarge(Container& c, size_t n)
+{
+    c.reserve(n);
+    adviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+#endif
