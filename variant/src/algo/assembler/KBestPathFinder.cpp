@@ -221,7 +221,7 @@ bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<Path
                 const GRAPH::KmerPath& path = g.paths[pi];
                 for (const PathInfo& r : lists[path.end_kmer_id]) {
                     PathInfo p;
-                    p.bases = path.seq;
+                    p.bases.assign(path.seq.data(), path.seq.size());
                     if (!r.bases.empty())
                         p.bases.append(r.bases, k, std::string::npos);
                     p.isRef = path.isRef() && r.isRef;
