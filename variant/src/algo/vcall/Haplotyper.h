@@ -353,6 +353,9 @@ private:
     std::vector<Read*> readScratch_;
     std::vector<const VCFCache::Event*> eventScratch_;
     std::vector<char> refScratch_;
+    // The containers of region calling, kept from region to region.
+    struct RegionScratch;
+    std::unique_ptr<RegionScratch> regionScratch_;
 };
 
 // Reference-confidence likelihoods of positions [from, to) into the
