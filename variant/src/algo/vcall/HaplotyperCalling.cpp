@@ -117,8 +117,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     // best haplotypes.
     std::vector<ReadClip>& realignedClips = scratch.realignedClips;
     realignedClips = clips;
-    std::vector<std::unique_ptr<RealignedRead>> realigned;
-    const size_t realignCalls = realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
+    const size_t realignCalls = realignReads(task, realignedClips, matrix, refIndex, calling, scratch.realigned);
     if (regionWorkHook)
         regionWorkHook(clips.size(), static_cast<size_t>(nHaplotypes), likelihoodCalls, realignCalls);
     writeHaplotypeBam(task, realignedClips, matrix, refIndex, active);

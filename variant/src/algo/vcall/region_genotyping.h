@@ -9,6 +9,7 @@
 #include "algo/vcall/AlleleFrequency.h"
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/RealignedRead.h"
 
 // The site of an assembled region: its alleles (REF first), which
 // haplotypes carry each of them, and the reads' likelihoods per allele.
@@ -29,6 +30,7 @@ struct RegionSite {
 struct Haplotyper::Engine::RegionScratch {
     std::vector<Allele> candidates;
     std::vector<ReadClip> clips, realignedClips;
+    std::vector<std::unique_ptr<RealignedRead>> realigned;
     std::vector<double> matrix;
     RegionSite site;
     std::vector<std::vector<double>> readRows;
