@@ -107,8 +107,11 @@ void addOp(Cigar& c, CigarOp op) { c.add(cigarOpLength(op), cigarOpCode(op)); }
 void leftAlignCigarSequentially(const Cigar& cigar, const char* refBases, const char* readBases,
                                 int refIndex, int readIndex, Cigar& out, bool requireRefMatch)
 {
-    Cigar result;
-    Cigar stretch;
+    // Called once per realigned read: the thread's buffers keep their
+    // capacity, and out's old storage becomes the next call's result.
+    thread_local Cigar result, stretch;
+    result.clear();
+    stretch.clear();
     auto flush = [&] {
         for (CigarOp op : stretch)
             addOp(result, op);

@@ -12,23 +12,48 @@ using GRAPH::SeqVertexHandle;
 
 namespace {
 
-void tracePath(size_t i, const PathInfo& p)
+// A path while the search builds it: PathInfo with its bases in the
+// assembly arena, copied out only for the paths handed back.
+struct PartialPath {
+    double score = 0.0;
+    ArenaString bases;
+    bool isRef = false;
+    bool startsAtRefSource = true;
+    bool endsAtRefSink = true;
+};
+
+typedef ArenaVector<PartialPath> PathList;
+
+void tracePath(size_t i, const PartialPath& p)
 {
     std::fprintf(stderr, "%zu bases=%s,%s%s%s,score=%d*.00000001\n", i, p.bases.c_str(), p.isRef ? "R" : "",
                  p.startsAtRefSource ? "S" : "", p.endsAtRefSink ? "E" : "",
                  static_cast<int>(std::llround(p.score * 1e8)));
 }
 
+void appendPaths(const PathList& from, std::vector<PathInfo>& out)
+{
+    out.reserve(out.size() + from.size());
+    for (const PartialPath& p : from) {
+        PathInfo& o = out.emplace_back();
+        o.score = p.score;
+        o.bases.assign(p.bases.data(), p.bases.size());
+        o.isRef = p.isRef;
+        o.startsAtRefSource = p.startsAtRefSource;
+        o.endsAtRefSink = p.endsAtRefSink;
+    }
+}
+
 // Post-order over out-neighbours from root without recursion: visit(v)
 // runs once per vertex, after visit has run for every neighbour that was
 // not on the current path. neighbours(v, f) calls f for each neighbour.
 template <class Neighbours, class Visit>
-void postOrder(size_t root, std::vector<char>& state, Neighbours neighbours, Visit visit)
+void postOrder(size_t root, ArenaVector<char>& state, Neighbours neighbours, Visit visit)
 {
     // state: 0 new, 1 expanded, 2 done. Neighbours are pushed last first,
     // so vertices are visited in the order a recursive walk would take.
-    std::vector<size_t> stack{root};
-    std::vector<size_t> next;
+    ArenaVector<size_t> stack(1, root);
+    ArenaVector<size_t> next;
     while (!stack.empty()) {
         const size_t v = stack.back();
         if (state[v] == 2) {
@@ -56,7 +81,7 @@ void postOrder(size_t root, std::vector<char>& state, Neighbours neighbours, Vis
 // several equal paths survive the cut.
 struct Candidate {
     double edgeScore;
-    const std::vector<PathInfo>* successor;
+    const PathList* successor;
     size_t index;
     bool edgeIsRef;
     double score;
@@ -64,7 +89,7 @@ struct Candidate {
 
 int64_t heapKey(const Candidate& c) { return std::llround(c.score * 1e8); }
 
-void heapPush(std::vector<Candidate>& heap, const Candidate& c)
+void heapPush(ArenaVector<Candidate>& heap, const Candidate& c)
 {
     heap.push_back(c);
     size_t i = heap.size() - 1;
@@ -77,7 +102,7 @@ void heapPush(std::vector<Candidate>& heap, const Candidate& c)
     }
 }
 
-Candidate heapPop(std::vector<Candidate>& heap)
+Candidate heapPop(ArenaVector<Candidate>& heap)
 {
     const Candidate top = heap.front();
     heap.front() = heap.back();
@@ -106,7 +131,7 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
     const SeqVertexHandle source = g.get_ref_source();
     const SeqVertexHandle sink = g.get_ref_sink();
     const ArenaVector<SeqVertexHandle> vs = g.vertexList();
-    std::vector<int> formerIds(vs.size());
+    ArenaVector<int> formerIds(vs.size());
     for (size_t i = 0; i < vs.size(); ++i) {
         formerIds[i] = g.data(vs[i]).id;
         g.data(vs[i]).id = static_cast<int>(i);
@@ -115,21 +140,21 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
         return;
     auto num = [&g](SeqVertexHandle v) { return static_cast<size_t>(g.data(v).id); };
 
-    std::vector<std::vector<PathInfo>> paths(vs.size());
-    std::vector<char> state(vs.size(), 0);
-    std::vector<Candidate> heap;
+    ArenaVector<PathList> paths(vs.size());
+    ArenaVector<char> state(vs.size(), 0);
+    ArenaVector<Candidate> heap;
     auto neighbours = [&](size_t v, auto f) {
         for (const SeqEdgeHandle& e : g.outEdges(vs[v]))
             f(num(g.target(e)));
     };
     auto visit = [&](size_t vi) {
         const SeqVertexHandle v = vs[vi];
-        std::vector<PathInfo>& list = paths[vi];
+        PathList& list = paths[vi];
         const std::string& seq = g.data(v).sequence;
         if (g.outDegree(v) == 0) {
             if (v == sink) {
-                PathInfo p;
-                p.bases = seq;
+                PartialPath p;
+                p.bases.assign(seq.data(), seq.size());
                 p.isRef = true;
                 list.push_back(std::move(p));
             }
@@ -138,7 +163,7 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
             size_t total = 0;
             double weightSum = 0;
             for (const SeqEdgeHandle& e : g.outEdges(v)) {
-                const std::vector<PathInfo>& next = paths[num(g.target(e))];
+                const PathList& next = paths[num(g.target(e))];
                 if (next.empty())
                     continue;
                 const double weight = std::max(static_cast<double>(g.data(e).multiplicity), 0.5);
@@ -157,11 +182,11 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
             list.reserve(n);
             while (list.size() < n) {
                 const Candidate c = heapPop(heap);
-                const PathInfo& s = (*c.successor)[c.index];
-                PathInfo p;
+                const PartialPath& s = (*c.successor)[c.index];
+                PartialPath p;
                 p.score = c.edgeScore + s.score;
                 p.bases.reserve(seq.size() + s.bases.size());
-                p.bases = seq;
+                p.bases.assign(seq.data(), seq.size());
                 p.bases += s.bases;
                 p.isRef = s.isRef && c.edgeIsRef;
                 list.push_back(std::move(p));
@@ -177,7 +202,7 @@ void findKBestPaths(SeqStringGraph& g, int maxPaths, std::vector<PathInfo>& out,
         }
     };
     postOrder(num(source), state, neighbours, visit);
-    out = std::move(paths[num(source)]);
+    appendPaths(paths[num(source)], out);
 }
 
 bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<PathInfo>& out, bool trace,
@@ -186,8 +211,8 @@ bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<Path
     using GRAPH::KmerVertex;
     const size_t n = g.kmers.size();
     const size_t k = static_cast<size_t>(g.k);
-    std::vector<std::vector<PathInfo>> lists(n);
-    std::vector<char> state(n, 0);
+    ArenaVector<PathList> lists(n);
+    ArenaVector<char> state(n, 0);
     size_t held = 0; // paths in all lists
     bool tooMany = false;
     auto neighbours = [&](size_t v, auto f) {
@@ -209,9 +234,9 @@ bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<Path
         const uint32_t f = v.flags;
         const bool ref = f & KmerVertex::IS_REF;
         const bool startsAtSource = ref && (f & KmerVertex::UNIQUE_START);
-        std::vector<PathInfo>& list = lists[i];
+        PathList& list = lists[i];
         if (v.outPaths.empty()) {
-            PathInfo p;
+            PartialPath p;
             p.isRef = ref;
             p.startsAtRefSource = startsAtSource;
             p.endsAtRefSink = ref && (f & KmerVertex::UNIQUE_END);
@@ -219,8 +244,8 @@ bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<Path
         } else {
             for (int pi : v.outPaths) {
                 const GRAPH::KmerPath& path = g.paths[pi];
-                for (const PathInfo& r : lists[path.end_kmer_id]) {
-                    PathInfo p;
+                for (const PartialPath& r : lists[path.end_kmer_id]) {
+                    PartialPath p;
                     p.bases = path.seq;
                     if (!r.bases.empty())
                         p.bases.append(r.bases, k, std::string::npos);
@@ -246,6 +271,6 @@ bool enumerateKmerPathGraphPaths(const GRAPH::KmerPathGraph& g, std::vector<Path
     }
     for (size_t root = 0; root < n; ++root)
         if (!g.kmers[root].notValid() && g.kmers[root].inPaths.empty())
-            out.insert(out.end(), lists[root].begin(), lists[root].end());
+            appendPaths(lists[root], out);
     return true;
 }

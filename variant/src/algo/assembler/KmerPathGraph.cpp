@@ -9,7 +9,7 @@ namespace GRAPH {
 
 KmerPathGraph::~KmerPathGraph() = default;
 
-void KmerPathGraph::addPath(int start_kmer_id, int end_kmer_id, std::string& seq, bool isRef)
+void KmerPathGraph::addPath(int start_kmer_id, int end_kmer_id, ArenaString& seq, bool isRef)
 {
     KmerPath& curr = paths.emplace_back();
     curr.seq = std::move(seq);
@@ -56,7 +56,8 @@ enum class Step { NEXT, DESCEND, STOP };
 // marked 2 when its out-paths are done.
 template <class F> bool depthFirst(KmerPathGraph& g, int root, F step)
 {
-    std::vector<std::pair<int, size_t>> stack{{root, 0}};
+    ArenaVector<std::pair<int, size_t>> stack;
+    stack.push_back({root, 0});
     g.kmers[root].setMark(1);
     while (!stack.empty()) {
         auto& [v, next] = stack.back();

@@ -5,13 +5,14 @@
 // where a k-mer graph branches (and the reference ends), edges are paths
 // carrying every base from their start k-mer to their end k-mer. Indices
 // never move: removal only flags, and the deques keep addresses while they
-// grow.
+// grow. Everything a graph holds lives in the assembly arena of the thread
+// that builds it.
 
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <string>
-#include <vector>
+
+#include "algo/assembler/AssemblyArena.h"
 
 struct GraphSequence;
 
@@ -24,7 +25,7 @@ struct KmerEvidence {
         int offset;
     };
     int length = 0; // the graph's k when the list was made
-    std::vector<Occurrence> occurrences;
+    ArenaVector<Occurrence> occurrences;
 };
 
 struct KmerVertex {
@@ -53,8 +54,8 @@ struct KmerVertex {
         flags = (flags & ~REFIDX_MASK) | (static_cast<uint32_t>(static_cast<uint16_t>(v)) << REFIDX_SHIFT);
     }
 
-    std::vector<int> inPaths;  // paths that end here
-    std::vector<int> outPaths; // paths that start here
+    ArenaVector<int> inPaths;  // paths that end here
+    ArenaVector<int> outPaths; // paths that start here
     int refEvidence = -1;      // reference occurrence list, -1 off the reference
     int readEvidence = -1;     // read occurrence list
     uint32_t flags = REFIDX_MASK; // refidx -1, every other bit clear
@@ -68,7 +69,7 @@ struct KmerPath {
     bool inLoop() const { return flags & IN_LOOP; }
     void set(uint8_t bit, bool on) { flags = static_cast<uint8_t>(on ? flags | bit : flags & ~bit); }
 
-    std::string seq; // always longer than k
+    ArenaString seq; // always longer than k
     int start_kmer_id = -1;
     int end_kmer_id = -1;
     uint8_t flags = 0;
@@ -82,7 +83,7 @@ public:
     KmerPathGraph& operator=(const KmerPathGraph&) = delete;
 
     // Appends a path; seq is taken over (left empty).
-    void addPath(int start_kmer_id, int end_kmer_id, std::string& seq, bool isRef);
+    void addPath(int start_kmer_id, int end_kmer_id, ArenaString& seq, bool isRef);
     // Reference positions from the first reference occurrence, and the
     // unique start and end flags of the reference ends.
     void set_refidx_start_end();
@@ -101,9 +102,9 @@ public:
     int k = 0;
     int ref_source = -1;
     int ref_sink = -1;
-    std::deque<KmerVertex> kmers;
-    std::deque<KmerPath> paths;
-    std::deque<KmerEvidence> evidence;
+    std::deque<KmerVertex, ArenaAllocator<KmerVertex>> kmers;
+    std::deque<KmerPath, ArenaAllocator<KmerPath>> paths;
+    std::deque<KmerEvidence, ArenaAllocator<KmerEvidence>> evidence;
     int evidenceReuse = -1;
 };
 

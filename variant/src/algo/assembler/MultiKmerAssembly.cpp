@@ -48,7 +48,7 @@ void pruneLowWeightChains(int pruneFactor, SeqKmerGraph& g)
             for (const KmerEdgeHandle& e : c.edges)
                 g.color(e) = boost::black_color;
     }
-    std::vector<KmerEdgeHandle> drop;
+    ArenaVector<KmerEdgeHandle> drop;
     for (const KmerEdgeHandle& e : g.edgeRange())
         if (g.color(e) != boost::black_color)
             drop.push_back(e);
@@ -91,9 +91,9 @@ int baseCode(char c) { return SMITHWATERMAN::baseIndexTable[static_cast<uint8_t>
 void convertKmerGraphToKmerPathGraph(const SeqKmerGraph& kg, const KmerTable& table,
                                      const ReadSequenceKmerGraphBuilder& builder, KmerPathGraph& pg)
 {
-    std::vector<int> idMap(static_cast<size_t>(table.count()), -1);
-    std::vector<KmerVertexHandle> nonPath;
-    std::vector<char> isRef;
+    ArenaVector<int> idMap(static_cast<size_t>(table.count()), -1);
+    ArenaVector<KmerVertexHandle> nonPath;
+    ArenaVector<char> isRef;
     for (KmerVertexHandle v : kg.vertexRange()) {
         if (!isNonPathVertex(kg, v))
             continue;
@@ -110,14 +110,12 @@ void convertKmerGraphToKmerPathGraph(const SeqKmerGraph& kg, const KmerTable& ta
     pg.paths.clear();
     pg.evidenceReuse = static_cast<int>(pg.evidence.size()) - 1;
     pg.kmers.resize(static_cast<size_t>(n));
-    std::vector<int> entries(2 * static_cast<size_t>(n));
+    ArenaVector<int> entries(2 * static_cast<size_t>(n));
     for (int& e : entries)
         e = allocateEvidence(pg, pg.k);
-    std::vector<std::vector<ReadSequenceKmerGraphBuilder::Occurrence>> lists(entries.size());
-    builder.collectKmerEvidence(idMap, lists, n);
-    for (size_t i = 0; i < lists.size(); ++i)
-        for (const auto& [sk, offset] : lists[i])
-            pg.evidence[static_cast<size_t>(entries[i])].occurrences.push_back({sk->sequence, offset});
+    builder.collectKmerEvidence(idMap, n, [&](int list, const GraphSequence* sequence, int offset) {
+        pg.evidence[static_cast<size_t>(entries[static_cast<size_t>(list)])].occurrences.push_back({sequence, offset});
+    });
 
     for (int j = 0; j < n; ++j) {
         KmerVertex& v = pg.kmers[static_cast<size_t>(j)];
@@ -133,7 +131,7 @@ void convertKmerGraphToKmerPathGraph(const SeqKmerGraph& kg, const KmerTable& ta
     if (pg.ref_sink < 0)
         variant_assert_fail(__func__, __FILE__, __LINE__, "kmerPathGraph.ref_sink>=0");
 
-    std::string seq;
+    ArenaString seq;
     for (int j = 0; j < n; ++j) {
         const KmerVertexHandle v = nonPath[static_cast<size_t>(j)];
         for (const KmerEdgeHandle& first : kg.outEdges(v)) {
@@ -167,8 +165,8 @@ void fixupKmerPathGraph(KmerPathGraph& old, KmerPathGraph& g, bool oldClean, int
 
     // Every old path keeps its sequence; its ends become (k + 1)-mer
     // vertices, one vertex when the path is exactly k + 1 long.
-    std::vector<std::pair<int, int>> pathMap(old.paths.size(), {-1, -1});
-    std::string vertexSeq; // w bases per new vertex
+    ArenaVector<std::pair<int, int>> pathMap(old.paths.size(), {-1, -1});
+    ArenaString vertexSeq; // w bases per new vertex
     auto newVertex = [&](bool isRef, const char* bases) {
         KmerVertex& v = g.kmers.emplace_back(); // flags clear, refidx -1
         v.set(KmerVertex::IS_REF, isRef);
@@ -208,14 +206,15 @@ void fixupKmerPathGraph(KmerPathGraph& old, KmerPathGraph& g, bool oldClean, int
     // At each old vertex, link its in-paths to its out-paths as the
     // occurrences of its k-mer say: an occurrence spells the base before
     // and the base after, which name one in-path and one out-path.
-    std::vector<uint8_t> matrix;
-    std::vector<int> inEntries, outEntries;
+    ArenaVector<uint8_t> matrix;
+    ArenaVector<int> inEntries, outEntries;
+    ArenaString seq;
     for (size_t vi = 0; vi < old.kmers.size(); ++vi) {
         const KmerVertex& V = old.kmers[vi];
         if (V.notValid())
             continue;
-        const std::vector<int>& I = V.inPaths;
-        const std::vector<int>& O = V.outPaths;
+        const ArenaVector<int>& I = V.inPaths;
+        const ArenaVector<int>& O = V.outPaths;
         const size_t a = I.size(), b = O.size();
         std::array<int, 5> inByBase, outByBase;
         inByBase.fill(-1);
@@ -288,7 +287,6 @@ void fixupKmerPathGraph(KmerPathGraph& old, KmerPathGraph& g, bool oldClean, int
             for (uint8_t& cell : matrix)
                 cell |= 4;
 
-        std::string seq;
         for (size_t i = 0; i < a; ++i) {
             for (size_t j = 0; j < b; ++j) {
                 const uint8_t cell = matrix[i * b + j];
@@ -319,12 +317,12 @@ void fixupKmerPathGraph(KmerPathGraph& old, KmerPathGraph& g, bool oldClean, int
         if (v.notValid() || !v.inPaths.empty() || !v.outPaths.empty())
             continue;
         v.set(KmerVertex::NOT_VALID, true);
-        const std::string bases(seqOf(static_cast<int>(vi)), w);
+        const char* bases = seqOf(static_cast<int>(vi));
         if (dump)
-            std::fprintf(stderr, "remove iso kmer : %s\n", bases.c_str());
+            std::fprintf(stderr, "remove iso kmer : %.*s\n", static_cast<int>(w), bases);
         if (keepIsolated) {
             PathInfo& p = extraHaps.emplace_back();
-            p.bases = bases;
+            p.bases.assign(bases, w);
             p.startsAtRefSource = p.endsAtRefSink = false;
         }
     }

@@ -283,22 +283,6 @@ KmerVertexHandle ReadSequenceKmerGraphBuilder::traceNextKmerNotFound(Graph& g, V
 
 // ---- evidence ---------------------------------------------------------------------
 
-void ReadSequenceKmerGraphBuilder::collectKmerEvidence(const std::vector<int>& indexOfKmer,
-                                                       std::vector<std::vector<Occurrence>>& evidenceLists,
-                                                       int readOffset) const
-{
-    for (const SampleGroup& g : groups_) {
-        for (const SequenceKmers& sk : g.sequences) {
-            const bool isRef = sk.sequence->isRef;
-            for (size_t i = static_cast<size_t>(sk.sequence->start); i < sk.kmerIds.size(); ++i) {
-                const int c = indexOfKmer[sk.kmerIds[i]];
-                if (c >= 0)
-                    evidenceLists[isRef ? c : readOffset + c].push_back({&sk, static_cast<int>(i)});
-            }
-        }
-    }
-}
-
 void ReadSequenceKmerGraphBuilder::getInvEvidence(const std::vector<bool>& excludedKmerIds, InvEvidence& out) const
 {
     out.kmerSize = kmerSize;

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "algo/assembler/GraphSequence.h"
 #include "algo/assembler/SeqGraph.h"
 
 class KmerTable;
 class GraphSequenceSet;
-struct GraphSequence;
 
 class ReadSequenceKmerGraphBuilder {
 public:
@@ -51,10 +51,21 @@ public:
     // Every k-mer unique: one vertex per threaded k-mer.
     std::unique_ptr<GRAPH::SeqKmerGraph> buildGraphAllUnique(int* vertexIdCounter, int traceFlags);
 
-    // For every position of every sequence whose k-mer has an index c >= 0:
-    // the occurrence goes to list c (reference) or readOffset + c (reads).
-    void collectKmerEvidence(const std::vector<int>& indexOfKmer, std::vector<std::vector<Occurrence>>& evidenceLists,
-                             int readOffset) const;
+    // For every position of every sequence whose k-mer has an index c >= 0,
+    // in sequence order: sink(list, sequence, position) with list c for the
+    // reference and readOffset + c for reads.
+    template <class Sink> void collectKmerEvidence(const ArenaVector<int>& indexOfKmer, int readOffset, Sink sink) const
+    {
+        for (const SampleGroup& g : groups_)
+            for (const SequenceKmers& sk : g.sequences) {
+                const bool isRef = sk.sequence->isRef;
+                for (size_t i = static_cast<size_t>(sk.sequence->start); i < sk.kmerIds.size(); ++i) {
+                    const int c = indexOfKmer[static_cast<size_t>(sk.kmerIds[i])];
+                    if (c >= 0)
+                        sink(isRef ? c : readOffset + c, sk.sequence, static_cast<int>(i));
+                }
+            }
+    }
     // The read occurrences of k-mers outside the excluded set (indexed by id).
     void getInvEvidence(const std::vector<bool>& excludedKmerIds, InvEvidence& out) const;
 

@@ -381,7 +381,7 @@ bool zipChains(SeqStringGraph& g)
     return merged;
 }
 
-bool splitCommonSuffixes(SeqStringGraph& g, std::set<int>& triedIds)
+bool splitCommonSuffixes(SeqStringGraph& g, TriedIdSet& triedIds)
 {
     return runPass(g, [&](Vx v) { return triedIds.insert(g.data(v).id).second && split(g, v); });
 }
@@ -412,7 +412,7 @@ void dumpGraphStage(const SeqStringGraph& g, const std::string& name, bool debug
 
 bool simplifyCycle(SeqStringGraph& g, int cycle, const std::string& dumpPrefix, bool debug)
 {
-    std::set<int> tried;
+    TriedIdSet tried;
     if (!debug) {
         return diamondPass(g) || tailsPass(g) || splitCommonSuffixes(g, tried) || mergeSuffixPass(g) ||
                zipChains(g);

@@ -56,7 +56,9 @@ bool mergeDiamond(SeqStringGraph& graph, SeqVertexHandle top);
 bool mergeTails(SeqStringGraph& graph, SeqVertexHandle top);
 bool split(SeqStringGraph& graph, SeqVertexHandle v);
 bool mergeCommonSuffix(SeqStringGraph& graph, SeqVertexHandle v);
-bool splitCommonSuffixes(SeqStringGraph& graph, std::set<int>& triedIds);
+// Vertex ids whose suffixes were tried, in the assembly arena.
+typedef std::set<int, std::less<int>, ArenaAllocator<int>> TriedIdSet;
+bool splitCommonSuffixes(SeqStringGraph& graph, TriedIdSet& triedIds);
 
 bool sameGraph(const SeqStringGraph& a, const SeqStringGraph& b);
 std::unique_ptr<SeqStringGraph> cloneGraph(const SeqStringGraph& graph);

@@ -319,8 +319,8 @@ private:
     size_t scoreHaplotypes(const std::vector<ReadClip>& clips, const std::vector<Allele>& candidates,
                          std::vector<double>& matrix, const Region& calling);
     // Puts a RealignedRead of every scored read on its best haplotype in
-    // place of the clip's read; realigned owns them. The number of
-    // realignment calls.
+    // place of the clip's read; realigned owns them and keeps them for the
+    // next region to reuse. The number of realignment calls.
     size_t realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const std::vector<double>& matrix,
                       int refIndex, const Region& calling, std::vector<std::unique_ptr<RealignedRead>>& realigned);
     // The haplotypes and every scored read's likelihoods on standard error.
@@ -353,6 +353,9 @@ private:
     std::vector<Read*> readScratch_;
     std::vector<const VCFCache::Event*> eventScratch_;
     std::vector<char> refScratch_;
+    // The containers of region calling, kept from region to region.
+    struct RegionScratch;
+    std::unique_ptr<RegionScratch> regionScratch_;
 };
 
 // Reference-confidence likelihoods of positions [from, to) into the
@@ -422,7 +425,8 @@ void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>
 
 // Realigns clips [first, end) to their best haplotype by the matrix rows
 // (haplotypes columns); a realigned read replaces its clip's read and is
-// kept in realigned[i]. Reads not scored, or not aligned, stay as they are.
+// kept in realigned[i], which is reused when set. Reads not scored, or not
+// aligned, stay as they are.
 // A later haplotype is better only by more than tieTolerance.
 void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* matrix, const Haplotype& ref,
                       std::vector<ReadClip>& clips, size_t first, size_t end, int debugFlags,

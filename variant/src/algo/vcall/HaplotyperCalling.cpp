@@ -49,16 +49,21 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     SiteMap& sites = task.given;
     const bool givenOnly = given != nullptr;
 
+    if (!regionScratch_)
+        regionScratch_ = std::make_unique<RegionScratch>();
+    RegionScratch& scratch = *regionScratch_;
+
     // Haplotype events into the site map.
     const int nHaplotypes = static_cast<int>(task.haplotypes.size());
-    std::vector<Allele> candidates;
+    std::vector<Allele>& candidates = scratch.candidates;
     const int refIndex = addHaplotypeEvents(task, sites, candidates);
 
     // Likelihood reads: fresh clips of the extended calling region.
-    std::vector<ReadClip> clips;
+    std::vector<ReadClip>& clips = scratch.clips;
     Region window = extCalling;
     makeClips(window, task.reads, clips, ClipUse::Genotyping, &sites);
-    std::vector<double> matrix(clips.size() * static_cast<size_t>(std::max(nHaplotypes, 1)), 0.0);
+    std::vector<double>& matrix = scratch.matrix;
+    matrix.assign(clips.size() * static_cast<size_t>(std::max(nHaplotypes, 1)), 0.0);
     size_t scored = 0;
     for (size_t i = 0; i < clips.size(); i++) {
         const ReadClip& c = clips[i];
@@ -110,9 +115,9 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     const size_t likelihoodCalls = scoreHaplotypes(clips, candidates, matrix, calling);
     // Annotation and the haplotype BAM see the reads realigned to their
     // best haplotypes.
-    std::vector<ReadClip> realignedClips = clips;
-    std::vector<std::unique_ptr<RealignedRead>> realigned;
-    const size_t realignCalls = realignReads(task, realignedClips, matrix, refIndex, calling, realigned);
+    std::vector<ReadClip>& realignedClips = scratch.realignedClips;
+    realignedClips = clips;
+    const size_t realignCalls = realignReads(task, realignedClips, matrix, refIndex, calling, scratch.realigned);
     if (regionWorkHook)
         regionWorkHook(clips.size(), static_cast<size_t>(nHaplotypes), likelihoodCalls, realignCalls);
     writeHaplotypeBam(task, realignedClips, matrix, refIndex, active);
@@ -142,13 +147,23 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
     std::list<std::string> alleleStore;
     uint32_t cursor = active.start;
     bool refConfidenceReady = false;
-    RegionSite site;
-    std::vector<std::vector<double>> readRows;
-    std::vector<double> totals;
-    std::vector<char> takesPart(clips.size());
-    std::vector<GenotypeLikelihoods> likelihoodsOf(samples->size());
-    std::vector<AlleleSpan> alts;
-    std::vector<std::vector<const double*>> sampleRows(samples->size());
+    RegionSite& site = scratch.site;
+    std::vector<std::vector<double>>& readRows = scratch.readRows;
+    std::vector<double>& totals = scratch.totals;
+    std::vector<char>& takesPart = scratch.takesPart;
+    takesPart.assign(clips.size(), 0);
+    std::vector<GenotypeLikelihoods>& likelihoodsOf = scratch.likelihoodsOf;
+    likelihoodsOf.resize(samples->size());
+    for (GenotypeLikelihoods& g : likelihoodsOf) {
+        g.ploidy = GenotypeLikelihoods().ploidy;
+        g.gl.clear();
+    }
+    std::vector<AlleleSpan>& alts = scratch.alts;
+    alts.clear();
+    std::vector<std::vector<const double*>>& sampleRows = scratch.sampleRows;
+    sampleRows.resize(samples->size());
+    for (auto& rows : sampleRows)
+        rows.clear();
     for (auto it = sites.lower_bound(calling.start); it != sites.end() && it->first < calling.end; ++it) {
         const uint32_t p = it->first;
         if (p < refWindowStart || p >= refWindowEnd)

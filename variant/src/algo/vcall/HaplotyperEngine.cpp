@@ -16,6 +16,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/clip_shaping.h"
+#include "algo/vcall/region_genotyping.h"
 #include "base/Assert.h"
 #include "base/coop.h"
 #include "base/log10_tables.h"

@@ -46,6 +46,22 @@ RealignedRead::RealignedRead(ReadClip& clip, uint32_t newStart, const uint32_t* 
                              int32_t haplotypeIndex, bool edgeClip)
     : Read(*clip.read), haplotypeIndex(haplotypeIndex), rg(readGroupOf(clip.read))
 {
+    place(clip, newStart, ops, nOps, edgeClip);
+}
+
+void RealignedRead::reset(ReadClip& clip, uint32_t newStart, const uint32_t* ops, size_t nOps,
+                          int32_t haplotype, bool edgeClip)
+{
+    VASSERT(clip.read != this);
+    Read::operator=(*clip.read);
+    haplotypeIndex = haplotype;
+    rg = readGroupOf(clip.read);
+    cigarOps.clear();
+    place(clip, newStart, ops, nOps, edgeClip);
+}
+
+void RealignedRead::place(ReadClip& clip, uint32_t newStart, const uint32_t* ops, size_t nOps, bool edgeClip)
+{
     pos = end = newStart;
     cigarOps.reserve(nOps);
     for (size_t i = 0; i < nOps; ++i) {

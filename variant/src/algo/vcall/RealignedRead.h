@@ -31,6 +31,10 @@ public:
     RealignedRead(bool edgeClip, ReadClip& clip);
     RealignedRead(const RealignedRead&) = delete;
     RealignedRead& operator=(const RealignedRead&) = delete;
+    // Becomes what the first constructor makes of these arguments, keeping
+    // the CIGAR's storage.
+    void reset(ReadClip& clip, uint32_t newStart, const uint32_t* ops, size_t nOps, int32_t haplotypeIndex,
+               bool edgeClip);
 
     // The core packing plus the read group as the only aux tag.
     void toBam(bam1_t* out) override;
@@ -41,6 +45,7 @@ public:
     const ReadGroup* rg;
 
 private:
+    void place(ReadClip& clip, uint32_t newStart, const uint32_t* ops, size_t nOps, bool edgeClip);
     void finish(bool edgeClip, const Read& source, int32_t qstart, int32_t qstop);
 };
 

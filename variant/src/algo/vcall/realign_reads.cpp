@@ -79,8 +79,13 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* m
             VASSERT(cigar1.getReadLength() == len);
             VASSERT(cigar2.getReadLength() == len);
         }
-        realigned[i] = std::make_unique<RealignedRead>(clip, static_cast<uint32_t>(newStart), cigar2,
-                                                       static_cast<int32_t>(best), true);
+        // A read object left from an earlier region is placed anew.
+        if (realigned[i])
+            realigned[i]->reset(clip, static_cast<uint32_t>(newStart), cigar2.data(), cigar2.size(),
+                                static_cast<int32_t>(best), true);
+        else
+            realigned[i] = std::make_unique<RealignedRead>(clip, static_cast<uint32_t>(newStart), cigar2,
+                                                           static_cast<int32_t>(best), true);
         clip.read = realigned[i].get();
     }
 }
@@ -89,8 +94,8 @@ size_t Haplotyper::Engine::realignReads(AssemblyTask& task, std::vector<ReadClip
                                       const std::vector<double>& matrix, int refIndex, const Region& calling,
                                       std::vector<std::unique_ptr<RealignedRead>>& realigned)
 {
-    realigned.clear();
-    realigned.resize(clips.size());
+    if (realigned.size() < clips.size())
+        realigned.resize(clips.size());
     if (refIndex < 0 || clips.empty())
         return 0;
     const Haplotype& ref = *task.haplotypes[static_cast<size_t>(refIndex)];

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/AlleleFrequency.h"
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/RealignedRead.h"
 
 // The site of an assembled region: its alleles (REF first), which
 // haplotypes carry each of them, and the reads' likelihoods per allele.
@@ -21,6 +23,22 @@ struct RegionSite {
     bool nonRef = false; // the last allele is <NON_REF>
 
     void clear();
+};
+
+// What region calling builds for each region; every user sets a container's
+// contents before reading them, so only their capacity carries over.
+struct Haplotyper::Engine::RegionScratch {
+    std::vector<Allele> candidates;
+    std::vector<ReadClip> clips, realignedClips;
+    std::vector<std::unique_ptr<RealignedRead>> realigned;
+    std::vector<double> matrix;
+    RegionSite site;
+    std::vector<std::vector<double>> readRows;
+    std::vector<double> totals;
+    std::vector<char> takesPart;
+    std::vector<GenotypeLikelihoods> likelihoodsOf;
+    std::vector<AlleleSpan> alts;
+    std::vector<std::vector<const double*>> sampleRows;
 };
 
 // The alleles of the site at pos from its entries of the site map; ref

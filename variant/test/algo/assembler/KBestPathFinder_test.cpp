@@ -125,7 +125,10 @@ TEST(KBestPathFinder, EnumeratesEveryRootToLeafPathOfAKmerPathGraph)
     g.kmers[0].set(KmerVertex::IS_REF | KmerVertex::UNIQUE_START, true);
     g.kmers[3].set(KmerVertex::IS_REF | KmerVertex::UNIQUE_END, true);
     g.kmers[1].set(KmerVertex::IS_REF, true);
-    auto path = [&g](int a, int b, std::string s, bool ref) { g.addPath(a, b, s, ref); };
+    auto path = [&g](int a, int b, const char* bases, bool ref) {
+        ArenaString s = bases;
+        g.addPath(a, b, s, ref);
+    };
     path(0, 1, "AAC", true);  // AA -> AC
     path(1, 3, "ACGT", true); // AC -> GT
     path(1, 2, "ACT", false); // AC -> CT, a dead end off the reference
@@ -151,7 +154,7 @@ TEST(KBestPathFinder, EnumerationStopsBeyondItsLimit)
         g.kmers.emplace_back();
     for (int i = 0; i < 10; ++i) {
         for (const char* bases : {"AC", "AG"}) {
-            std::string seq = bases;
+            ArenaString seq = bases;
             g.addPath(i, i + 1, seq, false);
         }
     }

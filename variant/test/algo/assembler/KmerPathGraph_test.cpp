@@ -29,8 +29,9 @@ void addVertices(KmerPathGraph& g, int n)
         g.kmers.emplace_back();
 }
 
-void addPath(KmerPathGraph& g, int from, int to, std::string seq, bool isRef = false)
+void addPath(KmerPathGraph& g, int from, int to, const std::string& bases, bool isRef = false)
 {
+    ArenaString seq(bases.data(), bases.size());
     g.addPath(from, to, seq, isRef);
 }
 
@@ -50,13 +51,13 @@ TEST(KmerPathGraph, AddPathNeedsMoreThanKBases)
     KmerPathGraph g;
     g.k = 3;
     addVertices(g, 2);
-    std::string seq = "ACGT";
+    ArenaString seq = "ACGT";
     g.addPath(0, 1, seq, true);
     EXPECT_TRUE(seq.empty());
     EXPECT_EQ(g.paths[0].seq, "ACGT");
     EXPECT_TRUE(g.paths[0].isRef());
-    EXPECT_EQ(g.kmers[0].outPaths, std::vector<int>{0});
-    EXPECT_EQ(g.kmers[1].inPaths, std::vector<int>{0});
+    EXPECT_EQ(g.kmers[0].outPaths, ArenaVector<int>{0});
+    EXPECT_EQ(g.kmers[1].inPaths, ArenaVector<int>{0});
     EXPECT_DEATH(addPath(g, 0, 1, "ACG"), "\\(int\\)curr.seq.size\\(\\)>k");
     EXPECT_DEATH(addPath(g, 0, 2, "ACGT"), "end_kmer_id >= 0");
     EXPECT_DEATH(addPath(g, -1, 1, "ACGT"), "start_kmer_id >= 0");

@@ -340,7 +340,11 @@ struct GrowthFixture {
         readSeq.bases = read.c_str();
         readSeq.stop = static_cast<int>(read.size());
     }
-    void path(int from, int to, std::string seq, bool isRef) { old.addPath(from, to, seq, isRef); }
+    void path(int from, int to, const std::string& bases, bool isRef)
+    {
+        ArenaString seq(bases.data(), bases.size());
+        old.addPath(from, to, seq, isRef);
+    }
     // V1's k-mer GTA as the sequence holds it at offset 3.
     void evidence(bool inReference, bool inRead)
     {
@@ -359,7 +363,7 @@ struct GrowthFixture {
         std::vector<std::string> out;
         for (const auto& p : next.paths)
             if (!p.notValid())
-                out.push_back(p.seq + (p.isRef() ? "R" : ""));
+                out.push_back(std::string(p.seq.data(), p.seq.size()) + (p.isRef() ? "R" : ""));
         return out;
     }
 
@@ -558,7 +562,7 @@ TEST(MultiKmerHaplotypes, SelectsTheBestCoveredCandidatesBeyondSixteen)
         std::deque<std::string> texts;
         for (int i = 0; i < n; ++i) {
             variants.push_back(f.snp(10 + 2 * i));
-            std::string seq = variants.back();
+            ArenaString seq(variants.back().data(), variants.back().size());
             g.addPath(0, 1, seq, false);
             if (i < 16)
                 for (int copy = 0; copy <= i; ++copy)
@@ -592,7 +596,7 @@ TEST(MultiKmerHaplotypes, KeepsEveryCandidateWhenRankingThemWouldCostTooMuch)
     g.kmers[1].set(KmerVertex::IS_REF | KmerVertex::UNIQUE_END, true);
     g.ref_source = 0;
     g.ref_sink = 1;
-    std::string refPath = ref;
+    ArenaString refPath(ref.data(), ref.size());
     g.addPath(0, 1, refPath, true);
     for (int pos = 10; pos < 190; ++pos) {
         for (char alt : {'A', 'C', 'G', 'T'}) {

@@ -386,19 +386,31 @@ struct PlainRead {
     Read read;
 };
 
-TEST(RealignReadChunk, ReadsMoveToTheirBestHaplotype)
-{
+// A reference haplotype at 1000 and an alternate that deletes "GG" at
+// offset 20.
+struct DeletionHaplotypes {
+    DeletionHaplotypes()
+    {
+        refHap.cigar.add(40, BAM_CMATCH);
+        altHap.cigar.add(20, BAM_CMATCH);
+        altHap.cigar.add(2, BAM_CDEL);
+        altHap.cigar.add(18, BAM_CMATCH);
+    }
     const std::string ref = "TTGACCATGAGCTTAGCCATCGGATCCAGTACGTTGCAAC";
-    // The alternate haplotype deletes "GG" at offset 20.
     const std::string alt = ref.substr(0, 20) + ref.substr(22);
     GenomeLoc loc{1000, 1040, "chr1"};
-    Haplotype refHap(ref.data(), ref.size(), loc, true);
-    refHap.cigar.add(40, BAM_CMATCH);
-    Haplotype altHap(alt.data(), alt.size(), loc, false);
-    altHap.cigar.add(20, BAM_CMATCH);
-    altHap.cigar.add(2, BAM_CDEL);
-    altHap.cigar.add(18, BAM_CMATCH);
-    std::vector<Haplotype*> haps = {&refHap, &altHap};
+    Haplotype refHap{ref.data(), ref.size(), loc, true};
+    Haplotype altHap{alt.data(), alt.size(), loc, false};
+    std::vector<Haplotype*> haps{&refHap, &altHap};
+};
+
+TEST(RealignReadChunk, ReadsMoveToTheirBestHaplotype)
+{
+    DeletionHaplotypes h;
+    const std::string& ref = h.ref;
+    const std::string& alt = h.alt;
+    Haplotype& refHap = h.refHap;
+    std::vector<Haplotype*>& haps = h.haps;
 
     // Aligned by the mapper without the deletion: 15 matches, then mismatches.
     PlainRead a(alt.substr(5, 30), 1005), b(ref.substr(2, 30), 1002), c(alt.substr(5, 30), 1005);
@@ -429,6 +441,57 @@ TEST(RealignReadChunk, ReadsMoveToTheirBestHaplotype)
     // A read left out of scoring keeps its alignment.
     EXPECT_FALSE(out[2]);
     EXPECT_EQ(clips[2].read, &c.read);
+}
+
+// The read objects of one region are placed anew for the next: each ends
+// as a fresh one would, whatever it held before.
+TEST(RealignReadChunk, ReusedReadObjectsMatchFreshOnes)
+{
+    DeletionHaplotypes h;
+    PlainRead onAlt(h.alt.substr(5, 30), 1005), onRef(h.ref.substr(2, 30), 1002);
+    PlainRead shortRead(h.ref.substr(10, 12), 1010);
+    auto clipsOf = [](std::vector<PlainRead*> reads) {
+        std::vector<ReadClip> clips(reads.size());
+        for (size_t i = 0; i < reads.size(); i++) {
+            clips[i].read = &reads[i]->read;
+            clips[i].qstart = 0;
+            clips[i].qstop = reads[i]->read.len;
+            clips[i].rstart = reads[i]->read.pos;
+            clips[i].rstop = reads[i]->read.end;
+        }
+        return clips;
+    };
+    // First region: the long reads on the alternate, then on the reference.
+    std::vector<ReadClip> first = clipsOf({&onAlt, &onRef});
+    const std::vector<double> firstMatrix = {-9, -1, /**/ -1, -5};
+    std::vector<std::unique_ptr<RealignedRead>> reused(2);
+    realignReadChunk(h.haps, firstMatrix.data(), h.refHap, first, 0, 2, 16, reused);
+    ASSERT_TRUE(reused[0] && reused[1]);
+    // Next region: other reads on other haplotypes, in reused objects and in
+    // fresh ones.
+    const std::vector<double> nextMatrix = {-1, -9, /**/ -9, -1};
+    std::vector<ReadClip> again = clipsOf({&shortRead, &onAlt});
+    std::vector<ReadClip> fresh = again;
+    realignReadChunk(h.haps, nextMatrix.data(), h.refHap, again, 0, 2, 16, reused);
+    std::vector<std::unique_ptr<RealignedRead>> made(2);
+    realignReadChunk(h.haps, nextMatrix.data(), h.refHap, fresh, 0, 2, 16, made);
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(made[i]);
+        RealignedRead& r = *reused[i];
+        EXPECT_EQ(again[i].read, &r);
+        EXPECT_EQ(r.haplotypeIndex, made[i]->haplotypeIndex);
+        EXPECT_EQ(r.pos, made[i]->pos);
+        EXPECT_EQ(r.end, made[i]->end);
+        EXPECT_EQ(r.len, made[i]->len);
+        EXPECT_EQ(r.cigarString(), made[i]->cigarString());
+        EXPECT_EQ(std::string(r.bases(), static_cast<size_t>(r.len)),
+                  std::string(made[i]->bases(), static_cast<size_t>(made[i]->len)));
+        EXPECT_EQ(again[i].rstart, fresh[i].rstart);
+        EXPECT_EQ(again[i].rstop, fresh[i].rstop);
+        EXPECT_EQ(again[i].qstop, fresh[i].qstop);
+    }
+    EXPECT_EQ(made[1]->cigarString(), "15M2D15M");
 }
 
 // A best haplotype placed before the reference haplotype would start the
