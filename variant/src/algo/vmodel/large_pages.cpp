@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+constexpr uintptr_t kLargePage = kLargePageBytes;
 // Below this the advice is not worth its call.
-constexpr size_t kWorthAdvising = size_t(2) << 20;
+constexpr size_t kWorthAdvising = kLargePageBytes;
 
 } // namespace
 

@@ -9,6 +9,9 @@
 // whole 2 MiB pages within [data, data + bytes).
 void adviseLargePages(void* data, size_t bytes);
 
+// The large page's size, which a buffer meant for them is aligned to.
+constexpr size_t kLargePageBytes = size_t(2) << 20;
+
 // reserve(n) of a string or vector whose new room is advised so. Call it
 // before the room is written.
 template <class Container>

@@ -29,7 +29,6 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 constexpr size_t kFirstRoom = size_t(1) << 20;
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 constexpr int kAesKeyBytes = 16;
 constexpr int kIvBytes = 16;
 // Key files are a few kilobytes; anything far larger is not a key.
@@ -40,12 +39,12 @@ class LargeBuffer {
 public:
     explicit LargeBuffer(size_t capacity)
     {
-        const size_t align = capacity >= kHugePage ? kHugePage : 64;
+        const size_t align = capacity >= kLargePageBytes ? kLargePageBytes : 64;
         capacity_ = (std::max<size_t>(capacity, 1) + align - 1) & ~(align - 1);
         data_.reset(static_cast<unsigned char*>(std::aligned_alloc(align, capacity_)));
         if (!data_)
             throw std::bad_alloc();
-        if (align == kHugePage)
+        if (align == kLargePageBytes)
             adviseLargePages(data_.get(), capacity_);
     }
     unsigned char* data() { return data_.get(); }

@@ -1,5 +1,6 @@
 #include "algo/vqsr/GaussianMixtureKernels.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 
@@ -241,10 +242,7 @@ INLINE void responsibilitiesOf(const MixtureTerms& terms, const double* x, int64
                 logDensities<W, N>(t, k, row, p);
         for (; k < K; ++k)
             logDensities<1, N>(t, k, row, p);
-        double m = p[0];
-        for (size_t c = 1; c < K; ++c)
-            if (p[c] > m)
-                m = p[c];
+        const double m = *std::max_element(p, p + K);
         double s = 0.0;
         for (size_t c = 0; c < K; ++c) {
             // 10^0 is exactly 1: the largest term needs no call.

@@ -76,16 +76,21 @@ private:
     double* data_ = small_;
 };
 
+// The sum of 10^(v_i - m) over v[0, n), m the first maximum.
+double sumPow10FromMax(const double* v, size_t n, double& m)
+{
+    m = *std::max_element(v, v + n);
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        s += pow10_d(v[i] - m);
+    return s;
+}
+
 // m + log10(sum of 10^(v_k - m)) with m the first maximum.
 double log10SumFromMax(const double* v, int k)
 {
-    double m = v[0];
-    for (int i = 1; i < k; ++i)
-        if (v[i] > m)
-            m = v[i];
-    double s = 0.0;
-    for (int i = 0; i < k; ++i)
-        s += pow10_d(v[i] - m);
+    double m;
+    const double s = sumPow10FromMax(v, static_cast<size_t>(k), m);
     return m + std::log10(s);
 }
 
@@ -320,10 +325,7 @@ double GaussianMixtureModel::updateMixtureWeights()
     std::vector<double> v(K);
     for (size_t k = 0; k < K; ++k)
         v[k] = std::log10(components[k]->probSum / total);
-    double m = v[0];
-    for (size_t k = 1; k < K; ++k)
-        if (v[k] > m)
-            m = v[k];
+    const double m = *std::max_element(v.begin(), v.end());
     double t = 0.0;
     for (size_t k = 0; k < K; ++k) {
         v[k] = pow10_d(v[k] - m);
@@ -447,13 +449,8 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& datum, JavaUtil::Ran
     const auto drawEvaluation = [&] {
         for (int k = 0; k < K; ++k)
             v[k] = mixtureWeightLog10[k] + components[k]->log10Density(datum);
-        double m = v[0];
-        for (int k = 1; k < K; ++k)
-            if (v[k] > m)
-                m = v[k];
-        double s = 0.0;
-        for (int k = 0; k < K; ++k)
-            s += pow10_d(v[k] - m);
+        double m;
+        const double s = sumPow10FromMax(v, static_cast<size_t>(K), m);
         total += pow10_d(m) * s;
         ++count;
     };
