@@ -19,6 +19,7 @@
 #include "base/coop.h"
 #include "base/crc32.h"
 #include "base/env_knobs.h"
+#include "readdata/Deflaters.h"
 
 namespace {
 
@@ -69,16 +70,16 @@ uint8_t* scratch()
 }
 
 // Blocks are whole buffers, so they are deflated and inflated in one call
-// each (libdeflate), not through a streaming state. Levels follow zlib's
-// scale; -1 is zlib's default, 6.
-libdeflate_compressor* newDeflater(int level)
-{
-    return libdeflate_alloc_compressor(level < 0 ? 6 : level);
-}
+// each (libdeflate), not through a streaming state, by the compressing
+// thread's own compressor. Levels follow zlib's scale; -1 is zlib's
+// default, 6.
 
 // One block from len uncompressed bytes into out; its size, or -1.
-int compressBlock(libdeflate_compressor* c, uint8_t* out, const uint8_t* in, int len)
+int compressBlock(int level, uint8_t* out, const uint8_t* in, int len)
 {
+    libdeflate_compressor* c = threadDeflater(level);
+    if (!c)
+        return -1;
     size_t clen = libdeflate_deflate_compress(c, in, len, out + kHeaderSize, kDeflateRoom);
     if (clen == 0)
         return -1;
@@ -193,15 +194,18 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     if (writeMode() && (level_ < 0 || level_ > 9))
         level_ = -1;
     block_ = new uint8_t[BGZF_MAX_BLOCK_SIZE];
+    bool codec;
     if (writeMode()) {
-        deflater_ = newDeflater(level_);
+        libdeflate_compressor* deflater = threadDeflater(level_);
         // Incompressible input must still fit one block.
-        VASSERT(!deflater_ || libdeflate_deflate_compress_bound(deflater_, BGZF_BLOCK_SIZE) <=
-                                  static_cast<size_t>(kDeflateRoom));
+        VASSERT(!deflater || libdeflate_deflate_compress_bound(deflater, BGZF_BLOCK_SIZE) <=
+                                 static_cast<size_t>(kDeflateRoom));
+        codec = deflater != nullptr;
     } else {
         inflater_ = libdeflate_alloc_decompressor();
+        codec = inflater_ != nullptr;
     }
-    if (!deflater_ && !inflater_) {
+    if (!codec) {
         errflags_ |= ERR_ZLIB;
         return;
     }
@@ -279,9 +283,7 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode)
 
 void BGZFHandle::freeCodec()
 {
-    libdeflate_free_compressor(deflater_);
     libdeflate_free_decompressor(inflater_);
-    deflater_ = nullptr;
     inflater_ = nullptr;
 }
 
@@ -588,7 +590,7 @@ int64_t BGZFHandle::write(const void* buffer, size_t n)
 int BGZFHandle::compressOne()
 {
     uint8_t* s = scratch();
-    int size = compressBlock(deflater_, s, block_, block_offset_);
+    int size = compressBlock(level_, s, block_, block_offset_);
     if (size < 0) {
         errflags_ |= ERR_ZLIB;
         return -1;
@@ -634,7 +636,6 @@ struct BGZFHandle::AsyncState {
         // 0 pending, > 0 compressed size, -1 compression failed, -2 write failed.
         std::atomic<int> result{0};
         int64_t bidx = 0;
-        libdeflate_compressor* deflater = nullptr;
     };
 
     AsyncState(thread_coop* pool, IOHandle* inner, int n, int64_t next, Stats* stats)
@@ -653,28 +654,25 @@ struct BGZFHandle::AsyncState {
                 continue;
             delete[] b->raw;
             delete[] b->packed;
-            libdeflate_free_compressor(b->deflater);
         }
     }
 
-    bool init(int level)
+    bool init(int deflateLevel)
     {
+        level = deflateLevel;
         for (auto& b : blocks) {
             b = std::make_unique<Block>();
             b->raw = new uint8_t[BGZF_MAX_BLOCK_SIZE];
             b->packed = new uint8_t[BGZF_MAX_BLOCK_SIZE];
-            b->deflater = newDeflater(level);
-            if (!b->deflater)
-                return false;
             freeList.push_back(b.get());
         }
-        return true;
+        return threadDeflater(level) != nullptr;
     }
 
     // Runs on a pool thread.
     void compress(Block* b)
     {
-        int r = compressBlock(b->deflater, b->packed, b->raw, b->length);
+        int r = compressBlock(level, b->packed, b->raw, b->length);
         b->result.store(r, std::memory_order_release);
         if (r < 0)
             return;
@@ -750,6 +748,7 @@ struct BGZFHandle::AsyncState {
 
     thread_coop* pool;
     IOHandle* inner;
+    int level = -1;
     const int n;
     std::vector<std::unique_ptr<Block>> blocks;
     std::deque<Block*> freeList;

@@ -7,7 +7,6 @@
 #include "readdata/IOHandle.h"
 
 struct z_stream_s;
-struct libdeflate_compressor;
 struct libdeflate_decompressor;
 
 // Uncompressed bytes per block, and the largest compressed block.
@@ -141,7 +140,6 @@ private:
     int errflags_ = 0;
     int level_;
     // One of the two, by mode.
-    libdeflate_compressor* deflater_ = nullptr;
     libdeflate_decompressor* inflater_ = nullptr;
     uint8_t* block_;
     int block_length_ = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "readdata/Deflaters.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rANS_static.h"
 
@@ -261,29 +262,17 @@ char* gzip_compress(const char* in, size_t in_size, size_t* out_size, int level,
 }
 
 // Whole-buffer gzip for the default strategy: the same format as zlib's at
-// a few times its speed, and no larger. The compressors are kept per thread
-// and level (each holds a few hundred KiB of match tables).
+// a few times its speed, and no larger.
 char* gzip_compress_whole(const char* in, size_t in_size, size_t* out_size, int level)
 {
-    struct Free {
-        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-    };
-    // zlib's levels: -1 is its default, and nothing above 9.
-    thread_local std::unique_ptr<libdeflate_compressor, Free> byLevel[10];
-    if (level == Z_DEFAULT_COMPRESSION)
-        level = 6;
-    if (level < 0 || level > 9)
-        return nullptr;
-    auto& c = byLevel[level];
-    if (!c)
-        c.reset(libdeflate_alloc_compressor(level));
+    libdeflate_compressor* c = threadDeflater(level);
     if (!c)
         return nullptr;
-    const size_t bound = libdeflate_gzip_compress_bound(c.get(), in_size);
+    const size_t bound = libdeflate_gzip_compress_bound(c, in_size);
     char* out = static_cast<char*>(std::malloc(bound));
     if (!out)
         return nullptr;
-    const size_t n = libdeflate_gzip_compress(c.get(), in, in_size, out, bound);
+    const size_t n = libdeflate_gzip_compress(c, in, in_size, out, bound);
     if (!n) {
         std::free(out);
         return nullptr;
