@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 void splitViews(std::string_view text, std::string_view sep, LastField last,
                 std::vector<std::string_view>& out)
@@ -147,7 +150,9 @@ namespace {
 // padding at the end. Decoded by table into out, at a small fraction of the
 // general decoder's cost: the number of bytes, or 0 for any other layout
 // (left to the general decoder).
-int decodeEncodedLayout(const char* text, size_t size, uint8_t* out)
+// The layout base64Encode writes; a text that ends before its last line
+// (final false) holds whole 64-character lines only.
+int decodeEncodedLayout(const char* text, size_t size, uint8_t* out, bool final = true)
 {
     static constexpr std::array<int8_t, 256> kValue = [] {
         std::array<int8_t, 256> v{};
@@ -166,7 +171,7 @@ int decodeEncodedLayout(const char* text, size_t size, uint8_t* out)
         if (!nl)
             return 0;
         const size_t length = static_cast<size_t>(nl - p);
-        const bool last = nl + 1 == end;
+        const bool last = final && nl + 1 == end;
         if (length == 0 || length % 4 != 0 || length > kLine || (length < kLine && !last))
             return 0;
         size_t padding = 0;
@@ -224,4 +229,48 @@ int base64Decode(const char* text, size_t length, uint8_t* out)
     }
     BIO_free_all(chain);
     return r < 0 ? r : total;
+}
+
+int base64Decode(const char* text, size_t length, uint8_t* out, unsigned threads)
+{
+    // A line of 64 characters and its newline decode to 48 bytes; a part
+    // smaller than this is not worth a thread.
+    constexpr size_t kLineChars = 65;
+    constexpr size_t kLineBytes = 48;
+    constexpr size_t kLeastPart = size_t(1) << 18;
+    const size_t lines = length / kLineChars;
+    const size_t parts = std::min<size_t>(std::max(threads, 1u), length / kLeastPart);
+    if (parts < 2 || length > INT_MAX)
+        return base64Decode(text, length, out);
+    // Part i starts at a line start when the text has the encoder's layout;
+    // else a part fails, and so does the whole text's layout check.
+    std::vector<size_t> first(parts + 1);
+    for (size_t i = 0; i < parts; i++)
+        first[i] = lines * i / parts;
+    std::vector<int> decoded(parts, 0);
+    auto decodePart = [&](size_t i) {
+        const size_t from = first[i] * kLineChars;
+        const size_t to = i + 1 < parts ? first[i + 1] * kLineChars : length;
+        decoded[i] = decodeEncodedLayout(text + from, to - from, out + first[i] * kLineBytes, i + 1 == parts);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts - 1);
+    for (size_t i = 1; i < parts; i++) {
+        try {
+            helpers.emplace_back(decodePart, i);
+        } catch (const std::system_error&) {
+            decodePart(i);
+        }
+    }
+    decodePart(0);
+    for (std::thread& t : helpers)
+        t.join();
+    size_t total = 0;
+    for (size_t i = 0; i < parts; i++) {
+        const size_t whole = (i + 1 < parts ? first[i + 1] - first[i] : 0) * kLineBytes;
+        if (decoded[i] <= 0 || (i + 1 < parts && static_cast<size_t>(decoded[i]) != whole))
+            return base64Decode(text, length, out);
+        total += static_cast<size_t>(decoded[i]);
+    }
+    return static_cast<int>(total);
 }
