@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -21,4 +24,20 @@ void adviseLargePages(void* data, size_t bytes)
     const uintptr_t to = (start + bytes) & ~(kLargePage - 1);
     if (to > from)
         (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+LargeBuffer::LargeBuffer(size_t capacity)
+{
+    const size_t align = capacity >= kLargePageBytes ? kLargePageBytes : 64;
+    capacity_ = (std::max<size_t>(capacity, 1) + align - 1) & ~(align - 1);
+    data_.reset(static_cast<unsigned char*>(std::aligned_alloc(align, capacity_)));
+    if (!data_)
+        throw std::bad_alloc();
+    if (align == kLargePageBytes)
+        adviseLargePages(data_.get(), capacity_);
+}
+
+void LargeBuffer::Free::operator()(unsigned char* p) const
+{
+    std::free(p);
 }

@@ -2,6 +2,7 @@
 #define VARIANT_ALGO_VMODEL_LARGE_PAGES_H
 
 #include <cstddef>
+#include <memory>
 
 // A model's document, texts and trees run to megabytes, each filled once
 // from its start: on 2 MiB pages they take a fraction of the page faults of
@@ -20,5 +21,22 @@ void reserveLarge(Container& c, size_t n)
     c.reserve(n);
     adviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
 }
+
+// Uninitialised bytes; a buffer of a large page or more is aligned to them
+// and advised so. Throws std::bad_alloc.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(size_t capacity);
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    size_t capacity() const { return capacity_; }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const;
+    };
+    size_t capacity_ = 0;
+    std::unique_ptr<unsigned char, Free> data_;
+};
 
 #endif

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "algo/vmodel/large_pages.h"
@@ -33,30 +36,6 @@ constexpr int kAesKeyBytes = 16;
 constexpr int kIvBytes = 16;
 // Key files are a few kilobytes; anything far larger is not a key.
 constexpr int64_t kMaxKeyFileBytes = 1 << 20;
-
-// Uninitialised bytes; a large buffer on large pages.
-class LargeBuffer {
-public:
-    explicit LargeBuffer(size_t capacity)
-    {
-        const size_t align = capacity >= kLargePageBytes ? kLargePageBytes : 64;
-        capacity_ = (std::max<size_t>(capacity, 1) + align - 1) & ~(align - 1);
-        data_.reset(static_cast<unsigned char*>(std::aligned_alloc(align, capacity_)));
-        if (!data_)
-            throw std::bad_alloc();
-        if (align == kLargePageBytes)
-            adviseLargePages(data_.get(), capacity_);
-    }
-    unsigned char* data() { return data_.get(); }
-    size_t capacity() const { return capacity_; }
-
-private:
-    struct Free {
-        void operator()(unsigned char* p) const { std::free(p); }
-    };
-    size_t capacity_ = 0;
-    std::unique_ptr<unsigned char, Free> data_;
-};
 
 // All of in into buffer, grown by doubling; size gets the byte count. The
 // stream's size, below sizeHint, only sets the first capacity: a
@@ -218,36 +197,66 @@ bool deflateDocument(const std::string& document, std::vector<unsigned char>& ou
 
 // Only the stream's end counts as success; a stream that would inflate past
 // the limit fails. The inflated size is not stored: one-shot decoding into a
-// guess, doubled while it is short, beats zlib's streaming by far.
-bool inflateDocument(const unsigned char* data, size_t length, std::string& out, size_t maxBytes,
-                     bool& tooLarge)
+// guess, doubled while it is short, beats zlib's streaming by far. out, when
+// given, is the first guess.
+bool inflateDocument(const unsigned char* data, size_t length, std::unique_ptr<LargeBuffer>& out, size_t& size,
+                     size_t maxBytes, bool& tooLarge)
 {
     tooLarge = false;
-    out.clear();
+    size = 0;
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
     if (!d)
         return false;
-    // Model texts deflate about threefold; every byte of the guess is
-    // cleared and faulted in, so it is kept close.
-    size_t capacity = std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
+    // Model texts deflate about threefold.
+    size_t capacity = out ? std::min(out->capacity(), maxBytes)
+                          : std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
     for (;;) {
-        reserveLarge(out, capacity);
-        out.resize(capacity);
-        size_t got = 0;
-        const libdeflate_result r =
-            libdeflate_zlib_decompress(d.get(), data, length, out.data(), capacity, &got);
-        if (r == LIBDEFLATE_SUCCESS) {
-            out.resize(got);
+        if (!out || out->capacity() < capacity)
+            out = std::make_unique<LargeBuffer>(capacity);
+        const libdeflate_result r = libdeflate_zlib_decompress(d.get(), data, length, out->data(), capacity, &size);
+        if (r == LIBDEFLATE_SUCCESS)
             return true;
-        }
+        size = 0;
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE || capacity == maxBytes) {
             tooLarge = r == LIBDEFLATE_INSUFFICIENT_SPACE;
-            out.clear();
+            out.reset();
             return false;
         }
         capacity = capacity <= maxBytes / 2 ? capacity * 2 : maxBytes;
     }
 }
+
+// The kernel clears a buffer's pages as they are first written, which on
+// large buffers costs more than filling them: a thread of its own writes a
+// byte to each page while the caller works on other memory. The buffer is
+// the caller's once join returns.
+class PageToucher {
+public:
+    explicit PageToucher(LargeBuffer& buffer)
+    {
+        try {
+            thread_ = std::thread([&buffer] {
+                volatile unsigned char* p = buffer.data();
+                for (size_t i = 0; i < buffer.capacity(); i += kSmallPageBytes)
+                    p[i] = 0;
+            });
+        } catch (const std::system_error&) {
+            // The pages are then cleared as they are filled.
+        }
+    }
+    ~PageToucher() { join(); }
+    PageToucher(const PageToucher&) = delete;
+    PageToucher& operator=(const PageToucher&) = delete;
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    static constexpr size_t kSmallPageBytes = 4096;
+    std::thread thread_;
+};
 
 bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& envelope)
 {
@@ -372,12 +381,39 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
 bool readModelFile(const std::string& path, std::string& header, std::string& document,
                    size_t maxDocumentBytes)
 {
+    document.clear();
+    ModelText text;
+    if (!readModelFile(path, header, text, maxDocumentBytes))
+        return false;
+    document.assign(text.view());
+    return true;
+}
+
+bool readModelFile(const std::string& path, std::string& header, ModelText& document, size_t maxDocumentBytes)
+{
     HandlePtr in(openIOHandle(path.c_str(), "r"));
     if (!in) {
         fprintf(stderr, ERRMSG_LOOKUP("Failed to open model file %s: %s\n"), path.c_str(), strerror(errno));
         return false;
     }
-    document.clear();
+    document = ModelText();
+    // The decoded file and the document's first guess, made ready while
+    // the file is read (and decoded, and opened): the document is Base64 of
+    // a threefold deflated text.
+    std::unique_ptr<LargeBuffer> envelope;
+    std::unique_ptr<LargeBuffer> inflated;
+    std::optional<PageToucher> envelopeToucher;
+    std::optional<PageToucher> inflatedToucher;
+    if (const int64_t expected = in->size(); expected > 0 && static_cast<uint64_t>(expected) < maxDocumentBytes) {
+        const size_t guess = static_cast<size_t>(expected) <= maxDocumentBytes / 3 ? 3 * static_cast<size_t>(expected)
+                                                                                  : maxDocumentBytes;
+        if (guess >= kLargePageBytes) {
+            envelope = std::make_unique<LargeBuffer>(static_cast<size_t>(expected));
+            inflated = std::make_unique<LargeBuffer>(guess);
+            envelopeToucher.emplace(*envelope);
+            inflatedToucher.emplace(*inflated);
+        }
+    }
     std::unique_ptr<LargeBuffer> file;
     size_t size = 0;
     if (!readWhole(*in, maxDocumentBytes, file, size)) {
@@ -394,25 +430,43 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
     }
     header.append(text, body);
 
-    LargeBuffer envelope(size - body);
-    const int decoded = base64Decode(text + body, size - body, envelope.data());
+    // Nothing else runs yet: every core may decode.
+    if (envelopeToucher)
+        envelopeToucher->join();
+    if (!envelope || envelope->capacity() < size - body)
+        envelope = std::make_unique<LargeBuffer>(size - body);
+    const int decoded =
+        base64Decode(text + body, size - body, envelope->data(), std::thread::hardware_concurrency());
     const size_t sealed = decoded > 0 ? static_cast<size_t>(decoded) : size - body;
     if (decoded <= 0)
-        std::memcpy(envelope.data(), text + body, sealed);
+        std::memcpy(envelope->data(), text + body, sealed);
     file.reset();
 
     const unsigned char* plain = nullptr;
     size_t plainLength = 0;
     bool tooLarge = false;
-    if (!open(envelope.data(), sealed, plain, plainLength) ||
-        !inflateDocument(plain, plainLength, document, maxDocumentBytes, tooLarge)) {
+    bool ok = open(envelope->data(), sealed, plain, plainLength);
+    if (inflatedToucher)
+        inflatedToucher->join();
+    if (!ok || !inflateDocument(plain, plainLength, inflated, document.size_, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
                     path.c_str(), maxDocumentBytes);
         fputs(ERRMSG_LOOKUP("Failed to decode model data\n"), stderr);
         return false;
     }
+    document.buffer_ = std::move(inflated);
     return true;
+}
+
+ModelText::ModelText() = default;
+ModelText::~ModelText() = default;
+ModelText::ModelText(ModelText&&) noexcept = default;
+ModelText& ModelText::operator=(ModelText&&) noexcept = default;
+
+std::string_view ModelText::view() const
+{
+    return buffer_ ? std::string_view(reinterpret_cast<const char*>(buffer_->data()), size_) : std::string_view();
 }
 
 namespace {
