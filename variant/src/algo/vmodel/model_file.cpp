@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -103,12 +104,12 @@ std::string keyPath(EnvKnob setting, const char* fileName)
     return dir + "/../share/variant/model_keys/" + fileName;
 }
 
-bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes)
+// False with the message in error.
+bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& error)
 {
     HandlePtr in(openIOHandle(path.c_str(), "r"));
     if (!in) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to open model key file %s: %s\n"), path.c_str(),
-                strerror(errno));
+        error = ERRMSG_FORMAT("Failed to open model key file %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     bytes.clear();
@@ -116,14 +117,13 @@ bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes)
     for (;;) {
         int64_t r = in->read(buf, sizeof(buf));
         if (r < 0) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to read model key file %s: %s\n"), path.c_str(),
-                    in->strerror());
+            error = ERRMSG_FORMAT("Failed to read model key file %s: %s\n", path.c_str(), in->strerror());
             return false;
         }
         if (r == 0)
             break;
         if (static_cast<int64_t>(bytes.size()) + r > kMaxKeyFileBytes) {
-            fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
+            error = ERRMSG_FORMAT("Invalid model key file %s\n", path.c_str());
             return false;
         }
         bytes.insert(bytes.end(), buf, buf + r);
@@ -136,8 +136,11 @@ PkeyPtr loadPublicKey()
 {
     std::string path = modelCertificatePath();
     std::vector<unsigned char> der;
-    if (!readKeyFile(path, der))
+    std::string error;
+    if (!readKeyFile(path, der, error)) {
+        fputs(error.c_str(), stderr);
         return nullptr;
+    }
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
@@ -150,13 +153,20 @@ PkeyPtr loadPublicKey()
     return PkeyPtr(key);
 }
 
-// The private half, a PKCS#1 RSAPrivateKey.
-PkeyPtr loadPrivateKey()
+// The private half, a PKCS#1 RSAPrivateKey, or the message that says why
+// there is none.
+struct PrivateKey {
+    PkeyPtr key;
+    std::string error;
+};
+
+PrivateKey loadPrivateKey()
 {
+    PrivateKey out;
     std::string path = modelPrivateKeyPath();
     std::vector<unsigned char> der;
-    if (!readKeyFile(path, der))
-        return nullptr;
+    if (!readKeyFile(path, der, out.error))
+        return out;
     EVP_PKEY* key = nullptr;
     OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr);
@@ -166,10 +176,11 @@ PkeyPtr loadPrivateKey()
     OSSL_DECODER_CTX_free(dctx);
     if (!ok) {
         EVP_PKEY_free(key);
-        fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
-        return nullptr;
+        out.error = ERRMSG_FORMAT("Invalid model key file %s\n", path.c_str());
+        return out;
     }
-    return PkeyPtr(key);
+    out.key.reset(key);
+    return out;
 }
 
 bool deflateDocument(const std::string& document, std::vector<unsigned char>& out)
@@ -308,7 +319,9 @@ bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& e
 }
 
 // Decrypts the envelope's ciphertext in place: plain then points into it.
-bool open(unsigned char* envelope, size_t size, const unsigned char*& plain, size_t& plainLength)
+// The private key is waited for once the envelope's lengths are checked.
+bool open(unsigned char* envelope, size_t size, std::future<PrivateKey>& privateKey, const unsigned char*& plain,
+          size_t& plainLength)
 {
     const int64_t total = static_cast<int64_t>(size);
     if (total < 4)
@@ -323,9 +336,12 @@ bool open(unsigned char* envelope, size_t size, const unsigned char*& plain, siz
     if (cipherLen < 0 || cipherLen > INT_MAX - static_cast<int64_t>(kChunk))
         return false;
 
-    PkeyPtr priv = loadPrivateKey();
-    if (!priv)
+    PrivateKey loaded = privateKey.get();
+    if (!loaded.key) {
+        fputs(loaded.error.c_str(), stderr);
         return false;
+    }
+    const PkeyPtr priv = std::move(loaded.key);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
     const int modulus = EVP_PKEY_get_size(priv.get());
     if (modulus < kAesKeyBytes)
@@ -397,6 +413,8 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
         return false;
     }
     document = ModelText();
+    // The key is parsed (and the library set up) while the file is read.
+    std::future<PrivateKey> privateKey = std::async(std::launch::async | std::launch::deferred, loadPrivateKey);
     // The decoded file and the document's first guess, made ready while
     // the file is read (and decoded, and opened): the document is Base64 of
     // a threefold deflated text.
@@ -411,7 +429,6 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
             envelope = std::make_unique<LargeBuffer>(static_cast<size_t>(expected));
             inflated = std::make_unique<LargeBuffer>(guess);
             envelopeToucher.emplace(*envelope);
-            inflatedToucher.emplace(*inflated);
         }
     }
     std::unique_ptr<LargeBuffer> file;
@@ -421,6 +438,8 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
         return false;
     }
     in.reset();
+    if (inflated)
+        inflatedToucher.emplace(*inflated);
     // The '#' lines before any other line are the header.
     const char* text = reinterpret_cast<const char*>(file->data());
     size_t body = 0;
@@ -445,7 +464,7 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
     const unsigned char* plain = nullptr;
     size_t plainLength = 0;
     bool tooLarge = false;
-    bool ok = open(envelope->data(), sealed, plain, plainLength);
+    bool ok = open(envelope->data(), sealed, privateKey, plain, plainLength);
     if (inflatedToucher)
         inflatedToucher->join();
     if (!ok || !inflateDocument(plain, plainLength, inflated, document.size_, maxDocumentBytes, tooLarge)) {
