@@ -9,9 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 void splitViews(std::string_view text, std::string_view sep, LastField last,
                 std::vector<std::string_view>& out)
@@ -150,9 +147,7 @@ namespace {
 // padding at the end. Decoded by table into out, at a small fraction of the
 // general decoder's cost: the number of bytes, or 0 for any other layout
 // (left to the general decoder).
-// The layout base64Encode writes; a text that ends before its last line
-// (final false) holds whole 64-character lines only.
-int decodeEncodedLayout(const char* text, size_t size, uint8_t* out, bool final = true)
+int decodeEncodedLayout(const char* text, size_t size, uint8_t* out)
 {
     static constexpr std::array<int8_t, 256> kValue = [] {
         std::array<int8_t, 256> v{};
@@ -161,6 +156,16 @@ int decodeEncodedLayout(const char* text, size_t size, uint8_t* out, bool final 
         for (int i = 0; i < 64; i++)
             v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
         return v;
+    }();
+    // Each character's six bits in place for its position in a group of
+    // four; a character outside the alphabet sets the top bit instead.
+    constexpr uint32_t kBad = 0x80000000u;
+    static constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = [] {
+        std::array<std::array<uint32_t, 256>, 4> t{};
+        for (int j = 0; j < 4; j++)
+            for (int c = 0; c < 256; c++)
+                t[j][c] = kValue[c] < 0 ? kBad : static_cast<uint32_t>(kValue[c]) << (18 - 6 * j);
+        return t;
     }();
     constexpr size_t kLine = 64;
     uint8_t* const first = out;
@@ -171,7 +176,7 @@ int decodeEncodedLayout(const char* text, size_t size, uint8_t* out, bool final 
         if (!nl)
             return 0;
         const size_t length = static_cast<size_t>(nl - p);
-        const bool last = final && nl + 1 == end;
+        const bool last = nl + 1 == end;
         if (length == 0 || length % 4 != 0 || length > kLine || (length < kLine && !last))
             return 0;
         size_t padding = 0;
@@ -191,9 +196,17 @@ int decodeEncodedLayout(const char* text, size_t size, uint8_t* out, bool final 
             return true;
         };
         const size_t whole = padding > 0 ? length - 4 : length;
-        for (size_t i = 0; i < whole; i += 4)
-            if (!quad(p + i, 4))
-                return 0;
+        uint32_t bad = 0;
+        for (size_t i = 0; i < whole; i += 4) {
+            const uint32_t word = kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
+            bad |= word;
+            out[0] = static_cast<uint8_t>(word >> 16);
+            out[1] = static_cast<uint8_t>(word >> 8);
+            out[2] = static_cast<uint8_t>(word);
+            out += 3;
+        }
+        if (bad & kBad)
+            return 0;
         if (padding > 0 && !quad(p + whole, 4 - padding))
             return 0;
         p = nl + 1;
@@ -229,48 +242,4 @@ int base64Decode(const char* text, size_t length, uint8_t* out)
     }
     BIO_free_all(chain);
     return r < 0 ? r : total;
-}
-
-int base64Decode(const char* text, size_t length, uint8_t* out, unsigned threads)
-{
-    // A line of 64 characters and its newline decode to 48 bytes; a part
-    // smaller than this is not worth a thread.
-    constexpr size_t kLineChars = 65;
-    constexpr size_t kLineBytes = 48;
-    constexpr size_t kLeastPart = size_t(1) << 18;
-    const size_t lines = length / kLineChars;
-    const size_t parts = std::min<size_t>(std::max(threads, 1u), length / kLeastPart);
-    if (parts < 2 || length > INT_MAX)
-        return base64Decode(text, length, out);
-    // Part i starts at a line start when the text has the encoder's layout;
-    // else a part fails, and so does the whole text's layout check.
-    std::vector<size_t> first(parts + 1);
-    for (size_t i = 0; i < parts; i++)
-        first[i] = lines * i / parts;
-    std::vector<int> decoded(parts, 0);
-    auto decodePart = [&](size_t i) {
-        const size_t from = first[i] * kLineChars;
-        const size_t to = i + 1 < parts ? first[i + 1] * kLineChars : length;
-        decoded[i] = decodeEncodedLayout(text + from, to - from, out + first[i] * kLineBytes, i + 1 == parts);
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(parts - 1);
-    for (size_t i = 1; i < parts; i++) {
-        try {
-            helpers.emplace_back(decodePart, i);
-        } catch (const std::system_error&) {
-            decodePart(i);
-        }
-    }
-    decodePart(0);
-    for (std::thread& t : helpers)
-        t.join();
-    size_t total = 0;
-    for (size_t i = 0; i < parts; i++) {
-        const size_t whole = (i + 1 < parts ? first[i + 1] - first[i] : 0) * kLineBytes;
-        if (decoded[i] <= 0 || (i + 1 < parts && static_cast<size_t>(decoded[i]) != whole))
-            return base64Decode(text, length, out);
-        total += static_cast<size_t>(decoded[i]);
-    }
-    return static_cast<int>(total);
 }

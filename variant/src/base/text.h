@@ -88,8 +88,5 @@ std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks);
 int base64Decode(const std::string& text, std::vector<uint8_t>& bytes);
 // The same into out, which has room for length bytes.
 int base64Decode(const char* text, size_t length, uint8_t* out);
-// The same on up to threads threads when the text is long and in
-// base64Encode's lines.
-int base64Decode(const char* text, size_t length, uint8_t* out, unsigned threads);
 
 #endif

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -197,46 +196,19 @@ TEST(TextTest, Base64DecodeFailures)
 
 }  // namespace
 
-TEST(TextTest, Base64DecodeOnThreadsMatchesOneThread)
+TEST(TextTest, Base64NeverTakesAForeignCharacterAsData)
 {
-    // Long enough to be split; each text is decoded whole and on threads.
-    std::vector<uint8_t> bytes(600000 + 2);
+    std::vector<uint8_t> bytes(1000);
     for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
-    auto encoded = [&](size_t n, bool oneLine) { return base64Encode(bytes.data(), n, oneLine); };
-    std::string midShortLine = encoded(600000, false);
-    midShortLine.erase(6000 * 65 + 60, 4); // line 6000 left with 60 characters
-    std::string badCharacter = encoded(600000, false);
-    badCharacter[badCharacter.size() - 1000] = '*';
-    std::string crlf = encoded(600000, false);
-    for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
-        crlf.insert(at, 1, '\r');
-    struct Case {
-        const char* what;
-        std::string text;
-    } cases[] = {
-        {"whole last line", encoded(600000, false)},
-        {"one byte over", encoded(600001, false)},
-        {"two bytes over", encoded(600002, false)},
-        {"one line", encoded(600000, true)},
-        {"short line inside", midShortLine},
-        {"bad character", badCharacter},
-        {"carriage returns", crlf},
-    };
-    for (const Case& c : cases) {
-        std::vector<uint8_t> one(c.text.size());
-        const int want = base64Decode(c.text.data(), c.text.size(), one.data());
-        for (unsigned threads : {1u, 2u, 3u, 8u}) {
-            std::vector<uint8_t> many(c.text.size());
-            const int got = base64Decode(c.text.data(), c.text.size(), many.data(), threads);
-            ASSERT_EQ(got, want) << c.what << " on " << threads;
-            if (want > 0) {
-                EXPECT_TRUE(std::equal(one.begin(), one.begin() + want, many.begin())) << c.what << " on " << threads;
-            }
+        bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const std::string text = base64Encode(bytes.data(), bytes.size(), false);
+    // Every place of a group of four, in the first line, a later one and
+    // the last one.
+    for (size_t at : {0u, 1u, 2u, 3u, 65u + 60u, 65u + 61u, 65u + 62u, 65u + 63u, 1300u})
+        for (char c : {'*', '=', '\r', ' ', '\x80'}) {
+            std::string bad = text;
+            bad[at] = c;
+            std::vector<uint8_t> out;
+            EXPECT_NE(base64Decode(bad, out), static_cast<int>(bytes.size())) << at << " " << int(c);
         }
-    }
-    std::vector<uint8_t> out(bytes.size());
-    const std::string whole = encoded(bytes.size(), false);
-    ASSERT_EQ(base64Decode(whole.data(), whole.size(), out.data(), 8), static_cast<int>(bytes.size()));
-    EXPECT_EQ(out, bytes);
 }

@@ -449,13 +449,11 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
     }
     header.append(text, body);
 
-    // Nothing else runs yet: every core may decode.
     if (envelopeToucher)
         envelopeToucher->join();
     if (!envelope || envelope->capacity() < size - body)
         envelope = std::make_unique<LargeBuffer>(size - body);
-    const int decoded =
-        base64Decode(text + body, size - body, envelope->data(), std::thread::hardware_concurrency());
+    const int decoded = base64Decode(text + body, size - body, envelope->data());
     const size_t sealed = decoded > 0 ? static_cast<size_t>(decoded) : size - body;
     if (decoded <= 0)
         std::memcpy(envelope->data(), text + body, sealed);
