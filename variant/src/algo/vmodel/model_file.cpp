@@ -18,9 +18,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "algo/vmodel/large_pages.h"
@@ -208,8 +205,8 @@ bool deflateDocument(const std::string& document, std::vector<unsigned char>& ou
 
 // Only the stream's end counts as success; a stream that would inflate past
 // the limit fails. The inflated size is not stored: one-shot decoding into a
-// guess, doubled while it is short, beats zlib's streaming by far. out, when
-// given, is the first guess.
+// guess, doubled while it is short, beats zlib's streaming by far. The
+// guess is not cleared: only the pages written are faulted in.
 bool inflateDocument(const unsigned char* data, size_t length, std::unique_ptr<LargeBuffer>& out, size_t& size,
                      size_t maxBytes, bool& tooLarge)
 {
@@ -219,11 +216,9 @@ bool inflateDocument(const unsigned char* data, size_t length, std::unique_ptr<L
     if (!d)
         return false;
     // Model texts deflate about threefold.
-    size_t capacity = out ? std::min(out->capacity(), maxBytes)
-                          : std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
+    size_t capacity = std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
     for (;;) {
-        if (!out || out->capacity() < capacity)
-            out = std::make_unique<LargeBuffer>(capacity);
+        out = std::make_unique<LargeBuffer>(capacity);
         const libdeflate_result r = libdeflate_zlib_decompress(d.get(), data, length, out->data(), capacity, &size);
         if (r == LIBDEFLATE_SUCCESS)
             return true;
@@ -236,38 +231,6 @@ bool inflateDocument(const unsigned char* data, size_t length, std::unique_ptr<L
         capacity = capacity <= maxBytes / 2 ? capacity * 2 : maxBytes;
     }
 }
-
-// The kernel clears a buffer's pages as they are first written, which on
-// large buffers costs more than filling them: a thread of its own writes a
-// byte to each page while the caller works on other memory. The buffer is
-// the caller's once join returns.
-class PageToucher {
-public:
-    explicit PageToucher(LargeBuffer& buffer)
-    {
-        try {
-            thread_ = std::thread([&buffer] {
-                volatile unsigned char* p = buffer.data();
-                for (size_t i = 0; i < buffer.capacity(); i += kSmallPageBytes)
-                    p[i] = 0;
-            });
-        } catch (const std::system_error&) {
-            // The pages are then cleared as they are filled.
-        }
-    }
-    ~PageToucher() { join(); }
-    PageToucher(const PageToucher&) = delete;
-    PageToucher& operator=(const PageToucher&) = delete;
-    void join()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    static constexpr size_t kSmallPageBytes = 4096;
-    std::thread thread_;
-};
 
 bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& envelope)
 {
@@ -415,22 +378,6 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
     document = ModelText();
     // The key is parsed (and the library set up) while the file is read.
     std::future<PrivateKey> privateKey = std::async(std::launch::async | std::launch::deferred, loadPrivateKey);
-    // The decoded file and the document's first guess, made ready while
-    // the file is read (and decoded, and opened): the document is Base64 of
-    // a threefold deflated text.
-    std::unique_ptr<LargeBuffer> envelope;
-    std::unique_ptr<LargeBuffer> inflated;
-    std::optional<PageToucher> envelopeToucher;
-    std::optional<PageToucher> inflatedToucher;
-    if (const int64_t expected = in->size(); expected > 0 && static_cast<uint64_t>(expected) < maxDocumentBytes) {
-        const size_t guess = static_cast<size_t>(expected) <= maxDocumentBytes / 3 ? 3 * static_cast<size_t>(expected)
-                                                                                  : maxDocumentBytes;
-        if (guess >= kLargePageBytes) {
-            envelope = std::make_unique<LargeBuffer>(static_cast<size_t>(expected));
-            inflated = std::make_unique<LargeBuffer>(guess);
-            envelopeToucher.emplace(*envelope);
-        }
-    }
     std::unique_ptr<LargeBuffer> file;
     size_t size = 0;
     if (!readWhole(*in, maxDocumentBytes, file, size)) {
@@ -438,8 +385,6 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
         return false;
     }
     in.reset();
-    if (inflated)
-        inflatedToucher.emplace(*inflated);
     // The '#' lines before any other line are the header.
     const char* text = reinterpret_cast<const char*>(file->data());
     size_t body = 0;
@@ -449,23 +394,19 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
     }
     header.append(text, body);
 
-    if (envelopeToucher)
-        envelopeToucher->join();
-    if (!envelope || envelope->capacity() < size - body)
-        envelope = std::make_unique<LargeBuffer>(size - body);
-    const int decoded = base64Decode(text + body, size - body, envelope->data());
+    LargeBuffer envelope(size - body);
+    const int decoded = base64Decode(text + body, size - body, envelope.data());
     const size_t sealed = decoded > 0 ? static_cast<size_t>(decoded) : size - body;
     if (decoded <= 0)
-        std::memcpy(envelope->data(), text + body, sealed);
+        std::memcpy(envelope.data(), text + body, sealed);
     file.reset();
 
     const unsigned char* plain = nullptr;
     size_t plainLength = 0;
     bool tooLarge = false;
-    bool ok = open(envelope->data(), sealed, privateKey, plain, plainLength);
-    if (inflatedToucher)
-        inflatedToucher->join();
-    if (!ok || !inflateDocument(plain, plainLength, inflated, document.size_, maxDocumentBytes, tooLarge)) {
+    std::unique_ptr<LargeBuffer> inflated;
+    if (!open(envelope.data(), sealed, privateKey, plain, plainLength) ||
+        !inflateDocument(plain, plainLength, inflated, document.size_, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
                     path.c_str(), maxDocumentBytes);
