@@ -26,6 +26,23 @@ void adviseLargePages(void* data, size_t bytes)
         (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+void* allocateLarge(size_t bytes)
+{
+    void* p = bytes >= kLargePageBytes
+                  ? std::aligned_alloc(kLargePageBytes, (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1))
+                  : std::malloc(std::max<size_t>(bytes, 1));
+    if (!p)
+        throw std::bad_alloc();
+    if (bytes >= kLargePageBytes)
+        adviseLargePages(p, bytes);
+    return p;
+}
+
+void freeLarge(void* p)
+{
+    std::free(p);
+}
+
 LargeBuffer::LargeBuffer(size_t capacity)
 {
     const size_t align = capacity >= kLargePageBytes ? kLargePageBytes : 64;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 // A model's document, texts and trees run to megabytes, each filled once
 // from its start: on 2 MiB pages they take a fraction of the page faults of
@@ -21,6 +22,33 @@ void reserveLarge(Container& c, size_t n)
     c.reserve(n);
     adviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
 }
+
+// Blocks of a large page or more aligned to large pages and advised so, all
+// of whose pages can then be large; smaller ones from malloc.
+void* allocateLarge(size_t bytes);
+void freeLarge(void* p);
+
+template <class T>
+struct LargePageAllocator {
+    using value_type = T;
+    LargePageAllocator() = default;
+    template <class U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { freeLarge(p); }
+    template <class U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// A vector of megabytes that faults in a few large pages, not a page at a
+// time.
+template <class T>
+using LargeVector = std::vector<T, LargePageAllocator<T>>;
 
 // Uninitialised bytes; a buffer of a large page or more is aligned to them
 // and advised so. Throws std::bad_alloc.
