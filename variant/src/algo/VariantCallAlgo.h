@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
@@ -18,6 +19,7 @@
 #include "readdata/VCFRecord.h"
 
 class Annotator;
+class ModelText;
 class OptionParser;
 class PairHMM;
 class Read;
@@ -50,7 +52,7 @@ public:
     // blocks cut by the shard seam; takes the result over.
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     void collectStats(std::map<std::string, std::vector<std::string>>& info) override;
-    virtual bool loadModel(const std::string& text)
+    virtual bool loadModel(std::string_view text)
     {
         (void)text;
         return true;
@@ -92,7 +94,7 @@ public:
     // The model document's part of loadModelFile: checks and takes the
     // document read from path and returns its parameter words (pointing
     // into modelParams). Throws InvalidArgument.
-    std::vector<char*> loadModelDocument(const std::string& path, const std::string& text,
+    std::vector<char*> loadModelDocument(const std::string& path, std::string_view text,
                                          const OptionDef* options);
     // Reads the sample groups of split_by_sample into splitGroups.
     void loadSplitConfig(const std::string& path);
@@ -182,7 +184,7 @@ public:
     // The model file's document, kept by loadModelFile when
     // keepModelDocument is set, for a caller that uses the model again.
     bool keepModelDocument = false;
-    std::shared_ptr<const std::string> modelDocument;
+    std::shared_ptr<const ModelText> modelDocument;
     std::vector<char*> argvStore;
     // Options naming input or output files, or switching the run's inputs,
     // which a model file's parameters may not set; a caller adds its own.

@@ -94,14 +94,14 @@ void VariantCallAlgo::loadModelFile(int* argc, char*** argv, const OptionDef* op
         return;
 
     std::string fileHeader;
-    std::string text;
+    ModelText text;
     if (!readModelFile(path, fileHeader, text))
         throw InvalidArgument(
             ERRMSG_FORMAT("%s: Failed to load from model file %s", name_.c_str(), path.c_str()));
     modelPath = path;
-    std::vector<char*> words = loadModelDocument(path, text, options);
+    std::vector<char*> words = loadModelDocument(path, text.view(), options);
     if (keepModelDocument)
-        modelDocument = std::make_shared<const std::string>(std::move(text));
+        modelDocument = std::make_shared<const ModelText>(std::move(text));
     if (!words.empty()) {
         std::vector<std::string> list(words.begin(), words.end());
         fprintf(stderr, "%s: options from model file %s: %s\n", name_.c_str(), path.c_str(),
@@ -124,7 +124,7 @@ void VariantCallAlgo::loadModelFile(int* argc, char*** argv, const OptionDef* op
     *argv = argvStore.data();
 }
 
-std::vector<char*> VariantCallAlgo::loadModelDocument(const std::string& path, const std::string& text,
+std::vector<char*> VariantCallAlgo::loadModelDocument(const std::string& path, std::string_view text,
                                                       const OptionDef* options)
 {
     try {

@@ -157,6 +157,16 @@ int decodeEncodedLayout(const char* text, size_t size, uint8_t* out)
             v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
         return v;
     }();
+    // Each character's six bits in place for its position in a group of
+    // four; a character outside the alphabet sets the top bit instead.
+    constexpr uint32_t kBad = 0x80000000u;
+    static constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = [] {
+        std::array<std::array<uint32_t, 256>, 4> t{};
+        for (int j = 0; j < 4; j++)
+            for (int c = 0; c < 256; c++)
+                t[j][c] = kValue[c] < 0 ? kBad : static_cast<uint32_t>(kValue[c]) << (18 - 6 * j);
+        return t;
+    }();
     constexpr size_t kLine = 64;
     uint8_t* const first = out;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
@@ -186,9 +196,17 @@ int decodeEncodedLayout(const char* text, size_t size, uint8_t* out)
             return true;
         };
         const size_t whole = padding > 0 ? length - 4 : length;
-        for (size_t i = 0; i < whole; i += 4)
-            if (!quad(p + i, 4))
-                return 0;
+        uint32_t bad = 0;
+        for (size_t i = 0; i < whole; i += 4) {
+            const uint32_t word = kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
+            bad |= word;
+            out[0] = static_cast<uint8_t>(word >> 16);
+            out[1] = static_cast<uint8_t>(word >> 8);
+            out[2] = static_cast<uint8_t>(word);
+            out += 3;
+        }
+        if (bad & kBad)
+            return 0;
         if (padding > 0 && !quad(p + whole, 4 - padding))
             return 0;
         p = nl + 1;

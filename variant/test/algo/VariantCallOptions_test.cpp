@@ -35,7 +35,7 @@ const OptionDef kOptions[] = {
 class RefusingCaller : public TestCaller {
 public:
     using TestCaller::TestCaller;
-    bool loadModel(const std::string& text) override
+    bool loadModel(std::string_view text) override
     {
         seen = text;
         return accept;

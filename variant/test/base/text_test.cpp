@@ -195,3 +195,20 @@ TEST(TextTest, Base64DecodeFailures)
 }
 
 }  // namespace
+
+TEST(TextTest, Base64NeverTakesAForeignCharacterAsData)
+{
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const std::string text = base64Encode(bytes.data(), bytes.size(), false);
+    // Every place of a group of four, in the first line, a later one and
+    // the last one.
+    for (size_t at : {0u, 1u, 2u, 3u, 65u + 60u, 65u + 61u, 65u + 62u, 65u + 63u, 1300u})
+        for (char c : {'*', '=', '\r', ' ', '\x80'}) {
+            std::string bad = text;
+            bad[at] = c;
+            std::vector<uint8_t> out;
+            EXPECT_NE(base64Decode(bad, out), static_cast<int>(bytes.size())) << at << " " << int(c);
+        }
+}

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algo/vmodel/model_file.h"
 #include "base/Exception.h"
 #include "base/Assert.h"
 #include "base/coop.h"
@@ -47,14 +48,14 @@ bool writeAll(int fd, const char* data, size_t n)
 
 ModelApplyPipe::ModelApplyPipe(const std::string& outputPath, const std::string& applyPath,
                                const std::string& modelPath, const std::string& algoName,
-                               std::shared_ptr<const std::string> modelDocument)
+                               std::shared_ptr<const ModelText> modelDocument)
     : outputPath_(outputPath), applyPath_(applyPath), modelPath_(modelPath), algoName_(algoName)
 {
     if (modelDocument)
         model_ = std::async(std::launch::async, [document = std::move(modelDocument), modelPath, algoName]() mutable {
             // The text goes as soon as it is parsed.
-            const std::shared_ptr<const std::string> text = std::move(document);
-            return DNAModelApply::LoadedModel::fromText(*text, modelPath, algoName);
+            const std::shared_ptr<const ModelText> text = std::move(document);
+            return DNAModelApply::LoadedModel::fromText(text->view(), modelPath, algoName);
         });
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)

@@ -12,6 +12,7 @@
 
 #include "algo/vmodel/DNAModelApply.h"
 
+class ModelText;
 class thread_coop;
 
 // Applies a trained model to a caller's output while the caller writes it.
@@ -39,7 +40,7 @@ public:
     // or reads that file on the applier's thread when it is null; either
     // way the caller goes on.
     ModelApplyPipe(const std::string& outputPath, const std::string& applyPath, const std::string& modelPath,
-                   const std::string& algoName, std::shared_ptr<const std::string> modelDocument = nullptr);
+                   const std::string& algoName, std::shared_ptr<const ModelText> modelDocument = nullptr);
     // Without stop, ends both threads and leaves no applied output.
     ~ModelApplyPipe();
     ModelApplyPipe(const ModelApplyPipe&) = delete;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,7 +94,7 @@ public:
         // Throw RuntimeError with algo in front of the message.
         static std::shared_ptr<const LoadedModel> read(const std::string& path, const std::string& algo);
         // path names the file in messages.
-        static std::shared_ptr<const LoadedModel> fromText(const std::string& text, const std::string& path,
+        static std::shared_ptr<const LoadedModel> fromText(std::string_view text, const std::string& path,
                                                            const std::string& algo);
         // The document's model texts are moved out of it.
         static std::shared_ptr<const LoadedModel> fromDocument(nlohmann::json doc, const std::string& path,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/vmodel/large_pages.h"
+
 struct GbtLanes;
 
 // A multiclass gradient-boosted tree model in LightGBM's text model format
@@ -74,9 +76,9 @@ private:
     int featureCount_ = 0;
     int iterations_ = 0;
     bool averageOutput_ = false;
-    std::vector<Node> nodes_;
-    std::vector<double> leafValue_;     // by node, for leaves
-    std::vector<uint8_t> decision_;     // by node: LightGBM's decision type of a split
+    LargeVector<Node> nodes_;
+    LargeVector<double> leafValue_;     // by node, for leaves
+    LargeVector<uint8_t> decision_;     // by node: LightGBM's decision type of a split
     std::vector<uint32_t> treeStart_;   // first node of each tree, then the node count
     std::vector<uint32_t> treeDepth_;   // splits on the longest path of each tree
     std::vector<uint32_t> catBitsStart_; // per categorical set, then the word count

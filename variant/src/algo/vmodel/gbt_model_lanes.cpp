@@ -142,9 +142,9 @@ void GbtModel::buildLanes()
         return;
     // Each tree of s splits has 2s + 1 nodes: the lists' sizes at most.
     const size_t splits = (nodes_.size() - trees) / 2;
-    std::vector<Split> plain;
-    std::vector<Split> nan;
-    std::vector<Split> slow;
+    LargeVector<Split> plain;
+    LargeVector<Split> nan;
+    LargeVector<Split> slow;
     reserveLarge(plain, splits);
     reserveLarge(nan, splits);
     L.leafFirst.reserve(trees + 1);
@@ -188,9 +188,9 @@ void GbtModel::buildLanes()
     });
     std::stable_sort(nan.begin(), nan.end(), [](const Split& a, const Split& b) { return a.key < b.key; });
     // Each list in key order with its start per key.
-    auto fill = [&](const std::vector<Split>& splits, size_t keys, std::vector<uint32_t>& starts,
-                    std::vector<uint16_t>& tree, std::vector<uint64_t>& mask, std::vector<double>* threshold,
-                    std::vector<uint32_t>* node, bool byBlock) {
+    auto fill = [&](const LargeVector<Split>& splits, size_t keys, LargeVector<uint32_t>& starts,
+                    LargeVector<uint16_t>& tree, LargeVector<uint64_t>& mask, LargeVector<double>* threshold,
+                    LargeVector<uint32_t>* node, bool byBlock) {
         starts.assign(keys + 1, 0);
         for (const Split& s : splits)
             starts[(byBlock ? s.key / features : s.key) + 1]++;

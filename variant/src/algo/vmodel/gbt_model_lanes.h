@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "algo/vmodel/large_pages.h"
+
 
 // The trees as leaf masks, for scoring eight rows at once without walking.
 // Leaves are numbered left to right within their tree, and a row keeps one
@@ -27,22 +29,22 @@ struct GbtLanes {
     // Per block b and feature f, index b * featureCount + f: the splits in
     // [first[i], first[i + 1]) of threshold, tree (within the block) and
     // mask, by rising threshold.
-    std::vector<uint32_t> first;
-    std::vector<double> threshold;
-    std::vector<uint16_t> tree;
-    std::vector<uint64_t> mask;
+    LargeVector<uint32_t> first;
+    LargeVector<double> threshold;
+    LargeVector<uint16_t> tree;
+    LargeVector<uint64_t> mask;
     // The same index: the splits NaN fails, in [nanFirst[i], nanFirst[i + 1]).
-    std::vector<uint32_t> nanFirst;
-    std::vector<uint16_t> nanTree;
-    std::vector<uint64_t> nanMask;
+    LargeVector<uint32_t> nanFirst;
+    LargeVector<uint16_t> nanTree;
+    LargeVector<uint64_t> nanMask;
     // Per block: the splits decided one row at a time, by node.
-    std::vector<uint32_t> slowFirst;
-    std::vector<uint32_t> slowNode;
-    std::vector<uint16_t> slowTree;
-    std::vector<uint64_t> slowMask;
+    LargeVector<uint32_t> slowFirst;
+    LargeVector<uint32_t> slowNode;
+    LargeVector<uint16_t> slowTree;
+    LargeVector<uint64_t> slowMask;
     // Per tree, its leaf values left to right from leafFirst[tree].
-    std::vector<uint32_t> leafFirst;
-    std::vector<double> leafValue;
+    LargeVector<uint32_t> leafFirst;
+    LargeVector<double> leafValue;
 };
 
 #endif

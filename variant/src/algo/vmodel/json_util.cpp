@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "algo/vmodel/large_pages.h"
@@ -76,7 +80,22 @@ private:
     {
         escaped = false;
         for (p_++;;) {
-            // Model texts run to megabytes between escapes: eight bytes a step.
+            // Model texts run to megabytes, an escape every few dozen bytes:
+            // sixteen bytes a step up to the first that may stop the string,
+            // else eight.
+#if defined(__SSE2__)
+            for (; end_ - p_ >= 16; p_ += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+                // Signed: bytes past ASCII count as below the blank.
+                const __m128i stop = _mm_or_si128(
+                    _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+                if (const int m = _mm_movemask_epi8(stop)) {
+                    p_ += __builtin_ctz(static_cast<unsigned>(m));
+                    break;
+                }
+            }
+#endif
             for (uint64_t w; end_ - p_ >= 8; p_ += 8) {
                 std::memcpy(&w, p_, 8);
                 if (mayStop(w))

@@ -2,6 +2,8 @@
 #define VARIANT_ALGO_VMODEL_LARGE_PAGES_H
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 // A model's document, texts and trees run to megabytes, each filled once
 // from its start: on 2 MiB pages they take a fraction of the page faults of
@@ -20,5 +22,49 @@ void reserveLarge(Container& c, size_t n)
     c.reserve(n);
     adviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
 }
+
+// Blocks of a large page or more aligned to large pages and advised so, all
+// of whose pages can then be large; smaller ones from malloc.
+void* allocateLarge(size_t bytes);
+void freeLarge(void* p);
+
+template <class T>
+struct LargePageAllocator {
+    using value_type = T;
+    LargePageAllocator() = default;
+    template <class U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { freeLarge(p); }
+    template <class U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// A vector of megabytes that faults in a few large pages, not a page at a
+// time.
+template <class T>
+using LargeVector = std::vector<T, LargePageAllocator<T>>;
+
+// Uninitialised bytes; a buffer of a large page or more is aligned to them
+// and advised so. Throws std::bad_alloc.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(size_t capacity);
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    size_t capacity() const { return capacity_; }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const;
+    };
+    size_t capacity_ = 0;
+    std::unique_ptr<unsigned char, Free> data_;
+};
 
 #endif

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -33,30 +34,6 @@ constexpr int kAesKeyBytes = 16;
 constexpr int kIvBytes = 16;
 // Key files are a few kilobytes; anything far larger is not a key.
 constexpr int64_t kMaxKeyFileBytes = 1 << 20;
-
-// Uninitialised bytes; a large buffer on large pages.
-class LargeBuffer {
-public:
-    explicit LargeBuffer(size_t capacity)
-    {
-        const size_t align = capacity >= kLargePageBytes ? kLargePageBytes : 64;
-        capacity_ = (std::max<size_t>(capacity, 1) + align - 1) & ~(align - 1);
-        data_.reset(static_cast<unsigned char*>(std::aligned_alloc(align, capacity_)));
-        if (!data_)
-            throw std::bad_alloc();
-        if (align == kLargePageBytes)
-            adviseLargePages(data_.get(), capacity_);
-    }
-    unsigned char* data() { return data_.get(); }
-    size_t capacity() const { return capacity_; }
-
-private:
-    struct Free {
-        void operator()(unsigned char* p) const { std::free(p); }
-    };
-    size_t capacity_ = 0;
-    std::unique_ptr<unsigned char, Free> data_;
-};
 
 // All of in into buffer, grown by doubling; size gets the byte count. The
 // stream's size, below sizeHint, only sets the first capacity: a
@@ -124,12 +101,12 @@ std::string keyPath(EnvKnob setting, const char* fileName)
     return dir + "/../share/variant/model_keys/" + fileName;
 }
 
-bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes)
+// False with the message in error.
+bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& error)
 {
     HandlePtr in(openIOHandle(path.c_str(), "r"));
     if (!in) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to open model key file %s: %s\n"), path.c_str(),
-                strerror(errno));
+        error = ERRMSG_FORMAT("Failed to open model key file %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     bytes.clear();
@@ -137,14 +114,13 @@ bool readKeyFile(const std::string& path, std::vector<unsigned char>& bytes)
     for (;;) {
         int64_t r = in->read(buf, sizeof(buf));
         if (r < 0) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to read model key file %s: %s\n"), path.c_str(),
-                    in->strerror());
+            error = ERRMSG_FORMAT("Failed to read model key file %s: %s\n", path.c_str(), in->strerror());
             return false;
         }
         if (r == 0)
             break;
         if (static_cast<int64_t>(bytes.size()) + r > kMaxKeyFileBytes) {
-            fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
+            error = ERRMSG_FORMAT("Invalid model key file %s\n", path.c_str());
             return false;
         }
         bytes.insert(bytes.end(), buf, buf + r);
@@ -157,8 +133,11 @@ PkeyPtr loadPublicKey()
 {
     std::string path = modelCertificatePath();
     std::vector<unsigned char> der;
-    if (!readKeyFile(path, der))
+    std::string error;
+    if (!readKeyFile(path, der, error)) {
+        fputs(error.c_str(), stderr);
         return nullptr;
+    }
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
@@ -171,13 +150,20 @@ PkeyPtr loadPublicKey()
     return PkeyPtr(key);
 }
 
-// The private half, a PKCS#1 RSAPrivateKey.
-PkeyPtr loadPrivateKey()
+// The private half, a PKCS#1 RSAPrivateKey, or the message that says why
+// there is none.
+struct PrivateKey {
+    PkeyPtr key;
+    std::string error;
+};
+
+PrivateKey loadPrivateKey()
 {
+    PrivateKey out;
     std::string path = modelPrivateKeyPath();
     std::vector<unsigned char> der;
-    if (!readKeyFile(path, der))
-        return nullptr;
+    if (!readKeyFile(path, der, out.error))
+        return out;
     EVP_PKEY* key = nullptr;
     OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr);
@@ -187,10 +173,11 @@ PkeyPtr loadPrivateKey()
     OSSL_DECODER_CTX_free(dctx);
     if (!ok) {
         EVP_PKEY_free(key);
-        fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
-        return nullptr;
+        out.error = ERRMSG_FORMAT("Invalid model key file %s\n", path.c_str());
+        return out;
     }
-    return PkeyPtr(key);
+    out.key.reset(key);
+    return out;
 }
 
 bool deflateDocument(const std::string& document, std::vector<unsigned char>& out)
@@ -218,31 +205,27 @@ bool deflateDocument(const std::string& document, std::vector<unsigned char>& ou
 
 // Only the stream's end counts as success; a stream that would inflate past
 // the limit fails. The inflated size is not stored: one-shot decoding into a
-// guess, doubled while it is short, beats zlib's streaming by far.
-bool inflateDocument(const unsigned char* data, size_t length, std::string& out, size_t maxBytes,
-                     bool& tooLarge)
+// guess, doubled while it is short, beats zlib's streaming by far. The
+// guess is not cleared: only the pages written are faulted in.
+bool inflateDocument(const unsigned char* data, size_t length, std::unique_ptr<LargeBuffer>& out, size_t& size,
+                     size_t maxBytes, bool& tooLarge)
 {
     tooLarge = false;
-    out.clear();
+    size = 0;
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
     if (!d)
         return false;
-    // Model texts deflate about threefold; every byte of the guess is
-    // cleared and faulted in, so it is kept close.
+    // Model texts deflate about threefold.
     size_t capacity = std::min(maxBytes, std::max<size_t>(kChunk, length < SIZE_MAX / 4 ? length * 4 : length));
     for (;;) {
-        reserveLarge(out, capacity);
-        out.resize(capacity);
-        size_t got = 0;
-        const libdeflate_result r =
-            libdeflate_zlib_decompress(d.get(), data, length, out.data(), capacity, &got);
-        if (r == LIBDEFLATE_SUCCESS) {
-            out.resize(got);
+        out = std::make_unique<LargeBuffer>(capacity);
+        const libdeflate_result r = libdeflate_zlib_decompress(d.get(), data, length, out->data(), capacity, &size);
+        if (r == LIBDEFLATE_SUCCESS)
             return true;
-        }
+        size = 0;
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE || capacity == maxBytes) {
             tooLarge = r == LIBDEFLATE_INSUFFICIENT_SPACE;
-            out.clear();
+            out.reset();
             return false;
         }
         capacity = capacity <= maxBytes / 2 ? capacity * 2 : maxBytes;
@@ -299,7 +282,9 @@ bool seal(const std::vector<unsigned char>& plain, std::vector<unsigned char>& e
 }
 
 // Decrypts the envelope's ciphertext in place: plain then points into it.
-bool open(unsigned char* envelope, size_t size, const unsigned char*& plain, size_t& plainLength)
+// The private key is waited for once the envelope's lengths are checked.
+bool open(unsigned char* envelope, size_t size, std::future<PrivateKey>& privateKey, const unsigned char*& plain,
+          size_t& plainLength)
 {
     const int64_t total = static_cast<int64_t>(size);
     if (total < 4)
@@ -314,9 +299,12 @@ bool open(unsigned char* envelope, size_t size, const unsigned char*& plain, siz
     if (cipherLen < 0 || cipherLen > INT_MAX - static_cast<int64_t>(kChunk))
         return false;
 
-    PkeyPtr priv = loadPrivateKey();
-    if (!priv)
+    PrivateKey loaded = privateKey.get();
+    if (!loaded.key) {
+        fputs(loaded.error.c_str(), stderr);
         return false;
+    }
+    const PkeyPtr priv = std::move(loaded.key);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
     const int modulus = EVP_PKEY_get_size(priv.get());
     if (modulus < kAesKeyBytes)
@@ -372,12 +360,24 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
 bool readModelFile(const std::string& path, std::string& header, std::string& document,
                    size_t maxDocumentBytes)
 {
+    document.clear();
+    ModelText text;
+    if (!readModelFile(path, header, text, maxDocumentBytes))
+        return false;
+    document.assign(text.view());
+    return true;
+}
+
+bool readModelFile(const std::string& path, std::string& header, ModelText& document, size_t maxDocumentBytes)
+{
     HandlePtr in(openIOHandle(path.c_str(), "r"));
     if (!in) {
         fprintf(stderr, ERRMSG_LOOKUP("Failed to open model file %s: %s\n"), path.c_str(), strerror(errno));
         return false;
     }
-    document.clear();
+    document = ModelText();
+    // The key is parsed (and the library set up) while the file is read.
+    std::future<PrivateKey> privateKey = std::async(std::launch::async | std::launch::deferred, loadPrivateKey);
     std::unique_ptr<LargeBuffer> file;
     size_t size = 0;
     if (!readWhole(*in, maxDocumentBytes, file, size)) {
@@ -404,15 +404,27 @@ bool readModelFile(const std::string& path, std::string& header, std::string& do
     const unsigned char* plain = nullptr;
     size_t plainLength = 0;
     bool tooLarge = false;
-    if (!open(envelope.data(), sealed, plain, plainLength) ||
-        !inflateDocument(plain, plainLength, document, maxDocumentBytes, tooLarge)) {
+    std::unique_ptr<LargeBuffer> inflated;
+    if (!open(envelope.data(), sealed, privateKey, plain, plainLength) ||
+        !inflateDocument(plain, plainLength, inflated, document.size_, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
             fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
                     path.c_str(), maxDocumentBytes);
         fputs(ERRMSG_LOOKUP("Failed to decode model data\n"), stderr);
         return false;
     }
+    document.buffer_ = std::move(inflated);
     return true;
+}
+
+ModelText::ModelText() = default;
+ModelText::~ModelText() = default;
+ModelText::ModelText(ModelText&&) noexcept = default;
+ModelText& ModelText::operator=(ModelText&&) noexcept = default;
+
+std::string_view ModelText::view() const
+{
+    return buffer_ ? std::string_view(reinterpret_cast<const char*>(buffer_->data()), size_) : std::string_view();
 }
 
 namespace {

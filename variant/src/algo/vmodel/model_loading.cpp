@@ -56,14 +56,14 @@ std::shared_ptr<const DNAModelApply::LoadedModel> DNAModelApply::LoadedModel::re
                                                                                    const std::string& algo)
 {
     std::string fileHeader;
-    std::string text;
+    ModelText text;
     if (!readModelFile(path, fileHeader, text))
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load model file %s", algo.c_str(), path.c_str()));
-    return fromText(text, path, algo);
+    return fromText(text.view(), path, algo);
 }
 
 std::shared_ptr<const DNAModelApply::LoadedModel>
-DNAModelApply::LoadedModel::fromText(const std::string& text, const std::string& path, const std::string& algo)
+DNAModelApply::LoadedModel::fromText(std::string_view text, const std::string& path, const std::string& algo)
 {
     // The quick scan reads a plain document, as the writers make it, far
     // faster than the full parser, which is left with the rest.

@@ -70,4 +70,36 @@ TEST(JsonObjectMembers, TheMembersAsTheFullParseGivesThem)
     }
 }
 
+TEST(JsonObjectMembers, AByteThatStopsAStringIsFoundAtAnyOffset)
+{
+    // The scan takes long strings many bytes a step: each stop byte is put
+    // at every offset of the first steps.
+    struct Stop {
+        const char* what;
+        std::string bytes;
+        bool quick;
+    };
+    const Stop stops[] = {
+        {"an escape", "\\n", true},      {"a closing quote", "\", \"z\": \"", true},
+        {"a DEL", "\x7f", false},         {"a control byte", "\x01", false},
+        {"UTF-8 text", "\xc3\xa9", false}, {"a raw newline", "\n", false},
+    };
+    for (const Stop& stop : stops)
+        for (size_t at = 0; at <= 40; at++) {
+            SCOPED_TRACE(std::string(stop.what) + " at " + std::to_string(at));
+            const std::string text =
+                "{\"model_ID\": \"" + std::string(at, 'x') + stop.bytes + std::string(40, 'y') + "\"}";
+            const std::optional<json> members = jsonObjectMembers(text, {"model_ID", "z"});
+            ASSERT_EQ(members.has_value(), stop.quick);
+            if (!members)
+                continue;
+            const json full = json::parse(text);
+            json expected = json::object();
+            for (const char* key : {"model_ID", "z"})
+                if (full.contains(key))
+                    expected[key] = full[key];
+            EXPECT_EQ(*members, expected);
+        }
+}
+
 } // namespace

@@ -343,6 +343,23 @@ TEST_F(ModelFileTest, MissingKeyFilesAreNamed)
     EXPECT_FALSE(read(path, header, got, err));
     EXPECT_THAT(err, HasSubstr("Invalid model key file"));
     EXPECT_THAT(err, HasSubstr("Failed to decode model data\n"));
+
+    // A missing private key is named before the failure it causes; a file
+    // too short to hold a sealed key fails without it.
+    SetUp();
+    path = written("{}");
+    std::string key = dir.file("nokey.der");
+    setenv("QUORVANE_MODEL_KEY", key.c_str(), 1);
+    EXPECT_FALSE(read(path, header, got, err));
+    EXPECT_EQ(err, "Error: Failed to open model key file " + key +
+                       ": No such file or directory\nError: Failed to decode model data\n");
+    std::string shortFile = dir.file("short.model");
+    FILE* f = fopen(shortFile.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("##h\nAAAA\n", f);
+    fclose(f);
+    EXPECT_FALSE(read(shortFile, header, got, err));
+    EXPECT_EQ(err, "Error: Failed to decode model data\n");
 }
 
 TEST_F(ModelFileTest, FilesOfAnotherKeyPairDoNotOpen)

@@ -163,7 +163,7 @@ void HiFiHPCaller::parseOptions(OptionParser& parser, int argc, char** argv)
         setAnnotations(common.annotations);
 }
 
-bool HiFiHPCaller::loadModel(const std::string& text)
+bool HiFiHPCaller::loadModel(std::string_view text)
 {
     try {
         const nlohmann::json doc = nlohmann::json::parse(text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/VariantCallAlgo.h"
@@ -46,7 +47,7 @@ public:
     void merge(const ShardRecord* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(AlgoContext& ctx) override;
     // A model file's "repeat_model" text becomes the model text.
-    bool loadModel(const std::string& text) override;
+    bool loadModel(std::string_view text) override;
     // The param file's document with the model text as its "repeat_model",
     // written as a model file.
     void writeModelBundle(const std::string& paramPath, const std::string& path);
