@@ -1,11 +1,15 @@
 #include "base/special_functions.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
+#include "base/cpu_features.h"
 #include "base/math_error.h"
 
 namespace {
@@ -478,6 +482,106 @@ double digammaSplit(double x, double& logArg)
         sum += 1 / x;
     logArg = x;
     return -psiAsymptoticTail(x) - sum;
+}
+
+namespace {
+
+// digammaSplitLanes per vector width; each namespace's `L` holds that
+// width's operations.
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace avx {
+struct L {
+    using V = __m256d;
+    using M = __m256d;
+    static V load(const double* p) { return _mm256_load_pd(p); }
+    static void store(double* p, V v) { _mm256_store_pd(p, v); }
+    static V set(double a) { return _mm256_set1_pd(a); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm256_div_pd(a, b); }
+    static V neg(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+    static M lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static M ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static M both(M a, M b) { return _mm256_and_pd(a, b); }
+    static M either(M a, M b) { return _mm256_or_pd(a, b); }
+    // m ? a : b
+    static V pick(M m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
+};
+#include "base/digamma_lanes.inc"
+} // namespace avx
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+struct L {
+    using V = __m512d;
+    using M = __mmask8;
+    static V load(const double* p) { return _mm512_load_pd(p); }
+    static void store(double* p, V v) { _mm512_store_pd(p, v); }
+    static V set(double a) { return _mm512_set1_pd(a); }
+    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm512_div_pd(a, b); }
+    static V neg(V a)
+    {
+        return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a),
+                                                    _mm512_set1_epi64(INT64_MIN)));
+    }
+    static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static M both(M a, M b) { return static_cast<M>(a & b); }
+    static M either(M a, M b) { return static_cast<M>(a | b); }
+    static V pick(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
+};
+#include "base/digamma_lanes.inc"
+} // namespace avx512
+#pragma GCC pop_options
+
+// Arguments the lanes do not take (below 0.5, NaN) go to the scalar form.
+bool lanesTakeAll(const double* x)
+{
+    for (int i = 0; i < 8; ++i)
+        if (!(x[i] >= 0.5))
+            return false;
+    return true;
+}
+
+void digammaLanesScalar(DigammaLanes& l)
+{
+    for (int i = 0; i < 8; ++i)
+        l.rest[i] = digammaSplit(l.x[i], l.logArg[i]);
+}
+
+__attribute__((target("avx"))) void digammaLanesAVX(DigammaLanes& l)
+{
+    if (!lanesTakeAll(l.x))
+        return digammaLanesScalar(l);
+    avx::digammaSplitLanes(l.x, l.rest, l.logArg);
+    avx::digammaSplitLanes(l.x + 4, l.rest + 4, l.logArg + 4);
+}
+
+__attribute__((target("avx512f"))) void digammaLanesAVX512(DigammaLanes& l)
+{
+    if (!lanesTakeAll(l.x))
+        return digammaLanesScalar(l);
+    avx512::digammaSplitLanes(l.x, l.rest, l.logArg);
+}
+
+} // namespace
+
+DigammaLanesFn digammaLanesKernel()
+{
+    if (cpuHasAVX512())
+        return digammaLanesAVX512;
+    if (cpuHasAVX())
+        return digammaLanesAVX;
+    return digammaLanesScalar;
 }
 
 double erfcinv(double x)

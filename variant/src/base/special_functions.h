@@ -18,6 +18,18 @@ double fastDigamma(double x);
 // the product of their logArgs.
 double digammaSplit(double x, double& logArg);
 
+// digammaSplit of eight arguments at once: lane i of `rest` and `logArg` is
+// what digammaSplit(x[i], logArg[i]) gives, to the bit.
+struct DigammaLanes {
+    alignas(64) double x[8];
+    alignas(64) double rest[8];
+    alignas(64) double logArg[8];
+};
+using DigammaLanesFn = void (*)(DigammaLanes&);
+// The widest kernel the processor takes (AVX-512, AVX, else one lane after
+// another); asked again on every call.
+DigammaLanesFn digammaLanesKernel();
+
 // Sum of the first n terms of a Chebyshev series at y, the first coefficient
 // counted half.
 double DCSEVL(const double* cs, int n, double y);

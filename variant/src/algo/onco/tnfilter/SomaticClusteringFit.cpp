@@ -304,27 +304,44 @@ void SomaticClustering::update_beta_binomial(SomaticCluster& c,
                                              const std::vector<FitDatum>& datums,
                                              const std::vector<double>& weights)
 {
+    // The six psi values of a step in the lanes of one call; the last two
+    // lanes idle on an argument they take.
+    const DigammaLanesFn digammas = digammaLanesKernel();
+    DigammaLanes psi;
+    psi.x[6] = psi.x[7] = 1;
+    // Kept in locals: the call could otherwise change them as far as the
+    // compiler knows.
+    double alpha = c.alpha, beta = c.beta;
+    const double rate = c.learning_rate;
     for (int64_t pass = 0; pass < c.num_iterations; ++pass) {
         for (size_t i = 0; i < datums.size(); ++i) {
             const int k = datums[i].datum->alt_count, n = datums[i].datum->depth;
             // The six psi values as ln(y) + r, so that each gradient takes
             // one logarithm.
-            double ySum, yAll, yAlpha, yAltAlpha, yBeta, yRefBeta;
-            const double rSum = digammaSplit(c.alpha + c.beta, ySum);
-            const double rAll = digammaSplit(n + c.alpha + c.beta, yAll);
-            const double rAlpha = digammaSplit(c.alpha, yAlpha);
-            const double rAltAlpha = digammaSplit(k + c.alpha, yAltAlpha);
-            const double rBeta = digammaSplit(c.beta, yBeta);
-            const double rRefBeta = digammaSplit(n - k + c.beta, yRefBeta);
+            psi.x[0] = alpha + beta;
+            psi.x[1] = n + alpha + beta;
+            psi.x[2] = alpha;
+            psi.x[3] = k + alpha;
+            psi.x[4] = beta;
+            psi.x[5] = n - k + beta;
+            digammas(psi);
+            const double rSum = psi.rest[0], ySum = psi.logArg[0];
+            const double rAll = psi.rest[1], yAll = psi.logArg[1];
+            const double rAlpha = psi.rest[2], yAlpha = psi.logArg[2];
+            const double rAltAlpha = psi.rest[3], yAltAlpha = psi.logArg[3];
+            const double rBeta = psi.rest[4], yBeta = psi.logArg[4];
+            const double rRefBeta = psi.rest[5], yRefBeta = psi.logArg[5];
             const double common = rAll - rSum;
             const double gAlpha =
                 std::log((yAltAlpha * ySum) / (yAlpha * yAll)) + ((rAltAlpha - rAlpha) - common);
             const double gBeta =
                 std::log((yRefBeta * ySum) / (yBeta * yAll)) + ((rRefBeta - rBeta) - common);
-            c.alpha = std::max(1.0, c.alpha + c.learning_rate * weights[i] * gAlpha);
-            c.beta = std::max(0.5, c.beta + c.learning_rate * weights[i] * gBeta);
+            alpha = std::max(1.0, alpha + rate * weights[i] * gAlpha);
+            beta = std::max(0.5, beta + rate * weights[i] * gBeta);
         }
     }
+    c.alpha = alpha;
+    c.beta = beta;
     c.refresh_log_norm();
 }
 
