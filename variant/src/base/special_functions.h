@@ -26,8 +26,8 @@ struct DigammaLanes {
     alignas(64) double logArg[8];
 };
 using DigammaLanesFn = void (*)(DigammaLanes&);
-// The widest kernel the processor takes (AVX-512, AVX, else one lane after
-// another); asked again on every call.
+// The AVX-512 kernel where the processor has it, else one lane after
+// another; asked again on every call.
 DigammaLanesFn digammaLanesKernel();
 
 // Sum of the first n terms of a Chebyshev series at y, the first coefficient

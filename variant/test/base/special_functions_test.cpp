@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -205,7 +206,7 @@ TEST(Digamma, FastFormLeavesOtherArgumentsToDPSI)
 
 // The arguments the lanes are checked on: a dense grid through the
 // recurrence ranges, integers and half-integers, every branch point with its
-// neighbouring doubles, and a geometric sweep to 1e6.
+// neighbouring doubles, a geometric sweep to 1e6 and random fractions.
 std::vector<double> digammaLaneArguments()
 {
     std::vector<double> xs;
@@ -229,11 +230,19 @@ std::vector<double> digammaLaneArguments()
     for (double x = 12; x < 1e6; x *= 1.000731)
         xs.push_back(x);
     xs.push_back(1e6);
+    // Full-precision fractions, where a rounding in the recurrence would
+    // show: from 7 to 9 the steps up cross to a coarser grid at 8.
+    std::mt19937_64 random(88);
+    std::uniform_real_distribution<double> wide(0.5, 12), nearEight(7, 9);
+    for (int i = 0; i < 20000; ++i) {
+        xs.push_back(wide(random));
+        xs.push_back(nearEight(random));
+    }
     xs.push_back(INFINITY);
     return xs;
 }
 
-// Every kernel the processor offers (AVX-512, AVX, one lane at a time) gives
+// Every kernel the processor offers (AVX-512, one lane at a time) gives
 // digammaSplit's bits in every lane; a lane it does not take (below 0.5,
 // NaN) sends the eight to the scalar form.
 TEST(Digamma, LanesMatchTheScalarFormBitForBit)
@@ -249,8 +258,7 @@ TEST(Digamma, LanesMatchTheScalarFormBitForBit)
     };
     const Kind kinds[] = {
         {"AVX-512", 0, cpuHasAVX512()},
-        {"AVX", CPU_FEATURE_AVX512, cpuHasAVX()},
-        {"scalar", CPU_FEATURE_AVX | CPU_FEATURE_AVX512, true},
+        {"scalar", CPU_FEATURE_AVX512, true},
     };
     const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
     for (const Kind& kind : kinds) {
