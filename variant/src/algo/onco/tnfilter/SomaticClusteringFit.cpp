@@ -76,6 +76,7 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* poo
         {
             model.pool_ = nullptr;
             model.walked_ = nullptr;
+            model.columns_.clear();
         }
     } scope{*this};
     pool_ = pool;
@@ -246,11 +247,39 @@ void SomaticClustering::em_step(bool update_priors)
     const size_t n = datums.size(), nc = clusters.size();
     // Per datum: its somatic weight, then one responsibility per cluster.
     std::vector<double> terms(n * (nc + 1));
-    forEachChunk(pool_, n, kDatumChunk, [&](size_t from, size_t to) {
-        std::vector<double> r, scratch;
+    // Within a fit each cluster's terms come from its column, which the
+    // last shape update left unless the cluster changed since.
+    const bool columns = walked_ != nullptr;
+    // The priors stay as they are until the end of the step: each length's
+    // terms are taken once, rather than under the lock per datum.
+    std::map<int, PriorTerms> priors;
+    if (columns) {
+        columns_.resize(nc);
+        std::vector<size_t> stale;
+        for (size_t j = 0; j < nc; ++j)
+            if (!columns_[j].matches(clusters[j], n))
+                stale.push_back(j);
+        forEachIndex(pool_, stale.size(), [&](size_t s) { fill_column(stale[s], datums); });
+        for (const FitDatum& d : datums)
+            if (!priors.count(d.datum->indel_length))
+                priors.emplace(d.datum->indel_length, prior_terms(d.datum->indel_length));
+    }
+    // From columns a datum takes a few powers: handing them to the pool
+    // costs more than it saves.
+    forEachChunk(columns ? nullptr : pool_, n, kDatumChunk, [&](size_t from, size_t to) {
+        std::vector<double> r(nc), scratch(nc);
         for (size_t i = from; i < to; ++i) {
             double* row = &terms[i * (nc + 1)];
-            row[0] = datum_terms(datums[i], r, scratch);
+            if (columns) {
+                for (size_t j = 0; j < nc; ++j) {
+                    r[j] = columns_[j].responsibility[i];
+                    scratch[j] = columns_[j].ratio[i];
+                }
+                row[0] = combine_terms(*datums[i].datum, priors.at(datums[i].datum->indel_length),
+                                       r, scratch);
+            } else {
+                row[0] = datum_terms(datums[i], r, scratch);
+            }
             std::copy(r.begin(), r.end(), row + 1);
         }
     });
@@ -286,6 +315,8 @@ void SomaticClustering::em_step(bool update_priors)
             update_beta_binomial(clusters[j], datums, lists[j]);
         else if (clusters[j].kind == 1)
             update_binomial(clusters[j], datums, lists[j]);
+        if (columns)
+            fill_column(j, datums);
     });
 
     if (!update_priors)
