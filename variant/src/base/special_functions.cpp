@@ -584,7 +584,7 @@ bool lanesTakeAll(const double* x)
 
 void digammaLanesScalar(DigammaLanes& l)
 {
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < l.count; ++i)
         l.rest[i] = digammaSplit(l.x[i], l.logArg[i]);
 }
 

@@ -275,8 +275,10 @@ TEST(Digamma, LanesMatchTheScalarFormBitForBit)
                 DigammaLanes l;
                 for (size_t i = 0; i < 8; ++i)
                     l.x[i] = xs[(from + i + shift) % xs.size()];
+                // Every other call with the last two lanes idle.
+                l.count = from / 8 % 2 ? 8 : 6;
                 kernel(l);
-                for (size_t i = 0; i < 8; ++i) {
+                for (size_t i = 0; i < static_cast<size_t>(l.count); ++i) {
                     double logArg = 0;
                     const double rest = digammaSplit(l.x[i], logArg);
                     if (bits(rest) != bits(l.rest[i]) || bits(logArg) != bits(l.logArg[i])) {

@@ -339,6 +339,7 @@ void SomaticClustering::update_beta_binomial(SomaticCluster& c,
     // lanes idle on an argument they take.
     const DigammaLanesFn digammas = digammaLanesKernel();
     DigammaLanes psi;
+    psi.count = 6;
     psi.x[6] = psi.x[7] = 1;
     // Kept in locals: the call could otherwise change them as far as the
     // compiler knows.
