@@ -302,7 +302,8 @@ TEST(Digamma, LanesMatchTheScalarFormBitForBit)
             for (size_t i = 0; i < 8; ++i) {
                 double logArg = 0;
                 const double rest = digammaSplit(l.x[i], logArg);
-                EXPECT_EQ(bits(l.rest[i]), bits(rest)) << kind.name << " beside " << odd << " lane " << i;
+                EXPECT_EQ(bits(l.rest[i]), bits(rest))
+                    << kind.name << " beside " << odd << " lane " << i;
                 EXPECT_EQ(bits(l.logArg[i]), bits(logArg)) << kind.name << " beside " << odd;
             }
         }

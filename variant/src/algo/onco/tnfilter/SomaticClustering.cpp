@@ -304,9 +304,9 @@ namespace {
 
 // The lnGamma values of one cluster's terms for a datum with k alt reads of n.
 struct ClusterLnGammas {
-    double alphaK;       // lnG(alpha + k)
-    double restBeta;     // lnG(n - k + beta)
-    double ratioSum;     // lnG(alpha + beta + n)
+    double alphaK;        // lnG(alpha + k)
+    double restBeta;      // lnG(n - k + beta)
+    double ratioSum;      // lnG(alpha + beta + n)
     double likelihoodSum; // lnG(n + alpha + beta)
 };
 
@@ -372,9 +372,10 @@ double SomaticClustering::datum_terms(const FitDatum& fd, std::vector<double>& r
     const size_t nc = clusters.size();
     responsibilities.resize(nc);
     ratios.resize(nc);
+    const int k = fd.datum->alt_count, n = fd.datum->depth;
     for (size_t i = 0; i < nc; ++i)
-        clusterTerms(fd, clusters[i], clusterLnGammas(clusters[i], fd.datum->alt_count, fd.datum->depth),
-                     responsibilities[i], ratios[i]);
+        clusterTerms(fd, clusters[i], clusterLnGammas(clusters[i], k, n), responsibilities[i],
+                     ratios[i]);
     return combine_terms(*fd.datum, prior_terms(fd.datum->indel_length), responsibilities, ratios);
 }
 

@@ -20,6 +20,8 @@ constexpr double kSnvPriorFloor = 1e-8;
 constexpr double kIndelPriorFloor = 1e-9;
 // Datums per task where the pool shares out per-datum work.
 constexpr size_t kDatumChunk = 64;
+// Below this many datums an E-step from columns runs on the fitting thread.
+constexpr size_t kSerialCombine = 4096;
 
 double alleleFraction(const SomaticDatum& d)
 {
@@ -264,9 +266,10 @@ void SomaticClustering::em_step(bool update_priors)
             if (!priors.count(d.datum->indel_length))
                 priors.emplace(d.datum->indel_length, prior_terms(d.datum->indel_length));
     }
-    // From columns a datum takes a few powers: handing them to the pool
-    // costs more than it saves.
-    forEachChunk(columns ? nullptr : pool_, n, kDatumChunk, [&](size_t from, size_t to) {
+    // From columns a datum takes a few powers: for a few thousand datums
+    // handing them to the pool costs more than it saves.
+    const bool serial = columns && n < kSerialCombine;
+    forEachChunk(serial ? nullptr : pool_, n, kDatumChunk, [&](size_t from, size_t to) {
         std::vector<double> r(nc), scratch(nc);
         for (size_t i = from; i < to; ++i) {
             double* row = &terms[i * (nc + 1)];

@@ -597,8 +597,10 @@ TEST(SomaticClustering, FitMatchesItsStepsTakenOneByOne)
 {
     SomaticClustering fitted(2e6);
     addPeakedData(fitted, "chr1", 0, 1, 11);
-    for (int i = 0; i < 40; ++i)
-        fitted.data["chr2"][static_cast<uint32_t>(i)].push_back(datum(5 + i, 60 + i, 12.0, i % 7 - 3));
+    for (int i = 0; i < 40; ++i) {
+        const uint32_t pos = static_cast<uint32_t>(i);
+        fitted.data["chr2"][pos].push_back(datum(5 + i, 60 + i, 12.0, i % 7 - 3));
+    }
     // Beyond the tables of lnGamma values by count.
     fitted.data["chr2"][100].push_back(datum(30000, 70000));
     fitted.artifact_count = 5;
@@ -607,18 +609,18 @@ TEST(SomaticClustering, FitMatchesItsStepsTakenOneByOne)
     thread_coop pool;
     for (int i = 0; i < 3; ++i)
         pool.addThread();
-    const auto same = [](const SomaticClustering& a, const SomaticClustering& b) {
+    const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+    const auto same = [&bits](const SomaticClustering& a, const SomaticClustering& b) {
         ASSERT_EQ(a.clusters.size(), b.clusters.size());
         for (size_t i = 0; i < a.clusters.size(); ++i) {
-            EXPECT_EQ(std::bit_cast<uint64_t>(a.clusters[i].alpha), std::bit_cast<uint64_t>(b.clusters[i].alpha)) << i;
-            EXPECT_EQ(std::bit_cast<uint64_t>(a.clusters[i].beta), std::bit_cast<uint64_t>(b.clusters[i].beta)) << i;
-            EXPECT_EQ(std::bit_cast<uint64_t>(a.clusters[i].log_weight),
-                      std::bit_cast<uint64_t>(b.clusters[i].log_weight)) << i;
-            EXPECT_EQ(std::bit_cast<uint64_t>(a.clusters[i].mean), std::bit_cast<uint64_t>(b.clusters[i].mean)) << i;
+            const SomaticCluster &x = a.clusters[i], &y = b.clusters[i];
+            EXPECT_EQ(bits(x.alpha), bits(y.alpha)) << i;
+            EXPECT_EQ(bits(x.beta), bits(y.beta)) << i;
+            EXPECT_EQ(bits(x.log_weight), bits(y.log_weight)) << i;
+            EXPECT_EQ(bits(x.mean), bits(y.mean)) << i;
         }
         EXPECT_EQ(a.log_priors, b.log_priors);
-        EXPECT_EQ(std::bit_cast<uint64_t>(a.log_real_variant_prior),
-                  std::bit_cast<uint64_t>(b.log_real_variant_prior));
+        EXPECT_EQ(bits(a.log_real_variant_prior), bits(b.log_real_variant_prior));
     };
 
     fitted.fit(contigs({"chr1", "chr2"}), &pool);
