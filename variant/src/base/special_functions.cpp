@@ -1,11 +1,15 @@
 #include "base/special_functions.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
+#include "base/cpu_features.h"
 #include "base/math_error.h"
 
 namespace {
@@ -478,6 +482,124 @@ double digammaSplit(double x, double& logArg)
         sum += 1 / x;
     logArg = x;
     return -psiAsymptoticTail(x) - sum;
+}
+
+namespace {
+
+// Vector operations for the lanes; AVX without AVX-512 is left out, as its
+// two halves measured slower than the scalar form.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+struct L {
+    using V = __m512d;
+    using M = __mmask8;
+    static V load(const double* p) { return _mm512_load_pd(p); }
+    static void store(double* p, V v) { _mm512_store_pd(p, v); }
+    static V set(double a) { return _mm512_set1_pd(a); }
+    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+    static V div(V a, V b) { return _mm512_div_pd(a, b); }
+    static V neg(V a)
+    {
+        return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a),
+                                                    _mm512_set1_epi64(INT64_MIN)));
+    }
+    static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static M both(M a, M b) { return static_cast<M>(a & b); }
+    static M either(M a, M b) { return static_cast<M>(a | b); }
+    static V pick(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
+};
+// The lanes of digammaSplit: every lane runs the scalar code's operations in
+// its order (recurrence steps as masked steps, both tails computed, one kept),
+// so each lane has the scalar bits.
+[[gnu::always_inline]] inline void digammaSplitLanes(const double* in, double* rest,
+                                                     double* logArg)
+{
+    using V = L::V;
+    using M = L::M;
+    const V x0 = L::load(in);
+    const V zero = L::set(0), one = L::set(1);
+    const M below1 = L::lt(x0, one);
+    const M down = L::both(L::gt(x0, L::set(2)), L::lt(x0, L::set(kPsiRecurrenceUpFrom)));
+    const M up = L::ge(x0, L::set(kPsiRecurrenceUpFrom));
+    // The scalar steps x - 1 (below 6) and x + 1 (from 6 on) reach the
+    // doubles x0 - j and x0 + j rounded once: going down every value is
+    // exact; going up, rounding to the coarser grid from 8 on commutes with
+    // adding a whole number. So the steps need not wait for one another.
+    V w[5];
+    w[0] = x0;
+    for (int j = 1; j <= 4; ++j) {
+        const V jv = L::set(j);
+        w[j] = L::pick(down, L::sub(x0, jv), L::pick(up, L::add(x0, jv), x0));
+    }
+    // Below 1 the scalar form subtracts 1/x at the end.
+    V sum = L::pick(below1, L::div(one, x0), zero);
+    V x = x0;
+    // At most four steps: down from below 6 into (1, 2], up from 6 to 10.
+    for (int j = 0; j < 4; ++j) {
+        const M goDown = L::both(down, L::gt(w[j], L::set(2)));
+        const M go = L::either(goDown, L::both(up, L::lt(w[j], L::set(kPsiAsymptoticFrom))));
+        const V inv = L::div(one, L::pick(goDown, w[j + 1], w[j]));
+        sum = L::pick(go, L::add(sum, inv), sum);
+        x = L::pick(go, w[j + 1], x);
+    }
+    const V t = L::sub(x, L::pick(below1, L::set(0.5), L::set(1.5)));
+    const V d = L::sub(L::sub(x, L::pick(below1, L::set(kPsiRootHi - 1), L::set(kPsiRootHi))),
+                       L::set(kPsiRootLo));
+    V p = L::set(kPsiRootP[7]), q = L::set(kPsiRootQ[7]);
+    for (int i = 6; i >= 0; --i) {
+        p = L::add(L::mul(p, t), L::set(kPsiRootP[i]));
+        q = L::add(L::mul(q, t), L::set(kPsiRootQ[i]));
+    }
+    const V nearRoot = L::mul(d, L::add(one, L::div(p, q)));
+    const V inv = L::div(one, x);
+    const V z = L::mul(inv, inv);
+    // The scalar series starts from 0 * z plus its last coefficient, which
+    // is that coefficient for any z >= 0.
+    V s = L::set(kPsiAsymptotic[6]);
+    for (int k = 5; k >= 0; --k)
+        s = L::add(L::mul(s, z), L::set(kPsiAsymptotic[k]));
+    const V tail = L::add(L::mul(L::set(0.5), inv), L::mul(s, z));
+    // From 1 to 2 the scalar form adds no sum.
+    const V belowSix =
+        L::pick(below1, L::sub(nearRoot, sum), L::pick(down, L::add(nearRoot, sum), nearRoot));
+    L::store(rest, L::pick(up, L::sub(L::neg(tail), sum), belowSix));
+    L::store(logArg, L::pick(up, x, one));
+}
+} // namespace avx512
+#pragma GCC pop_options
+
+// Arguments the lanes do not take (below 0.5, NaN) go to the scalar form.
+bool lanesTakeAll(const double* x)
+{
+    for (int i = 0; i < 8; ++i)
+        if (!(x[i] >= 0.5))
+            return false;
+    return true;
+}
+
+void digammaLanesScalar(DigammaLanes& l)
+{
+    for (int i = 0; i < l.count; ++i)
+        l.rest[i] = digammaSplit(l.x[i], l.logArg[i]);
+}
+
+__attribute__((target("avx512f"))) void digammaLanesAVX512(DigammaLanes& l)
+{
+    if (!lanesTakeAll(l.x))
+        return digammaLanesScalar(l);
+    avx512::digammaSplitLanes(l.x, l.rest, l.logArg);
+}
+
+} // namespace
+
+DigammaLanesFn digammaLanesKernel()
+{
+    return cpuHasAVX512() ? digammaLanesAVX512 : digammaLanesScalar;
 }
 
 double erfcinv(double x)

@@ -18,6 +18,20 @@ double fastDigamma(double x);
 // the product of their logArgs.
 double digammaSplit(double x, double& logArg);
 
+// digammaSplit of up to eight arguments at once: lane i < count of `rest`
+// and `logArg` is what digammaSplit(x[i], logArg[i]) gives, to the bit. The
+// lanes from `count` on may be computed too: their x must be set.
+struct DigammaLanes {
+    alignas(64) double x[8];
+    alignas(64) double rest[8];
+    alignas(64) double logArg[8];
+    int count = 8;
+};
+using DigammaLanesFn = void (*)(DigammaLanes&);
+// The AVX-512 kernel where the processor has it, else one lane after
+// another; asked again on every call.
+DigammaLanesFn digammaLanesKernel();
+
 // Sum of the first n terms of a Chebyshev series at y, the first coefficient
 // counted half.
 double DCSEVL(const double* cs, int n, double y);

@@ -7,11 +7,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 #include <algorithm>
 
 #include "base/Exception.h"
+#include "base/cpu_features.h"
 #include "base/math_error.h"
 
 namespace {
@@ -199,6 +202,112 @@ TEST(Digamma, FastFormLeavesOtherArgumentsToDPSI)
     CaptureStderr();
     EXPECT_THROW(fastDigamma(0.0), RuntimeError);
     GetCapturedStderr();
+}
+
+// The arguments the lanes are checked on: a dense grid through the
+// recurrence ranges, integers and half-integers, every branch point with its
+// neighbouring doubles, a geometric sweep to 1e6 and random fractions.
+std::vector<double> digammaLaneArguments()
+{
+    std::vector<double> xs;
+    for (double x = 0.5; x < 12; x += 0.000937)
+        xs.push_back(x);
+    for (int i = 1; i <= 2000; ++i) {
+        xs.push_back(i);
+        xs.push_back(i + 0.5);
+    }
+    for (double at : {0.5, 1.0, 1.4616321449683622, 2.0, 3.0, 6.0, 7.0, 10.0, 11.0}) {
+        double below = at, above = at;
+        for (int k = 0; k < 4; ++k) {
+            xs.push_back(below);
+            xs.push_back(above);
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+        }
+        xs.push_back(at - 1e-9);
+        xs.push_back(at + 1e-9);
+    }
+    for (double x = 12; x < 1e6; x *= 1.000731)
+        xs.push_back(x);
+    xs.push_back(1e6);
+    // Full-precision fractions, where a rounding in the recurrence would
+    // show: from 7 to 9 the steps up cross to a coarser grid at 8.
+    std::mt19937_64 random(88);
+    std::uniform_real_distribution<double> wide(0.5, 12), nearEight(7, 9);
+    for (int i = 0; i < 20000; ++i) {
+        xs.push_back(wide(random));
+        xs.push_back(nearEight(random));
+    }
+    xs.push_back(INFINITY);
+    return xs;
+}
+
+// Every kernel the processor offers (AVX-512, one lane at a time) gives
+// digammaSplit's bits in every lane; a lane it does not take (below 0.5,
+// NaN) sends the eight to the scalar form.
+TEST(Digamma, LanesMatchTheScalarFormBitForBit)
+{
+    struct Unhide {
+        ~Unhide() { cpuHideFeatures(0); }
+    } unhide;
+    const std::vector<double> xs = digammaLaneArguments();
+    struct Kind {
+        const char* name;
+        unsigned hide;
+        bool present;
+    };
+    const Kind kinds[] = {
+        {"AVX-512", 0, cpuHasAVX512()},
+        {"scalar", CPU_FEATURE_AVX512, true},
+    };
+    const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+    for (const Kind& kind : kinds) {
+        if (!kind.present) {
+            std::printf("no %s on this processor: not checked\n", kind.name);
+            continue;
+        }
+        cpuHideFeatures(kind.hide);
+        const DigammaLanesFn kernel = digammaLanesKernel();
+        size_t mismatches = 0;
+        // Each argument visits every lane, beside different neighbours.
+        for (size_t shift = 0; shift < 8; ++shift) {
+            for (size_t from = 0; from < xs.size(); from += 8) {
+                DigammaLanes l;
+                for (size_t i = 0; i < 8; ++i)
+                    l.x[i] = xs[(from + i + shift) % xs.size()];
+                // Every other call with the last two lanes idle.
+                l.count = from / 8 % 2 ? 8 : 6;
+                kernel(l);
+                for (size_t i = 0; i < static_cast<size_t>(l.count); ++i) {
+                    double logArg = 0;
+                    const double rest = digammaSplit(l.x[i], logArg);
+                    if (bits(rest) != bits(l.rest[i]) || bits(logArg) != bits(l.logArg[i])) {
+                        if (++mismatches <= 5) {
+                            ADD_FAILURE() << kind.name << " lane " << i << " x = " << l.x[i] << ": "
+                                          << l.rest[i] << ", " << l.logArg[i] << " against "
+                                          << rest << ", " << logArg;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << kind.name;
+
+        for (double odd : {0.4999, 1e-3, -2.5, static_cast<double>(NAN)}) {
+            DigammaLanes l;
+            for (size_t i = 0; i < 8; ++i)
+                l.x[i] = 1.25 + 3 * i;
+            l.x[5] = odd;
+            kernel(l);
+            for (size_t i = 0; i < 8; ++i) {
+                double logArg = 0;
+                const double rest = digammaSplit(l.x[i], logArg);
+                EXPECT_EQ(bits(l.rest[i]), bits(rest))
+                    << kind.name << " beside " << odd << " lane " << i;
+                EXPECT_EQ(bits(l.logArg[i]), bits(logArg)) << kind.name << " beside " << odd;
+            }
+        }
+    }
 }
 
 TEST(Erfcinv, MatchesReferenceOnEveryRange)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -275,12 +276,23 @@ double SomaticClustering::sequencing_error_probability(const SomaticDatum& d) co
     return error_from_ratios(y, d.indel_length);
 }
 
+SomaticClustering::PriorTerms SomaticClustering::prior_terms(int indel_length) const
+{
+    const double lp = log_somatic_prior(indel_length);
+    return PriorTerms{lp, std::log10(1 - std::exp(lp))};
+}
+
 double SomaticClustering::error_from_ratios(std::span<const double> log10_ratios,
                                             int indel_length) const
 {
+    return error_from_ratios(log10_ratios, prior_terms(indel_length));
+}
+
+double SomaticClustering::error_from_ratios(std::span<const double> log10_ratios,
+                                            const PriorTerms& prior)
+{
     const double s = log10_sum_log10(log10_ratios);
-    const double lp = log_somatic_prior(indel_length);
-    return secondShare((s / kLog10E + lp) * kLog10E, std::log10(1 - std::exp(lp)));
+    return secondShare((s / kLog10E + prior.log_prior) * kLog10E, prior.log10_other);
 }
 
 SomaticClustering::FitDatum SomaticClustering::fit_datum(const SomaticDatum& d)
@@ -288,34 +300,128 @@ SomaticClustering::FitDatum SomaticClustering::fit_datum(const SomaticDatum& d)
     return FitDatum{&d, lnChoose(d.depth, d.alt_count), lnFlatCounts(d.alt_count, d.depth)};
 }
 
+namespace {
+
+// The lnGamma values of one cluster's terms for a datum with k alt reads of n.
+struct ClusterLnGammas {
+    double alphaK;        // lnG(alpha + k)
+    double restBeta;      // lnG(n - k + beta)
+    double ratioSum;      // lnG(alpha + beta + n)
+    double likelihoodSum; // lnG(n + alpha + beta)
+};
+
+ClusterLnGammas clusterLnGammas(const SomaticCluster& c, int k, int n)
+{
+    ClusterLnGammas g;
+    g.alphaK = lnGamma(c.alpha + k);
+    g.restBeta = lnGamma(n - k + c.beta);
+    // The two sums differ in order and may differ in the last bit.
+    const double ratioSum = c.alpha + c.beta + n, likelihoodSum = n + c.alpha + c.beta;
+    g.ratioSum = lnGamma(ratioSum);
+    g.likelihoodSum = likelihoodSum == ratioSum ? g.ratioSum : lnGamma(likelihoodSum);
+    return g;
+}
+
+// One cluster's log10 responsibility (before normalising) and log10
+// weighted ratio for a datum.
+void clusterTerms(const SomaticClustering::FitDatum& fd, const SomaticCluster& c,
+                  const ClusterLnGammas& g, double& responsibility, double& ratio)
+{
+    ratio = (lnRatio(fd.ln_flat_counts, c.log_norm, g.ratioSum, g.alphaK, g.restBeta,
+                     fd.datum->tumor_log_odds) +
+             c.log_weight) *
+            kLog10E;
+    responsibility =
+        (c.log_weight +
+         lnBetaBinomial(fd.ln_choose, g.alphaK, g.restBeta, g.likelihoodSum, c.log_norm)) *
+        kLog10E;
+}
+
+// lnGamma values of one cluster by the whole number they add to its
+// parameters, taken when first asked for: the datums share few counts.
+class LnGammaByCount {
+public:
+    template <class Compute>
+    double get(int count, Compute compute)
+    {
+        if (count < 0 || count >= kLargest)
+            return compute();
+        const size_t i = static_cast<size_t>(count);
+        if (i >= known_.size()) {
+            known_.resize(i + 1, 0);
+            value_.resize(i + 1);
+        }
+        if (!known_[i]) {
+            value_[i] = compute();
+            known_[i] = 1;
+        }
+        return value_[i];
+    }
+
+private:
+    static constexpr int kLargest = 1 << 16;
+    std::vector<char> known_;
+    std::vector<double> value_;
+};
+
+} // namespace
+
 double SomaticClustering::datum_terms(const FitDatum& fd, std::vector<double>& responsibilities,
                                       std::vector<double>& ratios) const
 {
-    const SomaticDatum& d = *fd.datum;
-    const int k = d.alt_count, n = d.depth;
     const size_t nc = clusters.size();
     responsibilities.resize(nc);
     ratios.resize(nc);
-    for (size_t i = 0; i < nc; ++i) {
-        const SomaticCluster& c = clusters[i];
-        const double lnAlphaK = lnGamma(c.alpha + k);
-        const double lnRestBeta = lnGamma(n - k + c.beta);
-        // The two sums differ in order and may differ in the last bit.
-        const double ratioSum = c.alpha + c.beta + n, likelihoodSum = n + c.alpha + c.beta;
-        const double lnRatioSum = lnGamma(ratioSum);
-        const double lnLikelihoodSum =
-            likelihoodSum == ratioSum ? lnRatioSum : lnGamma(likelihoodSum);
-        ratios[i] = (lnRatio(fd.ln_flat_counts, c.log_norm, lnRatioSum, lnAlphaK, lnRestBeta,
-                             d.tumor_log_odds) +
-                     c.log_weight) *
-                    kLog10E;
-        responsibilities[i] = (c.log_weight + lnBetaBinomial(fd.ln_choose, lnAlphaK, lnRestBeta,
-                                                             lnLikelihoodSum, c.log_norm)) *
-                              kLog10E;
-    }
+    const int k = fd.datum->alt_count, n = fd.datum->depth;
+    for (size_t i = 0; i < nc; ++i)
+        clusterTerms(fd, clusters[i], clusterLnGammas(clusters[i], k, n), responsibilities[i],
+                     ratios[i]);
+    return combine_terms(*fd.datum, prior_terms(fd.datum->indel_length), responsibilities, ratios);
+}
+
+double SomaticClustering::combine_terms(const SomaticDatum& d, const PriorTerms& prior,
+                                        std::vector<double>& responsibilities,
+                                        std::vector<double>& ratios) const
+{
     normalize_log10(responsibilities, false);
-    const double e = error_from_ratios(ratios, d.indel_length);
+    const double e = error_from_ratios(ratios, prior);
     return (1 - e) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
+}
+
+bool SomaticClustering::TermColumn::matches(const SomaticCluster& c, size_t datums) const
+{
+    // Bits, not values: a zero of the other sign could round differently.
+    const auto same = [](double a, double b) {
+        return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    };
+    return ratio.size() == datums && same(alpha, c.alpha) && same(beta, c.beta) &&
+           same(log_weight, c.log_weight) && same(log_norm, c.log_norm);
+}
+
+void SomaticClustering::fill_column(size_t j, const std::vector<FitDatum>& datums)
+{
+    TermColumn& col = columns_[j];
+    const SomaticCluster& c = clusters[j];
+    col.alpha = c.alpha;
+    col.beta = c.beta;
+    col.log_weight = c.log_weight;
+    col.log_norm = c.log_norm;
+    col.responsibility.resize(datums.size());
+    col.ratio.resize(datums.size());
+    // The same lnGamma values as clusterLnGammas gives, each taken once.
+    LnGammaByCount alphaK, restBeta, ratioSum, likelihoodSum;
+    for (size_t i = 0; i < datums.size(); ++i) {
+        const int k = datums[i].datum->alt_count, n = datums[i].datum->depth;
+        ClusterLnGammas g;
+        g.alphaK = alphaK.get(k, [&] { return lnGamma(c.alpha + k); });
+        g.restBeta = restBeta.get(n - k, [&] { return lnGamma(n - k + c.beta); });
+        g.ratioSum = ratioSum.get(n, [&] { return lnGamma(c.alpha + c.beta + n); });
+        g.likelihoodSum = likelihoodSum.get(n, [&] {
+            const double sum = n + c.alpha + c.beta;
+            return sum == c.alpha + c.beta + n ? g.ratioSum : lnGamma(sum);
+        });
+        clusterTerms(datums[i], c, g, col.responsibility[i], col.ratio[i]);
+    }
 }
 
 double SomaticClustering::error_posterior(double a, double b)

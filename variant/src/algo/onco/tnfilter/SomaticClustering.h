@@ -129,6 +129,18 @@ public:
     // `scratch` is reused between calls.
     double datum_terms(const FitDatum& datum, std::vector<double>& responsibilities,
                        std::vector<double>& scratch) const;
+    // The ln prior of an indel length and log10 of one minus the prior.
+    struct PriorTerms {
+        double log_prior;
+        double log10_other;
+    };
+    PriorTerms prior_terms(int indel_length) const;
+    // The somatic weight from each cluster's two terms (log10 responsibility
+    // before normalising, log10 weighted ratio); the responsibilities are
+    // normalised in place.
+    double combine_terms(const SomaticDatum& datum, const PriorTerms& prior,
+                         std::vector<double>& responsibilities,
+                         std::vector<double>& ratios) const;
     static FitDatum fit_datum(const SomaticDatum& datum);
 
 private:
@@ -138,6 +150,7 @@ private:
     double somatic_weight(const SomaticDatum& datum) const;
     // The error probability from the clusters' log10 weighted ratios.
     double error_from_ratios(std::span<const double> log10_ratios, int indel_length) const;
+    static double error_from_ratios(std::span<const double> log10_ratios, const PriorTerms& prior);
     // The somatic weight of every datum, in walking order.
     std::vector<double> somatic_weights(const std::vector<FitDatum>& datums) const;
     static void update_beta_binomial(SomaticCluster& cluster, const std::vector<FitDatum>& datums,
@@ -145,10 +158,22 @@ private:
     static void update_binomial(SomaticCluster& cluster, const std::vector<FitDatum>& datums,
                                 const std::vector<double>& weights);
 
+    // One cluster's terms for every walked datum, with the parameters they
+    // come from. Within a fit, the thread that updates a cluster's shape
+    // computes them for the next E-step, which takes them while the
+    // cluster is unchanged.
+    struct TermColumn {
+        double alpha = 0, beta = 0, log_weight = 0, log_norm = 0;
+        std::vector<double> responsibility, ratio;
+        bool matches(const SomaticCluster& c, size_t datums) const;
+    };
+    void fill_column(size_t cluster, const std::vector<FitDatum>& datums);
+
     mutable std::shared_mutex priors_lock_;
     // Set for the length of a fit only.
     thread_coop* pool_ = nullptr;
     const std::vector<FitDatum>* walked_ = nullptr;
+    std::vector<TermColumn> columns_;
 };
 
 #endif

@@ -20,6 +20,8 @@ constexpr double kSnvPriorFloor = 1e-8;
 constexpr double kIndelPriorFloor = 1e-9;
 // Datums per task where the pool shares out per-datum work.
 constexpr size_t kDatumChunk = 64;
+// Below this many datums an E-step from columns runs on the fitting thread.
+constexpr size_t kSerialCombine = 4096;
 
 double alleleFraction(const SomaticDatum& d)
 {
@@ -76,6 +78,7 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* poo
         {
             model.pool_ = nullptr;
             model.walked_ = nullptr;
+            model.columns_.clear();
         }
     } scope{*this};
     pool_ = pool;
@@ -246,11 +249,40 @@ void SomaticClustering::em_step(bool update_priors)
     const size_t n = datums.size(), nc = clusters.size();
     // Per datum: its somatic weight, then one responsibility per cluster.
     std::vector<double> terms(n * (nc + 1));
-    forEachChunk(pool_, n, kDatumChunk, [&](size_t from, size_t to) {
-        std::vector<double> r, scratch;
+    // Within a fit each cluster's terms come from its column, which the
+    // last shape update left unless the cluster changed since.
+    const bool columns = walked_ != nullptr;
+    // The priors stay as they are until the end of the step: each length's
+    // terms are taken once, rather than under the lock per datum.
+    std::map<int, PriorTerms> priors;
+    if (columns) {
+        columns_.resize(nc);
+        std::vector<size_t> stale;
+        for (size_t j = 0; j < nc; ++j)
+            if (!columns_[j].matches(clusters[j], n))
+                stale.push_back(j);
+        forEachIndex(pool_, stale.size(), [&](size_t s) { fill_column(stale[s], datums); });
+        for (const FitDatum& d : datums)
+            if (!priors.count(d.datum->indel_length))
+                priors.emplace(d.datum->indel_length, prior_terms(d.datum->indel_length));
+    }
+    // From columns a datum takes a few powers: for a few thousand datums
+    // handing them to the pool costs more than it saves.
+    const bool serial = columns && n < kSerialCombine;
+    forEachChunk(serial ? nullptr : pool_, n, kDatumChunk, [&](size_t from, size_t to) {
+        std::vector<double> r(nc), scratch(nc);
         for (size_t i = from; i < to; ++i) {
             double* row = &terms[i * (nc + 1)];
-            row[0] = datum_terms(datums[i], r, scratch);
+            if (columns) {
+                for (size_t j = 0; j < nc; ++j) {
+                    r[j] = columns_[j].responsibility[i];
+                    scratch[j] = columns_[j].ratio[i];
+                }
+                row[0] = combine_terms(*datums[i].datum, priors.at(datums[i].datum->indel_length),
+                                       r, scratch);
+            } else {
+                row[0] = datum_terms(datums[i], r, scratch);
+            }
             std::copy(r.begin(), r.end(), row + 1);
         }
     });
@@ -286,6 +318,8 @@ void SomaticClustering::em_step(bool update_priors)
             update_beta_binomial(clusters[j], datums, lists[j]);
         else if (clusters[j].kind == 1)
             update_binomial(clusters[j], datums, lists[j]);
+        if (columns)
+            fill_column(j, datums);
     });
 
     if (!update_priors)
@@ -304,27 +338,45 @@ void SomaticClustering::update_beta_binomial(SomaticCluster& c,
                                              const std::vector<FitDatum>& datums,
                                              const std::vector<double>& weights)
 {
+    // The six psi values of a step in the lanes of one call; the last two
+    // lanes idle on an argument they take.
+    const DigammaLanesFn digammas = digammaLanesKernel();
+    DigammaLanes psi;
+    psi.count = 6;
+    psi.x[6] = psi.x[7] = 1;
+    // Kept in locals: the call could otherwise change them as far as the
+    // compiler knows.
+    double alpha = c.alpha, beta = c.beta;
+    const double rate = c.learning_rate;
     for (int64_t pass = 0; pass < c.num_iterations; ++pass) {
         for (size_t i = 0; i < datums.size(); ++i) {
             const int k = datums[i].datum->alt_count, n = datums[i].datum->depth;
             // The six psi values as ln(y) + r, so that each gradient takes
             // one logarithm.
-            double ySum, yAll, yAlpha, yAltAlpha, yBeta, yRefBeta;
-            const double rSum = digammaSplit(c.alpha + c.beta, ySum);
-            const double rAll = digammaSplit(n + c.alpha + c.beta, yAll);
-            const double rAlpha = digammaSplit(c.alpha, yAlpha);
-            const double rAltAlpha = digammaSplit(k + c.alpha, yAltAlpha);
-            const double rBeta = digammaSplit(c.beta, yBeta);
-            const double rRefBeta = digammaSplit(n - k + c.beta, yRefBeta);
+            psi.x[0] = alpha + beta;
+            psi.x[1] = n + alpha + beta;
+            psi.x[2] = alpha;
+            psi.x[3] = k + alpha;
+            psi.x[4] = beta;
+            psi.x[5] = n - k + beta;
+            digammas(psi);
+            const double rSum = psi.rest[0], ySum = psi.logArg[0];
+            const double rAll = psi.rest[1], yAll = psi.logArg[1];
+            const double rAlpha = psi.rest[2], yAlpha = psi.logArg[2];
+            const double rAltAlpha = psi.rest[3], yAltAlpha = psi.logArg[3];
+            const double rBeta = psi.rest[4], yBeta = psi.logArg[4];
+            const double rRefBeta = psi.rest[5], yRefBeta = psi.logArg[5];
             const double common = rAll - rSum;
             const double gAlpha =
                 std::log((yAltAlpha * ySum) / (yAlpha * yAll)) + ((rAltAlpha - rAlpha) - common);
             const double gBeta =
                 std::log((yRefBeta * ySum) / (yBeta * yAll)) + ((rRefBeta - rBeta) - common);
-            c.alpha = std::max(1.0, c.alpha + c.learning_rate * weights[i] * gAlpha);
-            c.beta = std::max(0.5, c.beta + c.learning_rate * weights[i] * gBeta);
+            alpha = std::max(1.0, alpha + rate * weights[i] * gAlpha);
+            beta = std::max(0.5, beta + rate * weights[i] * gBeta);
         }
     }
+    c.alpha = alpha;
+    c.beta = beta;
     c.refresh_log_norm();
 }
 

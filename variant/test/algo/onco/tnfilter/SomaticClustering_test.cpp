@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -587,6 +588,59 @@ TEST(SomaticClustering, FitOnAPoolMatchesTheSerialFit)
     }
     EXPECT_EQ(shared.log_priors, serial.log_priors);
     EXPECT_EQ(shared.log_real_variant_prior, serial.log_real_variant_prior);
+}
+
+// A fit keeps each cluster's terms from its shape update for the next
+// E-step while the cluster stays as it is; the same steps taken one by one
+// outside a fit work everything out afresh and give the same bits.
+TEST(SomaticClustering, FitMatchesItsStepsTakenOneByOne)
+{
+    SomaticClustering fitted(2e6);
+    addPeakedData(fitted, "chr1", 0, 1, 11);
+    for (int i = 0; i < 40; ++i) {
+        const uint32_t pos = static_cast<uint32_t>(i);
+        fitted.data["chr2"][pos].push_back(datum(5 + i, 60 + i, 12.0, i % 7 - 3));
+    }
+    // Beyond the tables of lnGamma values by count.
+    fitted.data["chr2"][100].push_back(datum(30000, 70000));
+    fitted.artifact_count = 5;
+    SomaticClustering stepped(fitted);
+
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+    const auto same = [&bits](const SomaticClustering& a, const SomaticClustering& b) {
+        ASSERT_EQ(a.clusters.size(), b.clusters.size());
+        for (size_t i = 0; i < a.clusters.size(); ++i) {
+            const SomaticCluster &x = a.clusters[i], &y = b.clusters[i];
+            EXPECT_EQ(bits(x.alpha), bits(y.alpha)) << i;
+            EXPECT_EQ(bits(x.beta), bits(y.beta)) << i;
+            EXPECT_EQ(bits(x.log_weight), bits(y.log_weight)) << i;
+            EXPECT_EQ(bits(x.mean), bits(y.mean)) << i;
+        }
+        EXPECT_EQ(a.log_priors, b.log_priors);
+        EXPECT_EQ(bits(a.log_real_variant_prior), bits(b.log_real_variant_prior));
+    };
+
+    fitted.fit(contigs({"chr1", "chr2"}), &pool);
+    stepped.contig_order = {"chr1", "chr2"};
+    stepped.add_clusters();
+    for (int i = 0; i < stepped.em_iterations; ++i)
+        stepped.em_step(true);
+    ASSERT_GE(binomialClusters(fitted), 1);
+    same(fitted, stepped);
+
+    // A second fit starts from the fitted clusters and new data.
+    stepped.data.clear();
+    stepped.artifact_count = 0;
+    addPeakedData(fitted, "chr2", 200, 2, 13);
+    addPeakedData(stepped, "chr2", 200, 2, 13);
+    fitted.fit(contigs({"chr1", "chr2"}), &pool);
+    for (int i = 0; i < stepped.em_iterations; ++i)
+        stepped.em_step(true);
+    pool.shutdown();
+    same(fitted, stepped);
 }
 
 TEST(SomaticClustering, LookupsFromManyThreads)
