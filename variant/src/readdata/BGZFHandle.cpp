@@ -569,11 +569,8 @@ int64_t BGZFHandle::readUpTo(void* buffer, size_t n, bool delimited, int delimit
 
 int64_t BGZFHandle::write(const void* buffer, size_t n)
 {
-    errflags_ &= ~ERR_USAGE;
-    if (errflags_)
+    if (writable() < 0)
         return -1;
-    if (!writeMode() || closed_ || !inner_)
-        return usage();
     const char* in = static_cast<const char*>(buffer);
     size_t done = 0;
     while (done < n) {
@@ -606,11 +603,8 @@ int BGZFHandle::compressOne()
 
 int BGZFHandle::flush()
 {
-    errflags_ &= ~ERR_USAGE;
-    if (errflags_)
+    if (writable() < 0)
         return -1;
-    if (!writeMode() || closed_ || !inner_)
-        return usage();
     if (block_offset_ == 0)
         return 0;
     if (async_)
@@ -807,11 +801,8 @@ int BGZFHandle::flushParallel()
 
 int BGZFHandle::flushWritten()
 {
-    errflags_ &= ~ERR_USAGE;
-    if (errflags_)
+    if (writable() < 0)
         return -1;
-    if (!writeMode() || closed_ || !inner_)
-        return usage();
     return inner_->flush() < 0 ? ioFailure(inner_) : 0;
 }
 

@@ -128,6 +128,15 @@ private:
         errflags_ |= ERR_USAGE;
         return -1;
     }
+    // 0 when the stream takes writes now: a write stream, open, with no
+    // error standing but a usage one from an earlier call; else -1.
+    int writable()
+    {
+        errflags_ &= ~ERR_USAGE;
+        if (errflags_)
+            return -1;
+        return !writeMode() || closed_ || !inner_ ? usage() : 0;
+    }
     void freeCodec();
     int ioFailure(IOHandle* from)
     {

@@ -26,15 +26,24 @@ void adviseLargePages(void* data, size_t bytes)
         (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// What a request takes: whole large pages from one up, else at least a byte.
+size_t largeAllocationBytes(size_t bytes)
+{
+    return bytes >= kLargePageBytes ? (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1)
+                                    : std::max<size_t>(bytes, 1);
+}
+
+} // namespace
+
 void* allocateLarge(size_t bytes)
 {
-    void* p = bytes >= kLargePageBytes
-                  ? std::aligned_alloc(kLargePageBytes, (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1))
-                  : std::malloc(std::max<size_t>(bytes, 1));
+    const size_t n = largeAllocationBytes(bytes);
+    void* p = n >= kLargePageBytes ? std::aligned_alloc(kLargePageBytes, n) : std::malloc(n);
     if (!p)
         throw std::bad_alloc();
-    if (bytes >= kLargePageBytes)
-        adviseLargePages(p, bytes);
+    adviseLargePages(p, n);
     return p;
 }
 
@@ -44,17 +53,11 @@ void freeLarge(void* p)
 }
 
 LargeBuffer::LargeBuffer(size_t capacity)
+    : capacity_(largeAllocationBytes(capacity)), data_(static_cast<unsigned char*>(allocateLarge(capacity_)))
 {
-    const size_t align = capacity >= kLargePageBytes ? kLargePageBytes : 64;
-    capacity_ = (std::max<size_t>(capacity, 1) + align - 1) & ~(align - 1);
-    data_.reset(static_cast<unsigned char*>(std::aligned_alloc(align, capacity_)));
-    if (!data_)
-        throw std::bad_alloc();
-    if (align == kLargePageBytes)
-        adviseLargePages(data_.get(), capacity_);
 }
 
 void LargeBuffer::Free::operator()(unsigned char* p) const
 {
-    std::free(p);
+    freeLarge(p);
 }

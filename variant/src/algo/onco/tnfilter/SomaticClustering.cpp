@@ -310,16 +310,25 @@ struct ClusterLnGammas {
     double likelihoodSum; // lnG(n + alpha + beta)
 };
 
-ClusterLnGammas clusterLnGammas(const SomaticCluster& c, int k, int n)
+// lookup(slot, count, compute) gives compute(), or the value it kept for
+// that slot (0-3, the fields in order) and the whole number added.
+template <class Lookup>
+ClusterLnGammas clusterLnGammas(const SomaticCluster& c, int k, int n, Lookup&& lookup)
 {
     ClusterLnGammas g;
-    g.alphaK = lnGamma(c.alpha + k);
-    g.restBeta = lnGamma(n - k + c.beta);
+    g.alphaK = lookup(0, k, [&] { return lnGamma(c.alpha + k); });
+    g.restBeta = lookup(1, n - k, [&] { return lnGamma(n - k + c.beta); });
     // The two sums differ in order and may differ in the last bit.
     const double ratioSum = c.alpha + c.beta + n, likelihoodSum = n + c.alpha + c.beta;
-    g.ratioSum = lnGamma(ratioSum);
-    g.likelihoodSum = likelihoodSum == ratioSum ? g.ratioSum : lnGamma(likelihoodSum);
+    g.ratioSum = lookup(2, n, [&] { return lnGamma(ratioSum); });
+    g.likelihoodSum =
+        lookup(3, n, [&] { return likelihoodSum == ratioSum ? g.ratioSum : lnGamma(likelihoodSum); });
     return g;
+}
+
+ClusterLnGammas clusterLnGammas(const SomaticCluster& c, int k, int n)
+{
+    return clusterLnGammas(c, k, n, [](int, int, auto compute) { return compute(); });
 }
 
 // One cluster's log10 responsibility (before normalising) and log10
@@ -408,19 +417,12 @@ void SomaticClustering::fill_column(size_t j, const std::vector<FitDatum>& datum
     col.log_norm = c.log_norm;
     col.responsibility.resize(datums.size());
     col.ratio.resize(datums.size());
-    // The same lnGamma values as clusterLnGammas gives, each taken once.
-    LnGammaByCount alphaK, restBeta, ratioSum, likelihoodSum;
+    // Each lnGamma value taken once: the datums share few counts.
+    LnGammaByCount known[4];
+    const auto lookup = [&](int slot, int count, auto compute) { return known[slot].get(count, compute); };
     for (size_t i = 0; i < datums.size(); ++i) {
         const int k = datums[i].datum->alt_count, n = datums[i].datum->depth;
-        ClusterLnGammas g;
-        g.alphaK = alphaK.get(k, [&] { return lnGamma(c.alpha + k); });
-        g.restBeta = restBeta.get(n - k, [&] { return lnGamma(n - k + c.beta); });
-        g.ratioSum = ratioSum.get(n, [&] { return lnGamma(c.alpha + c.beta + n); });
-        g.likelihoodSum = likelihoodSum.get(n, [&] {
-            const double sum = n + c.alpha + c.beta;
-            return sum == c.alpha + c.beta + n ? g.ratioSum : lnGamma(sum);
-        });
-        clusterTerms(datums[i], c, g, col.responsibility[i], col.ratio[i]);
+        clusterTerms(datums[i], c, clusterLnGammas(c, k, n, lookup), col.responsibility[i], col.ratio[i]);
     }
 }
 
