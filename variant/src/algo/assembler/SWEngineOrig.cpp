@@ -18,6 +18,7 @@
 #include "algo/assembler/SWEngines.h"
 #include "base/Assert.h"
 #include "base/env_knobs.h"
+#include "base/large_pages.h"
 
 namespace SMITHWATERMAN {
 
@@ -25,12 +26,24 @@ namespace {
 
 constexpr int32_t kNoGap = -1073741824; // -2^30: below every reachable gap score
 
-// Per-thread matrices, grown as needed.
+// Per-thread matrices, grown as needed: by doubling, on large pages from
+// megabytes up, so that each thread faults its high-water mark in once and
+// in a few pieces.
 struct Matrices {
-    std::vector<int32_t> score, back; // back: 0 diagonal, +k deletion of k, -k insertion of k
+    LargeVector<int32_t> score, back; // back: 0 diagonal, +k deletion of k, -k insertion of k
     std::vector<int32_t> gapV, gapVLen;
-    std::vector<uint8_t> tie;
+    LargeVector<uint8_t> tie;
 };
+
+template <class T>
+void clearCells(LargeVector<T>& v, size_t cells)
+{
+    if (v.capacity() < cells) {
+        v.clear();
+        v.reserve(std::max(cells, 2 * v.capacity()));
+    }
+    v.assign(cells, 0);
+}
 
 void fullMatrixAlign(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                      const SWParameters* p, int32_t mode, bool markTies)
@@ -44,12 +57,12 @@ void fullMatrixAlign(SWResult& result, const char* ref, int32_t refLen, const ch
         throw std::length_error("Smith-Waterman matrix of more than 2^31-1 cells");
     const size_t W = static_cast<size_t>(altLen) + 1;
     thread_local Matrices mx;
-    mx.score.assign(static_cast<size_t>(cells), 0);
-    mx.back.assign(static_cast<size_t>(cells), 0);
+    clearCells(mx.score, static_cast<size_t>(cells));
+    clearCells(mx.back, static_cast<size_t>(cells));
     mx.gapV.assign(W, kNoGap);
     mx.gapVLen.assign(W, 0);
     if (markTies)
-        mx.tie.assign(static_cast<size_t>(cells), 0);
+        clearCells(mx.tie, static_cast<size_t>(cells));
     int32_t* sw = mx.score.data();
     int32_t* bt = mx.back.data();
 

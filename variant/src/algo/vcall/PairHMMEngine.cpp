@@ -7,9 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "base/Assert.h"
+#include "base/large_pages.h"
 #include "base/qual_tables.h"
 
 // The scale keeps single-precision values of long reads in range; both
@@ -69,8 +68,7 @@ EngineCore<T>::~EngineCore()
 template <typename T>
 void EngineCore<T>::releaseStorage()
 {
-    if (storage_)
-        munmap(storage_, storageBytes_);
+    unmapLarge(storage_, storageBytes_);
     storage_ = nullptr;
     storageBytes_ = 0;
 }
@@ -127,13 +125,11 @@ void EngineCore<T>::layOut()
         // Grown by doubling, in each thread's engines. Lanes past the
         // computed cells read whatever is here, which must be finite: fresh
         // anonymous pages are zero and are faulted in only where a shape
-        // reaches, where clearing all of it would fault in every page.
+        // reaches, where clearing all of it would fault in every page. A
+        // thread's engines fault in megabytes: on large pages, a few faults.
         const size_t bytes = std::max(need, 2 * storageBytes_);
         releaseStorage();
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        storage_ = p;
+        storage_ = mapLarge(bytes);
         storageBytes_ = bytes;
     }
     char* p = static_cast<char*>(storage_);

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "algo/vmodel/gbt_model_lanes.h"
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 
 struct GbtLanes;
 

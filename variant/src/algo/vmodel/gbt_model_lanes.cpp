@@ -12,7 +12,7 @@
 #include <cmath>
 #include <limits>
 
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 #include "base/cpu_features.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 
 
 // The trees as leaf masks, for scoring eight rows at once without walking.

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 #include "base/env_knobs.h"
 #include "base/errmsg.h"
 #include "base/text.h"

@@ -1,4 +1,4 @@
-#include "algo/vmodel/large_pages.h"
+#include "base/large_pages.h"
 
 #include <sys/mman.h>
 
@@ -50,6 +50,44 @@ void* allocateLarge(size_t bytes)
 void freeLarge(void* p)
 {
     std::free(p);
+}
+
+namespace {
+
+// Mapped areas from a quarter of a large page up take whole large pages:
+// one fault instead of the hundreds a nearly used one would take.
+size_t mappedBytes(size_t bytes)
+{
+    return largeAllocationBytes(bytes >= kLargePageBytes / 4 ? std::max(bytes, kLargePageBytes) : bytes);
+}
+
+} // namespace
+
+void* mapLarge(size_t bytes)
+{
+    const size_t n = mappedBytes(bytes);
+    // A large page more than asked, so that an aligned start fits; the
+    // ends beyond it go back at once.
+    const size_t slack = n >= kLargePageBytes ? kLargePageBytes : 0;
+    void* m = mmap(nullptr, n + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        throw std::bad_alloc();
+    if (slack == 0)
+        return m;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
+    if (aligned > start)
+        munmap(m, aligned - start);
+    if (aligned + n < start + n + slack)
+        munmap(reinterpret_cast<void*>(aligned + n), start + slack - aligned);
+    (void)madvise(reinterpret_cast<void*>(aligned), n, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmapLarge(void* p, size_t bytes)
+{
+    if (p)
+        munmap(p, mappedBytes(bytes));
 }
 
 LargeBuffer::LargeBuffer(size_t capacity)

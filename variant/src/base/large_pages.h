@@ -1,14 +1,15 @@
-#ifndef VARIANT_ALGO_VMODEL_LARGE_PAGES_H
-#define VARIANT_ALGO_VMODEL_LARGE_PAGES_H
+#ifndef VARIANT_BASE_LARGE_PAGES_H
+#define VARIANT_BASE_LARGE_PAGES_H
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-// A model's document, texts and trees run to megabytes, each filled once
-// from its start: on 2 MiB pages they take a fraction of the page faults of
-// 4 KiB ones, which cost more than the work on the bytes. Advice only: the
-// whole 2 MiB pages within [data, data + bytes).
+// Buffers of megabytes filled from their start (a model's document, texts
+// and trees; a thread's dynamic-programming matrices): on 2 MiB pages they
+// take a fraction of the page faults of 4 KiB ones, which cost more than
+// the work on the bytes. Advice only: the whole 2 MiB pages within
+// [data, data + bytes).
 void adviseLargePages(void* data, size_t bytes);
 
 // The large page's size, which a buffer meant for them is aligned to.
@@ -49,6 +50,13 @@ struct LargePageAllocator {
 // time.
 template <class T>
 using LargeVector = std::vector<T, LargePageAllocator<T>>;
+
+// Fresh zero pages from the system; from a quarter of a large page up,
+// whole large pages, aligned and advised so. Nothing is faulted in until
+// written or read.
+// Throws std::bad_alloc. Given back with unmapLarge and the same size.
+void* mapLarge(size_t bytes);
+void unmapLarge(void* p, size_t bytes);
 
 // Uninitialised bytes; a buffer of a large page or more is aligned to them
 // and advised so. Throws std::bad_alloc.
