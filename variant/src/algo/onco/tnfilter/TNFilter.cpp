@@ -21,6 +21,11 @@ void TNFilter::learn(const VCFRecord&, const std::vector<double>&,
 
 void TNFilter::endPass() {}
 
+bool TNFilter::readsReference() const
+{
+    return false;
+}
+
 void TNFilter::annotate(VCFRecord&, const TNPrediction&, const TNFilterThreshold*, double) const {}
 
 std::vector<std::string> alleleLevelStatus(const std::string& name,

@@ -38,6 +38,7 @@ TNFilterAlgo::Engine::Engine(AlgoContext& ctx, TNFilterAlgo& algo)
     if (algo.writer_)
         writer_.reset(algo.writer_->clone());
     for (auto& f : algo.filters_) {
+        readsReference_ = readsReference_ || f->readsReference();
         if (learning_) {
             ownFilters_.emplace_back(f->clone());
             filters_.push_back(ownFilters_.back().get());
@@ -95,17 +96,9 @@ void TNFilterAlgo::Engine::exec(uint32_t start, uint32_t end)
         return;
 
     windowStart_ = start > kBasesBefore ? start - kBasesBefore : 0;
-    const uint32_t hi = end > UINT32_MAX - kBasesAfter ? UINT32_MAX : end + kBasesAfter;
-    refBases_.resize(hi - windowStart_);
-    const int64_t got = ctx_->reference
-                            ? ctx_->reference->getSequence(contig_.c_str(), windowStart_, hi,
-                                                           refBases_.data())
-                            : -1;
-    // Records are never dropped without a word.
-    if (got <= 0)
-        throw RuntimeError(algo_.name() + ": cannot read the reference bases of " + contig_ + ":" +
-                           std::to_string(start + 1) + "-" + std::to_string(end));
-    refBases_.resize(static_cast<size_t>(got));
+    refBases_.clear();
+    if (readsReference_)
+        readReference(start, end);
 
     for (const VCFCache::Event* e : events_) {
         if (e->start < 0 || static_cast<uint32_t>(e->start) < start)
@@ -118,6 +111,21 @@ void TNFilterAlgo::Engine::exec(uint32_t start, uint32_t end)
         else
             writeRecord();
     }
+}
+
+void TNFilterAlgo::Engine::readReference(uint32_t start, uint32_t end)
+{
+    const uint32_t hi = end > UINT32_MAX - kBasesAfter ? UINT32_MAX : end + kBasesAfter;
+    refBases_.resize(hi - windowStart_);
+    const int64_t got = ctx_->reference
+                            ? ctx_->reference->getSequence(contig_.c_str(), windowStart_, hi,
+                                                           refBases_.data())
+                            : -1;
+    // Records are never dropped without a word.
+    if (got <= 0)
+        throw RuntimeError(algo_.name() + ": cannot read the reference bases of " + contig_ + ":" +
+                           std::to_string(start + 1) + "-" + std::to_string(end));
+    refBases_.resize(static_cast<size_t>(got));
 }
 
 void TNFilterAlgo::Engine::rateRecord()

@@ -158,6 +158,10 @@ TEST_F(OrientationFilterTest, RoqAndHeader)
         EXPECT_EQ(r->rec.info.at("ROQ"), VCFRecord::Values{k.want});
     }
     auto none = c.make("orientation");
+    // Only a filter with a table makes the engine read the window's bases.
+    EXPECT_TRUE(f->readsReference());
+    EXPECT_TRUE(std::unique_ptr<TNFilter>(f->clone())->readsReference());
+    EXPECT_FALSE(none->readsReference());
     auto r = call("G", "T", "TLOD=10", "GT:F1R2:F2R1", "0/1:10,6:10,0", "0/0");
     EXPECT_TRUE(none->predict(r->rec, "AAAAAAAAAGCAAAA", 990).empty());
     none->annotate(r->rec, {0.5}, nullptr, 0.5);

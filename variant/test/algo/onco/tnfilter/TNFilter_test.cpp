@@ -115,6 +115,8 @@ TEST(TNFilterRegistry, NineteenKinds)
         auto f = c.make(k.name);
         EXPECT_EQ(f->statName(), k.name);
         EXPECT_EQ(f->errorType(0.5), k.errorType);
+        // Without side tables no kind needs the reference bases.
+        EXPECT_FALSE(f->readsReference());
         VCFHeader h;
         f->addHeader(h);
         EXPECT_THAT(h.text(), ::testing::HasSubstr("##FILTER=<ID=" + std::string(k.name) +
