@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,32 @@ namespace {
 
 typedef VCFCache::Event E;
 
+// Overwrites the strings already there, so that a reused list keeps their
+// buffers.
 void splitValues(const char* text, size_t length, VCFRecord::Values& out)
 {
-    out.clear();
-    forEachField(std::string_view(text, length), ",", LastField::Always,
-                 [&](std::string_view v) { out.emplace_back(v); });
+    size_t n = 0;
+    forEachField(std::string_view(text, length), ",", LastField::Always, [&](std::string_view v) {
+        if (n < out.size())
+            out[n].assign(v);
+        else
+            out.emplace_back(v);
+        ++n;
+    });
+    out.resize(n);
+}
+
+typedef std::map<std::string, VCFRecord::Values> ValueMap;
+
+// The entry of key in to, moved over from the previous record's map when it
+// had one: records of one file mostly share their keys, and the move spares
+// an allocation per key and value.
+VCFRecord::Values& reuseEntry(ValueMap& to, ValueMap& previous, const std::string& key)
+{
+    auto node = previous.extract(key);
+    if (node)
+        return to.insert(std::move(node)).position->second;
+    return to[key];
 }
 
 // Allele numbers of a genotype such as "0/1", "1|2" or "./.".
@@ -48,6 +70,11 @@ void checkGenotype(const VCFRecord::Values& gt, const VCFRecord& rec, const std:
 
 VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFRecord& rec)
 {
+    // Entries this line lacks go with these maps.
+    ValueMap previousInfo;
+    previousInfo.swap(rec.info);
+    std::map<std::string, ValueMap> previousFormat;
+    previousFormat.swap(rec.format);
     rec.clear();
     rec.contig = ev.chrom();
     rec.position = ev.start;
@@ -87,21 +114,31 @@ VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFR
         if (it.keyLength == 1 && it.key[0] == '.')
             continue;
         key.assign(it.key, it.keyLength);
+        VCFRecord::Values& values = reuseEntry(rec.info, previousInfo, key);
         if (it.value)
-            splitValues(it.value, it.valueLength, rec.info[key]);
+            splitValues(it.value, it.valueLength, values);
         else
-            rec.setInfoFlag(key.c_str(), true);
+            values.clear(); // a flag
     }
 
     for (size_t n = 0; n < header.samples.size(); n++) {
         const std::string& sample = header.samples[n];
+        // The sample's entry is made with its first value.
+        auto sampleNode = previousFormat.extract(sample);
+        ValueMap previousKeys;
+        if (sampleNode)
+            previousKeys.swap(sampleNode.mapped());
+        ValueMap* keys = nullptr;
         for (EventFieldIterator it(ev, static_cast<int>(n)); !it.done(); it.next()) {
             key.assign(it.key, it.keyLength);
             bool gt = key == "GT";
             // "." and trailing fields left out are missing values.
             if (!gt && (it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')))
                 continue;
-            VCFRecord::Values& values = rec.format[sample][key];
+            if (!keys)
+                keys = sampleNode ? &rec.format.insert(std::move(sampleNode)).position->second
+                                  : &rec.format[sample];
+            VCFRecord::Values& values = reuseEntry(*keys, previousKeys, key);
             splitValues(it.value, it.valueLength, values);
             if (gt)
                 checkGenotype(values, rec, sample);
