@@ -21,6 +21,12 @@ void TNFilter::learn(const VCFRecord&, const std::vector<double>&,
 
 void TNFilter::endPass() {}
 
+TNPrediction TNFilter::predictToLearn(const VCFRecord& record, std::string_view refBases,
+                                      int64_t windowStart)
+{
+    return predict(record, refBases, windowStart);
+}
+
 bool TNFilter::readsReference() const
 {
     return false;

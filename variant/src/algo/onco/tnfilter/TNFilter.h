@@ -54,6 +54,10 @@ public:
     // empty unless some filter's readsReference() is true.
     virtual TNPrediction predict(const VCFRecord& record, std::string_view refBases,
                                  int64_t windowStart) const = 0;
+    // predict for a learning pass, on a clone: learn follows for the same
+    // record, and a filter may keep what both need.
+    virtual TNPrediction predictToLearn(const VCFRecord& record, std::string_view refBases,
+                                        int64_t windowStart);
     // Whether predict looks at the reference bases; the engine reads a
     // window's bases only when one filter does.
     virtual bool readsReference() const;

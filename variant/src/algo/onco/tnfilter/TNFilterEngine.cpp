@@ -132,7 +132,8 @@ void TNFilterAlgo::Engine::rateRecord()
 {
     const std::string_view ref(refBases_);
     for (TNFilter* f : filters_) {
-        TNPrediction p = f->predict(record_, ref, windowStart_);
+        TNPrediction p = learning_ ? f->predictToLearn(record_, ref, windowStart_)
+                                   : f->predict(record_, ref, windowStart_);
         // The learning passes keep only opinions.
         if (!learning_ || !p.empty())
             predictions_[f] = std::move(p);
