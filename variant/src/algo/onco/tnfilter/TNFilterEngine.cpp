@@ -32,7 +32,7 @@ constexpr double kSiteFilterCut = 0.1;
 
 TNFilterAlgo::Engine::Engine(AlgoContext& ctx, TNFilterAlgo& algo)
     : Algo::Engine(ctx, algo), algo_(algo), learning_(!algo.writer_), outputPath_(algo.output_),
-      reader_(std::make_unique<VCFCache>(*algo.input_)), clustering_(algo.clustering_.get()),
+      reader_(algo.takeReader()), clustering_(algo.clustering_.get()),
       threshold_(&algo.threshold_)
 {
     if (algo.writer_)
@@ -62,6 +62,7 @@ TNFilterAlgo::Engine::~Engine()
     writer_.reset();
     if (!tempPath_.empty())
         removeTempFile(tempPath_);
+    algo_.returnReader(std::move(reader_));
 }
 
 void TNFilterAlgo::Engine::printDebugHeader() const
