@@ -171,6 +171,17 @@ TEST(ParseVCFLine, ReusedRecordHoldsOnlyTheNewLine)
         reused.setInfo("AS_FilterStatus", "%s", "SITE");
         reused.setFormat("S2", "NEW", "%d", 1);
     }
+    // A line that fails half-way leaves what a fresh record would hold.
+    std::string bad = "chr1\t60\t.\tG\tT\t.\t.\t.\tGT:AD\t0/1:1,1\t0/3:2,2";
+    std::string badCopy = bad;
+    VCFCache::Event ev, freshEv;
+    ASSERT_EQ(ev.parse(bad.data()), 0);
+    ASSERT_EQ(freshEv.parse(badCopy.data()), 0);
+    VCFRecord fresh;
+    EXPECT_THROW(parseVCFLine(ev, h, reused), RuntimeError);
+    EXPECT_THROW(parseVCFLine(freshEv, h, fresh), RuntimeError);
+    EXPECT_EQ(reused.info, fresh.info);
+    EXPECT_EQ(reused.format, fresh.format);
 }
 
 } // namespace
