@@ -1,9 +1,12 @@
 #include "algo/vcf_line_record.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
@@ -15,11 +18,73 @@ namespace {
 
 typedef VCFCache::Event E;
 
+// Overwrites the strings already there, so that a reused list keeps their
+// buffers.
 void splitValues(const char* text, size_t length, VCFRecord::Values& out)
 {
-    out.clear();
-    forEachField(std::string_view(text, length), ",", LastField::Always,
-                 [&](std::string_view v) { out.emplace_back(v); });
+    size_t n = 0;
+    forEachField(std::string_view(text, length), ",", LastField::Always, [&](std::string_view v) {
+        if (n < out.size())
+            out[n].assign(v);
+        else
+            out.emplace_back(v);
+        ++n;
+    });
+    out.resize(n);
+}
+
+typedef std::map<std::string, VCFRecord::Values> ValueMap;
+typedef std::map<std::string, ValueMap> SampleMap;
+
+// The entries a line sets in a record that held the line before: records of
+// one file mostly share their keys, so entries are kept and overwritten, and
+// those the new line lacks are dropped after it; that spares an allocation
+// per key and value.
+template <class Map>
+class KeptEntries {
+public:
+    void clear() { seen_.clear(); }
+    typename Map::mapped_type& touch(Map& map, const std::string& key)
+    {
+        typename Map::value_type& entry = *map.try_emplace(key).first;
+        if (!has(entry))
+            seen_.push_back(&entry);
+        return entry.second;
+    }
+    bool has(const typename Map::value_type& entry) const
+    {
+        return std::find(seen_.begin(), seen_.end(), &entry) != seen_.end();
+    }
+    size_t size() const { return seen_.size(); }
+
+private:
+    std::vector<const typename Map::value_type*> seen_;
+};
+
+// Per thread, so that the lists keep their room.
+thread_local KeptEntries<ValueMap> tlsInfoKept;
+thread_local KeptEntries<SampleMap> tlsSampleKept;
+thread_local KeptEntries<ValueMap> tlsFormatKept;
+
+template <class Map>
+void dropUnkept(Map& map, const KeptEntries<Map>& kept)
+{
+    for (auto it = map.begin(); it != map.end();)
+        it = kept.has(*it) ? std::next(it) : map.erase(it);
+}
+
+// Drops the sample entries and keys the line did not set.
+void dropUnkeptFormat(SampleMap& format, const KeptEntries<SampleMap>& samples,
+                      const KeptEntries<ValueMap>& keys)
+{
+    if (samples.size() != format.size())
+        dropUnkept(format, samples);
+    size_t total = 0;
+    for (const auto& entry : format)
+        total += entry.second.size();
+    if (total != keys.size())
+        for (auto& entry : format)
+            dropUnkept(entry.second, keys);
 }
 
 // Allele numbers of a genotype such as "0/1", "1|2" or "./.".
@@ -48,7 +113,20 @@ void checkGenotype(const VCFRecord::Values& gt, const VCFRecord& rec, const std:
 
 VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFRecord& rec)
 {
+    // The maps are kept for their entries; the line's own replace them below.
+    ValueMap info;
+    info.swap(rec.info);
+    SampleMap format;
+    format.swap(rec.format);
     rec.clear();
+    rec.info.swap(info);
+    rec.format.swap(format);
+    KeptEntries<ValueMap>& infoKept = tlsInfoKept;
+    KeptEntries<SampleMap>& sampleKept = tlsSampleKept;
+    KeptEntries<ValueMap>& formatKept = tlsFormatKept;
+    infoKept.clear();
+    sampleKept.clear();
+    formatKept.clear();
     rec.contig = ev.chrom();
     rec.position = ev.start;
     rec.end = ev.end;
@@ -87,25 +165,39 @@ VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFR
         if (it.keyLength == 1 && it.key[0] == '.')
             continue;
         key.assign(it.key, it.keyLength);
+        VCFRecord::Values& values = infoKept.touch(rec.info, key);
         if (it.value)
-            splitValues(it.value, it.valueLength, rec.info[key]);
-        else
-            rec.setInfoFlag(key.c_str(), true);
-    }
-
-    for (size_t n = 0; n < header.samples.size(); n++) {
-        const std::string& sample = header.samples[n];
-        for (EventFieldIterator it(ev, static_cast<int>(n)); !it.done(); it.next()) {
-            key.assign(it.key, it.keyLength);
-            bool gt = key == "GT";
-            // "." and trailing fields left out are missing values.
-            if (!gt && (it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')))
-                continue;
-            VCFRecord::Values& values = rec.format[sample][key];
             splitValues(it.value, it.valueLength, values);
-            if (gt)
-                checkGenotype(values, rec, sample);
-        }
+        else
+            values.clear(); // a flag
     }
+    if (infoKept.size() != rec.info.size())
+        dropUnkept(rec.info, infoKept);
+
+    try {
+        for (size_t n = 0; n < header.samples.size(); n++) {
+            const std::string& sample = header.samples[n];
+            // The sample's entry is made with its first value.
+            ValueMap* keys = nullptr;
+            for (EventFieldIterator it(ev, static_cast<int>(n)); !it.done(); it.next()) {
+                key.assign(it.key, it.keyLength);
+                bool gt = key == "GT";
+                // "." and trailing fields left out are missing values.
+                if (!gt && (it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')))
+                    continue;
+                if (!keys)
+                    keys = &sampleKept.touch(rec.format, sample);
+                VCFRecord::Values& values = formatKept.touch(*keys, key);
+                splitValues(it.value, it.valueLength, values);
+                if (gt)
+                    checkGenotype(values, rec, sample);
+            }
+        }
+    } catch (...) {
+        // Nothing of the line before stays behind a failed one.
+        dropUnkeptFormat(rec.format, sampleKept, formatKept);
+        throw;
+    }
+    dropUnkeptFormat(rec.format, sampleKept, formatKept);
     return &rec;
 }

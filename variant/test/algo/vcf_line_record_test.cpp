@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "readdata/VCFHeader.h"
@@ -135,6 +136,52 @@ TEST(ParseVCFLine, GVCFBlockLineWritesBackUnchanged)
     std::string out;
     p.rec.appendLine(out, h.samples);
     EXPECT_EQ(out, line + "\n");
+}
+
+TEST(ParseVCFLine, ReusedRecordHoldsOnlyTheNewLine)
+{
+    // Each line parsed into a record that held the one before (and values
+    // set after parsing) must equal the line parsed into a fresh record.
+    VCFHeader h = samples({"S1", "S2"});
+    const std::vector<std::string> lines = {
+        "chr1\t10\tid1\tA\tC,G\t5\tPASS\tDP=3;AS_SB_TABLE=10,2|3,4|5,6;LONGKEY_NAME_OVER_FIFTEEN=a_value_longer_than_sso;DB\t"
+        "GT:AD:AF\t0/1:1,2,3:0.5,0.25\t0/0:4,0,0:.",
+        "chr1\t20\t.\tAT\tA\t.\t.\tDB=1,2;TLOD=7.5\tGT:AD\t0/1:9,1\t./.:.",
+        "chr1\t30\t.\tG\tT\t.\tq10\tLONGKEY_NAME_OVER_FIFTEEN;DP=4,5,6;DP=7\tAD:GT\t.:0/1\t1,0:0/0",
+        "chr1\t40\t.\tG\tT\t.\t.\t.\tGT\t0/1",
+        "chr1\t50\t.\tG\tT\t.\t.\tX=1\tGT:AD\t0/1:2,2\t0/1:3,3",
+    };
+    VCFRecord reused;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        texts.push_back(lines[i]);
+        VCFCache::Event ev;
+        ASSERT_EQ(ev.parse(texts.back().data()), 0);
+        parseVCFLine(ev, h, reused);
+        Parsed fresh(lines[i], h);
+        EXPECT_EQ(reused.info, fresh.rec.info);
+        EXPECT_EQ(reused.format, fresh.rec.format);
+        EXPECT_EQ(reused.filters, fresh.rec.filters);
+        EXPECT_EQ(reused.id, fresh.rec.id);
+        std::string a, b;
+        reused.appendLine(a, h.samples);
+        fresh.rec.appendLine(b, h.samples);
+        EXPECT_EQ(a, b);
+        reused.setInfo("AS_FilterStatus", "%s", "SITE");
+        reused.setFormat("S2", "NEW", "%d", 1);
+    }
+    // A line that fails half-way leaves what a fresh record would hold.
+    std::string bad = "chr1\t60\t.\tG\tT\t.\t.\t.\tGT:AD\t0/1:1,1\t0/3:2,2";
+    std::string badCopy = bad;
+    VCFCache::Event ev, freshEv;
+    ASSERT_EQ(ev.parse(bad.data()), 0);
+    ASSERT_EQ(freshEv.parse(badCopy.data()), 0);
+    VCFRecord fresh;
+    EXPECT_THROW(parseVCFLine(ev, h, reused), RuntimeError);
+    EXPECT_THROW(parseVCFLine(freshEv, h, fresh), RuntimeError);
+    EXPECT_EQ(reused.info, fresh.info);
+    EXPECT_EQ(reused.format, fresh.format);
 }
 
 } // namespace

@@ -28,6 +28,7 @@ public:
                             const std::string& name);
     TNPrediction predict(const VCFRecord& record, std::string_view refBases,
                          int64_t windowStart) const override;
+    bool readsReference() const override { return orientationModel != nullptr; }
     void annotate(VCFRecord& record, const TNPrediction& prediction, const TNFilterThreshold*,
                   double) const override;
     void addHeader(VCFHeader& header) const override;

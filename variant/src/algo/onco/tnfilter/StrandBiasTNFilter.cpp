@@ -39,11 +39,13 @@ void StrandBiasTNFilter::merge(const TNFilter& clone)
 void StrandBiasTNFilter::learn(const VCFRecord& record, const std::vector<double>&,
                                const std::array<std::vector<double>, 3>&, const TNPredictions&)
 {
-    const std::vector<StrandRecord> r = strandRecords(record);
-    if (r.empty())
+    if (!hasPending)
+        pending = strandRecords(record);
+    hasPending = false;
+    if (pending.empty())
         return;
     auto& to = records[record.contig][record.position];
-    to.insert(to.end(), r.begin(), r.end());
+    to.insert(to.end(), pending.begin(), pending.end());
 }
 
 std::vector<StrandRecord> StrandBiasTNFilter::strandRecords(const VCFRecord& record) const
@@ -104,13 +106,28 @@ std::pair<double, double> StrandBiasTNFilter::strandArtifactProbabilities(const 
     return {x[0], x[1]};
 }
 
-TNPrediction StrandBiasTNFilter::predict(const VCFRecord& record, std::string_view, int64_t) const
+namespace {
+
+TNPrediction strandPrediction(const std::vector<StrandRecord>& records)
 {
-    const std::vector<StrandRecord> r = strandRecords(record);
     TNPrediction out;
-    for (const StrandRecord& s : r)
+    for (const StrandRecord& s : records)
         out.push_back(s.forwardArtifactProb + s.reverseArtifactProb);
     return out;
+}
+
+} // namespace
+
+TNPrediction StrandBiasTNFilter::predict(const VCFRecord& record, std::string_view, int64_t) const
+{
+    return strandPrediction(strandRecords(record));
+}
+
+TNPrediction StrandBiasTNFilter::predictToLearn(const VCFRecord& record, std::string_view, int64_t)
+{
+    pending = strandRecords(record);
+    hasPending = true;
+    return strandPrediction(pending);
 }
 
 void StrandBiasTNFilter::endPass()

@@ -37,6 +37,8 @@ public:
                const std::array<std::vector<double>, 3>&, const TNPredictions&) override;
     void endPass() override;
     TNPrediction predict(const VCFRecord& record, std::string_view, int64_t) const override;
+    // Keeps the strand records for the learn that follows.
+    TNPrediction predictToLearn(const VCFRecord& record, std::string_view, int64_t) override;
 
     // One entry per ALT allele, or none when the record has no usable table.
     std::vector<StrandRecord> strandRecords(const VCFRecord& record) const;
@@ -53,6 +55,9 @@ private:
     // The records learnt since the last endPass by contig and position, so
     // that the fit sums them in one order whatever the threads did.
     std::map<std::string, std::map<int32_t, std::vector<StrandRecord>>> records;
+    // What predictToLearn found for the record that learn takes next.
+    std::vector<StrandRecord> pending;
+    bool hasPending = false;
     std::vector<BetaBinomial> components;
     int maxIndelLength = 4;
     int longIndelLength = 3;

@@ -21,6 +21,17 @@ void TNFilter::learn(const VCFRecord&, const std::vector<double>&,
 
 void TNFilter::endPass() {}
 
+TNPrediction TNFilter::predictToLearn(const VCFRecord& record, std::string_view refBases,
+                                      int64_t windowStart)
+{
+    return predict(record, refBases, windowStart);
+}
+
+bool TNFilter::readsReference() const
+{
+    return false;
+}
+
 void TNFilter::annotate(VCFRecord&, const TNPrediction&, const TNFilterThreshold*, double) const {}
 
 std::vector<std::string> alleleLevelStatus(const std::string& name,

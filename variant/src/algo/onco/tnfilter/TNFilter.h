@@ -50,9 +50,17 @@ public:
                        const std::array<std::vector<double>, 3>& maxima,
                        const TNPredictions& predictions);
     virtual void endPass();
-    // refBases: the current window's reference bases, from windowStart.
+    // refBases: the current window's reference bases, from windowStart;
+    // empty unless some filter's readsReference() is true.
     virtual TNPrediction predict(const VCFRecord& record, std::string_view refBases,
                                  int64_t windowStart) const = 0;
+    // predict for a learning pass, on a clone: learn follows for the same
+    // record, and a filter may keep what both need.
+    virtual TNPrediction predictToLearn(const VCFRecord& record, std::string_view refBases,
+                                        int64_t windowStart);
+    // Whether predict looks at the reference bases; the engine reads a
+    // window's bases only when one filter does.
+    virtual bool readsReference() const;
     virtual void addHeader(VCFHeader& header) const = 0;
     // state: the algo's threshold state; threshold: its current threshold
     // clamped to [1e-10, 0.9999999999].

@@ -369,6 +369,27 @@ void TNFilterAlgo::runLearningPass(const std::vector<Shard>& shards,
         e->fold(*this);
 }
 
+std::unique_ptr<VCFCache> TNFilterAlgo::takeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        if (!spareReaders_.empty()) {
+            std::unique_ptr<VCFCache> r = std::move(spareReaders_.back());
+            spareReaders_.pop_back();
+            return r;
+        }
+    }
+    return std::make_unique<VCFCache>(*input_);
+}
+
+void TNFilterAlgo::returnReader(std::unique_ptr<VCFCache> reader)
+{
+    if (!reader)
+        return;
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    spareReaders_.push_back(std::move(reader));
+}
+
 void TNFilterAlgo::init()
 {
     Algo::init();

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
 
 private:
     void runLearningPass(const std::vector<Shard>& shards, std::vector<AlgoContext>& contexts);
+    // A reader of the call set for an engine, made once and passed on from
+    // engine to engine through the passes: its buffers are warm.
+    std::unique_ptr<VCFCache> takeReader();
+    void returnReader(std::unique_ptr<VCFCache> reader);
 
     bool debugProb_ = false;
     std::string inputVcf_;
@@ -51,6 +56,9 @@ private:
     std::string commandLine_;
     VCFHeader header_;
     std::unique_ptr<VCFCache> input_;
+    // Copies of input_, destroyed before it.
+    std::mutex readersMutex_;
+    std::vector<std::unique_ptr<VCFCache>> spareReaders_;
     std::unique_ptr<VCFWriter> writer_;
     std::vector<Contig> contigs_;
     std::map<std::string, int> contigMap_;

@@ -32,12 +32,13 @@ constexpr double kSiteFilterCut = 0.1;
 
 TNFilterAlgo::Engine::Engine(AlgoContext& ctx, TNFilterAlgo& algo)
     : Algo::Engine(ctx, algo), algo_(algo), learning_(!algo.writer_), outputPath_(algo.output_),
-      reader_(std::make_unique<VCFCache>(*algo.input_)), clustering_(algo.clustering_.get()),
+      reader_(algo.takeReader()), clustering_(algo.clustering_.get()),
       threshold_(&algo.threshold_)
 {
     if (algo.writer_)
         writer_.reset(algo.writer_->clone());
     for (auto& f : algo.filters_) {
+        readsReference_ = readsReference_ || f->readsReference();
         if (learning_) {
             ownFilters_.emplace_back(f->clone());
             filters_.push_back(ownFilters_.back().get());
@@ -61,6 +62,7 @@ TNFilterAlgo::Engine::~Engine()
     writer_.reset();
     if (!tempPath_.empty())
         removeTempFile(tempPath_);
+    algo_.returnReader(std::move(reader_));
 }
 
 void TNFilterAlgo::Engine::printDebugHeader() const
@@ -95,17 +97,9 @@ void TNFilterAlgo::Engine::exec(uint32_t start, uint32_t end)
         return;
 
     windowStart_ = start > kBasesBefore ? start - kBasesBefore : 0;
-    const uint32_t hi = end > UINT32_MAX - kBasesAfter ? UINT32_MAX : end + kBasesAfter;
-    refBases_.resize(hi - windowStart_);
-    const int64_t got = ctx_->reference
-                            ? ctx_->reference->getSequence(contig_.c_str(), windowStart_, hi,
-                                                           refBases_.data())
-                            : -1;
-    // Records are never dropped without a word.
-    if (got <= 0)
-        throw RuntimeError(algo_.name() + ": cannot read the reference bases of " + contig_ + ":" +
-                           std::to_string(start + 1) + "-" + std::to_string(end));
-    refBases_.resize(static_cast<size_t>(got));
+    refBases_.clear();
+    if (readsReference_)
+        readReference(start, end);
 
     for (const VCFCache::Event* e : events_) {
         if (e->start < 0 || static_cast<uint32_t>(e->start) < start)
@@ -120,11 +114,27 @@ void TNFilterAlgo::Engine::exec(uint32_t start, uint32_t end)
     }
 }
 
+void TNFilterAlgo::Engine::readReference(uint32_t start, uint32_t end)
+{
+    const uint32_t hi = end > UINT32_MAX - kBasesAfter ? UINT32_MAX : end + kBasesAfter;
+    refBases_.resize(hi - windowStart_);
+    const int64_t got = ctx_->reference
+                            ? ctx_->reference->getSequence(contig_.c_str(), windowStart_, hi,
+                                                           refBases_.data())
+                            : -1;
+    // Records are never dropped without a word.
+    if (got <= 0)
+        throw RuntimeError(algo_.name() + ": cannot read the reference bases of " + contig_ + ":" +
+                           std::to_string(start + 1) + "-" + std::to_string(end));
+    refBases_.resize(static_cast<size_t>(got));
+}
+
 void TNFilterAlgo::Engine::rateRecord()
 {
     const std::string_view ref(refBases_);
     for (TNFilter* f : filters_) {
-        TNPrediction p = f->predict(record_, ref, windowStart_);
+        TNPrediction p = learning_ ? f->predictToLearn(record_, ref, windowStart_)
+                                   : f->predict(record_, ref, windowStart_);
         // The learning passes keep only opinions.
         if (!learning_ || !p.empty())
             predictions_[f] = std::move(p);

@@ -45,6 +45,8 @@ public:
     static void setStatus(VCFRecord& record, const TNPredictions& predictions, double threshold);
 
 private:
+    // The window's bases, with the margins the filters look at, from windowStart_.
+    void readReference(uint32_t start, uint32_t end);
     void rateRecord();
     void learnRecord();
     void writeRecord();
@@ -53,6 +55,7 @@ private:
     TNFilterAlgo& algo_;
     const bool learning_;
     const std::string& outputPath_;
+    bool readsReference_ = false;
     std::string tempPath_;
     std::unique_ptr<VCFCache> reader_;
     std::unique_ptr<VCFWriter> writer_;

@@ -1,6 +1,8 @@
 #include "algo/onco/tnfilter/tn_record_values.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -9,10 +11,37 @@
 #include "base/text.h"
 #include "readdata/VCFRecord.h"
 
-// A leading number: blanks skipped, text after it ignored.
+namespace {
+
+// Text that from_chars reads as the C library does: a digit or '.' first,
+// after at most a '-', and no hexadecimal prefix. Blanks, '+', "inf" and
+// "0x" go the library's way.
+bool plainDecimal(const char* s, const char* e)
+{
+    if (s < e && *s == '-')
+        ++s;
+    if (s == e || !((*s >= '0' && *s <= '9') || *s == '.'))
+        return false;
+    return !(s[0] == '0' && s + 1 < e && (s[1] == 'x' || s[1] == 'X'));
+}
+
+} // namespace
+
+// A leading number: blanks skipped, text after it ignored. Both readers
+// round correctly, so the quick one gives the library's value; zero, values
+// below the normal range and range errors are left to the library, which
+// tells an underflow apart.
 bool leadingDouble(const std::string& text, double& out)
 {
     const char* s = text.c_str();
+    if (plainDecimal(s, s + text.size())) {
+        double v;
+        const auto r = std::from_chars(s, s + text.size(), v);
+        if (r.ec == std::errc() && std::fabs(v) >= DBL_MIN && !std::isnan(v)) {
+            out = v;
+            return true;
+        }
+    }
     char* end;
     errno = 0;
     const double v = std::strtod(s, &end);
@@ -25,6 +54,16 @@ bool leadingDouble(const std::string& text, double& out)
 bool leadingInt(const std::string& text, int& out)
 {
     const char* s = text.c_str();
+    if (plainDecimal(s, s + text.size()) && *s != '.') {
+        long v;
+        const auto r = std::from_chars(s, s + text.size(), v);
+        if (r.ec == std::errc()) {
+            if (v < INT_MIN || v > INT_MAX)
+                return false;
+            out = static_cast<int>(v);
+            return true;
+        }
+    }
     char* end;
     errno = 0;
     const long v = std::strtol(s, &end, 10);

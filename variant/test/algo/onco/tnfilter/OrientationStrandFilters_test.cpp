@@ -158,6 +158,10 @@ TEST_F(OrientationFilterTest, RoqAndHeader)
         EXPECT_EQ(r->rec.info.at("ROQ"), VCFRecord::Values{k.want});
     }
     auto none = c.make("orientation");
+    // Only a filter with a table makes the engine read the window's bases.
+    EXPECT_TRUE(f->readsReference());
+    EXPECT_TRUE(std::unique_ptr<TNFilter>(f->clone())->readsReference());
+    EXPECT_FALSE(none->readsReference());
     auto r = call("G", "T", "TLOD=10", "GT:F1R2:F2R1", "0/1:10,6:10,0", "0/0");
     EXPECT_TRUE(none->predict(r->rec, "AAAAAAAAAGCAAAA", 990).empty());
     none->annotate(r->rec, {0.5}, nullptr, 0.5);
@@ -261,11 +265,18 @@ TEST(StrandBiasFilter, EndPass)
     for (int i = 0; i < 40; ++i)
         lines.push_back(call("A", "T", "AS_SB_TABLE=30,30|" + std::to_string(i % 7 + 10) + ",0", "GT", "0/1",
                              "0/0", 1000 + i));
-    auto fit = [&](bool reversed) {
+    // A learning pass's predictToLearn answers as predict and hands its
+    // records to the learn that follows.
+    auto fit = [&](bool reversed, bool predictFirst = false) {
         std::unique_ptr<TNFilter> main = c.make("strand_bias");
         std::unique_ptr<TNFilter> a(main->clone()), b(main->clone());
-        for (size_t i = 0; i < lines.size(); ++i)
-            (i % 3 ? a : b)->learn(lines[i]->rec, {}, {}, {});
+        for (size_t i = 0; i < lines.size(); ++i) {
+            TNFilter& to = *(i % 3 ? a : b);
+            if (predictFirst) {
+                EXPECT_EQ(to.predictToLearn(lines[i]->rec, "", 0), to.predict(lines[i]->rec, "", 0));
+            }
+            to.learn(lines[i]->rec, {}, {}, {});
+        }
         main->merge(reversed ? *b : *a);
         main->merge(reversed ? *a : *b);
         main->endPass();
@@ -274,6 +285,7 @@ TEST(StrandBiasFilter, EndPass)
     };
     const std::vector<double> one = fit(false), two = fit(true);
     EXPECT_EQ(one, two);
+    EXPECT_EQ(fit(false, true), one);
     EXPECT_GT(one[0], 2.0 / 1041); // above what records without artifacts give
 }
 

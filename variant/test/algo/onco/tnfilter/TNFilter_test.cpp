@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +122,8 @@ TEST(TNFilterRegistry, NineteenKinds)
         auto f = c.make(k.name);
         EXPECT_EQ(f->statName(), k.name);
         EXPECT_EQ(f->errorType(0.5), k.errorType);
+        // Without side tables no kind needs the reference bases.
+        EXPECT_FALSE(f->readsReference());
         VCFHeader h;
         f->addHeader(h);
         EXPECT_THAT(h.text(), ::testing::HasSubstr("##FILTER=<ID=" + std::string(k.name) +
@@ -237,6 +246,61 @@ TEST(TNFilterValues, ParseAlleleTable)
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseAlleleTable(c.text), c.want) << c.text;
+}
+
+TEST(TNFilterValues, LeadingNumbersReadAsTheCLibraryDoes)
+{
+    // The library's reading: blanks skipped, what follows ignored; no
+    // number, NaN or a range error is none.
+    auto libraryDouble = [](const std::string& t, double& v) {
+        char* end;
+        errno = 0;
+        v = std::strtod(t.c_str(), &end);
+        return end != t.c_str() && errno != ERANGE && !std::isnan(v);
+    };
+    auto libraryInt = [](const std::string& t, int& v) {
+        char* end;
+        errno = 0;
+        const long l = std::strtol(t.c_str(), &end, 10);
+        v = static_cast<int>(l);
+        return end != t.c_str() && errno != ERANGE && l >= INT_MIN && l <= INT_MAX;
+    };
+    const char* texts[] = {"3.5", "-2.25", "19.5x", "0", "-0", "0.000", "5.", ".5", "-.5", "1.e5",
+                           "1e", "1e+", "2.5e-3", "1,2", "  7", "+4", "0x1p3", "-0x10", "00x5",
+                           "inf", "-Infinity", "nan", "-nan", "1e-310", "4.9e-324", "1e-400",
+                           "1e400", "0.1234567890123456789012345", "123456789012345678901234567890",
+                           "2147483647", "2147483648", "-2147483648", "-2147483649",
+                           "99999999999999999999", "", ".", "-", "x7", "2.2250738585072014e-308",
+                           "1.7976931348623157e308", "1.7976931348623159e308"};
+    std::vector<std::string> all(std::begin(texts), std::end(texts));
+    // Random values written the ways a caller writes them, fixed seed.
+    std::mt19937_64 rng(88);
+    for (int i = 0; i < 3000; ++i) {
+        const double v = std::bit_cast<double>(rng() >> 1) * (i % 2 ? -1 : 1);
+        const double small = static_cast<double>(rng() % 2000000) / 1000.0 - 1000.0;
+        char buf[64];
+        for (const char* fmt : {"%.17g", "%.3f", "%.6g"}) {
+            snprintf(buf, sizeof buf, fmt, std::isfinite(v) ? v : 1.0);
+            all.push_back(buf);
+            snprintf(buf, sizeof buf, fmt, small);
+            all.push_back(buf);
+        }
+    }
+    for (const std::string& t : all) {
+        SCOPED_TRACE(t);
+        double want = 0, got = 0;
+        const bool okWant = libraryDouble(t, want);
+        EXPECT_EQ(leadingDouble(t, got), okWant);
+        if (okWant) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want));
+        }
+        int iwant = 0, igot = 0;
+        const bool iokWant = libraryInt(t, iwant);
+        EXPECT_EQ(leadingInt(t, igot), iokWant);
+        if (iokWant) {
+            EXPECT_EQ(igot, iwant);
+        }
+    }
 }
 
 TEST(TNFilterValues, Readers)
