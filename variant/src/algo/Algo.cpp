@@ -17,9 +17,10 @@ namespace {
 std::map<std::string, AlgoBuilder*>& registry()
 {
     // Function-local: usable by the first registration whatever the order of
-    // static initialisation.
-    static std::map<std::string, AlgoBuilder*> r;
-    return r;
+    // static initialisation. Never destroyed: it holds no resources, and
+    // exit need not walk it.
+    static auto* r = new std::map<std::string, AlgoBuilder*>;
+    return *r;
 }
 
 } // namespace

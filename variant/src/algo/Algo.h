@@ -110,11 +110,15 @@ public:
 
 class AlgoBuilder {
 public:
-    virtual ~AlgoBuilder() = default;
     virtual Algo* create(AlgoContext& ctx, int argc, char** argv) = 0;
     virtual bool visibleInHelp() const = 0;
     // The algo's option table, the one its constructor parses with.
     virtual const OptionDef* options() const = 0;
+
+protected:
+    // Builders are static objects, never deleted through this class: a
+    // trivial destructor leaves them out of the work done at exit.
+    ~AlgoBuilder() = default;
 };
 
 void registerAlgo(const std::string& name, AlgoBuilder* builder);
@@ -130,11 +134,11 @@ public:
         registerAlgo(name, this);
     }
     Algo* create(AlgoContext& ctx, int argc, char** argv) override { return new T(ctx, argc, argv); }
-    bool visibleInHelp() const override { return tag_.empty() || tag_[0] != '_'; }
+    bool visibleInHelp() const override { return tag_[0] != '_'; }
     const OptionDef* options() const override { return options_; }
 
 private:
-    std::string tag_;
+    const char* tag_; // a literal: the builder lives as long as the process
     const OptionDef* options_;
 };
 

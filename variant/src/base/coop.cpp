@@ -192,7 +192,8 @@ void thread_coop::wakeAllLocked()
 
 void thread_coop::shutdown()
 {
-    std::this_thread::yield();
+    // No yield first: the workers drain the queue before they see the
+    // release, and on a loaded machine a yield can cost a time slice.
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (hold_-- <= 1)

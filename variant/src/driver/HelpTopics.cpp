@@ -21,9 +21,9 @@ struct HelpTopicRegistry {
 HelpTopicRegistry& registry()
 {
     // Function-local: ready for the first static registration, whatever the
-    // order of static initialisation.
-    static HelpTopicRegistry r;
-    return r;
+    // order of static initialisation. Never destroyed: exit need not walk it.
+    static auto* r = new HelpTopicRegistry;
+    return *r;
 }
 
 void printTopicList()

@@ -83,7 +83,6 @@ public:
 // for the whole process, registered under every name their class produces.
 class AnnotatorBuilder {
 public:
-    virtual ~AnnotatorBuilder() = default;
     virtual std::unique_ptr<Annotator> create(bool gvcf) const = 0;
     // The merge object of an INFO key, or null when the key is not merged
     // from the inputs (the annotator recomputes it).
@@ -91,6 +90,11 @@ public:
     // How well the class serves the algo; 0 or less: not at all. algo may
     // be null.
     virtual int score(const Algo* algo) const = 0;
+
+protected:
+    // Never deleted through this class: a trivial destructor leaves the
+    // static builders out of the work done at exit.
+    ~AnnotatorBuilder() = default;
 };
 
 // The builder of an annotator class usable by every algo. T is constructed

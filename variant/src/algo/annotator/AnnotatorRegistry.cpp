@@ -40,17 +40,18 @@ AnnotatorBuilder* AnnotatorRegistry::resolve(std::string_view name, const Algo* 
 }
 
 // Function-local registries: static initialisers of other files may
-// register before this file's statics would have been constructed.
+// register before this file's statics would have been constructed. Never
+// destroyed: they hold no resources, and exit need not walk them.
 AnnotatorRegistry& InfoAnnotatorRegistry()
 {
-    static AnnotatorRegistry registry;
-    return registry;
+    static auto* registry = new AnnotatorRegistry;
+    return *registry;
 }
 
 AnnotatorRegistry& FormatAnnotatorRegistry()
 {
-    static AnnotatorRegistry registry;
-    return registry;
+    static auto* registry = new AnnotatorRegistry;
+    return *registry;
 }
 
 void registerAnnotatorBuilder(AnnotatorBuilder* builder, std::initializer_list<const char*> info,

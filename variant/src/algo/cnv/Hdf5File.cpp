@@ -1,6 +1,6 @@
 #include "algo/cnv/Hdf5File.h"
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,26 +8,84 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "algo/cnv/PanelOfNormals.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 
+namespace {
+
+// An identifier of the library, closed with its own kind's close call.
+class Handle {
+public:
+    Handle(hid_t id, herr_t (*closer)(hid_t), const char* failure) : id_(id), close_(closer)
+    {
+        if (id_ < 0)
+            throw Hdf5Failure(failure);
+    }
+    Handle(Handle&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)), close_(o.close_) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle()
+    {
+        if (id_ >= 0)
+            close_(id_);
+    }
+    operator hid_t() const { return id_; }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+void check(herr_t status, const char* failure)
+{
+    if (status < 0)
+        throw Hdf5Failure(failure);
+}
+
+Handle simpleSpace(const std::vector<hsize_t>& dims)
+{
+    return Handle(H5Screate_simple(int(dims.size()), dims.data(), nullptr), H5Sclose, "H5Screate_simple failed");
+}
+
+Handle typeOf(hid_t ds)
+{
+    return Handle(H5Dget_type(ds), H5Tclose, "H5Dget_type failed");
+}
+
+H5T_class_t typeClass(hid_t ds)
+{
+    const H5T_class_t c = H5Tget_class(typeOf(ds));
+    if (c == H5T_NO_CLASS)
+        throw Hdf5Failure("H5Tget_class returns H5T_NO_CLASS");
+    return c;
+}
+
+} // namespace
+
 Hdf5File::Hdf5File(const std::string& p, unsigned flags)
 {
-    H5::Exception::dontPrint();
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     errno = 0;
-    try {
-        file = std::make_unique<H5::H5File>(p.c_str(), flags);
-    } catch (const H5::FileIException& e) {
+    const bool create = (flags & (H5F_ACC_EXCL | H5F_ACC_TRUNC)) != 0;
+    file_ = create ? H5Fcreate(p.c_str(), flags, H5P_DEFAULT, H5P_DEFAULT) : H5Fopen(p.c_str(), flags, H5P_DEFAULT);
+    if (file_ < 0) {
+        file_ = H5I_INVALID_HID;
         if (errno != 0)
             throw InvalidArgument(ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", p.c_str(), strerror(errno)));
-        throw InvalidArgument(e.getDetailMsg());
+        throw InvalidArgument(create ? "H5Fcreate failed" : "H5Fopen failed");
     }
     path = p;
 }
 
-Hdf5File::~Hdf5File() = default;
+Hdf5File::~Hdf5File()
+{
+    if (file_ >= 0)
+        H5Fclose(file_);
+}
 
 void Hdf5File::checkLibraryVersion()
 {
@@ -43,9 +101,10 @@ void Hdf5File::checkLibraryVersion()
 
 void Hdf5File::close()
 {
-    if (file)
-        file->close();
-    file.reset();
+    if (file_ < 0)
+        return;
+    check(H5Fclose(file_), "H5Fclose failed");
+    file_ = H5I_INVALID_HID;
 }
 
 void panelFileDamaged(const std::string& path, const char* dataset, const std::string& what)
@@ -56,25 +115,33 @@ void panelFileDamaged(const std::string& path, const char* dataset, const std::s
 
 namespace {
 
-std::optional<H5::DataSet> openDataset(const H5::H5File& f, const char* name)
+std::optional<Handle> openDataset(hid_t f, const char* name)
 {
-    try {
-        return f.openDataSet(name);
-    } catch (const H5::Exception&) {
+    const hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
+    if (ds < 0)
         return std::nullopt;
-    }
+    return Handle(ds, H5Dclose, "H5Dopen2 failed");
 }
 
 // The extent of a dataset of the given rank, each dimension fitting 32 bits
 // and the whole held by the file: a length read from a file is checked
 // before anything is allocated for it.
-std::vector<hsize_t> extentOf(const H5::DataSet& ds, int rank, const std::string& path, const char* name)
+std::vector<hsize_t> extentOf(hid_t ds, int rank, const std::string& path, const char* name)
 {
-    H5::DataSpace space = ds.getSpace();
-    if (!space.isSimple() || space.getSimpleExtentNdims() != rank)
+    const Handle space(H5Dget_space(ds), H5Sclose, "H5Dget_space failed");
+    const htri_t simple = H5Sis_simple(space);
+    if (simple < 0)
+        throw Hdf5Failure("H5Sis_simple returns negative value");
+    if (simple == 0)
+        panelFileDamaged(path, name, rank == 1 ? "is not one-dimensional" : "is not two-dimensional");
+    const int ndims = H5Sget_simple_extent_ndims(space);
+    if (ndims < 0)
+        throw Hdf5Failure("H5Sget_simple_extent_ndims returns negative value for dimensionality of the dataspace");
+    if (ndims != rank)
         panelFileDamaged(path, name, rank == 1 ? "is not one-dimensional" : "is not two-dimensional");
     std::vector<hsize_t> dims(size_t(rank), 0);
-    space.getSimpleExtentDims(dims.data());
+    if (H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0)
+        throw Hdf5Failure("H5Sget_simple_extent_dims returns negative number of dimensions");
     hsize_t count = 1;
     for (hsize_t d : dims) {
         if (d > hsize_t(INT32_MAX))
@@ -83,49 +150,78 @@ std::vector<hsize_t> extentOf(const H5::DataSet& ds, int rank, const std::string
     }
     // A contiguous or compact dataset keeps all its elements in the file;
     // chunked ones may be compressed and are sized by their chunks.
-    H5::DSetCreatPropList plist = ds.getCreatePlist();
-    if (plist.getLayout() != H5D_CHUNKED) {
-        const size_t elementSize = ds.getDataType().getSize();
-        if (elementSize == 0 || count > ds.getStorageSize() / elementSize)
+    const Handle plist(H5Dget_create_plist(ds), H5Pclose, "H5Dget_create_plist failed");
+    const H5D_layout_t layout = H5Pget_layout(plist);
+    if (layout == H5D_LAYOUT_ERROR)
+        throw Hdf5Failure("H5Pget_layout returns H5D_LAYOUT_ERROR");
+    if (layout != H5D_CHUNKED) {
+        const size_t elementSize = H5Tget_size(typeOf(ds));
+        if (elementSize == 0)
+            throw Hdf5Failure("H5Tget_size returns invalid datatype size");
+        if (count > H5Dget_storage_size(ds) / elementSize)
             panelFileDamaged(path, name, "is larger than its stored data");
     }
     return dims;
 }
 
-bool isNumeric(const H5::DataSet& ds)
+bool isNumeric(hid_t ds)
 {
-    const H5T_class_t c = ds.getTypeClass();
+    const H5T_class_t c = typeClass(ds);
     return c == H5T_FLOAT || c == H5T_INTEGER;
 }
 
-bool exists(const H5::H5File& f, const char* name)
+bool isVariableString(hid_t ds)
 {
-    return H5Lexists(f.getId(), name, H5P_DEFAULT) > 0;
+    if (typeClass(ds) != H5T_STRING)
+        return false;
+    const htri_t variable = H5Tis_variable_str(typeOf(ds));
+    if (variable < 0)
+        throw Hdf5Failure("H5Tis_variable_str returns negative value");
+    return variable > 0;
 }
 
-void writeDataset(H5::H5File& f, const PanelDataset& d, const H5::DataType& type, const void* buf,
-                  const std::vector<hsize_t>& dims)
+bool exists(hid_t f, const char* name)
 {
-    H5::DataSpace space(int(dims.size()), dims.data());
-    if (!exists(f, d.group))
-        f.createGroup(d.group);
+    return H5Lexists(f, name, H5P_DEFAULT) > 0;
+}
+
+void writeDataset(hid_t f, const PanelDataset& d, hid_t type, const void* buf, const std::vector<hsize_t>& dims)
+{
+    const Handle space = simpleSpace(dims);
+    if (!exists(f, d.group)) {
+        const Handle group(H5Gcreate2(f, d.group, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
+                           "H5Gcreate2 failed");
+    }
     if (exists(f, d.path))
         return;
-    H5::DataSet ds = f.createDataSet(d.path, type, space);
-    if (space.getSimpleExtentNpoints() > 0)
-        ds.write(buf, type);
+    const Handle ds(H5Dcreate2(f, d.path, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose,
+                    "H5Dcreate2 failed");
+    const hssize_t points = H5Sget_simple_extent_npoints(space);
+    if (points < 0)
+        throw Hdf5Failure("H5Sget_simple_extent_npoints returns negative value for the number of elements in the "
+                          "dataspace");
+    if (points > 0)
+        check(H5Dwrite(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dwrite failed");
 }
 
-H5::StrType stringType()
+// Variable-length C strings.
+Handle stringType()
 {
-    return H5::StrType(H5::PredType::C_S1, H5T_VARIABLE);
+    Handle type(H5Tcopy(H5T_C_S1), H5Tclose, "H5Tcopy failed");
+    check(H5Tset_size(type, H5T_VARIABLE), "H5Tset_size failed");
+    return type;
+}
+
+void readAll(hid_t ds, hid_t type, hid_t memory, void* buf)
+{
+    check(H5Dread(ds, type, memory, H5S_ALL, H5P_DEFAULT, buf), "H5Dread failed");
 }
 
 } // namespace
 
 bool Hdf5File::readDoubles(const char* name, std::vector<double>& values)
 {
-    auto ds = openDataset(*file, name);
+    auto ds = openDataset(file_, name);
     if (!ds)
         return false;
     if (!isNumeric(*ds))
@@ -133,42 +229,44 @@ bool Hdf5File::readDoubles(const char* name, std::vector<double>& values)
     const std::vector<hsize_t> dims = extentOf(*ds, 1, path, name);
     values.assign(size_t(dims[0]), 0.0);
     if (!values.empty())
-        ds->read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, dims.data()));
+        readAll(*ds, H5T_NATIVE_DOUBLE, simpleSpace(dims), values.data());
     return true;
 }
 
 bool Hdf5File::readStrings(const char* name, std::vector<std::string>& values)
 {
-    auto ds = openDataset(*file, name);
+    auto ds = openDataset(file_, name);
     if (!ds) {
         fprintf(stderr, "Dataset at %s is not found.\n", name);
         return false;
     }
-    if (ds->getTypeClass() != H5T_STRING || !ds->getStrType().isVariableStr())
+    if (!isVariableString(*ds))
         panelFileDamaged(path, name, "does not hold variable-length strings");
     const std::vector<hsize_t> dims = extentOf(*ds, 1, path, name);
     values.clear();
     if (dims[0] == 0)
         return true;
     std::vector<char*> raw(size_t(dims[0]), nullptr);
-    const H5::StrType type = stringType();
-    const H5::DataSpace memory(1, dims.data());
-    ds->read(raw.data(), type, memory);
+    const Handle type = stringType();
+    const Handle memory = simpleSpace(dims);
+    readAll(*ds, type, memory, raw.data());
+    // The library allocated each string; it frees them whatever happens here.
+    auto reclaim = [&] { check(H5Dvlen_reclaim(type, memory, H5P_DEFAULT, raw.data()), "H5Dvlen_reclaim failed"); };
     try {
         values.reserve(raw.size());
         for (const char* s : raw)
             values.emplace_back(s ? s : "");
     } catch (...) {
-        H5::DataSet::vlenReclaim(raw.data(), type, memory);
+        reclaim();
         throw;
     }
-    H5::DataSet::vlenReclaim(raw.data(), type, memory);
+    reclaim();
     return true;
 }
 
 bool Hdf5File::readMatrix(const char* name, RowMajorMatrix& out)
 {
-    auto ds = openDataset(*file, name);
+    auto ds = openDataset(file_, name);
     if (!ds) {
         fprintf(stderr, "Dataset at %s is not found.\n", name);
         return false;
@@ -178,7 +276,7 @@ bool Hdf5File::readMatrix(const char* name, RowMajorMatrix& out)
     const std::vector<hsize_t> dims = extentOf(*ds, 2, path, name);
     std::vector<double> data(size_t(dims[0] * dims[1]), 0.0);
     if (!data.empty())
-        ds->read(data.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims.data()));
+        readAll(*ds, H5T_NATIVE_DOUBLE, simpleSpace(dims), data.data());
     out = RowMajorMatrix(int32_t(dims[0]), int32_t(dims[1]), std::move(data));
     return true;
 }
@@ -187,7 +285,7 @@ void Hdf5File::writeDoubles(const PanelDataset& d, const double* values, size_t 
 {
     if (!values || n == 0)
         return;
-    writeDataset(*file, d, H5::PredType::NATIVE_DOUBLE, values, {hsize_t(n)});
+    writeDataset(file_, d, H5T_NATIVE_DOUBLE, values, {hsize_t(n)});
 }
 
 void Hdf5File::writeStrings(const PanelDataset& d, const std::vector<std::string>& values)
@@ -198,7 +296,7 @@ void Hdf5File::writeStrings(const PanelDataset& d, const std::vector<std::string
     raw.reserve(values.size());
     for (const std::string& s : values)
         raw.push_back(s.c_str());
-    writeDataset(*file, d, stringType(), raw.data(), {hsize_t(raw.size())});
+    writeDataset(file_, d, stringType(), raw.data(), {hsize_t(raw.size())});
 }
 
 void Hdf5File::writeTargetTable(const PanelDataset& d, const std::vector<Target>& targets)
@@ -228,11 +326,11 @@ void Hdf5File::writeTargetNames(const PanelDataset& d, const std::vector<Target>
 void Hdf5File::writeMatrix(const PanelDataset& d, const Matrix& m)
 {
     const std::vector<double> data = m.toRowMajorArray();
-    writeDataset(*file, d, H5::PredType::NATIVE_DOUBLE, data.data(), {hsize_t(m.nRows), hsize_t(m.nCols)});
+    writeDataset(file_, d, H5T_NATIVE_DOUBLE, data.data(), {hsize_t(m.nRows), hsize_t(m.nCols)});
 }
 
 void Hdf5File::writeMatrixTransposed(const PanelDataset& d, const Matrix& m)
 {
     const std::vector<double> data = m.toColumnMajorArray();
-    writeDataset(*file, d, H5::PredType::NATIVE_DOUBLE, data.data(), {hsize_t(m.nCols), hsize_t(m.nRows)});
+    writeDataset(file_, d, H5T_NATIVE_DOUBLE, data.data(), {hsize_t(m.nCols), hsize_t(m.nRows)});
 }

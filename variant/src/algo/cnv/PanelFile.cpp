@@ -2,7 +2,7 @@
 
 #include "algo/cnv/PanelFile.h"
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <cerrno>
 #include <cstring>
@@ -117,11 +117,11 @@ void PanelOfNormals::save(const std::string& path) const
         f.writeStrings(kLogNormalsSamples, logNormals->sampleNames);
         f.writeDoubles(kSingularValues, singularValues.data(), singularValues.size());
         f.close();
-    } catch (const H5::Exception& e) {
+    } catch (const Hdf5Failure& e) {
         if (errno != 0)
             throw RuntimeError(
                 ERRMSG_FORMAT("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
-        throw RuntimeError(e.getDetailMsg());
+        throw RuntimeError(e.what());
     }
 }
 
@@ -212,9 +212,9 @@ void PanelOfNormals::load(const std::string& path)
         else
             numSingularValues = -1;
         f.close();
-    } catch (const H5::Exception& e) {
+    } catch (const Hdf5Failure& e) {
         if (errno != 0)
             throw RuntimeError(ERRMSG_FORMAT("%s: Failed to load file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
-        throw RuntimeError(e.getDetailMsg());
+        throw RuntimeError(e.what());
     }
 }

@@ -1,6 +1,6 @@
 #include "algo/cnv/Hdf5File.h"
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

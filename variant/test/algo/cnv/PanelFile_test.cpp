@@ -1,6 +1,6 @@
 #include "algo/cnv/PanelFile.h"
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,7 +242,7 @@ struct Edit {
 void apply(const std::string& path, const Edit& e)
 {
     Hdf5File f(path, H5F_ACC_RDWR);
-    f.file->unlink(e.dataset.path);
+    ASSERT_GE(H5Ldelete(f.id(), e.dataset.path, H5P_DEFAULT), 0);
     switch (e.kind) {
     case Edit::Drop:
         break;
@@ -257,9 +257,15 @@ void apply(const std::string& path, const Edit& e)
                       RowMajorMatrix(e.rows, int32_t(e.doubles.size()) / e.rows, e.doubles));
         break;
     case Edit::Unwritten:
-        f.file->createDataSet(e.dataset.path, H5::PredType::NATIVE_DOUBLE,
-                              H5::DataSpace(int(e.extent.size()), e.extent.data()));
+    {
+        const hid_t space = H5Screate_simple(int(e.extent.size()), e.extent.data(), nullptr);
+        const hid_t ds = H5Dcreate2(f.id(), e.dataset.path, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT,
+                                    H5P_DEFAULT);
+        EXPECT_GE(ds, 0);
+        H5Dclose(ds);
+        H5Sclose(space);
         break;
+    }
     }
     f.close();
 }
