@@ -13,11 +13,12 @@ namespace {
 typedef std::map<std::string, ReadFilterBuilder*> ReadFilterRegistry;
 
 // Function-local: usable by the first registration whatever the order of
-// static initialisation. Builders are static objects and never freed here.
+// static initialisation. Never destroyed: it holds no resources, and exit
+// need not walk it; builders are static objects.
 ReadFilterRegistry& registry()
 {
-    static ReadFilterRegistry r;
-    return r;
+    static auto* r = new ReadFilterRegistry;
+    return *r;
 }
 
 } // namespace
@@ -77,11 +78,9 @@ bool RawReadFilter::init()
     return true;
 }
 
-ReadFilterBuilder::~ReadFilterBuilder() {}
-
 bool ReadFilterBuilder::visibleInHelp() const
 {
-    return tag.empty() || tag[0] != '_';
+    return tag[0] != '_';
 }
 
 void registerReadFilterBuilder(const std::string& name, ReadFilterBuilder* builder)

@@ -90,7 +90,6 @@ public:
     explicit ReadFilterBuilder(const char* tag) : tag(tag ? tag : "") {}
     ReadFilterBuilder(const ReadFilterBuilder&) = delete;
     ReadFilterBuilder& operator=(const ReadFilterBuilder&) = delete;
-    virtual ~ReadFilterBuilder();
 
     // A filter labelled name with its defaults and then text parsed; null
     // (after the filter printed why) when the text does not parse.
@@ -98,7 +97,12 @@ public:
     virtual void printHelp(const char* name) = 0;
     virtual bool visibleInHelp() const;
 
-    std::string tag;
+    const char* tag; // a literal: builders live as long as the process
+
+protected:
+    // Builders are static objects, never deleted through this class: a
+    // trivial destructor leaves them out of the work done at exit.
+    ~ReadFilterBuilder() = default;
 };
 
 void registerReadFilterBuilder(const std::string& name, ReadFilterBuilder* builder);
