@@ -1,6 +1,7 @@
 #include "readdata/VCFWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "base/Exception.h"
+#include "base/tempfile.h"
 #include "base/coop.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
@@ -261,6 +263,51 @@ void writeSharded(const std::string& path, const std::string& tmpDir, const std:
     w.close();
 }
 
+// writeSharded with parts opened without a file: each makes one in tmpDir
+// only when it outgrows partLimit. made counts the files made, filled the
+// parts with records; each file is checked to be there until its part is
+// appended and gone after.
+void writeShardedLate(const std::string& path, const std::string& tmpDir, const std::vector<Rec>& recs,
+                      uint32_t width, size_t partLimit, int& made, int& filled)
+{
+    VCFWriter w("test");
+    w.setPartMemoryLimit(partLimit);
+    w.open(path);
+    VCFHeader h = makeHeader();
+    w.writeHeader(h);
+    size_t i = 0;
+    int shard = 0;
+    for (const ContigDef& c : kContigs) {
+        for (uint32_t s = 0; s < c.length; s += width, shard++) {
+            std::unique_ptr<VCFWriter> clone(w.clone());
+            const std::string name = "late" + std::to_string(shard);
+            clone->openPart(path, [&] {
+                made++;
+                return tempfile(tmpDir, name, 0);
+            });
+            clone->beginContig(c.name);
+            while (i < recs.size() && recs[i].chrom == c.name && recs[i].begin < s + width)
+                writeRecord(*clone, recs[i++]);
+            VCFWriter::Result result;
+            clone->flush(result);
+            clone->close();
+            filled += result.ci->count > 0;
+            ASSERT_TRUE(result.part);
+            const std::string file = result.part->path;
+            EXPECT_EQ(!file.empty(), result.part->spilled);
+            if (!file.empty()) {
+                EXPECT_EQ(access(file.c_str(), F_OK), 0) << file;
+            }
+            w.appendPart(&result);
+            if (!file.empty()) {
+                EXPECT_NE(access(file.c_str(), F_OK), 0) << file;
+            }
+        }
+    }
+    EXPECT_EQ(i, recs.size());
+    w.close();
+}
+
 class VCFWriterPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -410,6 +457,42 @@ TEST_F(VCFWriterPeer, PartsKeptInMemoryOrSpilledGiveTheSameOutput)
             EXPECT_EQ(onDisk == 0, c.allInMemory) << out;
         }
     }
+}
+
+TEST_F(VCFWriterPeer, PartsMakeTheirFileOnlyWhenTheySpill)
+{
+    const std::string tmp = dir_->file("late");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const struct {
+        size_t limit;
+        bool someMade;
+        int allMade; // -1: either
+    } cases[] = {{VCFWriter::kPartMemoryLimit, false, 0}, {2000, true, -1}, {0, true, 1}};
+    int written = 0;
+    for (const auto& c : cases) {
+        for (const char* ext : {".vcf.gz", ".vcf"}) {
+            const std::string out = dir_->file("late" + std::to_string(c.limit) + ext);
+            int made = 0, filled = 0;
+            writeShardedLate(out, tmp, *recs_, 30000, c.limit, made, filled);
+            SCOPED_TRACE(out);
+            if (std::string(ext) == ".vcf")
+                checkPlain(out, 1);
+            else
+                checkCompressed(out);
+            // The same bytes as parts that never left memory.
+            const std::string inMemory = dir_->file(std::string("late-mem") + ext);
+            writeSharded(inMemory, dir_->path(), *recs_, 30000, nullptr, 0);
+            EXPECT_TRUE(slurp(out) == slurp(inMemory));
+            EXPECT_EQ(made > 0, c.someMade);
+            // A part without records writes nothing, so it never spills.
+            if (c.allMade >= 0) {
+                EXPECT_EQ(made == filled, c.allMade == 1) << made << " of " << filled;
+            }
+            written += filled;
+            EXPECT_EQ(capture("ls -A " + testutil::quoted(tmp)), "");
+        }
+    }
+    EXPECT_GT(written, 0);
 }
 
 namespace {
@@ -612,6 +695,43 @@ TEST(VCFWriter, OpenAndAppendErrors)
     EXPECT_EQ(errorOf([&] { clone->close(); }).rfind("Error: caller: Failed to close output file " +
                                                        dir.file("no/such/dir/part.gz") + ", ", 0),
               0u);
+
+    // The same when the part makes its file late: the message says why.
+    std::unique_ptr<VCFWriter> late(w.clone());
+    late->openPart("out.vcf.gz", [&] { return tempfile(dir.file("no/such/dir"), "part", 0); });
+    late->beginContig("chr1");
+    writeRecord(*late, {"chr1", 0, 1, "chr1\t1\t.\tA\tC\t.\t.\t.\n"});
+    VCFWriter::Result latePart;
+    late->flush(latePart);
+    err = errorOf([&] { late->close(); });
+    EXPECT_EQ(err.rfind("Error: caller: Failed to close output file out.vcf.gz, Failed to create temporary file " +
+                            dir.file("no/such/dir") + "/part_",
+                        0),
+              0u)
+        << err;
+    EXPECT_TRUE(err.ends_with(": No such file or directory\n")) << err;
+
+    // A part's own file goes with it when a failed run drops it: a result
+    // never appended, or a clone destroyed half-way.
+    w.setPartMemoryLimit(0);
+    for (bool closed : {true, false}) {
+        std::string made;
+        std::unique_ptr<VCFWriter> c(w.clone());
+        c->openPart("out.vcf.gz", [&] { return made = tempfile(dir.path(), "dropped", 0); });
+        c->beginContig("chr1");
+        writeRecord(*c, {"chr1", 0, 1, "chr1\t1\t.\tA\tC\t.\t.\t.\n"});
+        {
+            VCFWriter::Result dropped;
+            if (closed) {
+                c->flush(dropped);
+                c->close();
+                EXPECT_EQ(access(made.c_str(), F_OK), 0) << made;
+            }
+            c.reset();
+        }
+        ASSERT_FALSE(made.empty());
+        EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
+    }
     w.close();
 }
 
