@@ -1057,6 +1057,9 @@ int BGZFHandle::copyRange(IOHandle* source, int64_t begin, int64_t end,
             block_offset_ = endOffset;
             src->block_address_ = src->next_address_ = endAddress + total;
             src->block_offset_ = 0;
+            // A full block has no room to share: it goes out now.
+            if (endOffset >= BGZF_BLOCK_SIZE && emitHeld() < 0)
+                return -3;
             return 0;
         }
         if (src->inner_->seek(endAddress, SEEK_SET) < 0) {

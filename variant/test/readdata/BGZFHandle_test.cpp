@@ -674,7 +674,9 @@ TEST_F(BGZFCopyTest, ALastBlockTakenWholeGoesOutAsItCame)
             ASSERT_EQ(dst.copyRange(src.get(), 0, end, &tr), 0);
             // Copied from the start: the output's blocks sit where the source's do.
             EXPECT_EQ(tr, (std::map<int64_t, int64_t>{{0, 0}}));
-            EXPECT_EQ(dst.seek(0, SEEK_CUR), end);
+            // A full block is written at once, so the output stands after it.
+            EXPECT_EQ(dst.seek(0, SEEK_CUR),
+                      c.endOffset == BGZF_BLOCK_SIZE ? blockStarts[c.block + 1] << 16 : end);
             // The source reads on from the range's end.
             char next[5];
             if (endPos < data.size()) {
