@@ -593,6 +593,11 @@ int BGZFHandle::compressOne()
         errflags_ |= ERR_ZLIB;
         return -1;
     }
+    return writeBlock(s, size);
+}
+
+int BGZFHandle::writeBlock(const uint8_t* s, int size)
+{
     if (inner_->write(s, size) != size)
         return ioFailure(inner_);
     block_address_ += size;
@@ -618,12 +623,8 @@ int BGZFHandle::joinHeld()
 
 int BGZFHandle::emitHeld()
 {
-    if (inner_->write(held_, heldSize_) != heldSize_)
-        return ioFailure(inner_);
-    block_address_ += heldSize_;
-    ++block_index_;
-    ++block_async_;
-    block_offset_ = 0;
+    if (writeBlock(held_, heldSize_) < 0)
+        return -1;
     heldSize_ = 0;
     restartParallelAt(block_index_);
     return 0;

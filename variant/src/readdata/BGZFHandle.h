@@ -122,6 +122,8 @@ private:
     int64_t readUpTo(void* buffer, size_t n, bool delimited, int delimiter);
     int loadNextIfUsedUp();
     int compressOne();
+    // Writes a whole compressed block at the end of the inner stream.
+    int writeBlock(const uint8_t* s, int size);
     // The held block: joinHeld inflates it into the block being filled,
     // emitHeld writes it as it is. 0 or -1.
     int joinHeld();

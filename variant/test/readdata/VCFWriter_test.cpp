@@ -223,12 +223,23 @@ void writeOnePass(const std::string& path, const std::vector<Rec>& recs, thread_
     w.close();
 }
 
+// Parts opened without a file (openPart), which make one in the temporary
+// directory only when they outgrow memory: made counts the files made,
+// filled the parts with records.
+struct LateParts {
+    int made = 0;
+    int filled = 0;
+};
+
 // Shards of `width` bases written by clones into temporary files and
 // appended in order; some shards have no records. partLimit: the bytes a
-// clone keeps in memory; onDisk counts the parts that made their file.
+// clone keeps in memory; onDisk counts the parts that made their file. With
+// late, a part's own file is checked to be there until the part is
+// appended and gone after.
 void writeSharded(const std::string& path, const std::string& tmpDir, const std::vector<Rec>& recs,
                   uint32_t width, thread_coop* pool, int indexType = 0,
-                  size_t partLimit = VCFWriter::kPartMemoryLimit, int* onDisk = nullptr)
+                  size_t partLimit = VCFWriter::kPartMemoryLimit, int* onDisk = nullptr,
+                  LateParts* late = nullptr)
 {
     VCFWriter w("test");
     w.setPartMemoryLimit(partLimit);
@@ -246,52 +257,28 @@ void writeSharded(const std::string& path, const std::string& tmpDir, const std:
         for (uint32_t s = 0; s < c.length; s += width, shard++) {
             std::string tmp = tmpDir + "/shard" + std::to_string(shard) + (path.ends_with(".gz") ? ".gz" : "");
             std::unique_ptr<VCFWriter> clone(w.clone());
-            clone->open(tmp);
+            if (late) {
+                clone->openPart(path, [&] {
+                    late->made++;
+                    return tempfile(tmpDir, "late" + std::to_string(shard), 0);
+                });
+            } else {
+                clone->open(tmp);
+            }
             clone->beginContig(c.name);
             while (i < recs.size() && recs[i].chrom == c.name && recs[i].begin < s + width)
                 writeRecord(*clone, recs[i++]);
             VCFWriter::Result result;
             clone->flush(result);
             clone->close();
-            if (onDisk)
-                *onDisk += access(tmp.c_str(), F_OK) == 0;
-            w.appendTempFile(&result, tmp);
-            unlink(tmp.c_str());
-        }
-    }
-    EXPECT_EQ(i, recs.size());
-    w.close();
-}
-
-// writeSharded with parts opened without a file: each makes one in tmpDir
-// only when it outgrows partLimit. made counts the files made, filled the
-// parts with records; each file is checked to be there until its part is
-// appended and gone after.
-void writeShardedLate(const std::string& path, const std::string& tmpDir, const std::vector<Rec>& recs,
-                      uint32_t width, size_t partLimit, int& made, int& filled)
-{
-    VCFWriter w("test");
-    w.setPartMemoryLimit(partLimit);
-    w.open(path);
-    VCFHeader h = makeHeader();
-    w.writeHeader(h);
-    size_t i = 0;
-    int shard = 0;
-    for (const ContigDef& c : kContigs) {
-        for (uint32_t s = 0; s < c.length; s += width, shard++) {
-            std::unique_ptr<VCFWriter> clone(w.clone());
-            const std::string name = "late" + std::to_string(shard);
-            clone->openPart(path, [&] {
-                made++;
-                return tempfile(tmpDir, name, 0);
-            });
-            clone->beginContig(c.name);
-            while (i < recs.size() && recs[i].chrom == c.name && recs[i].begin < s + width)
-                writeRecord(*clone, recs[i++]);
-            VCFWriter::Result result;
-            clone->flush(result);
-            clone->close();
-            filled += result.ci->count > 0;
+            if (!late) {
+                if (onDisk)
+                    *onDisk += access(tmp.c_str(), F_OK) == 0;
+                w.appendTempFile(&result, tmp);
+                unlink(tmp.c_str());
+                continue;
+            }
+            late->filled += result.ci->count > 0;
             ASSERT_TRUE(result.part);
             const std::string file = result.part->path;
             EXPECT_EQ(!file.empty(), result.part->spilled);
@@ -472,8 +459,9 @@ TEST_F(VCFWriterPeer, PartsMakeTheirFileOnlyWhenTheySpill)
     for (const auto& c : cases) {
         for (const char* ext : {".vcf.gz", ".vcf"}) {
             const std::string out = dir_->file("late" + std::to_string(c.limit) + ext);
-            int made = 0, filled = 0;
-            writeShardedLate(out, tmp, *recs_, 30000, c.limit, made, filled);
+            LateParts late;
+            writeSharded(out, tmp, *recs_, 30000, nullptr, 0, c.limit, nullptr, &late);
+            const int made = late.made, filled = late.filled;
             SCOPED_TRACE(out);
             if (std::string(ext) == ".vcf")
                 checkPlain(out, 1);
