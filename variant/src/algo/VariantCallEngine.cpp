@@ -15,7 +15,6 @@
 #include "base/Exception.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
-#include "base/temp_files.h"
 #include "readdata/Contig.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Region.h"
@@ -84,9 +83,6 @@ VariantCallAlgo::Engine::~Engine()
     delete given;
     delete dbsnp;
     delete writer;
-    // A shard that failed half-way leaves its temporary file behind.
-    if (!tempPath.empty())
-        removeTempFile(tempPath);
 }
 
 const char* VariantCallAlgo::Engine::contigName() const
@@ -141,8 +137,8 @@ void VariantCallAlgo::Engine::init()
     Algo::Engine::init();
     if (writer) {
         std::string base = outputPath == "-" ? "stdout" + std::to_string(getpid()) : outputPath;
-        tempPath = tempfile(*this, base, 0);
-        writer->open(tempPath);
+        // The part's file is made only if it outgrows memory.
+        writer->openPart(outputPath, [this, base] { return tempfile(*this, base, 0); });
         // Each shard opens a new stream, which compresses on the pool only
         // once told so.
         if (ctx_->pool && ctx_->pool->numThreads() >= 2)
@@ -179,7 +175,7 @@ void VariantCallAlgo::Engine::emit(VCFRecord& rec)
     IOHandle* out = writer->out();
     rec.write(out, *samples);
     if (out->error()) {
-        fprintf(stderr, "%s: %s\n", tempPath.c_str(), out->strerror());
+        fprintf(stderr, "%s: %s\n", writer->path().c_str(), out->strerror());
         throw RuntimeError(ERRMSG_FORMAT("%s: failed to write to temp file", algo_->name().c_str()));
     }
     writer->indexRecord(start, end);
@@ -314,10 +310,8 @@ Algo::Result* VariantCallAlgo::Engine::finish()
     std::unique_ptr<Result> r(newResult());
     r->head.swap(head);
     r->tail.swap(pending);
-    r->tempPath = tempPath;
     writer->flush(*r);
-    writer->close();
-    tempPath.clear(); // the result owns the file now
+    writer->close(); // the result's part owns any file from here
     return r.release();
 }
 
@@ -328,5 +322,5 @@ void VariantCallAlgo::merge(const ShardRecord* shard, Algo::Result* result)
         return;
     std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
     VASSERT(r != nullptr);
-    writer->appendTempFile(r.get(), r->tempPath);
+    writer->appendPart(r.get());
 }

@@ -25,8 +25,6 @@ class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
 public:
     size_t size() const override { return memorySize(); }
     virtual size_t memorySize() const;
-
-    std::string tempPath;
 };
 
 // The per-walker worker of a caller. Records go through annotate() into a
@@ -94,7 +92,6 @@ public:
     const std::vector<int>* sampleInputIndex;
     const std::vector<int>* inputSampleColumn;
     std::string outputPath;
-    std::string tempPath;
     double callConf;
     double emitConf;
     int emitMode;

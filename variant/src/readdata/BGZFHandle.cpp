@@ -222,6 +222,7 @@ BGZFHandle::~BGZFHandle()
     delete ahead_;
     freeCodec();
     delete[] block_;
+    delete[] held_;
     if (parentStats_) {
         std::lock_guard<std::mutex> lock(statsMutex());
         parentStats_->seeks += stats_.seeks;
@@ -569,7 +570,7 @@ int64_t BGZFHandle::readUpTo(void* buffer, size_t n, bool delimited, int delimit
 
 int64_t BGZFHandle::write(const void* buffer, size_t n)
 {
-    if (writable() < 0)
+    if (writable() < 0 || joinHeld() < 0)
         return -1;
     const char* in = static_cast<const char*>(buffer);
     size_t done = 0;
@@ -592,6 +593,11 @@ int BGZFHandle::compressOne()
         errflags_ |= ERR_ZLIB;
         return -1;
     }
+    return writeBlock(s, size);
+}
+
+int BGZFHandle::writeBlock(const uint8_t* s, int size)
+{
     if (inner_->write(s, size) != size)
         return ioFailure(inner_);
     block_address_ += size;
@@ -601,10 +607,37 @@ int BGZFHandle::compressOne()
     return 0;
 }
 
+int BGZFHandle::joinHeld()
+{
+    if (heldSize_ == 0)
+        return 0;
+    if (!inflater_)
+        inflater_ = libdeflate_alloc_decompressor();
+    if (inflateBlock(inflater_, held_, heldSize_, block_) != block_offset_) {
+        errflags_ |= ERR_ZLIB;
+        return -1;
+    }
+    heldSize_ = 0;
+    return 0;
+}
+
+int BGZFHandle::emitHeld()
+{
+    if (writeBlock(held_, heldSize_) < 0)
+        return -1;
+    heldSize_ = 0;
+    restartParallelAt(block_index_);
+    return 0;
+}
+
 int BGZFHandle::flush()
 {
     if (writable() < 0)
         return -1;
+    // Nothing joined the held block since the copy (the pool has no block
+    // in flight then): it goes out as it came.
+    if (heldSize_)
+        return emitHeld();
     if (block_offset_ == 0)
         return 0;
     if (async_)
@@ -1012,6 +1045,28 @@ int BGZFHandle::copyRange(IOHandle* source, int64_t begin, int64_t end,
     restartParallelAt(block_index_);
 
     if (endOffset > 0) {
+        // A last block the range takes whole is held raw rather than
+        // inflated into the block being filled: a shard's part mostly ends
+        // that way, and would otherwise be compressed a second time here.
+        if (!held_)
+            held_ = new uint8_t[BGZF_MAX_BLOCK_SIZE];
+        const int total = src->readRawBlock(held_);
+        if (total < 0)
+            return -2;
+        if (total > 0 && static_cast<int>(get32(held_ + total - 4)) == endOffset) {
+            heldSize_ = total;
+            block_offset_ = endOffset;
+            src->block_address_ = src->next_address_ = endAddress + total;
+            src->block_offset_ = 0;
+            // A full block has no room to share: it goes out now.
+            if (endOffset >= BGZF_BLOCK_SIZE && emitHeld() < 0)
+                return -3;
+            return 0;
+        }
+        if (src->inner_->seek(endAddress, SEEK_SET) < 0) {
+            src->ioFailure(src->inner_);
+            return -2;
+        }
         if (src->readBlock() <= 0)
             return -2;
         if (write(src->block_, endOffset) < 0)

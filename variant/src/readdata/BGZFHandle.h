@@ -69,7 +69,9 @@ public:
     [[nodiscard]] int flush() override;
     // Appends the data between two virtual offsets of another BGZF stream,
     // moving whole blocks without recompressing them; translations receives
-    // source offset -> destination offset at each discontinuity.
+    // source offset -> destination offset at each discontinuity. A range
+    // that ends with all of its last block leaves that block held: it goes
+    // out unchanged at the next flush unless more bytes join it first.
     [[nodiscard]] int copyRange(IOHandle* source, int64_t begin, int64_t end,
                   std::map<int64_t, int64_t>* translations) override;
     int64_t size() override;
@@ -120,6 +122,12 @@ private:
     int64_t readUpTo(void* buffer, size_t n, bool delimited, int delimiter);
     int loadNextIfUsedUp();
     int compressOne();
+    // Writes a whole compressed block at the end of the inner stream.
+    int writeBlock(const uint8_t* s, int size);
+    // The held block: joinHeld inflates it into the block being filled,
+    // emitHeld writes it as it is. 0 or -1.
+    int joinHeld();
+    int emitHeld();
     int flushParallel();
     int retired(int result, int length, bool report);
     void restartParallelAt(int64_t index);
@@ -157,6 +165,11 @@ private:
     int64_t next_address_ = 0;
     int64_t block_index_ = 0;
     int64_t block_async_ = 0;
+
+    // A compressed block copied whole, not yet written; block_offset_ is
+    // its length while block_ does not hold its bytes yet.
+    uint8_t* held_ = nullptr;
+    int heldSize_ = 0;
 
     AsyncState* async_ = nullptr;
     ReadAhead* ahead_ = nullptr;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/Exception.h"
+#include "base/temp_files.h"
+
 namespace {
 
 std::atomic<size_t> budget{PartBytes::kDefaultBudget};
@@ -12,7 +15,12 @@ std::atomic<size_t> held{0};
 
 } // namespace
 
-PartBytes::~PartBytes() { release(); }
+PartBytes::~PartBytes()
+{
+    release();
+    if (!path.empty())
+        removeTempFile(path);
+}
 
 bool PartBytes::reserve(size_t n)
 {
@@ -41,7 +49,15 @@ SpillIOHandle::SpillIOHandle(const std::string& path, size_t limit, std::shared_
     bytes_->spilled = false;
 }
 
+SpillIOHandle::SpillIOHandle(PartFileMaker makeFile, size_t limit, std::shared_ptr<PartBytes> bytes)
+    : SpillIOHandle(std::string(), limit, std::move(bytes))
+{
+    makeFile_ = std::move(makeFile);
+}
+
 SpillIOHandle::~SpillIOHandle() = default;
+
+const char* SpillIOHandle::strerror() { return message_.empty() ? IOHandle::strerror() : message_.c_str(); }
 
 IOHandle* SpillIOHandle::dup()
 {
@@ -53,6 +69,24 @@ IOHandle* SpillIOHandle::open(const char* path, const char* mode) { return openI
 
 int SpillIOHandle::spill()
 {
+    if (makeFile_) {
+        // Called from whichever thread writes the stream: the failure
+        // becomes this stream's error.
+        try {
+            path_ = makeFile_();
+        } catch (const Exception& e) {
+            message_ = e.what();
+            if (message_.starts_with("Error: "))
+                message_.erase(0, 7);
+            while (!message_.empty() && message_.back() == '\n')
+                message_.pop_back();
+            return fail(EIO);
+        } catch (...) {
+            return fail(EIO);
+        }
+        makeFile_ = nullptr;
+        bytes_->path = path_;
+    }
     // A part file the run made: never a link put in its place.
     file_.reset(openIOHandle(path_.c_str(), "wn"));
     if (!file_)

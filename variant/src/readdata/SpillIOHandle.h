@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct PartBytes {
 
     std::vector<char> data;
     bool spilled = false; // the file holds them; data is empty
+    // The file the part made for itself when it spilled, removed with the
+    // holder; empty when the file was given.
+    std::string path;
 
     static constexpr size_t kDefaultBudget = size_t{512} << 20;
     // Bytes all parts may hold together; returns the former budget.
@@ -35,6 +39,11 @@ private:
     size_t reserved_ = 0;
 };
 
+// Makes the file a part spills to: a new file of its own, created
+// exclusively and registered as a temporary; its path. Throws when none can
+// be made.
+using PartFileMaker = std::function<std::string()>;
+
 // The write stream of a temporary part file that keeps its bytes in memory
 // and creates the file only when they outgrow a limit: a run of many small
 // parts then never touches the disk. The bytes stay with a holder that the
@@ -43,6 +52,8 @@ private:
 class SpillIOHandle : public IOHandle {
 public:
     SpillIOHandle(const std::string& path, size_t limit, std::shared_ptr<PartBytes> bytes);
+    // The file is made only when the bytes spill, and belongs to the holder.
+    SpillIOHandle(PartFileMaker makeFile, size_t limit, std::shared_ptr<PartBytes> bytes);
     ~SpillIOHandle() override;
 
     IOHandle* dup() override;
@@ -56,12 +67,15 @@ public:
     [[nodiscard]] int64_t read_until(void* buffer, size_t n, int delimiter) override;
     [[nodiscard]] int flush() override;
     int64_t size() override { return offset_; }
+    const char* strerror() override;
 
 private:
     // Moves the bytes held so far into the file: 0 or -1.
     int spill();
 
     std::string path_;
+    PartFileMaker makeFile_;
+    std::string message_; // why the file could not be made
     size_t limit_;
     std::shared_ptr<PartBytes> bytes_;
     std::unique_ptr<IOHandle> file_;

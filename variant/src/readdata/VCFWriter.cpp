@@ -157,23 +157,7 @@ void VCFWriter::open(const std::string& path)
 {
     if (isClone_) {
         VASSERT(path != "-");
-        // A shard's part mostly fits in memory; the file is made only for
-        // a large one, and then never through a link put in its place.
-        part_ = std::make_shared<PartBytes>();
-        IOHandle* sink = new SpillIOHandle(path, partMemoryLimit_, part_);
-        if (auto* z = dynamic_cast<BGZFHandle*>(parentOut_)) {
-            out_ = new BGZFHandle(sink, z->level());
-        } else if (dynamic_cast<POSIXIOHandle*>(parentOut_)) {
-            out_ = sink;
-        } else {
-            delete sink;
-            part_.reset();
-            out_ = parentOut_->open(path.c_str(), "wn");
-        }
-        if (!out_)
-            throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open output file %s\n", name_.c_str(),
-                                             path.c_str()));
-        path_ = path;
+        openClone(path, nullptr);
         return;
     }
     file_.reset(new OutputFile(path, name_));
@@ -183,6 +167,41 @@ void VCFWriter::open(const std::string& path)
                                          path.c_str()));
     path_ = path;
     index_ = file_->isStdout() ? new LinearIndex(param_) : createOutputIndex(path, param_);
+}
+
+void VCFWriter::openPart(const std::string& label, std::function<std::string()> makeFile)
+{
+    VASSERT(isClone_ && makeFile);
+    openClone(label, std::move(makeFile));
+}
+
+void VCFWriter::openClone(const std::string& path, std::function<std::string()> makeFile)
+{
+    // A shard's part mostly fits in memory; the file is made only for a
+    // large one, and then never through a link put in its place.
+    part_ = std::make_shared<PartBytes>();
+    IOHandle* sink = nullptr;
+    auto* z = dynamic_cast<BGZFHandle*>(parentOut_);
+    if (z || dynamic_cast<POSIXIOHandle*>(parentOut_)) {
+        sink = makeFile ? new SpillIOHandle(std::move(makeFile), partMemoryLimit_, part_)
+                        : new SpillIOHandle(path, partMemoryLimit_, part_);
+        out_ = z ? new BGZFHandle(sink, z->level()) : sink;
+    } else {
+        // Other streams write their file from the start.
+        std::string file = path;
+        if (makeFile) {
+            file = makeFile();
+            part_->path = file;
+            part_->spilled = true;
+        } else {
+            part_.reset();
+        }
+        out_ = parentOut_->open(file.c_str(), "wn");
+    }
+    if (!out_)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open output file %s\n", name_.c_str(),
+                                         path.c_str()));
+    path_ = path;
 }
 
 void VCFWriter::writeHeader(VCFHeader& header)
@@ -337,23 +356,28 @@ void VCFWriter::copy(IOHandle* temp, GenomeIndex::ContigIndex* ci)
 
 void VCFWriter::appendTempFile(Result* result, const std::string& tempPath)
 {
-    // A shard's temporary is spent whether or not it could be appended.
+    // A shard's temporary is spent whether or not it could be appended: a
+    // file given by name is removed here, one the part made goes with it.
     struct Remove {
         const std::string& path;
-        ~Remove() { removeTempFile(path); }
+        ~Remove()
+        {
+            if (!path.empty())
+                removeTempFile(path);
+        }
     } remove{tempPath};
     // Declared first: the stream over the bytes goes before them.
-    std::shared_ptr<PartBytes> part;
+    std::shared_ptr<PartBytes> part = result ? std::move(result->part) : nullptr;
+    const std::string& path = tempPath.empty() && part ? part->path : tempPath;
     std::unique_ptr<IOHandle> temp;
-    if (result && result->part && !result->part->spilled) {
-        part = std::move(result->part);
+    if (part && !part->spilled) {
         IOHandle* bytes = new MemoryIOHandle(part->data.data(), static_cast<int64_t>(part->data.size()));
         temp.reset(dynamic_cast<BGZFHandle*>(out_) ? new BGZFHandle(bytes, -1) : bytes);
     } else {
-        temp.reset(out_->open(tempPath.c_str(), "r"));
+        temp.reset(out_->open(path.c_str(), "r"));
         if (!temp)
             throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open temp file %s, %s\n", name_.c_str(),
-                                             tempPath.c_str(), strerror(errno)));
+                                             path.c_str(), strerror(errno)));
     }
     append(result, temp.get());
 }

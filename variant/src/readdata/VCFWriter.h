@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,12 @@ public:
     // "-" writes to standard output, and it and devices get no index. A
     // clone opens a part file the run made.
     virtual void open(const std::string& path);
+    // A clone's open without a file yet: the part stays in memory and makes
+    // its file through makeFile only when it outgrows memory, so a small
+    // part costs no file-system operation. The result's part then owns the
+    // file (appendTempFile with an empty path finds it). label names the
+    // part in messages.
+    void openPart(const std::string& label, std::function<std::string()> makeFile);
     // Finishes the last contig, closes the output, saves the index and
     // renames both into place, data first. A writer destroyed without close
     // leaves no output behind.
@@ -115,8 +122,11 @@ public:
     virtual int setThreadPool(thread_coop* pool);
 
     // Appends a shard's temporary VCF, from memory when its bytes stayed
-    // there, then removes it (also on failure).
+    // there, then removes it (also on failure). An empty tempPath: the file
+    // the part made for itself, if it made one.
     void appendTempFile(Result* result, const std::string& tempPath);
+    // The same for a part opened by openPart.
+    void appendPart(Result* result) { appendTempFile(result, std::string()); }
     // Bytes a clone keeps in memory before it writes its temporary file;
     // clones made afterwards take it over.
     void setPartMemoryLimit(size_t bytes) { partMemoryLimit_ = bytes; }
@@ -144,6 +154,8 @@ protected:
     // Makes this writer a clone of parent: same name and parameters,
     // writing through the parent's stream kind into the parent's index kind.
     void makeCloneOf(const VCFWriter& parent);
+    // open and openPart of a clone: makeFile, when set, makes the file late.
+    void openClone(const std::string& path, std::function<std::string()> makeFile);
     // Registers the current contig index when it has records (or `exact`
     // is set), else deletes it.
     void finishCurrent();

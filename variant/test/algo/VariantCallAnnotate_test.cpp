@@ -89,9 +89,7 @@ protected:
     std::vector<std::string> finishLines()
     {
         std::unique_ptr<VariantCallAlgo::Result> r(dynamic_cast<VariantCallAlgo::Result*>(engine->finish()));
-        auto lines = dataLines(slurp(r->tempPath));
-        unlink(r->tempPath.c_str());
-        return lines;
+        return dataLines(partText(*r));
     }
 
     ScratchDir dir;

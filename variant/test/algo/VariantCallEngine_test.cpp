@@ -97,9 +97,8 @@ TEST_F(EngineTest, OneRunInOneBandStaysOpenUnlessTheContigEnds)
     EXPECT_EQ(r->tail.GQs, std::vector<int32_t>(100, 65));
     EXPECT_EQ(r->tail.minPL, (std::vector<int32_t>{0, 66, 100}));
     EXPECT_EQ(r->tail.bases.size(), 100u);
-    EXPECT_TRUE(dataLines(slurp(r->tempPath)).empty());
+    EXPECT_TRUE(dataLines(partText(*r)).empty());
     EXPECT_EQ(r->memorySize(), 1024u + 16 * 100);
-    unlink(r->tempPath.c_str());
 
     // chr2 ends at 500: the run is finished and becomes the head.
     s.place("chr2", 0, 500, 1);
@@ -111,8 +110,7 @@ TEST_F(EngineTest, OneRunInOneBandStaysOpenUnlessTheContigEnds)
     EXPECT_EQ(r->tail.start, 200u);
     EXPECT_EQ(r->tail.end, 200u);
     EXPECT_TRUE(r->tail.GQs.empty());
-    EXPECT_TRUE(dataLines(slurp(r->tempPath)).empty());
-    unlink(r->tempPath.c_str());
+    EXPECT_TRUE(dataLines(partText(*r)).empty());
 
     // Nothing fed: an empty head at the shard's end.
     s.place("chr1", 500, 800, 2);
@@ -121,7 +119,6 @@ TEST_F(EngineTest, OneRunInOneBandStaysOpenUnlessTheContigEnds)
     EXPECT_EQ(r->head.start, 800u);
     EXPECT_EQ(r->head.end, 800u);
     EXPECT_EQ(r->memorySize(), 1024u);
-    unlink(r->tempPath.c_str());
 }
 
 TEST_F(EngineTest, BandsChangeAtBandValuesAndGQCapsAt99)
@@ -143,14 +140,13 @@ TEST_F(EngineTest, BandsChangeAtBandValuesAndGQCapsAt99)
     EXPECT_EQ(r->head.start, 0u);
     EXPECT_EQ(r->head.end, 1u);
     EXPECT_EQ(r->head.bandLow, 59);
-    auto b = blocks(slurp(r->tempPath));
+    auto b = blocks(partText(*r));
     ASSERT_EQ(b.size(), 3u);
     EXPECT_EQ(b[0], (std::pair<std::string, std::string>{"2", "END=3"}));
     EXPECT_EQ(b[1], (std::pair<std::string, std::string>{"4", "END=4"}));
     EXPECT_EQ(b[2], (std::pair<std::string, std::string>{"5", "END=6"}));
-    std::string first = dataLines(slurp(r->tempPath))[0];
+    std::string first = dataLines(partText(*r))[0];
     EXPECT_EQ(first, "chr2\t2\t.\tC\t<NON_REF>\t.\t.\tEND=3\tGT:DP:GQ:MIN_DP:PL\t0/0:7:61:7:0,61,100") << first;
-    unlink(r->tempPath.c_str());
 }
 
 TEST_F(EngineTest, RepeatedPositionsAreSkippedAndGapsCloseBlocks)
@@ -175,12 +171,11 @@ TEST_F(EngineTest, RepeatedPositionsAreSkippedAndGapsCloseBlocks)
     EXPECT_EQ(engine.pending.end, 40u);
     feed(engine, 50, 60, 65);
     auto r = finish(engine);
-    auto b = blocks(slurp(r->tempPath));
+    auto b = blocks(partText(*r));
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0], (std::pair<std::string, std::string>{"31", "END=40"}));
     EXPECT_EQ(r->tail.start, 50u);
     EXPECT_EQ(r->tail.end, 60u);
-    unlink(r->tempPath.c_str());
 }
 
 TEST_F(EngineTest, AVariantClosesTheRunAndHidesItsPositions)
@@ -231,7 +226,7 @@ TEST_F(EngineTest, AVariantClosesTheRunAndHidesItsPositions)
     EXPECT_EQ(engine.pending.bases, std::vector<char>{'.'});
 
     auto r = finish(engine);
-    auto lines = dataLines(slurp(r->tempPath));
+    auto lines = dataLines(partText(*r));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(tabs(lines[0])[1], "6");  // the SNP at 5
     EXPECT_EQ(tabs(lines[1])[1], "7");  // block [6, 20)
@@ -241,7 +236,6 @@ TEST_F(EngineTest, AVariantClosesTheRunAndHidesItsPositions)
     EXPECT_EQ(tabs(lines[4])[1], "500");
     EXPECT_TRUE(r->head.empty());
     EXPECT_TRUE(r->tail.reversed());
-    unlink(r->tempPath.c_str());
 }
 
 TEST_F(EngineTest, ShardsMergeLikeOneShard)
@@ -289,13 +283,27 @@ TEST_F(EngineTest, StandardOutputTemporaryNames)
     auto& engine = dynamic_cast<VariantCallAlgo::Engine&>(*e);
     s.place("chr1", 0, 500, 3);
     engine.init();
-    std::string prefix = run.tmpdir + "/stdout" + std::to_string(getpid()) + "_3_";
-    EXPECT_EQ(engine.tempPath.rfind(prefix, 0), 0u) << engine.tempPath;
+    // Head and tail blocks only: the part writes nothing and makes no file.
     feed(engine, 0, 10, 65);
-    c->merge(&s.ctx.shard, engine.finish());
+    Algo::Result* r = engine.finish();
+    EXPECT_EQ(dynamic_cast<VariantCallAlgo::Result&>(*r).part->path, "");
+    c->merge(&s.ctx.shard, r);
+    // A written block spills (no memory allowed) under the shard's name.
+    s.place("chr1", 500, 800, 4);
+    engine.init();
+    feed(engine, 500, 510, 65);
+    feed(engine, 510, 520, 30);
+    feed(engine, 520, 530, 65);
+    r = engine.finish();
+    std::string prefix = run.tmpdir + "/stdout" + std::to_string(getpid()) + "_4_";
+    const std::string part = dynamic_cast<VariantCallAlgo::Result&>(*r).part->path;
+    EXPECT_EQ(part.rfind(prefix, 0), 0u) << part;
+    c->merge(&s.ctx.shard, r);
+    EXPECT_NE(access(part.c_str(), F_OK), 0) << part;
     c->finish();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(blocks(out), (std::vector<std::pair<std::string, std::string>>{{"1", "END=10"}}));
+    EXPECT_EQ(blocks(out), (std::vector<std::pair<std::string, std::string>>{
+                               {"1", "END=10"}, {"501", "END=510"}, {"511", "END=520"}, {"521", "END=530"}}));
 }
 
 TEST_F(EngineTest, NoWriterNoResult)

@@ -14,6 +14,7 @@
 #include "algo/VariantCallEngine.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
+#include "readdata/SpillIOHandle.h"
 #include "readdata/scratch.h"
 #include "test_util.h"
 
@@ -123,6 +124,15 @@ inline std::vector<std::string> tabs(const std::string& line)
             return out;
         p = t + 1;
     }
+}
+
+// The text a shard's result carries, from memory or from the file its part
+// spilled to (removed with the result).
+inline std::string partText(const VCFWriter::Result& r)
+{
+    if (!r.part)
+        return "";
+    return r.part->spilled ? slurp(r.part->path) : std::string(r.part->data.begin(), r.part->data.end());
 }
 
 } // namespace vcalltest

@@ -632,6 +632,86 @@ TEST_F(BGZFCopyTest, RangesAcrossBlocks)
     }
 }
 
+TEST_F(BGZFCopyTest, ALastBlockTakenWholeGoesOutAsItCame)
+{
+    // Source blocks 0-3 hold 65280 bytes, block 4 the last 38880, then EOF.
+    // Another level than the output's: a block recompressed would differ.
+    srcPath = writeBgzf("fast.gz", data, 1);
+    const std::string srcBytes = slurp(srcPath);
+    blockStarts.clear();
+    for (int64_t at = 0; int size : blockSizes(srcBytes)) {
+        blockStarts.push_back(at);
+        at += size;
+    }
+    ASSERT_EQ(blockStarts.size(), 6u);
+    auto rawBlock = [&](size_t i) { return srcBytes.substr(blockStarts[i], blockStarts[i + 1] - blockStarts[i]); };
+    const std::string eof = srcBytes.substr(blockStarts[5]);
+    enum Then { Close, Write, CopyAgain };
+    const struct Case {
+        const char* what;
+        size_t block;  // the block the range ends in
+        int endOffset; // inside it
+        Then then;
+        bool raw;      // the block reaches the output unchanged
+    } cases[] = {
+        {"whole last block", 4, 38880, Close, true},
+        {"whole last block, more bytes join it", 4, 38880, Write, false},
+        {"whole last block, another range follows", 4, 38880, CopyAgain, true},
+        {"whole block 1, another range follows", 1, BGZF_BLOCK_SIZE, CopyAgain, true},
+        {"a full block as its end offset", 1, BGZF_BLOCK_SIZE, Close, true},
+        {"mid-block", 4, 30000, Close, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir.file("held.gz");
+        const int64_t end = (blockStarts[c.block] << 16) | c.endOffset;
+        const size_t endPos = c.block * BGZF_BLOCK_SIZE + c.endOffset;
+        std::string expect = data.substr(0, endPos);
+        {
+            auto src = reader(srcPath);
+            BGZFHandle dst(openIOHandle(out.c_str(), "w"), -1);
+            std::map<int64_t, int64_t> tr;
+            ASSERT_EQ(dst.copyRange(src.get(), 0, end, &tr), 0);
+            // Copied from the start: the output's blocks sit where the source's do.
+            EXPECT_EQ(tr, (std::map<int64_t, int64_t>{{0, 0}}));
+            // A full block is written at once, so the output stands after it.
+            EXPECT_EQ(dst.seek(0, SEEK_CUR),
+                      c.endOffset == BGZF_BLOCK_SIZE ? blockStarts[c.block + 1] << 16 : end);
+            // The source reads on from the range's end.
+            char next[5];
+            if (endPos < data.size()) {
+                ASSERT_EQ(src->read(next, 5), 5);
+                EXPECT_EQ(std::string(next, 5), data.substr(endPos, 5));
+            }
+            if (c.then == Write) {
+                ASSERT_EQ(dst.write("tail", 4), 4);
+                expect += "tail";
+            } else if (c.then == CopyAgain) {
+                // From a block's start: the held block goes out first.
+                ASSERT_EQ(dst.copyRange(src.get(), voff(65280), voff(66280), &tr), 0);
+                expect += data.substr(65280, 1000);
+            }
+            ASSERT_EQ(dst.close(), 0);
+        }
+        const std::string bytes = slurp(out);
+        EXPECT_EQ(shell("bgzip -t " + testutil::quoted(out) + " 2>/dev/null"), 0);
+        auto r = reader(out);
+        EXPECT_TRUE(readAll(r.get()) == expect);
+        EXPECT_EQ(bytes.find(rawBlock(c.block)) != std::string::npos, c.raw);
+        if (c.then == Close && c.raw) {
+            EXPECT_TRUE(bytes == srcBytes.substr(0, blockStarts[c.block + 1]) + eof);
+        }
+        // The range's end offset reads the same bytes in the output.
+        if (c.endOffset < BGZF_BLOCK_SIZE) {
+            const int64_t at = (blockStarts[c.block] << 16) | (c.endOffset - 10);
+            ASSERT_EQ(r->seek(at, SEEK_SET), at);
+            char b[10];
+            ASSERT_EQ(r->read(b, 10), 10);
+            EXPECT_EQ(std::string(b, 10), data.substr(endPos - 10, 10));
+        }
+    }
+}
+
 TEST_F(BGZFCopyTest, WithinOneBlockAddsOneTranslation)
 {
     auto src = reader(srcPath);

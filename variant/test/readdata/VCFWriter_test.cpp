@@ -1,6 +1,7 @@
 #include "readdata/VCFWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "base/Exception.h"
+#include "base/tempfile.h"
 #include "base/coop.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
@@ -221,12 +223,23 @@ void writeOnePass(const std::string& path, const std::vector<Rec>& recs, thread_
     w.close();
 }
 
+// Parts opened without a file (openPart), which make one in the temporary
+// directory only when they outgrow memory: made counts the files made,
+// filled the parts with records.
+struct LateParts {
+    int made = 0;
+    int filled = 0;
+};
+
 // Shards of `width` bases written by clones into temporary files and
 // appended in order; some shards have no records. partLimit: the bytes a
-// clone keeps in memory; onDisk counts the parts that made their file.
+// clone keeps in memory; onDisk counts the parts that made their file. With
+// late, a part's own file is checked to be there until the part is
+// appended and gone after.
 void writeSharded(const std::string& path, const std::string& tmpDir, const std::vector<Rec>& recs,
                   uint32_t width, thread_coop* pool, int indexType = 0,
-                  size_t partLimit = VCFWriter::kPartMemoryLimit, int* onDisk = nullptr)
+                  size_t partLimit = VCFWriter::kPartMemoryLimit, int* onDisk = nullptr,
+                  LateParts* late = nullptr)
 {
     VCFWriter w("test");
     w.setPartMemoryLimit(partLimit);
@@ -244,17 +257,38 @@ void writeSharded(const std::string& path, const std::string& tmpDir, const std:
         for (uint32_t s = 0; s < c.length; s += width, shard++) {
             std::string tmp = tmpDir + "/shard" + std::to_string(shard) + (path.ends_with(".gz") ? ".gz" : "");
             std::unique_ptr<VCFWriter> clone(w.clone());
-            clone->open(tmp);
+            if (late) {
+                clone->openPart(path, [&] {
+                    late->made++;
+                    return tempfile(tmpDir, "late" + std::to_string(shard), 0);
+                });
+            } else {
+                clone->open(tmp);
+            }
             clone->beginContig(c.name);
             while (i < recs.size() && recs[i].chrom == c.name && recs[i].begin < s + width)
                 writeRecord(*clone, recs[i++]);
             VCFWriter::Result result;
             clone->flush(result);
             clone->close();
-            if (onDisk)
-                *onDisk += access(tmp.c_str(), F_OK) == 0;
-            w.appendTempFile(&result, tmp);
-            unlink(tmp.c_str());
+            if (!late) {
+                if (onDisk)
+                    *onDisk += access(tmp.c_str(), F_OK) == 0;
+                w.appendTempFile(&result, tmp);
+                unlink(tmp.c_str());
+                continue;
+            }
+            late->filled += result.ci->count > 0;
+            ASSERT_TRUE(result.part);
+            const std::string file = result.part->path;
+            EXPECT_EQ(!file.empty(), result.part->spilled);
+            if (!file.empty()) {
+                EXPECT_EQ(access(file.c_str(), F_OK), 0) << file;
+            }
+            w.appendPart(&result);
+            if (!file.empty()) {
+                EXPECT_NE(access(file.c_str(), F_OK), 0) << file;
+            }
         }
     }
     EXPECT_EQ(i, recs.size());
@@ -410,6 +444,43 @@ TEST_F(VCFWriterPeer, PartsKeptInMemoryOrSpilledGiveTheSameOutput)
             EXPECT_EQ(onDisk == 0, c.allInMemory) << out;
         }
     }
+}
+
+TEST_F(VCFWriterPeer, PartsMakeTheirFileOnlyWhenTheySpill)
+{
+    const std::string tmp = dir_->file("late");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const struct {
+        size_t limit;
+        bool someMade;
+        int allMade; // -1: either
+    } cases[] = {{VCFWriter::kPartMemoryLimit, false, 0}, {2000, true, -1}, {0, true, 1}};
+    int written = 0;
+    for (const auto& c : cases) {
+        for (const char* ext : {".vcf.gz", ".vcf"}) {
+            const std::string out = dir_->file("late" + std::to_string(c.limit) + ext);
+            LateParts late;
+            writeSharded(out, tmp, *recs_, 30000, nullptr, 0, c.limit, nullptr, &late);
+            const int made = late.made, filled = late.filled;
+            SCOPED_TRACE(out);
+            if (std::string(ext) == ".vcf")
+                checkPlain(out, 1);
+            else
+                checkCompressed(out);
+            // The same bytes as parts that never left memory.
+            const std::string inMemory = dir_->file(std::string("late-mem") + ext);
+            writeSharded(inMemory, dir_->path(), *recs_, 30000, nullptr, 0);
+            EXPECT_TRUE(slurp(out) == slurp(inMemory));
+            EXPECT_EQ(made > 0, c.someMade);
+            // A part without records writes nothing, so it never spills.
+            if (c.allMade >= 0) {
+                EXPECT_EQ(made == filled, c.allMade == 1) << made << " of " << filled;
+            }
+            written += filled;
+            EXPECT_EQ(capture("ls -A " + testutil::quoted(tmp)), "");
+        }
+    }
+    EXPECT_GT(written, 0);
 }
 
 namespace {
@@ -612,6 +683,43 @@ TEST(VCFWriter, OpenAndAppendErrors)
     EXPECT_EQ(errorOf([&] { clone->close(); }).rfind("Error: caller: Failed to close output file " +
                                                        dir.file("no/such/dir/part.gz") + ", ", 0),
               0u);
+
+    // The same when the part makes its file late: the message says why.
+    std::unique_ptr<VCFWriter> late(w.clone());
+    late->openPart("out.vcf.gz", [&] { return tempfile(dir.file("no/such/dir"), "part", 0); });
+    late->beginContig("chr1");
+    writeRecord(*late, {"chr1", 0, 1, "chr1\t1\t.\tA\tC\t.\t.\t.\n"});
+    VCFWriter::Result latePart;
+    late->flush(latePart);
+    err = errorOf([&] { late->close(); });
+    EXPECT_EQ(err.rfind("Error: caller: Failed to close output file out.vcf.gz, Failed to create temporary file " +
+                            dir.file("no/such/dir") + "/part_",
+                        0),
+              0u)
+        << err;
+    EXPECT_TRUE(err.ends_with(": No such file or directory\n")) << err;
+
+    // A part's own file goes with it when a failed run drops it: a result
+    // never appended, or a clone destroyed half-way.
+    w.setPartMemoryLimit(0);
+    for (bool closed : {true, false}) {
+        std::string made;
+        std::unique_ptr<VCFWriter> c(w.clone());
+        c->openPart("out.vcf.gz", [&] { return made = tempfile(dir.path(), "dropped", 0); });
+        c->beginContig("chr1");
+        writeRecord(*c, {"chr1", 0, 1, "chr1\t1\t.\tA\tC\t.\t.\t.\n"});
+        {
+            VCFWriter::Result dropped;
+            if (closed) {
+                c->flush(dropped);
+                c->close();
+                EXPECT_EQ(access(made.c_str(), F_OK), 0) << made;
+            }
+            c.reset();
+        }
+        ASSERT_FALSE(made.empty());
+        EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
+    }
     w.close();
 }
 

@@ -640,8 +640,6 @@ Algo::Engine* VIdevurizida::createEngine(AlgoContext& ctx)
 VIdevurizida::Result::~Result()
 {
     // A result dropped before its merge takes its files along.
-    if (vcfResult && !vcfResult->tempPath.empty())
-        unlink(vcfResult->tempPath.c_str());
     delete vcfResult;
     if (!bamTempPath.empty())
         unlink(bamTempPath.c_str());

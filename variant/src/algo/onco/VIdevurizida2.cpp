@@ -516,8 +516,6 @@ Algo::Engine* VIdevurizida2::createEngine(AlgoContext& ctx)
 VIdevurizida2::Result::~Result()
 {
     // A result dropped before its merge takes its files along.
-    if (vcResult && !vcResult->tempPath.empty())
-        unlink(vcResult->tempPath.c_str());
     delete vcResult;
     if (!bamPath.empty())
         unlink(bamPath.c_str());

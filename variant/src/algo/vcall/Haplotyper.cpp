@@ -474,8 +474,6 @@ Algo::Engine* Haplotyper::createEngine(AlgoContext& ctx)
 Haplotyper::Result::~Result()
 {
     // A result dropped before its merge takes its files along.
-    if (vcResult && !vcResult->tempPath.empty())
-        unlink(vcResult->tempPath.c_str());
     delete vcResult;
     if (!bamPath.empty())
         unlink(bamPath.c_str());

@@ -12,7 +12,6 @@
 #include "base/RunFiles.h"
 #include "base/coop.h"
 #include "base/errmsg.h"
-#include "base/temp_files.h"
 #include "readdata/Contig.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFWriter.h"
@@ -34,8 +33,6 @@ constexpr uint32_t kNeighborSpan = 1000;
 } // namespace
 
 class DNAModelApply::Result : public Algo::Result, public VCFWriter::Result {
-public:
-    std::string tempPath;
 };
 
 class DNAModelApply::Engine : public Algo::Engine, public DNAModelApply::Predictor {
@@ -46,22 +43,14 @@ public:
     {
     }
 
-    ~Engine() override
-    {
-        // A shard that failed half-way leaves its temporary file behind.
-        writer_.reset();
-        if (!tempPath_.empty())
-            removeTempFile(tempPath_);
-    }
-
     void init() override
     {
         Algo::Engine::init();
         const char* contig = ctx_->shard.contig ? ctx_->shard.contig : "";
         cache_->setContig(contig);
         const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
-        tempPath_ = tempfile(*this, base, 0);
-        writer_->open(tempPath_);
+        // The part's file is made only if it outgrows memory.
+        writer_->openPart(outputPath_, [this, base] { return tempfile(*this, base, 0); });
         writer_->beginContig(contig);
     }
 
@@ -81,10 +70,8 @@ public:
     Algo::Result* finish() override
     {
         std::unique_ptr<Result> r(new Result);
-        r->tempPath = tempPath_;
         writer_->flush(*r);
-        writer_->close();
-        tempPath_.clear(); // the result owns the file now
+        writer_->close(); // the result's part owns any file from here
         return r.release();
     }
 
@@ -92,7 +79,6 @@ private:
     const std::string& outputPath_;
     std::unique_ptr<VCFCache> cache_;
     std::unique_ptr<VCFWriter> writer_;
-    std::string tempPath_;
     Events events_;
     std::vector<Prediction> predictions_;
 };
@@ -205,7 +191,7 @@ void DNAModelApply::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r)
         return;
-    writer_->appendTempFile(r, r->tempPath);
+    writer_->appendPart(r);
 }
 
 void DNAModelApply::finish()

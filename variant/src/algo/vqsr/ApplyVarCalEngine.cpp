@@ -17,7 +17,6 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/temp_files.h"
 #include "base/text.h"
 #include "readdata/IOHandle.h"
 #include "readdata/VCFWriter.h"
@@ -233,8 +232,6 @@ void ApplyVarCal::VqsrModel::apply(ParsedRecord& record, ParsedRecord& scratch) 
 // ---------------------------------------------------------------- engine
 
 class ApplyVarCal::Result : public Algo::Result, public VCFWriter::Result {
-public:
-    std::string tempPath;
 };
 
 class ApplyVarCal::Engine : public Algo::Engine {
@@ -249,23 +246,15 @@ public:
             models_.push_back(m->clone());
     }
 
-    ~Engine() override
-    {
-        // A shard that failed half-way leaves its temporary file behind.
-        writer_.reset();
-        if (!tempPath_.empty())
-            removeTempFile(tempPath_);
-    }
-
     void init() override
     {
         Algo::Engine::init();
         const char* contig = ctx_->shard.contig ? ctx_->shard.contig : "";
         const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
-        tempPath_ = tempfile(*this, base, 0);
         // Compressed on this walker's thread: the walkers already share the
-        // shards, and a pool stream per shard costs more than it saves.
-        writer_->open(tempPath_);
+        // shards, and a pool stream per shard costs more than it saves. The
+        // part's file is made only if it outgrows memory.
+        writer_->openPart(outputPath_, [this, base] { return tempfile(*this, base, 0); });
         writer_->beginContig(contig);
         if (inputReader_)
             inputReader_->setContig(contig);
@@ -304,10 +293,8 @@ public:
     Algo::Result* finish() override
     {
         std::unique_ptr<Result> r(new Result);
-        r->tempPath = tempPath_;
         writer_->flush(*r);
-        writer_->close();
-        tempPath_.clear(); // the result owns the file now
+        writer_->close(); // the result's part owns any file from here
         return r.release();
     }
 
@@ -331,11 +318,10 @@ private:
         IOHandle* out = writer_->out();
         if (out->write(line_.data(), line_.size()) != static_cast<int64_t>(line_.size()))
             throw RuntimeError(ERRMSG_FORMAT("%s: Failed to write to temp file %s, %s\n", algo_->name().c_str(),
-                                             tempPath_.c_str(), out->strerror()));
+                                             writer_->path().c_str(), out->strerror()));
     }
 
     std::string outputPath_;
-    std::string tempPath_;
     const FilterSet& ignoreFilters_;
     std::unique_ptr<VCFWriter> writer_;
     std::unique_ptr<VCFCache> inputReader_;
@@ -358,5 +344,5 @@ void ApplyVarCal::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r)
         return;
-    writer_->appendTempFile(r, r->tempPath);
+    writer_->appendPart(r);
 }

@@ -82,8 +82,8 @@ void TNFilterAlgo::Engine::init()
     if (learning_)
         return;
     const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
-    tempPath_ = tempfile(*this, base, 0);
-    writer_->open(tempPath_);
+    // The part's file is made only if it outgrows memory.
+    writer_->openPart(outputPath_, [this, base] { return tempfile(*this, base, 0); });
     writer_->beginContig(contig_.c_str());
 }
 
@@ -269,12 +269,10 @@ Algo::Result* TNFilterAlgo::Engine::finish()
     if (learning_)
         return nullptr;
     std::unique_ptr<Result> r(new Result);
-    r->tempPath = tempPath_;
     r->stats = std::move(stats_);
     stats_ = TNFilterStats();
     writer_->flush(*r);
-    writer_->close();
-    tempPath_.clear(); // the result owns the file now
+    writer_->close(); // the result's part owns any file from here
     return r.release();
 }
 
