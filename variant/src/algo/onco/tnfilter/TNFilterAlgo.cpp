@@ -491,7 +491,7 @@ void TNFilterAlgo::merge(const ShardRecord*, Algo::Result* result)
     auto* r = dynamic_cast<Result*>(result);
     if (!r || !writer_)
         return;
-    writer_->appendTempFile(r, r->tempPath);
+    writer_->appendPart(r);
     totals_.add(r->stats);
 }
 

@@ -14,7 +14,6 @@
 #include "algo/vcf_line_record.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-#include "base/temp_files.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 
@@ -58,10 +57,9 @@ TNFilterAlgo::Engine::Engine(AlgoContext& ctx, TNFilterAlgo& algo)
 
 TNFilterAlgo::Engine::~Engine()
 {
-    // A shard that failed half-way leaves its temporary file behind.
+    // A shard that failed half-way: its part, and any file it spilled to,
+    // go with the writer.
     writer_.reset();
-    if (!tempPath_.empty())
-        removeTempFile(tempPath_);
     algo_.returnReader(std::move(reader_));
 }
 

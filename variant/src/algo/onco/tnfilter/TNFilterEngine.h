@@ -14,7 +14,6 @@
 // One shard's records and expected counts of the writing pass.
 class TNFilterAlgo::Result : public Algo::Result, public VCFWriter::Result {
 public:
-    std::string tempPath;
     TNFilterStats stats;
 };
 
@@ -56,7 +55,6 @@ private:
     const bool learning_;
     const std::string& outputPath_;
     bool readsReference_ = false;
-    std::string tempPath_;
     std::unique_ptr<VCFCache> reader_;
     std::unique_ptr<VCFWriter> writer_;
     std::vector<std::unique_ptr<TNFilter>> ownFilters_;
