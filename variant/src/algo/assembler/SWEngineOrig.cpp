@@ -27,8 +27,8 @@ namespace {
 constexpr int32_t kNoGap = -1073741824; // -2^30: below every reachable gap score
 
 // Per-thread matrices, grown as needed: by doubling, on large pages from
-// megabytes up, so that each thread faults its high-water mark in once and
-// in a few pieces.
+// megabytes up, so that each thread faults its high-water mark in once, a
+// large page at a time.
 struct Matrices {
     LargeVector<int32_t> score, back; // back: 0 diagonal, +k deletion of k, -k insertion of k
     std::vector<int32_t> gapV, gapVLen;
