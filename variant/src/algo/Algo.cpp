@@ -1,5 +1,7 @@
 #include "algo/Algo.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -165,6 +167,11 @@ std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t
     name += std::to_string(engine.context().shard_number);
     name.append(file, file.size() - slen, slen);
     return tempfile(engine.context().tmpdir, name, slen);
+}
+
+std::string shardOutputTempfile(const Algo::Engine& engine, const std::string& output)
+{
+    return tempfile(engine, output == "-" ? "stdout" + std::to_string(getpid()) : output, 0);
 }
 
 std::string Algo::algoCommandLine(int argc, char* const* argv) const

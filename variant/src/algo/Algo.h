@@ -160,5 +160,8 @@ void printAlgoHelp(int nwords, char** words);
 // slen characters, made unique in the context's temporary directory (the
 // directory form is in base/tempfile.h).
 std::string tempfile(const Algo::Engine& engine, const std::string& file, size_t slen);
+// The same for the shard's part of an output, whole file name; an output
+// to standard output ("-") takes "stdout<pid>".
+std::string shardOutputTempfile(const Algo::Engine& engine, const std::string& output);
 
 #endif

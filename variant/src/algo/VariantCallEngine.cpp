@@ -1,7 +1,5 @@
 #include "algo/VariantCallEngine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -136,9 +134,8 @@ void VariantCallAlgo::Engine::init()
 {
     Algo::Engine::init();
     if (writer) {
-        std::string base = outputPath == "-" ? "stdout" + std::to_string(getpid()) : outputPath;
         // The part's file is made only if it outgrows memory.
-        writer->openPart(outputPath, [this, base] { return tempfile(*this, base, 0); });
+        writer->openPart(outputPath, [this] { return shardOutputTempfile(*this, outputPath); });
         // Each shard opens a new stream, which compresses on the pool only
         // once told so.
         if (ctx_->pool && ctx_->pool->numThreads() >= 2)

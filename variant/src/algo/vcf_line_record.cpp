@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,15 +48,23 @@ public:
     typename Map::mapped_type& touch(Map& map, const std::string& key)
     {
         typename Map::value_type& entry = *map.try_emplace(key).first;
-        if (!has(entry))
-            seen_.push_back(&entry);
+        seen_.push_back(&entry);
         return entry.second;
     }
+    // The entries touched, each once, in address order: sorted once per
+    // line rather than searched once per key, which many samples would make
+    // quadratic.
+    size_t settle()
+    {
+        std::sort(seen_.begin(), seen_.end(), std::less<>());
+        seen_.erase(std::unique(seen_.begin(), seen_.end()), seen_.end());
+        return seen_.size();
+    }
+    // After settle.
     bool has(const typename Map::value_type& entry) const
     {
-        return std::find(seen_.begin(), seen_.end(), &entry) != seen_.end();
+        return std::binary_search(seen_.begin(), seen_.end(), &entry, std::less<>());
     }
-    size_t size() const { return seen_.size(); }
 
 private:
     std::vector<const typename Map::value_type*> seen_;
@@ -67,24 +76,25 @@ thread_local KeptEntries<SampleMap> tlsSampleKept;
 thread_local KeptEntries<ValueMap> tlsFormatKept;
 
 template <class Map>
-void dropUnkept(Map& map, const KeptEntries<Map>& kept)
+void dropUnkept(Map& map, KeptEntries<Map>& kept)
 {
+    if (kept.settle() == map.size())
+        return;
     for (auto it = map.begin(); it != map.end();)
         it = kept.has(*it) ? std::next(it) : map.erase(it);
 }
 
 // Drops the sample entries and keys the line did not set.
-void dropUnkeptFormat(SampleMap& format, const KeptEntries<SampleMap>& samples,
-                      const KeptEntries<ValueMap>& keys)
+void dropUnkeptFormat(SampleMap& format, KeptEntries<SampleMap>& samples, KeptEntries<ValueMap>& keys)
 {
-    if (samples.size() != format.size())
-        dropUnkept(format, samples);
+    dropUnkept(format, samples);
     size_t total = 0;
     for (const auto& entry : format)
         total += entry.second.size();
-    if (total != keys.size())
+    if (total != keys.settle())
         for (auto& entry : format)
-            dropUnkept(entry.second, keys);
+            for (auto it = entry.second.begin(); it != entry.second.end();)
+                it = keys.has(*it) ? std::next(it) : entry.second.erase(it);
 }
 
 // Allele numbers of a genotype such as "0/1", "1|2" or "./.".
@@ -171,8 +181,7 @@ VCFRecord* parseVCFLine(const VCFCache::Event& ev, const VCFHeader& header, VCFR
         else
             values.clear(); // a flag
     }
-    if (infoKept.size() != rec.info.size())
-        dropUnkept(rec.info, infoKept);
+    dropUnkept(rec.info, infoKept);
 
     try {
         for (size_t n = 0; n < header.samples.size(); n++) {

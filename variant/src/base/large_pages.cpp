@@ -13,6 +13,8 @@ constexpr uintptr_t kLargePage = kLargePageBytes;
 // Below this the advice is not worth its call.
 constexpr size_t kWorthAdvising = kLargePageBytes;
 
+constexpr uintptr_t upToLargePage(uintptr_t n) { return (n + kLargePage - 1) & ~(kLargePage - 1); }
+
 } // namespace
 
 void adviseLargePages(void* data, size_t bytes)
@@ -20,7 +22,7 @@ void adviseLargePages(void* data, size_t bytes)
     if (bytes < kWorthAdvising)
         return;
     const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t from = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t from = upToLargePage(start);
     const uintptr_t to = (start + bytes) & ~(kLargePage - 1);
     if (to > from)
         (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
@@ -31,8 +33,7 @@ namespace {
 // What a request takes: whole large pages from one up, else at least a byte.
 size_t largeAllocationBytes(size_t bytes)
 {
-    return bytes >= kLargePageBytes ? (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1)
-                                    : std::max<size_t>(bytes, 1);
+    return bytes >= kLargePageBytes ? upToLargePage(bytes) : std::max<size_t>(bytes, 1);
 }
 
 } // namespace
@@ -75,12 +76,12 @@ void* mapLarge(size_t bytes)
     if (slack == 0)
         return m;
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t aligned = upToLargePage(start);
     if (aligned > start)
         munmap(m, aligned - start);
     if (aligned + n < start + n + slack)
         munmap(reinterpret_cast<void*>(aligned + n), start + slack - aligned);
-    (void)madvise(reinterpret_cast<void*>(aligned), n, MADV_HUGEPAGE);
+    adviseLargePages(reinterpret_cast<void*>(aligned), n);
     return reinterpret_cast<void*>(aligned);
 }
 

@@ -48,9 +48,8 @@ public:
         Algo::Engine::init();
         const char* contig = ctx_->shard.contig ? ctx_->shard.contig : "";
         cache_->setContig(contig);
-        const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
         // The part's file is made only if it outgrows memory.
-        writer_->openPart(outputPath_, [this, base] { return tempfile(*this, base, 0); });
+        writer_->openPart(outputPath_, [this] { return shardOutputTempfile(*this, outputPath_); });
         writer_->beginContig(contig);
     }
 

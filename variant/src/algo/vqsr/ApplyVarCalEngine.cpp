@@ -4,7 +4,6 @@
 #include "algo/vqsr/ApplyVarCal.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -250,11 +249,10 @@ public:
     {
         Algo::Engine::init();
         const char* contig = ctx_->shard.contig ? ctx_->shard.contig : "";
-        const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
         // Compressed on this walker's thread: the walkers already share the
         // shards, and a pool stream per shard costs more than it saves. The
         // part's file is made only if it outgrows memory.
-        writer_->openPart(outputPath_, [this, base] { return tempfile(*this, base, 0); });
+        writer_->openPart(outputPath_, [this] { return shardOutputTempfile(*this, outputPath_); });
         writer_->beginContig(contig);
         if (inputReader_)
             inputReader_->setContig(contig);

@@ -2,8 +2,6 @@
 // status texts and writing.
 #include "algo/onco/tnfilter/TNFilterEngine.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -79,9 +77,8 @@ void TNFilterAlgo::Engine::init()
     reader_->setContig(contig_.c_str());
     if (learning_)
         return;
-    const std::string base = outputPath_ == "-" ? "stdout" + std::to_string(getpid()) : outputPath_;
     // The part's file is made only if it outgrows memory.
-    writer_->openPart(outputPath_, [this, base] { return tempfile(*this, base, 0); });
+    writer_->openPart(outputPath_, [this] { return shardOutputTempfile(*this, outputPath_); });
     writer_->beginContig(contig_.c_str());
 }
 

@@ -4,7 +4,6 @@
 // positions where some alternate base reaches the tumor fraction minimum.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,8 +73,7 @@ void TNsnv::Engine::init()
         const std::string& name = a.outputs[k];
         if (name.empty())
             continue;
-        const std::string base = name == "-" ? "stdout" + std::to_string(getpid()) : name;
-        tempNames[k] = tempfile(*this, base, 0);
+        tempNames[k] = shardOutputTempfile(*this, name);
         if (i == OUT_VCF) {
             vcfWriter->open(tempNames[k]);
             vcfWriter->beginContig(contig.c_str());
