@@ -125,11 +125,15 @@ bool thread_coop::dequeue(Task& slot, int timeout_ms)
         if (timer_)
             sampleThreadTimes(before);
         ++lv.waiting;
+        if (nested == 0)
+            idle_.fetch_add(1, std::memory_order_relaxed);
         if (timeout_ms < 0)
             lv.cv.wait_for(lock, std::chrono::seconds(3600));
         else
             lv.cv.wait_until(lock, deadline);
         --lv.waiting;
+        if (nested == 0)
+            idle_.fetch_sub(1, std::memory_order_relaxed);
         if (timer_) {
             sampleThreadTimes(after);
             addElapsed(timer_->user, before.user, after.user);

@@ -2,6 +2,7 @@
 #define VARIANT_BASE_COOP_H
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,10 @@ public:
     // The number of workers.
     size_t numThreads();
 
+    // Whether a worker is waiting for work with no task of its own; only a
+    // hint, which may change at once.
+    bool hasIdleWorker() const { return idle_.load(std::memory_order_relaxed) > 0; }
+
     // For a thread outside the pool: its later submissions go one level
     // higher, ahead of top-level work.
     static void prioritize();
@@ -85,6 +90,7 @@ private:
     std::array<Level, kLevels> taskq;
     std::vector<std::thread> workers_;
     int32_t hold_ = 1;
+    std::atomic<int32_t> idle_{0};
     NamedTimer* timer_;
 
     static thread_local int nested;

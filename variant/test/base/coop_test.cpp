@@ -90,6 +90,35 @@ TEST(ThreadCoop, WorkerRunsItsOwnSubtasksWhenHelping)
     pool.shutdown();
 }
 
+TEST(ThreadCoop, IdleOnlyWhileAWorkerWaitsWithoutATask)
+{
+    thread_coop pool;
+    EXPECT_FALSE(pool.hasIdleWorker());
+    pool.addThread();
+    while (!pool.hasIdleWorker())
+        std::this_thread::yield();
+    std::promise<void> release;
+    std::atomic<bool> busy{false}, idleInside{true};
+    std::future<void> task = pool.submit([&] {
+        busy = true;
+        release.get_future().wait();
+        // Helping with its own sub-tasks a worker is not idle either.
+        std::future<void> sub = pool.submit([] {});
+        pool.serve(0);
+        idleInside = pool.hasIdleWorker();
+    });
+    while (!busy)
+        std::this_thread::yield();
+    EXPECT_FALSE(pool.hasIdleWorker());
+    release.set_value();
+    task.get();
+    EXPECT_FALSE(idleInside.load());
+    while (!pool.hasIdleWorker())
+        std::this_thread::yield();
+    pool.shutdown();
+    EXPECT_FALSE(pool.hasIdleWorker());
+}
+
 TEST(ThreadCoop, DeepestLevelFirstAndSubmissionOrderWithinALevel)
 {
     thread_coop pool;

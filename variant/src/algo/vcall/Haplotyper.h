@@ -2,6 +2,7 @@
 #define VARIANT_ALGO_VCALL_HAPLOTYPER_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -215,6 +216,10 @@ public:
 
     int state = 0; // 0 created, 1 assembled, 2 called
     std::future<void> job;
+    // Set by whichever thread starts the assembly: the pool job or the
+    // engine, which takes its own tasks while their reads are still in its
+    // caches. Shared with the job, which may run after the task is gone.
+    std::shared_ptr<std::atomic<bool>> taken;
     Region gap;
     Region active;
     Region window;
@@ -298,6 +303,9 @@ private:
     // Calls the finished tasks at the front of the queue, then the others
     // until at most the queue limit (none when final) are left.
     void callTasks(bool final);
+    // Assembles the task on this thread when no worker is idle and its pool
+    // job has not started it; whether it did.
+    bool assembleHere(AssemblyTask& task);
     uint32_t regionSize() const { return static_cast<uint32_t>(std::max(max_region_size, 1)); }
     void addRegionTask(const Region& piece);
     void addGiven(AssemblyTask& task);

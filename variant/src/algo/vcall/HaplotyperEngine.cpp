@@ -381,8 +381,25 @@ void Haplotyper::Engine::cutRegions(bool final)
     }
 }
 
+bool Haplotyper::Engine::assembleHere(AssemblyTask& task)
+{
+    // An idle worker takes it sooner than this thread would, and this one
+    // goes on loading the next regions meanwhile.
+    if (!task.taken || ctx_->pool->hasIdleWorker() || task.taken->exchange(true, std::memory_order_acq_rel))
+        return false;
+    // Its job will find the task taken and end without touching it.
+    task.job = std::future<void>();
+    task();
+    return true;
+}
+
 void Haplotyper::Engine::callTasks(bool final)
 {
+    // With every worker busy, what none took is assembled here, where its
+    // reads were just loaded: on another core they would be fetched again.
+    for (auto& t : queue_)
+        assembleHere(*t);
+
     // Tasks leave the queue from the front only: output stays in order.
     while (!queue_.empty()) {
         AssemblyTask& t = *queue_.front();
@@ -403,7 +420,7 @@ void Haplotyper::Engine::callTasks(bool final)
     while (queue_.size() > limit) {
         std::unique_ptr<AssemblyTask> task = std::move(queue_.front());
         queue_.pop_front();
-        if (task->job.valid()) {
+        if (task->job.valid() && !assembleHere(*task)) {
             ctx_->pool->serve(0);
             task->job.get();
         }
@@ -473,7 +490,11 @@ void Haplotyper::Engine::addRegionTask(const Region& piece)
     }
     if (assemble_qlen != 0 && ctx_->pool && ctx_->pool->numThreads() >= 2) {
         AssemblyTask* t = task.get();
-        task->job = ctx_->pool->submit([t] { (*t)(); });
+        task->taken = std::make_shared<std::atomic<bool>>(false);
+        task->job = ctx_->pool->submit([t, taken = task->taken] {
+            if (!taken->exchange(true, std::memory_order_acq_rel))
+                (*t)();
+        });
     }
     queue_.push_back(std::move(task));
 }

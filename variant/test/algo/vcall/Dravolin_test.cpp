@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -692,11 +694,53 @@ TEST_F(DravolinTest, TasksGoToThePoolOnlyWithAQueueAndTwoWorkers)
         auto e = engine(run, *d);
         Bodies bodies;
         bodies.attach(*e);
+        if (c.threads > 0)
+            while (!run.pool.hasIdleWorker())
+                std::this_thread::yield();
         run.walk(*e, "chr1", 0, 3000, 0, 500);
         ASSERT_EQ(bodies.regions.size(), snps.size());
-        for (int t : bodies.threads)
-            EXPECT_EQ(t >= 0, c.pooled);
+        // Pooled, a task runs on an idle worker, or on the walking thread
+        // when every worker is busy at that moment.
+        const bool onWorker = std::any_of(bodies.threads.begin(), bodies.threads.end(), [](int t) { return t >= 0; });
+        EXPECT_EQ(onWorker, c.pooled);
     }
+}
+
+TEST_F(DravolinTest, WithEveryWorkerBusyTheWalkingThreadAssemblesItsOwnTasks)
+{
+    const std::vector<uint32_t> snps = {300, 800, 1300, 1800, 2300};
+    ScratchDir plainDir("dravolin_plain");
+    CallerRun plain(plainDir, genome, tiledReads(genome, "chr1", 0, 3000, snps));
+    auto p = plain.algo({});
+    auto pe = engine(plain, *p);
+    Bodies alone;
+    alone.attach(*pe);
+    plain.walk(*pe, "chr1", 0, 3000, 0, 500);
+
+    CallerRun run(dir, genome, tiledReads(genome, "chr1", 0, 3000, snps), 2);
+    auto d = run.algo({});
+    auto e = engine(run, *d);
+    Bodies bodies;
+    bodies.attach(*e);
+    // Both workers held until the walk is over: its jobs queue behind them.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<std::future<void>> holds;
+    for (int i = 0; i < 2; i++)
+        holds.push_back(run.pool.submit([&] {
+            holding++;
+            released.wait();
+        }));
+    while (holding < 2)
+        std::this_thread::yield();
+    run.walk(*e, "chr1", 0, 3000, 0, 500);
+    release.set_value();
+    run.pool.wait(holds);
+
+    EXPECT_EQ(bodies.regions, alone.regions);
+    for (int t : bodies.threads)
+        EXPECT_EQ(t, -1);
 }
 
 TEST_F(DravolinTest, AFailedTaskSurfacesFromExecAfterTheOthersEnd)
