@@ -222,6 +222,8 @@ void VIdevurizida2::parseArgs(OptionParser& parser, int argc, char** argv)
         const char* value = parser.text();
         if (option == "merge" || option == "given" || option == "phmm_param") {
             takeCallerOption(parser, common);
+        } else if (assembly_options::takeFeatureGraphOption(option, parser, p)) {
+            // one of the assembly settings the callers share
         } else if (option == "min_base_qual") {
             p.min_base_qual = p.assembly_min_base_qual = parser.intValue();
         } else if (option == "pcr_indel_model") {
@@ -240,32 +242,6 @@ void VIdevurizida2::parseArgs(OptionParser& parser, int argc, char** argv)
         } else if (option == "prune_factor") {
             p.prune_factor = parser.intValue();
             p.adaptive_pruning = p.prune_factor == 0;
-        } else if (option == "assemble_mode") {
-            p.assemble_mode = parser.intValue();
-        } else if (option == "resample_depth") {
-            p.resample_depth = parser.intValue();
-        } else if (option == "resample_read_len") {
-            p.resample_read_len = parser.intValue();
-        } else if (option == "fg_min_base_qual") {
-            p.fg_min_base_qual = parser.intValue();
-        } else if (option == "fg_min_depth") {
-            p.fg_min_depth = parser.intValue();
-        } else if (option == "fg_min_indel_support") {
-            p.fg_min_indel_support = parser.intValue();
-        } else if (option == "fg_min_indel_ratio") {
-            p.fg_min_indel_ratio = parser.realValue();
-        } else if (option == "fg_min_snp_support") {
-            p.fg_min_snp_support = parser.intValue();
-        } else if (option == "fg_min_snp_ratio") {
-            p.fg_min_snp_ratio = parser.realValue();
-        } else if (option == "fg_min_scaffold_support") {
-            p.fg_min_scaffold_support = parser.intValue();
-        } else if (option == "fg_max_haplotype") {
-            p.fg_max_haplotype = parser.intValue();
-        } else if (option == "fg_extend_softclip") {
-            p.fg_extend_softclip = parser.intValue() == 1;
-        } else if (option == "fg_extend_softclip_thresh") {
-            p.fg_extend_softclip_thresh = parser.intValue();
         } else if (option == "normal_sample") {
             normalSample = value;
         } else if (option == "tumor_sample") {

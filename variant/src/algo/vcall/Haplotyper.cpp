@@ -254,6 +254,8 @@ bool Haplotyper::takeAssemblyOption(const OptionParser& parser)
 {
     Param& p = param;
     const std::string option = parser.row().name;
+    if (assembly_options::takeFeatureGraphOption(option, parser, p))
+        return true;
     // Switches read as 0 or not 0.
     if (option == "gq_bands") {
         if (!parseGQBands(gqBands, parser.text()))
@@ -283,34 +285,8 @@ bool Haplotyper::takeAssemblyOption(const OptionParser& parser)
         p.refconf_margin = parser.intValue();
     } else if (option == "trim_soft_clip") {
         p.read_clip_flags |= 1;
-    } else if (option == "assemble_mode") {
-        p.assemble_mode = parser.intValue();
     } else if (option == "assemble_qlen") {
         p.assemble_qlen = parser.intValue();
-    } else if (option == "resample_depth") {
-        p.resample_depth = parser.intValue();
-    } else if (option == "resample_read_len") {
-        p.resample_read_len = parser.intValue();
-    } else if (option == "fg_min_base_qual") {
-        p.fg_min_base_qual = parser.intValue();
-    } else if (option == "fg_min_depth") {
-        p.fg_min_depth = parser.intValue();
-    } else if (option == "fg_min_indel_support") {
-        p.fg_min_indel_support = parser.intValue();
-    } else if (option == "fg_min_indel_ratio") {
-        p.fg_min_indel_ratio = parser.realValue();
-    } else if (option == "fg_min_snp_support") {
-        p.fg_min_snp_support = parser.intValue();
-    } else if (option == "fg_min_snp_ratio") {
-        p.fg_min_snp_ratio = parser.realValue();
-    } else if (option == "fg_min_scaffold_support") {
-        p.fg_min_scaffold_support = parser.intValue();
-    } else if (option == "fg_max_haplotype") {
-        p.fg_max_haplotype = parser.intValue();
-    } else if (option == "fg_extend_softclip") {
-        p.fg_extend_softclip = parser.intValue() == 1;
-    } else if (option == "fg_extend_softclip_thresh") {
-        p.fg_extend_softclip_thresh = parser.intValue();
     } else if (option == "bam_output") {
         bamOutput = parser.text();
     } else if (option == "max_region_size") {

@@ -3,13 +3,15 @@
 
 // The option rows that the assembling callers (Haplotyper, Dravolin) spell
 // alike, taken by Haplotyper::takeAssemblyOption; each lists them in its own
-// table, in its own order.
+// table, in its own order. VIdevurizida2 reads its assembly settings with the
+// same takeFeatureGraphOption.
 //
 // Counts, sizes and thresholds that cannot be negative start at 0; options
 // whose negative values mean something (assemble_qlen -1: twice the pool's
 // threads) or that are read as switches (0 or not 0) take any int.
 
 #include <climits>
+#include <string>
 
 #include "base/OptionParser.h"
 
@@ -58,6 +60,43 @@ inline constexpr OptionDef kOutputAssembleMetric = {"output_assemble_metric", 0,
 inline constexpr OptionDef kCleanNocallBase = {"clean_nocall_base", 1, 0, nullptr, OptionKind::Int};
 inline constexpr OptionDef kReadFlagMask = {"read_flag_mask", 1, 0, nullptr};
 inline constexpr OptionDef kCoalignHap = {"coalign_hap", 1, 0, nullptr, OptionKind::Int};
+
+// Reads the assemble-mode, resampling and feature-graph options into the
+// fields of the same names, which the assembling callers' settings share;
+// whether the option was one of them.
+template <class Param>
+bool takeFeatureGraphOption(const std::string& option, const OptionParser& parser, Param& p)
+{
+    if (option == "assemble_mode")
+        p.assemble_mode = parser.intValue();
+    else if (option == "resample_depth")
+        p.resample_depth = parser.intValue();
+    else if (option == "resample_read_len")
+        p.resample_read_len = parser.intValue();
+    else if (option == "fg_min_base_qual")
+        p.fg_min_base_qual = parser.intValue();
+    else if (option == "fg_min_depth")
+        p.fg_min_depth = parser.intValue();
+    else if (option == "fg_min_indel_support")
+        p.fg_min_indel_support = parser.intValue();
+    else if (option == "fg_min_indel_ratio")
+        p.fg_min_indel_ratio = parser.realValue();
+    else if (option == "fg_min_snp_support")
+        p.fg_min_snp_support = parser.intValue();
+    else if (option == "fg_min_snp_ratio")
+        p.fg_min_snp_ratio = parser.realValue();
+    else if (option == "fg_min_scaffold_support")
+        p.fg_min_scaffold_support = parser.intValue();
+    else if (option == "fg_max_haplotype")
+        p.fg_max_haplotype = parser.intValue();
+    else if (option == "fg_extend_softclip")
+        p.fg_extend_softclip = parser.intValue() == 1;
+    else if (option == "fg_extend_softclip_thresh")
+        p.fg_extend_softclip_thresh = parser.intValue();
+    else
+        return false;
+    return true;
+}
 
 } // namespace assembly_options
 
