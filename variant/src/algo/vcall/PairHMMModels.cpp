@@ -92,6 +92,16 @@ void dumpRead(const ReadClip& clip, const uint8_t* bases, const uint8_t* quals, 
 // The tandem repeat right after position i of b[0, n): the shortest unit
 // (up to 8 bases) that follows i and is repeated at once, or the next base
 // alone, and its copies forward from i + 1 plus those ending at i.
+// Units are at most 8 bases and most comparisons fail at the first: a
+// plain loop, not a library call per comparison.
+inline bool sameUnit(const uint8_t* a, const uint8_t* b, int l)
+{
+    for (int k = 0; k < l; ++k)
+        if (a[k] != b[k])
+            return false;
+    return true;
+}
+
 void tandemRepeatAfter(const uint8_t* b, int n, int i, int& unitLength, int& count)
 {
     const int maxL = std::min(8, n - 1 - i);
@@ -99,7 +109,7 @@ void tandemRepeatAfter(const uint8_t* b, int n, int i, int& unitLength, int& cou
     int L = 1, forward = 1;
     for (int l = 1; l <= maxL; ++l) {
         int copies = 1;
-        for (int p = i + 1 + l; p + l <= n && std::equal(unit, unit + l, b + p); p += l)
+        for (int p = i + 1 + l; p + l <= n && sameUnit(unit, b + p, l); p += l)
             ++copies;
         if (copies >= 2) {
             L = l;
@@ -108,7 +118,7 @@ void tandemRepeatAfter(const uint8_t* b, int n, int i, int& unitLength, int& cou
         }
     }
     int backward = 0;
-    for (int s = i - L + 1; s >= 0 && std::equal(unit, unit + L, b + s); s -= L)
+    for (int s = i - L + 1; s >= 0 && sameUnit(unit, b + s, L); s -= L)
         ++backward;
     unitLength = L;
     count = forward + backward;
