@@ -79,22 +79,37 @@ double rank_sum_exact(int m, int n, std::span<const TieGroup> groups)
     VASSERT(pos == N && count1 == m);
     const int64_t observed = statistic(m, groups).d;
 
-    // Every arrangement of m zeros (first sample) and n ones, in
-    // lexicographic order from the sorted one.
-    std::array<uint8_t, 2 * kExactMax> arrangement{};
-    std::fill(arrangement.begin() + m, arrangement.begin() + N, uint8_t{1});
+    // How many arrangements of m first-sample and n second-sample positions
+    // give each statistic: subsets of m positions counted by the sum of
+    // their doubled ranks, one position at a time (N x m x sums, where
+    // listing the arrangements took C(N, m) x N).
+    constexpr int kMaxSum = 2 * (2 * kExactMax) * kExactMax;
+    std::array<std::array<int64_t, kMaxSum + 1>, kExactMax + 1> ways{};
+    ways[0][0] = 1;
+    int reach = 0; // the largest sum so far
+    for (int i = 0; i < N; ++i) {
+        const int r = rank2[static_cast<size_t>(i)];
+        reach += r;
+        for (int j = std::min(i + 1, m); j >= 1; --j) {
+            auto& to = ways[static_cast<size_t>(j)];
+            const auto& from = ways[static_cast<size_t>(j - 1)];
+            for (int sum = std::min(reach, kMaxSum); sum >= r; --sum)
+                to[static_cast<size_t>(sum)] += from[static_cast<size_t>(sum - r)];
+        }
+    }
     std::array<int64_t, 2 * kExactMax * kExactMax + 1> histogram{};
     const int hsize = 2 * m * n + 1;
     int64_t arrangements = 0;
-    do {
-        int stat = -m * (m + 1);
-        for (int i = 0; i < N; ++i)
-            if (arrangement[static_cast<size_t>(i)] == 0)
-                stat += rank2[static_cast<size_t>(i)];
+    const int offset = m * (m + 1);
+    for (int sum = 0; sum <= kMaxSum; ++sum) {
+        const int64_t count = ways[static_cast<size_t>(m)][static_cast<size_t>(sum)];
+        if (count == 0)
+            continue;
+        const int stat = sum - offset;
         VASSERT(stat >= 0 && stat < hsize);
-        ++histogram[static_cast<size_t>(stat)];
-        ++arrangements;
-    } while (std::next_permutation(arrangement.begin(), arrangement.begin() + N));
+        histogram[static_cast<size_t>(stat)] += count;
+        arrangements += count;
+    }
 
     int64_t below = 0;
     for (int64_t s = 0; s < observed; ++s)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "base/special_functions.h"
@@ -97,6 +99,27 @@ TEST(RankSum, ExactMatchesEveryArrangement)
         for (int hint : {-1, 0, 1}) // not used by the exact test
             EXPECT_EQ(rank_sum_z(&hint, c.m, c.n, c.groups), expect) << c.m << "x" << c.n;
         EXPECT_EQ(rank_sum_exact(c.m, c.n, c.groups), expect);
+    }
+}
+
+// Random tie patterns of every size the exact test takes, against the
+// independent count.
+TEST(RankSum, ExactMatchesEveryArrangementOnRandomTies)
+{
+    std::mt19937 rng(20261215);
+    for (int trial = 0; trial < 150; ++trial) {
+        const int m = 1 + static_cast<int>(rng() % 9), n = 1 + static_cast<int>(rng() % 9);
+        // Observations of both samples in value order, cut into tie groups.
+        std::vector<int> order(static_cast<size_t>(m), 1);
+        order.resize(static_cast<size_t>(m + n), 2);
+        std::shuffle(order.begin(), order.end(), rng);
+        Groups groups;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (groups.empty() || rng() % 3 == 0)
+                groups.push_back({0, 0});
+            (order[i] == 1 ? groups.back().count1 : groups.back().count2)++;
+        }
+        EXPECT_EQ(rank_sum_exact(m, n, groups), bruteForceExact(m, n, groups)) << "trial " << trial;
     }
 }
 
