@@ -154,7 +154,10 @@ void VIdevurizida2::Engine::realign(const Haplotype& ref, const std::vector<Hapl
             continue;
         const char* bases = clip.read->bases() + clip.qstart;
         result.reset();
-        aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, &scores);
+        // Most reads are a verbatim piece of their haplotype.
+        if (!SMITHWATERMAN::alignUniqueExact(result, hap.bases, static_cast<int32_t>(hap.length), bases, len,
+                                             &scores))
+            aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, &scores);
         if (result.offset < 0)
             continue;
         cigar1.clear();
