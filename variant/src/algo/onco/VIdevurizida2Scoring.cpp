@@ -154,7 +154,7 @@ void VIdevurizida2::Engine::realign(const Haplotype& ref, const std::vector<Hapl
             continue;
         const char* bases = clip.read->bases() + clip.qstart;
         result.reset();
-        // Most reads are a verbatim piece of their haplotype.
+        // Most reads are a verbatim stretch of their haplotype.
         if (!SMITHWATERMAN::alignUniqueExact(result, hap.bases, static_cast<int32_t>(hap.length), bases, len,
                                              &scores))
             aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, &scores);

@@ -61,7 +61,7 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* m
         if (len <= 0 || hap.length == 0)
             continue;
         result.reset();
-        // Most reads are a verbatim piece of their haplotype.
+        // Most reads are a verbatim stretch of their haplotype.
         if (!SMITHWATERMAN::alignUniqueExact(result, hap.bases, static_cast<int32_t>(hap.length), bases, len,
                                              &params))
             aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, &params);
