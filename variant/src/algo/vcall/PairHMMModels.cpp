@@ -89,9 +89,6 @@ void dumpRead(const ReadClip& clip, const uint8_t* bases, const uint8_t* quals, 
     std::fputs(line.c_str(), stderr);
 }
 
-// The tandem repeat right after position i of b[0, n): the shortest unit
-// (up to 8 bases) that follows i and is repeated at once, or the next base
-// alone, and its copies forward from i + 1 plus those ending at i.
 // Units are at most 8 bases and most comparisons fail at the first: a
 // plain loop, not a library call per comparison.
 inline bool sameUnit(const uint8_t* a, const uint8_t* b, int l)
@@ -102,6 +99,9 @@ inline bool sameUnit(const uint8_t* a, const uint8_t* b, int l)
     return true;
 }
 
+// The tandem repeat right after position i of b[0, n): the shortest unit
+// (up to 8 bases) that follows i and is repeated at once, or the next base
+// alone, and its copies forward from i + 1 plus those ending at i.
 void tandemRepeatAfter(const uint8_t* b, int n, int i, int& unitLength, int& count)
 {
     const int maxL = std::min(8, n - 1 - i);
