@@ -54,6 +54,8 @@ public:
     // Points the read at rec (which must outlive the read's use of it);
     // input and xflag are left alone, bases reset.
     virtual void init(bam1_t* rec);
+    // The read group the read carries, null without one.
+    virtual const ReadGroup* readGroup() const { return nullptr; }
 
     // The flag word read-flag masks test: BAM flag, read marks in bits 16-22.
     uint32_t flagWord() const { return flag | static_cast<uint32_t>(xflag) << 16; }
@@ -118,6 +120,7 @@ public:
     const char* bases() override;
     // Read from the packed sequence until bases() has run.
     char baseAt(uint32_t i) override;
+    const ReadGroup* readGroup() const override { return rg; }
     const char* insQuals() override;
     const char* delQuals() override;
     // Keeps the record's own fields but takes tid, mtid and flag from the read

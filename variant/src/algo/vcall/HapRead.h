@@ -27,6 +27,7 @@ public:
     }
     HapRead(const HapRead&) = delete;
     HapRead& operator=(const HapRead&) = delete;
+    const ReadGroup* readGroup() const override { return rg; }
 
     std::vector<uint8_t> qualities;
     const ReadGroup* rg;

@@ -33,13 +33,7 @@ void append(std::vector<uint32_t>& ops, uint32_t code, int64_t len)
 
 const ReadGroup* readGroupOf(const Read* r)
 {
-    if (const auto* b = dynamic_cast<const BAMRead*>(r))
-        return b->rg;
-    if (const auto* x = dynamic_cast<const RealignedRead*>(r))
-        return x->rg;
-    if (const auto* h = dynamic_cast<const HapRead*>(r))
-        return h->rg;
-    return nullptr;
+    return r ? r->readGroup() : nullptr;
 }
 
 RealignedRead::RealignedRead(ReadClip& clip, uint32_t newStart, const uint32_t* ops, size_t nOps,

@@ -38,6 +38,7 @@ public:
 
     // The core packing plus the read group as the only aux tag.
     void toBam(bam1_t* out) override;
+    const ReadGroup* readGroup() const override { return rg; }
     void encodeAux(bam1_t* out);
 
     std::vector<uint32_t> cigarOps;
