@@ -167,10 +167,33 @@ void VariantCallAlgo::Engine::emit(VCFRecord& rec)
 {
     if (!writer)
         return;
-    uint32_t start = static_cast<uint32_t>(rec.position);
-    uint32_t end = static_cast<uint32_t>(rec.end);
+    thread_local std::string line;
+    line.clear();
+    rec.appendLine(line, *samples);
+    writeLine(line, static_cast<uint32_t>(rec.position), static_cast<uint32_t>(rec.end));
+}
+
+void VariantCallAlgo::Engine::emitBlock(GQBlock& block)
+{
+    VCFRecord rec(block, contigName(), samples->empty() ? "" : (*samples)[0].c_str());
+    emit(rec);
+}
+
+void VariantCallAlgo::Engine::writeBlock(GQBlock& block)
+{
+    if (!writer)
+        return;
+    thread_local std::string line;
+    line.clear();
+    VCFRecord::appendBlockLine(line, block, contigName(), samples->empty() ? "" : (*samples)[0].c_str(), *samples);
+    writeLine(line, block.start, block.end);
+}
+
+void VariantCallAlgo::Engine::writeLine(const std::string& line, uint32_t start, uint32_t end)
+{
     IOHandle* out = writer->out();
-    rec.write(out, *samples);
+    // A failed write leaves the handle's error set.
+    (void)out->write(line.data(), line.size());
     if (out->error()) {
         fprintf(stderr, "%s: %s\n", writer->path().c_str(), out->strerror());
         throw RuntimeError(ERRMSG_FORMAT("%s: failed to write to temp file", algo_->name().c_str()));
@@ -249,10 +272,7 @@ void VariantCallAlgo::Engine::flushGVCFBlock()
         pending.clear(head.end);
         return;
     }
-    {
-        VCFRecord rec(pending, contigName(), samples->empty() ? "" : (*samples)[0].c_str());
-        emit(rec);
-    }
+    emitBlock(pending);
     pending.clear(pending.end);
 }
 

@@ -44,6 +44,8 @@ public:
     virtual Result* newResult() { return new Result; }
     // Writes one record line into the shard's temporary file and indexes it.
     virtual void emit(VCFRecord& record);
+    // Emits a finished reference block as its record.
+    virtual void emitBlock(GQBlock& block);
 
     // Positions [start, end): per position one reference base, one depth
     // and one row of k+1 genotype log10 likelihoods (rows laid out one after
@@ -53,6 +55,9 @@ public:
     // Finishes the pending block: the shard's first becomes its head, the
     // others are written.
     void flushGVCFBlock();
+    // Writes a block's line as emit would write its record, without making
+    // the record; for an engine that holds nothing back.
+    void writeBlock(GQBlock& block);
 
     // Whether a site is emitted, with which alternate alleles (the others get
     // length 0) and which QUAL, from the engine's priors into afResult:
@@ -113,6 +118,8 @@ public:
 
 protected:
     VariantCallAlgo& vcAlgo() const { return *static_cast<VariantCallAlgo*>(algo_); }
+    // One line into the shard's temporary file, indexed over [start, end).
+    void writeLine(const std::string& line, uint32_t start, uint32_t end);
 };
 
 #endif

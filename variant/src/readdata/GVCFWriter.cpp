@@ -197,8 +197,10 @@ void GVCFWriter::writeGQBlock(GQBlock& b, int mode)
     if (mode != 0) {
         writeBlockLine(b, current_->name, mode < 0);
     } else if (b.start < b.end) {
-        VCFRecord rec(b, current_->name.c_str(), kBlockSamples[0].c_str());
-        rec.write(out_, kBlockSamples);
+        thread_local std::string line;
+        line.clear();
+        VCFRecord::appendBlockLine(line, b, current_->name.c_str(), kBlockSamples[0].c_str(), kBlockSamples);
+        (void)out_->write(line.data(), line.size());
         int err = out_->error();
         indexRecord(b.start, b.end);
         if (err)

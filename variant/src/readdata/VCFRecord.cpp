@@ -1,6 +1,7 @@
 #include "readdata/VCFRecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -61,6 +62,23 @@ void appendValues(std::string& line, const VCFRecord::Values& v)
             line += ',';
         line += v[i];
     }
+}
+
+// A reference block's GQ: its two lowest PLs apart, at most 99; 0 without PLs.
+int blockGQ(const std::vector<int32_t>& minPL)
+{
+    if (minPL.empty())
+        return 0;
+    int32_t lo = INT32_MAX, second = INT32_MAX;
+    for (int32_t pl : minPL) {
+        if (pl < lo) {
+            second = lo;
+            lo = pl;
+        } else if (pl < second) {
+            second = pl;
+        }
+    }
+    return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(second) - lo, 99));
 }
 
 } // namespace
@@ -266,6 +284,65 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
     line += '\n';
 }
 
+void VCFRecord::appendBlockLine(std::string& line, GQBlock& b, const char* contig, const char* sample,
+                                const std::vector<std::string>& sampleNames)
+{
+    std::sort(b.DPs.begin(), b.DPs.end());
+    std::sort(b.GQs.begin(), b.GQs.end());
+    auto number = [&line](int64_t v) {
+        char buf[24];
+        line.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
+    line += *contig ? contig : ".";
+    line += '\t';
+    number(int64_t{static_cast<int32_t>(b.start)} + 1);
+    line += "\t.\t";
+    if (!b.bases.empty()) {
+        const char c = static_cast<char>(toupper(static_cast<unsigned char>(b.bases[0])));
+        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+    }
+    line += "\t<NON_REF>\t.\t.\tEND=";
+    number(static_cast<int32_t>(b.end));
+    if (sampleNames.empty()) {
+        line += '\n';
+        return;
+    }
+    // GT first, the others in byte order.
+    const bool depths = !b.DPs.empty(), pls = !b.minPL.empty();
+    line += depths ? "\tGT:DP:GQ:MIN_DP" : "\tGT:GQ";
+    if (pls)
+        line += ":PL";
+    const int gq = blockGQ(b.minPL);
+    for (const std::string& name : sampleNames) {
+        line += '\t';
+        if (name != sample) {
+            line += "./.";
+            continue;
+        }
+        for (size_t i = 1; i < b.minPL.size(); i++)
+            line += i == 1 ? "0" : "/0";
+        if (depths) {
+            line += ':';
+            number(b.DPs[b.DPs.size() / 2]);
+        }
+        line += ':';
+        number(gq);
+        if (depths) {
+            line += ':';
+            number(b.DPs.front());
+        }
+        if (pls) {
+            line += ':';
+            for (size_t i = 0; i < b.minPL.size(); i++) {
+                if (i)
+                    line += ',';
+                number(b.minPL[i]);
+            }
+        }
+    }
+    line += '\n';
+}
+
 void VCFRecord::write(IOHandle* out, const std::vector<std::string>& sampleNames) const
 {
     // One buffer per thread: no allocation per record once it has grown.
@@ -298,19 +375,5 @@ VCFRecord::VCFRecord(GQBlock& b, const char* contigName, const char* sample)
     for (size_t i = 1; i < b.minPL.size(); i++)
         gt += i == 1 ? "0" : "/0";
     setFormat(sample, "GT", "%s", gt.c_str());
-    int gq = 0;
-    if (!b.minPL.empty()) {
-        int32_t lo = INT32_MAX, second = INT32_MAX;
-        for (int32_t pl : b.minPL) {
-            if (pl < lo) {
-                second = lo;
-                lo = pl;
-            } else if (pl < second) {
-                second = pl;
-            }
-        }
-        int64_t d = static_cast<int64_t>(second) - lo;
-        gq = static_cast<int>(std::min<int64_t>(d, 99));
-    }
-    setFormatInt(sample, "GQ", gq);
+    setFormatInt(sample, "GQ", blockGQ(b.minPL));
 }

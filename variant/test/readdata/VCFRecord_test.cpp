@@ -165,6 +165,52 @@ TEST(VCFRecord, ReferenceBlockRecord)
     }
 }
 
+// The block line written straight from the block is the block record's line.
+TEST(VCFRecord, BlockLineEqualsTheBlockRecordsLine)
+{
+    struct Case {
+        const char* what;
+        std::vector<int32_t> dps, minPL;
+        std::vector<char> bases;
+        const char* contig;
+        const char* sample;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"diploid", {7, 3, 5, 9}, {0, 30, 45}, {'a', 'c'}, "chr1", "S1", {"S1"}},
+        {"haploid", {5, 5}, {0, 40}, {'G'}, "chr1", "S1", {"S1"}},
+        {"one PL", {5}, {0}, {'t'}, "chr1", "S1", {"S1"}},
+        {"capped GQ", {4, 4}, {0, 120, 300}, {'C'}, "chr2", "S1", {"S1"}},
+        {"tied lowest PLs", {1, 2, 3}, {0, 0, 10}, {'A'}, "chr1", "S1", {"S1"}},
+        {"no depths", {}, {0, 20, 200}, {'A'}, "chr1", "S1", {"S1"}},
+        {"no PLs", {6, 2}, {}, {'A'}, "chr1", "S1", {"S1"}},
+        {"nothing", {}, {}, {'A'}, "chr1", "S1", {"S1"}},
+        {"no bases", {3}, {0, 10, 20}, {}, "chr1", "S1", {"S1"}},
+        {"not a base", {3}, {0, 10, 20}, {'R'}, "chr1", "S1", {"S1"}},
+        {"no contig", {3}, {0, 10, 20}, {'A'}, "", "S1", {"S1"}},
+        {"other samples", {3, 8}, {0, 10, 20}, {'A'}, "chr1", "S2", {"S1", "S2", "S3", "S2"}},
+        {"sample not listed", {3}, {0, 10, 20}, {'A'}, "chr1", "S9", {"S1"}},
+        {"no sample names", {3}, {0, 10, 20}, {'A'}, "chr1", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GQBlock b;
+        b.start = 2147483000;
+        b.end = 2147483646;
+        b.bases = c.bases;
+        b.DPs = c.dps;
+        b.GQs = {30, 20, 25};
+        b.minPL = c.minPL;
+        GQBlock copy = b;
+        const VCFRecord r(copy, c.contig, c.sample);
+        std::string fast;
+        VCFRecord::appendBlockLine(fast, b, c.contig, c.sample, c.names);
+        EXPECT_EQ(fast, line(r, c.names));
+        EXPECT_EQ(b.DPs, copy.DPs);
+        EXPECT_EQ(b.GQs, copy.GQs);
+    }
+}
+
 TEST(GQBlock, LinesRoundTrip)
 {
     struct Case {

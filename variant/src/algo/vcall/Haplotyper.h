@@ -254,6 +254,7 @@ public:
     void exec(uint32_t start, uint32_t end) override;
     Algo::Result* finish() override;
     void emit(VCFRecord& record) override;
+    void emitBlock(GQBlock& block) override;
 
     // The likelihood rows of sample s at position index i (E doubles).
     double* likelihoods(size_t s, size_t i) { return &work_[s * stride_ + i * kE_]; }

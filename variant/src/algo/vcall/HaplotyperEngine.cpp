@@ -696,6 +696,15 @@ void Haplotyper::Engine::addGapRefConfidence(uint32_t a, uint32_t b)
     addRefConfidence(a, b, refWindow.data() + (a - refWindowStart), depths(), refRows(0), ploidy);
 }
 
+void Haplotyper::Engine::emitBlock(GQBlock& block)
+{
+    // Held records go out in order with the blocks between them.
+    if (phasingOn && !held.empty())
+        VariantCallAlgo::Engine::emitBlock(block);
+    else
+        writeBlock(block);
+}
+
 void Haplotyper::Engine::emit(VCFRecord& rec)
 {
     const bool nonRef = !rec.alts.empty() && rec.alts[0].length == 1 &&
