@@ -45,6 +45,16 @@ bool cpuHasAVX()
     return (ecx & 1u << 28) && (xcr0() & 6) == 6;
 }
 
+bool cpuHasAVX2()
+{
+    if ((g_hidden.load(std::memory_order_relaxed) & CPU_FEATURE_AVX2) || !cpuHasAVX() ||
+        __get_cpuid_max(0, nullptr) < 7)
+        return false;
+    unsigned a, b, c, d;
+    __cpuid_count(7, 0, a, b, c, d);
+    return b & 1u << 5;
+}
+
 bool cpuHasAVX512()
 {
     // A processor shown without AVX has no AVX-512 either.

@@ -12,6 +12,9 @@ bool cpuHasSSE41();
 // 28), and XCR0 with both the SSE and the AVX register state enabled.
 bool cpuHasAVX();
 
+// AVX as above and AVX2 (leaf 7, EBX bit 5).
+bool cpuHasAVX2();
+
 // OSXSAVE, AVX-512 F and VL (leaf 7, EBX bits 16 and 31), and XCR0 with the
 // SSE, AVX, opmask and ZMM register state enabled.
 bool cpuHasAVX512();
@@ -20,6 +23,7 @@ enum : unsigned {
     CPU_FEATURE_SSE41 = 1,
     CPU_FEATURE_AVX = 2,
     CPU_FEATURE_AVX512 = 4,
+    CPU_FEATURE_AVX2 = 8,
 };
 // Makes the queries above report the given features as absent from now
 // on (0 shows them again), so that tests can act out an older processor.

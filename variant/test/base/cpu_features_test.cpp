@@ -30,18 +30,28 @@ TEST(CpuFeatures, HiddenFeaturesReadAsAbsent)
     EXPECT_EQ(cpuHasSSE41(), sse41);
 }
 
-// AVX-512 goes with AVX: hiding either hides it, and hiding it leaves AVX.
-TEST(CpuFeatures, AVX512GoesWithAVX)
+// AVX2 and AVX-512 go with AVX: hiding AVX or the feature hides it, and
+// hiding it leaves AVX.
+TEST(CpuFeatures, AVX2AndAVX512GoWithAVX)
 {
     Unhide unhide;
     const bool avx = cpuHasAVX();
+    unsigned a, b, c, d;
+    __cpuid_count(7, 0, a, b, c, d);
+    EXPECT_EQ(cpuHasAVX2(), avx && (b >> 5 & 1) != 0);
     if (cpuHasAVX512()) {
         EXPECT_TRUE(avx);
     }
-    cpuHideFeatures(CPU_FEATURE_AVX512);
-    EXPECT_FALSE(cpuHasAVX512());
-    EXPECT_EQ(cpuHasAVX(), avx);
+    for (const unsigned feature : {CPU_FEATURE_AVX2, CPU_FEATURE_AVX512}) {
+        const bool other = feature == CPU_FEATURE_AVX2 ? cpuHasAVX512() : cpuHasAVX2();
+        cpuHideFeatures(feature);
+        EXPECT_FALSE(feature == CPU_FEATURE_AVX2 ? cpuHasAVX2() : cpuHasAVX512());
+        EXPECT_EQ(feature == CPU_FEATURE_AVX2 ? cpuHasAVX512() : cpuHasAVX2(), other);
+        EXPECT_EQ(cpuHasAVX(), avx);
+        cpuHideFeatures(0);
+    }
     cpuHideFeatures(CPU_FEATURE_AVX);
+    EXPECT_FALSE(cpuHasAVX2());
     EXPECT_FALSE(cpuHasAVX512());
 }
 

@@ -4,12 +4,13 @@
 // confident of the two is kept.
 #include <algorithm>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <cmath>
 #include <vector>
 
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/Haplotyper.h"
+#include "base/cpu_features.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 
@@ -84,6 +85,39 @@ int suffixKill4(const char* a, const char* b, const uint8_t* q, int k, int32_t r
     return killed;
 }
 
+// suffixKill4 eight at a time (k a multiple of 8): each half summed as
+// there, the upper half's total added to the lower.
+__attribute__((target("avx2"))) int suffixKill8(const char* a, const char* b, const uint8_t* q, int k,
+                                                 int32_t running, int32_t* out)
+{
+    int killed = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i upperFirst = _mm256_set1_epi32(4);
+    const __m256i lowerHalf = _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0);
+    __m256i carry = _mm256_set1_epi32(running);
+    for (k -= 8; k >= 0; k -= 8) {
+        const __m128i eq = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k)));
+        const __m128i m = _mm_andnot_si128(eq, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k)));
+        __m256i v = _mm256_cvtepu8_epi32(m);
+        v = _mm256_add_epi32(v, _mm256_srli_si256(v, 4));
+        v = _mm256_add_epi32(v, _mm256_srli_si256(v, 8));
+        v = _mm256_add_epi32(v, _mm256_and_si256(_mm256_permutevar8x32_epi32(v, upperFirst), lowerHalf));
+        v = _mm256_add_epi32(v, carry);
+        carry = _mm256_permutevar8x32_epi32(v, zero);
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
+        // informative (o >= 0) and not (v > o)
+        const __m256i kill = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(zero, o), _mm256_cmpgt_epi32(v, o)),
+                                                 _mm256_set1_epi32(-1));
+        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(kill));
+        if (mask) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_or_si256(o, kill));
+            killed += __builtin_popcount(static_cast<unsigned>(mask));
+        }
+    }
+    return killed;
+}
+
 } // namespace
 
 // out[k] is the gapless mismatch-quality sum from read offset r + k to the
@@ -93,6 +127,13 @@ int suffixKill4(const char* a, const char* b, const uint8_t* q, int k, int32_t r
 // position is left informative the remaining shifts are skipped.
 void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, int readEnd, const char* refBases,
                           int g, int refLength, int maxIndel, int count, int32_t* out)
+{
+    static const bool wide = cpuHasAVX2();
+    indelInformativeScanWith(wide, readBases, quals, r, readEnd, refBases, g, refLength, maxIndel, count, out);
+}
+
+void indelInformativeScanWith(bool wide, const char* readBases, const uint8_t* quals, int r, int readEnd,
+                              const char* refBases, int g, int refLength, int maxIndel, int count, int32_t* out)
 {
     const int R = readEnd - r;
     const int G = refLength - g;
@@ -123,15 +164,16 @@ void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, in
                 alive--;
             }
         int32_t running = lim > count ? mismatchQualSum(a + count, b + count, q + count, lim - count) : 0;
+        const int step = wide ? 8 : 4;
         int k = top;
-        for (; k % 4 != 0; k--) {
+        for (; k % step != 0; k--) {
             running += mismatchQual(a, q, b, k - 1, k - 1);
             if (out[k - 1] >= 0 && running <= out[k - 1]) {
                 out[k - 1] = -1;
                 alive--;
             }
         }
-        alive -= suffixKill4(a, b, q, k, running, out);
+        alive -= wide ? suffixKill8(a, b, q, k, running, out) : suffixKill4(a, b, q, k, running, out);
     };
     for (int i = 1; i <= maxIndel && alive > 0; i++) {
         shift(i, 0, std::min(G, R - i)); // insertion of i bases

@@ -11,6 +11,7 @@
 #include "algo/assembler/region_sim.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/Haplotyper.h"
+#include "base/cpu_features.h"
 
 namespace {
 
@@ -96,10 +97,16 @@ TEST(IndelInformativeScan, MatchesTheDirectSums)
         // Every block length: the whole rest of the read or a part of it.
         const int count = static_cast<int>(read.size()) - r - (next() % 2 ? static_cast<int>(next() % 15) : 0);
         const int m = 1 + static_cast<int>(next() % 10);
-        std::vector<int32_t> out(static_cast<size_t>(count));
-        indelInformativeScan(read.data(), q.data(), r, static_cast<int>(read.size()), ref.data(), g + r,
-                             static_cast<int>(ref.size()), m, count, out.data());
-        EXPECT_EQ(out, bruteScan(read, q, r, ref, g + r, m, count)) << "trial " << trial << " of " << size.ref;
+        const std::vector<int32_t> expected = bruteScan(read, q, r, ref, g + r, m, count);
+        // The four- and eight-lane kernels (the latter where the processor has it).
+        for (const bool wide : {false, true}) {
+            if (wide && !cpuHasAVX2())
+                continue;
+            std::vector<int32_t> out(static_cast<size_t>(count));
+            indelInformativeScanWith(wide, read.data(), q.data(), r, static_cast<int>(read.size()), ref.data(),
+                                     g + r, static_cast<int>(ref.size()), m, count, out.data());
+            EXPECT_EQ(out, expected) << "trial " << trial << " of " << size.ref << (wide ? ", wide" : "");
+        }
     }
 }
 
