@@ -62,9 +62,10 @@ public:
     // The number of workers.
     size_t numThreads();
 
-    // Whether a worker is waiting for work with no task of its own; only a
-    // hint, which may change at once.
-    bool hasIdleWorker() const { return idle_.load(std::memory_order_relaxed) > 0; }
+    // How many workers wait for work with no task of its own; only a hint,
+    // which may change at once.
+    int idleWorkers() const { return idle_.load(std::memory_order_relaxed); }
+    bool hasIdleWorker() const { return idleWorkers() > 0; }
 
     // For a thread outside the pool: its later submissions go one level
     // higher, ahead of top-level work.

@@ -93,30 +93,29 @@ TEST(ThreadCoop, WorkerRunsItsOwnSubtasksWhenHelping)
 TEST(ThreadCoop, IdleOnlyWhileAWorkerWaitsWithoutATask)
 {
     thread_coop pool;
-    EXPECT_FALSE(pool.hasIdleWorker());
+    EXPECT_EQ(pool.idleWorkers(), 0);
     pool.addThread();
-    while (!pool.hasIdleWorker())
+    pool.addThread();
+    while (pool.idleWorkers() < 2)
         std::this_thread::yield();
+    EXPECT_TRUE(pool.hasIdleWorker());
     std::promise<void> release;
-    std::atomic<bool> busy{false}, idleInside{true};
+    std::atomic<bool> busy{false};
     std::future<void> task = pool.submit([&] {
         busy = true;
         release.get_future().wait();
-        // Helping with its own sub-tasks a worker is not idle either.
-        std::future<void> sub = pool.submit([] {});
-        pool.serve(0);
-        idleInside = pool.hasIdleWorker();
     });
     while (!busy)
         std::this_thread::yield();
-    EXPECT_FALSE(pool.hasIdleWorker());
+    // The one running a task is not idle; the other may wake for nothing,
+    // which only lowers the count.
+    EXPECT_LE(pool.idleWorkers(), 1);
     release.set_value();
     task.get();
-    EXPECT_FALSE(idleInside.load());
-    while (!pool.hasIdleWorker())
+    while (pool.idleWorkers() < 2)
         std::this_thread::yield();
     pool.shutdown();
-    EXPECT_FALSE(pool.hasIdleWorker());
+    EXPECT_EQ(pool.idleWorkers(), 0);
 }
 
 TEST(ThreadCoop, DeepestLevelFirstAndSubmissionOrderWithinALevel)

@@ -694,9 +694,9 @@ TEST_F(DravolinTest, TasksGoToThePoolOnlyWithAQueueAndTwoWorkers)
         auto e = engine(run, *d);
         Bodies bodies;
         bodies.attach(*e);
-        if (c.threads > 0)
-            while (!run.pool.hasIdleWorker())
-                std::this_thread::yield();
+        // Every worker up and waiting: the first region goes to one of them.
+        while (run.pool.idleWorkers() < c.threads)
+            std::this_thread::yield();
         run.walk(*e, "chr1", 0, 3000, 0, 500);
         ASSERT_EQ(bodies.regions.size(), snps.size());
         // Pooled, a task runs on an idle worker, or on the walking thread
