@@ -265,8 +265,15 @@ void Haplotyper::Engine::scoreReads(uint32_t s, uint32_t c, const std::vector<Re
                 const double* row = table.row(GenotypeLikelihoodTable::kActivityRow + qual);
                 double* L = likelihoods(static_cast<size_t>(col), p - s);
                 if (bases[q] == refWindow[p - s] && !first && !last) {
-                    for (int m = 0; m <= n; m++)
-                        L[m] += row[m];
+                    // Most bases of most reads; diploid spelled out.
+                    if (n == 2) {
+                        L[0] += row[0];
+                        L[1] += row[1];
+                        L[2] += row[2];
+                    } else {
+                        for (int m = 0; m <= n; m++)
+                            L[m] += row[m];
+                    }
                     continue;
                 }
                 if ((first && it.prevKind == BLOCK_SOFTCLIP) || (last && it.nextKind == BLOCK_SOFTCLIP)) {
