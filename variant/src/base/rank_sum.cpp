@@ -97,23 +97,16 @@ double rank_sum_exact(int m, int n, std::span<const TieGroup> groups)
                 to[static_cast<size_t>(sum)] += from[static_cast<size_t>(sum - r)];
         }
     }
-    std::array<int64_t, 2 * kExactMax * kExactMax + 1> histogram{};
-    const int hsize = 2 * m * n + 1;
-    int64_t arrangements = 0;
-    const int offset = m * (m + 1);
+    // The observed statistic is a sum of m doubled ranks, less m(m + 1).
+    const auto& counts = ways[static_cast<size_t>(m)];
+    const int64_t at = observed + int64_t{m} * (m + 1);
+    VASSERT(at >= 0 && at <= kMaxSum);
+    int64_t below = 0, arrangements = 0;
     for (int sum = 0; sum <= kMaxSum; ++sum) {
-        const int64_t count = ways[static_cast<size_t>(m)][static_cast<size_t>(sum)];
-        if (count == 0)
-            continue;
-        const int stat = sum - offset;
-        VASSERT(stat >= 0 && stat < hsize);
-        histogram[static_cast<size_t>(stat)] += count;
-        arrangements += count;
+        arrangements += counts[static_cast<size_t>(sum)];
+        if (sum < at)
+            below += counts[static_cast<size_t>(sum)];
     }
-
-    int64_t below = 0;
-    for (int64_t s = 0; s < observed; ++s)
-        below += histogram[static_cast<size_t>(s)];
-    const double q = static_cast<double>(2 * below + histogram[static_cast<size_t>(observed)]) / static_cast<double>(arrangements);
+    const double q = static_cast<double>(2 * below + counts[static_cast<size_t>(at)]) / static_cast<double>(arrangements);
     return -std::sqrt(2.0) * erfcinv(q);
 }

@@ -64,6 +64,20 @@ void appendValues(std::string& line, const VCFRecord::Values& v)
     }
 }
 
+// A REF base as written: upper case, N for anything but A, C, G and T.
+char refBaseText(char b)
+{
+    const char c = static_cast<char>(toupper(static_cast<unsigned char>(b)));
+    return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+}
+
+// A reference block's genotype for its number of PLs: "0/0" for three.
+void appendBlockGenotype(std::string& text, size_t pls)
+{
+    for (size_t i = 1; i < pls; i++)
+        text += i == 1 ? "0" : "/0";
+}
+
 // A reference block's GQ: its two lowest PLs apart, at most 99; 0 without PLs.
 int blockGQ(const std::vector<int32_t>& minPL)
 {
@@ -201,10 +215,8 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
     line += num;
     line += id.empty() ? "." : id;
     line += '\t';
-    for (int32_t i = 0; i < refLength; i++) {
-        char c = static_cast<char>(toupper(static_cast<unsigned char>(ref[i])));
-        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
-    }
+    for (int32_t i = 0; i < refLength; i++)
+        line += refBaseText(ref[i]);
     line += '\t';
     if (alts.empty())
         line += '.';
@@ -297,10 +309,8 @@ void VCFRecord::appendBlockLine(std::string& line, GQBlock& b, const char* conti
     line += '\t';
     number(int64_t{static_cast<int32_t>(b.start)} + 1);
     line += "\t.\t";
-    if (!b.bases.empty()) {
-        const char c = static_cast<char>(toupper(static_cast<unsigned char>(b.bases[0])));
-        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
-    }
+    if (!b.bases.empty())
+        line += refBaseText(b.bases[0]);
     line += "\t<NON_REF>\t.\t.\tEND=";
     number(static_cast<int32_t>(b.end));
     if (sampleNames.empty()) {
@@ -319,8 +329,7 @@ void VCFRecord::appendBlockLine(std::string& line, GQBlock& b, const char* conti
             line += "./.";
             continue;
         }
-        for (size_t i = 1; i < b.minPL.size(); i++)
-            line += i == 1 ? "0" : "/0";
+        appendBlockGenotype(line, b.minPL.size());
         if (depths) {
             line += ':';
             number(b.DPs[b.DPs.size() / 2]);
@@ -372,8 +381,7 @@ VCFRecord::VCFRecord(GQBlock& b, const char* contigName, const char* sample)
     for (int32_t pl : b.minPL)
         setFormatInt(sample, "PL", pl);
     std::string gt;
-    for (size_t i = 1; i < b.minPL.size(); i++)
-        gt += i == 1 ? "0" : "/0";
+    appendBlockGenotype(gt, b.minPL.size());
     setFormat(sample, "GT", "%s", gt.c_str());
     setFormatInt(sample, "GQ", blockGQ(b.minPL));
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "algo/vcall/HapRead.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
