@@ -382,8 +382,44 @@ int QualCalCollector::processReads(uint32_t base, uint32_t, int64_t baseOffset, 
         countRead(lay, ref + ws, static_cast<int32_t>(wl), list, count, contigLength, r->flag, n,
                   r->bases() + from, r->quals() + from, bi ? bi + from : nullptr,
                   bd ? bd + from : nullptr, group);
+        if (pendingCount_ == kBaqBatch)
+            flushPending();
     }
+    flushPending();
     return 1;
+}
+
+void QualCalCollector::flushPending()
+{
+    if (!pendingCount_)
+        return;
+    jobs_.clear();
+    for (size_t i = 0; i < pendingCount_; ++i) {
+        PendingRead& p = pending_[i];
+        const int32_t at = p.firstAligned;
+        jobs_.push_back(BaqJob{p.window, p.windowLength, p.read.bases + at, p.lastAligned - at,
+                               p.read.quals + at, p.state.data() + at, p.baq.data() + at});
+    }
+    const size_t count = pendingCount_;
+    pendingCount_ = 0;
+    runBaq(jobs_.data(), jobs_.size());
+    for (size_t i = 0; i < count; ++i) {
+        PendingRead& p = pending_[i];
+        const size_t len = static_cast<size_t>(p.read.n);
+        for (int e = 0; e < 3; ++e)
+            if (fractions_[e].size() < len)
+                fractions_[e].resize(len);
+        const int32_t* const flags[3] = {p.flags[0].data(), p.flags[1].data(), p.flags[2].data()};
+        double* const out[3] = {fractions_[0].data(), fractions_[1].data(), fractions_[2].data()};
+        if (spreadErrors(p.read.n, p.read.quals, p.blocks.data(), static_cast<int32_t>(p.blocks.size()),
+                         p.alignedStartOffset, p.firstAligned, p.lastAligned, p.state.data(),
+                         p.baq.data(), flags, out))
+            continue;
+        const double* const fractions[3] = {p.read.events[0] ? out[0] : nullptr,
+                                            p.read.events[1] ? out[1] : nullptr,
+                                            p.read.events[2] ? out[2] : nullptr};
+        countBases(p.read, p.mask.data(), fractions);
+    }
 }
 
 void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int32_t windowLength,
@@ -459,19 +495,63 @@ void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int3
             break;
         }
     }
-    const bool anyEvent = events[0] || events[1] || events[2];
-    if (anyEvent) {
-        const bool pastEnd =
-            static_cast<int64_t>(contigLength) <
-            static_cast<int64_t>(lay.alignedEnd) + kBaqHalfBand + lay.trailingInsert;
-        const int32_t* const flags[3] = {flags_[0].data(), flags_[1].data(), flags_[2].data()};
-        double* const out[3] = {fractions_[0].data(), fractions_[1].data(), fractions_[2].data()};
-        if (fractionalErrors(n, quals, bases, window, windowLength, blocks, blockCount,
-                             static_cast<int32_t>(refOffset), std::max(firstAligned, 0), lastAligned,
-                             pastEnd, flags, out))
-            return;
+    ReadBases read;
+    read.flag = flag;
+    read.n = n;
+    read.bases = bases;
+    read.quals = quals;
+    read.bi = bi;
+    read.bd = bd;
+    read.group = group;
+    std::copy(events, events + 3, read.events);
+    if (!events[0] && !events[1] && !events[2]) {
+        const double* const none[3] = {nullptr, nullptr, nullptr};
+        countBases(read, mask_.data(), none);
+        return;
     }
-    std::unique_ptr<QCalDataUnit[]>& cells = counts[static_cast<size_t>(group)];
+    // Reads BAQ cannot place are not counted.
+    const bool pastEnd =
+        static_cast<int64_t>(contigLength) <
+        static_cast<int64_t>(lay.alignedEnd) + kBaqHalfBand + lay.trailingInsert;
+    firstAligned = std::max(firstAligned, 0);
+    const int32_t queryLength = lastAligned - firstAligned;
+    if (queryLength <= 0 || pastEnd)
+        return;
+    if (queryLength == 1) {
+        std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+        return;
+    }
+    // The read waits for its batch's BAQ with copies of its scratch.
+    if (pending_.size() <= pendingCount_)
+        pending_.resize(pendingCount_ + 1);
+    PendingRead& p = pending_[pendingCount_++];
+    p.read = read;
+    p.window = window;
+    p.windowLength = windowLength;
+    p.blocks.assign(blocks, blocks + blockCount);
+    p.alignedStartOffset = static_cast<int32_t>(refOffset);
+    p.firstAligned = firstAligned;
+    p.lastAligned = lastAligned;
+    p.mask.assign(mask_.begin(), mask_.begin() + static_cast<ptrdiff_t>(len));
+    for (int e = 0; e < 3; ++e)
+        p.flags[e].assign(flags_[e].begin(), flags_[e].begin() + static_cast<ptrdiff_t>(len));
+    if (p.state.size() < len) {
+        p.state.resize(len);
+        p.baq.resize(len);
+    }
+}
+
+void QualCalCollector::countBases(const ReadBases& read, uint8_t* mask,
+                                  const double* const fractions[3])
+{
+    const Group& g = groups[static_cast<size_t>(read.group)];
+    const int32_t n = read.n;
+    const char* bases = read.bases;
+    const uint8_t* quals = read.quals;
+    const size_t len = static_cast<size_t>(n);
+    const AlignQualBase& t = AlignQualBase::tables();
+    const bool reverse = read.flag & BAM_FREVERSE;
+    std::unique_ptr<QCalDataUnit[]>& cells = counts[static_cast<size_t>(read.group)];
     if (!cells)
         cells.reset(new QCalDataUnit[static_cast<size_t>(cellsPerGroup)]);
 
@@ -481,14 +561,14 @@ void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int3
         contextsM_.resize(len);
         contextsID_.resize(len);
     }
-    const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
+    const bool second = (read.flag & BAM_FPAIRED) && (read.flag & BAM_FREAD2);
     ReadQualCal::computeCycles(bases, n, g.platform, second, reverse, args.maximum_cycle_value,
                                cycleMin, cycleMax, cycleKeyTables.data(), cyclesM_.data(),
                                cyclesID_.data());
     // Skip flags over the known-site mask.
     for (size_t i = 0; i < len; ++i)
-        mask_[i] = mask_[i] || quals[i] < minCountedQuality ||
-                   t.baseCode[static_cast<uint8_t>(bases[i])] == AlignQualBase::kUnknownBase;
+        mask[i] = mask[i] || quals[i] < minCountedQuality ||
+                  t.baseCode[static_cast<uint8_t>(bases[i])] == AlignQualBase::kUnknownBase;
     int32_t tailFirst, tailCount;
     ReadQualCal::tailRange(quals, n, args.context_tail_quality, tailFirst, tailCount);
     ReadQualCal::computeContexts(bases, n, args.mismatches_context_size, tailFirst, tailCount,
@@ -496,19 +576,18 @@ void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int3
     ReadQualCal::computeContexts(bases, n, args.indels_context_size, tailFirst, tailCount, reverse,
                                  contextsID_.data());
     QCalDataUnit* base = cells.get();
-    countEvent(0, quals, false, n, contextsM_.data(), cyclesM_.data(),
-               events[0] ? fractions_[0].data() : nullptr, base + sectionOffset(0));
-    countEvent(1, reinterpret_cast<const uint8_t*>(bi), true, n, contextsID_.data(),
-               cyclesID_.data(), events[1] ? fractions_[1].data() : nullptr,
-               base + sectionOffset(1));
-    countEvent(2, reinterpret_cast<const uint8_t*>(bd), true, n, contextsID_.data(),
-               cyclesID_.data(), events[2] ? fractions_[2].data() : nullptr,
-               base + sectionOffset(2));
+    countEvent(0, quals, false, n, contextsM_.data(), cyclesM_.data(), fractions[0], mask,
+               base + sectionOffset(0));
+    countEvent(1, reinterpret_cast<const uint8_t*>(read.bi), true, n, contextsID_.data(),
+               cyclesID_.data(), fractions[1], mask, base + sectionOffset(1));
+    countEvent(2, reinterpret_cast<const uint8_t*>(read.bd), true, n, contextsID_.data(),
+               cyclesID_.data(), fractions[2], mask, base + sectionOffset(2));
 }
 
 void QualCalCollector::countEvent(int event, const uint8_t* keys, bool keyText, int32_t n,
                                   const int32_t* contexts, const int32_t* cycles,
-                                  const double* errors, QCalDataUnit* section)
+                                  const double* errors, const uint8_t* mask,
+                                  QCalDataUnit* section)
 {
     const int32_t ctxSlots = contextSlots(event);
     const int32_t cycSlots = cycleSlots();
@@ -518,7 +597,7 @@ void QualCalCollector::countEvent(int event, const uint8_t* keys, bool keyText, 
     int64_t observed = 0;
     double errorSum = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (mask_[static_cast<size_t>(i)])
+        if (mask[i])
             continue;
         const double err = errors ? errors[i] : 0.0;
         ++observed;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/qcal/BaqKernel.h"
 #include "algo/qcal/QCalDataUnit.h"
 #include "algo/qcal/RecalArguments.h"
 
@@ -90,6 +91,7 @@ public:
 
     // BAQ: the 0/1 event flags of a read (mismatch, insertion, deletion per
     // base) as fractional errors; 1 when the read must not be counted.
+    // processReads runs the BAQ of several reads at once instead.
     int fractionalErrors(int32_t n, const uint8_t* quals, const char* bases, const char* window,
                          int32_t windowLength, const Block* blocks, int32_t blockCount,
                          int32_t alignedStartOffset, int32_t firstAligned, int32_t lastAligned,
@@ -140,13 +142,52 @@ private:
                         const ReadLayout& layout, const Block* blocks, int32_t blockCount);
     void dropSoftClips(ReadLayout& layout, Block*& blocks, int32_t& blockCount, int32_t& offset,
                        int32_t& length);
+    // The bases of a read, the part of it counting needs once its BAQ is
+    // known.
+    struct ReadBases {
+        uint16_t flag = 0;
+        int32_t n = 0;
+        const char* bases = nullptr;
+        const uint8_t* quals = nullptr;
+        const char* bi = nullptr;
+        const char* bd = nullptr;
+        int group = 0;
+        bool events[3] = {false, false, false};
+    };
+    // A read with events waiting for the BAQ of its batch, with its own
+    // copies of the per-read scratch.
+    struct PendingRead {
+        ReadBases read;
+        const char* window = nullptr;
+        int32_t windowLength = 0;
+        std::vector<Block> blocks;
+        int32_t alignedStartOffset = 0, firstAligned = 0, lastAligned = 0;
+        std::vector<uint8_t> mask;
+        std::vector<int32_t> flags[3];
+        std::vector<int32_t> state;
+        std::vector<uint8_t> baq;
+    };
+    static constexpr size_t kBaqBatch = 64;
+
     void countRead(const ReadLayout& layout, const char* window, int32_t windowLength,
                    const Block* blocks, int32_t blockCount, uint32_t contigLength, uint16_t flag,
                    int32_t n, const char* bases, const uint8_t* quals, const char* bi,
                    const char* bd, int group);
+    // Counts a read's bases; fractions null per event without errors there.
+    // mask: the known-site mask, gains the bases never counted.
+    void countBases(const ReadBases& read, uint8_t* mask, const double* const fractions[3]);
+    // The pending reads' BAQ, then their counts.
+    void flushPending();
+    BaqParams baqParams() const;
+    void runBaq(const BaqJob* jobs, size_t count);
+    // fractionalErrors after the BAQ: the flags spread over uncertain stretches.
+    int spreadErrors(int32_t n, const uint8_t* quals, const Block* blocks, int32_t blockCount,
+                     int32_t alignedStartOffset, int32_t firstAligned, int32_t lastAligned,
+                     const int32_t* state, const uint8_t* baq, const int32_t* const flags[3],
+                     double* const outs[3]);
     void countEvent(int event, const uint8_t* keys, bool keyText, int32_t n,
                     const int32_t* contexts, const int32_t* cycles, const double* errors,
-                    QCalDataUnit* cells);
+                    const uint8_t* mask, QCalDataUnit* cells);
 
     // Scratch, grown only.
     std::vector<Block> blocks_;
@@ -157,8 +198,10 @@ private:
     std::vector<uint8_t> baq_;
     std::vector<uint8_t> uncertainty_;
     std::vector<int32_t> cyclesM_, cyclesID_, contextsM_, contextsID_;
-    std::vector<double> forward_, backward_, scale_;
-    std::vector<uint8_t> codes_;
+    std::vector<PendingRead> pending_;
+    size_t pendingCount_ = 0;
+    std::vector<BaqJob> jobs_;
+    BaqBatch baqBatch_;
 };
 
 // a c g t (lower case) for those letters in either case, else n.

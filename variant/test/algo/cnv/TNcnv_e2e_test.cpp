@@ -481,7 +481,8 @@ TEST_F(TNcnvRun, JointPiecesKeepThePlantedEventsApart)
         for (uint32_t p = 300; p <= 1100; p += 50)
             f << "c2\t" << p << "\t20\t" << 19 + p % 3 << '\n';
     }
-    const std::vector<std::string> ref = {"-r", dir_ + "/ref.fa"};
+    // The debug files go to the run's temporary directory, not the test's.
+    const std::vector<std::string> ref = {"-r", dir_ + "/ref.fa", "--temp_dir", out_};
     auto opts = options(out_ + "/p");
     opts.insert(opts.begin(), {"--tumor_het", het, "--debug", "1", "--min_snp_width", "2"});
     const auto r = run(ref, opts);
@@ -555,7 +556,7 @@ TEST_F(TNcnvRun, ModelsTheJointSegmentsAndWritesTheTables)
                          "c1\t3001\t3500\tc\t0.01\n"
                          "c2\t201\t1200\td\t0.02\n"
                          "c2\t2001\t2100\te\t-0.03\n";
-    const std::vector<std::string> ref = {"-r", dir_ + "/ref.fa"};
+    const std::vector<std::string> ref = {"-r", dir_ + "/ref.fa", "--temp_dir", out_};
     auto opts = [&](const std::string& out, const std::vector<std::string>& extra) {
         std::vector<std::string> o = {"--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", tn, "--cnv",
                                       dir_ + "/calls.tsv", "--tumor_het", het, "--min_snp_width", "2", "--debug", "1"};
