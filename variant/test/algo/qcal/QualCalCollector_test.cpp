@@ -233,6 +233,59 @@ TEST_F(Counting, ThreadCopiesFoldToOneCollector)
     }
 }
 
+TEST_F(Counting, ReadsWaitingForTheirBaqCountAsReadsCountedAlone)
+{
+    // Enough reads with events to fill several BAQ batches, of mixed shapes
+    // (clips and indels change the band), masked by known sites: the counts
+    // equal those of the same reads given one at a time.
+    struct Shape {
+        const char* cigar;
+        int before, inserted, deleted, after, clipFront, clipBack;
+    };
+    const Shape shapes[] = {{"60M", 60, 0, 0, 0, 0, 0},          {"30M2I28M", 30, 2, 0, 28, 0, 0},
+                            {"25M3D35M", 25, 0, 3, 35, 0, 0},     {"5S55M", 55, 0, 0, 0, 5, 0},
+                            {"52M8S", 52, 0, 0, 0, 0, 8},         {"20M1I39M", 20, 1, 0, 39, 0, 0}};
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::mt19937 rng(21);
+    for (int i = 0; i < 300; ++i) {
+        const Shape& s = shapes[rng() % std::size(shapes)];
+        const int pos = 50 + static_cast<int>(rng() % 1800);
+        std::string seq = randomBases(static_cast<size_t>(s.clipFront), 100 + static_cast<unsigned>(i)) +
+                          refAt(pos, s.before) + randomBases(static_cast<size_t>(s.inserted), 7) +
+                          refAt(pos + s.before + s.deleted, s.after) +
+                          randomBases(static_cast<size_t>(s.clipBack), 200 + static_cast<unsigned>(i));
+        const size_t aligned = static_cast<size_t>(s.clipFront + s.before + s.inserted + s.after);
+        for (int k = 0; k < 2; ++k)
+            if (rng() % 3)
+                seq[static_cast<size_t>(s.clipFront) + rng() % (aligned - static_cast<size_t>(s.clipFront))] =
+                    "ACGT"[rng() % 4];
+        std::string qual(seq.size(), '?');
+        for (char& q : qual)
+            q = static_cast<char>(33 + 2 + rng() % 40);
+        owned.push_back(read(pos, s.cigar, seq, qual, (rng() % 2) ? 16 : 0));
+    }
+    std::vector<int32_t> known;
+    for (int32_t p = 90; p < 1900; p += 97)
+        known.insert(known.end(), {p, p + 2});
+    std::vector<Read*> all;
+    for (const auto& r : owned)
+        all.push_back(r.get());
+    std::sort(all.begin(), all.end(), [](const Read* a, const Read* b) { return a->pos < b->pos; });
+    count(all, known);
+    QualCalCollector alone;
+    alone.registerRGId("rg1", nullptr, "ILLUMINA");
+    for (Read* r : all)
+        count(alone, {r}, known);
+    ASSERT_TRUE(c_.counts[0]);
+    ASSERT_TRUE(alone.counts[0]);
+    EXPECT_GT(c_.counts[0][0].errors, 0u);
+    for (int32_t i = 0; i < c_.cellsPerGroup; ++i) {
+        ASSERT_EQ(alone.counts[0][static_cast<size_t>(i)].observations,
+                  c_.counts[0][static_cast<size_t>(i)].observations) << i;
+        ASSERT_EQ(alone.counts[0][static_cast<size_t>(i)].errors, c_.counts[0][static_cast<size_t>(i)].errors) << i;
+    }
+}
+
 TEST(CollectorGroups, KeysByUnitIdAndPlatform)
 {
     QualCalCollector c;
