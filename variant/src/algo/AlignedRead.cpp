@@ -58,13 +58,14 @@ void AlignedRead::setNewCigar(const std::vector<uint32_t>& ops)
     }
     int lead, trailFrom;
     clipRuns(read, lead, trailFrom);
-    // Op by op: the read's CIGAR words may be unaligned.
+    // Op by op, each word copied out first: the read's CIGAR words may be
+    // unaligned, and push_back would bind a reference to one.
     newCigar.clear();
     for (int i = 0; i < lead; ++i)
-        newCigar.push_back(read->cigar[i]);
+        newCigar.push_back(uint32_t{read->cigar[i]});
     newCigar.insert(newCigar.end(), ops.begin(), ops.end());
     for (int i = trailFrom; i < read->n_cigar; ++i)
-        newCigar.push_back(read->cigar[i]);
+        newCigar.push_back(uint32_t{read->cigar[i]});
 }
 
 void AlignedRead::stripClipOps()
@@ -75,7 +76,7 @@ void AlignedRead::stripClipOps()
         ++i;
     newCigar.clear();
     for (; i < n && !isClipOp(bam_cigar_op(read->cigar[i])); ++i)
-        newCigar.push_back(read->cigar[i]);
+        newCigar.push_back(uint32_t{read->cigar[i]}); // a copy: the word may be unaligned
 }
 
 bool AlignedRead::acceptNewAlignment(int32_t maxShift)

@@ -627,7 +627,7 @@ bool alternateReducesEntropy(const std::vector<AlignedRead*>& alt, const std::st
         const std::vector<uint32_t>* cigar = &a->newCigar;
         if (a->newCigar.empty()) {
             for (int32_t k = 0; k < r->n_cigar; ++k)
-                own.push_back(r->cigar[k]);
+                own.push_back(uint32_t{r->cigar[k]}); // a copy: the word may be unaligned
             cigar = &own;
         }
         int64_t at = (a->newPos != -1 ? a->newPos : static_cast<int64_t>(r->pos)) - ws;

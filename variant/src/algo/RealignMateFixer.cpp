@@ -392,6 +392,8 @@ void RealignMateFixer::writeOut(MateFixRecord* e)
         // It outlives the read source's window.
         e->ownRecord();
     }
+    // Gone once written, or when the write fails: nothing else holds it.
+    const std::unique_ptr<MateFixRecord> written(retain ? nullptr : e);
     const bool fixed = e->mateBits & MateFixRecord::MATE_FIXED;
     const uint32_t p = static_cast<uint32_t>(e->pos);
     if (ctx_ && p >= ctx_->shard_start && p < ctx_->shard_end) {
@@ -434,8 +436,6 @@ void RealignMateFixer::writeOut(MateFixRecord* e)
                 (writer_->openedPath() + " (part of " + writer_->path() + ")").c_str(),
                 writer_->errorMessage()));
     }
-    if (!retain)
-        delete e;
 }
 
 void RealignMateFixer::fixMatePair(MateFixRecord& m, MateFixRecord& e)

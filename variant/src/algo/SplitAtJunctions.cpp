@@ -219,7 +219,7 @@ Read* extractPiece(Read* read, int first, int end, ReadPieces& pieces)
             cigar.push_back(bam_cigar_gen(static_cast<uint32_t>(h), BAM_CHARD_CLIP));
     }
     for (int k = first; k < end && k < n; ++k)
-        cigar.push_back(read->cigar[k]);
+        cigar.push_back(uint32_t{read->cigar[k]}); // a copy: the word may be unaligned
     if (end < n - 1) {
         const int64_t h = static_cast<int64_t>(read->end) + trailSoft - r;
         if (h > 0)

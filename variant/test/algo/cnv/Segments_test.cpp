@@ -573,7 +573,9 @@ TEST(Segmentation, UndoSplits)
     // Direct prune cases on hand-made lists.
     const auto pruned = [&](const std::vector<double>& values, double undoPrune,
                             const std::vector<std::pair<int32_t, int32_t>>& pieces) {
-        Segments s(probesOf(contigTargets({{"chr1", int(values.size())}})), values.data());
+        // The probes name their contig through the targets: those stay.
+        const auto targets = contigTargets({{"chr1", int(values.size())}});
+        Segments s(probesOf(targets), values.data());
         s.setParameters(2, 10000, 25, 200, "prune", 0.01, 0.05, 0.025, undoPrune, 3);
         s.prepare(false, false);
         SegmentList list;

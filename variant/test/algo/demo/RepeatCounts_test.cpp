@@ -209,7 +209,8 @@ TEST(RepeatStatCount, LociWithTooManyChangedReadsAreLeftOut)
     const std::vector<SamRead> same = run.spanning(20);
     auto inserted = [&](int n) { return run.reads(n, "AC" + repeat + run.seq().substr(212, 6), "2I18M", 18); };
     EXPECT_EQ(RepeatStatRun::ac6(run.counts(same + inserted(5), {"--max_allele_frac", "0.25"})), nullptr);
-    const RepeatCounts* passed = RepeatStatRun::ac6(run.counts(same + inserted(4), {"--max_allele_frac", "0.25"}));
+    const RepeatCountMap kept = run.counts(same + inserted(4), {"--max_allele_frac", "0.25"});
+    const RepeatCounts* passed = RepeatStatRun::ac6(kept);
     ASSERT_NE(passed, nullptr);
     EXPECT_EQ(passed->n[2], 4);
     // One unchanged read reaches the default depth; min_depth 2 wants more.
