@@ -80,11 +80,12 @@ std::unique_ptr<Haplotype> haplotypeOf(const Genome& g, uint32_t from, uint32_t 
     std::string bases = g.seq("chr1").substr(from, to - from);
     if (k >= 0)
         bases[static_cast<size_t>(k)] = dravolin::otherBase(bases[static_cast<size_t>(k)]);
-    auto h = std::make_unique<Haplotype>(bases.data(), bases.size(),
-                                         GenomeLoc{static_cast<int32_t>(from), static_cast<int32_t>(to), "chr1"},
-                                         isRef, 0);
-    h->cigar.add(to - from, BAM_CMATCH);
-    return h;
+    Cigar cigar;
+    cigar.add(to - from, BAM_CMATCH);
+    // Its own copy of the bases: the string goes at the return.
+    return std::unique_ptr<Haplotype>(Haplotype::makeOwned(
+        bases.data(), bases.size(), GenomeLoc{static_cast<int32_t>(from), static_cast<int32_t>(to), "chr1"}, isRef,
+        0, cigar));
 }
 
 // ---------------------------------------------------------------- regions

@@ -101,6 +101,11 @@ protected:
         std::fclose(f);
         shellOk("samtools sort -o " + testutil::quoted(base + ".bam") + " " + testutil::quoted(base + ".sam") + " 2>/dev/null && samtools index " +
                 testutil::quoted(base + ".bam"));
+        // The read cache's handles report to the input they were copied from:
+        // they go first.
+        worker_.reset();
+        caller_.reset();
+        reads_.reset();
         fasta_ = FAHandle::open((*dir_ + "/ref.fa").c_str());
         input_.reset(BAMHandle::create((base + ".bam").c_str(), nullptr, true));
         std::vector<BAMHandle*> inputs{input_.get()};

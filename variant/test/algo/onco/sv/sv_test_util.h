@@ -79,7 +79,13 @@ inline std::string written(const std::function<void(FILE*)>& write)
     char* buf = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&buf, &len);
-    write(f);
+    try {
+        write(f);
+    } catch (...) {
+        std::fclose(f);
+        std::free(buf);
+        throw;
+    }
     std::fclose(f);
     std::string s(buf, len);
     std::free(buf);
