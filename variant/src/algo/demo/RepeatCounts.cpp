@@ -193,6 +193,13 @@ void readRepeatCountDetail(FILE* in, uint32_t maxCount, const std::string& owner
                          owner.c_str(), unit.c_str(), count, maxCount);
             continue;
         }
+        // The scan counts units of at most this many bases; the fit of a
+        // longer one simulates reads long enough to take hours.
+        if (unit.size() > static_cast<size_t>(kMaxRepeatKeyUnit)) {
+            std::fprintf(stderr, "Warning: %s: detail line for a unit of %zu bases, more than %d, skipped\n",
+                         owner.c_str(), unit.size(), kMaxRepeatKeyUnit);
+            continue;
+        }
         // Read counts are written from int64_t: a larger one is no count of ours.
         if (std::any_of(v, v + 15, [](unsigned long long x) { return x > uint64_t{INT64_MAX}; })) {
             std::fprintf(stderr, "Warning: %s: detail line for %s with a read count beyond %lld skipped\n",

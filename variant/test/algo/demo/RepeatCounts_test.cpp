@@ -298,6 +298,7 @@ TEST(RepeatStatDetail, ReadingSkipsWhatHasNoRecord)
                              "A\t0\t0" + zeros + "\t9" + zeros + "\n"
                              "A\t11\t0" + zeros + "\t9" + zeros + "\n"
                              "C\t5\t0\t1\t2\n"
+                             "ACGTACGTACG\t5\t0" + zeros + "\t9" + zeros + "\n"
                              "\n";
     testing::internal::CaptureStderr();
     RepeatCountMap m = readDetail(text, 10);
@@ -308,6 +309,7 @@ TEST(RepeatStatDetail, ReadingSkipsWhatHasNoRecord)
     EXPECT_EQ(m["A"][4].total(), 9);
     EXPECT_NE(err.find("copy count 0 outside 1 to 10"), std::string::npos) << err;
     EXPECT_NE(err.find("copy count 11 outside 1 to 10"), std::string::npos) << err;
+    EXPECT_NE(err.find("detail line for a unit of 11 bases, more than 10, skipped"), std::string::npos) << err;
 }
 
 TEST(RepeatStatDetail, ReadCountsBeyondTheRangeAreSkippedAndSumsStopAtItsEnds)
