@@ -30,9 +30,9 @@ void checkShape(const TargetWeightMatrix& m, bool read = true)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::vector<std::string_view> pieces = fuzz::splitInput(data, size, 2);
-    const std::string table = fuzz::writeScratch(".tsv", pieces[0]);
-    const std::string calls = fuzz::writeScratch(".calls.tsv", pieces[1]);
+    const std::vector<std::string_view> files = fuzz::splitInput(data, size, 2);
+    const std::string table = fuzz::writeScratch(".tsv", files[0]);
+    const std::string calls = fuzz::writeScratch(".calls.tsv", files[1]);
     fuzz::expectCleanRefusal([&] {
         TargetWeightMatrix m = loadTargetTable(table, false);
         checkShape(m);

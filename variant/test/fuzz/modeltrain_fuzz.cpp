@@ -40,10 +40,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::vector<std::string_view> pieces = fuzz::splitInput(data, size, 2);
-    const std::string hyper = fuzz::writeScratch(".hp.json", pieces[0]);
+    const std::vector<std::string_view> files = fuzz::splitInput(data, size, 2);
+    const std::string hyper = fuzz::writeScratch(".hp.json", files[0]);
     const std::string stencil = fuzz::scratchPath(".stencil.model");
-    if (!writeModelFile(stencil, "##Created for a test\n", std::string(pieces[1])))
+    if (!writeModelFile(stencil, "##Created for a test\n", std::string(files[1])))
         std::abort();
     fuzz::expectCleanRefusal([&] {
         DNAModelTrain::HyperParams snp, indel;
