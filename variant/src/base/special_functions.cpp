@@ -487,9 +487,14 @@ double digammaSplit(double x, double& logArg)
 namespace {
 
 // Vector operations for the lanes; AVX without AVX-512 is left out, as its
-// two halves measured slower than the scalar form.
+// two halves measured slower than the scalar form. Clang has no target
+// pragma of GCC's kind: it takes the attribute on every function instead.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace avx512 {
 struct L {
     using V = __m512d;
@@ -571,7 +576,11 @@ struct L {
     L::store(logArg, L::pick(up, x, one));
 }
 } // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // Arguments the lanes do not take (below 0.5, NaN) go to the scalar form.
 bool lanesTakeAll(const double* x)

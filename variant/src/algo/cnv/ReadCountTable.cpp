@@ -42,6 +42,10 @@ TargetWeightMatrix loadTargetTable(const std::string& path, bool startsOneBased)
             continue;
         auto fields = splitString(trimWhitespace(line), '\t');
         if (fields[0] == "contig") {
+            // Headers before the rows add columns; after one, the rows
+            // read would lack them.
+            if (!rows.empty())
+                badLine(path, lineNo, "header");
             if (fields.size() < 5)
                 throw RuntimeError("Incomplete header in the input file.");
             names.insert(names.end(), fields.begin() + 4, fields.end());

@@ -1,6 +1,7 @@
 #include "algo/demo/RepeatCounts.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "algo/vcall/hifihp/RepeatFit.h"
@@ -22,20 +23,29 @@ constexpr int64_t kMinNeighbourReads = 10;
 // Units on each side of the true count in the simulated reads.
 constexpr int32_t kScorerHalfWidth = 7;
 
+// Sums stop at the ends of the range: a detail file may hold any counts.
+int64_t saturatedSum(int64_t a, int64_t b)
+{
+    int64_t s;
+    if (!__builtin_add_overflow(a, b, &s))
+        return s;
+    return b < 0 ? INT64_MIN : INT64_MAX;
+}
+
 } // namespace
 
 int64_t RepeatCounts::total() const
 {
     int64_t t = 0;
     for (int i = 1; i < 16; ++i)
-        t += n[i];
+        t = saturatedSum(t, n[i]);
     return t;
 }
 
 void RepeatCounts::add(const RepeatCounts& other)
 {
     for (int i = 0; i < 16; ++i)
-        n[i] += other.n[i];
+        n[i] = saturatedSum(n[i], other.n[i]);
 }
 
 void findRepeatStarts(const char* ref, uint32_t refStart, uint32_t refEnd, uint32_t start, uint32_t end,
@@ -181,6 +191,19 @@ void readRepeatCountDetail(FILE* in, uint32_t maxCount, const std::string& owner
         if (count == 0 || count > maxCount) {
             std::fprintf(stderr, "Warning: %s: detail line for %s with copy count %u outside 1 to %u skipped\n",
                          owner.c_str(), unit.c_str(), count, maxCount);
+            continue;
+        }
+        // The scan counts units of at most this many bases; the fit of a
+        // longer one simulates reads long enough to take hours.
+        if (unit.size() > static_cast<size_t>(kMaxRepeatKeyUnit)) {
+            std::fprintf(stderr, "Warning: %s: detail line for a unit of %zu bases, more than %d, skipped\n",
+                         owner.c_str(), unit.size(), kMaxRepeatKeyUnit);
+            continue;
+        }
+        // Read counts are written from int64_t: a larger one is no count of ours.
+        if (std::any_of(v, v + 15, [](unsigned long long x) { return x > uint64_t{INT64_MAX}; })) {
+            std::fprintf(stderr, "Warning: %s: detail line for %s with a read count beyond %lld skipped\n",
+                         owner.c_str(), unit.c_str(), static_cast<long long>(INT64_MAX));
             continue;
         }
         std::vector<RepeatCounts>& records = counts[unit];

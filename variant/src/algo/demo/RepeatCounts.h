@@ -18,6 +18,7 @@ class Read;
 struct RepeatCounts {
     int64_t n[16] = {};
 
+    // Both stop at the ends of int64_t rather than wrap.
     int64_t total() const;
     void add(const RepeatCounts& other);
 };
@@ -59,8 +60,9 @@ void mergeRepeatCounts(RepeatCountMap& dst, RepeatCountMap& src);
 void writeRepeatCountDetail(FILE* out, const RepeatCountMap& counts);
 
 // Reads such lines back into counts (a line replaces the record it names).
-// Lines that do not parse are skipped; those whose count has no record are
-// skipped with a warning under owner's name.
+// Lines that do not parse are skipped; those whose count has no record,
+// whose unit is longer than a repeat key's or with a read count beyond
+// int64_t are skipped with a warning under owner's name.
 void readRepeatCountDetail(FILE* in, uint32_t maxCount, const std::string& owner, RepeatCountMap& counts);
 
 // Groups the units by canonical unit, fits an insertion and a deletion

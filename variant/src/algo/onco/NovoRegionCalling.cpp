@@ -330,8 +330,10 @@ void callNovoRegion(Engine& e, const NovoCallerSettings& settings, VIdevurizida:
                 for (auto& pon : e.ponCaches) {
                     found.clear();
                     pon->getEvents(p, p + 1, found);
+                    // A copy: not every compiler lets a lambda take a structured binding.
+                    const auto at = static_cast<int64_t>(p);
                     if (std::any_of(found.begin(), found.end(),
-                                    [&](const VCFCache::Event* x) { return x->start == static_cast<int64_t>(p); })) {
+                                    [at](const VCFCache::Event* x) { return x->start == at; })) {
                         sum.filters.insert("panel_of_normals");
                         break;
                     }

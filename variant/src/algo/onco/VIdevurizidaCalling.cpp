@@ -306,8 +306,9 @@ void VIdevurizida::Engine::callRegion(CalledRegion& region)
             for (auto& pon : ponCaches) {
                 found.clear();
                 pon->getEvents(p, p + 1, found);
-                if (std::any_of(found.begin(), found.end(),
-                                [&](const VCFCache::Event* e) { return e->start == static_cast<int64_t>(p); })) {
+                // A copy: not every compiler lets a lambda take a structured binding.
+                const auto at = static_cast<int64_t>(p);
+                if (std::any_of(found.begin(), found.end(), [at](const VCFCache::Event* e) { return e->start == at; })) {
                     rec.filters.insert("panel_of_normals");
                     break;
                 }

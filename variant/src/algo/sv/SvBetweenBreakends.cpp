@@ -164,6 +164,8 @@ void callBasesBetweenBnds(SvCaller::Worker& worker, const SVCalledCandidate& can
         if (debug >= 2)
             std::fprintf(stderr, "Read %s%c %s%s %d-%d , dist=%d", r->name, (r->flag & 0x10) ? '-' : '+',
                          rev0 ? "L*" : "L", rev1 ? "R*" : "R", off0, off1, dist);
+        // By reference: not every compiler lets a lambda take a structured binding.
+        const auto& readName = name;
         auto alleleFails = [&](const BndAllele& a, int32_t off, bool rev, const char* message) {
             if (a.hap.empty() || readMatchesBndAllele(*r, off, rev, a.hap, a.alt, a.forward != 0))
                 return false;
@@ -171,7 +173,7 @@ void callBasesBetweenBnds(SvCaller::Worker& worker, const SVCalledCandidate& can
                 std::fputs(message, stderr);
                 std::fputs(" failed the distance filter\n", stderr);
             }
-            failed.insert(name);
+            failed.insert(readName);
             return true;
         };
         if (alleleFails(left, off0, rev0, " match left bnd failed\n") ||

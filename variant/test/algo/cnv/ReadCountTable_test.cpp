@@ -65,6 +65,8 @@ TEST_F(ReadCountTableTest, LoadErrors)
          "Error: CNV: Invalid start at line 2 of "},
         {"negative end refused", std::string(kHeader) + "chr1\t0\t-1\tT1\t5\n",
          "Error: CNV: Invalid end at line 2 of "},
+        {"header after a row", std::string(kHeader) + "chr1\t0\t100\tT1\t5\ncontig\tstart\tstop\tname\ts2\n",
+         "Error: CNV: Invalid header at line 3 of "},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -299,6 +299,7 @@ TEST(RepeatStatDetail, ReadingSkipsWhatHasNoRecord)
                              "A\t0\t0" + zeros + "\t9" + zeros + "\n"
                              "A\t11\t0" + zeros + "\t9" + zeros + "\n"
                              "C\t5\t0\t1\t2\n"
+                             "ACGTACGTACG\t5\t0" + zeros + "\t9" + zeros + "\n"
                              "\n";
     testing::internal::CaptureStderr();
     RepeatCountMap m = readDetail(text, 10);
@@ -309,6 +310,30 @@ TEST(RepeatStatDetail, ReadingSkipsWhatHasNoRecord)
     EXPECT_EQ(m["A"][4].total(), 9);
     EXPECT_NE(err.find("copy count 0 outside 1 to 10"), std::string::npos) << err;
     EXPECT_NE(err.find("copy count 11 outside 1 to 10"), std::string::npos) << err;
+    EXPECT_NE(err.find("detail line for a unit of 11 bases, more than 10, skipped"), std::string::npos) << err;
+}
+
+TEST(RepeatStatDetail, ReadCountsBeyondTheRangeAreSkippedAndSumsStopAtItsEnds)
+{
+    const std::string zeros = "\t0\t0\t0\t0\t0\t0\t0";
+    testing::internal::CaptureStderr();
+    RepeatCountMap m = readDetail("A\t5\t0" + zeros + "\t9223372036854775808" + zeros + "\n"
+                                  "A\t6\t-2" + zeros + "\t9223372036854775807\t9223372036854775807" +
+                                  "\t0\t0\t0\t0\t0\t0\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("detail line for A with a read count beyond 9223372036854775807 skipped"), std::string::npos)
+        << err;
+    ASSERT_EQ(m["A"].size(), 100u);
+    EXPECT_EQ(m["A"][4].n[1], 0);
+    EXPECT_EQ(m["A"][5].total(), INT64_MAX);
+    RepeatCounts sum = m["A"][5];
+    sum.add(m["A"][5]);
+    EXPECT_EQ(sum.n[1], INT64_MAX);
+    EXPECT_EQ(sum.n[0], -4);
+    RepeatCounts low;
+    low.n[0] = INT64_MIN + 1;
+    low.add(low);
+    EXPECT_EQ(low.n[0], INT64_MIN);
 }
 
 std::string statistics(const RepeatCountMap& m)
