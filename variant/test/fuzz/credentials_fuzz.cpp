@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FILE* f = std::fopen(profiles.c_str(), "wb");
         if (!f)
             std::abort();
-        std::fwrite(pieces[2].data(), 1, pieces[2].size(), f);
+        if (!pieces[2].empty())
+            std::fwrite(pieces[2].data(), 1, pieces[2].size(), f);
         std::fclose(f);
     }
     for (const char* profile : {static_cast<const char*>(nullptr), "p1"}) {

@@ -509,7 +509,8 @@ int RecordEncoder::walk(const char* seq, const unsigned char* qual)
     }
     cr->cigar_index = s->ncigar;
     cr->cigar_count = ncig;
-    std::memcpy(s->cigar + s->ncigar, cigar, 4 * static_cast<size_t>(ncig));
+    if (ncig > 0) // a record without CIGAR may leave the slice's list unallocated
+        std::memcpy(s->cigar + s->ncigar, cigar, 4 * static_cast<size_t>(ncig));
     s->ncigar += ncig;
 
     const char* ref = haveRef ? c->ref - c->ref_start : nullptr;  // by 1-based position

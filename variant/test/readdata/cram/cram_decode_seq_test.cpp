@@ -39,6 +39,7 @@ public:
             cram_free_slice(s, false);
         }
         cram_free_block(core);
+        cram_free_compression_header(c.comp_hdr);
     }
     void ints(int id, std::vector<int> v)
     {
