@@ -34,12 +34,23 @@ public:
     ~SeqRig()
     {
         fd.refs = nullptr;
+        release();
+        cram_free_compression_header(c.comp_hdr);
+    }
+    // What the last run made: a run may follow another on the same rig.
+    void release()
+    {
         if (s) {
             s->ref = nullptr;
             cram_free_slice(s, false);
+            s = nullptr;
         }
         cram_free_block(core);
-        cram_free_compression_header(c.comp_hdr);
+        core = nullptr;
+        for (auto& [id, bytes] : data) {
+            cram_codec_free(c.comp_hdr->codecs[id]);
+            c.comp_hdr->codecs[id] = nullptr;
+        }
     }
     void ints(int id, std::vector<int> v)
     {
@@ -54,6 +65,7 @@ public:
     // result, the record and its bases, qualities, CIGAR and aux text.
     int run(int start, int len, int cf = 1 << 0, unsigned stored = 0)
     {
+        release();
         s = cram_new_slice(MAPPED_SLICE, 1);
         s->hdr->num_blocks = static_cast<int>(data.size()) + 1;
         s->block = static_cast<cram_block**>(std::calloc(data.size() + 1, sizeof(cram_block*)));
