@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    auto pieces = fuzz::splitInput(data, size, 4);
-    std::string config = fuzz::writeScratch("-aws-config", pieces[0]);
-    std::string credentials = fuzz::writeScratch("-aws-credentials", pieces[1]);
+    auto chunks = fuzz::splitInput(data, size, 4);
+    std::string config = fuzz::writeScratch("-aws-config", chunks[0]);
+    std::string credentials = fuzz::writeScratch("-aws-credentials", chunks[1]);
     setenv("AWS_CONFIG_FILE", config.c_str(), 1);
     setenv("AWS_SHARED_CREDENTIALS_FILE", credentials.c_str(), 1);
     for (const char* profile : {static_cast<const char*>(nullptr), "p1"}) {
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FILE* f = std::fopen(profiles.c_str(), "wb");
         if (!f)
             std::abort();
-        if (!pieces[2].empty())
-            std::fwrite(pieces[2].data(), 1, pieces[2].size(), f);
+        if (!chunks[2].empty())
+            std::fwrite(chunks[2].data(), 1, chunks[2].size(), f);
         std::fclose(f);
     }
     for (const char* profile : {static_cast<const char*>(nullptr), "p1"}) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         });
     }
 
-    std::string reply(pieces[3]);
+    std::string reply(chunks[3]);
     std::map<std::string, std::string> map;
     int64_t expiry = 0;
     if (parseAwsRoleCredentials(reply, map, &expiry) == 0)
