@@ -12,14 +12,14 @@ namespace {
 
 constexpr int kMaxBaqQuality = 93; // the emission table's last quality
 
-// a c g t in either case, else 4 (n).
+// 0..3 for a c g t, 4 for n, of the normalized base.
 inline uint8_t baqBaseIndex(char b)
 {
-    switch (b) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': return 3;
+    switch (normalizeBase(b)) {
+    case 'a': return 0;
+    case 'c': return 1;
+    case 'g': return 2;
+    case 't': return 3;
     default: return 4;
     }
 }
@@ -74,6 +74,17 @@ namespace avx {
 } // namespace avx
 
 } // namespace
+
+char normalizeBase(char b)
+{
+    switch (b) {
+    case 'A': case 'a': return 'a';
+    case 'C': case 'c': return 'c';
+    case 'G': case 'g': return 'g';
+    case 'T': case 't': return 't';
+    default: return 'n';
+    }
+}
 
 void BaqBatch::run(const BaqParams& params, const BaqJob* jobs, size_t count)
 {

@@ -35,6 +35,9 @@ struct BaqJob {
     double* posterior = nullptr; // out if set, per query base: its cell's share of the band
 };
 
+// a c g t (lower case) for those letters in either case, else n.
+char normalizeBase(char b);
+
 class BaqBatch {
 public:
     // Runs every job; jobs of one geometry share vector runs where the

@@ -3,7 +3,6 @@
 // stretch.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -11,17 +10,6 @@
 #include "readdata/Read.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
-
-char normalizeBase(char b)
-{
-    switch (b) {
-    case 'A': case 'a': return 'a';
-    case 'C': case 'c': return 'c';
-    case 'G': case 'g': return 'g';
-    case 'T': case 't': return 't';
-    default: return 'n';
-    }
-}
 
 namespace {
 
@@ -61,6 +49,17 @@ void QualCalCollector::runBaq(const BaqJob* jobs, size_t count)
     }
 }
 
+bool QualCalCollector::baqCanPlace(int32_t queryLength, bool pastContigEnd)
+{
+    if (queryLength <= 0 || pastContigEnd)
+        return false;
+    if (queryLength == 1) {
+        std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+        return false;
+    }
+    return true;
+}
+
 int QualCalCollector::fractionalErrors(int32_t n, const uint8_t* quals, const char* bases,
                                        const char* window, int32_t windowLength,
                                        const Block* blocks, int32_t blockCount,
@@ -68,17 +67,12 @@ int QualCalCollector::fractionalErrors(int32_t n, const uint8_t* quals, const ch
                                        int32_t lastAligned, bool pastContigEnd,
                                        const int32_t* const flags[3], double* const outs[3])
 {
-    const int32_t queryLength = lastAligned - firstAligned;
-    if (queryLength <= 0 || pastContigEnd)
+    if (!baqCanPlace(lastAligned - firstAligned, pastContigEnd))
         return 1;
     const size_t len = static_cast<size_t>(n);
     grow(state_, len);
     grow(baq_, len);
-    if (queryLength == 1) {
-        std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
-        return 1;
-    }
-    baqHmm(window, windowLength, bases + firstAligned, queryLength, quals + firstAligned,
+    baqHmm(window, windowLength, bases + firstAligned, lastAligned - firstAligned, quals + firstAligned,
            state_.data() + firstAligned, baq_.data() + firstAligned);
     return spreadErrors(n, quals, blocks, blockCount, alignedStartOffset, firstAligned, lastAligned,
                         state_.data(), baq_.data(), flags, outs);

@@ -432,10 +432,8 @@ void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int3
         return;
     const size_t len = static_cast<size_t>(n);
     for (int e = 0; e < 3; ++e) {
-        if (flags_[e].size() < len) {
+        if (flags_[e].size() < len)
             flags_[e].resize(len);
-            fractions_[e].resize(len);
-        }
         std::fill(flags_[e].begin(), flags_[e].begin() + static_cast<ptrdiff_t>(len), 0);
     }
     if (mask_.size() < len)
@@ -495,15 +493,7 @@ void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int3
             break;
         }
     }
-    ReadBases read;
-    read.flag = flag;
-    read.n = n;
-    read.bases = bases;
-    read.quals = quals;
-    read.bi = bi;
-    read.bd = bd;
-    read.group = group;
-    std::copy(events, events + 3, read.events);
+    const ReadBases read{flag, n, bases, quals, bi, bd, group, {events[0], events[1], events[2]}};
     if (!events[0] && !events[1] && !events[2]) {
         const double* const none[3] = {nullptr, nullptr, nullptr};
         countBases(read, mask_.data(), none);
@@ -514,13 +504,8 @@ void QualCalCollector::countRead(const ReadLayout& lay, const char* window, int3
         static_cast<int64_t>(contigLength) <
         static_cast<int64_t>(lay.alignedEnd) + kBaqHalfBand + lay.trailingInsert;
     firstAligned = std::max(firstAligned, 0);
-    const int32_t queryLength = lastAligned - firstAligned;
-    if (queryLength <= 0 || pastEnd)
+    if (!baqCanPlace(lastAligned - firstAligned, pastEnd))
         return;
-    if (queryLength == 1) {
-        std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
-        return;
-    }
     // The read waits for its batch's BAQ with copies of its scratch.
     if (pending_.size() <= pendingCount_)
         pending_.resize(pendingCount_ + 1);

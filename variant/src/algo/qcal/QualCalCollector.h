@@ -179,6 +179,9 @@ private:
     // The pending reads' BAQ, then their counts.
     void flushPending();
     BaqParams baqParams() const;
+    // false, with a warning for a one-base query, when BAQ cannot place the
+    // read: it is then not counted.
+    static bool baqCanPlace(int32_t queryLength, bool pastContigEnd);
     void runBaq(const BaqJob* jobs, size_t count);
     // fractionalErrors after the BAQ: the flags spread over uncertain stretches.
     int spreadErrors(int32_t n, const uint8_t* quals, const Block* blocks, int32_t blockCount,
@@ -204,7 +207,5 @@ private:
     BaqBatch baqBatch_;
 };
 
-// a c g t (lower case) for those letters in either case, else n.
-char normalizeBase(char b);
 
 #endif

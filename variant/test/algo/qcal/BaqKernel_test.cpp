@@ -204,7 +204,6 @@ TEST(BaqKernel, BatchedPassesEqualTheOneReadHmm)
                     of.push_back(&s);
                 }
         std::vector<BaqJob> jobs;
-        std::vector<BaqParams> perJob;
         for (size_t i = 0; i < cases.size(); ++i) {
             Case& c = cases[i];
             jobs.push_back(BaqJob{c.window.data(), of[i]->lref, c.query.data(), of[i]->lq,
