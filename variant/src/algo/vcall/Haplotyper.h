@@ -381,12 +381,6 @@ void computeRefConfidence(Haplotyper::Engine& engine, uint32_t from, uint32_t to
 void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, int readEnd,
                           const char* refBases, int g, int refLength, int maxIndel, int count,
                           int32_t* out);
-// The same with the eight-lane AVX2 kernel (wide) or the four-lane one; the
-// results are equal. indelInformativeScan takes the wide one where the
-// processor has AVX2.
-void indelInformativeScanWith(bool wide, const char* readBases, const uint8_t* quals, int r, int readEnd,
-                              const char* refBases, int g, int refLength, int maxIndel, int count,
-                              int32_t* out);
 
 // The haplotypes of the task's given alleles over its window, and one
 // event per allele (a deletion on ref for an allele without alternate).

@@ -3,6 +3,7 @@
 // from the number of reads that would have shown a small indel; the less
 // confident of the two is kept.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 #include <cmath>
@@ -10,7 +11,6 @@
 
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/Haplotyper.h"
-#include "base/cpu_features.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 
@@ -27,20 +27,21 @@ inline int32_t mismatchQual(const char* readBases, const uint8_t* quals, const c
     return quals[x] & -static_cast<int32_t>(readBases[x] != refBases[y]);
 }
 
-// Sum of mismatchQual over n positions, sixteen at a time.
-int32_t mismatchQualSum(const char* a, const char* b, const uint8_t* q, int n)
+// Sum of mismatchQual over n positions, sixteen at a time. The sum only
+// grows, so once it exceeds `limit` the rest is not added: the result is
+// exact up to limit, and above it whenever the sum is.
+int32_t mismatchQualSum(const char* a, const char* b, const uint8_t* q, int n, int32_t limit = INT32_MAX)
 {
     const __m128i zero = _mm_setzero_si128();
-    __m128i acc = zero;
+    int32_t sum = 0;
     int j = 0;
-    for (; j + 16 <= n; j += 16) {
+    for (; j + 16 <= n && sum <= limit; j += 16) {
         const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
-        const __m128i m = _mm_andnot_si128(eq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j)));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(m, zero));
+        const __m128i m = _mm_sad_epu8(_mm_andnot_si128(eq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j))), zero);
+        sum += _mm_cvtsi128_si32(m) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(m, m));
     }
-    int32_t sum = _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc));
-    for (; j < n; j++)
+    for (; j < n && sum <= limit; j++)
         sum += mismatchQual(a, q, b, j, j);
     return sum;
 }
@@ -58,64 +59,56 @@ inline __m128i mismatchQual4(const char* a, const char* b, const uint8_t* q, int
     return _mm_unpacklo_epi16(_mm_unpacklo_epi8(m, zero), zero);
 }
 
-// The shifted suffix sums of positions [0, k) (k a multiple of 4), carried
-// on from `running`, compared with out four at a time: lanes still
-// informative whose shifted sum is at or below out become -1. Returns how
-// many were turned.
-int suffixKill4(const char* a, const char* b, const uint8_t* q, int k, int32_t running, int32_t* out)
+// Suffix sums of mismatch qualities over positions [0, top), from the top
+// down, carried on from `running`, four positions at a time in blocks at
+// multiples of 4 after a scalar head.
+//
+// Store: the sums go to out. Otherwise the values of out that are still
+// informative (>= 0) and at or above their sum become -1, and the number
+// turned is returned. Sums only grow downwards, so that walk stops once the
+// sum carried into a block exceeds `limit` (the largest informative value)
+// or the block lies below `low` (nothing below is informative): no value
+// further down could be turned.
+template <bool Store>
+int suffixWalk(const char* a, const char* b, const uint8_t* q, int top, int32_t running, int32_t limit, int low,
+               int32_t* out)
 {
     int killed = 0;
+    int k = top;
+    for (; k & 3; k--) {
+        running += mismatchQual(a, q, b, k - 1, k - 1);
+        if (Store) {
+            out[k - 1] = running;
+        } else if (out[k - 1] >= 0 && running <= out[k - 1]) {
+            out[k - 1] = -1;
+            killed++;
+        }
+    }
+    const __m128i zero = _mm_setzero_si128();
     __m128i carry = _mm_set1_epi32(running);
-    for (k -= 4; k >= 0; k -= 4) {
+    __m128i turned = zero; // -1 per lane turned
+    for (k -= 4; k >= 0 && (Store || (k + 4 > low && _mm_cvtsi128_si32(carry) <= limit)); k -= 4) {
         __m128i v = mismatchQual4(a, b, q, k);
         v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
         v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
         v = _mm_add_epi32(v, carry);
         carry = _mm_shuffle_epi32(v, 0);
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
-        // informative (o >= 0) and not (v > o)
-        const __m128i kill = _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(o, _mm_setzero_si128()), _mm_cmpgt_epi32(v, o)),
+        __m128i* at = reinterpret_cast<__m128i*>(out + k);
+        if (Store) {
+            _mm_storeu_si128(at, v);
+            continue;
+        }
+        const __m128i o = _mm_loadu_si128(at);
+        // informative (o >= 0) and not (v > o); stored whatever the lanes,
+        // as turns come at random and a branch on them would mispredict
+        const __m128i kill = _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(o, zero), _mm_cmpgt_epi32(v, o)),
                                               _mm_set1_epi32(-1));
-        const int mask = _mm_movemask_ps(_mm_castsi128_ps(kill));
-        if (mask) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(o, kill));
-            killed += __builtin_popcount(static_cast<unsigned>(mask));
-        }
+        _mm_storeu_si128(at, _mm_or_si128(o, kill));
+        turned = _mm_add_epi32(turned, kill);
     }
-    return killed;
-}
-
-// suffixKill4 eight at a time (k a multiple of 8): each half summed as
-// there, the upper half's total added to the lower.
-__attribute__((target("avx2"))) int suffixKill8(const char* a, const char* b, const uint8_t* q, int k,
-                                                 int32_t running, int32_t* out)
-{
-    int killed = 0;
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i upperFirst = _mm256_set1_epi32(4);
-    const __m256i lowerHalf = _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0);
-    __m256i carry = _mm256_set1_epi32(running);
-    for (k -= 8; k >= 0; k -= 8) {
-        const __m128i eq = _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + k)),
-                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k)));
-        const __m128i m = _mm_andnot_si128(eq, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k)));
-        __m256i v = _mm256_cvtepu8_epi32(m);
-        v = _mm256_add_epi32(v, _mm256_srli_si256(v, 4));
-        v = _mm256_add_epi32(v, _mm256_srli_si256(v, 8));
-        v = _mm256_add_epi32(v, _mm256_and_si256(_mm256_permutevar8x32_epi32(v, upperFirst), lowerHalf));
-        v = _mm256_add_epi32(v, carry);
-        carry = _mm256_permutevar8x32_epi32(v, zero);
-        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + k));
-        // informative (o >= 0) and not (v > o)
-        const __m256i kill = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(zero, o), _mm256_cmpgt_epi32(v, o)),
-                                                 _mm256_set1_epi32(-1));
-        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(kill));
-        if (mask) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_or_si256(o, kill));
-            killed += __builtin_popcount(static_cast<unsigned>(mask));
-        }
-    }
-    return killed;
+    turned = _mm_add_epi32(turned, _mm_srli_si128(turned, 8));
+    turned = _mm_add_epi32(turned, _mm_srli_si128(turned, 4));
+    return killed - _mm_cvtsi128_si32(turned);
 }
 
 } // namespace
@@ -128,52 +121,44 @@ __attribute__((target("avx2"))) int suffixKill8(const char* a, const char* b, co
 void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, int readEnd, const char* refBases,
                           int g, int refLength, int maxIndel, int count, int32_t* out)
 {
-    static const bool wide = cpuHasAVX2();
-    indelInformativeScanWith(wide, readBases, quals, r, readEnd, refBases, g, refLength, maxIndel, count, out);
-}
-
-void indelInformativeScanWith(bool wide, const char* readBases, const uint8_t* quals, int r, int readEnd,
-                              const char* refBases, int g, int refLength, int maxIndel, int count, int32_t* out)
-{
     const int R = readEnd - r;
     const int G = refLength - g;
     const int E = std::min(R, G);
-    int alive = 0;
-    {
-        int32_t running = 0;
-        for (int j = E - 1; j >= count; j--)
-            running += mismatchQual(readBases, quals, refBases, r + j, g + j);
-        for (int k = count - 1; k >= 0; k--) {
-            if (k < E)
-                running += mismatchQual(readBases, quals, refBases, r + k, g + k);
-            out[k] = E - k > maxIndel ? running : -1;
-            alive += out[k] >= 0;
-        }
-    }
+    const char* const a0 = readBases + r;
+    const char* const b0 = refBases + g;
+    const uint8_t* const q0 = quals + r;
+    // Gapless sums; past the overlap nothing is summed, and within maxIndel
+    // of its end nothing is informative.
+    const int summed = std::clamp(E, 0, count);
+    suffixWalk<true>(a0, b0, q0, summed, E > count ? mismatchQualSum(a0 + count, b0 + count, q0 + count, E - count) : 0,
+                     0, 0, out);
+    const int informativeEnd = std::clamp(E - maxIndel, 0, count);
+    std::fill(out + informativeEnd, out + count, -1);
+    int alive = informativeEnd;
+    // The gapless sums only grow downwards, so the lowest informative
+    // position holds the largest.
+    int low = 0;
     // One shift: the read runs shiftRead ahead, the reference shiftRef, over
     // lim positions; a shifted sum at or below the gapless one makes k
     // uninformative (past lim the shifted sum is 0).
     auto shift = [&](int shiftRead, int shiftRef, int lim) {
-        const char* a = readBases + r + shiftRead;
-        const char* b = refBases + g + shiftRef;
-        const uint8_t* q = quals + r + shiftRead;
+        const char* a = a0 + shiftRead;
+        const char* b = b0 + shiftRef;
+        const uint8_t* q = q0 + shiftRead;
         const int top = std::clamp(lim, 0, count);
-        for (int k = top; k < count; k++)
+        for (int k = top; k < informativeEnd; k++)
             if (out[k] >= 0) {
                 out[k] = -1;
                 alive--;
             }
-        int32_t running = lim > count ? mismatchQualSum(a + count, b + count, q + count, lim - count) : 0;
-        const int step = wide ? 8 : 4;
-        int k = top;
-        for (; k % step != 0; k--) {
-            running += mismatchQual(a, q, b, k - 1, k - 1);
-            if (out[k - 1] >= 0 && running <= out[k - 1]) {
-                out[k - 1] = -1;
-                alive--;
-            }
-        }
-        alive -= wide ? suffixKill8(a, b, q, k, running, out) : suffixKill4(a, b, q, k, running, out);
+        while (low < top && out[low] < 0)
+            low++;
+        if (low >= top)
+            return;
+        const int32_t limit = out[low];
+        const int32_t running = lim > count ? mismatchQualSum(a + count, b + count, q + count, lim - count, limit) : 0;
+        if (running <= limit)
+            alive -= suffixWalk<false>(a, b, q, top, running, limit, low, out);
     };
     for (int i = 1; i <= maxIndel && alive > 0; i++) {
         shift(i, 0, std::min(G, R - i)); // insertion of i bases
@@ -233,21 +218,38 @@ void computeRefConfidence(Haplotyper::Engine& engine, uint32_t from, uint32_t to
                 return;
             indelInformativeScan(bases, quals.data(), r0, clip.qstop, ref, g, refLength, maxIndelSize, count,
                                  scan.data());
+            // Locals, so that the counts stored below need not be read back.
+            const size_t at = p0 - base;
+            int32_t* const inf = informative + at;
+            int32_t* const dep = depth + at;
+            double* const L0 = rows + at * width;
+            const uint8_t* const qs = quals.data() + r0;
+            const char* const rb = bases + r0;
+            const char* const rf = ref + g;
+            const int32_t* const sc = scan.data();
+            const int minQ = minBaseQual;
+            const int p = P;
+            // The last position before an indel is never informative.
+            const int last = count - 1;
+            for (int k = 0; k < (beforeIndel ? last : count); k++)
+                inf[k] += sc[k] >= 0;
             for (int k = 0; k < count; k++) {
-                const size_t idx = p0 - base + static_cast<uint32_t>(k);
-                const bool lastBeforeIndel = beforeIndel && k == count - 1;
-                if (scan[static_cast<size_t>(k)] >= 0 && !lastBeforeIndel)
-                    informative[idx]++;
-                const int x = r0 + k;
-                const int q = quals[static_cast<size_t>(x)];
-                if (q <= minBaseQual)
+                const int q = qs[k];
+                if (q <= minQ)
                     continue;
-                const bool nonRef = bases[x] != ref[g + k] || (k == 0 && afterIndel) || lastBeforeIndel;
+                const bool nonRef = rb[k] != rf[k] || (k == 0 && afterIndel) || (k == last && beforeIndel);
                 const double* row = table.row(q);
-                double* L = rows + idx * width;
-                for (int j = 0; j <= P; j++)
-                    L[j] += nonRef ? row[P - j] : row[j];
-                depth[idx]++;
+                double* L = L0 + static_cast<size_t>(k) * width;
+                if (p == 2) {
+                    const double a = row[nonRef ? 2 : 0], c = row[nonRef ? 0 : 2];
+                    L[0] += a;
+                    L[1] += row[1];
+                    L[2] += c;
+                } else {
+                    for (int j = 0; j <= p; j++)
+                        L[j] += nonRef ? row[p - j] : row[j];
+                }
+                dep[k]++;
             }
         };
 

@@ -11,7 +11,6 @@
 #include "algo/assembler/region_sim.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
 #include "algo/vcall/Haplotyper.h"
-#include "base/cpu_features.h"
 
 namespace {
 
@@ -74,12 +73,13 @@ TEST(IndelInformativeScan, MatchesTheDirectSums)
 {
     unsigned seed = 7;
     auto next = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
-    // Short reads, and reads long enough for the sixteen- and four-wide sums.
+    // Short reads, reads long enough for the vector sums, and long reads
+    // with high qualities, where a shift's walk stops far above the start.
     struct Size {
-        int ref, readMin, readSpan;
+        int ref, readMin, readSpan, qualSpan, trials;
     };
-    for (const Size size : {Size{40, 20, 10}, Size{220, 100, 60}})
-    for (int trial = 0; trial < 200; trial++) {
+    for (const Size size : {Size{40, 20, 10, 40, 200}, Size{220, 100, 60, 40, 200}, Size{1000, 600, 300, 90, 30}})
+    for (int trial = 0; trial < size.trials; trial++) {
         // Short alphabets make repeats, where shifts tie with the gapless sum.
         const int alphabet = 1 + static_cast<int>(next() % 4);
         std::string ref, read;
@@ -92,21 +92,16 @@ TEST(IndelInformativeScan, MatchesTheDirectSums)
                 c = "ACGT"[next() % 4];
         std::vector<uint8_t> q(read.size());
         for (uint8_t& v : q)
-            v = static_cast<uint8_t>(2 + next() % 40);
+            v = static_cast<uint8_t>(2 + next() % size.qualSpan);
         const int r = static_cast<int>(next() % 4);
         // Every block length: the whole rest of the read or a part of it.
         const int count = static_cast<int>(read.size()) - r - (next() % 2 ? static_cast<int>(next() % 15) : 0);
         const int m = 1 + static_cast<int>(next() % 10);
         const std::vector<int32_t> expected = bruteScan(read, q, r, ref, g + r, m, count);
-        // The four- and eight-lane kernels (the latter where the processor has it).
-        for (const bool wide : {false, true}) {
-            if (wide && !cpuHasAVX2())
-                continue;
-            std::vector<int32_t> out(static_cast<size_t>(count));
-            indelInformativeScanWith(wide, read.data(), q.data(), r, static_cast<int>(read.size()), ref.data(),
-                                     g + r, static_cast<int>(ref.size()), m, count, out.data());
-            EXPECT_EQ(out, expected) << "trial " << trial << " of " << size.ref << (wide ? ", wide" : "");
-        }
+        std::vector<int32_t> out(static_cast<size_t>(count));
+        indelInformativeScan(read.data(), q.data(), r, static_cast<int>(read.size()), ref.data(), g + r,
+                             static_cast<int>(ref.size()), m, count, out.data());
+        EXPECT_EQ(out, expected) << "trial " << trial << " of " << size.ref;
     }
 }
 
