@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 
 #include "algo/annotator/site_evidence.h"
 #include "algo/vcall/GenotypeLikelihoodTable.h"
@@ -31,6 +32,55 @@ namespace {
 constexpr int32_t kEvidenceMark = INT32_MIN; // top bit of a position's depth
 constexpr int kSoftClipQual = 29;
 constexpr int kDeletionRow = GenotypeLikelihoodTable::kActivityRow + 30;
+
+// Adds 1 to d[0, n), four at a time.
+void addOne(int32_t* d, int n)
+{
+    const __m128i one = _mm_set1_epi32(1);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m128i* at = reinterpret_cast<__m128i*>(d + k);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), one));
+    }
+    for (; k < n; k++)
+        d[k]++;
+}
+
+// Marks d[k] for the n bases whose quality is above minQual and that differ
+// from the reference, sixteen at a time (most differ nowhere).
+void markMismatches(const char* bases, const uint8_t* quals, const char* ref, int minQual, int32_t* d, int n)
+{
+    if (minQual >= 255)
+        return;
+    const __m128i floor = _mm_set1_epi8(static_cast<char>(static_cast<uint8_t>(std::max(minQual + 1, 0))));
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + k));
+        const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + k)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + k)));
+        // q >= floor as unsigned bytes
+        const __m128i good = _mm_cmpeq_epi8(_mm_max_epu8(q, floor), q);
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(same, good))); m; m &= m - 1)
+            d[k + __builtin_ctz(m)] |= kEvidenceMark;
+    }
+    for (; k < n; k++)
+        if (quals[k] > minQual && bases[k] != ref[k])
+            d[k] |= kEvidenceMark;
+}
+
+// Calls f(k) for each marked d[k] of d[0, n), four positions at a time.
+template <class F>
+void forMarked(const int32_t* d, int n, F f)
+{
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k)))));
+             m; m &= m - 1)
+            f(k + __builtin_ctz(m));
+    for (; k < n; k++)
+        if (d[k] < 0)
+            f(k);
+}
 
 bool passes(const VCFCache::Event* e)
 {
@@ -220,73 +270,117 @@ void Haplotyper::Engine::scanWindow(uint32_t s, uint32_t e)
     activityQueue_.assign(s, c, activity);
 }
 
+// Two passes over the reads: the first counts depth and marks the positions
+// with evidence against the reference (a deletion, or a good base that
+// differs or stands next to an indel or clip); the second adds the genotype
+// likelihoods, which only marked positions use, of every read in the same
+// order, so each marked position gets the same sums as when every base was
+// added.
 void Haplotyper::Engine::scoreReads(uint32_t s, uint32_t c, const std::vector<Read*>& reads)
 {
     const int n = std::max(ploidy, 2);
     const GenotypeLikelihoodTable& table = *table_;
+    const uint32_t edgeKinds = BLOCK_INSERTION | BLOCK_DELETION | BLOCK_SOFTCLIP;
+    const int minQual = min_base_qual; // a local: the marks stored below cannot change it
+    const bool countDeletions = minQual <= 29;
+    int32_t* const depth = depth_.data();
+    const char* const ref = refWindow.data();
+    auto scored = [&](const Read* read) { return sampleColumn(read) >= 0 && read->mapq >= min_map_qual; };
+    // The aligned and deleted blocks of a read within [s, c).
+    auto forBlocks = [&](Read* read, auto f) {
+        BlockIter it;
+        Read::initBlockIter(read, &it, s, c, BLOCK_ALIGNED | BLOCK_DELETION);
+        while (Read::nextBlock(read, &it))
+            f(it);
+    };
     for (Read* read : reads) {
-        const int col = sampleColumn(read);
-        if (col < 0 || read->mapq < min_map_qual)
+        if (!scored(read))
             continue;
         ReadSpan span = adapterClippedSpan(*read);
-        for (uint32_t p = std::max(span.from, s); p < std::min(span.to, c); p++)
-            depth_[p - s]++;
+        const uint32_t from = std::max(span.from, s), to = std::min(span.to, c);
+        if (from < to)
+            addOne(depth + (from - s), static_cast<int>(to - from));
 
         int32_t cs = 0, ce = 0;
         read->countHighQualSoftClips(cs, ce, kSoftClipQual);
         const double clipped = cs + ce;
         const char* bases = read->bases();
         const uint8_t* quals = read->quals();
-        BlockIter it;
-        Read::initBlockIter(read, &it, s, c, BLOCK_ALIGNED | BLOCK_DELETION);
-        while (Read::nextBlock(read, &it)) {
+        forBlocks(read, [&](const BlockIter& it) {
             if (it.kind == BLOCK_DELETION) {
-                if (min_base_qual > 29)
-                    continue;
+                if (countDeletions)
+                    for (uint32_t p = it.rbeg; p < it.rend; p++)
+                        depth[p - s] |= kEvidenceMark;
+                return;
+            }
+            if (it.kind != BLOCK_ALIGNED || !quals)
+                return;
+            const char* rb = bases + it.qbeg;
+            const uint8_t* rq = quals + it.qbeg;
+            const char* rf = ref + (it.rbeg - s);
+            int32_t* d = depth + (it.rbeg - s);
+            const int len = static_cast<int>(it.rend - it.rbeg);
+            markMismatches(rb, rq, rf, minQual, d, len);
+            // The block's ends next to an indel or clip count as evidence
+            // whatever their base; next to a clip they also add, once, to
+            // the mean clip length.
+            auto edge = [&](int k, bool byClip) {
+                if (rq[k] <= minQual)
+                    return;
+                d[k] |= kEvidenceMark;
+                if (byClip) {
+                    const size_t i = it.rbeg - s + static_cast<uint32_t>(k);
+                    doubleScratch_[i] += (clipped - doubleScratch_[i]) / (intScratch_[i] + 1);
+                    intScratch_[i]++;
+                }
+            };
+            const bool firstEdge = len > 0 && (it.prevKind & edgeKinds);
+            const bool lastEdge = len > 0 && (it.nextKind & edgeKinds);
+            if (firstEdge)
+                edge(0, it.prevKind == BLOCK_SOFTCLIP || (len == 1 && it.nextKind == BLOCK_SOFTCLIP));
+            if (lastEdge && !(len == 1 && firstEdge))
+                edge(len - 1, it.nextKind == BLOCK_SOFTCLIP);
+        });
+    }
+    for (Read* read : reads) {
+        if (!scored(read))
+            continue;
+        const int col = sampleColumn(read);
+        const char* bases = read->bases();
+        const uint8_t* quals = read->quals();
+        forBlocks(read, [&](const BlockIter& it) {
+            if (it.kind == BLOCK_DELETION) {
+                if (!countDeletions)
+                    return;
                 const double* row = table.row(kDeletionRow);
                 for (uint32_t p = it.rbeg; p < it.rend; p++) {
                     double* L = likelihoods(static_cast<size_t>(col), p - s);
                     for (int m = 0; m <= n; m++)
                         L[m] += row[n - m];
-                    depth_[p - s] |= kEvidenceMark;
                 }
-                continue;
+                return;
             }
             if (it.kind != BLOCK_ALIGNED || !quals)
-                continue;
-            const uint32_t edgeKinds = BLOCK_INSERTION | BLOCK_DELETION | BLOCK_SOFTCLIP;
-            for (uint32_t p = it.rbeg; p < it.rend; p++) {
-                const uint32_t q = it.qbeg + (p - it.rbeg);
+                return;
+            const uint32_t last = it.rend - it.rbeg - 1;
+            forMarked(depth + (it.rbeg - s), static_cast<int>(it.rend - it.rbeg), [&](int k) {
+                const uint32_t q = it.qbeg + static_cast<uint32_t>(k);
                 const int qual = quals[q];
-                if (qual <= min_base_qual)
-                    continue;
-                const bool first = p == it.rbeg && (it.prevKind & edgeKinds);
-                const bool last = p + 1 == it.rend && (it.nextKind & edgeKinds);
+                if (qual <= minQual)
+                    return;
+                const bool first = k == 0 && (it.prevKind & edgeKinds);
+                const bool end = static_cast<uint32_t>(k) == last && (it.nextKind & edgeKinds);
                 const double* row = table.row(GenotypeLikelihoodTable::kActivityRow + qual);
-                double* L = likelihoods(static_cast<size_t>(col), p - s);
-                if (bases[q] == refWindow[p - s] && !first && !last) {
-                    // Most bases of most reads; diploid spelled out.
-                    if (n == 2) {
-                        L[0] += row[0];
-                        L[1] += row[1];
-                        L[2] += row[2];
-                    } else {
-                        for (int m = 0; m <= n; m++)
-                            L[m] += row[m];
-                    }
-                    continue;
+                double* L = likelihoods(static_cast<size_t>(col), it.rbeg - s + static_cast<uint32_t>(k));
+                if (bases[q] == ref[it.rbeg - s + static_cast<uint32_t>(k)] && !first && !end) {
+                    for (int m = 0; m <= n; m++)
+                        L[m] += row[m];
+                } else {
+                    for (int m = 0; m <= n; m++)
+                        L[m] += row[n - m];
                 }
-                if ((first && it.prevKind == BLOCK_SOFTCLIP) || (last && it.nextKind == BLOCK_SOFTCLIP)) {
-                    double& mean = doubleScratch_[p - s];
-                    int32_t& count = intScratch_[p - s];
-                    mean += (clipped - mean) / (count + 1);
-                    count++;
-                }
-                for (int m = 0; m <= n; m++)
-                    L[m] += row[n - m];
-                depth_[p - s] |= kEvidenceMark;
-            }
-        }
+            });
+        });
     }
 }
 
