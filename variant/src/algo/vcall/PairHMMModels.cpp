@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "algo/vcall/IndelQualModel.h"
 #include "algo/vcall/RealignedRead.h"
@@ -99,15 +101,39 @@ inline bool sameUnit(const uint8_t* a, const uint8_t* b, int l)
     return true;
 }
 
-// The tandem repeat right after position i of b[0, n): the shortest unit
-// (up to 8 bases) that follows i and is repeated at once, or the next base
-// alone, and its copies forward from i + 1 plus those ending at i.
-void tandemRepeatAfter(const uint8_t* b, int n, int i, int& unitLength, int& count)
+// Bit l - 1 of masks[y] is set when b[y] == b[y + l] (y + l < n), l = 1..8:
+// the unit lengths whose first base repeats at y. Sixteen positions at a
+// time, on a copy of b padded with zeros, which equal no base.
+void periodMasks(const uint8_t* b, int n, std::vector<uint8_t>& masks)
+{
+    thread_local std::vector<uint8_t> padded;
+    const size_t blocks = (static_cast<size_t>(n) + 15) / 16;
+    padded.assign(blocks * 16 + 8, 0);
+    std::memcpy(padded.data(), b, static_cast<size_t>(n));
+    masks.resize(blocks * 16);
+    for (size_t y = 0; y < blocks * 16; y += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded.data() + y));
+        __m128i m = _mm_setzero_si128();
+        for (int l = 1; l <= 8; ++l) {
+            const __m128i eq = _mm_cmpeq_epi8(at, _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded.data() + y + l)));
+            m = _mm_or_si128(m, _mm_and_si128(eq, _mm_set1_epi8(static_cast<char>(1 << (l - 1)))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(masks.data() + y), m);
+    }
+}
+
+// The tandem repeat right after position i of b[0, n) (i < n - 1): the
+// shortest unit (up to 8 bases) that follows i and is repeated at once, or
+// the next base alone, and its copies forward from i + 1 plus those ending
+// at i. masks are b's periodMasks: only unit lengths whose first base
+// repeats are tried.
+void tandemRepeatAfter(const uint8_t* b, const uint8_t* masks, int n, int i, int& unitLength, int& count)
 {
     const int maxL = std::min(8, n - 1 - i);
     const uint8_t* unit = b + i + 1;
     int L = 1, forward = 1;
-    for (int l = 1; l <= maxL; ++l) {
+    for (unsigned tried = masks[i + 1] & ((1u << maxL) - 1); tried; tried &= tried - 1) {
+        const int l = __builtin_ctz(tried) + 1;
         int copies = 1;
         for (int p = i + 1 + l; p + l <= n && sameUnit(unit, b + p, l); p += l)
             ++copies;
@@ -182,11 +208,14 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
     const char* del = ReadClip::getDelQuals(reinterpret_cast<char*>(work + 2 * n), clip);
     const uint8_t* b = clipBases(clip);
     const int readCap = mapQualCap ? mapQualCap : clip.read->mapq;
+    thread_local std::vector<uint8_t> masks;
+    if (pcrModel)
+        periodMasks(b, n, masks);
     for (int i = 0; i < n; ++i) {
         uint8_t iq = phredOf(ins[i]), dq = phredOf(del[i]);
         if (pcrModel && i < n - 1) {
             int L, C;
-            tandemRepeatAfter(b, n, i, L, C);
+            tandemRepeatAfter(b, masks.data(), n, i, L, C);
             pcrModel->adjust(b + i + 1, L, C, iq, dq);
         }
         iq = std::max<uint8_t>(6, std::min(iq, insQualCap));

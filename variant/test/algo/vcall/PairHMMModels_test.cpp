@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -148,6 +149,59 @@ TEST(HaploModel, PcrModelSeesTheFollowingRepeat)
     TestRead one("A", flatQuals(1, 30));
     prepared(model, wholeClip(&one));
     EXPECT_TRUE(rec->calls.empty());
+}
+
+// The repeat after i by its definition: every unit length up to 8 tried in
+// turn, copies counted by comparing whole units.
+RecordingPcrModel::Call repeatAfter(const std::string& b, int i)
+{
+    const int n = static_cast<int>(b.size());
+    const int maxL = std::min(8, n - 1 - i);
+    const std::string unitAt = b.substr(static_cast<size_t>(i) + 1);
+    int L = 1, forward = 1;
+    for (int l = 1; l <= maxL && forward == 1; ++l) {
+        int copies = 1;
+        for (int p = i + 1 + l; p + l <= n && b.compare(static_cast<size_t>(p), static_cast<size_t>(l), unitAt, 0, static_cast<size_t>(l)) == 0; p += l)
+            ++copies;
+        if (copies >= 2) {
+            L = l;
+            forward = copies;
+        }
+    }
+    int backward = 0;
+    for (int s = i - L + 1; s >= 0 && b.compare(static_cast<size_t>(s), static_cast<size_t>(L), unitAt, 0, static_cast<size_t>(L)) == 0; s -= L)
+        ++backward;
+    return {unitAt.substr(0, static_cast<size_t>(L)), forward + backward};
+}
+
+TEST(HaploModel, PcrModelRepeatsFollowTheirDefinition)
+{
+    unsigned seed = 11;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    HaploModel model(0);
+    auto* rec = new RecordingPcrModel;
+    model.pcrModel.reset(rec);
+    for (int trial = 0; trial < 300; trial++) {
+        // Short alphabets and pasted units make repeats of every length.
+        const int alphabet = 1 + static_cast<int>(next() % 4);
+        std::string bases;
+        const size_t n = 1 + next() % 90;
+        while (bases.size() < n) {
+            std::string unit;
+            for (unsigned k = 1 + next() % 8; k > 0; k--)
+                unit += "ACGT"[next() % alphabet];
+            for (unsigned c = 1 + next() % 4; c > 0; c--)
+                bases += unit;
+        }
+        bases.resize(n);
+        TestRead read(bases, flatQuals(n, 30));
+        rec->calls.clear();
+        prepared(model, wholeClip(&read));
+        std::vector<RecordingPcrModel::Call> want;
+        for (int i = 0; i + 1 < static_cast<int>(n); i++)
+            want.push_back(repeatAfter(bases, i));
+        EXPECT_EQ(rec->calls, want) << bases;
+    }
 }
 
 TEST(HaploModel, HostileLevelCapsLongHomopolymers)
