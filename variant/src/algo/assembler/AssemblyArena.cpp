@@ -43,7 +43,7 @@ void AssemblyArena::orphan()
 int AssemblyArena::classOf(size_t bytes, size_t& rounded)
 {
     if (bytes <= kSmall) {
-        rounded = std::max<size_t>(kAlignment, (bytes + kAlignment - 1) & ~(kAlignment - 1));
+        rounded = smallSize(bytes);
         return static_cast<int>(rounded / kAlignment) - 1;
     }
     if (bytes > kLarge)
@@ -69,7 +69,8 @@ void* AssemblyArena::carve(size_t bytes)
     return chunks_.back().base;
 }
 
-void* AssemblyArena::allocate(size_t bytes)
+// Blocks above the small sizes, and every block in pass-through mode.
+void* AssemblyArena::allocateOther(size_t bytes)
 {
     ++stats_.allocations;
     size_t rounded = 0;
@@ -88,10 +89,8 @@ void* AssemblyArena::allocate(size_t bytes)
     return p;
 }
 
-void AssemblyArena::deallocate(void* p, size_t bytes) noexcept
+void AssemblyArena::deallocateOther(void* p, size_t bytes) noexcept
 {
-    if (!p)
-        return;
     size_t rounded = 0;
     const int c = passThrough_ ? -1 : classOf(bytes, rounded);
     if (c < 0) {
@@ -102,7 +101,12 @@ void AssemblyArena::deallocate(void* p, size_t bytes) noexcept
         free_[c] = b;
     }
     if (--stats_.inUse == 0 && orphaned_)
-        delete this;
+        dropOrphan();
+}
+
+void AssemblyArena::dropOrphan() noexcept
+{
+    delete this;
 }
 
 void AssemblyArena::release()

@@ -25,8 +25,41 @@ public:
     static AssemblyArena& local();
 
     // A block of at least bytes, aligned for any type up to kAlignment.
-    void* allocate(size_t bytes);
-    void deallocate(void* p, size_t bytes) noexcept;
+    // Small blocks are served inline: a free list, else the current chunk.
+    void* allocate(size_t bytes)
+    {
+        if (bytes > kSmall || passThrough_)
+            return allocateOther(bytes);
+        const size_t rounded = smallSize(bytes);
+        ++stats_.allocations;
+        ++stats_.inUse;
+        FreeBlock*& list = free_[rounded / kAlignment - 1];
+        if (FreeBlock* b = list) {
+            list = b->next;
+            return b;
+        }
+        if (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ >= rounded) {
+            void* p = chunks_[chunk_].base + used_;
+            used_ += rounded;
+            return p;
+        }
+        return carve(rounded);
+    }
+    void deallocate(void* p, size_t bytes) noexcept
+    {
+        if (!p)
+            return;
+        if (bytes > kSmall || passThrough_) {
+            deallocateOther(p, bytes);
+            return;
+        }
+        FreeBlock*& list = free_[smallSize(bytes) / kAlignment - 1];
+        auto* b = static_cast<FreeBlock*>(p);
+        b->next = list;
+        list = b;
+        if (--stats_.inUse == 0 && orphaned_)
+            dropOrphan();
+    }
 
     // Starts over from the first chunk when no block is in use; frees the
     // chunks beyond what a typical region needs.
@@ -76,10 +109,17 @@ private:
     static constexpr size_t kChunk = size_t{256} << 10;
     static constexpr size_t kKeep = size_t{32} << 20;
 
+    static size_t smallSize(size_t bytes)
+    {
+        return bytes <= kAlignment ? kAlignment : (bytes + kAlignment - 1) & ~(kAlignment - 1);
+    }
     static int classOf(size_t bytes, size_t& rounded);
     void* carve(size_t bytes);
+    void* allocateOther(size_t bytes);
+    void deallocateOther(void* p, size_t bytes) noexcept;
     // The thread ended: the arena goes once nothing is in use.
     void orphan();
+    void dropOrphan() noexcept;
 
     struct Chunk {
         char* base;
