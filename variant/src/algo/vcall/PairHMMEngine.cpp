@@ -31,13 +31,13 @@ struct Phred;
 template <>
 struct Phred<double> {
     static double errorProb(int q) { return qual_error_prob[q]; }
-    static double matchToMatch(int hi, int lo) { return match_to_match_prob()[match_to_match_index(hi, lo)]; }
+    static const double* matchToMatchTable() { return match_to_match_prob(); }
 };
 
 template <>
 struct Phred<float> {
     static float errorProb(int q) { return qual_error_prob_f[q]; }
-    static float matchToMatch(int hi, int lo) { return match_to_match_prob_f()[match_to_match_index(hi, lo)]; }
+    static const float* matchToMatchTable() { return match_to_match_prob_f(); }
 };
 
 constexpr size_t kAlign = 64;
@@ -58,6 +58,12 @@ void PairHMM::Engine::init(int32_t maxRead, int32_t maxHaplotype, int32_t workSi
 }
 
 PairHMM::Engine::~Engine() = default;
+
+template <typename T>
+const T* EngineCore<T>::matchToMatchTable()
+{
+    return Phred<T>::matchToMatchTable();
+}
 
 template <typename T>
 EngineCore<T>::~EngineCore()
@@ -184,7 +190,7 @@ void EngineCore<T>::setReadPosition(int32_t readLength, int32_t position, uint8_
         readCoded_ = false;
     }
     const int hi = std::max(insQual, delQual), lo = std::min(insQual, delQual);
-    const T mm = Phred<T>::matchToMatch(hi, lo);
+    const T mm = matchToMatchTable_[match_to_match_index(hi, lo)];
     const T gc = Phred<T>::errorProb(gapContinuationQual);
     const T im = 1 - gc;
     const T mi = Phred<T>::errorProb(insQual);

@@ -42,7 +42,9 @@ protected:
     enum class Layout { RowMajor, ColumnMajor, Diagonal };
     static constexpr int kPad = 8; // the widest vector, in values
 
-    explicit EngineCore(Layout layout) : layout_(layout) {}
+    explicit EngineCore(Layout layout) : matchToMatchTable_(matchToMatchTable()), layout_(layout) {}
+    // The match-to-match probabilities by match_to_match_index, in T.
+    static const T* matchToMatchTable();
 
     size_t at(int k, int c) const
     {
@@ -110,6 +112,9 @@ protected:
     T* backwardBlocks_ = nullptr;
     T* hapCode_ = nullptr;
     T* revHapCode_ = nullptr;
+
+    // matchToMatchTable(), looked up once rather than per read position.
+    const T* matchToMatchTable_;
 
     // Memory of the previous candidate of the current read.
     int32_t prevN_ = 0;
