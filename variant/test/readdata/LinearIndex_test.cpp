@@ -243,6 +243,26 @@ TEST(LinearIndex, SaveAndLoadBothKinds)
     }
 }
 
+// Offsets and counts read from a file: the widening neither overflows nor
+// gives a bin width beyond 32 bits.
+TEST(LinearIndex, OptimizeStaysInRangeOnExtremeBins)
+{
+    LinearChrIndex dense("c", 8000);
+    for (int64_t i = 0; i <= 10000; i++)
+        dense.bins.push_back(i);
+    dense.count = 1;
+    dense.optimize(100.0);
+    EXPECT_GT(dense.binWidth, 8000);
+    EXPECT_EQ(dense.binWidth % 8000, 0);
+
+    LinearChrIndex huge("c", 8000);
+    huge.bins = {0, int64_t{1} << 62, int64_t{1} << 62};
+    huge.count = INT32_MAX;
+    huge.optimize(100.0);
+    EXPECT_EQ(huge.binWidth, 8000);
+    EXPECT_EQ(huge.bins.size(), 3u);
+}
+
 TEST(LinearIndex, LoadChecksTheDataFile)
 {
     ScratchDir dir("lidx");
@@ -313,4 +333,31 @@ TEST(LinearIndex, TreeBlocksOutsideAnyFileAreRefused)
     }
     spit(data + ".idx", idx);
     EXPECT_TRUE(newIndex(2)->load(data));
+}
+
+TEST(LinearIndex, LinearBinsOutsideTheFileAreRefused)
+{
+    ScratchDir dir("lidx");
+    std::string data = dir.file("lin.vcf");
+    spit(data, std::string(300, 'x'));
+    auto li = newIndex(1);
+    auto* ci = li->newContigIndex("chr1");
+    ci->start(0);
+    ci->add(5, 10, 100);
+    ci->finish();
+    li->addContigIndex(ci);
+    ASSERT_TRUE(li->save(data));
+    const std::string idx = slurp(data + ".idx");
+    // The file ends with the contig's last bin offset.
+    for (int64_t offset : {int64_t{-1}, int64_t{301}, INT64_MAX}) {
+        SCOPED_TRACE(offset);
+        std::string bad = idx;
+        memcpy(&bad[bad.size() - 8], &offset, 8);
+        spit(data + ".idx", bad);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(newIndex(1)->load(data));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load indices"), std::string::npos);
+    }
+    spit(data + ".idx", idx);
+    EXPECT_TRUE(newIndex(1)->load(data));
 }
