@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const bool gvcf = data[0] & 1;
     const bool bgzip = data[0] & 2;
-    const auto pieces = fuzz::splitInput(data + 1, size - 1, 4);
+    const auto chunks = fuzz::splitInput(data + 1, size - 1, 4);
     const char* ext = bgzip ? ".vcf.gz" : ".vcf";
     const std::string idx = bgzip ? ".tbi" : ".idx";
     std::string parts[2];
     for (int k = 0; k < 2; ++k) {
         const std::string suffix = std::to_string(k) + ext;
-        parts[k] = fuzz::writeScratch(suffix.c_str(), pieces[2 * k]);
-        fuzz::writeScratch((suffix + idx).c_str(), pieces[2 * k + 1]);
+        parts[k] = fuzz::writeScratch(suffix.c_str(), chunks[2 * k]);
+        fuzz::writeScratch((suffix + idx).c_str(), chunks[2 * k + 1]);
     }
     const std::string out = fuzz::scratchPath((std::string("-merged") + ext).c_str());
     fuzz::expectCleanRefusal([&] {
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             writer = std::make_unique<VCFWriter>("fuzz", GenomeIndex::Param());
         writer->open(out);
-        // A second piece that is empty stands for a run of one file.
+        // An empty second data file stands for a run of one file.
         writer->merge(parts[0]);
-        if (!pieces[2].empty())
+        if (!chunks[2].empty())
             writer->merge(parts[1]);
         writer->close();
     });

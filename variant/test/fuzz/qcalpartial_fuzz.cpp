@@ -14,16 +14,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto pieces = fuzz::splitInput(data, size, 2);
+    const auto chunks = fuzz::splitInput(data, size, 2);
     const std::string out = fuzz::scratchPath("-merged.table");
     fuzz::expectCleanRefusal([&] {
         QualCalCollector collector;
         collector.setCycleLimit(1);
-        for (size_t k = 0; k < pieces.size(); ++k) {
-            if (k > 0 && pieces[k].empty())
+        for (size_t k = 0; k < chunks.size(); ++k) {
+            if (k > 0 && chunks[k].empty())
                 break;
             const std::string suffix = std::to_string(k) + ".table.part";
-            const std::string path = fuzz::writeScratch(suffix.c_str(), pieces[k]);
+            const std::string path = fuzz::writeScratch(suffix.c_str(), chunks[k]);
             QualCalCollector::ArraySet set;
             if (!collector.loadPartial(path, set))
                 return;

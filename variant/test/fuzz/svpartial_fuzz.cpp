@@ -14,13 +14,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto pieces = fuzz::splitInput(data, size, 3);
+    const auto chunks = fuzz::splitInput(data, size, 3);
     std::vector<std::string> files;
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        if (k > 0 && pieces[k].empty())
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (k > 0 && chunks[k].empty())
             break;
         const std::string suffix = std::to_string(k) + ".data.vcf";
-        files.push_back(fuzz::writeScratch(suffix.c_str(), pieces[k]));
+        files.push_back(fuzz::writeScratch(suffix.c_str(), chunks[k]));
     }
     const std::string out = fuzz::scratchPath("-merged.data.vcf");
     fuzz::expectCleanRefusal([&] { mergePartialOutputs(2, "fuzz", files, out); });
