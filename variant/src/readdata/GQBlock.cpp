@@ -176,7 +176,8 @@ bool GQBlock::writeLine(const GQBlock& b, IOHandle* out, const char* contig)
            out->error() == 0;
 }
 
-bool GQBlock::parseLine(GQBlock& b, const char* line, size_t len, char* name, size_t nameSize)
+bool GQBlock::parseLine(GQBlock& b, const char* line, size_t len, char* name, size_t nameSize,
+                        const ContigLength& contigLength)
 {
     Cursor c(line, line + len);
     int32_t length;
@@ -192,6 +193,11 @@ bool GQBlock::parseLine(GQBlock& b, const char* line, size_t len, char* name, si
     int64_t start1;
     if (!c.number(start1, false, INT64_MIN / 2, INT64_MAX / 2) || !c.take('\t'))
         return false;
+    if (contigLength && length > 0) {
+        const int64_t limit = contigLength(name);
+        if (limit < 0 || start1 - 1 + length > limit)
+            return false;
+    }
     b.start = static_cast<uint32_t>(start1 - 1);
     b.end = length < 0 ? b.start + static_cast<uint32_t>(length)
                        : clampedEnd(b.start, static_cast<uint64_t>(length));
@@ -212,7 +218,8 @@ bool GQBlock::parseLine(GQBlock& b, const char* line, size_t len, char* name, si
     return c.take('\n') && c.done();
 }
 
-bool GQBlock::readLine(GQBlock& b, IOHandle* in, char* name, size_t nameSize)
+bool GQBlock::readLine(GQBlock& b, IOHandle* in, char* name, size_t nameSize,
+                       const ContigLength& contigLength)
 {
     int64_t pos = in->seek(0, SEEK_CUR);
     char head[6];
@@ -239,5 +246,5 @@ bool GQBlock::readLine(GQBlock& b, IOHandle* in, char* name, size_t nameSize)
         if (buf[m - 1] == '\n')
             break;
     }
-    return parseLine(b, line.data(), line.size(), name, nameSize);
+    return parseLine(b, line.data(), line.size(), name, nameSize, contigLength);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,19 @@ struct GQBlock {
     static void formatLine(const GQBlock& block, const char* contig, std::string& line);
     // True when the stream reports no error afterwards.
     static bool writeLine(const GQBlock& block, IOHandle* out, const char* contig);
+    // The length of a contig, -1 when it is not known.
+    typedef std::function<int64_t(const char* contig)> ContigLength;
     // Reads a "#FGQB" line when the stream is at one; otherwise leaves the
     // stream where it was and gives an empty block and an empty name.
-    // False on a malformed line.
-    static bool readLine(GQBlock& block, IOHandle* in, char* name, size_t nameSize);
+    // False on a malformed line. With contigLength, a block that does not
+    // fit a known contig is malformed too: it is refused before its runs
+    // expand to one entry per base.
+    static bool readLine(GQBlock& block, IOHandle* in, char* name, size_t nameSize,
+                         const ContigLength& contigLength = nullptr);
     // The parser behind readLine: `line` is the text after "#FGQB\t",
     // newline included.
     static bool parseLine(GQBlock& block, const char* line, size_t len, char* name,
-                          size_t nameSize);
+                          size_t nameSize, const ContigLength& contigLength = nullptr);
 };
 
 #endif

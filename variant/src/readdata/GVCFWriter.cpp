@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "readdata/VCFRecord.h"
 #include "readdata/IOHandle.h"
+#include "readdata/ShardCoverage.h"
 
 namespace {
 
@@ -409,8 +410,13 @@ void GVCFWriter::merge(const std::string& path)
     std::unique_ptr<IOHandle>& in = input.in;
     const std::vector<std::string>& names = input.contigs;
 
+    // A block line's runs expand to one entry per base: its block must fit
+    // a contig of the header.
+    const GQBlock::ContigLength contigLength = [this](const char* contig) {
+        return shards_ ? shards_->contigLength(contig) : int64_t{-1};
+    };
     auto readBlock = [&](GQBlock& b, char* name) {
-        if (!GQBlock::readLine(b, in.get(), name, 1024))
+        if (!GQBlock::readLine(b, in.get(), name, 1024, contigLength))
             throw RuntimeError(ERRMSG_FORMAT("%s: Invalid FGQB line format in file %s\n",
                                              name_.c_str(), path.c_str()));
         return name[0] != '\0';

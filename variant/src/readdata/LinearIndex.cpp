@@ -139,8 +139,11 @@ void LinearChrIndex::optimize(double density)
         widest = std::max(widest, bins[i] - bins[i - 1]);
     if (widest <= 0)
         return;
-    int64_t prod = widest * count;
-    int64_t e = static_cast<int64_t>(std::floor(static_cast<double>(total) * density / static_cast<double>(prod)));
+    // The product in floating point: offsets and counts read from a file
+    // may overflow it. Bins are widened no further than 32 bits hold.
+    const double prod = static_cast<double>(widest) * static_cast<double>(count);
+    const double wider = std::floor(static_cast<double>(total) * density / prod);
+    const int64_t e = static_cast<int64_t>(std::min(wider, static_cast<double>(INT32_MAX / binWidth)));
     if (e < 2)
         return;
     int64_t m = (static_cast<int64_t>(bins.size()) + firstBin + e - 2) / e;
@@ -164,7 +167,8 @@ bool LinearChrIndex::read(IOHandle* in)
     bins.clear();
     for (int64_t k = 0; k <= nBins; k++) {
         int64_t v;
-        if (!readLE(in, v))
+        // Bins hold offsets into the indexed file.
+        if (!readLE(in, v) || v < 0)
             return false;
         bins.push_back(v);
     }
@@ -564,8 +568,10 @@ bool LinearIndex::load(const std::string& dataPath)
                     file.c_str(), reason(in));
             break;
         }
+        int64_t dataSize = -1;
         if (IOHandle* q = openIOHandle(dataPath.c_str(), "q")) {
             int64_t sz = q->size(), mt = q->mtime();
+            dataSize = sz;
             delete q;
             if (indexedFileSize != kMissing && indexedFileSize != sz) {
                 fprintf(stderr, ERRMSG_LOOKUP("File size mismatch in index header %s\n"),
@@ -597,6 +603,11 @@ bool LinearIndex::load(const std::string& dataPath)
             // A contig listed twice is a damaged file, not ours to abort on.
             if (idxOk && getContigIndex(ci->name.c_str()))
                 idxOk = false;
+            // Nor is an offset past the end of the indexed file.
+            if (idxOk && type != INTERVAL_TREE && dataSize >= 0) {
+                const std::vector<int64_t>& bins = static_cast<LinearChrIndex*>(ci)->bins;
+                idxOk = *std::max_element(bins.begin(), bins.end()) <= dataSize;
+            }
             if (!idxOk) {
                 delete ci;
                 break;

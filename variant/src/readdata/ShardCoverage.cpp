@@ -5,6 +5,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "readdata/Region.h"
 
 namespace {
@@ -121,8 +122,9 @@ void ShardCoverage::add(const std::string& path, const std::string& headerText)
             if (l.compare(0, sizeof kContig - 1, kContig) != 0)
                 continue;
             const std::string id = attribute(l, "ID"), length = attribute(l, "length");
+            int64_t n = -1;
             if (!id.empty())
-                contigs_.push_back({id, length.empty() ? -1 : std::atoll(length.c_str())});
+                contigs_.push_back({id, parse_integer(length.c_str(), 10, 0, INT64_MAX, n) == 0 ? n : -1});
         }
     }
     std::vector<Shard> shards = runShards(headerText);
@@ -160,6 +162,12 @@ void ShardCoverage::add(const std::string& path, const std::string& headerText)
         lastPath_ = path;
         haveLast_ = true;
     }
+}
+
+int64_t ShardCoverage::contigLength(const std::string& contig) const
+{
+    const int r = rank(contig);
+    return r < 0 ? -1 : contigs_[static_cast<size_t>(r)].length;
 }
 
 void ShardCoverage::finish()

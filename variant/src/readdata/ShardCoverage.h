@@ -28,6 +28,9 @@ public:
     void add(const std::string& path, const std::string& headerText);
     // After the last file: the contig it ends on must be covered to its end.
     void finish();
+    // The length the first file's header gives the contig; -1 when it gives
+    // none.
+    int64_t contigLength(const std::string& contig) const;
 
     // The shard regions a run's header records, in the order given; empty
     // when the run had none.

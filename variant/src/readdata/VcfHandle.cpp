@@ -161,6 +161,15 @@ void VcfHandle::FetchState::parse(const char* line, int32_t n)
     l.pos = vcfLinePos(tab + 1);
     if (l.pos < 0)
         throw RuntimeError(ERRMSG_FORMAT("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
+    // A line before the last one would reopen a contig the merge has closed.
+    if (it->second < lastContig_ || (it->second == lastContig_ && l.pos < lastPos_)) {
+        const std::vector<Contig>& names = *handle->contigs;
+        throw RuntimeError(ERRMSG_FORMAT("%s: %s is not sorted: %s:%d comes after %s:%d",
+                                         handle->name.c_str(), handle->path.c_str(), names[it->second].name,
+                                         l.pos, names[lastContig_].name, lastPos_));
+    }
+    lastContig_ = it->second;
+    lastPos_ = l.pos;
     char* copy = arena_ + arenaUsed_;
     memcpy(copy, line, n);
     l.contig = it->second;

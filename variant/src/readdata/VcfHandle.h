@@ -73,6 +73,9 @@ public:
         int32_t arenaUsed_ = 0;
         std::vector<VcfLine> batch_;
         size_t readIndex_ = 0;
+        // The last line taken: each run must come sorted.
+        int32_t lastContig_ = -1;
+        int32_t lastPos_ = 0;
     };
     typedef std::shared_ptr<FetchState> iterator;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "readdata/IOHandle.h"
 #include "scratch.h"
@@ -243,6 +244,26 @@ TEST(LinearIndex, SaveAndLoadBothKinds)
     }
 }
 
+// Offsets and counts read from a file: the widening neither overflows nor
+// gives a bin width beyond 32 bits.
+TEST(LinearIndex, OptimizeStaysInRangeOnExtremeBins)
+{
+    LinearChrIndex dense("c", 8000);
+    for (int64_t i = 0; i <= 10000; i++)
+        dense.bins.push_back(i);
+    dense.count = 1;
+    dense.optimize(100.0);
+    EXPECT_GT(dense.binWidth, 8000);
+    EXPECT_EQ(dense.binWidth % 8000, 0);
+
+    LinearChrIndex huge("c", 8000);
+    huge.bins = {0, int64_t{1} << 62, int64_t{1} << 62};
+    huge.count = INT32_MAX;
+    huge.optimize(100.0);
+    EXPECT_EQ(huge.binWidth, 8000);
+    EXPECT_EQ(huge.bins.size(), 3u);
+}
+
 TEST(LinearIndex, LoadChecksTheDataFile)
 {
     ScratchDir dir("lidx");
@@ -283,34 +304,46 @@ TEST(LinearIndex, LoadChecksTheDataFile)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load indices"), std::string::npos);
 }
 
-TEST(LinearIndex, TreeBlocksOutsideAnyFileAreRefused)
+// Offsets past either end of the indexed file: a tree block (its offset
+// and size end the file) or a linear bin (the last bin ends the file).
+TEST(LinearIndex, OffsetsOutsideTheFileAreRefused)
 {
     ScratchDir dir("lidx");
-    std::string data = dir.file("tree.vcf");
+    std::string data = dir.file("d.vcf");
     spit(data, std::string(300, 'x'));
-    auto li = newIndex(2, true);
-    auto* ci = li->newContigIndex("chr1");
-    ci->start(0);
-    ci->add(5, 10, 100);
-    ci->finish();
-    li->addContigIndex(ci);
-    ASSERT_TRUE(li->save(data));
-    const std::string idx = slurp(data + ".idx");
-    // The file ends with the one block: start, end, offset (8 bytes), size.
+    std::string idx[3];
+    for (int type : {1, 2}) {
+        auto li = newIndex(type, type == 2);
+        auto* ci = li->newContigIndex("chr1");
+        ci->start(0);
+        ci->add(5, 10, 100);
+        ci->finish();
+        li->addContigIndex(ci);
+        ASSERT_TRUE(li->save(data));
+        idx[type] = slurp(data + ".idx");
+    }
     struct Case {
+        int type;
         int64_t offset;
-        int32_t size;
-    } cases[] = {{INT64_MAX, 1}, {INT64_MAX - 5, 100}, {-1, 10}, {0, -1}};
+        int32_t size; // tree blocks only
+    } cases[] = {{2, INT64_MAX, 1}, {2, INT64_MAX - 5, 100}, {2, -1, 10},   {2, 0, -1},
+                 {1, -1, 0},        {1, 301, 0},            {1, INT64_MAX, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.offset);
-        std::string bad = idx;
-        memcpy(&bad[bad.size() - 12], &c.offset, 8);
-        memcpy(&bad[bad.size() - 4], &c.size, 4);
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.offset));
+        std::string bad = idx[c.type];
+        if (c.type == 2) {
+            memcpy(&bad[bad.size() - 12], &c.offset, 8);
+            memcpy(&bad[bad.size() - 4], &c.size, 4);
+        } else {
+            memcpy(&bad[bad.size() - 8], &c.offset, 8);
+        }
         spit(data + ".idx", bad);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(newIndex(2)->load(data));
+        EXPECT_FALSE(newIndex(c.type)->load(data));
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load indices"), std::string::npos);
     }
-    spit(data + ".idx", idx);
-    EXPECT_TRUE(newIndex(2)->load(data));
+    for (int type : {1, 2}) {
+        spit(data + ".idx", idx[type]);
+        EXPECT_TRUE(newIndex(type)->load(data)) << type;
+    }
 }

@@ -299,6 +299,33 @@ TEST(GQBlock, EndStopsAtTheLargestPosition)
     EXPECT_GE(b.end, b.start);
 }
 
+// Read back from a partial file, a block must fit its contig: a short
+// line must not expand to billions of entries.
+TEST(GQBlock, BlocksMustFitTheirContig)
+{
+    const GQBlock::ContigLength length = [](const char* contig) -> int64_t {
+        return std::string(contig) == "chr1" ? 200 : -1;
+    };
+    const struct {
+        const char* line;
+        bool ok;
+    } cases[] = {
+        {"#FGQB\t4\t20\t30\tchr1\t100\tA2C\t5x3+6\t20x4\t0\n", true},
+        {"#FGQB\t4\t20\t30\tchr1\t197\tA2C\t5x3+6\t20x4\t0\n", true}, // ends at the contig's end
+        {"#FGQB\t4\t20\t30\tchr1\t198\tA2C\t5x3+6\t20x4\t0\n", false},
+        {"#FGQB\t2000000000\t20\t30\tchr1\t1\tA1999999999\t5x2000000000\t20x2000000000\t0\n", false},
+        {"#FGQB\t4\t20\t30\tchr2\t100\tA2C\t5x3+6\t20x4\t0\n", false}, // no known length
+        {"#FGQB\t0\t-1\t-1\tchr2\t8\t\t\t\t\n", true},                 // holds no base
+        {"#FGQB\t-30\t-1\t-1\tchr1\t151\tG\t\t\t\n", true},
+    };
+    for (const auto& c : cases) {
+        vcftest::TextStream s(c.line);
+        GQBlock b;
+        char name[8];
+        EXPECT_EQ(GQBlock::readLine(b, &s.h, name, sizeof name, length), c.ok) << c.line;
+    }
+}
+
 TEST(GQBlock, MalformedLinesFail)
 {
     std::vector<std::string> bad = {

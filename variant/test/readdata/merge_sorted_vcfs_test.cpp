@@ -196,6 +196,22 @@ TEST(MergeSortedVcfs, RangesEmptyInputsAndOtherContigs)
                 << e.what();
         }
     }
+    // A run out of order (a user's partial file) would reopen a finished
+    // contig: refused, naming the file and the two places.
+    for (const auto& [text, where] : std::vector<std::pair<std::string, std::string>>{
+             {"chr2\t1\t.\tA\tC\t.\t.\t.\nchr1\t5\t.\tA\tC\t.\t.\t.\n", "chr1:5 comes after chr2:1"},
+             {"chr1\t9\t.\tA\tC\t.\t.\t.\nchr1\t5\t.\tA\tC\t.\t.\t.\n", "chr1:5 comes after chr1:9"}}) {
+        spit(dir.file("unsorted.txt"), text);
+        try {
+            merge_sorted_vcfs("merge", contigs, std::vector<std::string>{dir.file("unsorted.txt")},
+                              dir.file("u.vcf"), nullptr, 0, nullptr);
+            ADD_FAILURE() << "no error for " << where;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("merge: " + dir.file("unsorted.txt") + " is not sorted: " + where),
+                      std::string::npos)
+                << e.what();
+        }
+    }
     try {
         merge_sorted_vcfs("merge", contigs, std::vector<std::string>{dir.file("missing.txt")},
                           dir.file("m.vcf"), nullptr, 4, nullptr);

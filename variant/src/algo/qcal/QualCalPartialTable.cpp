@@ -159,6 +159,12 @@ bool QualCalCollector::loadPartial(const std::string& path, ArraySet& out)
         terminated(path);
         return false;
     }
+    // The table written from the merge sizes its quality histogram by this.
+    if (fileArgs.max_quality < 0 || fileArgs.max_quality >= kQualities) {
+        std::fprintf(stderr, "File %s has maximum quality %d, outside 0..%d\n", path.c_str(),
+                     fileArgs.max_quality, kQualities - 1);
+        return false;
+    }
     // Cells are added by index: the file must have this collector's shape.
     const int32_t mine[9] = {qualityCount,  sectionSize[0], sectionSize[1], sectionSize[2],
                              minCountedQuality, contextCellsM, contextCellsID, cycleMin, cycleMax};

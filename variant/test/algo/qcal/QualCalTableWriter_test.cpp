@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -280,6 +282,18 @@ TEST_F(Partial, RefusesCutMismatchedAndForeignFiles)
         EXPECT_FALSE(load(c, dir_.file("cut.bin"), &err)) << cut;
         EXPECT_EQ(err, "File " + dir_.file("cut.bin") + " terminated unexpectedly\n") << cut;
         EXPECT_TRUE(c.counts.empty());
+    }
+    // A maximum quality beyond the table's qualities would size the merged
+    // table's histogram from the file.
+    for (int32_t maxq : {-1, 94, INT32_MAX}) {
+        std::string bad = whole;
+        std::memcpy(bad.data(), &maxq, sizeof maxq); // the first field, little-endian
+        spit(dir_.file("maxq.bin"), bad);
+        QualCalCollector c;
+        std::string err;
+        EXPECT_FALSE(load(c, dir_.file("maxq.bin"), &err)) << maxq;
+        EXPECT_EQ(err, "File " + dir_.file("maxq.bin") + " has maximum quality " + std::to_string(maxq) +
+                           ", outside 0..93\n");
     }
     std::string err;
     QualCalCollector other;
