@@ -631,3 +631,9 @@ double erfcinv(double x)
     }
     return x > 1 ? -r : r;
 }
+
+double logGamma(double x)
+{
+    int sign;
+    return lgamma_r(x, &sign);
+}

@@ -42,4 +42,8 @@ int DINITS(const double* cs, int n, double eta);
 // The y with erfc(y) = x, for 0 < x < 2.
 double erfcinv(double x);
 
+// ln|gamma(x)|. Unlike std::lgamma it writes no global sign, so any number
+// of threads may call it.
+double logGamma(double x);
+
 #endif

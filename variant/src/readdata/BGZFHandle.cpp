@@ -12,7 +12,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/Assert.h"
@@ -120,12 +119,6 @@ bool dumpStats()
     return on;
 }
 
-std::mutex& statsMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- BGZFHandle
@@ -223,24 +216,24 @@ BGZFHandle::~BGZFHandle()
     freeCodec();
     delete[] block_;
     delete[] held_;
-    if (parentStats_) {
-        std::lock_guard<std::mutex> lock(statsMutex());
-        parentStats_->seeks += stats_.seeks;
-        parentStats_->reads += stats_.reads;
-        parentStats_->caches += stats_.caches;
-        parentStats_->hits += stats_.hits;
+    const Stats total = stats();
+    if (parent_) {
+        parent_->dupSeeks_.fetch_add(total.seeks, std::memory_order_relaxed);
+        parent_->dupReads_.fetch_add(total.reads, std::memory_order_relaxed);
+        parent_->dupCaches_.fetch_add(total.caches, std::memory_order_relaxed);
+        parent_->dupHits_.fetch_add(total.hits, std::memory_order_relaxed);
     } else if (dumpStats()) {
-        if (writeMode() && stats_.writes)
+        if (writeMode() && total.writes)
             fprintf(stderr, "bgzf: %lu/%lu/%lu writes/cwaits/dwaits\n",
-                    static_cast<unsigned long>(stats_.writes),
-                    static_cast<unsigned long>(stats_.cwaits),
-                    static_cast<unsigned long>(stats_.dwaits));
-        else if (!writeMode() && stats_.seeks)
+                    static_cast<unsigned long>(total.writes),
+                    static_cast<unsigned long>(total.cwaits),
+                    static_cast<unsigned long>(total.dwaits));
+        else if (!writeMode() && total.seeks)
             fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n",
-                    static_cast<unsigned long>(stats_.seeks),
-                    static_cast<unsigned long>(stats_.reads),
-                    static_cast<unsigned long>(stats_.caches),
-                    static_cast<unsigned long>(stats_.hits), static_cast<long>(size()));
+                    static_cast<unsigned long>(total.seeks),
+                    static_cast<unsigned long>(total.reads),
+                    static_cast<unsigned long>(total.caches),
+                    static_cast<unsigned long>(total.hits), static_cast<long>(size()));
     }
     delete inner_;
 }
@@ -258,8 +251,18 @@ IOHandle* BGZFHandle::dup()
     }
     auto* b = new BGZFHandle(d, level_);
     b->flags_ |= SHARED;
-    b->parentStats_ = &stats_;
+    b->parent_ = this;
     return b;
+}
+
+BGZFHandle::Stats BGZFHandle::stats() const
+{
+    Stats s = stats_;
+    s.seeks += dupSeeks_.load(std::memory_order_relaxed);
+    s.reads += dupReads_.load(std::memory_order_relaxed);
+    s.caches += dupCaches_.load(std::memory_order_relaxed);
+    s.hits += dupHits_.load(std::memory_order_relaxed);
+    return s;
 }
 
 IOHandle* BGZFHandle::open(const char* path, const char* mode)

@@ -1,6 +1,7 @@
 #ifndef VARIANT_READDATA_BGZFHANDLE_H
 #define VARIANT_READDATA_BGZFHANDLE_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -105,7 +106,8 @@ public:
     // past the current one on the pool's idle threads; a null pool or no
     // blocks turns that off. The bytes and errors read are the same.
     void setReadAhead(thread_coop* pool, int blocks);
-    const Stats& stats() const { return stats_; }
+    // Its own counts, with those of closed duplicates added.
+    Stats stats() const;
 
 private:
     // The next whole block of the inner stream into s: its size, 0 at the
@@ -177,8 +179,11 @@ private:
     BudgetFunc budget_ = nullptr;
     void* userData_ = nullptr;
 
+    // Only the owning thread counts into stats_; duplicates, which other
+    // threads close, add theirs to the parent's dupSeeks_... at once.
     Stats stats_;
-    Stats* parentStats_ = nullptr;
+    BGZFHandle* parent_ = nullptr;
+    std::atomic<uint64_t> dupSeeks_{0}, dupReads_{0}, dupCaches_{0}, dupHits_{0};
     bool closed_ = false;
     int closeResult_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include <algorithm>
 
@@ -341,6 +342,25 @@ TEST(Erfcinv, InvertsErfc)
 {
     for (double x = 0.005; x < 2; x += 0.0173)
         EXPECT_NEAR(std::erfc(erfcinv(x)), x, 4e-16 * std::max(1.0, x)) << x;
+}
+
+// Callers run on every walker thread at once; std::lgamma would race on
+// its global sign there.
+TEST(LogGamma, FactorialsAndNegativeArgumentsFromManyThreads)
+{
+    const struct {
+        double x, expected;
+    } cases[] = {{1, 0}, {2, 0}, {5, std::log(24.0)}, {11, std::log(3628800.0)},
+                 {0.5, 0.5 * std::log(M_PI)}, {-0.5, std::log(2 * std::sqrt(M_PI))}};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&cases] {
+            for (int round = 0; round < 200; ++round)
+                for (const auto& c : cases)
+                    EXPECT_NEAR(logGamma(c.x), c.expected, 1e-12) << c.x;
+        });
+    for (auto& t : threads)
+        t.join();
 }
 
 TEST(ChebyshevSeries, EvaluatesWithHalfFirstCoefficient)

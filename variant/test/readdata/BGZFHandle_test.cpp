@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/coop.h"
@@ -476,6 +477,40 @@ TEST_F(BGZFTest, DuplicatesReadIndependently)
     EXPECT_EQ(r->stats().seeks, 2u);  // the duplicate's seeks were added
     ASSERT_EQ(r->read(buf, 100), 100);
     EXPECT_EQ(std::string(buf, 100), data.substr(100, 100));
+}
+
+// Walkers close their duplicates while the owner still reads: the counts
+// they hand back must not race with the owner's own.
+TEST_F(BGZFTest, DuplicatesClosedOnOtherThreadsAddTheirCounts)
+{
+    std::string data = patternBytes(200000, 8);
+    auto r = reader(writeBgzf("a.gz", data));
+    const int64_t second = int64_t(blockSizes(slurp(dir.file("a.gz")))[0]) << 16;
+    constexpr int kThreads = 4, kRounds = 50;
+    // Every round seeks to another block and reads there: one seek, one read.
+    auto hop = [&](IOHandle* h) {
+        char c;
+        for (int i = 0; i < kRounds; ++i) {
+            const bool first = i % 2 == 1;
+            ASSERT_EQ(h->seek(first ? 0 : second, SEEK_SET), first ? 0 : second);
+            ASSERT_EQ(h->read(&c, 1), 1);
+            ASSERT_EQ(c, data[first ? 0 : 65280]);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        Handle d(r->dup());
+        ASSERT_TRUE(d);
+        threads.emplace_back([&hop, h = d.release()] {
+            Handle own(h);
+            hop(own.get());
+        });
+    }
+    hop(r.get());
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(r->stats().seeks, uint64_t(kRounds) * (kThreads + 1));
+    EXPECT_EQ(r->stats().reads, uint64_t(kRounds) * (kThreads + 1));
 }
 
 TEST_F(BGZFTest, GzExtensionChoosesBgzf)

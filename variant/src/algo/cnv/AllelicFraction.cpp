@@ -8,6 +8,7 @@
 
 #include "base/BrentOptimizer.h"
 #include "base/JavaRandom.h"
+#include "base/special_functions.h"
 
 namespace {
 
@@ -136,12 +137,12 @@ double AllelicFraction::segmentLogLikelihood(int32_t k, double meanBias, double 
     const double beta = meanBias / biasVariance;
     const double logPi = std::log(outlierProbability);
     const double logHalfInlier = std::log((1 - outlierProbability) / 2);
-    const double gammaNorm = alpha * std::log(beta) - std::lgamma(alpha);
+    const double gammaNorm = alpha * std::log(beta) - logGamma(alpha);
     double sum = 0;
     for (int32_t i = seg.first; i < seg.end; ++i) {
         const HetPileup& s = sites[static_cast<size_t>(i)];
         const double a = s.altCount, r = s.refCount, n = a + r;
-        const double outlier = logPi + std::lgamma(a + 1) + std::lgamma(r + 1) - std::lgamma(n + 2);
+        const double outlier = logPi + logGamma(a + 1) + logGamma(r + 1) - logGamma(n + 2);
         // The bias integrated out by a gamma approximation of its posterior
         // around the posterior mode.
         const auto inlier = [&](double phi) {
@@ -154,7 +155,7 @@ double AllelicFraction::segmentLogLikelihood(int32_t k, double meanBias, double 
             const double rho = 1 - curvature * mode * mode;
             const double tau = -curvature * mode;
             return logHalfInlier + gammaNorm + xlog(a, phi) + xlog(r, psi) + (alpha + r - rho) * std::log(mode) +
-                   (tau - beta) * mode - n * std::log(psi * mode + phi) + std::lgamma(rho) - rho * std::log(tau);
+                   (tau - beta) * mode - n * std::log(psi * mode + phi) + logGamma(rho) - rho * std::log(tau);
         };
         const double h1 = inlier(minorFraction);
         const double h2 = inlier(1 - minorFraction);

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "base/log10_tables.h"
+#include "base/special_functions.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ double hypergeometricCdf(int32_t t, int32_t k, int32_t drawn, int32_t n)
     if (t >= std::min(k, drawn))
         return 1;
     const auto lnC = [](int32_t a, int32_t b) {
-        return std::lgamma(a + 1.0) - std::lgamma(b + 1.0) - std::lgamma(a - b + 1.0);
+        return logGamma(a + 1.0) - logGamma(b + 1.0) - logGamma(a - b + 1.0);
     };
     const double lnFirst = lnC(k, x0) + lnC(n - k, drawn - x0) - lnC(n, drawn);
     double term = 1;

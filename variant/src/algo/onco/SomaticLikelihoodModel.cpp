@@ -8,6 +8,7 @@
 #include "base/Assert.h"
 #include "base/Logger.h"
 #include "base/log10_tables.h"
+#include "base/special_functions.h"
 
 namespace SomaticLikelihoodModel {
 
@@ -17,12 +18,6 @@ constexpr double kEulerGamma = 0.5772156649015329;
 constexpr double kLog10E = 0.4342944819032518;
 // Smaller responsibilities add nothing to the entropy term.
 constexpr double kResponsibilityFloor = 1e-8;
-
-double lgammaOf(double x)
-{
-    int sign;
-    return lgamma_r(x, &sign);
-}
 
 // The weighted likelihoods u_a = w_a * P(read r | a) into u; returns their
 // sum, 0 when the read adds nothing. A row that underflows to all zeros is
@@ -137,9 +132,9 @@ double log10DirichletConstant(const std::vector<double>& alpha)
     double total = 0, lgammas = 0;
     for (double v : alpha) {
         total += v;
-        lgammas += lgammaOf(v);
+        lgammas += logGamma(v);
     }
-    return (lgammaOf(total) - lgammas) * kLog10E;
+    return (logGamma(total) - lgammas) * kLog10E;
 }
 
 void sumReadPosteriors(uint64_t nRead, uint64_t nAllele, const std::vector<double>& log10Likelihoods,

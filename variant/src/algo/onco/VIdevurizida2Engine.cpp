@@ -20,6 +20,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
+#include "base/special_functions.h"
 #include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/Contig.h"
@@ -384,7 +385,7 @@ void VIdevurizida2::Engine::lociCalcSingleRead1(uint32_t start, uint32_t end, co
             if (r <= 0)
                 r = 1;
             const double a = t.altCount + 1.0;
-            t.logBeta = std::lgamma(a) + std::lgamma(double(r)) - std::lgamma(a + r);
+            t.logBeta = logGamma(a) + logGamma(double(r)) - logGamma(a + r);
             const double f = 1.0 - std::exp(SomaticLikelihoodModel::digamma(double(r)) - SomaticLikelihoodModel::digamma(a));
             for (int32_t v : evidence_[i]) {
                 if ((v >> 16) != alt)

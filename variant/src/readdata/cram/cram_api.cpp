@@ -67,13 +67,9 @@ cram_file* cram_api_clone(cram_file* fd, const char* path)
     c->decode_md = fd->decode_md;
     c->ignore_md5 = fd->ignore_md5;
     c->ignore_crc32 = fd->ignore_crc32;
-    c->stat_parent = &fd->stat_reads;
+    c->stat_parent = fd->stat_clones;
     return c;
 }
-
-// The six counters a clone adds into are consecutive in the file.
-static_assert(offsetof(cram_file, stat_rewind_slices) - offsetof(cram_file, stat_reads) ==
-              5 * sizeof(int64_t));
 
 int cram_api_close(cram_file* fd) { return cram_close_file(fd); }
 

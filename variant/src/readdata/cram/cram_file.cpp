@@ -1,5 +1,6 @@
 // Opening, options, reference bases, flushing and closing of a CRAM stream.
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -280,18 +281,22 @@ int cram_close_file(cram_file* fd)
     }
     fd->fp = nullptr;
     if (fd->mode == 'r') {
-        const int64_t counters[6] = {fd->stat_reads, fd->stat_skipped, fd->stat_dropped,
-                                     fd->stat_containers, fd->stat_slices, fd->stat_rewind_slices};
+        int64_t counters[6] = {fd->stat_reads, fd->stat_skipped, fd->stat_dropped,
+                               fd->stat_containers, fd->stat_slices, fd->stat_rewind_slices};
+        for (int k = 0; k < 6; ++k)
+            counters[k] +=
+                std::atomic_ref<int64_t>(fd->stat_clones[k]).load(std::memory_order_relaxed);
         if (fd->stat_parent) {
             for (int k = 0; k < 6; ++k)
-                fd->stat_parent[k] += counters[k];
+                std::atomic_ref<int64_t>(fd->stat_parent[k])
+                    .fetch_add(counters[k], std::memory_order_relaxed);
         } else if (envKnobInt(EnvKnob::CramDumpStat, 0)) {
             std::fprintf(stderr,
                          "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices "
                          "%ld/%ld/%ld reads/skipped/dropped %s\n",
-                         static_cast<long>(fd->stat_containers), static_cast<long>(fd->stat_slices),
-                         static_cast<long>(fd->stat_rewind_slices), static_cast<long>(fd->stat_reads),
-                         static_cast<long>(fd->stat_skipped), static_cast<long>(fd->stat_dropped),
+                         static_cast<long>(counters[3]), static_cast<long>(counters[4]),
+                         static_cast<long>(counters[5]), static_cast<long>(counters[0]),
+                         static_cast<long>(counters[1]), static_cast<long>(counters[2]),
                          fd->path.c_str());
         }
     }

@@ -283,6 +283,9 @@ struct cram_file {
     int64_t stat_reads = 0, stat_skipped = 0, stat_dropped = 0, stat_containers = 0,
             stat_slices = 0, stat_rewind_slices = 0;
     int64_t* stat_parent = nullptr;  // six counters a clone adds its own to
+    // Where this file's clones, closed on other threads, add theirs: only
+    // through std::atomic_ref, so they never race with the counts above.
+    int64_t stat_clones[6] = {};
     std::string path;
 };
 

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "readdata/IOHandle.h"
+#include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_files_fixture.h"
 #include "readdata/cram/cram_io.h"
@@ -367,6 +370,35 @@ TEST_F(CramFiles, ReaderStatisticsAtCloseAndCloneCounters)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(parent[3], 1 + 1 + n);  // the header's and the walked ones
     unsetenv("cram_dumpstat");
+}
+
+TEST_F(CramFiles, ClonesClosedOnOtherThreadsAllAddTheirCounters)
+{
+    constexpr int kClones = 4;
+    setenv("cram_dumpstat", "1", 1);
+    cram_file* fd = cram_open(v30.c_str(), "rb");
+    ASSERT_TRUE(fd);
+    std::vector<cram_file*> clones;
+    for (int i = 0; i < kClones; ++i) {
+        clones.push_back(cram_api_clone(fd, v30.c_str()));
+        ASSERT_TRUE(clones.back());
+    }
+    std::vector<std::thread> threads;
+    for (cram_file* c : clones)
+        threads.emplace_back([c] {
+            walkContainers(c);
+            EXPECT_EQ(cram_close_file(c), 0);
+        });
+    const int n = walkContainers(fd);
+    for (auto& t : threads)
+        t.join();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cram_close_file(fd), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("cram_dumpstat");
+    // Each file counts its header's container and the walked ones.
+    EXPECT_EQ(err.rfind("cram stat: total " + std::to_string((kClones + 1) * (1 + n)) + "/", 0), 0u)
+        << err;
 }
 
 TEST_F(CramFiles, ReferenceRequestsOutsideTheTableGetNothing)

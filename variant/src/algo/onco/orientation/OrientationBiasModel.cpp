@@ -16,17 +16,12 @@
 #include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
+#include "base/special_functions.h"
 
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kUnscored = -1e6;
-
-double logGamma(double x)
-{
-    int sign = 0;
-    return lgamma_r(x, &sign); // lgamma itself writes a global
-}
 
 // The natural logs of probabilities, -infinity for 0.
 StateValues logsOf(const StateValues& p)

@@ -12,18 +12,13 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/log10_tables.h"
+#include "base/special_functions.h"
 #include "readdata/VCFRecord.h"
 
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn3 = 1.0986122886681098;
-
-double lnGamma(double x)
-{
-    int sign;
-    return lgamma_r(x, &sign);
-}
 
 double lnChoose(int n, int k)
 {
@@ -40,7 +35,7 @@ double lnBetaBinomial(double lnChooseNK, double lnKAlpha, double lnRestBeta,
 
 double lnFlatCounts(int k, int n)
 {
-    return lnGamma(n + 2) - lnGamma(k + 1) - lnGamma(n - k + 1);
+    return logGamma(n + 2) - logGamma(k + 1) - logGamma(n - k + 1);
 }
 
 double lnRatio(double flatCounts, double logNorm, double lnAlphaBetaN, double lnAlphaK,
@@ -86,13 +81,13 @@ SomaticCluster SomaticCluster::binomial(double f, double log_weight)
 
 void SomaticCluster::refresh_log_norm()
 {
-    log_norm = lnGamma(alpha + beta) - lnGamma(alpha) - lnGamma(beta);
+    log_norm = logGamma(alpha + beta) - logGamma(alpha) - logGamma(beta);
 }
 
 double SomaticCluster::log_probability(int k, int n) const
 {
-    return lnBetaBinomial(lnChoose(n, k), lnGamma(k + alpha), lnGamma(n - k + beta),
-                          lnGamma(n + alpha + beta), log_norm);
+    return lnBetaBinomial(lnChoose(n, k), logGamma(k + alpha), logGamma(n - k + beta),
+                          logGamma(n + alpha + beta), log_norm);
 }
 
 SomaticClustering::SomaticClustering(double callable_sites)
@@ -264,8 +259,8 @@ double SomaticClustering::log_somatic_prior(int L) const
 double SomaticClustering::log_likelihood_ratio(const SomaticCluster& c, const SomaticDatum& d)
 {
     const int k = d.alt_count, n = d.depth;
-    return lnRatio(lnFlatCounts(k, n), c.log_norm, lnGamma(c.alpha + c.beta + n),
-                   lnGamma(c.alpha + k), lnGamma(n - k + c.beta), d.tumor_log_odds);
+    return lnRatio(lnFlatCounts(k, n), c.log_norm, logGamma(c.alpha + c.beta + n),
+                   logGamma(c.alpha + k), logGamma(n - k + c.beta), d.tumor_log_odds);
 }
 
 double SomaticClustering::sequencing_error_probability(const SomaticDatum& d) const
@@ -316,13 +311,13 @@ template <class Lookup>
 ClusterLnGammas clusterLnGammas(const SomaticCluster& c, int k, int n, Lookup&& lookup)
 {
     ClusterLnGammas g;
-    g.alphaK = lookup(0, k, [&] { return lnGamma(c.alpha + k); });
-    g.restBeta = lookup(1, n - k, [&] { return lnGamma(n - k + c.beta); });
+    g.alphaK = lookup(0, k, [&] { return logGamma(c.alpha + k); });
+    g.restBeta = lookup(1, n - k, [&] { return logGamma(n - k + c.beta); });
     // The two sums differ in order and may differ in the last bit.
     const double ratioSum = c.alpha + c.beta + n, likelihoodSum = n + c.alpha + c.beta;
-    g.ratioSum = lookup(2, n, [&] { return lnGamma(ratioSum); });
+    g.ratioSum = lookup(2, n, [&] { return logGamma(ratioSum); });
     g.likelihoodSum =
-        lookup(3, n, [&] { return likelihoodSum == ratioSum ? g.ratioSum : lnGamma(likelihoodSum); });
+        lookup(3, n, [&] { return likelihoodSum == ratioSum ? g.ratioSum : logGamma(likelihoodSum); });
     return g;
 }
 
