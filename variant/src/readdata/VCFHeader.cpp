@@ -1,6 +1,7 @@
 #include "readdata/VCFHeader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,22 @@
 #include "readdata/IOHandle.h"
 
 namespace {
+
+// The decimal integer at the start of a contig's length text (after blanks
+// and a sign), 0 when it has no leading digits; -1 (unknown) when it does
+// not fit a contig's 32-bit length.
+int32_t leadingLength(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    if (*text == '+')
+        ++text;
+    int32_t v = 0;
+    const auto r = std::from_chars(text, text + std::strlen(text), v);
+    if (r.ec == std::errc::result_out_of_range)
+        return -1;
+    return r.ec == std::errc() ? v : 0;
+}
 
 const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
 const size_t kColumnsLen = sizeof kColumns - 1; // 38
@@ -368,7 +385,7 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const
         c.name = d.id.c_str();
         c.start = 0;
         const char* len = attributeValue(d, "length");
-        c.length = len ? atoi(len) : -1;
+        c.length = len ? leadingLength(len) : -1;
         if (const char* a = attributeValue(d, "assembly"))
             assembly = a;
         out[assembly].push_back(c);

@@ -253,6 +253,8 @@ TEST(VCFHeader, ContigsByAssembly)
                  "##contig=<ID=c1,length=10,assembly=b37>\n"
                  "##contig=<ID=c2,length=x>\n"
                  "##contig=<ID=c3>\n"
+                 "##contig=<ID=c4,length=3000000000>\n"
+                 "##contig=<ID=c5,length= +12x>\n"
                  "##contig=<ID=d1,length=7,assembly=hg38>\n" +
                  std::string(kColumns) + "\tFORMAT\tS\n");
     VCFHeader h;
@@ -261,10 +263,13 @@ TEST(VCFHeader, ContigsByAssembly)
     ASSERT_EQ(groups.size(), 3u);
     ASSERT_EQ(groups[""].size(), 1u);
     EXPECT_STREQ(groups[""][0].name, "c0");
-    ASSERT_EQ(groups["b37"].size(), 3u);
+    ASSERT_EQ(groups["b37"].size(), 5u);
     EXPECT_EQ(groups["b37"][0].length, 10);
     EXPECT_EQ(groups["b37"][1].length, 0);
     EXPECT_EQ(groups["b37"][2].length, -1);
+    // Beyond a contig's 32-bit length: unknown, not a wrapped number.
+    EXPECT_EQ(groups["b37"][3].length, -1);
+    EXPECT_EQ(groups["b37"][4].length, 12);
     EXPECT_STREQ(groups["hg38"][0].name, "d1");
 
     h.setContigs({{"n1", 0, 3}}, "asm");
