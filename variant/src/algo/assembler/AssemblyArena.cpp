@@ -40,12 +40,8 @@ void AssemblyArena::orphan()
         delete this;
 }
 
-int AssemblyArena::classOf(size_t bytes, size_t& rounded)
+int AssemblyArena::largeClassOf(size_t bytes, size_t& rounded)
 {
-    if (bytes <= kSmall) {
-        rounded = smallSize(bytes);
-        return static_cast<int>(rounded / kAlignment) - 1;
-    }
     if (bytes > kLarge)
         return -1;
     rounded = std::bit_ceil(bytes);
@@ -74,7 +70,7 @@ void* AssemblyArena::allocateOther(size_t bytes)
 {
     ++stats_.allocations;
     size_t rounded = 0;
-    const int c = passThrough_ ? -1 : classOf(bytes, rounded);
+    const int c = passThrough_ ? -1 : largeClassOf(bytes, rounded);
     void* p;
     if (c < 0) {
         p = ::operator new(bytes);
@@ -92,7 +88,7 @@ void* AssemblyArena::allocateOther(size_t bytes)
 void AssemblyArena::deallocateOther(void* p, size_t bytes) noexcept
 {
     size_t rounded = 0;
-    const int c = passThrough_ ? -1 : classOf(bytes, rounded);
+    const int c = passThrough_ ? -1 : largeClassOf(bytes, rounded);
     if (c < 0) {
         ::operator delete(p);
     } else {

@@ -113,7 +113,9 @@ private:
     {
         return bytes <= kAlignment ? kAlignment : (bytes + kAlignment - 1) & ~(kAlignment - 1);
     }
-    static int classOf(size_t bytes, size_t& rounded);
+    // The class of a block above kSmall (the small ones are served inline),
+    // -1 above kLarge.
+    static int largeClassOf(size_t bytes, size_t& rounded);
     void* carve(size_t bytes);
     void* allocateOther(size_t bytes);
     void deallocateOther(void* p, size_t bytes) noexcept;

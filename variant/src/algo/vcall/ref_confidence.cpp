@@ -64,29 +64,24 @@ inline __m128i mismatchQual4(const char* a, const char* b, const uint8_t* q, int
 // multiples of 4 after a scalar head.
 //
 // Store: the sums go to out. Otherwise the values of out that are still
-// informative (>= 0) and at or above their sum become -1, and the number
-// turned is returned. Sums only grow downwards, so that walk stops once the
-// sum carried into a block exceeds `limit` (the largest informative value)
-// or the block lies below `low` (nothing below is informative): no value
-// further down could be turned.
+// informative (>= 0) and at or above their sum become -1. Sums only grow
+// downwards, so that walk stops once the sum carried into a block exceeds
+// `limit` (the largest informative value) or the block lies below `low`
+// (nothing below is informative): no value further down could be turned.
 template <bool Store>
-int suffixWalk(const char* a, const char* b, const uint8_t* q, int top, int32_t running, int32_t limit, int low,
+void suffixWalk(const char* a, const char* b, const uint8_t* q, int top, int32_t running, int32_t limit, int low,
                int32_t* out)
 {
-    int killed = 0;
     int k = top;
     for (; k & 3; k--) {
         running += mismatchQual(a, q, b, k - 1, k - 1);
-        if (Store) {
+        if (Store)
             out[k - 1] = running;
-        } else if (out[k - 1] >= 0 && running <= out[k - 1]) {
+        else if (running <= out[k - 1])
             out[k - 1] = -1;
-            killed++;
-        }
     }
     const __m128i zero = _mm_setzero_si128();
     __m128i carry = _mm_set1_epi32(running);
-    __m128i turned = zero; // -1 per lane turned
     for (k -= 4; k >= 0 && (Store || (k + 4 > low && _mm_cvtsi128_si32(carry) <= limit)); k -= 4) {
         __m128i v = mismatchQual4(a, b, q, k);
         v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
@@ -104,11 +99,7 @@ int suffixWalk(const char* a, const char* b, const uint8_t* q, int top, int32_t 
         const __m128i kill = _mm_andnot_si128(_mm_or_si128(_mm_cmplt_epi32(o, zero), _mm_cmpgt_epi32(v, o)),
                                               _mm_set1_epi32(-1));
         _mm_storeu_si128(at, _mm_or_si128(o, kill));
-        turned = _mm_add_epi32(turned, kill);
     }
-    turned = _mm_add_epi32(turned, _mm_srli_si128(turned, 8));
-    turned = _mm_add_epi32(turned, _mm_srli_si128(turned, 4));
-    return killed - _mm_cvtsi128_si32(turned);
 }
 
 } // namespace
@@ -134,10 +125,14 @@ void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, in
                      0, 0, out);
     const int informativeEnd = std::clamp(E - maxIndel, 0, count);
     std::fill(out + informativeEnd, out + count, -1);
-    int alive = informativeEnd;
-    // The gapless sums only grow downwards, so the lowest informative
-    // position holds the largest.
+    // The lowest informative position, advanced lazily: the gapless sums only
+    // grow downwards, so it holds the largest.
     int low = 0;
+    auto lowestInformative = [&](int end) {
+        while (low < end && out[low] < 0)
+            low++;
+        return low;
+    };
     // One shift: the read runs shiftRead ahead, the reference shiftRef, over
     // lim positions; a shifted sum at or below the gapless one makes k
     // uninformative (past lim the shifted sum is 0).
@@ -146,21 +141,16 @@ void indelInformativeScan(const char* readBases, const uint8_t* quals, int r, in
         const char* b = b0 + shiftRef;
         const uint8_t* q = q0 + shiftRead;
         const int top = std::clamp(lim, 0, count);
-        for (int k = top; k < informativeEnd; k++)
-            if (out[k] >= 0) {
-                out[k] = -1;
-                alive--;
-            }
-        while (low < top && out[low] < 0)
-            low++;
-        if (low >= top)
+        if (top < informativeEnd)
+            std::fill(out + top, out + informativeEnd, -1);
+        if (lowestInformative(top) >= top)
             return;
         const int32_t limit = out[low];
         const int32_t running = lim > count ? mismatchQualSum(a + count, b + count, q + count, lim - count, limit) : 0;
         if (running <= limit)
-            alive -= suffixWalk<false>(a, b, q, top, running, limit, low, out);
+            suffixWalk<false>(a, b, q, top, running, limit, low, out);
     };
-    for (int i = 1; i <= maxIndel && alive > 0; i++) {
+    for (int i = 1; i <= maxIndel && lowestInformative(informativeEnd) < informativeEnd; i++) {
         shift(i, 0, std::min(G, R - i)); // insertion of i bases
         shift(0, i, std::min(R, G - i)); // deletion of i bases
     }
