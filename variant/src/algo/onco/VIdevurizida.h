@@ -461,7 +461,7 @@ public:
     uint32_t lastEnd = 0;
 
 private:
-    void lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads);
+    void lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads, bool debugLoci);
     void lociCalcTumorAf(uint32_t a, uint32_t b);
     void lociCalcSingleRead2(uint32_t a, uint32_t b, const std::vector<Read*>& reads);
     void lociCalcTumorLod(uint32_t a, uint32_t b);

@@ -39,13 +39,21 @@ struct LocusBase {
     bool deleted;
 };
 
-// Walks the aligned and deleted loci of read inside [a, b), cut to its
-// fragment, calling visit(offset, base). With candidates, only the loci
-// listed there are visited (prefix: candidates before each offset, one
-// entry more than the range) and a read without any is skipped whole.
-template <class Visit>
-void walkRead(Read* read, uint32_t a, uint32_t b, const char* ref, const uint32_t* candidates, const int* prefix,
-              Visit&& visit)
+// One aligned or deleted block of a read inside the walk's range. The read's
+// bases and qualities (either may be null) start at q0 for reference position
+// s; edgeFirst / edgeLast: an indel or clip borders the first / last base.
+struct WalkBlock {
+    uint32_t s, e, q0;
+    bool deletion, edgeFirst, edgeLast;
+    const char* bases;
+    const uint8_t* quals;
+};
+
+// Calls block(WalkBlock) for the aligned and deleted blocks of read inside
+// [a, b), cut to its fragment. With prefix (candidates before each offset,
+// one entry more than the range), a read without candidates is skipped.
+template <class Block>
+void walkBlocks(Read* read, uint32_t a, uint32_t b, const int* prefix, Block&& block)
 {
     const ReadSpan span = adapterClippedSpan(*read);
     const uint32_t from = std::max(a, span.from), to = std::min(b, span.to);
@@ -61,29 +69,40 @@ void walkRead(Read* read, uint32_t a, uint32_t b, const char* ref, const uint32_
     BlockIter it;
     Read::initBlockIter(read, &it, from, to, BLOCK_ALIGNED | BLOCK_DELETION);
     while (Read::nextBlock(read, &it)) {
-        const uint32_t s = it.rbeg, e = it.rend;
-        if (e <= s)
+        if (it.rend <= it.rbeg)
             continue;
-        const bool deletion = it.kind == BLOCK_DELETION;
+        block(WalkBlock{it.rbeg, it.rend, it.qbeg, it.kind == BLOCK_DELETION, indelOrClip(it.prevKind),
+                        indelOrClip(it.nextKind), bases, quals});
+    }
+}
+
+// Walks the aligned and deleted loci of read inside [a, b), cut to its
+// fragment, calling visit(offset, base). With candidates, only the loci
+// listed there are visited and a read without any is skipped whole.
+template <class Visit>
+void walkRead(Read* read, uint32_t a, uint32_t b, const char* ref, const uint32_t* candidates, const int* prefix,
+              Visit&& visit)
+{
+    walkBlocks(read, a, b, prefix, [&](const WalkBlock& k) {
         auto at = [&](uint32_t p) {
             const size_t i = p - a;
-            if (deletion) {
+            if (k.deletion) {
                 visit(i, LocusBase{'D', 30, true, true});
                 return;
             }
-            const uint32_t o = it.qbeg + (p - s);
-            const bool edge = (p == s && indelOrClip(it.prevKind)) || (p + 1 == e && indelOrClip(it.nextKind));
-            const char c = bases ? bases[o] : 'N';
-            visit(i, LocusBase{c, quals ? quals[o] : 0, edge || c != ref[i], false});
+            const uint32_t o = k.q0 + (p - k.s);
+            const bool edge = (p == k.s && k.edgeFirst) || (p + 1 == k.e && k.edgeLast);
+            const char c = k.bases ? k.bases[o] : 'N';
+            visit(i, LocusBase{c, k.quals ? k.quals[o] : 0, edge || c != ref[i], false});
         };
         if (!candidates) {
-            for (uint32_t p = s; p < e; p++)
+            for (uint32_t p = k.s; p < k.e; p++)
                 at(p);
-            continue;
+            return;
         }
-        for (int k = prefix[s - a]; k < prefix[e - a]; k++)
-            at(candidates[k]);
-    }
+        for (int j = prefix[k.s - a]; j < prefix[k.e - a]; j++)
+            at(candidates[j]);
+    });
 }
 
 void debugBase(const char* pass, const Read* read, const LocusBase& b, bool counted)
@@ -128,7 +147,7 @@ void VIdevurizida::Engine::lociCalcActivity(uint32_t a, uint32_t b)
         }
 
     if (!reads_.empty()) {
-        lociCalcSingleRead1(a, reads_);
+        lociCalcSingleRead1(a, reads_, debugRange && (word & 0x80));
         lociCalcTumorAf(a, c);
         lociCalcSingleRead2(a, c, reads_);
         lociCalcTumorLod(a, c);
@@ -168,25 +187,77 @@ void VIdevurizida::Engine::lociCalcActivity(uint32_t a, uint32_t b)
     depthQueue.assign(a, c, depths_.data());
 }
 
-void VIdevurizida::Engine::lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads)
+void VIdevurizida::Engine::lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads, bool debugLoci)
 {
     const uint32_t b = a + static_cast<uint32_t>(evidence_.size());
     const bool countDeletions = min_base_qual <= 29;
+    const char* ref = refWindow.data();
     for (Read* read : reads) {
         if (readSampleNumber(read) != tumorIndex || read->mapq < min_map_qual)
             continue;
-        walkRead(read, a, b, refWindow.data(), nullptr, nullptr, [&](size_t i, const LocusBase& x) {
-            LocusEvidence& L = evidence_[i];
-            L.depth++;
-            const bool counted = x.deleted ? countDeletions : x.qual > min_base_qual;
-            if ((L.debugFlags() & 0x80) && (counted || x.deleted))
-                debugBase("lociCalcSingleRead1", read, x, counted);
-            if (!counted)
+        if (debugLoci) {
+            walkRead(read, a, b, ref, nullptr, nullptr, [&](size_t i, const LocusBase& x) {
+                LocusEvidence& L = evidence_[i];
+                L.depth++;
+                const bool counted = x.deleted ? countDeletions : x.qual > min_base_qual;
+                if ((L.debugFlags() & 0x80) && (counted || x.deleted))
+                    debugBase("lociCalcSingleRead1", read, x, counted);
+                if (!counted)
+                    return;
+                if (x.nonRef)
+                    L.tumorAltCnt++;
+                else
+                    L.tumorRefCnt++;
+            });
+            continue;
+        }
+        // The same counts block by block: this pass sees every base of every
+        // tumor read, the later ones only candidates.
+        walkBlocks(read, a, b, nullptr, [&](const WalkBlock& k) {
+            LocusEvidence* L = evidence_.data() + (k.s - a);
+            const uint32_t n = k.e - k.s;
+            if (k.deletion) {
+                for (uint32_t j = 0; j < n; j++) {
+                    L[j].depth++;
+                    L[j].tumorAltCnt += countDeletions;
+                }
                 return;
-            if (x.nonRef)
-                L.tumorAltCnt++;
-            else
-                L.tumorRefCnt++;
+            }
+            // Locals: the counts are ints, which could alias the block's
+            // fields and the threshold for the compiler.
+            const char* r = ref + (k.s - a);
+            const char* bases = k.bases ? k.bases + k.q0 : nullptr;
+            const uint8_t* quals = k.quals ? k.quals + k.q0 : nullptr;
+            const int minQual = min_base_qual;
+            auto count = [&](uint32_t j, bool edge) {
+                L[j].depth++;
+                if ((quals ? quals[j] : 0) <= minQual)
+                    return;
+                if (edge || (bases ? bases[j] : 'N') != r[j])
+                    L[j].tumorAltCnt++;
+                else
+                    L[j].tumorRefCnt++;
+            };
+            if (n == 1) {
+                count(0, k.edgeFirst || k.edgeLast);
+                return;
+            }
+            count(0, k.edgeFirst);
+            if (bases && quals) {
+                for (uint32_t j = 1; j + 1 < n; j++) {
+                    L[j].depth++;
+                    if (quals[j] <= minQual)
+                        continue;
+                    if (bases[j] != r[j])
+                        L[j].tumorAltCnt++;
+                    else
+                        L[j].tumorRefCnt++;
+                }
+            } else {
+                for (uint32_t j = 1; j + 1 < n; j++)
+                    count(j, false);
+            }
+            count(n - 1, k.edgeLast);
         });
     }
 }

@@ -56,25 +56,37 @@ TEST_F(VIdevurizidaEngineTest, TumorLodFollowsTheBaseModel)
     delete e.finish();
 }
 
+// Reads whose bases at P count as alternates for their neighbours alone.
+struct EdgeReads {
+    SamRead beforeInsertion, afterClip, deletion;
+};
+
+EdgeReads edgeReads(const Genome& g)
+{
+    const std::string chr1 = g.seq("chr1");
+    EdgeReads r;
+    // Matches the reference but ends its block before an insertion.
+    r.beforeInsertion = around(g, "ins", "g1");
+    r.beforeInsertion.cigar = "31M2I29M";
+    r.beforeInsertion.seq = chr1.substr(P - 30, 31) + "TT" + chr1.substr(P + 1, 29);
+    r.beforeInsertion.qual = std::string(62, '?');
+    // Matches the reference from P on, after a soft clip.
+    r.afterClip = dravolin::matchingRead(g, "clip", "chr1", P, 30);
+    r.afterClip.cigar = "30S30M";
+    r.afterClip.seq = std::string(30, 'A') + chr1.substr(P, 30);
+    r.afterClip.qual = std::string(60, '?');
+    // Deletes P .. P + 2.
+    r.deletion = around(g, "del", "g1");
+    r.deletion.cigar = "30M3D30M";
+    r.deletion.seq = chr1.substr(P - 30, 30) + chr1.substr(P + 3, 30);
+    r.deletion.qual = std::string(60, '?');
+    return r;
+}
+
 TEST_F(VIdevurizidaEngineTest, BasesCountByQualityAndNeighbours)
 {
     const Genome& g = genome;
-    const std::string chr1 = g.seq("chr1");
-    // Matches the reference but ends its block before an insertion.
-    SamRead beforeInsertion = around(g, "ins", "g1");
-    beforeInsertion.cigar = "31M2I29M";
-    beforeInsertion.seq = chr1.substr(P - 30, 31) + "TT" + chr1.substr(P + 1, 29);
-    beforeInsertion.qual = std::string(62, '?');
-    // Matches the reference from P on, after a soft clip.
-    SamRead afterClip = dravolin::matchingRead(g, "clip", "chr1", P, 30);
-    afterClip.cigar = "30S30M";
-    afterClip.seq = std::string(30, 'A') + chr1.substr(P, 30);
-    afterClip.qual = std::string(60, '?');
-    // Deletes P .. P + 2.
-    SamRead deletion = around(g, "del", "g1");
-    deletion.cigar = "30M3D30M";
-    deletion.seq = chr1.substr(P - 30, 30) + chr1.substr(P + 3, 30);
-    deletion.qual = std::string(60, '?');
+    const auto [beforeInsertion, afterClip, deletion] = edgeReads(g);
 
     const struct Case {
         const char* name;
@@ -112,6 +124,44 @@ TEST_F(VIdevurizidaEngineTest, BasesCountByQualityAndNeighbours)
         EXPECT_EQ(L.depth, c.depth);
         delete e.finish();
     }
+}
+
+// Traced loci (dbgloc with flag 0x80) are counted base by base, the others
+// block by block: every locus must come out the same either way.
+TEST_F(VIdevurizidaEngineTest, TracedLociCountLikeTheOthers)
+{
+    const Genome& g = genome;
+    const auto [beforeInsertion, afterClip, deletion] = edgeReads(g);
+    const std::vector<SamRead> reads =
+        join(pileup(g, "g1", 6, 2), {beforeInsertion, afterClip, deletion, carrying(g, "q10", "g1", 10),
+                                     carrying(g, "q11", "g1", 11)});
+    std::vector<VIdevurizida::LocusEvidence> counts[2];
+    for (int traced = 0; traced < 2; traced++) {
+        setenv("dbgloc", traced ? "*#128" : "#0", 1);
+        ScratchDir sub("videvurizida_traced");
+        CallerRun run(sub, genome, reads);
+        auto a = makeAlgo(sub, run, withPair({"--min_base_qual", "10"}));
+        VIdevurizida::Engine e(run.ctx, *a);
+        prepare(run, e, 0, 3000);
+        testing::internal::CaptureStderr();
+        e.lociCalcActivity(P - 40, P + 40);
+        const std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(trace.empty(), !traced);
+        counts[traced] = e.evidence();
+        delete e.finish();
+    }
+    setenv("dbgloc", "#0", 1);
+    ASSERT_EQ(counts[0].size(), counts[1].size());
+    int alternates = 0;
+    for (size_t i = 0; i < counts[0].size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(counts[0][i].depth, counts[1][i].depth);
+        EXPECT_EQ(counts[0][i].tumorRefCnt, counts[1][i].tumorRefCnt);
+        EXPECT_EQ(counts[0][i].tumorAltCnt, counts[1][i].tumorAltCnt);
+        alternates += counts[0][i].tumorAltCnt;
+    }
+    // The carriers, the deletion's three loci and the edges of the others.
+    EXPECT_GT(alternates, 6);
 }
 
 TEST_F(VIdevurizidaEngineTest, ShortFragmentsStopAtTheirMate)
