@@ -479,6 +479,7 @@ private:
     std::vector<int> status_;
     std::vector<uint32_t> candidates1_, candidates2_; // positions, ended by the range end
     std::vector<int> prefix1_, prefix2_;              // candidates before each offset
+    std::vector<std::array<double, 2>> altTerms_;     // a candidate's tumorAltSum terms: reference, other
     std::vector<double> activityValues_;
     std::vector<int32_t> depths_;
     std::vector<int32_t> eventLengths_;

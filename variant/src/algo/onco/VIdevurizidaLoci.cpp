@@ -294,6 +294,13 @@ void VIdevurizida::Engine::lociCalcSingleRead2(uint32_t a, uint32_t b, const std
     const bool countDeletions = min_base_qual <= 29;
     if (candidates1_.size() <= 1)
         return;
+    // A locus adds one of two terms per read: work them out once.
+    altTerms_.resize(evidence_.size());
+    for (size_t k = 0; k + 1 < candidates1_.size(); k++) {
+        const size_t i = candidates1_[k] - a;
+        const double f = evidence_[i].tumorf;
+        altTerms_[i] = {std::log10(f * p3 + (1 - f) * p1), std::log10(f * p1 + (1 - f) * p2)};
+    }
     for (Read* read : reads) {
         if (readSampleNumber(read) != tumorIndex || read->mapq < min_map_qual)
             continue;
@@ -305,14 +312,8 @@ void VIdevurizida::Engine::lociCalcSingleRead2(uint32_t a, uint32_t b, const std
                          debugBase("lociCalcSingleRead2", read, x, counted);
                      if (!counted)
                          return;
-                     const double f = L.tumorf;
-                     if (x.nonRef) {
-                         L.tumorNullSum += E0;
-                         L.tumorAltSum += std::log10(f * p1 + (1 - f) * p2);
-                     } else {
-                         L.tumorNullSum += R0;
-                         L.tumorAltSum += std::log10(f * p3 + (1 - f) * p1);
-                     }
+                     L.tumorNullSum += x.nonRef ? E0 : R0;
+                     L.tumorAltSum += altTerms_[i][x.nonRef];
                  });
     }
 }
