@@ -157,8 +157,8 @@ void GaussianMixtureModel::fit(const std::vector<Datum*>& data)
         std::fputs("Model after EM\n", stderr);
         print(stderr);
     }
-    std::vector<double>().swap(x_);
-    std::vector<int32_t>().swap(assignment_);
+    LargeVector<double>().swap(x_);
+    LargeVector<int32_t>().swap(assignment_);
     clusterCounts_.release();
     clusterSums_.release();
     stepWeights_.release();

@@ -10,6 +10,7 @@
 #include "algo/vqsr/GaussianMixtureKernels.h"
 #include "algo/vqsr/MultivariateGaussian.h"
 #include "algo/vqsr/vqsr_types.h"
+#include "base/large_pages.h"
 
 class thread_coop;
 
@@ -59,7 +60,7 @@ public:
     std::vector<double> priorSigma;
     std::vector<std::unique_ptr<BayesianMultivariateGaussian>> components;
     std::vector<double> mixtureWeightLog10;
-    std::vector<std::vector<double>> responsibilities;
+    std::vector<LargeVector<double>> responsibilities;
     bool ready = false;
     // Cleared by whichever chunk task meets a NaN score.
     std::atomic<bool> valid{true};
@@ -71,9 +72,9 @@ public:
 private:
     int32_t dims_;
     // The training values, row-major, for the passes of one fit.
-    std::vector<double> x_;
+    LargeVector<double> x_;
     // Each datum's cluster, as k-means last assigned it.
-    std::vector<int32_t> assignment_;
+    LargeVector<int32_t> assignment_;
     // The components as the kernels read them.
     MixtureTerms terms_;
     // Per-chunk accumulators in one array. Chunks add to them row by row,
