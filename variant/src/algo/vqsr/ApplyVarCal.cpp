@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "algo/vqsr/tranches.h"
+#include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/OptionParser.h"
 #include "base/RunFiles.h"
@@ -269,8 +270,16 @@ ApplyVarCal::ApplyVarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         switch (row) {
         case OPT_VCF:
             vcfPath_ = value;
-            if (!check_vcf_file(ctx.reference, vcfPath_, 1))
-                throw InvalidArgument(name_ + ": Contigs in vcf " + vcfPath_ + " are not compatible with reference");
+            // Checked as it is named, and the checked reader kept for the
+            // walk: the check reads past every contig's end.
+            inputReader_.reset();
+            if (ctx.reference) {
+                ctx.reference->getContigs(contigs_, contigMap_);
+                inputReader_ = std::make_unique<VCFCache>(vcfPath_, GenomeIndex::Param());
+                if (!inputReader_->checkHeader(contigs_, contigMap_, true))
+                    throw InvalidArgument(name_ + ": Contigs in vcf " + vcfPath_ +
+                                          " are not compatible with reference");
+            }
             break;
         case OPT_VAR_TYPE:
         case OPT_RECAL:
@@ -361,10 +370,9 @@ void ApplyVarCal::init()
 {
     if (ctx_->mode == MODE_HELP)
         return;
-    inputReader_ = std::make_unique<VCFCache>(vcfPath_, GenomeIndex::Param());
-    // A record beyond its reference contig would lie outside every window.
-    if (!inputReader_->checkHeader(contigs_, contigMap_, true))
-        throw InvalidArgument(name_ + ": Contigs in vcf " + vcfPath_ + " are not compatible with reference");
+    // The reader was opened and checked with the options (a record beyond its
+    // reference contig would lie outside every window).
+    VASSERT(inputReader_);
     for (const auto& m : models_)
         if (!m->load())
             throw InvalidArgument(ERRMSG_FORMAT("%s: Failed to load vqsr model\n", name_.c_str()));
