@@ -59,13 +59,8 @@ protected:
         const std::string ex = testutil::sourceDir() + "/example";
         for (const char* f : {"ref.fa", "ref.fa.fai"})
             writeFile(file(f), readFile(ex + "/" + f));
-        std::string seq;
-        for (const std::string& line : lines(readFile(ex + "/ref.fa")))
-            if (!line.empty() && line[0] == '>' && !seq.empty())
-                break;
-            else if (!line.empty() && line[0] != '>')
-                seq += line;
-        a_ = new std::string(seq);
+        a_ = new std::string(shellOut("samtools faidx " + testutil::quoted(file("ref.fa")) +
+                                      " chr20a | tail -n +2 | tr -d '\\n'"));
         base_ = new std::string(shellOut("samtools view " + testutil::quoted(ex + "/reads.bam") + " chr20a:1000-2500"));
         makeBams();
         makeOddReference();
@@ -87,20 +82,6 @@ protected:
     }
 
     static std::string file(const std::string& name) { return *dir_ + "/" + name; }
-
-    static std::vector<std::string> lines(const std::string& text)
-    {
-        std::vector<std::string> out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos)
-                nl = text.size();
-            out.push_back(text.substr(at, nl - at));
-            at = nl + 1;
-        }
-        return out;
-    }
 
     // The read's bases: the reference under its M/=/X operations (X turned
     // into another base), A for inserted and clipped ones.
