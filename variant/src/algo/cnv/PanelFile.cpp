@@ -12,10 +12,12 @@
 
 #include "algo/cnv/Hdf5File.h"
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/cnv_text.h"
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
+#include "readdata/OutputFile.h"
 
 using namespace panel_file;
 
@@ -97,7 +99,9 @@ void PanelOfNormals::save(const std::string& path) const
 
     errno = 0;
     Hdf5File::checkLibraryVersion();
-    Hdf5File f(path, H5F_ACC_TRUNC);
+    // Built under a temporary name: a run that fails later leaves no panel.
+    const std::unique_ptr<OutputFile> out = openCnvOutput(path);
+    Hdf5File f(out->writePath(), H5F_ACC_TRUNC);
     try {
         f.writeDoubles(kVersionValues, &kVersion, 1);
         f.writeTargetTable(kTargets, fntControlMatrix->targets);
@@ -123,6 +127,7 @@ void PanelOfNormals::save(const std::string& path) const
                 ERRMSG_FORMAT("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
         throw RuntimeError(e.what());
     }
+    out->commit();
 }
 
 void PanelOfNormals::load(const std::string& path)

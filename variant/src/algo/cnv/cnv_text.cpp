@@ -8,6 +8,7 @@
 #include "base/Assert.h"
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "readdata/OutputFile.h"
 
 std::string trimWhitespace(const std::string& s)
 {
@@ -35,25 +36,47 @@ bool parseCoordinate(const std::string& s, uint32_t& out)
     return true;
 }
 
-CnvTextFile::CnvTextFile(const std::string& path) : path_(path)
+namespace {
+
+std::string openFailure(const std::string& path, int err)
 {
-    file_ = fopen(path.c_str(), "w");
-    if (!file_)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    return ERRMSG_FORMAT("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(err));
 }
 
-CnvTextFile::~CnvTextFile()
+} // namespace
+
+std::unique_ptr<OutputFile> openCnvOutput(const std::string& path)
 {
-    if (file_)
-        fclose(file_);
+    int err = 0;
+    try {
+        return std::make_unique<OutputFile>(path, "CNV", &err);
+    } catch (const RuntimeError&) {
+        if (err == 0)
+            throw;
+        throw InvalidArgument(openFailure(path, err));
+    }
+}
+
+CnvTextFile::CnvTextFile(const std::string& path) : file_(std::make_unique<MetricsFile>())
+{
+    int err = 0;
+    try {
+        file_->open(path, "CNV", "", "", &err);
+    } catch (const InvalidArgument&) {
+        throw RuntimeError(openFailure(path, err));
+    }
+}
+
+CnvTextFile::~CnvTextFile() = default;
+
+FILE* CnvTextFile::get() const
+{
+    return file_->file();
 }
 
 void CnvTextFile::close()
 {
-    FILE* f = file_;
-    file_ = nullptr;
-    if (const int err = closeStream(f))
-        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to close file %s: %s\n", "CNV", path_.c_str(), strerror(err)));
+    file_->close();
 }
 
 void writeMatrixText(const Matrix& m, const std::string& path, const std::string& header,

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 class Matrix;
+class MetricsFile;
+class OutputFile;
 struct Target;
 
 // s without leading and trailing white space.
@@ -14,10 +17,11 @@ std::string trimWhitespace(const std::string& s);
 // A coordinate: a plain decimal number that fits 32 bits.
 bool parseCoordinate(const std::string& s, uint32_t& out);
 
-// A text file of the copy-number work, written in place. Opening or closing
-// failures throw RuntimeError "CNV: Failed to open file <path>: <error>" or
-// "CNV: Failed to close file <path>: <error>"; a file dropped without close
-// is closed quietly.
+// A text file of the copy-number work, written under a temporary name and
+// put in place by close (when the run succeeds, inside a driver run).
+// Opening or closing failures throw RuntimeError "CNV: Failed to open file
+// <path>: <error>" or "CNV: Failed to close file <path>: <error>"; a file
+// dropped without close is removed.
 class CnvTextFile {
 public:
     explicit CnvTextFile(const std::string& path);
@@ -25,13 +29,17 @@ public:
     CnvTextFile(const CnvTextFile&) = delete;
     CnvTextFile& operator=(const CnvTextFile&) = delete;
 
-    FILE* get() const { return file_; }
+    FILE* get() const;
     void close();
 
 private:
-    std::string path_;
-    FILE* file_ = nullptr;
+    std::unique_ptr<MetricsFile> file_;
 };
+
+// Any other output of the copy-number work (the panel), claimed for path and
+// written at its writePath; a file that cannot be made throws
+// InvalidArgument "CNV: Failed to open file <path>: <error>".
+std::unique_ptr<OutputFile> openCnvOutput(const std::string& path);
 
 // Tab-separated values with "%g", one matrix row per line, no tab at a line's
 // end. A non-empty header is the first line; a row whose entry in rowNames

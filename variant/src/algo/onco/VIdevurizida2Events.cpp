@@ -191,8 +191,10 @@ void VIdevurizida2::Engine::computeAlleleLikelihoods(
         }
         size_t k = 0;
         for (; k < L.alleles.size(); k++)
+            // Spanning deletions have no bases to compare.
             if (L.alleles[k].length == allele.length &&
-                memcmp(L.alleles[k].bases, allele.bases, static_cast<size_t>(allele.length)) == 0)
+                (allele.length == 0 ||
+                 memcmp(L.alleles[k].bases, allele.bases, static_cast<size_t>(allele.length)) == 0))
                 break;
         if (k < L.alleles.size()) {
             L.haplotypes[k + 1].push_back(event.haplotype);
