@@ -1,11 +1,14 @@
 #ifndef VARIANT_TEST_TEST_UTIL_H
 #define VARIANT_TEST_TEST_UTIL_H
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_paths.h"
 
@@ -37,6 +40,20 @@ inline std::string quoted(const std::string& text)
     }
     out += '\'';
     return out;
+}
+
+// The names in dir, hidden ones too, sorted; none when it cannot be read.
+inline std::vector<std::string> listDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline std::string sourceDir()

@@ -3,7 +3,6 @@
 // across two contigs and unmapped pairs), checked with samtools.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "driver/run_process.h"
 #include "test_util.h"
 
+using testutil::listDir;
 using testutil::runProcess;
 using testutil::contains;
 using testutil::shellOut;
@@ -28,19 +28,6 @@ long count(const std::string& args)
 {
     const std::string out = sh("samtools view -c " + args);
     return out.empty() ? -1 : std::stol(out);
-}
-
-std::vector<std::string> listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The fields of the @PG line whose ID is id; empty when there is none.

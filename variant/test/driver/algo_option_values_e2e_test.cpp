@@ -83,18 +83,6 @@ std::vector<std::string> algoNames()
     return names;
 }
 
-int countEntries(const std::string& dir)
-{
-    int n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 class AlgoOptionValues : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AlgoOptionValues, BadNumbersStopTheRunBeforeAnyOutput)
@@ -116,7 +104,7 @@ TEST_P(AlgoOptionValues, BadNumbersStopTheRunBeforeAnyOutput)
         EXPECT_LT(r.status, 128) << "died of a signal or an assertion\n" << r.err;
         EXPECT_NE(r.err.find(algo + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.value), std::string::npos) << r.err;
-        EXPECT_EQ(countEntries(dir), 0) << "the run left files behind";
+        EXPECT_EQ(testutil::listDir(dir), std::vector<std::string>{}) << "the run left files behind";
         std::remove(out.c_str());
         rmdir(dir.c_str());
     }

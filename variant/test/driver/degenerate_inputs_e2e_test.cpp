@@ -8,7 +8,6 @@
 // message naming the problem and leaves no output behind; never a signal.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,27 +19,12 @@
 #include "test_util.h"
 
 using testutil::contains;
+using testutil::listDir;
 using testutil::readFile;
 using testutil::runProcess;
 using testutil::shellOut;
 
 namespace {
-
-std::string listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::string all;
-    for (const std::string& n : names)
-        all += n + " ";
-    return all;
-}
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -447,8 +431,9 @@ TEST_F(DegenerateInputs, EveryAlgoEndsWithPlausibleOutputOrAClearError)
         EXPECT_FALSE(contains(r.err, "runtime error") || contains(r.err, "Sanitizer")) << r.err;
         if (c.error.empty()) {
             ASSERT_EQ(r.status, 0) << r.err;
+            const std::vector<std::string> names = listDir(out);
             for (const std::string& o : c.outputs)
-                EXPECT_TRUE(contains(listDir(out), o + " ")) << o << " missing: " << listDir(out);
+                EXPECT_EQ(std::count(names.begin(), names.end(), o), 1) << o << " missing";
             const std::string first = out + "/" + c.outputs.front();
             if (c.records >= 0 || first.find(".bam") != std::string::npos || first.find("vcf.gz") != std::string::npos) {
                 const long n = countRecords(first);
@@ -460,7 +445,7 @@ TEST_F(DegenerateInputs, EveryAlgoEndsWithPlausibleOutputOrAClearError)
         } else {
             EXPECT_NE(r.status, 0);
             EXPECT_TRUE(contains(r.err, c.error)) << r.err;
-            EXPECT_EQ(listDir(out), "") << "a failed run left output";
+            EXPECT_EQ(listDir(out), std::vector<std::string>{}) << "a failed run left output";
         }
         shellOut("rm -rf " + testutil::quoted(out));
     }
@@ -483,7 +468,7 @@ TEST_F(DegenerateInputs, FailedPanelLeavesEarlierOutputsAlone)
     EXPECT_NE(r.status, 0);
     EXPECT_LT(r.status, 1000) << "died of a signal\n" << r.err;
     EXPECT_TRUE(contains(r.err, "has no reads on the targets")) << r.err;
-    EXPECT_EQ(listDir(out), "pon.h5.targetWeights targets.bed ");
+    EXPECT_EQ(listDir(out), (std::vector<std::string>{"pon.h5.targetWeights", "targets.bed"}));
     EXPECT_EQ(readFile(out + "/pon.h5.targetWeights"), "earlier\n");
     shellOut("rm -rf " + testutil::quoted(out));
 }

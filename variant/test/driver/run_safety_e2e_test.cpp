@@ -27,6 +27,7 @@
 #include "driver/run_process.h"
 #include "test_util.h"
 
+using testutil::listDir;
 using testutil::readFile;
 using testutil::runProcess;
 using testutil::shellOut;
@@ -42,19 +43,6 @@ void writeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
-}
-
-std::vector<std::string> listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Where each BGZF block of a file ends; the last is the end-of-file block's.

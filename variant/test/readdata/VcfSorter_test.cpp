@@ -19,20 +19,9 @@
 
 namespace {
 
-using vcftest::capture;
+using testutil::listDir;
 
-std::vector<std::string> listDir(const std::string& d)
-{
-    std::vector<std::string> v;
-    if (DIR* dp = opendir(d.c_str())) {
-        while (dirent* e = readdir(dp))
-            if (e->d_name[0] != '.')
-                v.push_back(e->d_name);
-        closedir(dp);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
+using vcftest::capture;
 
 struct Genome {
     std::vector<std::string> names;

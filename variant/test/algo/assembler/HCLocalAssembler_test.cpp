@@ -1,6 +1,5 @@
 #include "algo/assembler/HCLocalAssembler.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,14 +310,7 @@ TEST(HCLocalAssembler, DumpsStageGraphsOnlyUnderTheNamedDirectory)
     ASSERT_EQ(symlink("/dev/null", first.c_str()), 0);
     a.run(region);
 
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = testutil::listDir(dir);
     const std::string number = first.substr(dir.size() + 1, first.find('.', dir.size() + 1) - dir.size());
     std::vector<std::string> expected;
     for (const char* n : {"sequenceGraph.25.1.dot", "sequenceGraph.25.2.zipped.dot",

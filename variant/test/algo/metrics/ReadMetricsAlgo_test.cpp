@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,6 +22,8 @@ using metricstest::quals;
 using metricstest::Reads;
 
 namespace {
+
+using testutil::listDir;
 
 // Counts reads; prints nType tables "T<k>" each with one line "L<k>\t<count>".
 // A wrong title or line count stands for a metric that breaks the contract.
@@ -83,18 +84,6 @@ std::string readAll(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::vector<std::string> listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // A context with the bundled reference and reads, as the driver hands it to

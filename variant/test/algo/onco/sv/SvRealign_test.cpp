@@ -1,6 +1,5 @@
 #include "algo/onco/sv/SvRealign.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include "test_util.h"
 
 namespace {
+
+using testutil::listDir;
 
 using svtest::makeRecord;
 
@@ -104,18 +105,6 @@ TEST(RealignedSpans, DeletionAndDuplicationLengths)
             EXPECT_EQ(deletion, c.deletion) << c.pos1 << " " << c.pos2;
         }
     }
-}
-
-std::vector<std::string> listDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // "@name" lines of a FASTQ.
