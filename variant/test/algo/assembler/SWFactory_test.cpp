@@ -227,7 +227,8 @@ TEST(SWCapture, CounterHoldsAcrossThreads)
         EXPECT_EQ(out.compare(out.find(' ', at), rest.size(), rest), 0) << out.substr(at, 40);
         ++at;
     }
-    EXPECT_EQ(numbers.size(), 37u);
+    // No records at all must fail here, not read past an empty set.
+    ASSERT_EQ(numbers.size(), 37u) << out;
     EXPECT_EQ(*numbers.rbegin(), 37);
 }
 
