@@ -325,7 +325,6 @@ ApplyVarCal::ApplyVarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
             name_.c_str()));
     }
     outputPath_ = argv[optind];
-    ctx.reference->getContigs(contigs_, contigMap_);
 
     GenomeIndex::Param param;
     param.format = "vcf";
