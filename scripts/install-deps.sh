@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   libboost-dev liblmdb-dev lmdb-utils nlohmann-json3-dev libhdf5-dev hdf5-tools liblapack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
