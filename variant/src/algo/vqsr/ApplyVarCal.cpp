@@ -260,6 +260,8 @@ ApplyVarCal::ApplyVarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     // Before parsing: the scanner permutes argv.
     commandLine_ = algoCommandLine(argc, argv);
 
+    if (ctx.reference)
+        ctx.reference->getContigs(contigs_, contigMap_);
     std::map<std::string, std::string> single;
     int row = -1;
     int c;
@@ -274,7 +276,6 @@ ApplyVarCal::ApplyVarCal(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
             // walk: the check reads past every contig's end.
             inputReader_.reset();
             if (ctx.reference) {
-                ctx.reference->getContigs(contigs_, contigMap_);
                 inputReader_ = std::make_unique<VCFCache>(vcfPath_, GenomeIndex::Param());
                 if (!inputReader_->checkHeader(contigs_, contigMap_, true))
                     throw InvalidArgument(name_ + ": Contigs in vcf " + vcfPath_ +
