@@ -113,7 +113,8 @@ TEST(Crc32, ContextGoesOnAfterFinal)
 
 // One update of more than 2 GiB: lengths are not cut to 32 bits anywhere.
 // The buffer is one 64 MiB zero-filled memory file mapped over and over, so
-// it costs little memory.
+// it costs little memory; each mapping is populated whole, not a fault per
+// page.
 TEST(Crc32, ContextTakesUpdatesBeyond2GiB)
 {
     const size_t chunk = size_t{64} << 20;
@@ -126,7 +127,7 @@ TEST(Crc32, ContextTakesUpdatesBeyond2GiB)
     ASSERT_NE(map, MAP_FAILED);
     uint8_t* base = static_cast<uint8_t*>(map);
     for (size_t off = 0; off < span; off += chunk)
-        ASSERT_NE(mmap(base + off, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+        ASSERT_NE(mmap(base + off, chunk, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0), MAP_FAILED);
     close(fd);
 
     // Reference: the CRC of 2^31 zero bytes by doubling with crc32_combine,

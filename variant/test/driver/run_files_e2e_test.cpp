@@ -151,11 +151,16 @@ protected:
             s[name] = slurp(file(name));
         return s;
     }
-    // What a failed run must leave: the directory as it was before.
+    // What a failed run must leave: the directory as it was before, read
+    // file by file against the snapshot (some side files are megabytes,
+    // and the check runs hundreds of times).
     void expectUnchanged() const
     {
-        const auto now = snapshot();
-        EXPECT_TRUE(now == before_) << testing::PrintToString(names());
+        const std::set<std::string> now = names();
+        bool same = now.size() == before_.size();
+        for (auto it = before_.begin(); same && it != before_.end(); ++it)
+            same = now.count(it->first) && fileHolds(file(it->first), it->second);
+        EXPECT_TRUE(same) << testing::PrintToString(now);
     }
 
     static testutil::ProcessResult run(const std::vector<std::string>& args)

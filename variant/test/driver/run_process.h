@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 namespace testutil {
@@ -27,10 +28,7 @@ struct ProcessResult {
 
 inline std::string readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return slurp(path);
 }
 
 // Runs program with args, capturing both output streams. env entries are

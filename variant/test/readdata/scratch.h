@@ -39,12 +39,38 @@ private:
     std::string path_;
 };
 
+// A file's bytes, in one allocation where the file has a size: a stream
+// copy grows its string by doubling, and tests that snapshot directories
+// pay for each step in fresh pages.
 inline std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string bytes;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec)
+        bytes.reserve(size);
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        bytes.append(buf, static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// Whether the file holds exactly these bytes, read through one buffer.
+inline bool fileHolds(const std::string& path, const std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    char buf[1 << 16];
+    size_t at = 0;
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        const size_t n = static_cast<size_t>(in.gcount());
+        if (n > bytes.size() - at || bytes.compare(at, n, buf, n) != 0)
+            return false;
+        at += n;
+    }
+    return at == bytes.size();
 }
 
 inline void spit(const std::string& path, const std::string& bytes)
