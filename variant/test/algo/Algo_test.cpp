@@ -6,24 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/temp_files.h"
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class TestAlgo : public Algo {
 public:
@@ -257,7 +248,7 @@ TEST(Tempfile, NeverReusesAnExistingFileOrLink)
     struct stat st;
     ASSERT_EQ(lstat((dir + "/out.bam_0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(readAll(target), "precious");
+    EXPECT_EQ(slurp(target), "precious");
     removeTempFile(t);
     unlink((dir + "/out.bam_0").c_str());
     unlink(target.c_str());

@@ -16,6 +16,7 @@
 
 #include "readdata/bam_record.h"
 #include "readdata/bam_record_builder.h"
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 namespace {
@@ -60,14 +61,6 @@ fs::path scratchDir()
     std::string tmpl = (root / "bamrecord.XXXXXX").string();
     EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
     return tmpl;
-}
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -169,7 +162,7 @@ protected:
         bam_ = decodeBam(dir_ / "in.bam");
         run("samtools view " + testutil::quoted((dir_ / "in.bam").string()) + " > " +
             testutil::quoted((dir_ / "view.txt").string()));
-        view_ = lines(readFile(dir_ / "view.txt"));
+        view_ = lines(slurp(dir_ / "view.txt"));
     }
     void TearDown() override
     {
@@ -249,7 +242,7 @@ TEST_F(BamRecordSamtools, SamtoolsReadsOurRecords)
 
     run("samtools view " + testutil::quoted(ours.string()) + " > " +
         testutil::quoted((dir_ / "ours.txt").string()) + " 2>/dev/null");
-    const std::vector<std::string> got = lines(readFile(dir_ / "ours.txt"));
+    const std::vector<std::string> got = lines(slurp(dir_ / "ours.txt"));
     // samtools' own view of the same SAM, without the long-name record.
     EXPECT_EQ(got, std::vector<std::string>(view_.begin() + 1, view_.end()));
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/Exception.h"
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 namespace {
@@ -20,14 +20,6 @@ protected:
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         return path;
-    }
-
-    std::string read(const std::string& path)
-    {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 
     std::string dir_;
@@ -127,10 +119,10 @@ TEST_F(ReadCountTableTest, RoundTrip)
     m.targets = {Target{"chr1", 0, 100, "T1"}, Target{"chrX", 4000000000u, 4000000100u, "T2"}};
     std::string path = dir_ + "/out.tsv";
     writeReadCounts(m, path);
-    EXPECT_EQ(read(path), "##fileFormat  = tsv\n##title= Read counts per target and sample\n"
-                          "contig\tstart\tstop\tname\ta\tb\n"
-                          "chr1\t0\t100\tT1\t1.25\t1e-07\n"
-                          "chrX\t4000000000\t4000000100\tT2\t-3\t123456\n");
+    EXPECT_EQ(slurp(path), "##fileFormat  = tsv\n##title= Read counts per target and sample\n"
+                           "contig\tstart\tstop\tname\ta\tb\n"
+                           "chr1\t0\t100\tT1\t1.25\t1e-07\n"
+                           "chrX\t4000000000\t4000000100\tT2\t-3\t123456\n");
     auto back = loadTargetTable(path, false);
     EXPECT_EQ(back.sampleNames, m.sampleNames);
     EXPECT_TRUE(matchTargets(back, m.targets, true));

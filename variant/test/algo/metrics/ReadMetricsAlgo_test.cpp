@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "metrics_fixture.h"
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 using metricstest::quals;
@@ -77,14 +76,6 @@ public:
             addFactory(std::make_unique<CountFactory>(s));
     }
 };
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A context with the bundled reference and reads, as the driver hands it to
 // the algos' constructors.
@@ -152,7 +143,7 @@ TEST_F(ReadMetricsAlgoTest, WritesEveryTableOfEveryMetricAfterTheHeaderLine)
     // Nothing is in place before the tables are complete.
     EXPECT_NE(access(out_.c_str(), F_OK), 0);
     algo->finish();
-    EXPECT_EQ(readAll(out_),
+    EXPECT_EQ(slurp(out_),
               "#QuorvaneCommandLine: driver -t 2 -r ref.fa -i in.bam --algo Counts " + out_ + "\n"
               "T0\tCOUNT\nL0\t5\n\n"
               "T1\tCOUNT\nL1\t5\n\n"

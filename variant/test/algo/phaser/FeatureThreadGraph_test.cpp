@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/phaser/FeatureThreadPhaser.h"
 #include "driver/run_process.h"
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 namespace {
@@ -152,14 +151,6 @@ TEST(FeatureThreadGraph, OccurrencesIndexDecidedElements)
     EXPECT_EQ(ctx.featureIndex.at(Feature{470, 1}), 5u);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(FeatureThreadGraph, DumpIsGraphvizText)
 {
     const std::vector<ReadFeatureThread> threads = {thread({{100, 0}, {260, 0}, {470, 1}})};
@@ -168,7 +159,7 @@ TEST(FeatureThreadGraph, DumpIsGraphvizText)
     const std::string dir = testutil::scratchDir("ftgraph_dump");
     ctx.dumpDir = dir;
     ctx.dumpGraph("g.dot");
-    const std::string text = readFile(dir + "/g.dot");
+    const std::string text = slurp(dir + "/g.dot");
     EXPECT_EQ(text.rfind("digraph FeatureThread{\tV0 [shape=box label=\"V0_100_0\"];\n\tV1 [ label=\"V1_100_1\"];\n", 0),
               0u);
     EXPECT_NE(text.find("\tV0 -> V2 [color=red label=\"1\"];\n"), std::string::npos);
@@ -180,7 +171,7 @@ TEST(FeatureThreadGraph, DumpIsGraphvizText)
         testutil::shellOut("dot -Tsvg " + testutil::quoted(dir + "/g.dot") + " -o " + testutil::quoted(dir + "/g.svg"),
                            &st);
         EXPECT_EQ(st, 0);
-        EXPECT_NE(readFile(dir + "/g.svg").find("V2_260_0"), std::string::npos);
+        EXPECT_NE(slurp(dir + "/g.svg").find("V2_260_0"), std::string::npos);
     }
 
     // A directory that cannot take the file: reported, nothing thrown.

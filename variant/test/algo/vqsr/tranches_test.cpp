@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/vqsr/vqsr_types.h"
 #include "base/Exception.h"
+#include "readdata/scratch.h"
 #include "test_util.h"
 
 namespace {
@@ -43,14 +43,6 @@ struct Sites {
     std::vector<VariantDatum> store;
     std::vector<VariantDatum*> all;
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -140,8 +132,8 @@ TEST_F(Tranches, TiTvCounts)
     EXPECT_EQ(t[0].knownTiTv, 0.0);
     EXPECT_EQ(t[0].novelTiTv, 0.0);
     writeTranches(t, path("t"));
-    EXPECT_EQ(readFile(path("t")), std::string(kHead) +
-                                       "50.00,1,1,0.0000,0.0000,5.0000,VQSRTrancheSNP0.00to50.00,SNP,2,1,0.5000\n");
+    EXPECT_EQ(slurp(path("t")), std::string(kHead) +
+                                    "50.00,1,1,0.0000,0.0000,5.0000,VQSRTrancheSNP0.00to50.00,SNP,2,1,0.5000\n");
 }
 
 TEST_F(Tranches, FileText)
@@ -150,7 +142,7 @@ TEST_F(Tranches, FileText)
     Sites s(mixed());
     std::vector<Tranche> t = computeTranches(s.all, {100, 99.9, 99, 90}, RecalModel::SNP);
     writeTranches(t, path("default"));
-    EXPECT_EQ(readFile(path("default")),
+    EXPECT_EQ(slurp(path("default")),
               std::string(kHead) +
                   "90.00,6,12,0.2500,0.3333,3.0000,VQSRTrancheSNP0.00to90.00,SNP,10,9,0.9000\n"
                   "99.00,6,12,0.2500,0.3333,3.0000,VQSRTrancheSNP90.00to99.00,SNP,10,9,0.9000\n"
@@ -163,7 +155,7 @@ TEST_F(Tranches, FileText)
     ASSERT_EQ(t.size(), 4u);
     std::swap(t[0], t[3]);
     writeTranches(t, path("indel"));
-    const std::string text = readFile(path("indel"));
+    const std::string text = slurp(path("indel"));
     std::vector<std::string> names;
     for (size_t at = text.find("VQSRTranche"); at != std::string::npos; at = text.find("VQSRTranche", at + 1))
         names.push_back(text.substr(at, text.find(',', at) - at));
@@ -171,7 +163,7 @@ TEST_F(Tranches, FileText)
                                                "VQSRTrancheINDEL99.00to99.00", "VQSRTrancheINDEL99.00to100.00"}));
     EXPECT_EQ(text.find("anonymous"), std::string::npos);
     writeTranches({}, path("indel"));
-    EXPECT_EQ(readFile(path("indel")), kHead);
+    EXPECT_EQ(slurp(path("indel")), kHead);
 }
 
 TEST_F(Tranches, ReadBack)
