@@ -64,10 +64,11 @@ bool isHetGT(const EventLocus& locus)
     if (locus.alts.size() > 2)
         return false;
     const std::string gt = getGT(locus);
+    // Only unphased genotypes are candidates: "0|1" reads as one allele.
     std::vector<int> alleles;
     size_t from = 0;
     for (;;) {
-        const size_t cut = gt.find_first_of("/|", from);
+        const size_t cut = gt.find('/', from);
         const size_t to = cut == std::string::npos ? gt.size() : cut;
         alleles.push_back(leadingAllele(gt, from, to));
         if (cut == std::string::npos)

@@ -83,8 +83,9 @@ public:
     static std::string bedLine(const BedEntry& entry, bool tagged);
     // One sites-VCF line for a block locus.
     static std::string extLine(const PhaseLocus& locus, const std::string& ps, const std::vector<int32_t>& alleles);
-    // One output line for an input record: phased with ps and alleles, or
-    // the record unchanged when ps is empty or the record cannot carry them.
+    // One output line for an input record: phased with ps and alleles; with
+    // ps empty unphased ('|' in GT become '/', PS goes); unchanged when the
+    // record has no GT or its values do not pair with its keys.
     static void eventLine(const VCFCache::Event& event, const std::string& ps, const std::vector<int32_t>& alleles,
                           std::string& line);
 

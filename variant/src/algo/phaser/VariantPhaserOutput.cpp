@@ -52,7 +52,7 @@ void VariantPhaser::eventLine(const VCFCache::Event& event, const std::string& p
     using E = VCFCache::Event;
     line.clear();
     const char* eol = event.line + event.offsets[E::END_OF_LINE] - 1;
-    if (ps.empty() || !event.has(E::SAMPLE)) {
+    if (!event.has(E::SAMPLE)) {
         appendColumns(line, event.line, eol);
         line.push_back('\n');
         return;
@@ -79,31 +79,45 @@ void VariantPhaser::eventLine(const VCFCache::Event& event, const std::string& p
         line.push_back('\n');
         return;
     }
+    // Unphased here: the phase of the input is not ours to vouch for, so
+    // its '|' become '/' and its phase set goes.
+    const bool phased = !ps.empty();
     appendColumns(line, event.line, format);
+    bool first = true;
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (i)
+        if (i == psAt && !phased)
+            continue;
+        if (!first)
             line.push_back(':');
+        first = false;
         line.append(keys[i].first, keys[i].second);
     }
-    if (psAt == keys.size())
+    if (phased && psAt == keys.size())
         line.append(":PS");
     line.push_back('\t');
+    first = true;
     for (size_t i = 0; i < values.size(); ++i) {
-        if (i)
+        if (i == psAt && !phased)
+            continue;
+        if (!first)
             line.push_back(':');
-        if (i == gt) {
+        first = false;
+        if (i == gt && phased) {
             for (size_t a = 0; a < alleles.size(); ++a) {
                 if (a)
                     line.push_back('|');
                 line.append(std::to_string(alleles[a]));
             }
+        } else if (i == gt) {
+            for (size_t c = 0; c < values[i].second; ++c)
+                line.push_back(values[i].first[c] == '|' ? '/' : values[i].first[c]);
         } else if (i == psAt) {
             line.append(ps);
         } else {
             line.append(values[i].first, values[i].second);
         }
     }
-    if (psAt == keys.size())
+    if (phased && psAt == keys.size())
         line.append(":").append(ps);
     // Further sample columns, if the file has any, as read.
     appendColumns(line, sampleEnd, eol);
@@ -344,7 +358,7 @@ void VariantPhaser::flushUnphasedRegions()
     for (const Region& r : unphasedRegions)
         writeOutUnphasedRegion(r.contig, r.start, r.end);
     unphasedRegions.clear();
-    // The rest of the contig past the last walked shard, as read.
+    // The rest of the contig past the last walked shard, unphased.
     if (walkContig_)
         writeOutUnphasedRegion(walkContig_, writtenTo_, contigLength(walkContig_));
 }
@@ -361,7 +375,7 @@ void VariantPhaser::writeUnwalkedContigs(size_t upTo)
 void VariantPhaser::writeUnreferencedContigs()
 {
     // Records on contigs the reference lacks are never walked: they go
-    // last, as read.
+    // last, unphased.
     if (!vcf_ || !vcf_->index())
         return;
     for (const Contig& c : vcf_->index()->contigs())

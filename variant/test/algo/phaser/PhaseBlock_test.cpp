@@ -74,7 +74,7 @@ TEST(PhaseBlock, FillLocusAndHetGenotype)
         {"A", "C", "GT", "0/0", true, "C", false},
         {"A", "C", "GT", "./.", true, "C", false},
         {"A", "C", "GT", "0/1/1", true, "C", false},
-        {"A", "C", "GT", "0|1", true, "C", true}, // a phased input genotype is heterozygous too
+        {"A", "C", "GT", "0|1", true, "C", false}, // phased on input: one number, not a candidate
         {"A", "C", "GT", "1|1", true, "C", false},
         {"A", "C", "AD", "3,4", true, "C", false}, // no GT
         {"A", "C", "DP:GT", "7:0/1", true, "C", true},

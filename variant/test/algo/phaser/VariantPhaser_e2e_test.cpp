@@ -112,6 +112,21 @@ protected:
         return shellOut("bcftools query -f '%CHROM %POS %REF %ALT [%GT] [%AD] [%PS]\\n' " + q(vcf) +
                         (region.empty() ? "" : " -r " + region));
     }
+    // What records() shows of a call set written without blocks: the input's
+    // phase goes, '|' becoming '/' and the phase set (the last field) '.'.
+    static std::string unphased(const std::string& query)
+    {
+        std::string out;
+        size_t from = 0;
+        while (from < query.size()) {
+            const size_t eol = query.find('\n', from);
+            std::string line = query.substr(from, eol - from);
+            std::replace(line.begin(), line.end(), '|', '/');
+            out += line.substr(0, line.rfind(' ') + 1) + ".\n";
+            from = eol + 1;
+        }
+        return out;
+    }
     // The output without the line that records the date and command.
     static std::string withoutRunLine(const std::string& vcf)
     {
@@ -198,8 +213,9 @@ TEST_F(VariantPhaserE2E, DebugLevelFromTheEnvironment)
 TEST_F(VariantPhaserE2E, WithoutBlocksEveryRecordComesBackOnce)
 {
     const std::string calls = file("calls.vcf.gz");
-    const std::string expected = records(calls);
+    const std::string expected = unphased(records(calls));
     ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 300);
+    ASSERT_NE(records(calls), expected); // the input holds phased genotypes
 
     const auto one = phase(withInputs({"-t", "1"}), {"-v", calls, file("t1.vcf.gz")});
     ASSERT_EQ(one.status, 0) << one.err;
@@ -224,7 +240,7 @@ TEST_F(VariantPhaserE2E, WithoutBlocksEveryRecordComesBackOnce)
     // The index: both contigs, and region queries agree with the input's.
     EXPECT_EQ(shellOut("tabix -l " + q(file("t1.vcf.gz"))), "chr20a\nchr20b\n");
     for (const char* region : {"chr20a:5000-9000", "chr20b:90000-100000", "chr20b"})
-        EXPECT_EQ(records(file("t8.vcf.gz"), region), records(calls, region)) << region;
+        EXPECT_EQ(records(file("t8.vcf.gz"), region), unphased(records(calls, region))) << region;
 
     // Intervals narrow the walk, not the output.
     write("iv.bed", "chr20a\t20000\t30000\nchr20a\t60000\t61000\n");
@@ -243,7 +259,7 @@ TEST_F(VariantPhaserE2E, ArgumentsCannotBreakTheRunLine)
     const std::string header = shellOut("bcftools view -h " + q(out));
     EXPECT_TRUE(contains(header, "CommandLine=\"" + testutil::driverPath())) << header;
     EXPECT_TRUE(contains(header, "a>b,\\\"c\\\"\\nd.vcf.gz\">\n")) << header;
-    EXPECT_EQ(records(out), records(file("calls.vcf.gz")));
+    EXPECT_EQ(records(out), unphased(records(file("calls.vcf.gz"))));
 }
 
 TEST_F(VariantPhaserE2E, RecordsOnContigsTheReferenceLacksComeLast)
@@ -293,9 +309,9 @@ std::vector<RegionLine> regionLines(const std::string& err)
 TEST_F(VariantPhaserE2E, RegionsTakeEveryInputLocusOnce)
 {
     const std::string calls = file("calls.vcf.gz");
-    // Single-letter heterozygous calls that passed, with a genotype.
-    const long expected =
-        std::stol(shellOut("bcftools view -H -v snps -m2 -M3 -f .,PASS -g het " + q(calls) + " | cut -f9 | grep -c '^GT'"));
+    // Single-letter heterozygous calls that passed, with an unphased genotype.
+    const long expected = std::stol(shellOut("bcftools view -H -v snps -m2 -M3 -f .,PASS -g het " + q(calls) +
+                                             " | awk -F'\\t' '$9 ~ /^GT/ && $10 ~ /^[^:]*\\//' | wc -l"));
     ASSERT_GT(expected, 50);
     for (const char* threads : {"1", "8"}) {
         SCOPED_TRACE(threads);
@@ -344,6 +360,7 @@ TEST_F(VariantPhaserE2E, InputRecordsAreCheckedOnceWithTheirSkipReason)
                               "chr20a\t3001\t.\tA\tC\t40\tLowQual\tDP=9\tGT\t0/1\n"
                               "chr20a\t4001\t.\tA\tC\t40\tPASS\tDP=9\tGT\t./.\n"
                               "chr20a\t5001\t.\tA\tC\t40\tPASS\tDP=9\tGT\t1/1\n"
+                              "chr20a\t6001\t.\tA\tC\t40\tPASS\tDP=9\tGT\t0|1\n"
                               "chr20a\t50101\t.\tC\tT\t40\t.\tDP=9\tGT\t0/1\n");
     int st = -1;
     shellOut("bgzip -f " + q(file("skips.vcf")) + " && tabix -f -p vcf " + q(file("skips.vcf.gz")), &st);
@@ -358,7 +375,8 @@ TEST_F(VariantPhaserE2E, InputRecordsAreCheckedOnceWithTheirSkipReason)
     };
     for (const Case& c : {Case{1000, "Add variant 1000/"}, Case{2000, "Skip due to ev assign\n"},
                           Case{3000, "Skip due to filter\n"}, Case{4000, "Skip due to GT\n"},
-                          Case{5000, "Skip due to GT\n"}, Case{50100, "Add variant 50100/"}}) {
+                          Case{5000, "Skip due to GT\n"}, Case{6000, "Skip due to GT\n"},
+                          Case{50100, "Add variant 50100/"}}) {
         const std::string check = "Check variant " + std::to_string(c.pos) + " ";
         const size_t at = r.err.find(check);
         ASSERT_NE(at, std::string::npos) << check << r.err.substr(0, 3000);

@@ -37,7 +37,7 @@ const char kHeader[] = "##fileformat=VCFv4.2\n"
 
 // One line per record the tests look at; the comments say what each shows.
 const char kRecords[] = "chr20a\t1001\t.\tA\tC\t50\tPASS\t.\tGT:AD:DP\t0/1:3,4:7\n" // phased, PS appended
-                        "chr20a\t2001\t.\tG\tT\t50\tPASS\t.\tGT:PS\t0|1:5\n"        // no block locus: as read
+                        "chr20a\t2001\t.\tG\tT\t50\tPASS\t.\tGT:PS\t0|1:5\n"        // no block locus: unphased
                         "chr20a\t3001\t.\tA\tC,G\t50\tPASS\t.\tGT\t1/2\n"           // other ALT than the locus
                         "chr20a\t4001\t.\tC\tA\t50\tPASS\t.\tGT\t0/1\n"             // homozygous in the block
                         "chr20a\t5001\t.\tT\tC\t50\tPASS\t.\tGT\t0/1\n"             // poor call
@@ -179,11 +179,11 @@ TEST_F(VariantPhaserTest, SeamJoinDecidesPhaseSetsAndGenotypes)
     // other way round.
     const Case cases[] = {
         {"cis", {-1, -4.5}, "30",
-         "1001 0|1 1001\n2001 0|1 5\n3001 1/2 .\n4001 0/1 .\n5001 0/1 .\n6001 1|0 1001\n6501 . .\n9001 0/1 .\n"},
+         "1001 0|1 1001\n2001 0/1 .\n3001 1/2 .\n4001 0/1 .\n5001 0/1 .\n6001 1|0 1001\n6501 . .\n9001 0/1 .\n"},
         {"trans flips the later block", {-4.5, -1}, "30",
-         "1001 0|1 1001\n2001 0|1 5\n3001 1/2 .\n4001 0/1 .\n5001 0/1 .\n6001 0|1 1001\n6501 . .\n9001 0/1 .\n"},
+         "1001 0|1 1001\n2001 0/1 .\n3001 1/2 .\n4001 0/1 .\n5001 0/1 .\n6001 0|1 1001\n6501 . .\n9001 0/1 .\n"},
         {"too little confidence", {-1, -4.5}, "35.5",
-         "1001 0|1 1001\n2001 0|1 5\n3001 1/2 .\n4001 0/1 .\n5001 0/1 .\n6001 1|0 6001\n6501 . .\n9001 0/1 .\n"},
+         "1001 0|1 1001\n2001 0/1 .\n3001 1/2 .\n4001 0/1 .\n5001 0/1 .\n6001 1|0 6001\n6501 . .\n9001 0/1 .\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST_F(VariantPhaserTest, SeamJoinDecidesPhaseSetsAndGenotypes)
         EXPECT_EQ(query(out, "%CHROM %POS %REF %ALT\\n"), query(dir_ + "/in.vcf.gz", "%CHROM %POS %REF %ALT\\n"));
         const std::string lines = shellOut("zcat " + q(out) + " | grep -v '^#'");
         EXPECT_NE(lines.find("\tGT:AD:DP:PS\t0|1:3,4:7:1001\n"), std::string::npos) << lines;
-        EXPECT_NE(lines.find("\tGT:PS\t0|1:5\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("chr20a\t2001\t.\tG\tT\t50\tPASS\t.\tGT\t0/1\n"), std::string::npos) << lines;
         EXPECT_NE(lines.find("\tDP=9\tGT:PS\t"), std::string::npos) << lines;
         EXPECT_NE(lines.find("chr20a\t6501\t.\tA\tG\t50\tPASS\t.\tAD\t3,4\n"), std::string::npos) << lines;
         EXPECT_NE(lines.find("chr20b\t501\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n"), std::string::npos) << lines;
@@ -474,8 +474,11 @@ TEST(VariantPhaserOutput, LineForms)
         {"GT:AD:DP", "0/1:3,4:7", "101", {0, 1}, "GT:AD:DP:PS\t0|1:3,4:7:101"},
         {"GT:PS", "0/1:5", "101", {1, 0}, "GT:PS\t1|0:101"},
         {"PS:GT", "5:0/1", "101", {1, 2}, "PS:GT\t101:1|2"},
-        // Not phased here: as read, separator and phase set included.
-        {"GT:PS", "0|1:5", "", {}, "GT:PS\t0|1:5"},
+        // Not phased here: the input's phase and phase set go, wherever they stand.
+        {"GT:PS", "0|1:5", "", {}, "GT\t0/1"},
+        {"PS:GT:AD", "5:1|0:3,4", "", {}, "GT:AD\t1/0:3,4"},
+        {"GT:AD", "1|2|1:3,4", "", {}, "GT:AD\t1/2/1:3,4"},
+        {"GT:AD", "0/1:3,4", "", {}, "GT:AD\t0/1:3,4"},
         // Cannot carry a phase: as read.
         {"AD", "3,4", "101", {0, 1}, "AD\t3,4"},
         {"GT:AD", "0/1", "101", {0, 1}, "GT:AD\t0/1"},
