@@ -137,7 +137,7 @@ TNPrediction ContaminationTNFilter::predict(const VCFRecord& record, std::string
         const double many = f > 0 ? log10Binomial(depth, k, log10Contamination_ - v) / kLog10E
                                   : (k == 0 ? 0.0 : -kInfinity);
         const double odds = somatic - std::max(single, many);
-        const double prior = model_->log_somatic_prior(alleleLengthChange(record, j));
+        const double prior = model_->log_somatic_prior(alleleTextLengthChange(record, j));
         // No contaminant explains the reads: certainly not contamination.
         out[j] = odds == kInfinity ? 0.0 : SomaticClustering::error_posterior(odds, prior);
     }

@@ -110,8 +110,9 @@ TNPrediction NormalTNFilter::predict(const VCFRecord& record, std::string_view, 
 
     const double artifact =
         SomaticClustering::error_posterior((*nalod)[i] / kLog10E, model_->log_real_variant_prior);
+    // Only the REF's median quality counts, however many values follow it.
     const auto mbq = getInfoInts(record, "MBQ");
-    if (!mbq || (!mbq->empty() && mbq->size() != n + 1))
+    if (!mbq)
         return {};
     const int q = mbq->empty() ? static_cast<int>(default_median_base_qual)
                                : std::clamp((*mbq)[0], 0, 127);

@@ -43,8 +43,7 @@ TNPrediction TumorEvidenceTNFilter::predict(const VCFRecord& record, std::string
         d.tumor_log_odds = (*tlod)[i] / kLog10E;
         d.alt_count = (*ad)[i + 1];
         d.depth = depth;
-        // Lengths as text: a symbolic ALT counts with its name.
-        d.indel_length = static_cast<int>(alleleToString(record.alts[i]).size()) - record.refLength;
+        d.indel_length = alleleTextLengthChange(record, i);
         out.push_back(model_->sequencing_error_probability(d));
     }
     return out;

@@ -171,6 +171,11 @@ int alleleLengthChange(const VCFRecord& record, size_t alt)
     return record.alts[alt].length - record.refLength;
 }
 
+int alleleTextLengthChange(const VCFRecord& record, size_t alt)
+{
+    return static_cast<int>(alleleToString(record.alts[alt]).size()) - record.refLength;
+}
+
 std::optional<int> countTotal(const std::vector<int>& counts)
 {
     int64_t total = 0;

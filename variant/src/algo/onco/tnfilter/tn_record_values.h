@@ -39,6 +39,9 @@ std::string infoText(const VCFRecord& record, const char* key);
 bool isSymbolicAllele(const VCFRecord& record, size_t alt);
 // ALT length minus REF length.
 int alleleLengthChange(const VCFRecord& record, size_t alt);
+// The same with both lengths taken as text: a symbolic ALT counts with its
+// name ("<NON_REF>" is nine long).
+int alleleTextLengthChange(const VCFRecord& record, size_t alt);
 // The sum of counts, none when it does not fit an int.
 std::optional<int> countTotal(const std::vector<int>& counts);
 // The counts of one sample's FORMAT key when there is one per allele (REF

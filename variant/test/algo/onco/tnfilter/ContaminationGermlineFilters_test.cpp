@@ -75,6 +75,24 @@ TEST_F(SideTables, ContaminationTable)
     EXPECT_EQ(static_cast<const ContaminationTNFilter&>(*ctx.make("contamination")).contamination(), 0.0);
 }
 
+// The indel prior reads allele lengths as text: a symbolic ALT is as long as
+// its name, not one base.
+TEST_F(SideTables, ContaminationPriorTakesAllelesAsText)
+{
+    Context ctx;
+    auto f = ctx.make("contamination",
+                      {{"contamination", write("c.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.005\n")}});
+    const auto rate = [&](const char* alt) {
+        auto r = call("C", alt, "POPAF=1,1", "GT:AD", "0/1:40,6,4");
+        const TNPrediction p = f->predict(r->rec, "", 0);
+        EXPECT_EQ(p.size(), 2u) << alt;
+        return p.size() == 2 ? p[1] : -1.0;
+    };
+    const double symbolic = rate("T,<NON_REF>");
+    EXPECT_EQ(symbolic, rate("T,CCCCCCCCC")); // nine bases, as "<NON_REF>" is nine characters
+    EXPECT_NE(symbolic, rate("T,G"));
+}
+
 TEST_F(SideTables, ContaminationTableErrors)
 {
     Context ctx;

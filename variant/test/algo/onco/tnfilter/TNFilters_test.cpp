@@ -341,6 +341,8 @@ TEST(NormalArtifactFilter, Cases)
         {"no alt reads anywhere", {}, "A", "T", "TLOD=10;NALOD=1.5", "GT:AD", "0/1:50,0", "0/0:50,0", {a}},
         {"low normal quality explains it", {}, "A", "T", "TLOD=10;NALOD=1.5;MBQ=5,30", "GT:AD", "0/1:50,50", "0/0:50,5", {a}},
         {"MBQ above the table is clamped", {}, "A", "T", "TLOD=10;NALOD=1.5;MBQ=300,30", "GT:AD", "0/1:50,50", "0/0:50,5", {1.0}},
+        {"only the REF's MBQ is read", {}, "A", "T", "TLOD=10;NALOD=1.5;MBQ=30", "GT:AD", "0/1:50,50", "0/0:50,5", {1.0}},
+        {"a short MBQ list still gives its first value", {}, "A", "T", "TLOD=10;NALOD=1.5;MBQ=5", "GT:AD", "0/1:50,50", "0/0:50,5", {a}},
         {"MBQ below the table is clamped", {}, "A", "T", "TLOD=10;NALOD=1.5;MBQ=-5,30", "GT:AD", "0/1:50,50", "0/0:50,5", {a}},
         {"the strongest ALT", {}, "A", "T,G", "TLOD=5,9;NALOD=1.5,1.5", "GT:AD", "0/1:50,40,10", "0/0:100,0,5", {1.0, 1.0}},
         {"the first of equal TLODs", {}, "A", "T,G", "TLOD=9,9;NALOD=1.5,1.5", "GT:AD", "0/1:50,10,40", "0/0:100,0,5", {0.0, 0.0}},
