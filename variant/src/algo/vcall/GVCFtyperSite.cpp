@@ -334,12 +334,11 @@ bool GVCFtyper::Engine::mergeAlleles(uint32_t pos, std::vector<SampleSite>& inpu
     bndHaps.clear();
     mergeBndHap(pos, inputs);
 
+    // 0 when no record starts here: a "*" alone then keeps the indel prior.
     int32_t L = 0;
     for (const SampleSite& s : inputs)
         if (startsAt(s.record, pos))
             L = std::max(L, s.refLength);
-    if (L == 0)
-        L = 1;
     const size_t at = pos - refStart;
     ref_ = AlleleRef{&referenceBases[at], 1, 0};
     int D = 0;
@@ -674,7 +673,8 @@ void GVCFtyper::Engine::sampleLikelihoods(const char* contig, uint32_t pos, std:
             const size_t sample = static_cast<size_t>(columns[j]);
             GenotypeLikelihoods& g = genotypes[sample];
             SampleFormat& f = formats[sample];
-            // Without a GT value the sample keeps its ploidy.
+            // Without a GT value the sample keeps its ploidy: ploidy 0 would
+            // write an empty GT, which no VCF reader takes.
             const int p = gtPloidy(keys_, values_);
             if (p >= 0)
                 g.ploidy = p;

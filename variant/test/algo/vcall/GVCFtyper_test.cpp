@@ -173,6 +173,24 @@ TEST(GVCFtyperSite, ReferenceOnlySitesFollowTheEmitMode)
     }
 }
 
+// Inside a deletion where no record starts, its "*" is an indel: the
+// site's QUAL follows the indel heterozygosity, not the SNP one.
+TEST(GVCFtyperSite, StarWhereNoRecordStartsTakesTheIndelPrior)
+{
+    const std::string del = rec(5, "ACGT", "A,<NON_REF>", "DP=14", kVar, "0/1:7,7,0:14:99:30,0,300,330,330,660");
+    const auto qual = [&](std::vector<std::string> options) {
+        options.insert(options.end(), {"--emit_mode", "all"});
+        Typer t({"", ""}, options);
+        std::vector<std::string> out = t.site(6, {del, block(1, 20)});
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? std::string() : col(out[0], 5);
+    };
+    const std::string base = qual({});
+    EXPECT_FALSE(base.empty());
+    EXPECT_EQ(qual({"--snp_heterozygosity", "0.1"}), base);
+    EXPECT_NE(qual({"--indel_heterozygosity", "0.01"}), base);
+}
+
 TEST(GVCFtyperSite, BreakendAllelesMergeByTheirHaplotypes)
 {
     const std::string shared25 = "ACGTTGCAACGGTACCATGATCCGA";
