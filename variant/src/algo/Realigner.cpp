@@ -318,6 +318,8 @@ bool Realigner::Engine::excludedRead(const Read* r, const RealignEvent& e) const
         return true;
     if ((r->xflag & BAM_MARK_BADMATE) || (r->flagWord() & kNotToCleanMask))
         return true;
+    // A read moved beyond the mate fixer's insert-size limit would leave
+    // its mate pointing at its old place: such reads are not cleaned.
     const int64_t limit = maxIsizeForMatefix_;
     if (r->isize > limit || r->isize < -limit)
         return true;
@@ -490,7 +492,8 @@ void Realigner::Engine::cleanReads(const RealignEvent& e, const std::vector<Read
             for (int64_t q = std::max<int64_t>(p, ws); q < v->end && q < we; ++q)
                 ok = ok || coverage[static_cast<size_t>(q - ws)];
         }
-        if (ok && int64_t{p} + r <= static_cast<int64_t>(ref.size())) {
+        // ref holds the window's bases, from ws on.
+        if (ok && int64_t{p} - ws + r <= static_cast<int64_t>(ref.size())) {
             Consensus c;
             createKnownIndelConsensus(ref, ws, p, r, altText, c);
             addConsensus(std::move(c));

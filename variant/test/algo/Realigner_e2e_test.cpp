@@ -381,6 +381,30 @@ TEST_F(HomopolymerRun, ReadsAgreeOnTheLeftAlignedIndel)
     EXPECT_EQ(got.at("left"), "951 50M1D50M 70 1 100M 950 -");
 }
 
+// A known deletion far into the contig, carried by reads that show it only
+// as mismatches at their ends, makes the consensus they move to.
+TEST_F(HomopolymerRun, KnownDeletionAnywhereOnTheContigIsACandidate)
+{
+    std::string records;
+    for (int i = 0; i < 10; ++i)
+        records += read("m" + std::to_string(i), 915 + 2 * i, "100M", 915 + 2 * i, 60);
+    const std::string in = bam("known", records);
+    const std::string vcf = dir_ + "/known.vcf";
+    std::ofstream(vcf) << "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=3000>\n##contig=<ID=chrU,length=3000>\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                       << "chrT\t1000\tk1\t" << ref_.substr(999, 2) << "\t" << ref_.substr(999, 1) << "\t.\t.\t.\n";
+    sh("bgzip -f " + qt(vcf) + " && tabix -f -p vcf " + qt(vcf + ".gz"));
+    const auto got = realign(in, {"-k", vcf + ".gz"});
+    ASSERT_EQ(got.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        const int lead = 1000 - (915 + 2 * i);
+        const std::string& f = got.at("m" + std::to_string(i)); // "pos cigar ..."
+        EXPECT_EQ(f.substr(0, f.find(' ', f.find(' ') + 1)),
+                  std::to_string(916 + 2 * i) + " " + std::to_string(lead) + "M1D" + std::to_string(100 - lead) + "M")
+            << i;
+    }
+}
+
 TEST_F(HomopolymerRun, TargetsOverTheReadCapStayUnchanged)
 {
     std::string records;
