@@ -216,13 +216,13 @@ bam1_t* AlignedRead::getRecord(bool detach)
                     ok = bam1_aux_append(b, "OP", 'i', 4, &op) == 0;
                 }
                 bam1_aux_remove(b, "MD");
+                // NM keeps its place among the tags.
                 if (ok && bam1_aux_find(b, "NM")) {
-                    bam1_aux_remove(b, "NM");
                     if (nm >= 0 && nm <= 255) {
                         const uint8_t v = static_cast<uint8_t>(nm);
-                        ok = bam1_aux_append(b, "NM", 'C', 1, &v) == 0;
+                        ok = bam1_aux_update(b, "NM", 'C', 1, &v) == 0;
                     } else {
-                        ok = bam1_aux_append(b, "NM", 'i', 4, &nm) == 0;
+                        ok = bam1_aux_update(b, "NM", 'i', 4, &nm) == 0;
                     }
                 }
             }

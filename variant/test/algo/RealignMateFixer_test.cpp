@@ -181,6 +181,10 @@ TEST(AlignedRead, RecordKeepsTheOldAlignmentInTags)
         EXPECT_EQ(auxText(rec.get(), "OP"), c.wantOp);
         EXPECT_EQ(auxText(rec.get(), "MD"), "-");
         EXPECT_EQ(auxText(rec.get(), "NM"), c.wantNm);
+        // A rewritten NM stays where it was, the first tag here.
+        if (c.aux[0].compare(0, 2, "NM") == 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam1_aux(rec.get())), 2), "NM");
+        }
         // Bases and qualities are the read's.
         EXPECT_EQ(rec->core.l_qseq, 10);
         EXPECT_EQ(bam1_qual(rec.get())[0], 'I' - 33);
