@@ -261,7 +261,9 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
         for (size_t a = 1; a < nAlleles; a++) {
             if (site.nonRef && a == nAlleles - 1)
                 continue;
-            if (emitted > 0 && alts[a - 1].length == 0)
+            // Alleles an emitted site left out (all of them at a reference
+            // site) keep no bases of REF.
+            if (emitted != 0 && alts[a - 1].length == 0)
                 continue;
             trim = std::min(trim, site.appended[a]);
         }

@@ -428,3 +428,43 @@ TEST(HaplotyperReadRelease, InactiveStretchesDoNotHoldReads)
         EXPECT_LE(with, alone * 3 / 2) << mode << ": " << with << " reads held, " << alone << " by the walk";
     }
 }
+
+// A site where the assembly found a 4-base deletion and a 4-base insertion
+// (refsite/: 44 reads of the germline benchmark's sample around it) and
+// neither is called: written as a reference site in emit modes all and
+// confident, its REF is one base, not the alleles' longest REF.
+TEST(HaplotyperReferenceSites, KeepOneBaseOfRefWhenNoAlleleIsCalled)
+{
+    if (testutil::shellOut("samtools --version >/dev/null 2>&1 && echo ok") != "ok\n")
+        GTEST_SKIP() << "samtools not installed";
+    ScratchDir dir("hap_refsite");
+    const std::string data = testutil::sourceDir() + "/variant/test/algo/vcall/refsite/";
+    const std::string ref = dir.file("ref.fa"), bam = dir.file("reads.bam");
+    ASSERT_EQ(testutil::shellOut("cp " + testutil::quoted(data + "ref.fa") + " " + testutil::quoted(ref) +
+                                 " && samtools faidx " + testutil::quoted(ref) + " && samtools view -b -o " +
+                                 testutil::quoted(bam) + " " + testutil::quoted(data + "reads.sam") +
+                                 " && samtools index " + testutil::quoted(bam) + " && echo ok"),
+              "ok\n");
+    for (const char* mode : {"all", "confident"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir.file(std::string("out.") + mode + ".vcf");
+        const testutil::ProcessResult r =
+            runProcess(testutil::driverPath(), {"-r", ref, "-i", bam, "--algo", "Haplotyper", "--emit_mode", mode, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> sites; // POS -> REF of the records without ALT
+        std::istringstream text(slurp(out));
+        for (std::string line; std::getline(text, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream cols(line);
+            std::string chrom, pos, id, ref, alt;
+            cols >> chrom >> pos >> id >> ref >> alt;
+            if (alt == ".")
+                sites[pos] = ref;
+        }
+        ASSERT_EQ(sites.count("558"), 1u) << slurp(out);
+        EXPECT_EQ(sites["558"], "A");
+        for (const auto& [pos, ref] : sites)
+            EXPECT_EQ(ref.size(), 1u) << pos;
+    }
+}
