@@ -175,14 +175,19 @@ void Genotyper::Engine::addCandidate(uint32_t i, const char* del, int32_t delLen
     int32_t* link = &firstCandidate_[i];
     if (partial) {
         // An insertion cut by the read's end is the start of a longer one
-        // when one is known, and takes over the shorter ones it extends.
+        // when one is known (the first in allele order, however the reads
+        // came), and takes over the shorter ones it extends.
+        Candidate* longer = nullptr;
         for (int32_t k = *link; k >= 0; k = candidates_[static_cast<size_t>(k)].next) {
             Candidate& c = candidates_[static_cast<size_t>(k)];
             if (c.count > 0 && c.delLength == 0 && c.insLength >= insLength &&
-                std::memcmp(c.ins, ins, static_cast<size_t>(insLength)) == 0) {
-                c.count++;
-                return;
-            }
+                std::memcmp(c.ins, ins, static_cast<size_t>(insLength)) == 0 &&
+                (!longer || view(c.ins, c.insLength) < view(longer->ins, longer->insLength)))
+                longer = &c;
+        }
+        if (longer) {
+            longer->count++;
+            return;
         }
         int32_t carried = 0;
         for (int32_t k = *link; k >= 0; k = candidates_[static_cast<size_t>(k)].next) {

@@ -324,6 +324,23 @@ TEST_F(GenotyperSites, InsertionsCutByTheReadEndSupportTheLongerOne)
     }
 }
 
+TEST_F(GenotyperSites, ACutInsertionSupportsTheFirstLongerOneInAlleleOrder)
+{
+    const int c = 300;
+    // ACGA has five reads, ACGT (read later) four: the read cut after ACG
+    // counts for ACGA, so ACGT stays below the five reads a candidate needs.
+    PileupData d;
+    d.addMany(5, "a", 200, "101M4I50M", {}, "ACGA");
+    d.addMany(4, "t", 200, "101M4I50M", {}, "ACGT");
+    d.addMany(1, "p", 210, "91M3I", {}, "ACG");
+    d.addMany(4, "r", 210, "100M");
+    d.write();
+    const Records recs = call(d, {"--var_type", "indel", "--emit_mode", "all"});
+    const auto* r = at(recs, c + 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ((*r)[ALT], d.ref.substr(c, 1) + "ACGA");
+}
+
 // A bgzipped, indexed VCF of the given records (tab-separated text lines).
 std::string givenFile(const PileupData& d, const std::vector<std::string>& lines)
 {
