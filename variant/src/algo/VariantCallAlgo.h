@@ -111,7 +111,6 @@ public:
         std::vector<std::string> samples;
         std::string given;
         std::string phmmParam; // the --phmm_param values joined by ","
-        std::map<std::string, double> phmmSettings; // their items
     };
     // The option the parser returned last, when it is one that all callers
     // share and spell alike (annotation, dbsnp, call_conf, emit_conf,
@@ -132,8 +131,8 @@ public:
     // --sample: the output columns, in this order, of these input samples;
     // every bad name is printed before the one error.
     void selectSamples(const std::vector<std::string>& names);
-    // --phmm_param: hands the items of every occurrence to the model, which
-    // must know every key.
+    // --phmm_param: checks the items of every occurrence as one list and
+    // hands them to the model, which must know every key.
     void applyPhmmParam(PairHMM& hmm, const CallerOptions& options) const;
 
     // One annotator per chosen builder, in builder registration order, each

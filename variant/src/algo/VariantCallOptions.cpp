@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/VariantCallAlgo.h"
+#include "algo/caller_option_rows.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vmodel/json_util.h"
 #include "algo/vmodel/model_file.h"
@@ -311,9 +312,9 @@ bool VariantCallAlgo::takeCallerOption(const OptionParser& parser, CallerOptions
     } else if (option == "phmm_param") {
         if (!out.phmmParam.empty())
             out.phmmParam += ",";
+        // The occurrences form one list, read when the model is set up, so
+        // a bad item names all of it.
         out.phmmParam += value;
-        // The occurrences form one list, and a bad item names all of it.
-        out.phmmSettings = optionKeyValues(name_, parser.row(), out.phmmParam.c_str());
     } else if (option == "sample") {
         split_string(value, ",", out.samples);
     } else {
@@ -349,17 +350,19 @@ void VariantCallAlgo::bindMergeArguments(int argc, char** argv)
 
 void VariantCallAlgo::applyPhmmParam(PairHMM& hmm, const CallerOptions& options) const
 {
-    if (options.phmmSettings.empty())
+    if (options.phmmParam.empty())
         return;
+    const std::map<std::string, double> settings =
+        optionKeyValues(name_, caller_options::kPhmmParam, options.phmmParam.c_str());
     // The model ignores names it does not know; a caller must not, or a
     // misspelt key would leave the model at its default unnoticed.
     bool unknown = false;
-    for (const auto& [key, value] : options.phmmSettings)
+    for (const auto& [key, value] : settings)
         if (!hmm.knowsParam(key)) {
             std::fprintf(stderr, "%s: unknown phmm_param key %s\n", name_.c_str(), key.c_str());
             unknown = true;
         }
-    if (unknown || !hmm.setParams(options.phmmSettings))
+    if (unknown || !hmm.setParams(settings))
         throw InvalidArgument(name_ + ": invalid phmm_param settings " + options.phmmParam);
 }
 

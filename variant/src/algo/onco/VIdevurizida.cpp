@@ -487,7 +487,6 @@ void VIdevurizida::checkInputs()
     if (!p.phmm_param.empty()) {
         CallerOptions phmm;
         phmm.phmmParam = p.phmm_param;
-        phmm.phmmSettings = optionKeyValues(name_, caller_options::kPhmmParam, p.phmm_param.c_str());
         applyPhmmParam(*pairHmm, phmm);
     }
 

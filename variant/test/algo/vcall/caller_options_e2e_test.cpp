@@ -113,4 +113,23 @@ TEST(CallerOptions, UnknownPairHmmKeysAreNamed)
     }
 }
 
+// The items of every --phmm_param form one list, checked once the inputs
+// are: a bad item names the whole list, and a run without inputs is told so
+// first.
+TEST(CallerOptions, PairHmmItemsAreCheckedAsOneListAfterTheInputs)
+{
+    ScratchDir dir("phmm_list");
+    for (const std::string algo : {"Haplotyper", "Genotyper"}) {
+        SCOPED_TRACE(algo);
+        const std::string out = dir.file("out.vcf");
+        testutil::ProcessResult r = runCaller(algo, {"--phmm_param", "a", "--phmm_param", "insQualCap=30"}, out);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, algo + ": invalid phmm_param format a,insQualCap=30")) << r.err;
+        r = testutil::runProcess(testutil::driverPath(), {"--algo", algo, "--phmm_param", "a", out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, algo + ": Missing reference and bam input")) << r.err;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
 } // namespace
