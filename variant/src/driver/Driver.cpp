@@ -191,18 +191,24 @@ int Run::walk()
         std::fprintf(stderr, "No interval of the interval list lies on a contig of the run\n");
         return failAfterStart();
     }
-    for (const auto& [name, list] : opts_.shard_regions)
-        if (!contigMap_.count(name))
+    bool shardOnRun = false;
+    for (const auto& [name, list] : opts_.shard_regions) {
+        if (contigMap_.count(name))
+            shardOnRun = true;
+        else
             std::fprintf(stderr, "Warning: shard contig %s is not in the contig list, ignored\n",
                          name.c_str());
+    }
+    if (!opts_.shard_regions.empty() && !shardOnRun) {
+        std::fprintf(stderr, "No shard region lies on a contig of the run\n");
+        return failAfterStart();
+    }
+    // A shard whose stretch holds no interval walks nothing and still ends
+    // well: one process of a split analysis may get no targets.
     std::vector<Shard> pieces;
     uint64_t bases = 0;
     if (!buildShardPieces(contigs_, regions, opts_.shard_regions, pieces, bases))
         return failAfterStart();
-    if (!opts_.shard_regions.empty() && pieces.empty()) {
-        std::fprintf(stderr, "No shard region lies on a contig of the run\n");
-        return failAfterStart();
-    }
     log_ += contigLogLine(regions.size(), bases);
     opts_.walk_regions = &regions;
 

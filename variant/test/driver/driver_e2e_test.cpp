@@ -237,6 +237,18 @@ TEST_F(DriverEndToEnd, ShardRegionsAgreeWithSamtoolsRegions)
     EXPECT_EQ(std::stol(f["reads"]), samtoolsCount(testutil::quoted(bam_) + " chr3") +
                                          samtoolsCount("-f 4 " + testutil::quoted(bam_)));
 
+    // One process of an interval list split by shards may get no target:
+    // it walks nothing and ends well. A shard on no contig of the run fails.
+    testutil::ProcessResult none;
+    f = run({"-r", ref_, "-i", bam_, "--interval", "chr1:1001-2000", "--shard", "chr2"}, &none);
+    EXPECT_EQ(f["reads"], "0");
+    EXPECT_TRUE(contains(none.err, "contig: 1 intervals 0 bases\n")) << none.err;
+    const auto nowhere = runProcess(testutil::testAlgosDriverPath(),
+                                    {"-r", ref_, "-i", bam_, "--shard", "chrZ:1-100", "--algo", "ReadCount", "-o",
+                                     dir_ + "/nowhere.txt"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_TRUE(contains(nowhere.err, "No shard region lies on a contig of the run\n")) << nowhere.err;
+
     const auto gap = runProcess(testutil::testAlgosDriverPath(),
                                 {"-r", ref_, "-i", bam_, "--shard", "chr1:1-500,chr2", "--algo",
                                  "ReadCount", "-o", dir_ + "/gap.txt"});
