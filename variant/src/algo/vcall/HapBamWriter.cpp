@@ -170,10 +170,12 @@ void HapBamWriter::merge(const char* path)
         tid = raw->core.tid;
         end = regionEnd(aiStr);
         if (skipping && raw->core.tid == lastTid) {
-            // The previous shard assembled this region already.
-            if (regionStart(aiStr) < lastRegionEnd)
+            // The previous shard assembled this region already; a region
+            // reaching past its last one is new, though it starts before.
+            if (regionStart(aiStr) >= lastRegionEnd)
+                skipping = false;
+            else if (end <= lastRegionEnd)
                 continue;
-            skipping = false;
         }
         if (writer->write(raw) < 0) {
             bam1_destroy(raw);
