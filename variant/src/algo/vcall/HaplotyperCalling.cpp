@@ -385,6 +385,12 @@ int Haplotyper::Engine::addHaplotypeEvents(AssemblyTask& task, SiteMap& sites, s
             const bool breakend = e.type == HaplotypeEvent::SOFT_CLIP;
             if (breakend && !(task.varType & VT_BREAKEND))
                 continue;
+            // A caller asked for some variant types only skips the others;
+            // multi-base substitutions always pass.
+            const bool snp = e.type == HaplotypeEvent::SUBSTITUTION && e.loc.end - e.loc.start == 1;
+            const bool indel = e.type == HaplotypeEvent::INSERTION || e.type == HaplotypeEvent::DELETION;
+            if ((snp && !(task.varType & VT_SNP)) || (indel && !(task.varType & VT_INDEL)))
+                continue;
             const uint32_t start = static_cast<uint32_t>(e.loc.start);
             if (givenOnly && !sites.count(start))
                 continue;

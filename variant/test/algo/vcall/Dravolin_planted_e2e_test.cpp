@@ -84,6 +84,36 @@ TEST_F(DravolinPlanted, GVCFTilesTheContigAndGenotypesAgain)
     EXPECT_GE(found + 2, truth.size()) << found << " of " << truth.size();
 }
 
+// --var_type snp calls only SNPs and --var_type indel only indels, the same
+// ones the default run calls.
+TEST_F(DravolinPlanted, VarTypeKeepsOnlyTheTypesAskedFor)
+{
+    const std::string all = file("types.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {all});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::set<std::string> every = calls(all, false);
+    for (const char* type : {"snp", "indel"}) {
+        SCOPED_TRACE(type);
+        const std::string out = file(std::string("types.") + type + ".vcf.gz");
+        r = run({"-t", "4"}, {"--var_type", type, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int st = -1;
+        const std::vector<std::string> sites =
+            lines(shellOut("bcftools query -f '%REF %ALT\\n' " + quoted(out), &st));
+        size_t n = 0;
+        for (const std::string& site : sites) {
+            if (site.empty())
+                continue;
+            ++n;
+            const bool snp = site.size() == 3; // "A C"
+            EXPECT_EQ(snp, std::string(type) == "snp") << site;
+        }
+        EXPECT_GT(n, 5u);
+        for (const std::string& c : calls(out, false))
+            EXPECT_TRUE(every.count(c)) << c;
+    }
+}
+
 TEST_F(DravolinPlanted, HaplotypeBamIsSortedAndTagged)
 {
     const std::string out = file("bam.vcf.gz"), bam = file("hap.bam");
