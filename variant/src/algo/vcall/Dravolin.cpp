@@ -108,6 +108,7 @@ Dravolin::Dravolin(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, ar
     param.assembly_min_base_qual = 6;
     param.calling_flag_mask = 0; // set after parsing, by filter_chimeric_reads and var_type
     param.log_tag = "Dravolin";
+    param.trim_cover_deletions = true;
     fileOptions.insert("apply");
     keepModelDocument = true;
     construct(argc, argv, kOptions);

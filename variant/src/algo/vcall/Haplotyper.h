@@ -124,6 +124,7 @@ public:
         int trim_large_insert = 0;
         int prune_min_depth = 0;
         double active_thresh = 0.0; // > 0: the profile's activity threshold
+        bool trim_cover_deletions = false; // trimmed haplotypes widen over deletions
         const char* log_tag = "Haplotyper";
     };
 

@@ -278,7 +278,7 @@ void Haplotyper::AssemblyTask::trim(const AssemblyResultSet& results, const Hapl
     t.maxExtension = given.empty() ? 25 : 300;
     t.activeIsVariantSpan = gvcf;
     t.coverIndels = (param->assemble_mode & 8) != 0;
-    t.coverDeletions = false;
+    t.coverDeletions = param->trim_cover_deletions;
     GenomeLoc region{static_cast<int32_t>(active.start), static_cast<int32_t>(active.end), active.contig};
     GenomeLoc callingLoc = region, extendedLoc = region;
     const Haplotype& refHap = results.refHaplotype ? *results.refHaplotype : ref;
