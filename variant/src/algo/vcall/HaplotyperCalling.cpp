@@ -202,14 +202,10 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
             if (col >= 0)
                 sampleRows[static_cast<size_t>(col)].push_back(readRows[i].data());
         }
-        for (size_t s = 0; s < samples->size(); s++) {
-            if (sampleRows[s].empty()) {
-                likelihoodsOf[s].ploidy = ploidy;
-                likelihoodsOf[s].gl.clear();
-                continue;
-            }
+        // A sample without a read here has flat likelihoods: it is still
+        // one of the site's samples, a no-call.
+        for (size_t s = 0; s < samples->size(); s++)
             genotypeLikelihoods(ploidy, nAlleles, sampleRows[s], likelihoodsOf[s]);
-        }
 
         // Held records borrow their bases until the region ends.
         for (const std::string& t : site.texts)

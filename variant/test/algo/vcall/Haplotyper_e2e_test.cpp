@@ -118,6 +118,44 @@ TEST_F(HaplotyperEndToEnd, MergedPartialFilesKeepEveryRecordOrStopNamingTheFile)
     }
 }
 
+// A second sample with one read at the contig's start has none at the
+// planted sites: there it is a no-call whose flat likelihoods still take
+// part in the site's prior, so every site's QUAL moves from the one-sample
+// run's while its calls stay.
+TEST_F(HaplotyperEndToEnd, ASampleWithoutReadsAtASiteIsANoCallThatTakesPart)
+{
+    const std::string second = file("second.bam");
+    int st = -1;
+    shellOut("(samtools view -H " + testutil::quoted(file("reads.bam")) +
+                 " | sed 's/^@RG.*/@RG\tID:rg2\tSM:SECOND\tPL:ILLUMINA/'; samtools view " +
+                 testutil::quoted(file("reads.bam")) + " | head -1 | sed 's/RG:Z:rg1/RG:Z:rg2/')" +
+                 " | samtools view -b -o " + testutil::quoted(second) + " - && samtools index " +
+                 testutil::quoted(second),
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string one = file("one.vcf.gz"), two = file("two.vcf.gz");
+    ASSERT_EQ(run({"-t", "4"}, {one}).status, 0);
+    testutil::ProcessResult r = runAlgo("Haplotyper", {"-t", "4", "-i", second}, {two});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string query = "bcftools query -f '%POS %REF %ALT %QUAL [ %GT]\\n' ";
+    const std::vector<std::string> a = lines(shellOut(query + testutil::quoted(one), &st));
+    const std::vector<std::string> b = lines(shellOut(query + testutil::quoted(two), &st));
+    ASSERT_EQ(a.size(), b.size());
+    size_t moved = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].empty())
+            continue;
+        std::istringstream x(a[i]), y(b[i]);
+        std::string pos1, ref1, alt1, qual1, gt1, pos2, ref2, alt2, qual2, gt2, gtSecond;
+        x >> pos1 >> ref1 >> alt1 >> qual1 >> gt1;
+        y >> pos2 >> ref2 >> alt2 >> qual2 >> gt2 >> gtSecond;
+        EXPECT_EQ(pos1 + ref1 + alt1 + gt1, pos2 + ref2 + alt2 + gt2);
+        EXPECT_EQ(gtSecond, "./.") << b[i];
+        moved += qual1 != qual2;
+    }
+    EXPECT_GT(moved, a.size() / 2);
+}
+
 TEST_F(HaplotyperEndToEnd, HelpListsTheDocumentedOptions)
 {
     testutil::ProcessResult r = runProcess(testutil::driverPath(), {"--help", "algo", "Haplotyper"});
