@@ -176,8 +176,6 @@ void CNV::parseOptions(int argc, char** argv)
         refuseOptionValue(name_, row, value, why);
     };
     bool havePon = false, haveCoverage = false, haveTarget = false;
-    std::string flagText;
-    bool flagGiven = false;
     int row = -1;
     int c;
     while ((c = parseMetricsOption(parser, argc, argv, &row, refusal)) != -1) {
@@ -226,15 +224,12 @@ void CNV::parseOptions(int argc, char** argv)
         case OPT_DUMP_PON: dumpPon_ = true; break;
         case OPT_DEBUG: cnvDebugLevel = parser.intValue(); break;
         case OPT_READ_FLAG_MASK:
-            flagText = parser.text();
-            flagGiven = true;
+            // Each occurrence edits the mask the ones before it left.
+            readFlagMask_ = parseReadFlagMask(readFlagMask_, parser.text(), kFixedFlagBits);
             break;
         default: break;
         }
     }
-    if (flagGiven)
-        readFlagMask_ = parseReadFlagMask(readFlagMask_, flagText.c_str(), kFixedFlagBits);
-
     if (static_cast<int64_t>(nmin_) <= 4 * static_cast<int64_t>(kmax_))
         throw InvalidArgument(name_ + ": nmin should be larger than 4 * kmax.");
     if (targetMinSplit_ != -1 && targetMinSplit_ < 10)

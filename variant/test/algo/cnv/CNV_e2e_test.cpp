@@ -187,6 +187,13 @@ TEST_F(CnvRun, CountsEqualSamtoolsPerReadGroupAndTarget)
     const auto dups = coverage({}, out_ + "/dups.tsv", {"--read_flag_mask", "pass=0x400"});
     ASSERT_EQ(dups.status, 0) << dups.err;
     EXPECT_NE(readFile(out_ + "/dups.tsv"), table);
+    // A second mask option edits what the first left: duplicates still pass.
+    const auto both = coverage({}, out_ + "/both.tsv",
+                               {"--read_flag_mask", "pass=0x400", "--read_flag_mask", "drop=0x100"});
+    ASSERT_EQ(both.status, 0) << both.err;
+    const auto last = coverage({}, out_ + "/last.tsv", {"--read_flag_mask", "drop=0x100"});
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_NE(readFile(out_ + "/both.tsv"), readFile(out_ + "/last.tsv"));
 }
 
 TEST_F(CnvRun, TablesDoNotDependOnThreadsOrShards)
