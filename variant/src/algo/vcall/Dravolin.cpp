@@ -109,6 +109,7 @@ Dravolin::Dravolin(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, ar
     param.calling_flag_mask = 0; // set after parsing, by filter_chimeric_reads and var_type
     param.log_tag = "Dravolin";
     param.trim_cover_deletions = true;
+    param.annotate_excluded_reads = true;
     fileOptions.insert("apply");
     keepModelDocument = true;
     construct(argc, argv, kOptions);

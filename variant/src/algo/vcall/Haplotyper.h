@@ -125,6 +125,7 @@ public:
         int prune_min_depth = 0;
         double active_thresh = 0.0; // > 0: the profile's activity threshold
         bool trim_cover_deletions = false; // trimmed haplotypes widen over deletions
+        bool annotate_excluded_reads = false; // reads kept out of genotyping still count in DP and MQ
         const char* log_tag = "Haplotyper";
     };
 

@@ -179,7 +179,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
             takesPart[i] = int64_t{c.rstart} - lead < int64_t{p} + L + 2 && int64_t{p} < int64_t{c.rstop} + tail + 2;
         }
         readAlleleLikelihoods(site, matrix.data(), clips.size(), static_cast<size_t>(nHaplotypes), takesPart,
-                              readRows, totals);
+                              readRows, totals, task.param && task.param->annotate_excluded_reads);
         capAlternates(max_alt_alleles, totals, site, readRows);
         const size_t nAlleles = site.texts.size();
         if (nAlleles < 2) {

@@ -108,7 +108,7 @@ void buildSiteAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, cons
 
 void readAlleleLikelihoods(const RegionSite& site, const double* matrix, size_t rows, size_t nHaplotypes,
                            const std::vector<char>& takesPart, std::vector<std::vector<double>>& out,
-                           std::vector<double>& totals)
+                           std::vector<double>& totals, bool keepExcluded)
 {
     const size_t nAlleles = site.texts.size();
     const size_t nReal = site.nonRef ? nAlleles - 1 : nAlleles;
@@ -118,7 +118,8 @@ void readAlleleLikelihoods(const RegionSite& site, const double* matrix, size_t 
         std::vector<double>& row = out[i];
         const double* m = matrix + i * nHaplotypes;
         if (!takesPart[i] || std::isnan(m[0])) {
-            row.assign(nAlleles, std::numeric_limits<double>::quiet_NaN());
+            const bool excluded = takesPart[i] && keepExcluded && std::signbit(m[0]);
+            row.assign(nAlleles, excluded ? m[0] : std::numeric_limits<double>::quiet_NaN());
             continue;
         }
         row.assign(nAlleles, kNegInf);

@@ -51,11 +51,12 @@ void buildSiteAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, cons
 // Read-by-allele log10 likelihoods from the read-by-haplotype matrix
 // (rows x nHaplotypes): the best haplotype of each allele, <NON_REF> the
 // second best of the real alleles. Rows not taking part (takesPart false, or
-// a NaN first cell) are NaN. totals: per allele the sum over reads (0 for
-// REF and <NON_REF>).
+// a NaN first cell) are NaN; with keepExcluded a row whose first cell is the
+// sign-set NaN of an excluded read keeps it, so the annotations still count
+// that read. totals: per allele the sum over reads (0 for REF and <NON_REF>).
 void readAlleleLikelihoods(const RegionSite& site, const double* matrix, size_t rows, size_t nHaplotypes,
                            const std::vector<char>& takesPart, std::vector<std::vector<double>>& out,
-                           std::vector<double>& totals);
+                           std::vector<double>& totals, bool keepExcluded = false);
 
 // Keeps the maxAlt alternates of the largest totals (ties: the earlier),
 // dropping the others from the site and the read rows.

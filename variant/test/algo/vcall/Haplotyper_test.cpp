@@ -187,6 +187,20 @@ TEST(RegionSite, ReadLikelihoodsTakeTheBestCarrierAndNonRefTheSecondBest)
     EXPECT_TRUE(std::isnan(rows[2][0]));
     EXPECT_TRUE(std::isnan(rows[3][0]));
     EXPECT_EQ(totals, (std::vector<double>{0, -5, 0}));
+
+    // An excluded read (sign-set NaN) stays excluded, a mark the annotations
+    // count, only when asked; a read away from the site is always out.
+    std::vector<double> excluded = matrix;
+    excluded[6] = -nan;
+    excluded[9] = -nan;
+    for (const bool keep : {false, true}) {
+        readAlleleLikelihoods(site, excluded.data(), 4, 3, {1, 1, 1, 0}, rows, totals, keep);
+        EXPECT_TRUE(std::isnan(rows[2][0]) && std::isnan(rows[2][2]));
+        EXPECT_EQ(std::signbit(rows[2][0]), keep);
+        EXPECT_EQ(std::signbit(rows[2][2]), keep);
+        EXPECT_TRUE(std::isnan(rows[3][0]) && !std::signbit(rows[3][0]));
+        EXPECT_EQ(totals, (std::vector<double>{0, -5, 0}));
+    }
 }
 
 TEST(RegionSite, CapKeepsTheBestTotalsAndTheEarlierOnTies)
