@@ -213,6 +213,9 @@ void VIdevurizida2::parseArgs(OptionParser& parser, int argc, char** argv)
     Param& p = param;
     CallerOptions common;
     auto fail = [this](const std::string& message) { return InvalidArgument(name_ + message); };
+    // A repeated --kmer_sizes keeps its last value, which a leading '+'
+    // adds to the defaults, not to an earlier occurrence.
+    const std::vector<int> defaultKmerSizes = p.kmer_sizes;
     int row = -1;
     int c;
     while ((c = parser.parse(argc, argv, &row)) != -1) {
@@ -272,6 +275,7 @@ void VIdevurizida2::parseArgs(OptionParser& parser, int argc, char** argv)
         } else if (option == "contamination_downsample_mode") {
             p.contamination_downsample_mode = parser.intValue();
         } else if (option == "kmer_sizes") {
+            p.kmer_sizes = defaultKmerSizes;
             if (!parser.appends())
                 p.kmer_sizes.clear();
             p.kmer_sizes.insert(p.kmer_sizes.end(), parser.intList().begin(), parser.intList().end());

@@ -213,6 +213,9 @@ TEST_F(VIdevurizida2Test, OptionValuesReachTheParameters)
     VIdevurizida2::Param q = algo(run, with({"--kmer_sizes", "15,0x15", "--pcr_indel_model", model}), "y.vcf")->param;
     EXPECT_EQ(q.kmer_sizes, (std::vector<int>{15, 21}));
     EXPECT_EQ(q.pcr_indel_model_file, model);
+    // A repeated --kmer_sizes keeps its last value: "+31" adds to the defaults.
+    q = algo(run, with({"--kmer_sizes", "15", "--kmer_sizes", "+31"}), "z.vcf")->param;
+    EXPECT_EQ(q.kmer_sizes, (std::vector<int>{10, 25, 31}));
 }
 
 TEST_F(VIdevurizida2Test, DebugLociComeFromTheEnvironment)
