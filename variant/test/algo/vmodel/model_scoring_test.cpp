@@ -58,7 +58,8 @@ protected:
 
     // A model over QUAL alone: SNPs take the band's number as class, INDELs
     // the reverse; mirror mode as given.
-    void load(DNAModelApply::ModelInfo& info, const VCFHeader& h, const std::string& mirror, int ploidy)
+    void load(DNAModelApply::ModelInfo& info, const VCFHeader& h, const std::string& mirror, int ploidy,
+              const std::string& indelFeature = "QUAL")
     {
         json doc = {{"model_ID", ""},
                     {"algo_name", "Haplotyper"},
@@ -66,7 +67,7 @@ protected:
                     {"model_version", 20220301},
                     {"model_params", {{"mirror", mirror}}},
                     {"SNP_features", {"QUAL"}},
-                    {"INDEL_features", {"QUAL"}},
+                    {"INDEL_features", {indelFeature}},
                     {"SNP_model", modeltest::qualBooster({0, 1, 2, 3})},
                     {"INDEL_model", modeltest::qualBooster({3, 2, 1, 0})}};
         const std::string path = dir.file("m" + std::to_string(count++) + ".model");
@@ -361,6 +362,26 @@ TEST_F(ScoringTest, DebugLociPrintTheirRowsAndScores)
             EXPECT_THAT(err, HasSubstr("Pred 1/1 "));
         }
     }
+}
+
+// Both rows of a two-allele indel take their repeat-unit features from the
+// record's unit, as training does: the mirror is not made from the first
+// row, whose unit text the context features have replaced by its length.
+TEST_F(ScoringTest, AMirroredIndelRowReadsTheRepeatUnitAsRecorded)
+{
+    const VCFHeader h = header(false);
+    EventLine indel("c1\t5300\t.\tA\tAACGTT,AACGTTACGTT\t25\t.\tRU=ACGTT;RPA=1,2,3\tGT\t1/2");
+    setenv("dbgloc", "*", 1);
+    DNAModelApply::ModelInfo model;
+    load(model, h, "2", 2, "RU_T_r");
+    DNAModelApply::Predictor predictor(kAlgo, h, model);
+    std::vector<Prediction> out;
+    testing::internal::CaptureStderr();
+    predictor.predict("c1", 5000, 6000, {&indel.event}, out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Two T of five: (2 + 0.25) / 6.
+    EXPECT_THAT(err, HasSubstr("Event 0/0 c1:5300 1/2 0,RU_T_r=0.375\n"));
+    EXPECT_THAT(err, HasSubstr("Event 0/1 c1:5300 2/1 0,RU_T_r=0.375\n"));
 }
 
 } // namespace
