@@ -240,7 +240,10 @@ ContaminationEstimate estimateContamination(const std::vector<ContaminationData>
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const ContaminationData* a, const ContaminationData* b) { return a->p > b->p; });
 
-    const size_t maxTrim = static_cast<size_t>(std::floor(static_cast<double>(records.size()) * settings.trimFrac));
+    // A negative fraction trims nothing (the cast of a negative count would
+    // trim without bound).
+    const size_t maxTrim = static_cast<size_t>(
+        std::max(0.0, std::floor(static_cast<double>(records.size()) * settings.trimFrac)));
     size_t first = 0;
     while (first < maxTrim && first < sorted.size() && sorted[first]->p >= settings.trimThresh) {
         if (debug) {

@@ -252,13 +252,15 @@ TEST_F(Estimate, TrimsAtMostTheFractionAndOnlyDoubtfulSites)
         int doubtful; // sites where the major allele leads
         double trimThresh;
         int used;
+        double trimFrac = 0.01;
     };
     const Case cases[] = {
         {150, 5, 0.95, 149}, // floor(1.5) = 1
         {99, 5, 0.95, 99},   // floor(0.99) = 0
         {200, 1, 0.95, 199},
         {200, 5, 0.95, 198},
-        {200, 5, 1.1, 200}, // none reaches the threshold
+        {200, 5, 1.1, 200},        // none reaches the threshold
+        {200, 5, 0.0, 200, -0.5}, // a negative fraction trims nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.doubtful) + " doubtful");
@@ -271,6 +273,7 @@ TEST_F(Estimate, TrimsAtMostTheFractionAndOnlyDoubtfulSites)
             records.push_back(compact(r));
         EstimateSettings s;
         s.trimThresh = c.trimThresh;
+        s.trimFrac = c.trimFrac;
         EXPECT_EQ(estimateContamination(records, s, err(), nullptr).sites, c.used);
     }
 }
