@@ -74,14 +74,13 @@ void SVSolver::loadRecord(const VCFCache::Event& ev, size_t samples)
         }
     }
 
-    // Support: AD counts summed over the samples, REF's count left out.
+    // Support: -1 plus the AD counts summed over the samples, REF's count
+    // left out; without AD it stays -1 and no min_support takes it.
     std::string number;
     for (size_t s = 0; s < samples; ++s) {
         for (EventFieldIterator it(ev, static_cast<int>(s)); !it.done(); it.next()) {
             if (std::string_view(it.key, static_cast<size_t>(it.keyLength)) != "AD")
                 continue;
-            for (Breakend& b : found)
-                b.support = std::max(b.support, 0);
             if (!it.value)
                 continue;
             const std::string_view value(it.value, static_cast<size_t>(it.valueLength));
@@ -105,7 +104,7 @@ void SVSolver::loadRecord(const VCFCache::Event& ev, size_t samples)
             continue;
         if (isLowComplexity(b.hap) || static_cast<int64_t>(b.hap.size()) < param.minMatch)
             continue;
-        if (b.support < 0 ? param.minSupport != 0 : b.support < param.minSupport)
+        if (b.support < param.minSupport)
             continue;
         breakends.emplace(std::move(b), nullptr);
     }

@@ -163,11 +163,12 @@ TEST_F(SVSolverRun, JoinsBreakendsAndCopiesTheRest)
     // The same at any thread count.
     EXPECT_EQ(solve(in, "main1", "1"), out);
     EXPECT_EQ(solve(in, "main8", "8"), out);
-    // The dump lists every join found, paired or not.
+    // The dump lists every join found, paired or not, with each side's
+    // support: its AD count less one.
     const auto r = run({"-r", ref()}, {"--vcf", in, "--dump_matches", file("dump.vcf.gz")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "30\t30\tchr1:1000:R\t5\tchr2:5001:L\t5\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "28\t-3\tchr1:3000:R\t5\tchr2:8000:L\t5\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "30\t30\tchr1:1000:R\t4\tchr2:5001:L\t4\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "28\t-3\tchr1:3000:R\t4\tchr2:8000:L\t4\n")) << r.err;
 }
 
 TEST_F(SVSolverRun, JoinedTextsAndConfidenceIntervals)

@@ -161,11 +161,12 @@ TEST_F(SVSolverSteps, SupportFromAlleleDepths)
         std::vector<int32_t> supports; // of the loaded alleles, in order
     };
     const Case cases[] = {
-        {"sums from 0", "GT:AD\t1/2:7,3,5", {}, {3, 5}},
-        {"below min_support", "GT:AD\t1/2:7,3,5", {"--min_support", "4"}, {5}},
-        {"a count that is no number adds nothing", "GT:AD\t1/2:7,.,5", {}, {5}},
-        {"no AD: unknown, refused", "GT\t1/2", {}, {}},
-        {"no AD: unknown, loaded with min_support 0", "GT\t1/2", {"--min_support", "0"}, {-1, -1}},
+        {"sums from -1", "GT:AD\t1/2:7,3,5", {}, {2, 4}},
+        {"below min_support", "GT:AD\t1/2:7,3,5", {"--min_support", "4"}, {4}},
+        {"a count that is no number adds nothing", "GT:AD\t1/2:7,.,5", {}, {4}},
+        {"an allele of two reads is below the default", "GT:AD\t1/2:7,2,3", {}, {2}},
+        {"no AD: -1, refused", "GT\t1/2", {}, {}},
+        {"no AD: -1, refused with min_support 0", "GT\t1/2", {"--min_support", "0"}, {}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -178,12 +179,12 @@ TEST_F(SVSolverSteps, SupportFromAlleleDepths)
     }
     // Two samples add up.
     const std::string two = std::string(kHeader).replace(std::string(kHeader).size() - 1, 1, "\tS2\n");
-    auto s = solver(vcf("ad2", line + "GT:AD\t1/2:0,1,1\t1/2:0,1,2\n", two));
+    auto s = solver(vcf("ad2", line + "GT:AD\t1/2:0,1,1\t1/2:0,2,2\n", two));
     s->loadBreakends();
     std::vector<int32_t> got;
     for (const Breakend* k : keys(*s))
         got.push_back(k->support);
-    EXPECT_EQ(got, (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(got, (std::vector<int32_t>{2, 2}));
 }
 
 TEST_F(SVSolverSteps, LowComplexityStarts)
