@@ -70,8 +70,14 @@ bool leadingInteger(const std::string& text, long long& v)
     return end != text.c_str() && errno != ERANGE;
 }
 
+// The keys a hyper-parameter file hands to the trainer; it ignores others.
+const char* const kTrainerKeys[] = {"early_stopping_round", "num_trees", "learning_rate", "num_leaves",
+                                    "feature_fraction",     "bagging_freq", "bagging_fraction", "seed"};
+
 bool badHyperValue(const std::string& key, const std::string& value)
 {
+    if (std::none_of(std::begin(kTrainerKeys), std::end(kTrainerKeys), [&](const char* k) { return key == k; }))
+        return false;
     // A value goes into the trainer's "name=value name=value" text: a blank
     // or "=" in it would add parameters of its own.
     for (char c : value)
@@ -616,8 +622,7 @@ void DNAModelTrain::trainModels()
 TrainingParams DNAModelTrain::userTrainingParams(const HyperParams& hyper)
 {
     TrainingParams out;
-    for (const char* key : {"early_stopping_round", "num_trees", "learning_rate", "num_leaves", "feature_fraction",
-                            "bagging_freq", "bagging_fraction", "seed"}) {
+    for (const char* key : kTrainerKeys) {
         const auto it = hyper.find(key);
         if (it == hyper.end())
             continue;

@@ -111,7 +111,9 @@ TEST(HyperParams, ValidatedValues)
         {"learning_rate", "1", false},   {"learning_rate", "1.5", true}, {"learning_rate", "-0.1", true},
         {"learning_rate", "1e-3", false}, {"feature_fraction", "0.6", false}, {"bagging_fraction", "true", true},
         {"max_depth", "\"anything\"", false}, {"seed", "2019", false},  {"seed", "20.5", true},
-        {"seed", "\"7\"", true},         {"max_depth", "\"1 num_class=3\"", true}, {"max_depth", "\"a=b\"", true},
+        {"seed", "\"7\"", true},         {"learning_rate", "\"0.1 num_class=3\"", true},
+        // Keys the trainer never sees are not looked at.
+        {"max_depth", "\"1 num_class=3\"", false}, {"comment", "\"my run\"", false}, {"objective", "\"a=b\"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.value);
