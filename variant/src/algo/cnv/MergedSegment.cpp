@@ -16,8 +16,11 @@ MergedSegment::MergedSegment(std::string contigName, uint32_t a, uint32_t b, con
     if (copyRatio) {
         copyRatioSource = copyRatio->parent;
         const std::vector<Probe>& probes = copyRatio->parent->probes();
+        // A target belongs to the piece its start lies in, so that one
+        // across a boundary counts in one segment; a site to each piece it
+        // overlaps.
         int32_t i = copyRatio->start;
-        while (i < copyRatio->end && probes[i].end <= start)
+        while (i < copyRatio->end && probes[i].start < start)
             ++i;
         int32_t j = i;
         while (j < copyRatio->end && probes[j].start < end)
@@ -32,7 +35,7 @@ MergedSegment::MergedSegment(std::string contigName, uint32_t a, uint32_t b, con
         alleleFractionSource = snp->parent;
         const std::vector<Probe>& probes = snp->parent->probes();
         int32_t i = snp->start;
-        while (i < snp->end && probes[i].start < start)
+        while (i < snp->end && probes[i].end <= start)
             ++i;
         int32_t j = i;
         while (j < snp->end && probes[j].start < end)

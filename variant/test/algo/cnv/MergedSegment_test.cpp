@@ -161,9 +161,9 @@ TEST(MergedSegment, BuildJoinAndBoundsAtTheEdges)
         uint32_t start, end;
         int32_t firstTarget, endTarget, firstSite, endSite;
     } cases[] = {
-        {150, 200, 0, 1, 1, 1},   // target 1 starts at the end; site 200 is outside
-        {199, 201, 0, 2, 1, 2},   // overlaps both targets; site 200 inside
-        {200, 300, 1, 2, 1, 3},   // target 0 ends at the start
+        {150, 200, -1, -1, 1, 1}, // target 0 starts before, target 1 at the end; site 200 is outside
+        {199, 201, 1, 2, 1, 2},   // only target 1 starts inside; site 200 inside
+        {200, 300, 1, 2, 1, 3},   // target 0 starts before the start
         {300, 400, -1, -1, -1, -1},
         {0, 100, -1, -1, 0, 1},
     };
@@ -207,9 +207,9 @@ TEST(MergedSegment, BuildJoinAndBoundsAtTheEdges)
     fitSegmentBounds(both);
     EXPECT_EQ(both.start, 50u);
     EXPECT_EQ(both.end, 300u);
-    MergedSegment targetsOnly("c", 150, 250, targets.at(0), nullptr);
+    MergedSegment targetsOnly("c", 150, 250, targets.at(0), nullptr); // target 1 alone starts inside
     fitSegmentBounds(targetsOnly);
-    EXPECT_EQ(targetsOnly.start, 100u);
+    EXPECT_EQ(targetsOnly.start, 200u);
     EXPECT_EQ(targetsOnly.end, 300u);
     MergedSegment sitesOnly("c", 150, 300, nullptr, sites.at(0));
     fitSegmentBounds(sitesOnly);
@@ -266,6 +266,11 @@ TEST(JointSegmentation, SweepCases)
          {0, 1000, 1999, 4000, 5000, 5999}, {{0, 3}, {3, 6}}, {1, 1, 1, 1, 3, 3},
          "c:0-2000/2/3 c:2000-4000/2/0 c:4000-6000/2/3 "},
         {"uncovered stretch", {{0, 1}, {3, 4}}, {}, {}, {}, "c:0-1000/1/0 c:3000-4000/1/0 "},
+        // Both SNP segments end inside target 3: it counts once, in the piece
+        // its start lies in, not in the gap piece as well.
+        {"target across a SNP-segment boundary counts once", {{0, 6}},
+         {500, 1500, 2500, 3500, 3700, 4500, 5500}, {{0, 4}, {4, 7}}, {1, 1, 1, 1, 3, 3},
+         "c:0-3501/4/4 c:3700-5501/2/3 "},
         {"no segments", {}, {}, {}, {}, ""},
     };
     for (const Case& c : cases) {
@@ -291,7 +296,9 @@ TEST(JointSegmentation, PiecesOfOtherContigsAreNeverAMiddle)
     AllelicFraction af;
     af.sites = {{"a", 10, 5, 5}, {"c", 10, 5, 5}};
     af.siteFractionCache = {0.5, 0.5};
-    EXPECT_EQ(spans(af.mergeSegments(*targets.seg, *sites.seg)), "a:0-1000/1/1 b:0-1000/1/0 c:0-1000/1/1 ");
+    // Each target goes to the piece its start lies in; TNcnv then fits the
+    // bounds to it.
+    EXPECT_EQ(spans(af.mergeSegments(*targets.seg, *sites.seg)), "a:0-11/1/1 b:0-1000/1/0 c:0-11/1/1 ");
 }
 
 TEST(SmallSegmentMerging, Cases)
