@@ -16,8 +16,8 @@ MergedSegment::MergedSegment(std::string contigName, uint32_t a, uint32_t b, con
     if (copyRatio) {
         copyRatioSource = copyRatio->parent;
         const std::vector<Probe>& probes = copyRatio->parent->probes();
-        // A target belongs to the piece its start lies in, so that one
-        // across a boundary counts in one segment; a site to each piece it
+        // A target belongs to the joint segment its start lies in, so that
+        // one across a boundary counts once; a site to each segment it
         // overlaps.
         int32_t i = copyRatio->start;
         while (i < copyRatio->end && probes[i].start < start)

@@ -266,8 +266,8 @@ TEST(JointSegmentation, SweepCases)
          {0, 1000, 1999, 4000, 5000, 5999}, {{0, 3}, {3, 6}}, {1, 1, 1, 1, 3, 3},
          "c:0-2000/2/3 c:2000-4000/2/0 c:4000-6000/2/3 "},
         {"uncovered stretch", {{0, 1}, {3, 4}}, {}, {}, {}, "c:0-1000/1/0 c:3000-4000/1/0 "},
-        // Both SNP segments end inside target 3: it counts once, in the piece
-        // its start lies in, not in the gap piece as well.
+        // Both SNP segments end inside target 3: it counts once, in the
+        // segment its start lies in, not in the gap between them as well.
         {"target across a SNP-segment boundary counts once", {{0, 6}},
          {500, 1500, 2500, 3500, 3700, 4500, 5500}, {{0, 4}, {4, 7}}, {1, 1, 1, 1, 3, 3},
          "c:0-3501/4/4 c:3700-5501/2/3 "},
@@ -296,8 +296,8 @@ TEST(JointSegmentation, PiecesOfOtherContigsAreNeverAMiddle)
     AllelicFraction af;
     af.sites = {{"a", 10, 5, 5}, {"c", 10, 5, 5}};
     af.siteFractionCache = {0.5, 0.5};
-    // Each target goes to the piece its start lies in; TNcnv then fits the
-    // bounds to it.
+    // Each target goes to the segment its start lies in; TNcnv then fits
+    // the bounds to it.
     EXPECT_EQ(spans(af.mergeSegments(*targets.seg, *sites.seg)), "a:0-11/1/1 b:0-1000/1/0 c:0-11/1/1 ");
 }
 
