@@ -234,6 +234,8 @@ public:
 
 typedef DNAModelData::Record FeatureRecord;
 
+// Whether the mirror mode lets a record's two chosen ALT alleles swap.
+bool mirrorable(const DNAModelData& data, const DNAModelData::Record& record);
 // Swaps the two chosen ALT alleles of a record when the mirror mode allows
 // it; false (record unchanged) otherwise. Callers re-run the categorical step.
 bool mirrorRecord(const DNAModelData& data, DNAModelData::Record& record);

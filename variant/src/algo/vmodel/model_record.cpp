@@ -301,11 +301,16 @@ void DNAModelData::encodeRecord(const VCFRecord& vcf, const VCFHeader& header, R
     derivePairFeatures(r);
 }
 
-bool mirrorRecord(const DNAModelData& data, DNAModelData::Record& r)
+bool mirrorable(const DNAModelData& data, const DNAModelData::Record& r)
 {
     if (data.mirror == 0 || r.ploidy != 2 || r.altCount != 2)
         return false;
-    if (data.mirror == 1 && (r.type != 1 || r.ruText.empty()))
+    return data.mirror != 1 || (r.type == 1 && !r.ruText.empty());
+}
+
+bool mirrorRecord(const DNAModelData& data, DNAModelData::Record& r)
+{
+    if (!mirrorable(data, r))
         return false;
 
     std::swap(r.allele1, r.allele2);

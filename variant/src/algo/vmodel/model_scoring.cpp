@@ -100,11 +100,16 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
         FeatureRecord& row = windowRows_[static_cast<size_t>(p.rowOrAlleles)];
         p.rowOrAlleles = row.allele1 * 65536 + row.allele2;
         // The mirror is made from the row as read, as training makes it:
-        // the context features rewrite the repeat unit's text.
+        // the context features rewrite the repeat unit's text. Only rows
+        // that mirror are copied.
+        if (!mirrorable(model_.modelData, row)) {
+            addRow(contig, p, static_cast<int32_t>(k), row, 0);
+            continue;
+        }
         FeatureRecord mirror = row;
         addRow(contig, p, static_cast<int32_t>(k), row, 0);
-        if (mirrorRecord(model_.modelData, mirror))
-            addRow(contig, p, static_cast<int32_t>(k), mirror, 1);
+        mirrorRecord(model_.modelData, mirror);
+        addRow(contig, p, static_cast<int32_t>(k), mirror, 1);
     }
     score(*model_.snpBooster, snp_, out);
     score(*model_.indelBooster, indel_, out);
