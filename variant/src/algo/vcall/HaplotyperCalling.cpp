@@ -534,8 +534,9 @@ void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>
                     second = row[h];
                 }
             }
-            // One haplotype leaves nothing to doubt; the field holds 255 at most.
-            const double q = H < 2 ? 255.0 : std::round(10.0 * (best - second));
+            // With one haplotype there is no runner-up to lead; the field
+            // holds 255 at most, so a larger lead is capped, not wrapped.
+            const double q = H < 2 ? 0.0 : std::round(10.0 * (best - second));
             r.mapq = std::isnan(q) ? 0 : static_cast<uint8_t>(std::clamp(q, 0.0, 255.0));
         } else if (!std::signbit(row[0]) && !nanKeepsMapq) {
             r.mapq = 0;

@@ -454,6 +454,18 @@ TEST_F(VIdevurizidaRegionTest, HaplotypeBamMappingQualityIsTheLeadOfTheBestHaplo
         EXPECT_EQ(std::string(bam1_aux2Z(zh)), "A400_600_H-1");
     }
     EXPECT_EQ(haplotypes, 2);
+
+    // A region with the reference haplotype alone leaves no runner-up: 0.
+    HapBamWriter one(e.shardWriter());
+    const std::vector<Haplotype*> refOnly{ref.get()};
+    const std::vector<double> single(clips.size(), -1.0);
+    pushHaplotypeBamRecords(one, refOnly, P - 100, P + 100, clips, single.data(), true);
+    ASSERT_EQ(one.buffer.size(), 5u);
+    for (const bam1_t* b : one.buffer) {
+        if (bam1_aux_find(b, "ZR")) {
+            EXPECT_EQ(b->core.mapq, 0) << bam1_qname(b);
+        }
+    }
     delete e.finish();
 }
 
