@@ -322,14 +322,16 @@ void VAdi::Engine::init()
     if (vadi.output.empty())
         return;
     auto open = [this](const std::string& base, std::string& path, FILE*& out) {
-        path = tempfile(*this, base, 0);
-        out = fopen(path.c_str(), "w");
+        const std::string tried = tempfile(*this, base, 0);
+        out = fopen(tried.c_str(), "w");
         if (!out) {
+            // Name the file that failed, and leave no empty one behind.
             const int err = errno;
-            path.clear();
+            std::remove(tried.c_str());
             errno = err;
-            cannotOpen(vadi.name(), tempfile(*this, base, 0));
+            cannotOpen(vadi.name(), tried);
         }
+        path = tried;
     };
     open(vadi.dataFile, dataPath, dataOut);
     open(vadi.mateFile, matePath, mateOut);
