@@ -136,6 +136,8 @@ void VIdevurizida::Engine::assembleRegion(const Region& extended, const Haplotyp
         HCLocalAssembler hc(&kmer_sizes, minBaseQual);
         hc.pruneFactor = prune_factor;
         hc.traceFlags = flags;
+        // A low-fraction tumor allele near a read's start is all a branch may show.
+        hc.minDanglingBranchLength = 0;
         std::unique_ptr<GraphSequenceSet> input = hc.collectSequences(clips, ref, givenList, verbose ? stderr : nullptr, minK);
         if (choice.multiKmer) {
             MultiKmerAssembler mk(minK, minBaseQual);

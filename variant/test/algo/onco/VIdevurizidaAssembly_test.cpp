@@ -170,6 +170,25 @@ TEST_F(VIdevurizidaAssemblyTest, ModesAssembleTheReadsOrNothing)
     EXPECT_TRUE(assemble(run, {"--assemble_mode", "5"}, {}).empty());
 }
 
+// The tumor-normal callers recover dangling heads of any length: reads whose
+// variant lies two bases from their start still make its haplotype, where
+// the germline callers' minimum branch of four would drop it.
+TEST_F(VIdevurizidaAssemblyTest, ShortDanglingHeadsJoinTheReference)
+{
+    const std::string& chr1 = genome.seq("chr1");
+    std::vector<SamRead> reads;
+    for (int i = 0; i < 5; i++) {
+        SamRead r = dravolin::matchingRead(genome, "near_start_" + std::to_string(i), "chr1", P - 2, 60);
+        r.seq[2] = dravolin::otherBase(r.seq[2]);
+        reads.push_back(r);
+    }
+    CallerRun run(dir, genome, reads);
+    std::string snp = chr1.substr(P - 100, 200);
+    snp[100] = dravolin::otherBase(snp[100]);
+    const std::vector<std::string> texts = assemble(run, {"--assemble_mode", "0", "--kmer_sizes", "10"}, {});
+    EXPECT_NE(std::find(texts.begin(), texts.end(), snp), texts.end()) << texts.size() << " haplotypes";
+}
+
 TEST_F(VIdevurizidaAssemblyTest, BitEightUsesTheSmallestKmerSize)
 {
     CallerRun run(dir, genome, {});
