@@ -34,11 +34,13 @@ bool leftFlankShiftable(uint32_t op, const char* ref, const char* alt, int32_t p
 bool rightFlankShiftable(uint32_t op, const char* ref, int32_t refLen, const char* alt, int32_t altLen, int32_t S)
 {
     const int32_t L = static_cast<int32_t>(op >> 4);
+    // An indel at the start of a sequence has no base before it to compare.
+    auto same = [&](int32_t r, int32_t a) { return r >= 0 && a >= 0 && ref[r] == alt[a]; };
     switch (op & 0xf) {
     case 2:
-        return ref[refLen - S - L - 1] == alt[altLen - S - 1];
+        return same(refLen - S - L - 1, altLen - S - 1);
     case 1:
-        return ref[refLen - S - 1] == alt[altLen - S - L - 1];
+        return same(refLen - S - 1, altLen - S - L - 1);
     default:
         return false;
     }

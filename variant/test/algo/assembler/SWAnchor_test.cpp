@@ -65,6 +65,23 @@ TEST(SWAnchor, PeelsExactFlanks)
     }
 }
 
+// An indel at the very start of one sequence has nothing before it to shift
+// into: the flank test stays inside both sequences (the bytes before them
+// here are equal, so a read past the start would call it shiftable).
+TEST(SWAnchor, IndelAtTheStartIsNotShiftable)
+{
+    // The alternative is a suffix of the reference, after a common first base.
+    const std::string refHeld = "GAAACGT", altHeld = "GACGT";
+    SWAnchorOptions opt;
+    opt.mode = SW_MODE_GLOBAL;
+    Cigar cigar;
+    SWResult r;
+    r.cigar = &cigar;
+    align(&opt, r, refHeld.data() + 1, 6, altHeld.data() + 1, 4, &kPath);
+    EXPECT_EQ(cigarOpsToString(cigar), "2D4M");
+    EXPECT_FALSE(r.shiftableIndel);
+}
+
 TEST(SWAnchor, UnanchoredReferencesGoToTheEngine)
 {
     std::mt19937 rng(8);
