@@ -487,7 +487,7 @@ Read* ReadNameFilter::apply(Read* r)
         packed->core.flag |= static_cast<uint16_t>(markFlags);
         BAMRead* out;
         try {
-            out = new BAMRead(packed, nullptr, 0, r->input);
+            out = new BAMRead(packed, r->readGroup(), 0, r->input);
         } catch (...) {
             bam1_destroy(packed);
             throw;

@@ -114,8 +114,16 @@ TEST(ReadNameFilter, MarkedReadKeepsMergedContigNumbers)
     EXPECT_EQ(r.bam.core.tid, 0);
     EXPECT_EQ(std::string(r.bases(), 4), "ACGT");
 
-    // A read that is not a BAMRead is replaced by one carrying the mark.
-    Read plain;
+    // A read that is not a BAMRead is replaced by one carrying the mark and
+    // the read's group.
+    struct GroupedRead : Read {
+        const ReadGroup* group = nullptr;
+        const ReadGroup* readGroup() const override { return group; }
+    };
+    ReadGroup group{};
+    group.id = "g7";
+    GroupedRead plain;
+    plain.group = &group;
     plain.init(rec.get());
     plain.bases_ = const_cast<char*>("ACGT");
     plain.tid = 2;
@@ -127,6 +135,7 @@ TEST(ReadNameFilter, MarkedReadKeepsMergedContigNumbers)
     EXPECT_EQ(out->flag & BAM_FDUP, BAM_FDUP);
     EXPECT_STREQ(out->name, "dup");
     EXPECT_EQ(out->tid, 2);
+    EXPECT_EQ(out->readGroup(), &group);
     EXPECT_EQ(std::string(out->bases(), 4), "ACGT");
 }
 
