@@ -135,7 +135,8 @@ cram_container* cram_read_container(cram_file* fd)
     const int64_t want = major == 1 ? 1 : 4;
     const int64_t got = ioh_read(first, 1, static_cast<size_t>(want), fd->fp);
     if (got <= 0) {
-        fd->eof = fd->version == 0x200 || fd->empty_container ? 1 : 2;
+        // Files before 2.1 have no end-of-file container.
+        fd->eof = fd->version <= 0x200 || fd->empty_container ? 1 : 2;
         return nullptr;
     }
     if (got < want) {

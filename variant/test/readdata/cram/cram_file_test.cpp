@@ -162,6 +162,21 @@ TEST_F(CramFiles, TruncatedFilesAreToldFromCompleteOnes)
         EXPECT_EQ(fd->eof, 2);
         EXPECT_EQ(fd->err, 0);
     }
+    // CRAM 1.x, like 2.0, has no end-of-file container: its end is clean.
+    const std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n";
+    std::string v10 = std::string("CRAM\x01\x00", 6) + std::string(20, '\0');
+    const uint32_t len = static_cast<uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i)
+        v10 += static_cast<char>(len >> (8 * i) & 0xff);
+    spit(cut, v10 + text);
+    {
+        FilePtr fd(cram_open(cut.c_str(), "rb"));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(fd->version, 0x100);
+        EXPECT_EQ(walkContainers(fd.get()), 0);
+        EXPECT_EQ(fd->eof, 1);
+        EXPECT_EQ(fd->err, 0);
+    }
     // Cut inside a container header: damage, not an end.
     spit(cut, bytes.substr(0, bytes.size() - 38 + 6));
     {
