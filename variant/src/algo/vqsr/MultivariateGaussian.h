@@ -19,8 +19,10 @@ class Random;
 // "Singular matrix", a failed inversion "Failed matrix inverse".
 class MultivariateGaussian {
 public:
-    // -1/2 log10(e), the factor of the quadratic form in a log10 density.
-    static constexpr double kMinusHalfLog10E = -0.5 * 0.43429448190325182765;
+    // -1/2 log10(e) = -1/(2 ln 10), the factor of the quadratic form in a
+    // log10 density; this rounding, one bit off half of the rounded log10(e),
+    // is the one fitted models are reproduced with.
+    static constexpr double kMinusHalfLog10E = -0.21714724095162588;
 
     explicit MultivariateGaussian(int dims);
     virtual ~MultivariateGaussian();

@@ -92,6 +92,10 @@ TEST(MultivariateGaussian, IdentityEvaluationNormaliser)
     g.prepareEvaluation();
     EXPECT_EQ(g.cachedDenomLog10, -0.798179868358115);
     EXPECT_EQ(g.log10Density(g.mu.data()), -0.798179868358115);
+    // Two units away the quadratic form is 4: the factor -1/(2 ln 10) is the
+    // pinned -0.21714724095162588 to the last bit.
+    const double x[2] = {2.25, -3};
+    EXPECT_EQ(g.log10Density(x), 4 * -0.21714724095162588 + -0.798179868358115);
 }
 
 TEST(MultivariateGaussian, SingularCovarianceLeavesInverse)
