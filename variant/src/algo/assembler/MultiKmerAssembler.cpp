@@ -149,7 +149,7 @@ namespace {
 // would favour small indices are rejected.
 uint32_t uniformBelow(std::minstd_rand& rng, uint32_t n)
 {
-    const uint32_t reject = (std::minstd_rand::modulus - 1 - 1) % n; // (2^31 - 2) mod n
+    const uint32_t reject = (std::minstd_rand::modulus - 1) % n; // (2^31 - 2) mod n
     uint32_t r;
     do
         r = static_cast<uint32_t>(rng()) - 1;

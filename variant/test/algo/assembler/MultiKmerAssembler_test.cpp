@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
@@ -180,6 +181,31 @@ TEST(DownsampleReadClips, KeepsEveryClipUpToTheTarget)
     empty.addRead("", 100);
     downsampleReadClips(empty.clips, out, 50, 2);
     EXPECT_TRUE(out.empty());
+}
+
+// The uniform draw rejects r - 1 below (2^31 - 2) mod n: with n = 76461 that
+// is 0, so the generator's first output, 48271, is taken at once.
+TEST(DownsampleReadClips, UniformDrawRejectsBelowTheGeneratorsRemainder)
+{
+    SimRegion region;
+    for (int i = 0; i < 76461; ++i)
+        region.addRead(std::string(10, 'G'), 100);
+    // target 69509 * (1 + 10) / 10 = 76459 in the one bucket holding reads.
+    std::vector<ReadClip> out;
+    downsampleReadClips(region.clips, out, 1, 69509);
+    ASSERT_EQ(out.size(), 76459u);
+    std::unordered_map<const Read*, size_t> index;
+    for (size_t i = 0; i < region.clips.size(); ++i)
+        index[region.clips[i].read] = i;
+    std::vector<bool> kept(region.clips.size());
+    for (const ReadClip& c : out)
+        kept[index.at(c.read)] = true;
+    std::vector<size_t> dropped;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (!kept[i])
+            dropped.push_back(i);
+    EXPECT_EQ(dropped, (std::vector<size_t>{19313, 48270}));
+    EXPECT_EQ(out.front().read, region.clips[75981].read);
 }
 
 TEST(DownsampleReadClips, ThinsLargeStartBucketsTheSameWayEveryTime)
