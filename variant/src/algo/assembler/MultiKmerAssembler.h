@@ -73,6 +73,17 @@ public:
     void computeCigarIterative(const std::vector<PathInfo>& candidates, const Haplotype& refHaplotype,
                                AssemblyResultSet* results);
 
+    // The tumor-normal callers' settings: more haplotypes from smaller
+    // graphs, each haplotype aligned against its nearest.
+    void useTumorNormalLimits()
+    {
+        maxIndelLength = 100;
+        maxHaplotypeCount = 128;
+        maxNonPathVertexNum = 500;
+        minDp = 10;
+        coalignHap = true;
+    }
+
     int minKmerSize;
     int maxKmerSize;
     int maxIndelLength = 100;

@@ -210,7 +210,7 @@ void VIdevurizida2::Engine::assembleReads(const Region& window, const Haplotype&
         std::unique_ptr<GraphSequenceSet> input = hc.collectSequences(clips, ref, none, verbose, minK);
         if (choice.multiKmer) {
             MultiKmerAssembler mk(minK, minBaseQual);
-            mk.coalignHap = true;
+            mk.useTumorNormalLimits();
             mk.pruneFactor = prune_factor != 0 ? prune_factor : 2;
             mk.traceFlags = level & 4;
             mk.runLocalAssembly(input.get(), ref, &out);
@@ -228,7 +228,8 @@ void VIdevurizida2::Engine::assembleReads(const Region& window, const Haplotype&
             featureGraph = true;
     }
     if (featureGraph) {
-        const FeatureGraphAssembler::Param fg = featureGraphSettings(static_cast<const Param&>(*this));
+        FeatureGraphAssembler::Param fg = featureGraphSettings(static_cast<const Param&>(*this));
+        fg.minMapQual = min_map_qual_asm;
         FeatureGraphAssembler(&fg, static_cast<uint32_t>(level & 4)).assemble(ref, clips, &out);
         if (verbose) {
             snprintf(line, sizeof line, "after fg assembler, got %d haplotypes on %s:%d-%d",

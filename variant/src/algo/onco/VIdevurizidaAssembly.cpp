@@ -143,11 +143,7 @@ void VIdevurizida::Engine::assembleRegion(const Region& extended, const Haplotyp
             MultiKmerAssembler mk(minK, minBaseQual);
             mk.pruneFactor = prune_factor;
             mk.traceFlags = flags;
-            mk.maxIndelLength = 100;
-            mk.maxHaplotypeCount = 128;
-            mk.maxNonPathVertexNum = 500;
-            mk.minDp = 10;
-            mk.coalignHap = true;
+            mk.useTumorNormalLimits();
             mk.runLocalAssembly(input.get(), ref, &out);
         } else {
             hc.runLocalAssembly(input.get(), ref, &out);

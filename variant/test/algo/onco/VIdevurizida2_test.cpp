@@ -629,6 +629,47 @@ TEST_F(VIdevurizida2Test, RegionsOfOneHaplotypeAreNotScored)
     }
 }
 
+// The feature graph takes every read that min_map_qual admits.
+TEST_F(VIdevurizida2Test, FeatureGraphTakesReadsOfTheGivenMappingQuality)
+{
+    std::vector<SamRead> reads = snpReads(genome);
+    for (SamRead& r : reads)
+        r.mapq = 15;
+    CallerRun run(dir, genome, reads, 0, "@RG\tID:g1\tSM:S1\n");
+    auto a = algo(run, {"--tumor_sample", "S1", "--assemble_mode", "2", "--min_map_qual", "10"});
+    int scored = 0;
+    VIdevurizida2::Engine e(run.ctx, *a);
+    e.scoreHook = [&](VIdevurizida2::Engine&, SomaticRegion&) { scored++; };
+    delete run.walkShard(e, "chr1", 0, 3000, 0, 100);
+    EXPECT_EQ(scored, 1);
+}
+
+// The multi-k-mer assembler of the somatic callers keeps up to 128
+// haplotypes: every combination of five SNPs, each on reads of its own.
+TEST_F(VIdevurizida2Test, MultiKmerAssemblyKeepsManyHaplotypes)
+{
+    std::vector<SamRead> reads;
+    const uint32_t snps[] = {P - 40, P - 20, P, P + 20, P + 40};
+    for (int combo = 0; combo < 32; combo++) {
+        for (uint32_t start = P - 55; start <= P - 45; start += 5) {
+            SamRead r = dravolin::matchingRead(genome, "c" + std::to_string(combo) + "_" + std::to_string(start),
+                                               "chr1", start, 100);
+            for (int b = 0; b < 5; b++)
+                if (combo >> b & 1)
+                    r.seq[snps[b] - start] = otherBase(r.seq[snps[b] - start]);
+            reads.push_back(r);
+        }
+    }
+    std::sort(reads.begin(), reads.end(), [](const SamRead& x, const SamRead& y) { return x.pos < y.pos; });
+    CallerRun run(dir, genome, reads, 0, "@RG\tID:g1\tSM:S1\n");
+    auto a = algo(run, {"--tumor_sample", "S1", "--assemble_mode", "8", "--kmer_sizes", "10"});
+    size_t most = 0;
+    VIdevurizida2::Engine e(run.ctx, *a);
+    e.scoreHook = [&](VIdevurizida2::Engine&, SomaticRegion& r) { most = std::max(most, r.haplotypes->size()); };
+    delete run.walkShard(e, "chr1", 0, 3000, 0, 100);
+    EXPECT_GT(most, 16u);
+}
+
 TEST_F(VIdevurizida2Test, AGivenAlleleWithoutReadsIsScored)
 {
     // No reads at all: the given SNP makes the region active, and the
