@@ -191,7 +191,7 @@ void VIdevurizida2::Engine::realign(const Haplotype& ref, const std::vector<Hapl
         if (start < 0)
             continue;
         owned[c] = std::make_unique<RealignedRead>(clip, static_cast<uint32_t>(start), ops,
-                                                   static_cast<int32_t>(choice), false);
+                                                   static_cast<int32_t>(choice), true);
         clip.read = owned[c].get();
     }
 }

@@ -1033,6 +1033,30 @@ TEST_F(VIdevurizida2Test, ReadsRealignToTheSimplestOfTheNearBestHaplotypes)
     delete e.finish();
 }
 
+// A read that ends inside a haplotype's insertion gets the inserted bases
+// soft-clipped, not a trailing insertion.
+TEST_F(VIdevurizida2Test, RealignedReadsClipAnInsertionAtTheirEnd)
+{
+    EventCase c(genome);
+    SamRead tail = matchingRead(genome, "tail", "chr1", 1000, 43);
+    tail.seq = std::string(c.haps[4]->bases, 43); // the SNP at 1040, then TT
+    CallerRun run(dir, genome, {tail}, 0, "@RG\tID:g1\tSM:S1\n");
+    auto a = algo(run, {"--tumor_sample", "S1"});
+    VIdevurizida2::Engine e(run.ctx, *a);
+    prepare(run, e, 0, 3000);
+    std::vector<ReadClip> clips = wholeReadClips(run);
+    ASSERT_EQ(clips.size(), 1u);
+    const std::vector<Haplotype*> haps = {c.list[0], c.list[4]};
+    const std::vector<double> matrix = {-9.0, -1.0};
+    std::vector<std::unique_ptr<RealignedRead>> owned(clips.size());
+    e.realign(*c.haps[0], haps, matrix, 0x10, clips, owned);
+    ASSERT_TRUE(owned[0]);
+    EXPECT_EQ(owned[0]->haplotypeIndex, 1);
+    EXPECT_EQ(owned[0]->cigarString(), "41M2S");
+    EXPECT_EQ(owned[0]->pos, 1000u);
+    delete e.finish();
+}
+
 TEST_F(VIdevurizida2Test, PairHMMChunksSplitTheMatrixOnThePool)
 {
     const std::vector<SamRead> v = {matchingRead(genome, "r", "chr1", 1000, 60)};
