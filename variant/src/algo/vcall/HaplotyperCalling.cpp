@@ -239,12 +239,13 @@ void Haplotyper::Engine::calcRegion(AssemblyTask& task, const Region& active, co
                 addBlocks(cursor, std::min(p, active.end));
         }
 
-        // Reads that do not overlap the site give no annotation evidence.
+        // Reads that do not overlap the site give no annotation evidence,
+        // excluded ones included (they may still count as filtered reads).
         for (size_t i = 0; i < clips.size(); i++) {
             const ReadClip& c = clips[i];
             const int64_t lead = c.qstart, tail = c.read->len - c.qstop;
             const bool overlaps = int64_t{c.rstart} - lead < int64_t{p} + L && int64_t{p} < int64_t{c.rstop} + tail;
-            if (!overlaps && !std::isnan(readRows[i][0]))
+            if (!overlaps)
                 std::fill(readRows[i].begin(), readRows[i].end(), std::numeric_limits<double>::quiet_NaN());
         }
 

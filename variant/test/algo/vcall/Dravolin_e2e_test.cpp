@@ -177,6 +177,38 @@ TEST(DravolinEndToEnd, BreakendsCarryTheirHaplotype)
     EXPECT_TRUE(breakend) << text;
 }
 
+// A read kept out of genotyping (its mate on another contig) that ends one
+// base before a site is no evidence there: DP is the same as without it
+// being a pair.
+TEST(DravolinEndToEnd, AnExcludedReadEndingBeforeASiteIsNotInItsDepth)
+{
+    dravolin::Genome genome;
+    std::string depth[2];
+    for (int paired = 0; paired < 2; paired++) {
+        std::vector<dravolin::SamRead> reads = dravolin::tiledReads(genome, "chr1", 1000, 2000, {1500});
+        dravolin::SamRead r = dravolin::matchingRead(genome, "short_of_site", "chr1", 1400, 100);
+        if (paired) {
+            r.flag = 1;
+            r.mateContig = "chr2";
+            r.matePos = 500;
+        }
+        reads.push_back(r);
+        std::sort(reads.begin(), reads.end(),
+                  [](const dravolin::SamRead& x, const dravolin::SamRead& y) { return x.pos < y.pos; });
+        const ScratchDir run(paired ? "dravolin_dp_paired" : "dravolin_dp_single");
+        const dravolin::CallerRun files(run, genome, reads);
+        const std::string out = run.file("calls.vcf.gz");
+        const testutil::ProcessResult p = testutil::runProcess(
+            testutil::driverPath(), {"-r", files.refPath, "-i", files.bamPath, "--algo", "Dravolin", out});
+        ASSERT_EQ(p.status, 0) << p.err;
+        int st = -1;
+        depth[paired] = shellOut("bcftools query -i 'POS==1501' -f '%INFO/DP\\n' " + q(out), &st);
+        ASSERT_EQ(st, 0);
+    }
+    ASSERT_FALSE(depth[0].empty());
+    EXPECT_EQ(depth[1], depth[0]);
+}
+
 TEST(DravolinEndToEnd, DebugLociTraceTheirRegionsOnly)
 {
     ScratchDir dir("dravolin_dbgloc");
