@@ -110,6 +110,7 @@ Dravolin::Dravolin(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, ar
     param.log_tag = "Dravolin";
     param.trim_cover_deletions = true;
     param.annotate_excluded_reads = true;
+    param.warn_long_indel = 100;
     fileOptions.insert("apply");
     keepModelDocument = true;
     construct(argc, argv, kOptions);

@@ -126,6 +126,7 @@ public:
         double active_thresh = 0.0; // > 0: the profile's activity threshold
         bool trim_cover_deletions = false; // trimmed haplotypes widen over deletions
         bool annotate_excluded_reads = false; // reads kept out of genotyping still count in DP and MQ
+        int warn_long_indel = 0; // > 0: a debug region warns of an assembled indel longer than this
         const char* log_tag = "Haplotyper";
     };
 

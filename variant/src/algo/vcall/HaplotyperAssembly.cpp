@@ -202,6 +202,15 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
         assembler->traceFlags = flags;
         assembler->runLocalAssembly(input.get(), ref, &results);
         assemblersRan |= multiKmer ? kRanMultiKmer : kRanReadThreading;
+        if (flags != 0 && p.warn_long_indel > 0) {
+            uint32_t longest = 0;
+            for (const Haplotype* h : results.haplotypes)
+                for (CigarOp op : h->cigar)
+                    if (cigarOpCode(op) == BAM_CINS || cigarOpCode(op) == BAM_CDEL)
+                        longest = std::max(longest, cigarOpLength(op));
+            if (longest > static_cast<uint32_t>(p.warn_long_indel))
+                fprintf(stderr, "WARN : detect long indel len = %u at %s\n", longest, ref.genomeLoc.toString().c_str());
+        }
         const size_t n = results.haplotypes.size();
         size_t unmatched = 0;
         if (verbose)

@@ -209,6 +209,40 @@ TEST(DravolinEndToEnd, AnExcludedReadEndingBeforeASiteIsNotInItsDepth)
     EXPECT_EQ(depth[1], depth[0]);
 }
 
+// A traced region warns when its haplotypes hold an indel over 100 bases.
+TEST(DravolinEndToEnd, TracedRegionsWarnOfLongIndels)
+{
+    ScratchDir dir("dravolin_long_indel");
+    dravolin::Genome genome;
+    const std::string& chr1 = genome.seq("chr1");
+    std::vector<dravolin::SamRead> reads = dravolin::tiledReads(genome, "chr1", 1000, 1500, {});
+    for (uint32_t p = 1420; p < 1500; p += 5) {
+        // 120 bases deleted after 1500.
+        dravolin::SamRead r = dravolin::matchingRead(genome, "del" + std::to_string(p), "chr1", p, 100);
+        const uint32_t left = 1500 - p;
+        r.seq = chr1.substr(p, left) + chr1.substr(1620, 100 - left);
+        r.cigar = std::to_string(left) + "M120D" + std::to_string(100 - left) + "M";
+        reads.push_back(r);
+    }
+    for (dravolin::SamRead& r : dravolin::tiledReads(genome, "chr1", 1620, 2200, {}))
+        reads.push_back(r);
+    const dravolin::CallerRun files(dir, genome, reads);
+    auto trace = [&](const std::string& loci) {
+        // Read threading: the multi-k-mer assembler gives up on indels over 100.
+        const testutil::ProcessResult r =
+            testutil::runProcess(testutil::driverPath(),
+                                 {"-r", files.refPath, "-i", files.bamPath, "--algo", "Dravolin", "--assemble_mode",
+                                  "0", dir.file("calls.vcf.gz")},
+                                 {{"dbgloc", loci}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    };
+    const std::regex warning(R"(WARN : detect long indel len = 120 at chr1:\d+-\d+\n)");
+    const std::string err = trace("chr1:1451-1650#1");
+    EXPECT_TRUE(std::regex_search(err, warning)) << err.substr(0, 3000);
+    EXPECT_FALSE(contains(trace("chr2:1-1000"), "detect long indel"));
+}
+
 TEST(DravolinEndToEnd, DebugLociTraceTheirRegionsOnly)
 {
     ScratchDir dir("dravolin_dbgloc");
