@@ -45,6 +45,9 @@ struct AnnotationContextTNnovo : AnnotationContext {
     // Row per clip of reads, alts->size() + 1 log10 likelihoods, reference
     // first; a NaN first cell leaves the read out.
     const std::vector<double>* alleleLikelihoods = nullptr;
+    // The small-variant detector's records: AD of a triallelic site counts
+    // each read for its best allele.
+    bool novo = false;
     mutable TNAnnotationResults results; // written by the annotators
 };
 

@@ -350,7 +350,7 @@ public:
                                      const AlleleSpan& locusRef, const std::vector<TNAlleleOrigin>* alleleOrigins,
                                      const std::vector<Read*>& reads, const std::vector<ReadClip>& clips,
                                      const std::vector<double>& likelihoods, const std::vector<int>& clipStatus,
-                                     int chosenAllele, VCFRecord& record);
+                                     int chosenAllele, VCFRecord& record, bool novo = false);
     // The reference of region into the reference window and the reads over
     // it appended to reads; nothing when the reference cannot be read.
     // Returns the number of bases read, 0 or less for none.

@@ -345,11 +345,20 @@ void DepthPerAlleleAnnotator::annotate(VCFRecord& record, const AnnotationContex
     const size_t called = static_cast<size_t>(site.calledColumn());
     if (called == 0 || called >= site.width)
         return;
+    // A third allele's reads would count for the called one by their lead
+    // over the reference alone.
+    const bool byBest = ctx->novo && record.filters.count("triallelic_site");
     for (size_t s = 0; s < site.columns(); s++) {
         int counts[2] = {0, 0};
         for (size_t i = 0; i < site.reads(); i++) {
             if (!site.scored(i) || readSampleNumber(&site.read(i)) != site.number(s))
                 continue;
+            if (byBest) {
+                const int side = site.side(i);
+                if (side >= 0)
+                    counts[side]++;
+                continue;
+            }
             const double r = site.row(i)[0], a = site.row(i)[called];
             if (r - a > kAlleleLeadMin)
                 counts[0]++;

@@ -84,7 +84,7 @@ TNAnnotationResults VIdevurizida::Engine::annotateSite(uint32_t position, const 
                                                        const std::vector<ReadClip>& clips,
                                                        const std::vector<double>& likelihoods,
                                                        const std::vector<int>& clipStatus, int chosenAllele,
-                                                       VCFRecord& record)
+                                                       VCFRecord& record, bool novo)
 {
     // The annotators see copies: the region caller's rows and alleles serve
     // later records at the same position unchanged.
@@ -123,6 +123,7 @@ TNAnnotationResults VIdevurizida::Engine::annotateSite(uint32_t position, const 
     ctx.statusMask = CLIP_FOR_ANNOTATION;
     ctx.calledAllele = chosenAllele;
     ctx.alleleLikelihoods = &annotationRows_;
+    ctx.novo = novo;
     if (annotators)
         for (const auto& annotator : *annotators)
             annotator->annotate(record, ctx);

@@ -198,6 +198,34 @@ TEST(VIdevurizidaAnnotators, OnlyTheCalledAlleleCountsExceptForOffsets)
     EXPECT_EQ(out.positionMedian[1], 5.0);
 }
 
+// The small-variant detector counts AD of a triallelic site by each read's
+// best allele: a read best for the third allele that still leads the
+// reference on the called one counts for neither.
+TEST(VIdevurizidaAnnotators, NovoTriallelicDepthCountsBestAlleles)
+{
+    const struct Case {
+        bool novo, triallelic;
+        const char* ad;
+    } cases[] = {
+        {false, false, "1,2"},
+        {false, true, "1,2"},
+        {true, false, "1,2"},
+        {true, true, "1,1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "novo " << c.novo << " triallelic " << c.triallelic);
+        TNSite t("A", {"C", "G"}, 0);
+        t.add(0, 0);
+        t.add(0, 1);
+        t.addRow(readOf(0), {-3.0, -1.5, -1.0}); // best G, C ahead of A
+        if (c.triallelic)
+            t.site.rec.filters.insert("triallelic_site");
+        t.ctx.novo = c.novo;
+        t.run();
+        EXPECT_EQ(t.fmt("S1", "AD"), c.ad);
+    }
+}
+
 TEST(VIdevurizidaAnnotators, OffsetsComeFromReadsOverTheRecordsOwnSpan)
 {
     // Locus REF ACT at 100: the SNV's record ends at 101, the deletion's at
