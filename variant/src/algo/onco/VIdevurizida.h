@@ -487,6 +487,7 @@ private:
     std::vector<Read*> reads_;
     std::vector<const VCFCache::Event*> events_;
     std::vector<double> annotationRows_;
+    std::vector<std::vector<double>> annotationRowsByRead_; // the same rows, for the shared annotators
     std::vector<AlleleSpan> annotationAlleles_;
     std::vector<const VCFCache::Event*> knownEvents_;
 };

@@ -124,6 +124,15 @@ TNAnnotationResults VIdevurizida::Engine::annotateSite(uint32_t position, const 
     ctx.calledAllele = chosenAllele;
     ctx.alleleLikelihoods = &annotationRows_;
     ctx.novo = novo;
+    // The shared annotators (FS and SOR at indels) take the same matrix row by row.
+    annotationRowsByRead_.resize(clips.size());
+    for (size_t i = 0; i < clips.size(); i++) {
+        const size_t from = std::min(i * width, annotationRows_.size());
+        const size_t to = std::min(from + width, annotationRows_.size());
+        annotationRowsByRead_[i].assign(annotationRows_.begin() + static_cast<std::ptrdiff_t>(from),
+                                        annotationRows_.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    ctx.readLikelihoods = &annotationRowsByRead_;
     if (annotators)
         for (const auto& annotator : *annotators)
             annotator->annotate(record, ctx);

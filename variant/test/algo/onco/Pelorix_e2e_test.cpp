@@ -221,6 +221,13 @@ TEST(PelorixCalls, SomaticCallsCarryTheNovoStatisticsAtAnyThreadCount)
         if (byPos.count(1001)) {
             EXPECT_FALSE(contains(byPos[1001], "\tPASS\t"));
         }
+        // Strand bias at the SNV from the pile-up, at the deletion from the
+        // read likelihoods.
+        for (const char* pos : {"801", "1200"}) {
+            const std::string sb = shellOut(
+                "bcftools query -i 'POS==" + std::string(pos) + "' -f '%INFO/FS %INFO/SOR\\n' " + q(out), &st);
+            EXPECT_TRUE(!sb.empty() && sb.find('.') != 0 && !contains(sb, " .")) << pos << ": " << sb;
+        }
         const int norm = std::system(("bcftools norm -f " + q(files.refPath) + " -c e " + q(out) +
                                       " >/dev/null 2>&1")
                                          .c_str());
