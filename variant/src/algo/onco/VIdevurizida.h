@@ -460,6 +460,11 @@ public:
     uint32_t lastStart = 0;
     uint32_t lastEnd = 0;
 
+protected:
+    // The small-variant detector's haplotype BAM: a read keeps its
+    // realignment and its lead only when it passed the haplotype error test.
+    bool hapBamPassedReadsOnly_ = false;
+
 private:
     void lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads, bool debugLoci);
     void lociCalcTumorAf(uint32_t a, uint32_t b);

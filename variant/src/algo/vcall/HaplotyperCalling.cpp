@@ -493,7 +493,8 @@ size_t Haplotyper::Engine::scoreHaplotypes(const std::vector<ReadClip>& clips, c
 }
 
 void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>& haplotypes, uint32_t s,
-                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix, bool nanKeepsMapq)
+                             uint32_t e, std::vector<ReadClip>& clips, const double* matrix, bool nanKeepsMapq,
+                             const std::vector<char>* leads)
 {
     const size_t H = haplotypes.size();
     char tag[96];
@@ -525,7 +526,9 @@ void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>
         RealignedRead& r = const_cast<RealignedRead&>(*realigned);
         const uint8_t mapq = r.mapq;
         const double* row = matrix + k * H;
-        if (!std::isnan(row[0])) {
+        if (!std::isnan(row[0]) && leads && !(*leads)[k]) {
+            r.mapq = 0;
+        } else if (!std::isnan(row[0])) {
             double best = -std::numeric_limits<double>::infinity(), second = best;
             for (size_t h = 0; h < H; h++) {
                 if (row[h] > best) {

@@ -455,6 +455,18 @@ TEST_F(VIdevurizidaRegionTest, HaplotypeBamMappingQualityIsTheLeadOfTheBestHaplo
     }
     EXPECT_EQ(haplotypes, 2);
 
+    // The small-variant detector gives 0 to a scored read that it writes
+    // as read (it failed the haplotype error test); unscored rows keep theirs.
+    HapBamWriter novo(e.shardWriter());
+    std::vector<char> leads(clips.size(), 0);
+    pushHaplotypeBamRecords(novo, haps, P - 100, P + 100, clips, matrix.data(), true, &leads);
+    for (const bam1_t* b : novo.buffer) {
+        if (!bam1_aux_find(b, "ZR"))
+            continue;
+        const std::string name = bam1_qname(b);
+        EXPECT_EQ(b->core.mapq, name == "poor" || name == "blank" ? 42 : 0) << name;
+    }
+
     // A region with the reference haplotype alone leaves no runner-up: 0.
     HapBamWriter one(e.shardWriter());
     const std::vector<Haplotype*> refOnly{ref.get()};
