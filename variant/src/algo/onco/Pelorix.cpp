@@ -284,7 +284,8 @@ SynThresholds::SynThresholds()
 
 Pelorix::Pelorix(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
 {
-    novoSetup.commandLine = "\"" + algoCommandLine(argc, argv) + "\"";
+    // The header line quotes it, as every algo's.
+    novoSetup.commandLine = algoCommandLine(argc, argv);
 
     OptionParser parser;
     parser.setOwner(name_);

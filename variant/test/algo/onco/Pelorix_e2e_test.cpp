@@ -109,6 +109,7 @@ TEST_F(PelorixEndToEnd, WithoutTheSvDetectorTheSmallVariantsGoToTheOutput)
             EXPECT_TRUE(contains(h, std::string("##FORMAT=<ID=") + ps + ",")) << ps;
         EXPECT_EQ(contains(h, "##FORMAT=<ID=HENTROPY,"), c.entropy) << h;
         EXPECT_TRUE(contains(h, "##QuorvaneCommandLine.Pelorix=<ID=Pelorix,")) << h;
+        EXPECT_TRUE(contains(h, ",CommandLine=\"" + testutil::driverPath() + " ")) << h;
         EXPECT_TRUE(contains(h, "\tFORMAT\tTUMOR\tNORMAL1\n")) << h;
         // The run reports the size of what it wrote; no temporary is left beside it.
         EXPECT_TRUE(contains(r.err, "output file size: " + std::to_string(std::filesystem::file_size(out)) + "\n"))

@@ -295,8 +295,8 @@ TEST_F(PelorixTest, EveryOptionHasItsDefaultAndItsTarget)
     EXPECT_EQ(plain->outputPath, "out.vcf.gz");
     EXPECT_EQ(plain->svNames[2], "out.vcf.gz_sv.data");
     EXPECT_EQ(plain->novoSetup.novoOutputName, "out.vcf.gz_pre.vcf.gz");
-    EXPECT_EQ(plain->novoSetup.commandLine,
-              "\"driver --algo Pelorix --tumor_sample S1 --normal_sample S2 out.vcf.gz\"");
+    // Unquoted: the header line quotes it once.
+    EXPECT_EQ(plain->novoSetup.commandLine, "driver --algo Pelorix --tumor_sample S1 --normal_sample S2 out.vcf.gz");
     EXPECT_EQ(plain->supportedModes(), 3u);
 }
 
