@@ -261,23 +261,25 @@ void VIdevurizida::Engine::calcRegion(const Region& active, const Region& callin
 
     if (shardWriter_ && !realigned.empty()) {
         shardWriter_->flush(static_cast<int32_t>(active.start > kPadding ? active.start - kPadding : 0));
+        std::vector<ReadClip>* written = &realigned;
+        std::vector<ReadClip> asRead;
+        std::vector<char> leads;
         if (hapBamPassedReadsOnly_) {
             // A read that failed the error test is written as it was read.
-            std::vector<ReadClip> written = realigned;
-            std::vector<char> leads(realigned.size(), 0);
+            asRead = realigned;
+            leads.assign(realigned.size(), 0);
             for (size_t k = 0; k < realigned.size(); k++) {
                 if (k < status.size() && (status[k] & CLIP_PASS_HAP_ERROR) &&
                     dynamic_cast<const RealignedRead*>(realigned[k].read))
                     leads[k] = 1;
                 else
-                    written[k] = clips[k];
+                    asRead[k] = clips[k];
             }
-            pushHaplotypeBamRecords(*shardWriter_, haplotypes, static_cast<uint32_t>(ref.genomeLoc.start),
-                                    static_cast<uint32_t>(ref.genomeLoc.end), written, matrix.data(), true, &leads);
-        } else {
-            pushHaplotypeBamRecords(*shardWriter_, haplotypes, static_cast<uint32_t>(ref.genomeLoc.start),
-                                    static_cast<uint32_t>(ref.genomeLoc.end), realigned, matrix.data(), true);
+            written = &asRead;
         }
+        pushHaplotypeBamRecords(*shardWriter_, haplotypes, static_cast<uint32_t>(ref.genomeLoc.start),
+                                static_cast<uint32_t>(ref.genomeLoc.end), *written, matrix.data(), true,
+                                hapBamPassedReadsOnly_ ? &leads : nullptr);
     }
 
     if (flags & 0x10) {

@@ -428,10 +428,10 @@ size_t runRowChunks(thread_coop* pool, size_t rows, size_t cols, int chunkCells,
 // tagged ZH "A<s>_<e>_H<i>", then each clip's read (its RealignedRead, or its
 // own alignment cut to the clip) tagged ZH and ZR "A<s>_<e>_H<h>_R<k>" with
 // the mapping quality 10 x the lead of its best matrix value over the next,
-// within [0, 255] (0 when the region has one haplotype); 0 for a row left NaN, the read's own for a row marked
-// unscored (a NaN with the sign bit), or for every NaN row with
-// nanKeepsMapq. [s, e) is the reference haplotype's. With leads given, a
-// clip k whose leads[k] is 0 gets 0 instead of its lead.
+// within [0, 255] (0 when the region has one haplotype); 0 for a row left
+// NaN, the read's own for a row marked unscored (a NaN with the sign bit), or
+// for every NaN row with nanKeepsMapq. [s, e) is the reference haplotype's.
+// With leads given, a scored clip k whose leads[k] is 0 gets 0 instead.
 void pushHaplotypeBamRecords(HapBamWriter& writer, const std::vector<Haplotype*>& haplotypes, uint32_t s,
                              uint32_t e, std::vector<ReadClip>& clips, const double* matrix,
                              bool nanKeepsMapq = false, const std::vector<char>* leads = nullptr);

@@ -209,7 +209,8 @@ void Haplotyper::AssemblyTask::assemble(const Haplotype& ref,
                     if (cigarOpCode(op) == BAM_CINS || cigarOpCode(op) == BAM_CDEL)
                         longest = std::max(longest, cigarOpLength(op));
             if (longest > static_cast<uint32_t>(p.warn_long_indel))
-                fprintf(stderr, "WARN : detect long indel len = %u at %s\n", longest, ref.genomeLoc.toString().c_str());
+                fprintf(stderr, "WARN : detect long indel len = %u at %s\n", longest,
+                        ref.genomeLoc.toString().c_str());
         }
         const size_t n = results.haplotypes.size();
         size_t unmatched = 0;
