@@ -315,7 +315,7 @@ void callNovoRegion(Engine& e, const NovoCallerSettings& settings, VIdevurizida:
 
             const TNAnnotationResults got = e.annotateSite(p, locusRef, alts, locusRef, &e.locusOrigins,
                                                            *region.reads, clips, e.locusLikelihoods, status,
-                                                           static_cast<int>(j), rec, true);
+                                                           static_cast<int>(j), rec);
             sum.normalAltQualSum = got.normalAltQualSum;
             sum.repeatUnitLength = got.repeatUnitLength;
             sum.repeatUnit = got.repeatUnit;

@@ -350,7 +350,7 @@ public:
                                      const AlleleSpan& locusRef, const std::vector<TNAlleleOrigin>* alleleOrigins,
                                      const std::vector<Read*>& reads, const std::vector<ReadClip>& clips,
                                      const std::vector<double>& likelihoods, const std::vector<int>& clipStatus,
-                                     int chosenAllele, VCFRecord& record, bool novo = false);
+                                     int chosenAllele, VCFRecord& record);
     // The reference of region into the reference window and the reads over
     // it appended to reads; nothing when the reference cannot be read.
     // Returns the number of bases read, 0 or less for none.
@@ -461,9 +461,10 @@ public:
     uint32_t lastEnd = 0;
 
 protected:
-    // The small-variant detector's haplotype BAM: a read keeps its
-    // realignment and its lead only when it passed the haplotype error test.
-    bool hapBamPassedReadsOnly_ = false;
+    // The small-variant detector's engine: AD of a triallelic site counts
+    // best alleles, and its haplotype BAM keeps a read's realignment and
+    // lead only when the read passed the haplotype error test.
+    bool novoRules_ = false;
 
 private:
     void lociCalcSingleRead1(uint32_t a, const std::vector<Read*>& reads, bool debugLoci);

@@ -84,7 +84,7 @@ TNAnnotationResults VIdevurizida::Engine::annotateSite(uint32_t position, const 
                                                        const std::vector<ReadClip>& clips,
                                                        const std::vector<double>& likelihoods,
                                                        const std::vector<int>& clipStatus, int chosenAllele,
-                                                       VCFRecord& record, bool novo)
+                                                       VCFRecord& record)
 {
     // The annotators see copies: the region caller's rows and alleles serve
     // later records at the same position unchanged.
@@ -123,7 +123,7 @@ TNAnnotationResults VIdevurizida::Engine::annotateSite(uint32_t position, const 
     ctx.statusMask = CLIP_FOR_ANNOTATION;
     ctx.calledAllele = chosenAllele;
     ctx.alleleLikelihoods = &annotationRows_;
-    ctx.novo = novo;
+    ctx.novo = novoRules_;
     // The shared annotators (FS and SOR at indels) take the same matrix row by row.
     annotationRowsByRead_.resize(clips.size());
     for (size_t i = 0; i < clips.size(); i++) {

@@ -62,7 +62,7 @@ void VIdevurizidaNovoBase::setupHeader()
 VIdevurizidaNovoBase::Engine::Engine(AlgoContext& ctx, VIdevurizidaNovoBase& a)
     : VIdevurizida::Engine(ctx, a), novoAlgo(a), novo(a.novoParam)
 {
-    hapBamPassedReadsOnly_ = true;
+    novoRules_ = true;
     if (a.readFilters)
         filters.reset(a.readFilters->clone(&ctx));
 }

@@ -264,7 +264,7 @@ void VIdevurizida::Engine::calcRegion(const Region& active, const Region& callin
         std::vector<ReadClip>* written = &realigned;
         std::vector<ReadClip> asRead;
         std::vector<char> leads;
-        if (hapBamPassedReadsOnly_) {
+        if (novoRules_) {
             // A read that failed the error test is written as it was read.
             asRead = realigned;
             leads.assign(realigned.size(), 0);
@@ -279,7 +279,7 @@ void VIdevurizida::Engine::calcRegion(const Region& active, const Region& callin
         }
         pushHaplotypeBamRecords(*shardWriter_, haplotypes, static_cast<uint32_t>(ref.genomeLoc.start),
                                 static_cast<uint32_t>(ref.genomeLoc.end), *written, matrix.data(), true,
-                                hapBamPassedReadsOnly_ ? &leads : nullptr);
+                                novoRules_ ? &leads : nullptr);
     }
 
     if (flags & 0x10) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "algo/vcf_line_record.h"
 #include "algo/vmodel/DNAModelApply.h"
@@ -102,14 +103,14 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
         // The mirror is made from the row as read, as training makes it:
         // the context features rewrite the repeat unit's text. Only rows
         // that mirror are copied.
-        if (!mirrorable(model_.modelData, row)) {
-            addRow(contig, p, static_cast<int32_t>(k), row, 0);
-            continue;
-        }
-        FeatureRecord mirror = row;
+        std::optional<FeatureRecord> mirror;
+        if (mirrorable(model_.modelData, row))
+            mirror = row;
         addRow(contig, p, static_cast<int32_t>(k), row, 0);
-        mirrorRecord(model_.modelData, mirror);
-        addRow(contig, p, static_cast<int32_t>(k), mirror, 1);
+        if (mirror) {
+            mirrorRecord(model_.modelData, *mirror);
+            addRow(contig, p, static_cast<int32_t>(k), *mirror, 1);
+        }
     }
     score(*model_.snpBooster, snp_, out);
     score(*model_.indelBooster, indel_, out);
