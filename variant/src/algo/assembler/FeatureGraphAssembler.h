@@ -55,6 +55,10 @@ public:
         char refBase = 0;
         int depth = 0; // addFeature calls on this record
         std::vector<FeatureAllele> alleles; // in the order first added
+        // Index of alleles by sequence, -1 when absent. A scan serves the
+        // few alleles of most positions; the map is filled only once noisy
+        // reads give a position many.
+        int findAllele(const std::string& sequence) const;
         std::map<std::string, int> alleleIndex;
     };
 

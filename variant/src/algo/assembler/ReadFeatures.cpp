@@ -11,14 +11,34 @@
 
 using Feature = FeatureGraphAssembler::Feature;
 
+namespace {
+constexpr size_t kScannedAlleles = 16;
+} // namespace
+
+int Feature::findAllele(const std::string& sequence) const
+{
+    if (alleleIndex.empty()) {
+        for (size_t i = 0; i < alleles.size(); ++i)
+            if (alleles[i].sequence == sequence)
+                return static_cast<int>(i);
+        return -1;
+    }
+    auto it = alleleIndex.find(sequence);
+    return it == alleleIndex.end() ? -1 : it->second;
+}
+
 void addFeature(Feature& feature, const std::string& sequence, int count)
 {
-    auto it = feature.alleleIndex.find(sequence);
-    if (it != feature.alleleIndex.end()) {
-        feature.alleles[static_cast<size_t>(it->second)].count += count;
+    const int i = feature.findAllele(sequence);
+    if (i >= 0) {
+        feature.alleles[static_cast<size_t>(i)].count += count;
     } else {
-        feature.alleleIndex.emplace(sequence, static_cast<int>(feature.alleles.size()));
         feature.alleles.push_back(FeatureGraphAssembler::FeatureAllele{sequence, count});
+        if (!feature.alleleIndex.empty())
+            feature.alleleIndex.emplace(sequence, static_cast<int>(feature.alleles.size() - 1));
+        else if (feature.alleles.size() > kScannedAlleles)
+            for (size_t k = 0; k < feature.alleles.size(); ++k)
+                feature.alleleIndex.emplace(feature.alleles[k].sequence, static_cast<int>(k));
     }
     feature.depth += 1;
 }

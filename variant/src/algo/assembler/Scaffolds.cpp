@@ -46,9 +46,9 @@ void applyExtension(const std::vector<FGA::ClipExtension>& list, Read* read, Loc
             const int m = featureAt[f.pos - hapStart];
             if (m < 0)
                 continue;
-            auto a = multi[static_cast<size_t>(m)].alleleIndex.find(f.sequence);
-            if (a != multi[static_cast<size_t>(m)].alleleIndex.end())
-                cur[static_cast<size_t>(m)] = a->second;
+            const int a = multi[static_cast<size_t>(m)].findAllele(f.sequence);
+            if (a >= 0)
+                cur[static_cast<size_t>(m)] = a;
         }
         return;
     }
@@ -95,9 +95,9 @@ void buildScaffolds(Locus hapStart, Locus hapEnd, const std::vector<ReadClip>& r
                 const int m = featureAt[pos - hapStart];
                 if (m < 0)
                     return;
-                auto a = multi[static_cast<size_t>(m)].alleleIndex.find(text);
-                if (a != multi[static_cast<size_t>(m)].alleleIndex.end())
-                    cur[static_cast<size_t>(m)] = a->second;
+                const int a = multi[static_cast<size_t>(m)].findAllele(text);
+                if (a >= 0)
+                    cur[static_cast<size_t>(m)] = a;
             },
             [](const BlockIter&) {});
         if (extendSoftclip && end < hi)

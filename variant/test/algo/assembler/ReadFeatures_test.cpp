@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <string>
 #include <vector>
 
@@ -219,6 +221,31 @@ TEST(SelectFeatures, SupportRatioAndKind)
     multi.clear();
     selectFeatures({feature({{"A", 4}, {"C", 4}, {"", 4}})}, multi, single, p);
     EXPECT_EQ(multi.size(), 0u);
+}
+
+// A noisy position shows many distinct insertions: counts and lookups stay
+// right for the alleles added before and after the lookup changes method.
+TEST(AddFeature, ManyAllelesAtOnePosition)
+{
+    FGA::Feature f;
+    std::vector<std::string> seqs;
+    for (int i = 0; i < 40; ++i)
+        seqs.push_back("A" + std::string(static_cast<size_t>(i % 20 + 1), i < 20 ? 'C' : 'G'));
+    std::map<std::string, int> expected;
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            addFeature(f, seqs[i], static_cast<int>(i) + 1);
+            expected[seqs[i]] += static_cast<int>(i) + 1;
+        }
+    ASSERT_EQ(f.alleles.size(), seqs.size());
+    EXPECT_EQ(f.depth, 3 * 40);
+    for (size_t i = 0; i < f.alleles.size(); ++i) {
+        EXPECT_EQ(f.alleles[i].count, expected[f.alleles[i].sequence]) << f.alleles[i].sequence;
+        EXPECT_EQ(f.findAllele(f.alleles[i].sequence), static_cast<int>(i));
+    }
+    EXPECT_EQ(f.alleles[0].sequence, seqs[0]); // first-added order
+    EXPECT_EQ(f.findAllele("AAAA"), -1);
+    EXPECT_EQ(f.findAllele(""), -1);
 }
 
 TEST(FeatureText, AllelesWithCounts)
