@@ -1,5 +1,6 @@
 // Evaluators of overlap with the comp set, variant counts and indels.
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -266,8 +267,10 @@ private:
 
 class IndelSummary : public Evaluator {
 public:
+    // 64-bit: the genotype counts grow with sites times samples, past 2^31
+    // in a cohort of a thousand genomes.
     struct Counters : Evaluation {
-        int32_t n_SNPs = 0, n_singleton_SNPs = 0, n_indels = 0, n_singleton_indels = 0,
+        int64_t n_SNPs = 0, n_singleton_SNPs = 0, n_indels = 0, n_singleton_indels = 0,
                 n_indels_matching_gold_standard = 0, nIndelRecords = 0, n_multiallelic_indel_sites = 0,
                 n_novel_indels = 0, n_insertions = 0, n_deletions = 0, n_large_deletions = 0,
                 n_large_insertions = 0, n_coding_indels_frameshifting = 0, n_coding_indels_in_frame = 0,
@@ -330,7 +333,7 @@ public:
     void printRow(FILE* out, const Evaluation& cell, unsigned) const override
     {
         const Counters& c = countersOf<Counters>(cell);
-        const auto count = [out](int32_t v) { std::fprintf(out, "\t%d", v); };
+        const auto count = [out](int64_t v) { std::fprintf(out, "\t%" PRId64, v); };
         const auto rate = [out](double v) { std::fprintf(out, "\t%.2f", v); };
         count(c.n_SNPs);
         count(c.n_singleton_SNPs);
@@ -379,7 +382,7 @@ private:
         }
     }
 
-    static constexpr int32_t Counters::*kFields[] = {
+    static constexpr int64_t Counters::*kFields[] = {
         &Counters::n_SNPs,
         &Counters::n_singleton_SNPs,
         &Counters::n_indels,

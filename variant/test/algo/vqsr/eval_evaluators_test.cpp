@@ -404,6 +404,34 @@ TEST_F(EvaluatorsTest, MergeEqualsCountingTogether)
     }
 }
 
+// A cohort's genotype counts pass 2^31: a thousand genomes hold about 2.5e9
+// heterozygous SNP genotypes. One site of 1,000 hets and one hom-var, merged
+// 2.2 million times.
+TEST_F(EvaluatorsTest, CohortGenotypeCountsPastTwoToThe31)
+{
+    std::string samples = "1/1";
+    for (int i = 0; i < 1000; ++i)
+        samples += "\t0/1";
+    const Pairs site = {{line("A", "G", samples), ""}};
+    const struct {
+        const char* evaluator;
+        Values values;
+    } cases[] = {
+        {"IndelSummary", {{"n_SNPs", "2200000"}, {"SNP_het_to_hom_ratio", "1000.00"}}},
+        {"CountVariants", {{"nHets", "2200000000"}, {"nHomVar", "2200000"}, {"hetHomRatio", "1000.00"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.evaluator);
+        const Evaluator& ev = get(c.evaluator);
+        Cell total = count(ev, site), one = count(ev, site);
+        for (int i = 1; i < 2200000; ++i)
+            ev.merge(total, one);
+        const Values row = evaltest::rowValues(ev, *total);
+        for (const auto& [column, value] : c.values)
+            EXPECT_EQ(row.at(column), value) << column;
+    }
+}
+
 TEST_F(EvaluatorsTest, VariantSummaryKeepsTheLongerSampleList)
 {
     const Evaluator& ev = get("VariantSummary");
