@@ -80,15 +80,21 @@ float meanCoverage(CoverageFileMap& map, const std::string& prefix, int64_t star
     FILE* f = file.handle.get();
     if (fseeko(f, static_cast<off_t>((start - 1) * 4), SEEK_SET) != 0)
         failProcess(path, errno);
-    std::vector<uint32_t> counts(static_cast<size_t>(count));
-    if (std::fread(counts.data(), 4, counts.size(), f) != counts.size())
-        throw RuntimeError(ERRMSG_FORMAT("Failed to read coverage file %s, corrupted/truncated file at offset %ld\n",
-                                         path.c_str(), static_cast<long>(ftello(f))));
-    // Deep windows overflow 32 bits.
+    // Partners can lie a whole contig away: sum in slices, never holding
+    // the window. Deep windows overflow 32 bits.
+    constexpr int64_t kSlice = 1 << 18;
+    std::vector<uint32_t> counts(static_cast<size_t>(std::min(count, kSlice)));
     uint64_t sum = 0;
-    for (uint32_t c : counts) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&c);
-        sum += uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    for (int64_t left = count; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min(left, kSlice));
+        if (std::fread(counts.data(), 4, n, f) != n)
+            throw RuntimeError(ERRMSG_FORMAT("Failed to read coverage file %s, corrupted/truncated file at offset %ld\n",
+                                             path.c_str(), static_cast<long>(ftello(f))));
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&counts[i]);
+            sum += uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        }
+        left -= static_cast<int64_t>(n);
     }
     return static_cast<float>(sum) / static_cast<float>(end - start);
 }
@@ -150,17 +156,19 @@ void pickClosestConsistentPartner(EventCandidate& candidate, const PartnerPositi
     const std::vector<int32_t>& list = found->second[useSecondList ? 1 : 0];
     uint32_t best = distance(candidate.pos2, candidate.pos1);
     for (int32_t d : list) {
+        // Only a closer partner can be taken: the coverage between is read
+        // for those alone (a far one may span the contig).
+        if (distance(d, p) >= best)
+            continue;
         const float ratio = coverageRatio(coverageAcrossSamples(maps, prefixes, d, p, contig, contig));
         const int32_t pos1 = useSecondList ? d : p;
         const int32_t pos2 = useSecondList ? p : d;
         if (!directionAllows(ratio, pos1, pos2))
             continue;
-        if (distance(d, p) < best) {
-            candidate.pos1 = pos1;
-            candidate.pos2 = pos2;
-            candidate.contig = contig;
-            best = distance(d, p);
-        }
+        candidate.pos1 = pos1;
+        candidate.pos2 = pos2;
+        candidate.contig = contig;
+        best = distance(d, p);
     }
 }
 

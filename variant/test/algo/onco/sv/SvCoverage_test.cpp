@@ -41,6 +41,9 @@ TEST_F(SvCoverage, WindowMeans)
     write("s", "chr1", ramp);
     write("s", "short", flat(10, 4));
     write("s", "deep", flat(4, 0xffffffffu));
+    std::vector<uint32_t> wide = flat(600000, 5); // read in slices
+    wide[262143] = wide[262144] = 5 + 600000;
+    write("s", "wide", wide);
     CoverageFileMap map;
     const std::string p = prefix("s");
     const struct {
@@ -57,6 +60,8 @@ TEST_F(SvCoverage, WindowMeans)
         {"short", 10, 11, 4.0f},   // the last position held
         {"missing", 1, 100, 0.0f}, // no file
         {"deep", 1, 5, 4294967295.0f},
+        {"wide", 1, 600001, 7.0f},
+        {"wide", 262145, 600001, 5.0f + 600000.0f / 337856},
     };
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ(meanCoverage(map, p, c.start, c.end, c.contig), c.mean)
