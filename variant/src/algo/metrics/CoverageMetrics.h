@@ -164,6 +164,7 @@ public:
     {
     }
     ~Result() override;
+    size_t size() const override { return sizeof(*this) + coverageStatsBytes(stats); }
     std::string tempPath;
     CoverageStats stats;
 };

@@ -195,3 +195,22 @@ void mergeCoverageStats(CoverageStats& into, const CoverageStats& from)
             to[j].merge(hists[j]);
     }
 }
+
+size_t coverageStatsBytes(const CoverageStats& stats)
+{
+    const auto histogramBytes = [](const DepthHistogram& h) {
+        return sizeof(DepthHistogram) + h.bins.capacity() * sizeof(int64_t);
+    };
+    size_t n = sizeof(CoverageStats);
+    for (const auto& [mask, groups] : stats.groups) {
+        n += 64; // map node
+        for (const GroupStats& g : groups)
+            n += sizeof(GroupStats) - sizeof(DepthHistogram) + histogramBytes(g.hist);
+    }
+    for (const auto& [mask, hists] : stats.locusHistograms) {
+        n += 64;
+        for (const DepthHistogram& h : hists)
+            n += histogramBytes(h);
+    }
+    return n;
+}

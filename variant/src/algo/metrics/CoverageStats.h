@@ -6,6 +6,7 @@
 // statistics of a shard, a region, a gene or the whole run.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -127,5 +128,7 @@ struct CoverageStats {
 };
 
 void mergeCoverageStats(CoverageStats& into, const CoverageStats& from);
+// Bytes the statistics hold, for the scheduler's memory cap.
+size_t coverageStatsBytes(const CoverageStats& stats);
 
 #endif

@@ -105,6 +105,12 @@ private:
 class WgsMetricsAlgo::Result : public Algo::Result {
 public:
     explicit Result(const WgsMetricsCounts& c) : counts(c) {}
+    // The histograms grow with the deepest locus.
+    size_t size() const override
+    {
+        return sizeof(*this) + 8 * (counts.baseq_histogram.capacity() + counts.unfiltered_depth_histogram.capacity() +
+                                    counts.depth_histogram.capacity());
+    }
     WgsMetricsCounts counts;
 };
 

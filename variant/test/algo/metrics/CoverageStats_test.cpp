@@ -187,6 +187,24 @@ TEST(CoverageStats, MergeAddsLociGroupsAndLocusHistograms)
     EXPECT_TRUE(none.groups.empty());
 }
 
+// A shard's statistics tell the scheduler what they hold: fifty read groups
+// of 500-bin histograms are 400 kB, not a fixed guess.
+TEST(CoverageStats, BytesGrowWithGroupsAndBins)
+{
+    HistogramLayout l;
+    l.build(1, 500, 499, true);
+    CoverageStats stats;
+    const size_t empty = coverageStatsBytes(stats);
+    auto& groups = stats.groups[2];
+    groups.resize(50);
+    for (auto& g : groups)
+        g.hist.init(l);
+    stats.locusHistograms[2].resize(50);
+    for (auto& h : stats.locusHistograms[2])
+        h.init(l);
+    EXPECT_GE(coverageStatsBytes(stats), empty + 2 * 50 * l.binCount() * sizeof(int64_t));
+}
+
 TEST(PartitionGroups, TitlesAndKeyOrder)
 {
     const std::pair<uint32_t, std::string> titles[] = {
