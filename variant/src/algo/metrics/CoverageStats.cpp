@@ -174,7 +174,7 @@ int32_t DepthHistogram::median() const
 
 // ---------------------------------------------------------------- CoverageStats
 
-void mergeCoverageStats(CoverageStats& into, const CoverageStats& from)
+void mergeGroupStats(CoverageStats& into, const CoverageStats& from)
 {
     into.loci += from.loci;
     into.total += from.total;
@@ -187,6 +187,11 @@ void mergeCoverageStats(CoverageStats& into, const CoverageStats& from)
             to[g].sum += groups[g].sum;
         }
     }
+}
+
+void mergeCoverageStats(CoverageStats& into, const CoverageStats& from)
+{
+    mergeGroupStats(into, from);
     for (const auto& [mask, hists] : from.locusHistograms) {
         std::vector<DepthHistogram>& to = into.locusHistograms[mask];
         if (to.size() < hists.size())

@@ -128,6 +128,8 @@ struct CoverageStats {
 };
 
 void mergeCoverageStats(CoverageStats& into, const CoverageStats& from);
+// The same without the per-locus histograms.
+void mergeGroupStats(CoverageStats& into, const CoverageStats& from);
 // Bytes the statistics hold, for the scheduler's memory cap.
 size_t coverageStatsBytes(const CoverageStats& stats);
 

@@ -200,12 +200,14 @@ void CoverageMetrics::creditGenes(const RegionCopy& region, const CoverageStats&
     const bool found = region.hasContig &&
                        genes_->query(region.contig.c_str(), static_cast<int32_t>(region.start),
                                      static_cast<int32_t>(region.end), listed, perTranscript_);
+    // The gene summary prints the group statistics alone: a gene keeps no
+    // per-locus histograms (two per group and gene otherwise).
     if (!found) {
-        mergeCoverageStats(geneStats_[0], stats);
+        mergeGroupStats(geneStats_[0], stats);
         return;
     }
     for (const RefSeqTable::Gene* g : listed)
-        mergeCoverageStats(geneStats_[static_cast<size_t>(g->index) + 1], stats);
+        mergeGroupStats(geneStats_[static_cast<size_t>(g->index) + 1], stats);
 }
 
 void CoverageMetrics::writeGeneSummary()
