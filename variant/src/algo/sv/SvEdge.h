@@ -2,9 +2,9 @@
 #define VARIANT_ALGO_SV_SVEDGE_H
 
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 // The records the long-read SV stages hand to each other: reads cut into
 // aligned blocks, the edges (junctions and aligned segments) they give, and
@@ -28,7 +28,7 @@ bool operator<(const SvAlignedBlock& a, const SvAlignedBlock& b);
 
 // One alignment record of one read, reduced to its blocks.
 struct SvReadAlignment {
-    std::deque<SvAlignedBlock> blocks;
+    std::vector<SvAlignedBlock> blocks; // a deque costs ~600 bytes even for one block
     std::string name;
     int32_t readLength = 0;
 };
