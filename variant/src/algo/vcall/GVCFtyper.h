@@ -227,8 +227,6 @@ private:
                    const std::vector<char>& referenceBases,
                    const std::vector<const VCFCache::Event*>& dbsnpEvents);
     void readFormatKeys(const VCFCache::Event& record, FormatKeys& keys) const;
-    // The values of one sample column cut at ':'; false without the column.
-    bool sampleValues(const VCFCache::Event& record, size_t column, std::vector<std::string_view>& out) const;
     // Ploidy from a column's GT value; -1 without one.
     static int gtPloidy(const FormatKeys& keys, const std::vector<std::string_view>& values);
     // PL of a column checked against its alleles and ploidy; false without PL.

@@ -455,19 +455,27 @@ void GVCFtyper::Engine::readFormatKeys(const VCFCache::Event& record, FormatKeys
     }
 }
 
-bool GVCFtyper::Engine::sampleValues(const VCFCache::Event& record, size_t column,
-                                     std::vector<std::string_view>& out) const
+namespace {
+
+// A record's sample columns are walked in order, each found from the one
+// before: a cohort's combined GVCF has thousands per line.
+const char* firstSampleColumn(const VCFCache::Event& record)
+{
+    return record.has(Event::SAMPLE) ? record.column(Event::SAMPLE) : nullptr;
+}
+
+const char* nextSampleColumn(const char* column)
+{
+    const char* tab = column ? strchr(column, '\t') : nullptr;
+    return tab ? tab + 1 : nullptr;
+}
+
+// The colon-separated values of a sample column; false when there is none.
+bool splitSampleValues(const char* s, std::vector<std::string_view>& out)
 {
     out.clear();
-    if (!record.has(Event::SAMPLE))
+    if (!s)
         return false;
-    const char* s = record.column(Event::SAMPLE);
-    for (size_t j = 0; j < column; j++) {
-        s = strchr(s, '\t');
-        if (!s)
-            return false;
-        s++;
-    }
     const char* end = strchr(s, '\t');
     std::string_view text(s, end ? static_cast<size_t>(end - s) : strlen(s));
     for (size_t from = 0;;) {
@@ -478,6 +486,8 @@ bool GVCFtyper::Engine::sampleValues(const VCFCache::Event& record, size_t colum
         from = colon + 1;
     }
 }
+
+} // namespace
 
 int GVCFtyper::Engine::gtPloidy(const FormatKeys& keys, const std::vector<std::string_view>& values)
 {
@@ -547,9 +557,10 @@ void GVCFtyper::Engine::pruneAlleles(const char* contig, uint32_t pos, std::vect
             if (!carried[k])
                 F = k;
         const std::vector<int>& columns = (*columnMaps)[i];
-        for (size_t j = 0; j < columns.size(); j++) {
+        const char* column = firstSampleColumn(*s.record);
+        for (size_t j = 0; j < columns.size(); j++, column = nextSampleColumn(column)) {
             const int sample = columns[j];
-            if (sample < 0 || !sampleValues(*s.record, j, values_))
+            if (sample < 0 || !splitSampleValues(column, values_))
                 continue;
             int p = gtPloidy(keys_, values_);
             if (p < 0)
@@ -667,8 +678,9 @@ void GVCFtyper::Engine::sampleLikelihoods(const char* contig, uint32_t pos, std:
         if (special.dels > 0)
             map[n] = special.firstDel;
         const std::vector<int>& columns = (*columnMaps)[i];
-        for (size_t j = 0; j < columns.size(); j++) {
-            if (columns[j] < 0 || !sampleValues(*s.record, j, values_))
+        const char* column = firstSampleColumn(*s.record);
+        for (size_t j = 0; j < columns.size(); j++, column = nextSampleColumn(column)) {
+            if (columns[j] < 0 || !splitSampleValues(column, values_))
                 continue;
             const size_t sample = static_cast<size_t>(columns[j]);
             GenotypeLikelihoods& g = genotypes[sample];

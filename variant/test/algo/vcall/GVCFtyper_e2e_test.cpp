@@ -292,6 +292,73 @@ TEST_F(GVCFtyperRun, RepeatedPathsAndSamples)
     EXPECT_EQ(sh("bcftools query -l " + testutil::quoted(out)), "S1\nS1:1\nS2\n");
 }
 
+// A cohort's combined GVCF holds many sample columns per line: each column
+// is genotyped as the same sample's own file would be.
+TEST_F(GVCFtyperRun, CombinedSampleColumnsGenotypeAsSeparateFiles)
+{
+    const std::string var = "GT:AD:DP:GQ:PL";
+    const std::vector<std::string> at51 = {
+        "1/1:0,20,0:20:60:600,60,0,600,60,600", "0/1:12,13,0:25:99:300,0,300,340,340,680",
+        "0/0:20,0,0:20:60:0,60,600,60,600,600", "0/1:9,11,0:20:99:280,0,250,310,300,600",
+        "1/1:0,31,0:31:93:930,93,0,930,93,930"};
+    const std::vector<std::string> at300 = {
+        "0/0:18,0,0:18:54:0,54,540,54,540,540", "0/0:22,0,0:22:66:0,66,660,66,660,660",
+        "0/1:10,10,0:20:99:290,0,290,320,320,640", "0/0:25,0,0:25:75:0,75,750,75,750,750",
+        "0/0:19,0,0:19:57:0,57,570,57,570,570"};
+    const size_t n = at51.size();
+    auto joined = [](const std::vector<std::string>& columns) {
+        std::string out;
+        for (const std::string& c : columns)
+            out += (out.empty() ? "" : "\t") + c;
+        return out;
+    };
+    auto blocks = [&](const char* chrom, int pos, int end, size_t samples) {
+        const std::string one = tabs(refBlock(chrom, pos, end)).back();
+        std::string l = refBlock(chrom, pos, end);
+        l.pop_back(); // its newline
+        for (size_t k = 1; k < samples; ++k)
+            l += "\t" + one.substr(0, one.size() - 1);
+        return l + "\n";
+    };
+    // INFO DP: the depth of the line's samples (the third FORMAT value).
+    auto depth = [](const std::vector<std::string>& columns) {
+        int dp = 0;
+        for (const std::string& c : columns)
+            dp += std::stoi(c.substr(c.find(':', c.find(':') + 1) + 1));
+        return "DP=" + std::to_string(dp);
+    };
+    auto body_of = [&](size_t first, size_t count, const std::string& names) {
+        const std::vector<std::string> a(at51.begin() + first, at51.begin() + first + count),
+            b(at300.begin() + first, at300.begin() + first + count);
+        return gvcfHeader(names) + blocks("chr1", 1, 50, count) +
+               line("chr1", 51, "G", "T,<NON_REF>", depth(a), var, joined(a)) + blocks("chr1", 52, 299, count) +
+               line("chr1", 300, refBase(299), std::string(refBase(299) == "A" ? "C" : "A") + ",<NON_REF>", depth(b),
+                    var, joined(b)) +
+               blocks("chr1", 301, 1000, count) + blocks("chr2", 1, 500, count);
+    };
+    std::string names;
+    for (size_t k = 0; k < n; ++k)
+        names += (k ? "\t" : "") + std::string("S") + std::to_string(k + 1);
+    const std::string combined = writeGVCF(*dir_, "combined.g.vcf", body_of(0, n, names));
+    const std::string outCombined = file("combined.vcf.gz"), outSeparate = file("separate.vcf.gz");
+    std::vector<std::string> separate = {"-v"};
+    for (size_t k = 0; k < n; ++k) {
+        separate.push_back(writeGVCF(*dir_, "single" + std::to_string(k) + ".g.vcf",
+                                     body_of(k, 1, "S" + std::to_string(k + 1))));
+        if (k == 0)
+            separate.push_back(outSeparate);
+    }
+    ProcessResult r = run(withRef(), {"-v", combined, outCombined});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run(withRef(), separate);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = body(outSeparate);
+    EXPECT_EQ(dataLines(expected).size(), 2u);
+    EXPECT_EQ(body(outCombined), expected);
+    EXPECT_EQ(sh("bcftools query -f '[%GT ]\\n' " + testutil::quoted(outCombined)),
+              "1/1 0/1 0/0 0/1 1/1 \n0/0 0/0 0/1 0/0 0/0 \n");
+}
+
 TEST_F(GVCFtyperRun, InputListFromStandardInput)
 {
     // A path longer than any line buffer, a line ending in "\r\n" and empty
