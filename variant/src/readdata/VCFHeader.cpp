@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <unordered_set>
 
 #include "readdata/IOHandle.h"
 
@@ -185,6 +186,27 @@ bool VCFHeader::write(IOHandle* out)
     return out->write(s.data(), s.size()) == static_cast<int64_t>(s.size()) && out->error() == 0;
 }
 
+namespace {
+
+// Whether key is among the keys of list. Headers of one cohort list the
+// same lines in the same order, so the entry at the same place settles
+// most; a set of the keys is made only when it does not (thousands of
+// contigs in each of thousands of inputs). An index once made is kept up to
+// date by the caller.
+template <class T, class Key>
+bool listed(const std::vector<T>& list, const std::string& key, size_t at, std::unordered_set<std::string>& index,
+            Key keyOf)
+{
+    if (at < list.size() && keyOf(list[at]) == key)
+        return true;
+    if (index.empty())
+        for (const T& x : list)
+            index.insert(keyOf(x));
+    return index.count(key) != 0;
+}
+
+} // namespace
+
 bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& indexMap)
 {
     indexMap.resize(other.samples.size());
@@ -192,19 +214,25 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& indexMap)
         indexMap[i] = static_cast<int>(samples.size());
         samples.push_back(other.samples[i]);
     }
-    for (const std::string& m : other.metaLines)
-        if (std::find(metaLines.begin(), metaLines.end(), m) == metaLines.end())
-            metaLines.push_back(m);
+    std::unordered_set<std::string> index;
+    for (size_t i = 0; i < other.metaLines.size(); i++) {
+        const std::string& m = other.metaLines[i];
+        if (listed(metaLines, m, i, index, [](const std::string& x) -> const std::string& { return x; }))
+            continue;
+        metaLines.push_back(m);
+        index.insert(m);
+    }
     for (const auto& kv : other.definitions) {
         std::vector<Definition>& mine = definitions[kv.first];
-        for (const Definition& d : kv.second) {
-            bool have = std::any_of(mine.begin(), mine.end(),
-                                    [&](const Definition& x) { return x.id == d.id; });
-            if (have)
+        index.clear();
+        for (size_t i = 0; i < kv.second.size(); i++) {
+            const Definition& d = kv.second[i];
+            if (listed(mine, d.id, i, index, [](const Definition& x) -> const std::string& { return x.id; }))
                 continue;
             if (kv.first == "contig")
                 return false;
             mine.push_back(d);
+            index.insert(d.id);
         }
     }
     return true;

@@ -222,6 +222,24 @@ TEST(VCFHeader, MergeAddsSamplesLinesAndDefinitions)
     EXPECT_STREQ(d, "\"mine\"");
     ASSERT_TRUE(a.getInfo("MQ", n, t, d));
 
+    // Lines mostly in our own order, new ones between and repeated.
+    VCFHeader e;
+    e.addMeta("x", "1");
+    e.addMeta("z", "3");
+    e.addMeta("y", "2");
+    e.addMeta("z", "3");
+    e.setContigs({{"chr1", 0, 10}, {"chr2", 0, 20}}, nullptr);
+    e.addInfo("AF", "A", "Float", "\"af\"");
+    e.addInfo("DP", "1", "Integer", "\"again\"");
+    e.addInfo("AF", "A", "Float", "\"af\"");
+    ASSERT_TRUE(a.merge(e, map));
+    EXPECT_EQ(a.metaLines, (std::vector<std::string>{"x=1", "y=2", "z=3"}));
+    EXPECT_EQ(a.definitions["contig"].size(), 2u);
+    std::vector<std::string> infos;
+    for (const VCFHeader::Definition& def : a.definitions["INFO"])
+        infos.push_back(def.id);
+    EXPECT_EQ(infos, (std::vector<std::string>{"DP", "MQ", "AF"}));
+
     VCFHeader c;
     c.setContigs({{"chr3", 0, 5}}, nullptr);
     EXPECT_FALSE(a.merge(c, map));
