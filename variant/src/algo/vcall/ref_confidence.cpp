@@ -185,11 +185,15 @@ void computeRefConfidence(Haplotyper::Engine& engine, uint32_t from, uint32_t to
         if (!own)
             continue;
         // Qualities by read offset, capped where the mate's clip overlaps.
-        quals.assign(own, own + read->len);
+        // Only then copied: a long read would be copied whole for every
+        // region it crosses.
+        const uint8_t* qual = own;
         if (clip.mate) {
+            quals.assign(own, own + read->len);
             std::vector<uint8_t> capped(static_cast<size_t>(clip.qstop - clip.qstart));
             const uint8_t* q = ReadClip::getQuals(capped.data(), clip);
             std::copy(q, q + (clip.qstop - clip.qstart), quals.begin() + clip.qstart);
+            qual = quals.data();
         }
         const char* bases = read->bases();
         double* rows = engine.refRows(static_cast<size_t>(col));
@@ -206,14 +210,14 @@ void computeRefConfidence(Haplotyper::Engine& engine, uint32_t from, uint32_t to
             const int g = static_cast<int>(p0 - base);
             if (g + count > refLength)
                 return;
-            indelInformativeScan(bases, quals.data(), r0, clip.qstop, ref, g, refLength, maxIndelSize, count,
+            indelInformativeScan(bases, qual, r0, clip.qstop, ref, g, refLength, maxIndelSize, count,
                                  scan.data());
             // Locals, so that the counts stored below need not be read back.
             const size_t at = p0 - base;
             int32_t* const inf = informative + at;
             int32_t* const dep = depth + at;
             double* const L0 = rows + at * width;
-            const uint8_t* const qs = quals.data() + r0;
+            const uint8_t* const qs = qual + r0;
             const char* const rb = bases + r0;
             const char* const rf = ref + g;
             const int32_t* const sc = scan.data();
