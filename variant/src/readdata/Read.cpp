@@ -131,9 +131,23 @@ void Read::init(bam1_t* rec)
     else
         end = static_cast<uint32_t>(bam1_ref_end(rec, bam1_cigar(rec)));
     name = reinterpret_cast<const char*>(rec->data);
-    cigar = reinterpret_cast<cigar_word_t*>(rec->data + c.l_qname);
+    pointCigar(rec);
     quals_ = rec->data + c.l_qname + 4 * c.n_cigar + (len + 1) / 2;
     bases_ = nullptr;
+}
+
+void Read::pointCigar(const bam1_t* rec)
+{
+    // The stand-in CIGAR of a read with more operations than the record
+    // holds spans the same bases: the end stays.
+    int32_t n = 0;
+    if (const uint32_t* ops = bam1_cg_cigar(rec, &n)) {
+        cigar = reinterpret_cast<cigar_word_t*>(const_cast<uint32_t*>(ops));
+        n_cigar = n;
+        return;
+    }
+    cigar = reinterpret_cast<cigar_word_t*>(rec->data + rec->core.l_qname);
+    n_cigar = rec->core.n_cigar;
 }
 
 void Read::toBam(bam1_t* out)
@@ -540,9 +554,8 @@ void BAMRead::toBam(bam1_t* out)
 
 void BAMRead::recordEdited()
 {
-    const bam1_core_t& c = bam.core;
     name = reinterpret_cast<const char*>(bam.data);
-    cigar = reinterpret_cast<cigar_word_t*>(bam.data + c.l_qname);
+    pointCigar(&bam);
     quals_ = bam1_qual(&bam);
     bases_ = nullptr;
     bi_offset = 0;

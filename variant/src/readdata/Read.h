@@ -54,6 +54,9 @@ public:
     // Points the read at rec (which must outlive the read's use of it);
     // input and xflag are left alone, bases reset.
     virtual void init(bam1_t* rec);
+    // cigar and n_cigar from the record: its own operations, or those of
+    // its CG tag when it has the stand-in CIGAR of a longer one.
+    void pointCigar(const bam1_t* rec);
     // The read group the read carries, null without one.
     virtual const ReadGroup* readGroup() const { return nullptr; }
 

@@ -748,9 +748,41 @@ int32_t bam1_cigar_rlen(const bam1_t* b, const uint32_t* cigar)
     return static_cast<int32_t>(l);
 }
 
-int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar)
+int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar) { return bam1_check_cigar_n(b, cigar, b->core.n_cigar); }
+
+const uint32_t* bam1_cg_cigar(const bam1_t* b, int32_t* n)
 {
-    const int n = b->core.n_cigar;
+    const bam1_core_t& c = b->core;
+    if (c.n_cigar != 2 || c.l_qseq <= 0)
+        return nullptr;
+    const uint32_t* own = bam1_cigar(b);
+    const uint32_t w0 = bam1_cigar_word(own, 0), w1 = bam1_cigar_word(own, 1);
+    if (bam_cigar_op(w0) != BAM_CSOFT_CLIP || bam_cigar_oplen(w0) != static_cast<uint32_t>(c.l_qseq) ||
+        bam_cigar_op(w1) != BAM_CREF_SKIP)
+        return nullptr;
+    const uint8_t* t = bam1_aux_find(b, "CG");
+    if (!t || t[0] != 'B' || (t[1] != 'I' && t[1] != 'i'))
+        return nullptr;
+    uint32_t count;
+    std::memcpy(&count, t + 2, 4);
+    if (count == 0 || count > static_cast<uint32_t>(INT32_MAX))
+        return nullptr;
+    const uint32_t* ops = reinterpret_cast<const uint32_t*>(t + 6);
+    int64_t qlen = 0, rlen = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t w = bam1_cigar_word(ops, static_cast<int>(k));
+        const uint32_t type = bam_cigar_type(bam_cigar_op(w));
+        qlen += (type & 1) ? bam_cigar_oplen(w) : 0;
+        rlen += (type & 2) ? bam_cigar_oplen(w) : 0;
+    }
+    if (qlen != c.l_qseq || rlen != bam_cigar_oplen(w1))
+        return nullptr;
+    *n = static_cast<int32_t>(count);
+    return ops;
+}
+
+int bam1_check_cigar_n(const bam1_t* b, const uint32_t* cigar, int32_t n)
+{
     if (n == 0)
         return BAM_CHECK_MALFORMED | BAM_CHECK_NO_REFLEN |
                (b->core.l_qseq != 0 ? BAM_CHECK_QLEN : 0);
@@ -846,7 +878,9 @@ uint8_t bam1_read_marks(const bam1_t* b)
     if ((c.flag & BAM_FPAIRED) && !(c.flag & BAM_FMUNMAP) && c.tid != c.mtid)
         m |= BAM_MARK_BADMATE;
     const bool mapped = !(c.flag & BAM_FUNMAP);
-    const int cig = mapped ? bam1_check_cigar(b, bam1_cigar(b)) : 0;
+    int32_t cgOps = 0;
+    const uint32_t* cg = mapped ? bam1_cg_cigar(b, &cgOps) : nullptr;
+    const int cig = !mapped ? 0 : cg ? bam1_check_cigar_n(b, cg, cgOps) : bam1_check_cigar(b, bam1_cigar(b));
     if ((mapped && c.pos < 0) || c.l_qseq == 0 || (c.n_cigar > 0 && (cig & BAM_CHECK_QLEN)))
         m |= BAM_MARK_MALFORMED;
     if (c.mapq == 255)

@@ -192,6 +192,14 @@ constexpr int BAM_CHECK_MALFORMED = 2; // ops in an order or length no aligner w
 constexpr int BAM_CHECK_REF_SKIP = 4;  // an N op
 constexpr int BAM_CHECK_NO_REFLEN = 8; // no reference length
 int bam1_check_cigar(const bam1_t* b, const uint32_t* cigar);
+// The same for n operations that need not be the record's own.
+int bam1_check_cigar_n(const bam1_t* b, const uint32_t* cigar, int32_t n);
+// A read of more CIGAR operations than the record's 16-bit count holds is
+// stored, as the BAM format has it, with the CIGAR "<l_qseq>S<span>N" and
+// its real operations in a CG:B,I tag. Those operations (maybe unaligned),
+// *n their count; null when the record has no such CIGAR and tag, or when
+// the tag does not fit the sequence length and the span.
+const uint32_t* bam1_cg_cigar(const bam1_t* b, int32_t* n);
 // The alignment end as the end cache holds it: pos + 1 without CIGAR.
 int32_t bam1_calc_end(const bam1_t* b);
 

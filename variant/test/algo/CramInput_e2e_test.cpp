@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,68 @@ TEST_F(CramInputRun, CallersAndMetricsReadItAsTheBam)
     const std::string fromBam = outputs(bam_, "bam");
     EXPECT_GT(fromBam.size(), 1000u);
     EXPECT_TRUE(outputs(cram_, "cram") == fromBam);
+}
+
+// A read of more CIGAR operations than a BAM record counts (65,535): samtools
+// stores "<length>S<span>N" and the real CIGAR in a CG tag in BAM, the
+// whole CIGAR in CRAM. Read from either, its aligned bases count; written,
+// BAM keeps the tag and CRAM the whole CIGAR, as samtools reads them.
+TEST_F(CramInputRun, ReadsWithMoreCigarOperationsThanARecordHolds)
+{
+    std::string ref;
+    {
+        std::istringstream fa(sh("samtools faidx " + testutil::quoted(ref_) + " chr20a:1-100000"));
+        std::string line;
+        std::getline(fa, line);
+        while (std::getline(fa, line))
+            ref += line;
+    }
+    ASSERT_EQ(ref.size(), 100000u);
+    const int units = 32800; // 3M1I each: 65,601 operations with the last 10M
+    std::string cigar, seq;
+    size_t r = 500;
+    for (int k = 0; k < units; ++k, r += 3) {
+        cigar += "3M1I";
+        seq += ref.substr(r, 3) + (ref[r + 3] == 'A' ? "C" : "A");
+    }
+    cigar += "10M";
+    seq += ref.substr(r, 10);
+    const std::string sam = dir_ + "/long.sam";
+    {
+        std::ofstream out(sam);
+        out << sh("samtools view -H " + testutil::quoted(bam_) + " | grep -v '^@PG'");
+        out << "long\t0\tchr20a\t501\t60\t" << cigar << "\t*\t0\t0\t" << seq << "\t" << std::string(seq.size(), 'I')
+            << "\tRG:Z:"
+            << sh("samtools view -H " + testutil::quoted(bam_) + " | grep -m1 '^@RG' | tr '\\t' '\\n' | "
+                  "sed -n 's/^ID://p' | tr -d '\\n'")
+            << "\n";
+    }
+    const std::string bam = dir_ + "/long.bam", cram = dir_ + "/long.cram";
+    sh("samtools view -b -o " + testutil::quoted(bam) + " " + testutil::quoted(sam) + " && samtools index " +
+       testutil::quoted(bam) + " && samtools view -C -T " + testutil::quoted(ref_) + " -o " + testutil::quoted(cram) +
+       " " + testutil::quoted(bam) + " && samtools index " + testutil::quoted(cram));
+    auto cigarOf = [&](const std::string& file) {
+        return sh("samtools view -T " + testutil::quoted(ref_) + " " + testutil::quoted(file) + " | cut -f6");
+    };
+    ASSERT_EQ(cigarOf(bam), cigar + "\n");
+    const int aligned = 3 * units + 10;
+    for (const std::string& input : {bam, cram}) {
+        SCOPED_TRACE(input);
+        const std::string cov = dir_ + "/long_cov";
+        auto res = run(input, {}, {"--algo", "CoverageMetrics", cov});
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(contains(sh("cat " + testutil::quoted(cov + ".sample_summary")),
+                             "\t" + std::to_string(aligned) + "\t"));
+        for (const char* kind : {".bam", ".cram"}) {
+            const std::string out = dir_ + "/long_out" + kind;
+            res = run(input, {}, {"--algo", "ReadWriter", out});
+            ASSERT_EQ(res.status, 0) << res.err;
+            EXPECT_EQ(cigarOf(out), cigar + "\n") << kind;
+            const std::string tags = sh("samtools view -T " + testutil::quoted(ref_) + " " + testutil::quoted(out) +
+                                        " | cut -f12- | tr '\\t' '\\n' | cut -c1-2 | sort | tr '\\n' ' '");
+            EXPECT_FALSE(contains(tags, "CG")) << kind << ": " << tags;
+        }
+    }
 }
 
 TEST_F(CramInputRun, AWrongReferenceIsNamed)

@@ -171,6 +171,14 @@ public:
     RecordEncoder(cram_file* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b)
         : fd(fd), c(c), s(s), cr(cr), b(b), major(fd->version >> 8)
     {
+        // A CRAM record counts its operations in 32 bits: the real CIGAR of
+        // a record that holds it in a CG tag goes in, the tag stays out.
+        if (!(b->core.flag & BAM_FUNMAP) && (cigar = bam1_cg_cigar(b, &ncigar)) != nullptr) {
+            cgTag = true;
+        } else {
+            cigar = bam1_cigar(b);
+            ncigar = b->core.n_cigar;
+        }
     }
     int run(int r, cram_pair_tables* pairs);
 
@@ -195,6 +203,9 @@ private:
     cram_record* cr;
     const bam1_t* b;
     const int major;
+    const uint32_t* cigar = nullptr;
+    int32_t ncigar = 0;
+    bool cgTag = false; // cigar is the CG tag's
     int lastFeaturePos = 0;
     int walked = 0;  // query bases the CIGAR covers
     // The MD (in md_scratch()) and NM the decoder would give: -1 not yet
@@ -211,18 +222,18 @@ bool RecordEncoder::predictMdNm(const char* seq)
     const bam1_core_t& core = b->core;
     // No bases, no reference under the whole alignment or no alignment: the
     // decoder makes nothing, or makes it from what it has; the tags stay.
-    if ((core.flag & BAM_FUNMAP) || core.n_cigar == 0 || core.l_qseq == 0 || core.tid < 0 || fd->no_ref ||
+    if ((core.flag & BAM_FUNMAP) || ncigar == 0 || core.l_qseq == 0 || core.tid < 0 || fd->no_ref ||
         !c->ref || c->ref_id != core.tid)
         return false;
-    const uint32_t* cigar = bam1_cigar(b);
-    if (core.pos + 1 < c->ref_start || bam1_ref_end(b, cigar) > c->ref_end)
+    // A CG tag's operations span what the record's own do.
+    if (core.pos + 1 < c->ref_start || bam1_ref_end(b, bam1_cigar(b)) > c->ref_end)
         return false;
     cram_block* md = md_scratch();
     md->byte = 0;
     CramMdNm m(md);
     const char* ref = c->ref - c->ref_start;  // by 1-based position
     int p = 0, r = core.pos + 1;
-    for (uint32_t k = 0; k < core.n_cigar; ++k) {
+    for (int32_t k = 0; k < ncigar; ++k) {
         const uint32_t w = bam1_cigar_word(cigar, k);
         const int n = static_cast<int>(bam_cigar_oplen(w));
         switch (bam_cigar_op(w)) {
@@ -351,6 +362,8 @@ int RecordEncoder::encodeAux(const char** rg, const char* seq)
             break;
         }
         p = v + size;
+        if (cgTag && key[0] == 'C' && key[1] == 'G' && type == 'B')
+            continue;
         if (key[0] == 'R' && key[1] == 'G' && type == 'Z') {
             // A read group the header lacks is kept as a tag, not lost.
             if (sam_hdr_read_group(fd->header, reinterpret_cast<const char*>(v))) {
@@ -495,8 +508,7 @@ int RecordEncoder::walk(const char* seq, const unsigned char* qual)
     const int len = cr->len;
     const bool haveRef = c->ref && c->ref_id == cr->ref_id && !fd->no_ref;
     const bool v3 = major >= 3;
-    const uint32_t* cigar = bam1_cigar(b);
-    const int ncig = b->core.n_cigar;
+    const int ncig = ncigar;
     if (s->ncigar + ncig > s->cigar_alloc) {
         int n = s->cigar_alloc ? s->cigar_alloc : 1024;
         while (n < s->ncigar + ncig)

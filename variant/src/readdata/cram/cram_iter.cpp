@@ -180,7 +180,25 @@ int cram_next_bam_record(cram_file* fd, bam1_t** bp)
         return -1;
     }
     const sam_hdr_rg* rg = cr->read_group >= 0 ? &fd->header->rg[cr->read_group] : nullptr;
-    const int extra = cr->aux_size + (rg ? rg->name_len + 4 : 0);
+    // More operations than a packed record counts: the BAM format's stand-in
+    // "<length>S<span>N", the operations in a CG:B,I tag after the others.
+    const uint32_t* ops = s->cigar + cr->cigar_index;
+    int ncigar = cr->cigar_count;
+    uint32_t standIn[2];
+    int64_t cgBytes = 0;
+    if (ncigar > 65535) {
+        int64_t span = 0;
+        for (int k = 0; k < ncigar; ++k)
+            span += (bam_cigar_type(bam_cigar_op(ops[k])) & 2) ? bam_cigar_oplen(ops[k]) : 0;
+        cgBytes = 8 + 4 * static_cast<int64_t>(ncigar);
+        if (cr->len <= 0 || span > 0xfffffff || cgBytes > INT32_MAX / 4) {
+            fd->err |= CRAM_ERR_IO;
+            return -1;
+        }
+        standIn[0] = bam_cigar_gen(static_cast<uint32_t>(cr->len), BAM_CSOFT_CLIP);
+        standIn[1] = bam_cigar_gen(static_cast<uint32_t>(span), BAM_CREF_SKIP);
+    }
+    const int extra = cr->aux_size + (rg ? rg->name_len + 4 : 0) + static_cast<int>(cgBytes);
     const cram_block* seqs = s->work[SEQS_BLK];
     const cram_block* quals = s->work[QUAL_BLK];
     if (cr->len > 0 && (!seqs->data || !quals->data)) {
@@ -194,9 +212,9 @@ int cram_next_bam_record(cram_file* fd, bam1_t** bp)
     bam1_t* b = *bp;
     const char* seq = cr->len ? reinterpret_cast<const char*>(seqs->data) + cr->seq_offset : "";
     const char* qual = cr->len ? reinterpret_cast<const char*>(quals->data) + cr->qual_offset : nullptr;
-    if (cram_build_bam_record(b, extra, name, nameLen, cr->flags, cr->ref_id, cr->align_start,
-                              cr->align_end, cr->mapq, cr->cigar_count, s->cigar + cr->cigar_index,
-                              cr->mate_ref_id, cr->mate_pos, cr->template_len, cr->len, seq, qual) < 0) {
+    if (cram_build_bam_record(b, extra, name, nameLen, cr->flags, cr->ref_id, cr->align_start, cr->align_end,
+                              cr->mapq, cgBytes ? 2 : ncigar, cgBytes ? standIn : ops, cr->mate_ref_id,
+                              cr->mate_pos, cr->template_len, cr->len, seq, qual) < 0) {
         fd->err |= CRAM_ERR_IO;
         return -1;
     }
@@ -208,6 +226,13 @@ int cram_next_bam_record(cram_file* fd, bam1_t** bp)
         *aux++ = 'R', *aux++ = 'G', *aux++ = 'Z';
         std::memcpy(aux, rg->name.data(), rg->name_len);
         aux[rg->name_len] = 0;
+        aux += rg->name_len + 1;
+    }
+    if (cgBytes) {
+        *aux++ = 'C', *aux++ = 'G', *aux++ = 'B', *aux++ = 'I';
+        const uint32_t count = static_cast<uint32_t>(ncigar);
+        std::memcpy(aux, &count, 4);
+        std::memcpy(aux + 4, ops, 4 * static_cast<size_t>(ncigar));
     }
     return extra;
 }
