@@ -1,6 +1,7 @@
 #include "driver/Driver.h"
 
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -410,6 +411,13 @@ int driverMain(int argc, char** argv)
     // A write past the file size limit fails with EFBIG instead of killing
     // the process, so the run reports it and removes its temporaries.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Joint genotyping opens every input once per thread: a cohort of a
+    // thousand GVCFs passes the usual soft limit of 1024 descriptors.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // Before any thread starts: they all inherit the blocked signals.
     removeTempFilesOnSignals();
     OptionParser parser;

@@ -6,6 +6,7 @@
 // checked with bcftools and tabix.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -611,6 +612,31 @@ TEST_F(GVCFtyperCohort, OutputDoesNotDependOnThreadsShardingOrStreaming)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(body(out), expected) << "io_threads " << io;
     }
+}
+
+// Every input stays open for the run: 200 GVCFs pass a soft limit of 128
+// open files that the hard limit allows raising (as a cohort of thousands
+// passes the usual 1024).
+TEST_F(GVCFtyperCohort, ManyInputsPassALowSoftLimitOfOpenFiles)
+{
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2048)
+        GTEST_SKIP() << "hard limit of open files below 2048";
+    const std::string out = dir_->file("lowlimit.vcf.gz");
+    const std::string list = data("list.txt");
+    const ProcessResult r = runProcess(
+        testutil::driverPath(), {"-t", "4", "-r", data("ref.fa"), "--algo", "GVCFtyper", out, "-"}, {}, [list] {
+            struct rlimit low;
+            getrlimit(RLIMIT_NOFILE, &low);
+            low.rlim_cur = 128;
+            setrlimit(RLIMIT_NOFILE, &low);
+            const int fd = open(list.c_str(), O_RDONLY);
+            if (fd >= 0)
+                dup2(fd, 0);
+        });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(dataLines(body(out)).size(), 200u);
 }
 
 TEST_F(GVCFtyperCohort, IntervalsAndEmitModesAgreeBetweenShardsAndStreaming)
