@@ -31,6 +31,23 @@ TEST(LogPriors, CoalescentPriorsPerChromosomeCount)
     EXPECT_EQ(p.indelLogPriors.size(), 1u);
 }
 
+// A cohort's sites have every chromosome count up to twice its samples: the
+// tables are bounded, and a count whose table was dropped gets the same
+// values again.
+TEST(LogPriors, TablesAreBoundedAndRemadeAlike)
+{
+    AlleleFrequencyPriors p;
+    const std::vector<double> three = logPriors(p, 3, true);
+    const std::vector<double>& big = logPriors(p, 4200000, true);
+    EXPECT_EQ(big.size(), 4200001u);
+    EXPECT_DOUBLE_EQ(big[4200000], std::log10(0.001 / 4200000));
+    EXPECT_EQ(p.snpLogPriors.size(), 1u); // the small table made room
+    EXPECT_EQ(logPriors(p, 3, true), three);
+    EXPECT_EQ(p.snpLogPriors.size(), 1u);
+    EXPECT_EQ(p.snpLogPriorValues, 4u);
+    EXPECT_TRUE(p.indelLogPriors.empty());
+}
+
 TEST(LogPriors, HeterozygosityTooHigh)
 {
     AlleleFrequencyPriors p;
