@@ -153,8 +153,14 @@ void Read::pointCigar(const bam1_t* rec)
 void Read::toBam(bam1_t* out)
 {
     const size_t l_name = std::strlen(name);
+    // More operations than the record counts: the BAM stand-in
+    // "<len>S<span>N" and the operations in a CG:B,I tag.
+    const bool standIn = n_cigar > 0xffff;
+    const int32_t stored = standIn ? 2 : n_cigar;
+    const int64_t cgBytes = standIn ? 8 + 4LL * n_cigar : 0;
     // Both are stored in narrow fields of the record.
-    if (l_name > 254 || n_cigar > 0xffff || n_cigar < 0 || len < 0)
+    if (l_name > 254 || n_cigar < 0 || len < 0 ||
+        (standIn && (len == 0 || len > 0xfffffff || end <= pos || end - pos > 0xfffffff)))
         throw RuntimeError(ERRMSG_FORMAT("Read %s cannot be stored as a BAM record\n", name));
     bam1_core_t& c = out->core;
     c.tid = tid;
@@ -165,11 +171,11 @@ void Read::toBam(bam1_t* out)
     c.mapq = mapq;
     c.flag = flag;
     c.l_qseq = len;
-    c.n_cigar = static_cast<uint16_t>(n_cigar);
+    c.n_cigar = static_cast<uint16_t>(stored);
     c.bin = reg2bin(static_cast<int32_t>(pos), static_cast<int32_t>(end));
     c.l_qname = static_cast<uint8_t>(l_name + 1);
-    out->l_aux = 0;
-    const int64_t need = static_cast<int64_t>(c.l_qname) + 4LL * n_cigar + (len + 1LL) / 2 + len;
+    out->l_aux = static_cast<int32_t>(cgBytes);
+    const int64_t need = static_cast<int64_t>(c.l_qname) + 4LL * stored + (len + 1LL) / 2 + len + cgBytes;
     if (need > INT32_MAX)
         throw RuntimeError(ERRMSG_FORMAT("Read %s cannot be stored as a BAM record\n", name));
     out->data_len = static_cast<int32_t>(need);
@@ -178,9 +184,14 @@ void Read::toBam(bam1_t* out)
     uint8_t* p = out->data;
     std::memcpy(p, name, l_name + 1);
     p += c.l_qname;
-    if (n_cigar)
+    if (standIn) {
+        const uint32_t ops[2] = {bam_cigar_gen(static_cast<uint32_t>(len), BAM_CSOFT_CLIP),
+                                 bam_cigar_gen(end - pos, BAM_CREF_SKIP)};
+        std::memcpy(p, ops, sizeof ops);
+    } else if (n_cigar) {
         std::memcpy(p, cigar, 4 * static_cast<size_t>(n_cigar));
-    p += 4 * n_cigar;
+    }
+    p += 4 * stored;
     if (const char* b = bases())
         bam1_pack_seq(len, p, b, 0);
     else
@@ -190,6 +201,13 @@ void Read::toBam(bam1_t* out)
         std::memcpy(p, q, static_cast<size_t>(len));
     else
         std::memset(p, 0xff, static_cast<size_t>(len));
+    if (standIn) {
+        p += len;
+        const uint32_t count = static_cast<uint32_t>(n_cigar);
+        std::memcpy(p, "CGBI", 4);
+        std::memcpy(p + 4, &count, 4);
+        std::memcpy(p + 8, cigar, 4 * static_cast<size_t>(n_cigar));
+    }
     out->end = static_cast<int32_t>(end);
 }
 

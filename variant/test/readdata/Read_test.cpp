@@ -266,6 +266,73 @@ TEST(Read, ToBamPacksAPlainRead)
     EXPECT_EQ(seqString(out.get()), "ACGT");
 }
 
+// A read of more operations than a record counts is stored with the BAM
+// stand-in "<len>S<span>N" and its operations in a CG tag, and read back
+// with them.
+TEST(Read, ToBamStoresMoreOperationsThanARecordCountsInACgTag)
+{
+    std::vector<uint32_t> ops; // 35,000 x 1M1I, then 1M: 70,001 operations
+    for (int k = 0; k < 35000; ++k) {
+        ops.push_back(bam_cigar_gen(1, BAM_CMATCH));
+        ops.push_back(bam_cigar_gen(1, BAM_CINS));
+    }
+    ops.push_back(bam_cigar_gen(1, BAM_CMATCH));
+    std::string seq(70001, 'A');
+    std::vector<uint8_t> qual(seq.size(), 30);
+    Read r;
+    r.name = "long";
+    r.tid = 0;
+    r.pos = 100;
+    r.end = 100 + 35001;
+    r.len = static_cast<int32_t>(seq.size());
+    r.mapq = 60;
+    r.cigar = reinterpret_cast<cigar_word_t*>(ops.data());
+    r.n_cigar = static_cast<int32_t>(ops.size());
+    r.bases_ = seq.data();
+    r.quals_ = qual.data();
+    BamPtr out(bam1_init());
+    r.toBam(out.get());
+    EXPECT_EQ(cigarToString(out->core.n_cigar, reinterpret_cast<const cigar_word_t*>(bam1_cigar(out.get()))),
+              "70001S35001N");
+    int32_t n = 0;
+    const uint32_t* cg = bam1_cg_cigar(out.get(), &n);
+    ASSERT_NE(cg, nullptr);
+    ASSERT_EQ(n, 70001);
+    EXPECT_EQ(std::memcmp(cg, ops.data(), 4 * ops.size()), 0);
+    EXPECT_EQ(bam1_read_marks(out.get()) & (BAM_MARK_MALFORMED | BAM_MARK_BADCIGAR | BAM_MARK_NCIGAR), 0);
+
+    BAMRead back(out.get(), nullptr, 0);
+    EXPECT_EQ(back.n_cigar, 70001);
+    EXPECT_EQ(back.end, r.end);
+    EXPECT_EQ(back.cigarString().substr(0, 8), "1M1I1M1I");
+
+    // Only a stand-in whose tag reads the sequence and spans the N is read
+    // as one.
+    const struct {
+        const char* cigar;
+        const char* tag; // CG operations as text; "" for no tag
+        bool taken;
+    } cases[] = {
+        {"8S5N", "", false}, {"8S5N", "5M", false}, {"8S5N", "8M", false},
+        {"8S8N", "8M", true}, {"8S8N", "3M1I4M", false}, {"8S7N", "3M1I4M", true},
+    };
+    for (const auto& c : cases) {
+        RecordFields f;
+        f.cigar = c.cigar;
+        f.seq = "ACGTACGT";
+        BamPtr b = makeRecord(f);
+        if (*c.tag) {
+            const std::vector<uint32_t> words = cigarWords(c.tag);
+            std::string value = "I";
+            const uint32_t count = static_cast<uint32_t>(words.size());
+            value.append(reinterpret_cast<const char*>(&count), 4);
+            value.append(reinterpret_cast<const char*>(words.data()), 4 * words.size());
+            ASSERT_EQ(bam1_aux_append(b.get(), "CG", 'B', static_cast<int>(value.size()), value.data()), 0);
+        }
+        EXPECT_EQ(bam1_cg_cigar(b.get(), &n) != nullptr, c.taken) << c.cigar << " " << c.tag;
+    }
+}
+
 TEST(BAMRead, CopiesTheRecordWithRoomForTagsAndBases)
 {
     BamPtr b = rec("5M", 100, "ACGTN", "IIIII");
