@@ -260,6 +260,7 @@ bool BAMHandle::FetchState::readIndexed()
             }
             if (n < 1) {
                 freeCur();
+                readOnFromHere();
                 return false;
             }
             checkOrder();
@@ -273,27 +274,42 @@ bool BAMHandle::FetchState::readIndexed()
                 continue;
             case BEYOND:
                 ++st.dropped;
+                readOnFromHere();
                 return false;
             case INSIDE:
-                if (!openEnded && cur->core.pos >= beg) {
-                    // The window's start is reached: from here the file is
-                    // read in order until a record beyond the window.
-                    chunks.resize(static_cast<size_t>(chunkIndex) + 1);
-                    chunks[chunkIndex].end = CHUNK_TO_EOF;
-                    openEnded = true;
-                }
+                // The window's start is reached: from here the file is read
+                // in order until a record beyond the window.
+                if (cur->core.pos >= beg)
+                    readOnFromHere();
                 return true;
             }
         }
         if (cur && cur->core.tid == tid && cur->core.pos >= end) {
             ++st.dropped;
+            readOnFromHere();
             return false;
         }
-        if (static_cast<size_t>(chunkIndex) + 1 >= chunks.size())
+        if (static_cast<size_t>(chunkIndex) + 1 >= chunks.size()) {
+            readOnFromHere();
             return false;
+        }
         ++chunkIndex;
         seek(chunks[chunkIndex].begin);
     }
+}
+
+void BAMHandle::FetchState::readOnFromHere()
+{
+    // Also past a window that held no record of its own (a record beyond
+    // it, the last chunk or the file's end): every record read so far lies
+    // before the next window too, so that window goes on from here, with
+    // no index query that would send it back to the start of long reads
+    // spanning both.
+    if (openEnded)
+        return;
+    chunks.resize(static_cast<size_t>(chunkIndex) + 1);
+    chunks[chunkIndex].end = CHUNK_TO_EOF;
+    openEnded = true;
 }
 
 bool BAMHandle::FetchState::nextChunk()

@@ -76,6 +76,9 @@ public:
         Place classify(const bam1_t* r) const;
         void queryIndex(int32_t tid, int32_t beg, int32_t end);
         bool readIndexed();
+        // Cuts the chunk list after the current chunk and reads on to the
+        // end of the file (once per query).
+        void readOnFromHere();
         bool nextChunk();
         bool readSequential();
         // Throws when cur comes before the record read just before it: a

@@ -215,6 +215,43 @@ TEST_F(BamHandleTest, CursorContinuesWindowsWithoutRereading)
     EXPECT_EQ(names(window(*fs, 0, 1400, 1600, 0)), (std::vector<std::string>{"c"}));
 }
 
+// Long reads span many windows in which no read starts: each window ends
+// on a record beyond it, on the last chunk or on the file's end, and the
+// next one goes on from there instead of asking the index again, which
+// would read the long records from their start for every window.
+TEST_F(BamHandleTest, LongReadsAcrossWindowsAreReadOnce)
+{
+    REQUIRE_SAMTOOLS();
+    auto read = [](const char* name, const char* contig, int pos1, int len) {
+        return std::string(name) + "\t0\t" + contig + "\t" + std::to_string(pos1) + "\t30\t" +
+               std::to_string(len) + "M\t*\t0\t0\t" + std::string(static_cast<size_t>(len), 'A') + "\t" +
+               std::string(static_cast<size_t>(len), 'I') + "\n";
+    };
+    std::string sam = "@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:100000\n";
+    sam += read("L1", "c1", 1, 20000) + read("L2", "c1", 11, 20000) + read("s", "c1", 25001, 50);
+    sam += read("L3", "c2", 1, 20000) + read("L4", "c2", 5, 20000); // the file ends with them
+    std::string bam = sortedBam("long", sam);
+    CountingIndex* index = nullptr;
+    Handle h = openCounting(bam, &index);
+    auto fs = h->newFetchState();
+    BAMHandle::Stats& st = h->stats();
+    for (int tid : {0, 1}) {
+        const char* contig = tid ? "c2" : "c1";
+        SCOPED_TRACE(contig);
+        const int queries = index->queries;
+        const int64_t records = st.records;
+        // A shard starting inside the long reads: they start before it.
+        std::vector<std::string> all;
+        for (int beg = 5000; beg < 30000; beg += 1000) {
+            std::vector<std::string> w = window(*fs, tid, beg, beg + 1000, beg);
+            all.insert(all.end(), w.begin(), w.end());
+        }
+        EXPECT_EQ(names(all), tid ? std::vector<std::string>{} : std::vector<std::string>{"s"});
+        EXPECT_EQ(index->queries - queries, 1);
+        EXPECT_LE(st.records - records, 4);
+    }
+}
+
 TEST_F(BamHandleTest, UnmappedTailWithAndWithoutMappedReads)
 {
     REQUIRE_SAMTOOLS();
