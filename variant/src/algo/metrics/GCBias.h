@@ -70,6 +70,8 @@ public:
     void getTitles(std::vector<std::string>& out) const override;
     void getTextOutputs(std::vector<std::vector<std::string>>& out) const override;
     int64_t getReadCount() const override { return 0; }
+    // One set of counts per level entry: thousands with read-group levels.
+    size_t bytes() const override { return sizeof(*this) + counts_.capacity() * sizeof(GCBiasLevelCounts); }
     void getSummaryTitles(std::string& out) const;
     void getSummaryOutputs(std::vector<std::string>& out) const;
 

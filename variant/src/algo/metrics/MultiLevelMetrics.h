@@ -48,6 +48,10 @@ public:
     // The data lines of each table.
     virtual void getTextOutputs(std::vector<std::vector<std::string>>& out) const = 0;
     virtual int64_t getReadCount() const = 0;
+    // Bytes held while a shard's copy waits to be merged, for the
+    // scheduler's memory cap; metrics whose tables grow with the read
+    // groups say so.
+    virtual size_t bytes() const { return 1024; }
 };
 
 // Makes the metrics of one kind and holds their settings.
@@ -187,6 +191,13 @@ public:
     explicit Result(std::vector<std::unique_ptr<ReadMetrics>> metrics)
         : metrics(std::move(metrics))
     {
+    }
+    size_t size() const override
+    {
+        size_t n = sizeof(*this);
+        for (const auto& m : metrics)
+            n += m ? m->bytes() : 0;
+        return n;
     }
     std::vector<std::unique_ptr<ReadMetrics>> metrics;
 };

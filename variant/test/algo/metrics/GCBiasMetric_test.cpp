@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,18 @@ TEST_F(GCBiasMetricTest, ReadsOneAtATimeAreRefused)
     GCBiasMetric m(options_);
     metricstest::Reads reads;
     EXPECT_THROW(m.handleRead(*reads.add(0, "A", "I"), "A", 0), RuntimeError);
+}
+
+// A shard's copy with read-group levels holds thousands of count sets; its
+// result says so to the scheduler's memory cap.
+TEST_F(GCBiasMetricTest, ShardResultsReportTheirLevelCounts)
+{
+    auto m = std::make_unique<GCBiasMetric>(options_);
+    m->counts().resize(2001);
+    std::vector<std::unique_ptr<ReadMetrics>> metrics;
+    metrics.push_back(std::move(m));
+    const ReadMetricsAlgo::Result result(std::move(metrics));
+    EXPECT_GE(result.size(), 2001 * sizeof(GCBiasLevelCounts));
 }
 
 } // namespace
