@@ -412,13 +412,21 @@ void GCBias::Engine::exec(uint32_t start, uint32_t end)
         reach(start >= w ? start - w : 0, end + w);
         auto& counts = static_cast<GCBiasMetric&>(*metrics_[0]).counts();
         const uint64_t last = contigLength_ > w ? contigLength_ - w : 0; // never counted
+        // Every level entry counts every window: tallied once, then added
+        // to each (thousands with read-group levels).
+        int64_t windows[GCBiasLevelCounts::kBins] = {};
+        bool any = false;
         for (uint32_t s = std::max(start, 1u); s < end && s < last; ++s) {
             const int g = gcAt(s);
             if (g < 0)
                 continue;
-            for (GCBiasLevelCounts& c : counts)
-                ++c.windows[g];
+            ++windows[g];
+            any = true;
         }
+        if (any)
+            for (GCBiasLevelCounts& c : counts)
+                for (int g = 0; g < GCBiasLevelCounts::kBins; ++g)
+                    c.windows[g] += windows[g];
     }
     ReadMetricsAlgo::Engine::exec(start, end);
 }
