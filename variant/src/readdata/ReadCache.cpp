@@ -37,8 +37,11 @@ const Tuning kTuning;
 
 // Blocks inflated ahead of a walker's reading: enough that one idle thread
 // keeps ahead of a reader that spends as long on a block's records as on
-// inflating it, at 1 MB a stream.
+// inflating it, at 1 MB a stream. A walker over many inputs reads each
+// that much slower: they share a budget, so that a hundred inputs on 64
+// threads do not hold 6 GB of blocks.
 constexpr int kReadAheadBlocks = 8;
+constexpr int kReadAheadBudget = 32;
 
 // Spare reads kept for reuse, by the size of their buffers.
 constexpr int64_t kMaxSpareBytes = int64_t{64} << 20;
@@ -128,9 +131,14 @@ void ReadCache::setReadAhead(thread_coop* pool)
 {
     if (pool && pool->numThreads() < 2)
         pool = nullptr;
+    std::vector<BGZFHandle*> streams;
     for (BAMHandle* h : ownInputs_)
         if (auto* bam = dynamic_cast<BAMImpl*>(h); bam && bam->bgzfStream())
-            bam->bgzfStream()->setReadAhead(pool, kReadAheadBlocks);
+            streams.push_back(bam->bgzfStream());
+    const int blocks =
+        std::clamp(kReadAheadBudget / std::max(static_cast<int>(streams.size()), 1), 1, kReadAheadBlocks);
+    for (BGZFHandle* stream : streams)
+        stream->setReadAhead(pool, blocks);
 }
 
 void ReadCache::finishReadFilters()
