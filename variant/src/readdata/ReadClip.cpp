@@ -110,6 +110,8 @@ struct Frame {
     const Read* r;
     int64_t u, a0, a1, w;
     int64_t lead, trail;
+    // The operation offStart last found the start in (the first before).
+    mutable StartPoint start;
 
     Frame(const Read* read) : r(read)
     {
@@ -121,6 +123,7 @@ struct Frame {
         a1 = read->end;
         u = a0 - lead;
         w = a1 + trail;
+        start = StartPoint{0, 0, 0, a0, false};
     }
     void shift(int64_t delta)
     {
@@ -128,6 +131,7 @@ struct Frame {
         a0 += delta;
         a1 += delta;
         w += delta;
+        start = StartPoint{0, 0, 0, a0, false};
     }
     // Read offset of a start position; p moves off a deletion it falls in.
     int64_t offStart(int64_t& p) const
@@ -139,6 +143,7 @@ struct Frame {
         StartPoint s = findStart(r, a0, p - a0);
         if (s.inDel)
             p = s.opR + lenOf(r, s.op);
+        start = s;
         return s.q;
     }
     // Read offset of an end position; p moves back out of a deletion.
@@ -148,8 +153,12 @@ struct Frame {
             return p - u;
         if (p >= a1)
             return r->len + p - w;
+        // The walk from the first operation reaches the one offStart found
+        // unchanged when p lies past that operation's start: begin there
+        // (a long read's CIGAR is walked once, not twice).
+        const StartPoint from = p > start.opR ? start : StartPoint{0, 0, 0, a0, false};
         int64_t q, rend;
-        findEnd(r, StartPoint{0, 0, 0, a0, false}, p, q, rend);
+        findEnd(r, from, p, q, rend);
         p = rend;
         return q;
     }
