@@ -111,7 +111,7 @@ struct Frame {
     int64_t u, a0, a1, w;
     int64_t lead, trail;
     // The operation offStart last found the start in (the first before).
-    mutable StartPoint start;
+    StartPoint start;
 
     Frame(const Read* read) : r(read)
     {
@@ -134,7 +134,7 @@ struct Frame {
         start = StartPoint{0, 0, 0, a0, false};
     }
     // Read offset of a start position; p moves off a deletion it falls in.
-    int64_t offStart(int64_t& p) const
+    int64_t offStart(int64_t& p)
     {
         if (p < a0)
             return p - u;

@@ -108,8 +108,9 @@ public:
     // The histograms grow with the deepest locus.
     size_t size() const override
     {
-        return sizeof(*this) + 8 * (counts.baseq_histogram.capacity() + counts.unfiltered_depth_histogram.capacity() +
-                                    counts.depth_histogram.capacity());
+        return sizeof(*this) + sizeof(uint64_t) * (counts.baseq_histogram.capacity() +
+                                                   counts.unfiltered_depth_histogram.capacity() +
+                                                   counts.depth_histogram.capacity());
     }
     WgsMetricsCounts counts;
 };
