@@ -291,16 +291,29 @@ void CoverageMetrics::buildPartitions()
         });
         for (const GroupKey& g : p.groups)
             p.texts.push_back(formatGroupKey(g));
-        for (const ReadGroupRow& row : rows_) {
-            const GroupKey key{row, mask};
+        partitions_.push_back(std::move(p));
+    }
+    // A read group's slot: the first read group with its groups in every
+    // partition. Most headers have many read groups and few groups.
+    std::map<std::vector<int32_t>, int32_t> slots;
+    std::vector<int32_t> groups(partitions_.size());
+    for (const ReadGroupRow& row : rows_) {
+        for (size_t pi = 0; pi < partitions_.size(); ++pi) {
+            const Partition& p = partitions_[pi];
+            const GroupKey key{row, p.mask};
             auto it = std::lower_bound(p.groups.begin(), p.groups.end(), key,
                                        [](const GroupKey& a, const GroupKey& b) {
                                            return compareGroupKeys(a, b) < 0;
                                        });
-            p.groupOf.push_back(static_cast<int32_t>(it - p.groups.begin()));
+            groups[pi] = static_cast<int32_t>(it - p.groups.begin());
         }
-        partitions_.push_back(std::move(p));
+        auto [it, fresh] = slots.emplace(groups, static_cast<int32_t>(slots.size()));
+        if (fresh)
+            for (size_t pi = 0; pi < partitions_.size(); ++pi)
+                partitions_[pi].groupOfSlot.push_back(groups[pi]);
+        slotOf_.push_back(it->second);
     }
+    slotCount_ = slots.size();
 }
 
 std::string CoverageMetrics::formatGroupKey(const GroupKey& key) const
@@ -432,6 +445,7 @@ CoverageMetrics::Result::~Result()
 CoverageMetrics::Engine::Engine(AlgoContext& ctx, CoverageMetrics& algo)
     : Algo::Engine(ctx, algo), counter_(algo.countOptions())
 {
+    counter_.mapReadGroups(algo.slotOf());
 }
 
 CoverageMetrics::Engine::~Engine()
@@ -474,7 +488,7 @@ void CoverageMetrics::Engine::exec(uint32_t start, uint32_t end)
         return;
     const uint32_t last = static_cast<uint32_t>(std::min<int64_t>(end, start + got));
 
-    counter_.reset(start, last, algo.readGroupCount());
+    counter_.reset(start, last, algo.slotCount());
     reads_.clear();
     pairs_.clear();
     ctx_->reads->getReads(start, last, algo.readFlagMask(), reads_);
@@ -596,10 +610,10 @@ void CoverageMetrics::Engine::writeLine(uint32_t pos, int64_t total)
 void CoverageMetrics::Engine::countLocus(uint32_t pos)
 {
     CoverageMetrics& algo = cov();
-    const size_t nrg = counter_.readGroups();
+    const size_t slots = counter_.slots();
     int64_t s = 0;
-    for (size_t rg = 0; rg < nrg; ++rg)
-        s += counter_.at(rg, pos)[SLOT_DEPTH];
+    for (size_t k = 0; k < slots; ++k)
+        s += counter_.at(k, pos)[SLOT_DEPTH];
     stats_.loci += 1;
     stats_.total += s;
 
@@ -608,9 +622,9 @@ void CoverageMetrics::Engine::countLocus(uint32_t pos)
         const CoverageMetrics::Partition& p = parts[pi];
         std::vector<int32_t>& gc = groupCounts_[pi];
         gc.assign(p.groups.size() * kDepthSlots, 0);
-        for (size_t rg = 0; rg < nrg; ++rg) {
-            const int32_t* c = counter_.at(rg, pos);
-            int32_t* g = &gc[static_cast<size_t>(p.groupOf[rg]) * kDepthSlots];
+        for (size_t k = 0; k < slots; ++k) {
+            const int32_t* c = counter_.at(k, pos);
+            int32_t* g = &gc[static_cast<size_t>(p.groupOfSlot[k]) * kDepthSlots];
             for (int k = 0; k < kDepthSlots; ++k)
                 g[k] += c[k];
         }

@@ -29,14 +29,14 @@ public:
     class Engine;
     class Result;
 
-    // One partition: its groups in group order, and the group of every read
-    // group of the merged header (by its index).
+    // One partition: its groups in group order, and the group of every
+    // counting slot.
     struct Partition {
         uint32_t mask = 0;
         std::string title;
         std::vector<GroupKey> groups;
         std::vector<std::string> texts;
-        std::vector<int32_t> groupOf;
+        std::vector<int32_t> groupOfSlot;
     };
 
     // Suffixes of the files of a partition.
@@ -65,7 +65,10 @@ public:
     const std::vector<Partition>& partitions() const { return partitions_; }
     const HistogramLayout& layout() const { return layout_; }
     const std::string& outputPath() const { return outputPath_; }
-    size_t readGroupCount() const { return rows_.size(); }
+    // Read groups in the same group of every partition are counted in one
+    // slot: the slot of each read group of the merged header, by its index.
+    const std::vector<int32_t>& slotOf() const { return slotOf_; }
+    size_t slotCount() const { return slotCount_; }
 
     // The group's sample value, then "_<short name>_<value>" for each other
     // kind of its mask ("null" for a missing tag).
@@ -141,6 +144,8 @@ private:
     std::vector<std::string> values_[kPartitionKinds];
     std::vector<ReadGroupRow> rows_;
     std::vector<Partition> partitions_;
+    std::vector<int32_t> slotOf_;
+    size_t slotCount_ = 0;
 
     std::string outputPath_;
     std::unique_ptr<TextFile> output_;

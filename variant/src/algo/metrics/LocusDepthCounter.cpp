@@ -31,15 +31,15 @@ int baseCountSlot(char letter)
     return kBaseSlots[static_cast<uint8_t>(letter)];
 }
 
-void LocusDepthCounter::reset(uint32_t start, uint32_t end, size_t readGroups)
+void LocusDepthCounter::reset(uint32_t start, uint32_t end, size_t slots)
 {
     start_ = start;
     end_ = end;
-    groups_ = readGroups;
-    if (counts_.size() < readGroups)
-        counts_.resize(readGroups);
+    slots_ = slots;
+    if (counts_.size() < slots)
+        counts_.resize(slots);
     const size_t n = static_cast<size_t>(end - start) * kDepthSlots;
-    for (size_t g = 0; g < readGroups; ++g)
+    for (size_t g = 0; g < slots; ++g)
         counts_[g].assign(n, 0);
 }
 
@@ -47,9 +47,15 @@ int32_t* LocusDepthCounter::countsOf(const Read* r)
 {
     const auto* b = dynamic_cast<const BAMRead*>(r);
     const ReadGroup* rg = b ? b->rg : nullptr;
-    if (!rg || rg->index < 0 || static_cast<size_t>(rg->index) >= groups_)
+    if (!rg || rg->index < 0)
         return nullptr;
-    return counts_[static_cast<size_t>(rg->index)].data();
+    size_t slot = static_cast<size_t>(rg->index);
+    if (!slotOf_.empty()) {
+        if (slot >= slotOf_.size() || slotOf_[slot] < 0)
+            return nullptr;
+        slot = static_cast<size_t>(slotOf_[slot]);
+    }
+    return slot < slots_ ? counts_[slot].data() : nullptr;
 }
 
 bool LocusDepthCounter::Walk::next()

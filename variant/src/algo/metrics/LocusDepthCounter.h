@@ -38,21 +38,25 @@ class LocusDepthCounter {
 public:
     explicit LocusDepthCounter(const DepthCountOptions& options) : options_(options) {}
 
-    // Starts the window [start, end) with every count of readGroups read
-    // groups at zero; the buffers are kept from window to window.
-    void reset(uint32_t start, uint32_t end, size_t readGroups);
-    // Reads of any read group in the merged header (by its index); others
-    // are left out.
+    // Read groups that no caller tells apart share one slot of counts:
+    // slotOf[i] is the slot of read group i (by its index in the merged
+    // header). Without a map each read group has a slot of its own.
+    void mapReadGroups(std::vector<int32_t> slotOf) { slotOf_ = std::move(slotOf); }
+    // Starts the window [start, end) with every count of the slots at zero;
+    // the buffers are kept from window to window.
+    void reset(uint32_t start, uint32_t end, size_t slots);
+    // Reads of any read group in the merged header (by its index) that has
+    // a slot; others are left out.
     void countSingleReads(const std::vector<Read*>& reads);
     // Pairs of overlapping mates, the earlier first.
     void countMatePairs(const std::vector<std::pair<Read*, Read*>>& pairs);
 
-    // The kDepthSlots counts of a read group at pos (in the window).
-    const int32_t* at(size_t readGroup, uint32_t pos) const
+    // The kDepthSlots counts of a slot at pos (in the window).
+    const int32_t* at(size_t slot, uint32_t pos) const
     {
-        return &counts_[readGroup][static_cast<size_t>(pos - start_) * kDepthSlots];
+        return &counts_[slot][static_cast<size_t>(pos - start_) * kDepthSlots];
     }
-    size_t readGroups() const { return groups_; }
+    size_t slots() const { return slots_; }
 
 private:
     struct Block {
@@ -84,7 +88,8 @@ private:
 
     DepthCountOptions options_;
     uint32_t start_ = 0, end_ = 0;
-    size_t groups_ = 0;
+    size_t slots_ = 0;
+    std::vector<int32_t> slotOf_;
     std::vector<std::vector<int32_t>> counts_;
 };
 

@@ -70,6 +70,34 @@ TEST(LocusDepthCounter, SingleReadsInTheWindow)
     EXPECT_EQ(slot(d, SLOT_C, 100, 110), "0000000000");
 }
 
+// Read groups counted in a shared slot, or in none.
+TEST(LocusDepthCounter, ReadGroupSlots)
+{
+    Reads reads;
+    Read* a = reads.add(fields(100, "3M", "ACG")); // read group 0
+    const struct {
+        std::vector<int32_t> slotOf;
+        size_t slots;
+        std::string depths; // of each slot over [100, 103)
+    } cases[] = {
+        {{}, 1, "111"},
+        {{1}, 2, "000111"},
+        {{-1}, 1, "000"},
+        {{2}, 2, "000000"}, // a slot beyond the window's
+    };
+    for (const auto& k : cases) {
+        LocusDepthCounter c{DepthCountOptions{}};
+        c.mapReadGroups(k.slotOf);
+        c.reset(100, 103, k.slots);
+        c.countSingleReads({a});
+        std::string depths;
+        for (size_t s = 0; s < k.slots; ++s)
+            for (uint32_t p = 100; p < 103; ++p)
+                depths += static_cast<char>('0' + c.at(s, p)[SLOT_DEPTH]);
+        EXPECT_EQ(depths, k.depths) << k.slots;
+    }
+}
+
 TEST(LocusDepthCounter, QualityLimits)
 {
     const struct {
