@@ -242,6 +242,9 @@ bool BAMHandle::FetchState::readSequential()
 
 bool BAMHandle::FetchState::readIndexed()
 {
+    // The record in hand was handed out: marked so that nothing takes it
+    // for a record still to come.
+    bool handedOut = cur != nullptr;
     if (cur)
         cur->core.tid = -1;
     Stats& st = handle->stats();
@@ -263,6 +266,7 @@ bool BAMHandle::FetchState::readIndexed()
                 readOnFromHere();
                 return false;
             }
+            handedOut = false;
             checkOrder();
             at = static_cast<uint64_t>(handle->tell());
             if (at > chunks[chunkIndex].end)
@@ -290,6 +294,11 @@ bool BAMHandle::FetchState::readIndexed()
             return false;
         }
         if (static_cast<size_t>(chunkIndex) + 1 >= chunks.size()) {
+            // The next window reads on from here: it must not find the
+            // handed-out record as the one that ended this window (its mark
+            // reads as the end of the contig's records).
+            if (handedOut)
+                freeCur();
             readOnFromHere();
             return false;
         }

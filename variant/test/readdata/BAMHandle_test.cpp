@@ -252,6 +252,44 @@ TEST_F(BamHandleTest, LongReadsAcrossWindowsAreReadOnce)
     }
 }
 
+// A window whose chunks end with the last record it hands out: the next
+// windows read on from there and still find the reads that start later.
+TEST_F(BamHandleTest, WindowsAfterOneEndingOnItsLastChunkKeepTheLaterReads)
+{
+    REQUIRE_SAMTOOLS();
+    // Random bases and qualities, so that each bin's records fill whole
+    // compressed blocks and the index keeps the bins apart.
+    uint64_t seed = 99;
+    auto next = [&seed](int n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((seed >> 33) % static_cast<uint64_t>(n));
+    };
+    auto read = [&](const std::string& name, int pos1, int len) {
+        std::string seq, qual;
+        for (int i = 0; i < len; ++i) {
+            seq += "ACGT"[next(4)];
+            qual += static_cast<char>('!' + next(40));
+        }
+        return name + "\t0\tc1\t" + std::to_string(pos1) + "\t30\t" + std::to_string(len) + "M\t*\t0\t0\t" + seq +
+               "\t" + qual + "\n";
+    };
+    // L crosses a 16 kb bin boundary; the s reads lie in a 16 kb bin that
+    // none of the first windows asks for, so their chunks end with L.
+    std::string sam = "@SQ\tSN:c1\tLN:100000\n" + read("L", 1, 20000);
+    for (int k = 0; k < 5; ++k)
+        sam += read("s" + std::to_string(k), 33001 + 100 * k, 15000);
+    std::string bam = sortedBam("lastchunk", sam);
+    CountingIndex* index = nullptr;
+    Handle h = openCounting(bam, &index);
+    auto fs = h->newFetchState();
+    std::vector<std::string> all;
+    for (int beg = 17000; beg < 50000; beg += 1000) {
+        std::vector<std::string> w = window(*fs, 0, beg, beg + 1000, beg == 17000 ? 0 : beg);
+        all.insert(all.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(names(all), (std::vector<std::string>{"L", "s0", "s1", "s2", "s3", "s4"}));
+}
+
 TEST_F(BamHandleTest, UnmappedTailWithAndWithoutMappedReads)
 {
     REQUIRE_SAMTOOLS();
