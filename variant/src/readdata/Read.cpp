@@ -1,6 +1,7 @@
 #include "readdata/Read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -142,12 +143,55 @@ void Read::pointCigar(const bam1_t* rec)
     // holds spans the same bases: the end stays.
     int32_t n = 0;
     if (const uint32_t* ops = bam1_cg_cigar(rec, &n)) {
-        cigar = reinterpret_cast<cigar_word_t*>(const_cast<uint32_t*>(ops));
-        n_cigar = n;
+        setCigar(reinterpret_cast<cigar_word_t*>(const_cast<uint32_t*>(ops)), n);
         return;
     }
-    cigar = reinterpret_cast<cigar_word_t*>(rec->data + rec->core.l_qname);
-    n_cigar = rec->core.n_cigar;
+    setCigar(reinterpret_cast<cigar_word_t*>(rec->data + rec->core.l_qname), rec->core.n_cigar);
+}
+
+namespace {
+
+constexpr int kHintIndexBits = 20, kHintRefBits = 22, kHintQueryBits = 22;
+static_assert(kHintIndexBits + kHintRefBits + kHintQueryBits == 64);
+
+constexpr uint64_t lowBits(int n)
+{
+    return (uint64_t{1} << n) - 1;
+}
+
+} // namespace
+
+Read::CigarPoint Read::seekCigar(uint32_t beg) const
+{
+    const uint32_t n = static_cast<uint32_t>(std::max(n_cigar, 0));
+    std::atomic_ref<uint64_t> hint(walkHint_);
+    const uint64_t h = hint.load(std::memory_order_relaxed);
+    const uint32_t k = static_cast<uint32_t>(h & lowBits(kHintIndexBits));
+    const uint32_t ref = static_cast<uint32_t>((h >> kHintIndexBits) & lowBits(kHintRefBits));
+    CigarPoint p{0, pos, 0};
+    // A point at or past beg is no use: walk from the first operation.
+    if (k != 0 && k < n && ref < beg - pos && pos < beg)
+        p = CigarPoint{k, pos + ref, static_cast<uint32_t>(h >> (kHintIndexBits + kHintRefBits))};
+    const uint32_t from = p.index;
+    // Only whole operations ending before beg, with no wrap of the
+    // position, are passed: a block walk would pass them all the same.
+    while (p.index + 1 < n) {
+        const uint32_t w = cigar[p.index];
+        const uint32_t type = bam_cigar_type(bam_cigar_op(w)), len = bam_cigar_oplen(w);
+        const uint32_t rend = p.ref + ((type & 2) ? len : 0);
+        if (rend < p.ref || rend >= beg)
+            break;
+        const uint32_t qend = p.query + ((type & 1) ? len : 0);
+        if (qend < p.query)
+            break;
+        p = CigarPoint{p.index + 1, rend, qend};
+    }
+    if (p.index != from && p.index <= lowBits(kHintIndexBits) && p.ref - pos <= lowBits(kHintRefBits) &&
+        p.query <= lowBits(kHintQueryBits))
+        hint.store(uint64_t{p.index} | uint64_t{p.ref - pos} << kHintIndexBits |
+                       uint64_t{p.query} << (kHintIndexBits + kHintRefBits),
+                   std::memory_order_relaxed);
+    return p;
 }
 
 void Read::toBam(bam1_t* out)
@@ -221,6 +265,17 @@ void Read::initBlockIter(const Read* r, BlockIter* it, uint32_t beg, uint32_t en
     it->index = 0;
     it->kind = 0;
     it->kinds = kinds;
+    // The operations before the window would all be passed over; with an
+    // empty one the walk may stop before them.
+    if (it->wbeg <= it->wend && it->wbeg > r->pos) {
+        const CigarPoint p = r->seekCigar(it->wbeg);
+        if (p.index > 0) {
+            it->index = p.index;
+            it->rend = p.ref;
+            it->qend = p.query;
+            it->kind = opKind(bam_cigar_op(r->cigar[p.index - 1]));
+        }
+    }
 }
 
 bool Read::nextBlock(const Read* r, BlockIter* it)
@@ -276,6 +331,12 @@ bool Read::getAlignment(uint32_t beg, uint32_t end, int32_t& qbeg, int32_t& qend
     uint32_t rpos = pos;
     int64_t q = 0;
     int k = 0;
+    if (beg > pos) {
+        const CigarPoint p = seekCigar(beg);
+        k = static_cast<int>(p.index);
+        rpos = p.ref;
+        q = p.query;
+    }
     // Up to the operation holding beg; clips and insertions before it are out.
     for (; k < n; ++k) {
         const uint32_t w = cigar[k];

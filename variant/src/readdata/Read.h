@@ -57,11 +57,29 @@ public:
     // cigar and n_cigar from the record: its own operations, or those of
     // its CG tag when it has the stand-in CIGAR of a longer one.
     void pointCigar(const bam1_t* rec);
+    // Points the read at other operations.
+    void setCigar(cigar_word_t* ops, int32_t n)
+    {
+        cigar = ops;
+        n_cigar = n;
+        walkHint_ = 0;
+    }
     // The read group the read carries, null without one.
     virtual const ReadGroup* readGroup() const { return nullptr; }
 
     // The flag word read-flag masks test: BAM flag, read marks in bits 16-22.
     uint32_t flagWord() const { return flag | static_cast<uint32_t>(xflag) << 16; }
+
+    // A point of the CIGAR: an operation, and the reference position and
+    // read offset it starts at.
+    struct CigarPoint {
+        uint32_t index, ref, query;
+    };
+    // The operation a walk to the reference position beg starts from: every
+    // one before it ends before beg, and it is not the last. Walks of a long
+    // read go forward window by window or site by site: the read keeps
+    // where the last one got to and the next one starts from there.
+    CigarPoint seekCigar(uint32_t beg) const;
 
     // CIGAR block walk over the reference window [beg, end).
     static void initBlockIter(const Read* r, BlockIter* it, uint32_t beg, uint32_t end,
@@ -94,6 +112,13 @@ public:
     int32_t isize = 0;
     cigar_word_t* cigar = nullptr;
     int32_t n_cigar = 0;
+
+private:
+    // seekCigar's last point: operation (20 bits), reference position from
+    // pos (22 bits), read offset (22 bits); 0 is the first operation. One
+    // word, read and written atomically, so that walks of a read on two
+    // threads never see half of one.
+    alignas(8) mutable uint64_t walkHint_ = 0;
 };
 
 // CIGAR text of n operations.

@@ -1,6 +1,7 @@
 #include "readdata/ReadClip.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,7 +31,16 @@ struct StartPoint {
 StartPoint findStart(const Read* r, int64_t a0, int64_t d)
 {
     int64_t q = 0, rr = a0;
-    for (int k = 0; k < r->n_cigar; ++k) {
+    int k = 0;
+    // Every operation the read's last walk passed is passed here as well.
+    if (a0 == r->pos && d > 0 && a0 + d <= UINT32_MAX) {
+        const Read::CigarPoint p = r->seekCigar(static_cast<uint32_t>(a0 + d));
+        k = static_cast<int>(p.index);
+        q = p.query;
+        rr = p.ref;
+        d -= rr - a0;
+    }
+    for (; k < r->n_cigar; ++k) {
         const uint32_t op = opOf(r, k);
         const int64_t L = lenOf(r, k);
         if (isAligned(op)) {

@@ -148,6 +148,97 @@ TEST(Read, BlockWalk)
     }
 }
 
+TEST(Read, SeekCigarStopsBeforeTheOperationReachingAPosition)
+{
+    BamPtr b = rec("10M5I10D20M", 100);
+    Read r;
+    r.init(b.get());
+    const struct {
+        uint32_t beg, index, ref, query;
+    } cases[] = {
+        {125, 3, 120, 15}, // the last operation is never passed
+        {115, 2, 110, 15},
+        {110, 0, 100, 0},  // 10M ends at 110: a walk from 110 still looks at it
+        {50, 0, 100, 0},
+        {121, 3, 120, 15},
+    };
+    // In this order the read's point goes forward, back and forward again.
+    for (const auto& c : cases) {
+        const Read::CigarPoint p = r.seekCigar(c.beg);
+        EXPECT_EQ(p.index, c.index) << c.beg;
+        EXPECT_EQ(p.ref, c.ref) << c.beg;
+        EXPECT_EQ(p.query, c.query) << c.beg;
+    }
+}
+
+// Walks that start from the point an earlier walk of the read reached give
+// what a walk of a fresh read gives, whatever the order of the windows.
+TEST(Read, BlockWalkFromAnEarlierPointMatchesAFreshWalk)
+{
+    uint64_t seed = 12345;
+    auto pick = [&seed](uint32_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>((seed >> 33) % n);
+    };
+    const char kOps[] = "MIDNSHP=X";
+    const uint32_t kKinds[] = {A, A | I | D, A | D, I | S, A | I | D | S | O};
+    for (int round = 0; round < 200; ++round) {
+        std::string cigar;
+        const uint32_t n = 1 + pick(60);
+        for (uint32_t k = 0; k < n; ++k)
+            cigar += std::to_string(1 + pick(12)) + kOps[pick(9)];
+        const uint32_t pos = 1000 + pick(50);
+        BamPtr b = rec(cigar, static_cast<int32_t>(pos));
+        Read warm;
+        warm.init(b.get());
+        const uint32_t span = warm.end - pos + 40;
+        for (int w = 0; w < 30; ++w) {
+            // Mostly forward steps, some back, some empty or outside the read.
+            const uint32_t beg = pos - 20 + pick(span);
+            const uint32_t end = pick(8) == 0 ? beg - pick(5) : beg + pick(30);
+            const uint32_t kinds = kKinds[pick(5)];
+            Read fresh;
+            fresh.init(b.get());
+            BlockIter a, c;
+            Read::initBlockIter(&warm, &a, beg, end, kinds);
+            Read::initBlockIter(&fresh, &c, beg, end, kinds);
+            std::vector<Block> got, want;
+            for (;;) {
+                const bool ha = Read::nextBlock(&warm, &a), hc = Read::nextBlock(&fresh, &c);
+                ASSERT_EQ(ha, hc) << cigar << " [" << beg << "," << end << ")";
+                if (!ha)
+                    break;
+                got.push_back({a.rbeg, a.rend, a.qbeg, a.qend, static_cast<char>(a.op), a.prevKind, a.nextKind});
+                want.push_back({c.rbeg, c.rend, c.qbeg, c.qend, static_cast<char>(c.op), c.prevKind, c.nextKind});
+            }
+            EXPECT_EQ(got, want) << cigar << " [" << beg << "," << end << ") kinds " << kinds;
+            // What a caller may read once the walk is over.
+            EXPECT_EQ(0, std::memcmp(&a, &c, sizeof a)) << cigar << " [" << beg << "," << end << ")";
+        }
+    }
+}
+
+TEST(Read, NewOperationsForgetTheWalkPoint)
+{
+    BamPtr b = rec("10M10D10M10D10M", 100);
+    Read r;
+    r.init(b.get());
+    EXPECT_EQ(r.seekCigar(135).index, 3u);
+    // The same words rewritten in place, read bases where the first
+    // deletion was: the old point (operation 3 at 130, offset 20) is wrong.
+    std::vector<uint32_t> ops = cigarWords("10M10D10M10D10M");
+    r.setCigar(ops.data(), 5);
+    EXPECT_EQ(r.seekCigar(135).index, 3u);
+    const std::vector<uint32_t> other = cigarWords("10M10I10M10D10M");
+    std::copy(other.begin(), other.end(), ops.begin());
+    r.setCigar(ops.data(), 5);
+    const Read::CigarPoint p = r.seekCigar(135);
+    EXPECT_EQ(p.index, 4u);
+    EXPECT_EQ(p.ref, 130u);
+    EXPECT_EQ(p.query, 30u);
+    EXPECT_EQ(walk(r, 130, 135, A | D), (std::vector<Block>{{130, 135, 30, 35, 'M', D, A}}));
+}
+
 TEST(Read, GetAlignment)
 {
     struct Case {

@@ -20,6 +20,5 @@ HapRead::HapRead(const char* bases, size_t length, int32_t start, int32_t end,
     mpos = static_cast<uint32_t>(start);
     this->end = static_cast<uint32_t>(end);
     isize = 0;
-    this->cigar = const_cast<uint32_t*>(cigar);
-    n_cigar = static_cast<int32_t>(nCigar);
+    setCigar(const_cast<uint32_t*>(cigar), static_cast<int32_t>(nCigar));
 }

@@ -145,8 +145,7 @@ void RealignedRead::finish(bool edgeClip, const Read& source, int32_t qstart, in
             if (bam_cigar_op(*w) == BAM_CINS)
                 *w = bam_cigar_gen(bam_cigar_oplen(*w), BAM_CSOFT_CLIP);
     }
-    cigar = cigarOps.data();
-    n_cigar = static_cast<int32_t>(cigarOps.size());
+    setCigar(cigarOps.data(), static_cast<int32_t>(cigarOps.size()));
     Read& src = const_cast<Read&>(source);
     const char* b = src.bases();
     const uint8_t* q = src.quals();
