@@ -206,6 +206,7 @@ void AlignmentSummaryMetric::countAlignedBases(Read& read, const std::string& re
     const uint8_t* quals = read.quals();
     const uint32_t refEnd = refStart + static_cast<uint32_t>(ref.size());
     int64_t hqMismatches = 0;
+    reserveCycles(read.len);
     BlockIter it;
     Read::initBlockIter(&read, &it, read.pos, std::min(read.end, refEnd), BLOCK_ALIGNED);
     while (Read::nextBlock(&read, &it)) {
@@ -237,6 +238,7 @@ void AlignmentSummaryMetric::countNoCalls(Read& read)
     if (read.len <= 0)
         return;
     const char* bases = read.bases();
+    reserveCycles(read.len);
     for (int32_t i = 0; i < read.len; ++i)
         if (isNoCall(bases[i]))
             ++badCycleCounts_[cycleOf(read, i)];
@@ -262,8 +264,10 @@ void AlignmentSummaryMetric::merge(const ReadMetrics& other)
     c_.pfHqAlignedQ20Bases += b.pfHqAlignedQ20Bases;
     c_.mismatches += b.mismatches;
     c_.indelEvents += b.indelEvents;
-    for (const auto& [cycle, n] : o.badCycleCounts_)
-        badCycleCounts_[cycle] += n;
+    if (badCycleCounts_.size() < o.badCycleCounts_.size())
+        badCycleCounts_.resize(o.badCycleCounts_.size());
+    for (size_t cycle = 0; cycle < o.badCycleCounts_.size(); ++cycle)
+        badCycleCounts_[cycle] += o.badCycleCounts_[cycle];
     for (const auto& [mismatches, n] : o.hqMismatchHistogram_)
         hqMismatchHistogram_[mismatches] += n;
 }
@@ -289,7 +293,7 @@ void AlignmentSummaryMetric::finalize()
     // No read passing QC: 0, not "nan".
     d_.pctAdapter = ratio(c_.adapterReads, c_.pfReads);
     d_.meanReadLength = ratio(c_.readBases, c_.totalReads);
-    for (const auto& [cycle, n] : badCycleCounts_)
+    for (const int64_t n : badCycleCounts_)
         d_.badCycles += static_cast<double>(n) / total >= kBadCycleFraction;
     d_.pctPfReadsAligned = ratio(c_.pfAlignedReads, c_.pfReads);
     d_.pctReadsAlignedInPairs = ratio(c_.readsAlignedInPairs, c_.pfAlignedReads);

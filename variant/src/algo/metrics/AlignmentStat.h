@@ -51,6 +51,12 @@ public:
     void getTitles(std::vector<std::string>& out) const override;
     void getTextOutputs(std::vector<std::vector<std::string>>& out) const override;
     int64_t getReadCount() const override { return c_.totalReads; }
+    size_t bytes() const override
+    {
+        // A map node is about four pointers beside its pair.
+        return sizeof(*this) + badCycleCounts_.capacity() * sizeof(int64_t) +
+               hqMismatchHistogram_.size() * (4 * sizeof(void*) + 2 * sizeof(int64_t));
+    }
 
     // Whether the first 16 stored bases are within one substitution of a k-mer.
     static bool matchesAdapter(const char* bases, int32_t len,
@@ -73,10 +79,18 @@ private:
     void countAlignedBases(Read& read, const std::string& ref, uint32_t refStart);
     // No-calls of a read that is not aligned (or fails QC) are bad bases.
     void countNoCalls(Read& read);
+    // Room for the cycles of a read of len bases.
+    void reserveCycles(int32_t len)
+    {
+        if (badCycleCounts_.size() <= static_cast<size_t>(len))
+            badCycleCounts_.resize(static_cast<size_t>(len) + 1);
+    }
 
     const AlignmentSummaryMetricBuilder::Settings* settings_;
     Counts c_;
-    std::map<int, int64_t> badCycleCounts_;       // cycle (1-based) -> bad bases
+    // Bad bases by cycle (1-based; slot 0 unused): dense, as long reads
+    // have bad bases at nearly every cycle.
+    std::vector<int64_t> badCycleCounts_;
     std::map<int64_t, int64_t> hqMismatchHistogram_; // mismatches per read -> reads
     Derived d_;
 };

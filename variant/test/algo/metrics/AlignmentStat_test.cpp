@@ -265,6 +265,24 @@ INSTANTIATE_TEST_SUITE_P(Threshold, AlignmentStatBadCycles,
                                          CycleCase{"four of five: exactly 0.8", 4, "1"},
                                          CycleCase{"all", 5, "1"}));
 
+// Counts of reads of different lengths add up cycle by cycle, whichever
+// side of the merge holds the longer reads.
+TEST(AlignmentStatMerge, BadCyclesOfReadsOfAnyLength)
+{
+    AlignmentSummaryMetricBuilder builder({});
+    for (const bool longFirst : {true, false}) {
+        auto a = metricOf(builder), b = metricOf(builder);
+        Reads reads;
+        // Unmapped reads: their no-calls are bad bases, at every cycle in
+        // four reads of five.
+        (longFirst ? b : a)->handleRead(*reads.add(0x4, "AC", quals(2, 30)), "", 0);
+        for (int i = 0; i < 4; ++i)
+            (longFirst ? a : b)->handleRead(*reads.add(0x4, "NNNN", quals(4, 30)), "", 0);
+        a->merge(*b);
+        EXPECT_EQ(columns(*a)["BAD_CYCLES"], "4") << longFirst;
+    }
+}
+
 TEST(AlignmentStatBases, SecondaryAndSupplementaryChangeNothing)
 {
     AlignmentSummaryMetricBuilder builder({});
