@@ -247,6 +247,9 @@ bool BAMHandle::FetchState::readIndexed()
     bool handedOut = cur != nullptr;
     if (cur)
         cur->core.tid = -1;
+    // The record in hand is the first after a seek over records of no
+    // chunk: those may lie between this window and the next.
+    bool afterJump = false;
     Stats& st = handle->stats();
     for (;;) {
         if (chunkIndex < 0 || static_cast<size_t>(chunkIndex) >= chunks.size())
@@ -267,6 +270,7 @@ bool BAMHandle::FetchState::readIndexed()
                 return false;
             }
             handedOut = false;
+            afterJump = prevTid == kNoRecord;
             checkOrder();
             at = static_cast<uint64_t>(handle->tell());
             if (at > chunks[chunkIndex].end)
@@ -278,7 +282,8 @@ bool BAMHandle::FetchState::readIndexed()
                 continue;
             case BEYOND:
                 ++st.dropped;
-                readOnFromHere();
+                if (!afterJump)
+                    readOnFromHere();
                 return false;
             case INSIDE:
                 // The window's start is reached: from here the file is read
@@ -290,7 +295,8 @@ bool BAMHandle::FetchState::readIndexed()
         }
         if (cur && cur->core.tid == tid && cur->core.pos >= end) {
             ++st.dropped;
-            readOnFromHere();
+            if (!afterJump)
+                readOnFromHere();
             return false;
         }
         if (static_cast<size_t>(chunkIndex) + 1 >= chunks.size()) {
@@ -310,10 +316,12 @@ bool BAMHandle::FetchState::readIndexed()
 void BAMHandle::FetchState::readOnFromHere()
 {
     // Also past a window that held no record of its own (a record beyond
-    // it, the last chunk or the file's end): every record read so far lies
-    // before the next window too, so that window goes on from here, with
-    // no index query that would send it back to the start of long reads
-    // spanning both.
+    // it read on from the one before, the last chunk or the file's end):
+    // every record before here lies before the next window too, so that
+    // window goes on from here, with no index query that would send it
+    // back to the start of long reads spanning both. A record beyond the
+    // window met right after a seek is no such point: the records sought
+    // over may start after the window.
     if (openEnded)
         return;
     chunks.resize(static_cast<size_t>(chunkIndex) + 1);

@@ -290,6 +290,49 @@ TEST_F(BamHandleTest, WindowsAfterOneEndingOnItsLastChunkKeepTheLaterReads)
     EXPECT_EQ(names(all), (std::vector<std::string>{"L", "s0", "s1", "s2", "s3", "s4"}));
 }
 
+// A window that meets a record beyond it right after a seek over records of
+// no chunk of its own: those lie after the window and before that record,
+// and the next windows must still read them.
+TEST_F(BamHandleTest, RecordsSkippedBeforeOneBeyondTheWindowReachLaterWindows)
+{
+    REQUIRE_SAMTOOLS();
+    uint64_t seed = 7;
+    auto next = [&seed](int n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((seed >> 33) % static_cast<uint64_t>(n));
+    };
+    // Random bases and qualities keep each bin's chunk apart in the index.
+    auto read = [&](const std::string& name, int pos1, int len) {
+        std::string seq, qual;
+        for (int i = 0; i < len; ++i) {
+            seq += "ACGT"[next(4)];
+            qual += static_cast<char>('!' + next(40));
+        }
+        return name + "\t0\tc1\t" + std::to_string(pos1) + "\t30\t" + std::to_string(len) + "M\t*\t0\t0\t" + seq +
+               "\t" + qual + "\n";
+    };
+    // a: in the window's 16 kb bin; g: in the next 16 kb bin, which the
+    // window does not ask for; z: a long read in a 1 Mb bin it does ask for,
+    // starting after the g reads.
+    std::string sam = "@SQ\tSN:c1\tLN:200000\n";
+    for (int k = 0; k < 3; ++k)
+        sam += read("a" + std::to_string(k), 16501 + 100 * k, 15000);
+    for (int k = 0; k < 6; ++k)
+        sam += read("g" + std::to_string(k), 33001 + 100 * k, 15000);
+    sam += read("z", 60001, 80000);
+    std::string bam = sortedBam("jump", sam);
+    CountingIndex* index = nullptr;
+    Handle h = openCounting(bam, &index);
+    auto fs = h->newFetchState();
+    std::vector<std::string> all;
+    for (int beg = 17000; beg < 61000; beg += 1000) {
+        std::vector<std::string> w = window(*fs, 0, beg, beg + 1000, beg == 17000 ? 0 : beg);
+        all.insert(all.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(names(all),
+              (std::vector<std::string>{"a0", "a1", "a2", "g0", "g1", "g2", "g3", "g4", "g5", "z"}));
+}
+
 TEST_F(BamHandleTest, UnmappedTailWithAndWithoutMappedReads)
 {
     REQUIRE_SAMTOOLS();
