@@ -217,6 +217,7 @@ int BAMHandle::FetchState::seek(uint64_t offset)
     if (static_cast<uint64_t>(old) == offset)
         return 0;
     prevTid = kNoRecord;
+    sought = true;
     ++handle->stats().seeks;
     if (handle->seek(static_cast<int64_t>(offset)) < 0)
         readFailed("corrupted or truncated", true);
@@ -247,8 +248,8 @@ bool BAMHandle::FetchState::readIndexed()
     bool handedOut = cur != nullptr;
     if (cur)
         cur->core.tid = -1;
-    // The record in hand is the first after a seek over records of no
-    // chunk: those may lie between this window and the next.
+    // The record in hand is the first after an index query or a seek: the
+    // records sought over may lie between this window and the next.
     bool afterJump = false;
     Stats& st = handle->stats();
     for (;;) {
@@ -270,7 +271,8 @@ bool BAMHandle::FetchState::readIndexed()
                 return false;
             }
             handedOut = false;
-            afterJump = prevTid == kNoRecord;
+            afterJump = sought;
+            sought = false;
             checkOrder();
             at = static_cast<uint64_t>(handle->tell());
             if (at > chunks[chunkIndex].end)
@@ -376,6 +378,7 @@ void BAMHandle::FetchState::fetch(int32_t ftid, int32_t fbeg, int32_t fend, int3
         chunks.clear();
         queryIndex(ftid, fbeg, fend);
         openEnded = false;
+        sought = true;
     }
     tid = ftid;
     beg = fbeg;

@@ -64,6 +64,9 @@ public:
         int32_t minStart = -1;
         int32_t chunkIndex = -1;
         bool openEnded = false;
+        // No record was read since the last index query or seek that moved:
+        // the next one read may come after records no window has seen.
+        bool sought = true;
         std::vector<Chunk> chunks;
         // The record read before the current one when no seek came between,
         // for the order check; prevTid kNoRecord when there is none.
