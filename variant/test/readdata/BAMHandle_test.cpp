@@ -252,27 +252,30 @@ TEST_F(BamHandleTest, LongReadsAcrossWindowsAreReadOnce)
     }
 }
 
+// A SAM line of a read on c1 with random bases and qualities: such records
+// fill whole compressed blocks, so the index keeps their bins apart.
+static std::string randomRead(uint64_t& seed, const std::string& name, int pos1, int len)
+{
+    auto next = [&seed](int n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((seed >> 33) % static_cast<uint64_t>(n));
+    };
+    std::string seq, qual;
+    for (int i = 0; i < len; ++i) {
+        seq += "ACGT"[next(4)];
+        qual += static_cast<char>('!' + next(40));
+    }
+    return name + "\t0\tc1\t" + std::to_string(pos1) + "\t30\t" + std::to_string(len) + "M\t*\t0\t0\t" + seq +
+           "\t" + qual + "\n";
+}
+
 // A window whose chunks end with the last record it hands out: the next
 // windows read on from there and still find the reads that start later.
 TEST_F(BamHandleTest, WindowsAfterOneEndingOnItsLastChunkKeepTheLaterReads)
 {
     REQUIRE_SAMTOOLS();
-    // Random bases and qualities, so that each bin's records fill whole
-    // compressed blocks and the index keeps the bins apart.
     uint64_t seed = 99;
-    auto next = [&seed](int n) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<int>((seed >> 33) % static_cast<uint64_t>(n));
-    };
-    auto read = [&](const std::string& name, int pos1, int len) {
-        std::string seq, qual;
-        for (int i = 0; i < len; ++i) {
-            seq += "ACGT"[next(4)];
-            qual += static_cast<char>('!' + next(40));
-        }
-        return name + "\t0\tc1\t" + std::to_string(pos1) + "\t30\t" + std::to_string(len) + "M\t*\t0\t0\t" + seq +
-               "\t" + qual + "\n";
-    };
+    auto read = [&](const std::string& name, int pos1, int len) { return randomRead(seed, name, pos1, len); };
     // L crosses a 16 kb bin boundary; the s reads lie in a 16 kb bin that
     // none of the first windows asks for, so their chunks end with L.
     std::string sam = "@SQ\tSN:c1\tLN:100000\n" + read("L", 1, 20000);
@@ -297,20 +300,7 @@ TEST_F(BamHandleTest, RecordsSkippedBeforeOneBeyondTheWindowReachLaterWindows)
 {
     REQUIRE_SAMTOOLS();
     uint64_t seed = 7;
-    auto next = [&seed](int n) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<int>((seed >> 33) % static_cast<uint64_t>(n));
-    };
-    // Random bases and qualities keep each bin's chunk apart in the index.
-    auto read = [&](const std::string& name, int pos1, int len) {
-        std::string seq, qual;
-        for (int i = 0; i < len; ++i) {
-            seq += "ACGT"[next(4)];
-            qual += static_cast<char>('!' + next(40));
-        }
-        return name + "\t0\tc1\t" + std::to_string(pos1) + "\t30\t" + std::to_string(len) + "M\t*\t0\t0\t" + seq +
-               "\t" + qual + "\n";
-    };
+    auto read = [&](const std::string& name, int pos1, int len) { return randomRead(seed, name, pos1, len); };
     // a: in the window's 16 kb bin; g: in the next 16 kb bin, which the
     // window does not ask for; z: a long read in a 1 Mb bin it does ask for,
     // starting after the g reads.
