@@ -201,7 +201,7 @@ void Read::toBam(bam1_t* out)
     // "<len>S<span>N" and the operations in a CG:B,I tag.
     const bool standIn = n_cigar > 0xffff;
     const int32_t stored = standIn ? 2 : n_cigar;
-    const int64_t cgBytes = standIn ? 8 + 4LL * n_cigar : 0;
+    const int64_t cgBytes = standIn ? bam1_cg_tag_bytes(n_cigar) : 0;
     // Both are stored in narrow fields of the record.
     if (l_name > 254 || n_cigar < 0 || len < 0 ||
         (standIn && (len == 0 || len > 0xfffffff || end <= pos || end - pos > 0xfffffff)))
@@ -229,8 +229,8 @@ void Read::toBam(bam1_t* out)
     std::memcpy(p, name, l_name + 1);
     p += c.l_qname;
     if (standIn) {
-        const uint32_t ops[2] = {bam_cigar_gen(static_cast<uint32_t>(len), BAM_CSOFT_CLIP),
-                                 bam_cigar_gen(end - pos, BAM_CREF_SKIP)};
+        uint32_t ops[2];
+        bam1_cg_stand_in(static_cast<uint32_t>(len), end - pos, ops);
         std::memcpy(p, ops, sizeof ops);
     } else if (n_cigar) {
         std::memcpy(p, cigar, 4 * static_cast<size_t>(n_cigar));
@@ -245,13 +245,8 @@ void Read::toBam(bam1_t* out)
         std::memcpy(p, q, static_cast<size_t>(len));
     else
         std::memset(p, 0xff, static_cast<size_t>(len));
-    if (standIn) {
-        p += len;
-        const uint32_t count = static_cast<uint32_t>(n_cigar);
-        std::memcpy(p, "CGBI", 4);
-        std::memcpy(p + 4, &count, 4);
-        std::memcpy(p + 8, cigar, 4 * static_cast<size_t>(n_cigar));
-    }
+    if (standIn)
+        bam1_put_cg_tag(p + len, cigar, static_cast<uint32_t>(n_cigar));
     out->end = static_cast<int32_t>(end);
 }
 

@@ -781,6 +781,20 @@ const uint32_t* bam1_cg_cigar(const bam1_t* b, int32_t* n)
     return ops;
 }
 
+void bam1_cg_stand_in(uint32_t len, uint32_t span, uint32_t out[2])
+{
+    out[0] = bam_cigar_gen(len, BAM_CSOFT_CLIP);
+    out[1] = bam_cigar_gen(span, BAM_CREF_SKIP);
+}
+
+uint8_t* bam1_put_cg_tag(uint8_t* p, const uint32_t* ops, uint32_t n)
+{
+    std::memcpy(p, "CGBI", 4);
+    std::memcpy(p + 4, &n, 4);
+    std::memcpy(p + 8, ops, 4 * static_cast<size_t>(n));
+    return p + 8 + 4 * static_cast<size_t>(n);
+}
+
 int bam1_check_cigar_n(const bam1_t* b, const uint32_t* cigar, int32_t n)
 {
     if (n == 0)

@@ -200,6 +200,12 @@ int bam1_check_cigar_n(const bam1_t* b, const uint32_t* cigar, int32_t n);
 // *n their count; null when the record has no such CIGAR and tag, or when
 // the tag does not fit the sequence length and the span.
 const uint32_t* bam1_cg_cigar(const bam1_t* b, int32_t* n);
+// The writing side: the stand-in pair of a read of len bases over span
+// reference bases, and the CG:B,I tag of n operations (bam1_cg_tag_bytes
+// of them) written at p, returning its end.
+void bam1_cg_stand_in(uint32_t len, uint32_t span, uint32_t out[2]);
+inline int64_t bam1_cg_tag_bytes(int64_t n) { return 8 + 4 * n; }
+uint8_t* bam1_put_cg_tag(uint8_t* p, const uint32_t* ops, uint32_t n);
 // The alignment end as the end cache holds it: pos + 1 without CIGAR.
 int32_t bam1_calc_end(const bam1_t* b);
 

@@ -190,13 +190,12 @@ int cram_next_bam_record(cram_file* fd, bam1_t** bp)
         int64_t span = 0;
         for (int k = 0; k < ncigar; ++k)
             span += (bam_cigar_type(bam_cigar_op(ops[k])) & 2) ? bam_cigar_oplen(ops[k]) : 0;
-        cgBytes = 8 + 4 * static_cast<int64_t>(ncigar);
+        cgBytes = bam1_cg_tag_bytes(ncigar);
         if (cr->len <= 0 || span > 0xfffffff || cgBytes > INT32_MAX / 4) {
             fd->err |= CRAM_ERR_IO;
             return -1;
         }
-        standIn[0] = bam_cigar_gen(static_cast<uint32_t>(cr->len), BAM_CSOFT_CLIP);
-        standIn[1] = bam_cigar_gen(static_cast<uint32_t>(span), BAM_CREF_SKIP);
+        bam1_cg_stand_in(static_cast<uint32_t>(cr->len), static_cast<uint32_t>(span), standIn);
     }
     const int extra = cr->aux_size + (rg ? rg->name_len + 4 : 0) + static_cast<int>(cgBytes);
     const cram_block* seqs = s->work[SEQS_BLK];
@@ -228,11 +227,7 @@ int cram_next_bam_record(cram_file* fd, bam1_t** bp)
         aux[rg->name_len] = 0;
         aux += rg->name_len + 1;
     }
-    if (cgBytes) {
-        *aux++ = 'C', *aux++ = 'G', *aux++ = 'B', *aux++ = 'I';
-        const uint32_t count = static_cast<uint32_t>(ncigar);
-        std::memcpy(aux, &count, 4);
-        std::memcpy(aux + 4, ops, 4 * static_cast<size_t>(ncigar));
-    }
+    if (cgBytes)
+        bam1_put_cg_tag(aux, ops, static_cast<uint32_t>(ncigar));
     return extra;
 }
