@@ -79,3 +79,25 @@ line "apply -q -t 1 / view -b" "$APPLY_1" "$VIEW_1"
 # Every record went through.
 [ "$(samtools view -c "$WORK/recal.bam")" = "$(samtools view -c "$DATA/reads.bam")" ] ||
     { echo "record counts differ" >&2; exit 1; }
+
+# Many read groups: the same reads spread over RG_COUNT read groups of one
+# sample (pairs kept together, by the number that ends the read name).
+# Each read group has its own table, mostly empty cycle and context cells.
+RG_COUNT=${RG_COUNT:-200}
+samtools view -h "$DATA/reads.bam" |
+    awk -v g="$RG_COUNT" 'BEGIN { OFS = "\t" }
+        /^@RG/ { for (i = 0; i < g; i++) print "@RG\tID:rg" i "\tSM:SAMPLE1\tPL:ILLUMINA\tLB:lib1\tPU:u" i; next }
+        /^@/ { print; next }
+        { n = $1; sub(/.*[^0-9]/, "", n); for (i = 12; i <= NF; i++) if ($i ~ /^RG:Z:/) $i = "RG:Z:rg" (n % g); print }' |
+    samtools view -b -o "$WORK/groups.bam" - && samtools index "$WORK/groups.bam"
+table() { # INPUT OUTPUT
+    echo "$BIN" -t "$THREADS" --traverse_param "$SHARD" -r "$DATA/ref.fa" -i "$1" \
+        --algo QualCal -k "$WORK/known.vcf.gz" "$2"
+}
+read -r one_t one_m <<<"$(best_with_peak $(table "$DATA/reads.bam" "$WORK/one.table"))"
+read -r many_t many_m <<<"$(best_with_peak $(table "$WORK/groups.bam" "$WORK/groups.table"))"
+read -r calmd_t _ <<<"$(best_with_peak samtools calmd -@"$THREADS" -b -r "$WORK/groups.bam" "$DATA/ref.fa")"
+printf '%-44s %12s %12s %8s\n' "what" ours peer ratio
+line "wall s $RG_COUNT read groups -t $THREADS / calmd -r" "$many_t" "$calmd_t"
+line "wall s $RG_COUNT read groups / 1 read group" "$many_t" "$one_t"
+line "peak MB $RG_COUNT read groups / 1 read group" "$many_m" "$one_m"

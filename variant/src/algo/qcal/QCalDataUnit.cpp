@@ -1,7 +1,11 @@
 #include "algo/qcal/QCalDataUnit.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "algo/qcal/AlignQualBase.h"
 #include "base/log10_tables.h"
@@ -32,10 +36,12 @@ void QCalDataUnit::add(const QCalDataUnit& other)
     errors += other.errors;
 }
 
-double QCalDataUnit::computeEmpiricalQuality(int maxQuality, double priorQ)
+namespace {
+
+double empiricalQualityOf(int64_t observations, uint64_t errors, int maxQuality, double priorQ)
 {
     const AlignQualBase& t = AlignQualBase::tables();
-    double e = std::trunc(errorCount() + 0.5) + 1.0;
+    double e = std::trunc(static_cast<double>(errors) / QCalDataUnit::kErrorUnit + 0.5) + 1.0;
     double n = static_cast<double>(observations) + 2.0;
     if (observations >= 2147483645) {
         e = std::trunc(e * (2147483646.0 / n) + 0.5);
@@ -61,6 +67,52 @@ double QCalDataUnit::computeEmpiricalQuality(int maxQuality, double priorQ)
             bestScore = score;
         }
     }
-    empiricalQuality = best < maxQuality ? best : maxQuality;
+    return best < maxQuality ? best : maxQuality;
+}
+
+} // namespace
+
+double QCalDataUnit::computeEmpiricalQuality(int maxQuality, double priorQ)
+{
+    empiricalQuality = empiricalQualityOf(observations, errors, maxQuality, priorQ);
     return empiricalQuality;
+}
+
+void QCalCount::add(const QCalCount& other)
+{
+    observations = static_cast<int64_t>(static_cast<uint64_t>(observations) +
+                                        static_cast<uint64_t>(other.observations));
+    errors += other.errors;
+}
+
+double QCalCount::empiricalQuality(int maxQuality, double priorQ) const
+{
+    return empiricalQualityOf(observations, errors, maxQuality, priorQ);
+}
+
+void QCalCountArray::Free::operator()(QCalCount* p) const
+{
+    std::free(p);
+}
+
+QCalCountArray::QCalCountArray(size_t cells)
+    : size_(cells),
+      // calloc leaves large blocks to fresh zero pages: nothing is touched.
+      cells_(static_cast<QCalCount*>(std::calloc(cells ? cells : 1, sizeof(QCalCount)))),
+      touched_((cells >> kWordShift) + 1, 0)
+{
+    if (!cells_)
+        throw std::bad_alloc();
+}
+
+void QCalCountArray::add(const QCalCountArray& other)
+{
+    for (size_t w = 0; w < other.touched_.size(); ++w)
+        for (uint64_t bits = other.touched_[w]; bits; bits &= bits - 1) {
+            const size_t first = ((w << 6) + static_cast<size_t>(std::countr_zero(bits))) << kBlockShift;
+            const size_t last = std::min(size_, first + (size_t{1} << kBlockShift));
+            for (size_t i = first; i < last; ++i)
+                if (!other.cells_[i].empty())
+                    (*this)[i].add(other.cells_[i]);
+        }
 }

@@ -536,9 +536,9 @@ void QualCalCollector::countBases(const ReadBases& read, uint8_t* mask,
     const size_t len = static_cast<size_t>(n);
     const AlignQualBase& t = AlignQualBase::tables();
     const bool reverse = read.flag & BAM_FREVERSE;
-    std::unique_ptr<QCalDataUnit[]>& cells = counts[static_cast<size_t>(read.group)];
+    QCalCountArray& cells = counts[static_cast<size_t>(read.group)];
     if (!cells)
-        cells.reset(new QCalDataUnit[static_cast<size_t>(cellsPerGroup)]);
+        cells = QCalCountArray(static_cast<size_t>(cellsPerGroup));
 
     if (cyclesM_.size() < len) {
         cyclesM_.resize(len);
@@ -560,25 +560,24 @@ void QualCalCollector::countBases(const ReadBases& read, uint8_t* mask,
                                  reverse, contextsM_.data());
     ReadQualCal::computeContexts(bases, n, args.indels_context_size, tailFirst, tailCount, reverse,
                                  contextsID_.data());
-    QCalDataUnit* base = cells.get();
-    countEvent(0, quals, false, n, contextsM_.data(), cyclesM_.data(), fractions[0], mask,
-               base + sectionOffset(0));
+    countEvent(0, quals, false, n, contextsM_.data(), cyclesM_.data(), fractions[0], mask, cells);
     countEvent(1, reinterpret_cast<const uint8_t*>(read.bi), true, n, contextsID_.data(),
-               cyclesID_.data(), fractions[1], mask, base + sectionOffset(1));
+               cyclesID_.data(), fractions[1], mask, cells);
     countEvent(2, reinterpret_cast<const uint8_t*>(read.bd), true, n, contextsID_.data(),
-               cyclesID_.data(), fractions[2], mask, base + sectionOffset(2));
+               cyclesID_.data(), fractions[2], mask, cells);
 }
 
 void QualCalCollector::countEvent(int event, const uint8_t* keys, bool keyText, int32_t n,
                                   const int32_t* contexts, const int32_t* cycles,
                                   const double* errors, const uint8_t* mask,
-                                  QCalDataUnit* section)
+                                  QCalCountArray& cells)
 {
-    const int32_t ctxSlots = contextSlots(event);
-    const int32_t cycSlots = cycleSlots();
-    QCalDataUnit* quality = section + 1;
-    QCalDataUnit* context = quality + kQualities;
-    QCalDataUnit* cycle = context + static_cast<ptrdiff_t>(kQualities) * ctxSlots;
+    const size_t ctxSlots = static_cast<size_t>(contextSlots(event));
+    const size_t cycSlots = static_cast<size_t>(cycleSlots());
+    const size_t section = static_cast<size_t>(sectionOffset(event));
+    const size_t quality = section + 1;
+    const size_t context = quality + kQualities;
+    const size_t cycle = context + kQualities * ctxSlots;
     int64_t observed = 0;
     double errorSum = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -592,16 +591,17 @@ void QualCalCollector::countEvent(int event, const uint8_t* keys, bool keyText, 
         if (q >= kQualities || (keyText && q < 33))
             continue;
         const uint64_t u = err != 0.0 ? units(err) : 0;
-        QCalDataUnit* cells[3] = {quality + q,
-                                  context + static_cast<ptrdiff_t>(q) * ctxSlots + contexts[i],
-                                  cycle + static_cast<ptrdiff_t>(q) * cycSlots + cycles[i]};
-        for (QCalDataUnit* c : cells) {
-            ++c->observations;
-            c->errors += u;
+        const size_t at[3] = {quality + static_cast<size_t>(q),
+                              context + static_cast<size_t>(q) * ctxSlots + static_cast<size_t>(contexts[i]),
+                              cycle + static_cast<size_t>(q) * cycSlots + static_cast<size_t>(cycles[i])};
+        for (size_t k : at) {
+            QCalCount& c = cells[k];
+            ++c.observations;
+            c.errors += u;
         }
     }
-    section->observations += observed;
-    section->errors += units(errorSum);
+    cells[section].observations += observed;
+    cells[section].errors += units(errorSum);
 }
 
 void QualCalCollector::absorb(QualCalCollector& other)
@@ -613,16 +613,14 @@ void QualCalCollector::foldArrays(ArraySet& from)
 {
     const size_t n = std::min(counts.size(), from.size());
     for (size_t i = 0; i < n; ++i) {
-        std::unique_ptr<QCalDataUnit[]>& theirs = from[i];
+        QCalCountArray& theirs = from[i];
         if (!theirs)
             continue;
         if (!counts[i]) {
             counts[i] = std::move(theirs);
             continue;
         }
-        QCalDataUnit* mine = counts[i].get();
-        for (int32_t c = 0; c < cellsPerGroup; ++c)
-            mine[c].add(theirs[static_cast<size_t>(c)]);
+        counts[i].add(theirs);
         theirs.reset();
     }
 }

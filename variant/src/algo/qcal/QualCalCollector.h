@@ -53,7 +53,7 @@ public:
     };
     // Partial recalibration tables: the count arrays of each read-group slot,
     // null where the slot is empty.
-    typedef std::vector<std::unique_ptr<QCalDataUnit[]>> ArraySet;
+    typedef std::vector<QCalCountArray> ArraySet;
 
     QualCalCollector();
     // A thread copy: the source's settings and read groups, no counts.
@@ -125,7 +125,8 @@ public:
     int32_t contextCellsM = 0, contextCellsID = 0, cycleCells = 0;
     int32_t cellsPerGroup = 0;
     int32_t sectionSize[3] = {0, 0, 0};
-    std::vector<std::unique_ptr<QCalDataUnit[]>> counts;
+    // By read-group slot, null until the group's first counted read.
+    std::vector<QCalCountArray> counts;
     int32_t minCountedQuality = kMinCountedQuality;
     std::map<std::string, std::vector<std::string>> groupMembers;
     std::map<std::string, int32_t> platformCache;
@@ -190,7 +191,7 @@ private:
                      double* const outs[3]);
     void countEvent(int event, const uint8_t* keys, bool keyText, int32_t n,
                     const int32_t* contexts, const int32_t* cycles, const double* errors,
-                    const uint8_t* mask, QCalDataUnit* cells);
+                    const uint8_t* mask, QCalCountArray& cells);
 
     // Scratch, grown only.
     std::vector<Block> blocks_;

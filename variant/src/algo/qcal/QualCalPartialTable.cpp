@@ -2,6 +2,7 @@
 // exactly by a later merge run. The file carries no magic number, so every
 // count and length in it is checked against this collector before use.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr size_t kCellBytes = 32;
+constexpr size_t kFlushBytes = 1 << 16;
 
 void putString(LEBuffer& b, const std::string& s)
 {
@@ -124,10 +126,18 @@ bool QualCalCollector::writePartial(IOHandle* out) const
         putString(b, groups[g].key);
         if (!b.flushTo(out))
             return false;
-        static_assert(sizeof(QCalDataUnit) == kCellBytes);
-        const size_t bytes = static_cast<size_t>(cellsPerGroup) * kCellBytes;
-        if (out->write(counts[g].get(), bytes) != static_cast<int64_t>(bytes))
-            return false;
+        // Each cell as the table's full cell: the reported and empirical
+        // qualities the collector never sets, then its counts.
+        const QCalCountArray& cells = counts[g];
+        for (size_t i = 0; i < static_cast<size_t>(cellsPerGroup); ++i) {
+            const QCalCount& cell = cells.get(i);
+            b.put(0.0);
+            b.put(-1.0);
+            b.put(cell.observations);
+            b.put(cell.errors);
+            if (b.size() >= kFlushBytes && !b.flushTo(out))
+                return false;
+        }
     }
     b.put(static_cast<uint32_t>(groupMembers.size()));
     for (const auto& [key, ids] : groupMembers) {
@@ -209,11 +219,25 @@ bool QualCalCollector::loadPartial(const std::string& path, ArraySet& out)
                          path.c_str(), keys.back().c_str(), i, groups[i].key.c_str());
             return false;
         }
-        std::unique_ptr<QCalDataUnit[]> array(new QCalDataUnit[cells]);
-        const int64_t bytes = static_cast<int64_t>(cells) * static_cast<int64_t>(kCellBytes);
-        if (readFully(in.get(), array.get(), bytes) != bytes) {
-            terminated(path);
-            return false;
+        // Only the counts are kept: the file's reported and empirical
+        // qualities are recomputed when the table is written.
+        QCalCountArray array(cells);
+        char buf[kCellBytes * 2048];
+        for (uint32_t done = 0; done < cells;) {
+            const uint32_t take = std::min<uint32_t>(cells - done, sizeof buf / kCellBytes);
+            const int64_t bytes = static_cast<int64_t>(take) * static_cast<int64_t>(kCellBytes);
+            if (readFully(in.get(), buf, bytes) != bytes) {
+                terminated(path);
+                return false;
+            }
+            for (uint32_t k = 0; k < take; ++k) {
+                QCalCount c;
+                std::memcpy(&c.observations, buf + k * kCellBytes + 16, 8);
+                std::memcpy(&c.errors, buf + k * kCellBytes + 24, 8);
+                if (!c.empty())
+                    array[done + k] = c;
+            }
+            done += take;
         }
         set.back() = std::move(array);
     }

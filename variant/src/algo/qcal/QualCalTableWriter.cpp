@@ -63,7 +63,7 @@ void diagnostics(const QualCalCollector& c)
     for (const auto& cells : c.counts)
         if (cells)
             for (int32_t i = 0; i < c.cellsPerGroup; ++i)
-                most = std::max(most, cells[static_cast<size_t>(i)].errors);
+                most = std::max(most, cells.get(static_cast<size_t>(i)).errors);
     const long whole = static_cast<long>(static_cast<double>(most) / QCalDataUnit::kErrorUnit);
     int bits = 0;
     for (unsigned long v = static_cast<unsigned long>(whole); v; v >>= 1)
@@ -113,9 +113,10 @@ private:
         out_->printf("solid_recal_mode\tSET_Q_ZERO\n\n");
     }
 
-    QCalDataUnit* section(size_t g, int event)
+    // A cell of a read group's event section, by its offset in the section.
+    const QCalCount& cell(size_t g, int event, size_t offset) const
     {
-        return c_.counts[g].get() + c_.sectionOffset(event);
+        return c_.counts[g].get(static_cast<size_t>(c_.sectionOffset(event)) + offset);
     }
 
     // Empirical qualities of the quality cells, their histogram, and the
@@ -125,19 +126,21 @@ private:
         const int maxq = c_.args.max_quality;
         histogram_.assign(static_cast<size_t>(maxq) + 1, 0);
         reported_.assign(c_.counts.size() * 3, 0.0);
+        empirical_.assign(c_.counts.size() * 3 * QualCalCollector::kQualities, 0.0);
         for (size_t g = 0; g < c_.counts.size(); ++g) {
             if (!c_.counts[g])
                 continue;
             for (int e = 0; e < 3; ++e) {
-                QCalDataUnit* quality = section(g, e) + 1;
                 int64_t observed = 0;
                 double weighted = 0;
                 for (int key = 0; key < QualCalCollector::kQualities; ++key) {
-                    QCalDataUnit& cell = quality[key];
+                    const QCalCount& cell = this->cell(g, e, 1 + static_cast<size_t>(key));
                     if (!cell.observations)
                         continue;
                     const int q = reportedQuality(e, key);
-                    const double x = cell.computeEmpiricalQuality(maxq, q);
+                    const double x = cell.empiricalQuality(maxq, q);
+                    empirical_[(g * 3 + static_cast<size_t>(e)) * QualCalCollector::kQualities +
+                               static_cast<size_t>(key)] = x;
                     const long bin = std::lround(x);
                     if (bin >= 0 && bin <= maxq)
                         histogram_[static_cast<size_t>(bin)] =
@@ -220,11 +223,11 @@ private:
         writeTable(2, 6, "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors",
                    [&](Emit emit) {
                        eachGroupEvent([&](size_t g, int e, const std::vector<std::string>& ns) {
-                           QCalDataUnit& cell = *section(g, e);
+                           const QCalCount& cell = this->cell(g, e, 0);
                            if (!cell.observations)
                                return;
                            const double eq = reported_[g * 3 + static_cast<size_t>(e)];
-                           const double emp = cell.computeEmpiricalQuality(maxq, eq);
+                           const double emp = cell.empiricalQuality(maxq, eq);
                            row(emit, ns, "%s\t%s\t%.4f\t%.4f\t%ld\t%.2f", letters[e], emp, eq,
                                static_cast<long>(cell.observations), cell.errorCount());
                        });
@@ -232,12 +235,13 @@ private:
         writeTable(3, 6, "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
                    [&](Emit emit) {
                        eachGroupEvent([&](size_t g, int e, const std::vector<std::string>& ns) {
-                           const QCalDataUnit* quality = section(g, e) + 1;
+                           const double* empirical =
+                               &empirical_[(g * 3 + static_cast<size_t>(e)) * QualCalCollector::kQualities];
                            for (int key = 0; key < QualCalCollector::kQualities; ++key) {
-                               const QCalDataUnit& cell = quality[key];
+                               const QCalCount& cell = this->cell(g, e, 1 + static_cast<size_t>(key));
                                if (cell.observations)
                                    row(emit, ns, "%s\t%d\t%s\t%.2f\t%ld\t%.2f", reportedQuality(e, key),
-                                       letters[e], cell.empiricalQuality,
+                                       letters[e], empirical[key],
                                        static_cast<long>(cell.observations), cell.errorCount());
                            }
                        });
@@ -253,16 +257,16 @@ private:
                                const int k = e == 0 ? c_.args.mismatches_context_size
                                                     : c_.args.indels_context_size;
                                const int32_t slots = c_.contextSlots(e);
-                               QCalDataUnit* contexts = section(g, e) + 1 + QualCalCollector::kQualities;
-                               QCalDataUnit* cycles =
-                                   contexts + static_cast<ptrdiff_t>(QualCalCollector::kQualities) * slots;
+                               const size_t contexts = 1 + QualCalCollector::kQualities;
+                               const size_t cycles =
+                                   contexts + static_cast<size_t>(QualCalCollector::kQualities) * static_cast<size_t>(slots);
                                const int values = kind == 0 ? slots - 1 : 2 * maxCycle + 1;
                                for (int key = 0; key < QualCalCollector::kQualities; ++key) {
                                    const int q = reportedQuality(e, key);
                                    for (int v = 0; v < values; ++v) {
-                                       QCalDataUnit& cell =
-                                           kind == 0 ? contexts[static_cast<ptrdiff_t>(key) * slots + v]
-                                                     : cycles[static_cast<ptrdiff_t>(key) * c_.cycleSlots() + v];
+                                       const QCalCount& cell =
+                                           this->cell(g, e, kind == 0 ? contexts + static_cast<size_t>(key * slots + v)
+                                                                      : cycles + static_cast<size_t>(key * c_.cycleSlots() + v));
                                        if (!cell.observations)
                                            continue;
                                        char value[32];
@@ -273,7 +277,7 @@ private:
                                        } else {
                                            std::snprintf(value, sizeof value, "%d", v - maxCycle);
                                        }
-                                       const double emp = cell.computeEmpiricalQuality(maxq, q);
+                                       const double emp = cell.empiricalQuality(maxq, q);
                                        row(emit, ns, "%s\t%d\t%s\t%s\t%s\t%.2f\t%ld\t%.2f", q, value,
                                            kind == 0 ? "Context" : "Cycle", letters[e], emp,
                                            static_cast<long>(cell.observations), cell.errorCount());
@@ -288,6 +292,7 @@ private:
     IOHandle* out_;
     std::vector<int64_t> histogram_;
     std::vector<double> reported_; // by read group and event
+    std::vector<double> empirical_; // by read group, event and quality key
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -70,11 +71,11 @@ protected:
         count(c_, reads, std::move(absolute));
     }
 
-    const QCalDataUnit& cell(int event, int offset = 0) const
+    const QCalCount& cell(int event, int offset = 0) const
     {
-        return c_.counts[0][static_cast<size_t>(c_.sectionOffset(event) + offset)];
+        return c_.counts[0].get(static_cast<size_t>(c_.sectionOffset(event) + offset));
     }
-    const QCalDataUnit& quality(int event, int q) const { return cell(event, 1 + q); }
+    const QCalCount& quality(int event, int q) const { return cell(event, 1 + q); }
     // Sum of a cell range's observations and errors in one section.
     std::pair<int64_t, uint64_t> sum(int event, int from, int to) const
     {
@@ -231,6 +232,26 @@ TEST_F(Counting, ThreadCopiesFoldToOneCollector)
                   c_.counts[0][static_cast<size_t>(i)].observations) << i;
         ASSERT_EQ(master.counts[0][static_cast<size_t>(i)].errors, c_.counts[0][static_cast<size_t>(i)].errors) << i;
     }
+}
+
+// Cells are read through the blocks written: cells at block edges and in
+// the last, short block add up, and unwritten cells read as zero.
+TEST(CountArray, AddsWrittenCellsAtBlockEdges)
+{
+    const size_t n = 3 * 256 + 17;
+    QCalCountArray a(n), b(n);
+    const std::vector<size_t> inA = {0, 255, 256, n - 1}, inB = {255, 511, 512, n - 17};
+    for (size_t i : inA)
+        a[i] = {static_cast<int64_t>(i + 1), 7};
+    for (size_t i : inB)
+        b[i] = {1, static_cast<uint64_t>(i)};
+    a.add(b);
+    for (size_t i = 0; i < n; ++i) {
+        const bool x = std::count(inA.begin(), inA.end(), i), y = std::count(inB.begin(), inB.end(), i);
+        EXPECT_EQ(a.get(i).observations, (x ? static_cast<int64_t>(i + 1) : 0) + (y ? 1 : 0)) << i;
+        EXPECT_EQ(a.get(i).errors, (x ? 7u : 0u) + (y ? i : 0u)) << i;
+    }
+    EXPECT_EQ(b.get(0).observations, 0);
 }
 
 TEST_F(Counting, ReadsWaitingForTheirBaqCountAsReadsCountedAlone)

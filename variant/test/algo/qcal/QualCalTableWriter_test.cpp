@@ -35,7 +35,7 @@ std::vector<std::string> table(const std::string& text, const std::string& name)
     return {};
 }
 
-QCalDataUnit& at(QualCalCollector& c, size_t g, int event, int offset)
+QCalCount& at(QualCalCollector& c, size_t g, int event, int offset)
 {
     return c.counts[g][static_cast<size_t>(c.sectionOffset(event) + offset)];
 }
@@ -48,10 +48,10 @@ void fill(QualCalCollector& c, int64_t scale = 1)
         c.registerRGId("b", "u", "ILLUMINA");
     }
     if (!c.counts[0])
-        c.counts[0].reset(new QCalDataUnit[static_cast<size_t>(c.cellsPerGroup)]);
+        c.counts[0] = QCalCountArray(static_cast<size_t>(c.cellsPerGroup));
     const int slotsM = c.contextSlots(0);
     auto add = [&](int event, int offset, int64_t n, double errors) {
-        QCalDataUnit& cell = at(c, 0, event, offset);
+        QCalCount& cell = at(c, 0, event, offset);
         cell.observations += n * scale;
         cell.errors += errorUnits(errors * static_cast<double>(scale));
     };
@@ -152,7 +152,7 @@ TEST_F(Writer, Diagnostics)
 {
     QualCalCollector c;
     c.registerRGId("a", nullptr, "ILLUMINA");
-    c.counts[0].reset(new QCalDataUnit[static_cast<size_t>(c.cellsPerGroup)]);
+    c.counts[0] = QCalCountArray(static_cast<size_t>(c.cellsPerGroup));
     at(c, 0, 0, 0).errors = errorUnits(5.5);
     setenv("QualCal_print_max_error", "", 1);
     testing::internal::CaptureStderr();
@@ -252,8 +252,8 @@ TEST_F(Partial, AddUpExactlyInAnyOrder)
     EXPECT_EQ(ab.groups[0].platform, -1);
     EXPECT_EQ(ab.groupMembers.at("PUu"), (std::vector<std::string>{"a", "b"}));
     for (int32_t i = 0; i < a.cellsPerGroup; ++i) {
-        const QCalDataUnit& x = ab.counts[0][static_cast<size_t>(i)];
-        const QCalDataUnit& y = ba.counts[0][static_cast<size_t>(i)];
+        const QCalCount& x = ab.counts[0][static_cast<size_t>(i)];
+        const QCalCount& y = ba.counts[0][static_cast<size_t>(i)];
         ASSERT_EQ(x.observations, a.counts[0][static_cast<size_t>(i)].observations * 4) << i;
         ASSERT_EQ(x.errors, a.counts[0][static_cast<size_t>(i)].errors + b.counts[0][static_cast<size_t>(i)].errors) << i;
         ASSERT_EQ(x.observations, y.observations);
