@@ -82,8 +82,10 @@ int cram_choose_encodings(cram_file* fd, cram_container* c)
         if (st->nsamp <= 0)
             continue;
         const int enc = cram_stats_encoding(fd, st);
-        const int id = sc.id;  // an external series writes to the block of its id
-        h->codecs[sc.id] = cram_encoder_init(enc, st, sc.kind, &id, v);
+        // An external series writes to the block of its id; Huffman and beta
+        // codecs take their alphabet and range from the statistics.
+        const int id = sc.id;
+        h->codecs[sc.id] = cram_encoder_init(enc, st, sc.kind, enc == E_EXTERNAL ? &id : nullptr, v);
         if (!h->codecs[sc.id])
             return -1;
     }
@@ -91,7 +93,8 @@ int cram_choose_encodings(cram_file* fd, cram_container* c)
         cram_stats* st = c->stats[DS_AP];
         if (st->nsamp > 0) {
             const int id = DS_AP;
-            h->codecs[DS_AP] = cram_encoder_init(cram_stats_encoding(fd, st), st, E_INT, &id, v);
+            const int enc = cram_stats_encoding(fd, st);
+            h->codecs[DS_AP] = cram_encoder_init(enc, st, E_INT, enc == E_EXTERNAL ? &id : nullptr, v);
             if (!h->codecs[DS_AP])
                 return -1;
         }

@@ -211,6 +211,27 @@ std::vector<std::pair<int, int>> containers(const std::string& path)
     return out;
 }
 
+// The codec of a data series in the file's first container (-1: none or
+// unreadable), and the container's positions-as-deltas flag.
+int firstContainerCodec(const std::string& path, int series, int* apDelta = nullptr)
+{
+    int codec = -1;
+    cram_file* fd = cram_open(path.c_str(), "rb");
+    if (!fd)
+        return codec;
+    if (cram_container* c = cram_read_container(fd)) {
+        if (cram_read_compression_header(fd, c) == 0) {
+            if (c->comp_hdr->codecs[series])
+                codec = c->comp_hdr->codecs[series]->codec;
+            if (apDelta)
+                *apDelta = c->comp_hdr->ap_delta;
+        }
+        cram_free_container(c);
+    }
+    (void)cram_close_file(fd);
+    return codec;
+}
+
 // The tags of a record by key, as stored; NM by value, as a generated one
 // takes an integer type of its own.
 std::map<std::string, std::string> tagBytes(const bam1_t* b)
@@ -381,15 +402,32 @@ TEST_F(CramEncode, UnsortedInputWritesAbsoluteStarts)
     EXPECT_EQ(samtoolsLines(path, data->ref), want);
     EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), want);
     // The preservation map says so.
-    cram_file* fd = cram_open(path.c_str(), "rb");
-    ASSERT_TRUE(fd);
-    cram_container* c = cram_read_container(fd);
-    ASSERT_TRUE(c);
-    ASSERT_EQ(cram_read_compression_header(fd, c), 0);
-    EXPECT_EQ(c->comp_hdr->ap_delta, 0);
-    EXPECT_EQ(c->comp_hdr->codecs[DS_AP]->codec, E_BETA);
-    cram_free_container(c);
-    (void)cram_close_file(fd);
+    int apDelta = -1;
+    EXPECT_EQ(firstContainerCodec(path, DS_AP, &apDelta), E_BETA);
+    EXPECT_EQ(apDelta, 0);
+}
+
+// A container of at most 256 records whose values of one series are at
+// least 200 distinct (here read lengths) codes that series with a beta codec
+// over the values' range.
+TEST_F(CramEncode, ManyDistinctValuesAmongFewRecordsGetABetaCodec)
+{
+    const std::string& chr1 = data->contigs[0].bases;
+    std::string samText = in->text;
+    for (int i = 0; i < 230; ++i) {
+        const int pos = 1 + 30 * i, len = 30 + i;
+        samText += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" +
+                   std::to_string(len) + "M\t*\t0\t0\t" + chr1.substr(static_cast<size_t>(pos - 1), len) +
+                   "\t" + std::string(static_cast<size_t>(len), 'I') + "\n";
+    }
+    const std::string bam = bamfix::makeBam(data->dir, "lengths", samText, false);
+    const auto want = samtoolsOwn(bam, data->ref, {});
+    ASSERT_EQ(want.size(), 230u);
+    const std::string path = writeCram(data->dir.file("lengths.cram"), data->ref, Records(bam), {});
+    EXPECT_EQ(shell("samtools quickcheck " + q(path)), 0);
+    EXPECT_EQ(samtoolsLines(path, data->ref), want);
+    EXPECT_EQ(canonicalAll(readOurs(path, data->ref)), want);
+    EXPECT_EQ(firstContainerCodec(path, DS_RL), E_BETA);
 }
 
 TEST_F(CramEncode, SmallSegmentsSwitchToMultiReferenceSlicesUnlessEmbedded)
