@@ -60,16 +60,20 @@ void commitOutput(std::unique_ptr<OutputFile>& file, std::unique_ptr<CramIndexHe
 
 // The output over stream (owned), or over path itself when stream is null
 // (a part file the run made).
+// parsed: the header already parsed for the codec, or null to parse it.
 std::unique_ptr<CRAMImpl> openCramOutput(const std::string& path, IOHandle* stream,
                                          FAHandle* reference, const ReadWriter::Options& options,
-                                         bam_hdr_t* header, bool writeHeader)
+                                         bam_hdr_t* header, bool writeHeader, sam_hdr* parsed = nullptr)
 {
     std::unique_ptr<CRAMImpl> h(stream ? new CRAMImpl(stream, path.c_str()) : new CRAMImpl(path.c_str()));
     h->open("w");
     h->setReference(reference);
     h->setOptions(options);
     if (header) {
-        h->setHeader(header);
+        if (parsed)
+            h->setHeader(header, parsed);
+        else
+            h->setHeader(header);
         int r = writeHeader ? h->writeHeader() : 0;
         h->setHeader(nullptr);
         if (r < 0)
@@ -181,6 +185,8 @@ CramWriter::CramWriter(const char* path, FAHandle* reference, const Options& opt
 
 CramWriter::~CramWriter()
 {
+    if (partHeader_.parsed) // the files that use it hold references of their own
+        cram_api_free_header(partHeader_.parsed);
     // Jobs still encoding use the containers and the codec file.
     if (async_) {
         while (!async_->active.empty()) {
@@ -213,13 +219,26 @@ void CramWriter::open(const char* path, bam_hdr_t* header, bool fullFile, bool i
                                               cramIndexPath(indexFile_, *file), owner_));
         stream = requireStream(file->openStream(), opened_);
     }
-    out_ = openCramOutput(opened_, stream, reference_, options_, header, fullFile);
+    // A whole file writes its header, which adds to it: parsed afresh.
+    out_ = openCramOutput(opened_, stream, reference_, options_, header, fullFile,
+                          fullFile || !header ? nullptr : partHeader(header));
     file_ = std::move(file);
     indexer_ = std::move(indexer);
     lastTid_ = -2;
     // A new codec file: nothing carried yet, no bases in a container.
     savedStats_ = 0;
     bases_ = 0;
+}
+
+sam_hdr* CramWriter::partHeader(const bam_hdr_t* header)
+{
+    PartHeader& p = partHeader_;
+    if (p.parsed && p.header == header && p.text == header->text && p.length == header->l_text)
+        return p.parsed;
+    if (p.parsed)
+        cram_api_free_header(p.parsed);
+    p = PartHeader{header, header->text, header->l_text, cram_api_header_from_bam(header)};
+    return p.parsed;
 }
 
 int CramWriter::containerFailed()

@@ -73,6 +73,16 @@ private:
     int32_t lastTid_ = -2;
     int multiRef_ = 0;
     std::string indexFile_;
+    // The header parsed for the codec, kept from one part to the next while
+    // it is the same header (object, text and length): a part per shard,
+    // each parsing every @SQ line, would cost contigs x shards.
+    struct PartHeader {
+        const bam_hdr_t* header = nullptr;
+        const char* text = nullptr;
+        uint32_t length = 0;
+        sam_hdr* parsed = nullptr;
+    } partHeader_;
+    sam_hdr* partHeader(const bam_hdr_t* header);
 };
 
 // The final CRAM file from per-shard parts: each container's headers are

@@ -376,6 +376,15 @@ void CRAMImpl::setHeader(bam_hdr_t* header)
             (void)cram_api_set_header(fd_, h);  // a header without @SQ names decodes nothing
 }
 
+void CRAMImpl::setHeader(bam_hdr_t* header, sam_hdr* parsed)
+{
+    header_ = header;
+    if (header && fd_ && parsed) {
+        cram_api_retain_header(parsed);
+        (void)cram_api_set_header(fd_, parsed);
+    }
+}
+
 // ---------------------------------------------------------------- writer support
 
 void CRAMImpl::indexContainer(CRAMImpl* handle, cram_container* c,

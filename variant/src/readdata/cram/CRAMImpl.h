@@ -53,6 +53,10 @@ public:
     [[nodiscard]] int flush(int flag) override;
     void setIndex(BamIndexBase* index) override;
     void setHeader(bam_hdr_t* header) override;
+    // As setHeader, with the header already parsed for the codec (the file
+    // takes one more reference to it): a writer that opens a file per shard
+    // parses it once. Null parsed: as a header without @SQ names.
+    void setHeader(bam_hdr_t* header, sam_hdr* parsed);
     int eofMarkerSize() const override { return 38; }
     const char* indexSuffix() const override { return ".crai"; }
 

@@ -198,6 +198,8 @@ sam_hdr* cram_api_header_from_bam(const bam_hdr_t* hdr)
 
 void cram_api_free_header(sam_hdr* hdr) { sam_hdr_release(hdr); }
 
+void cram_api_retain_header(sam_hdr* hdr) { sam_hdr_retain(hdr); }
+
 void cram_api_set_ref_handle(cram_file* fd, CramRef* ref)
 {
     if (fd->refs)

@@ -75,6 +75,8 @@ int cram_api_set_header(cram_file* fd, sam_hdr* hdr);
 bam_hdr_t* cram_api_header_to_bam(sam_hdr* hdr);
 sam_hdr* cram_api_header_from_bam(const bam_hdr_t* hdr);
 void cram_api_free_header(sam_hdr* hdr);
+// One more owner of the header (cram_api_free_header drops one).
+void cram_api_retain_header(sam_hdr* hdr);
 void cram_api_set_ref_handle(cram_file* fd, CramRef* ref);
 
 // ---- reading --------------------------------------------------------------------

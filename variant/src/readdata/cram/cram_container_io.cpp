@@ -335,6 +335,8 @@ int cram_write_container_body(cram_file* fd, cram_container* c)
         }
         s->data_size = size;
         cram_free_slice(s, true);
+        // The header stays until the merge: its block keeps only its bytes.
+        cram_block_fit(s->hdr_block);
     }
     cram_free_compression_header(c->comp_hdr);
     c->comp_hdr = nullptr;
@@ -529,7 +531,7 @@ int cram_write_SAM_hdr(cram_file* fd, sam_hdr* hdr)
         sam_hdr_add_line(hdr, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", nullptr) < 0)
         return fail(fd, CRAM_ERR_MEMORY);
     if (!fd->no_ref) {
-        if (!fd->refs || fd->refs->entries.size() != hdr->ref.size())
+        if (!fd->refs || fd->refs->size() != hdr->ref.size())
             return fail(fd, CRAM_ERR_REFERENCE);
         if (cram_add_reference_digests(fd, hdr) < 0)
             return fail(fd, CRAM_ERR_REFERENCE);

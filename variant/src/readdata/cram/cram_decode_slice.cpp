@@ -200,9 +200,9 @@ bool SeqDecoder::mdBases(const char* bases, int n)
 int SeqDecoder::run()
 {
     const int major = fd->version >> 8;
-    if (cr->ref_id < 0 || static_cast<size_t>(cr->ref_id) >= fd->refs->entries.size())
+    if (cr->ref_id < 0 || static_cast<size_t>(cr->ref_id) >= fd->refs->size())
         return fail() ? 0 : -1;
-    refLength = fd->refs->entries[cr->ref_id].length;
+    refLength = (*fd->refs)[cr->ref_id].length;
     if (!s->ref && !fd->no_ref) {
         const int64_t end = std::min<int64_t>(static_cast<int64_t>(cr->align_start) + 2 * len, refLength);
         if (cr->align_start <= refLength) {
@@ -218,7 +218,7 @@ int SeqDecoder::run()
     if (window && cr->align_start < s->ref_start) {
         const char* name = reinterpret_cast<const char*>(s->work[NAME_BLK]->data) + cr->name_offset;
         std::fprintf(stderr, "Failed to decode read %.*s at %s:%d\n", cr->name_len,
-                     cr->name_len ? name : "", fd->refs->entries[cr->ref_id].name.c_str(),
+                     cr->name_len ? name : "", (*fd->refs)[cr->ref_id].name.c_str(),
                      cr->align_start);
         return fail() ? 0 : -1;
     }
@@ -569,9 +569,9 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
             requested = s->ref != nullptr;
             s->ref_start = start;
             s->ref_end = end;
-            if (static_cast<size_t>(refId) < fd->refs->entries.size() &&
-                s->ref_end > fd->refs->entries[refId].length)
-                s->ref_end = static_cast<int>(fd->refs->entries[refId].length);
+            if (static_cast<size_t>(refId) < fd->refs->size() &&
+                s->ref_end > (*fd->refs)[refId].length)
+                s->ref_end = static_cast<int>((*fd->refs)[refId].length);
         }
         if (!s->ref && !fd->no_ref) {
             std::fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", refId,

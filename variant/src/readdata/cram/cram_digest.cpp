@@ -45,11 +45,11 @@ sam_hdr_line* sq_line(sam_hdr* hdr, const std::string& name)
 void cram_digest_reference(digest_job* job, CramRef* handle)
 {
     cram_file* fd = job->fd;
-    if (!fd->refs || job->index < 0 || static_cast<size_t>(job->index) >= fd->refs->entries.size()) {
+    if (!fd->refs || job->index < 0 || static_cast<size_t>(job->index) >= fd->refs->size()) {
         job->status = -1;
         return;
     }
-    const cram_ref_entry& e = fd->refs->entries[job->index];
+    const cram_ref_entry& e = (*fd->refs)[job->index];
     sam_hdr_line* line = sq_line(job->hdr, e.name);
     if (!line || sam_hdr_line_tag(job->hdr, line, "M5", nullptr))
         return;
@@ -116,7 +116,7 @@ std::vector<std::pair<size_t, size_t>> cram_digest_runs(const std::vector<int64_
 int cram_add_reference_digests(cram_file* fd, sam_hdr* hdr)
 {
     const size_t n = hdr->ref.size();
-    if (!fd->refs || fd->refs->entries.size() < n)
+    if (!fd->refs || fd->refs->size() < n)
         return -1;
     std::vector<digest_job> jobs(n);
     std::vector<int64_t> lengths(n);
@@ -124,12 +124,12 @@ int cram_add_reference_digests(cram_file* fd, sam_hdr* hdr)
         jobs[i].fd = fd;
         jobs[i].hdr = hdr;
         jobs[i].index = static_cast<int>(i);
-        lengths[i] = fd->refs->entries[i].length;
+        lengths[i] = (*fd->refs)[i].length;
     }
     // Only lines without M5 need bases; a header that has them all reads none.
     bool missing = false;
     for (size_t i = 0; i < n && !missing; ++i) {
-        sam_hdr_line* line = sq_line(hdr, fd->refs->entries[i].name);
+        sam_hdr_line* line = sq_line(hdr, (*fd->refs)[i].name);
         missing = !line || !sam_hdr_line_tag(hdr, line, "M5", nullptr);
     }
     std::vector<digest_run> runs(kRuns);
@@ -155,7 +155,7 @@ int cram_add_reference_digests(cram_file* fd, sam_hdr* hdr)
     }
     int rc = 0;
     for (size_t i = 0; i < n && rc == 0; ++i) {
-        sam_hdr_line* line = sq_line(hdr, fd->refs->entries[i].name);
+        sam_hdr_line* line = sq_line(hdr, (*fd->refs)[i].name);
         if (!line) {
             rc = -1;
             break;

@@ -145,8 +145,8 @@ bool in_loaded_span(const cram_file* fd, const cram_container* c, const bam1_t* 
     if (b->core.tid != c->ref_id)
         return false;
     int64_t end = record_end(b);
-    if (fd->refs && static_cast<size_t>(b->core.tid) < fd->refs->entries.size())
-        end = std::min<int64_t>(end, fd->refs->entries[b->core.tid].length);
+    if (fd->refs && static_cast<size_t>(b->core.tid) < fd->refs->size())
+        end = std::min<int64_t>(end, (*fd->refs)[b->core.tid].length);
     return b->core.pos + 1 >= c->ref_start && end <= c->ref_end;
 }
 
@@ -279,8 +279,8 @@ int cram_load_slice_ref(cram_file* fd, cram_container* c, int first, int reload)
         return 0;
     }
     lo = std::max(lo, 1);
-    if (fd->refs && static_cast<size_t>(tid) < fd->refs->entries.size())
-        hi = static_cast<int>(std::min<int64_t>(hi, fd->refs->entries[tid].length));
+    if (fd->refs && static_cast<size_t>(tid) < fd->refs->size())
+        hi = static_cast<int>(std::min<int64_t>(hi, (*fd->refs)[tid].length));
     c->ref_start = lo;
     c->ref_end = hi;
     // Records wholly past the reference's end need no bases.

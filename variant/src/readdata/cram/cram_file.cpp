@@ -99,17 +99,30 @@ cram_file* cram_dopen(IOHandle* fp, const char* path, const char* mode)
 
 int cram_refs_from_header(cram_refs* refs, sam_hdr* hdr)
 {
+    // Made once per header (a header gains no @SQ line once files use it).
+    if (hdr->ref_entries && hdr->ref_entries->size() == hdr->ref.size()) {
+        refs->entries = hdr->ref_entries;
+        return 0;
+    }
+    refs->entries.reset();
     try {
-        refs->entries.clear();
+        auto table = std::make_shared<std::vector<cram_ref_entry>>();
+        table->reserve(hdr->ref.size());
+        int r = 0;
         for (const sam_hdr_sq& sq : hdr->ref) {
-            if (!sq.has_name)
-                return -1;
-            refs->entries.push_back({sq.name, sq.len});
+            if (!sq.has_name) {
+                r = -1; // the references before it stay
+                break;
+            }
+            table->push_back({sq.name, sq.len});
         }
+        refs->entries = table;
+        if (r == 0)
+            hdr->ref_entries = std::move(table);
+        return r;
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    return 0;
 }
 
 int cram_set_header(cram_file* fd, sam_hdr* hdr)
@@ -124,12 +137,12 @@ int cram_set_header(cram_file* fd, sam_hdr* hdr)
 
 char* cram_ref_get(cram_file* fd, void* provider, int id, int start, int end, int whole)
 {
-    if (!fd->refs || id < 0 || static_cast<size_t>(id) >= fd->refs->entries.size())
+    if (!fd->refs || id < 0 || static_cast<size_t>(id) >= fd->refs->size())
         return nullptr;
     void* p = provider ? provider : fd->refs->provider;
     if (!p)
         return nullptr;
-    const char* name = fd->refs->entries[id].name.c_str();
+    const char* name = (*fd->refs)[id].name.c_str();
     // The provider speaks C++; what it throws stops here as a missing reference.
     try {
         if (!whole)

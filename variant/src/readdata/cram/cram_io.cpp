@@ -333,6 +333,16 @@ int cram_block_grow(cram_block* b, size_t n)
     return 0;
 }
 
+void cram_block_fit(cram_block* b)
+{
+    if (!b || !b->data || b->alloc <= b->byte)
+        return;
+    if (void* p = std::realloc(b->data, b->byte ? b->byte : 1)) {
+        b->data = static_cast<unsigned char*>(p);
+        b->alloc = b->byte ? b->byte : 1;
+    }
+}
+
 int cram_block_append(cram_block* b, const void* data, size_t n)
 {
     if (cram_block_grow(b, n) < 0)

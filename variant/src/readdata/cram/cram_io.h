@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/crc32.h"
+#include "readdata/cram/sam_header.h"
 
 class IOHandle;
 struct bam1_t;
@@ -192,14 +194,12 @@ struct cram_container {
 };
 
 // One @SQ line of the header, by reference id.
-struct cram_ref_entry {
-    std::string name;
-    int64_t length = 0;
-};
-
 struct cram_refs {
     void* provider = nullptr;  // handed to get_ref / free_ref
-    std::vector<cram_ref_entry> entries;
+    // The header's references, shared with the other files of the header.
+    std::shared_ptr<const std::vector<cram_ref_entry>> entries;
+    size_t size() const { return entries ? entries->size() : 0; }
+    const cram_ref_entry& operator[](size_t i) const { return (*entries)[i]; }
 };
 
 // What a reader remembers of a container header it has read, so that a
@@ -332,6 +332,9 @@ void cram_free_block(cram_block* b);
 // Makes room for n more bytes at the fill cursor: 0, or -1 past the size a
 // block may have.
 int cram_block_grow(cram_block* b, size_t n);
+// Lets the block's buffer go down to its bytes (a block kept long, such as
+// a slice header waiting for a merge).
+void cram_block_fit(cram_block* b);
 // Appends n bytes at the fill cursor: 0 or -1.
 int cram_block_append(cram_block* b, const void* data, size_t n);
 

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,12 @@ struct sam_hdr_pg {
 
 struct sam_hdr_strings;
 
+// A reference as the codec needs it: its name and length.
+struct cram_ref_entry {
+    std::string name;
+    int64_t length = 0;
+};
+
 struct sam_hdr {
     std::string text;
     std::map<int, sam_hdr_line*> types;  // first line of each type (letter1 << 8 | letter2)
@@ -73,6 +80,9 @@ struct sam_hdr {
     char ID_buf[1024] = {};
     int ID_cnt = 1;
     int ref_count = 1;
+    // The references as the codec needs them, made on first use and shared
+    // by every file opened on this header.
+    std::shared_ptr<const std::vector<cram_ref_entry>> ref_entries;
 };
 
 sam_hdr* sam_hdr_create();

@@ -165,7 +165,8 @@ TEST_F(CramRefTest, CodecRequestsNeverThrow)
     cram_file fd;
     fd.refs = new cram_refs;
     fd.refs->provider = ref;
-    fd.refs->entries = {{"one", 20000}, {"nowhere", 100}};
+    fd.refs->entries = std::make_shared<const std::vector<cram_ref_entry>>(
+        std::vector<cram_ref_entry>{{"one", 20000}, {"nowhere", 100}});
     testing::internal::CaptureStderr();
     EXPECT_EQ(cram_ref_get(&fd, nullptr, 1, 1, 10, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: CramRef: Unknow reference nowhere\n");

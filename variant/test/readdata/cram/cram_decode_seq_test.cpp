@@ -25,7 +25,7 @@ public:
     {
         for (int p = 0; p < 1000; ++p)
             ref += "ACGT"[p % 4];
-        refs.entries = {{"r", 1000}};
+        refs.entries = std::make_shared<const std::vector<cram_ref_entry>>(std::vector<cram_ref_entry>{{"r", 1000}});
         fd.refs = &refs;
         fd.version = 0x300;
         cram_init_tables(&fd);

@@ -922,7 +922,9 @@ TEST_F(CramEncode, BasesTheReferenceCannotSupplyFailTheContainer)
 {
     Writer w(data->dir.file("badref.cram"), data->ref, in->text, {});
     // The header was written; now the first contig names nothing in the FASTA.
-    w.fd->refs->entries[0].name = "chrX";
+    auto renamed = std::make_shared<std::vector<cram_ref_entry>>(*w.fd->refs->entries);
+    (*renamed)[0].name = "chrX";
+    w.fd->refs->entries = renamed;
     bool failed = false;
     for (const auto& r : in->recs)
         if ((failed = cram_put_record(w.fd, r.get()) < 0))

@@ -89,9 +89,9 @@ TEST_F(CramFiles, SamtoolsFilesOpenWithTheirHeaderAndWalkToTheEndOfFileContainer
         EXPECT_EQ(fd->use_rans, version == 0x300);
         EXPECT_EQ(std::string(sam_hdr_text(fd->header)),
                   bamfix::capture("samtools view -H --no-PG " + q(path)));
-        ASSERT_EQ(fd->refs->entries.size(), 3u);
-        EXPECT_EQ(fd->refs->entries[1].name, "chrB");
-        EXPECT_EQ(fd->refs->entries[1].length, 5000);
+        ASSERT_EQ(fd->refs->size(), 3u);
+        EXPECT_EQ((*fd->refs)[1].name, "chrB");
+        EXPECT_EQ((*fd->refs)[1].length, 5000);
         EXPECT_EQ(fd->prefix, version == 0x300 ? "v30.cram" : "v21.cram");
 
         // Slices of 50 records: several containers, the end-of-file one included.
