@@ -9,10 +9,11 @@
 #include "base/Exception.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
+#include "readdata/IOHandle.h"
 
 FILE* openShardFile(const std::string& path, const char* mode, int flags)
 {
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openTruncating(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
     FILE* f = fdopen(fd, mode);

@@ -36,6 +36,21 @@ bool isWriteMode(const char* mode) { return mode && mode[0] == 'w'; }
 
 }  // namespace
 
+int openTruncating(const char* path, int flags, mode_t perm)
+{
+    const int fd = ::open(path, flags & ~O_TRUNC, perm);
+    if (fd < 0 || !(flags & O_TRUNC))
+        return fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) < 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 // ---------------------------------------------------------------- IOHandle
 
 IOHandle::~IOHandle() = default;
@@ -250,7 +265,7 @@ int BufferIOHandle::seekBuffer(int64_t position)
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(isWriteMode(mode), kDefaultBufferSize)
 {
-    fd_ = ::open(path, openFlags(mode), 0666);
+    fd_ = openTruncating(path, openFlags(mode), 0666);
     if (fd_ < 0) {
         error_ = errno;
         return;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
 #include <map>
@@ -202,6 +203,11 @@ void setRemoteOpener(RemoteOpener opener);
 // set on failure; throws only the RuntimeError of an object store whose
 // credentials cannot be found.
 IOHandle* openIOHandle(const char* path, const char* mode);
+// open(2) with the flags given, O_TRUNC taken as truncating only a file that
+// holds bytes: ext4 takes the truncation of a file as its replacement and
+// writes it back at close, a synchronous flush for each of the empty
+// temporary files made per shard (created first, opened after).
+int openTruncating(const char* path, int flags, mode_t perm);
 // Size without reading; -1 when it cannot be opened or has no size.
 int64_t getFileSize(const char* path);
 // Appends what is left of the stream to text, reading pieces of the given

@@ -196,6 +196,33 @@ TEST_F(IOHandleTest, WritesLargeAndSmallPiecesInOrder)
     EXPECT_EQ(slurp(path), "x-5");
 }
 
+// O_TRUNC empties a file that holds bytes; without it the bytes stay; a
+// missing file is made.
+TEST_F(IOHandleTest, OpenTruncatingEmptiesOnlyWhenAsked)
+{
+    struct Case {
+        const char* before; // null: no file
+        int flags;
+        const char* after;  // once "x" is written at the start
+    } cases[] = {
+        {"abcdef", O_WRONLY | O_CREAT | O_TRUNC, "x"},
+        {"", O_WRONLY | O_CREAT | O_TRUNC, "x"},
+        {nullptr, O_WRONLY | O_CREAT | O_TRUNC, "x"},
+        {"abcdef", O_WRONLY, "xbcdef"},
+    };
+    int k = 0;
+    for (const Case& t : cases) {
+        const std::string path = dir.file("t" + std::to_string(k++));
+        if (t.before)
+            spit(path, t.before);
+        const int fd = openTruncating(path.c_str(), t.flags, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+        EXPECT_EQ(slurp(path), t.after) << path;
+    }
+}
+
 TEST_F(IOHandleTest, PrintfOfLongLine)
 {
     MallocIOHandle m;
