@@ -165,12 +165,28 @@ void ReadSequenceKmerGraphBuilder::threadGroups(Graph& g, int traceFlags)
                 GRAPH::writeKmerGraphDot(g, std::cerr, 0, true);
             }
         }
-        for (const KmerEdgeHandle& e : g.edgeRange())
-            g.data(e).flushSampleCount();
+        // With one kept count per edge, ending an uncounted edge's group
+        // changes nothing; a larger heap keeps the zero counts too.
+        if (singleSampleCapacity == 1) {
+            for (const KmerEdgeHandle& e : counted_)
+                g.data(e).flushSampleCount();
+        } else {
+            for (const KmerEdgeHandle& e : g.edgeRange())
+                g.data(e).flushSampleCount();
+        }
+        counted_.clear();
     }
     for (Vertex v : uniqueVertices_)
         if (v != Graph::null_vertex())
             g.data(v).mark = '+';
+}
+
+void ReadSequenceKmerGraphBuilder::credit(Graph& g, const KmerEdgeHandle& e, int count)
+{
+    GRAPH::MultiSampleEdge& d = g.data(e);
+    if (!d.sampleCount && count)
+        counted_.push_back(e);
+    d.increment(count);
 }
 
 KmerVertexHandle ReadSequenceKmerGraphBuilder::makeVertex(Graph& g, int kmerId)
@@ -215,7 +231,7 @@ void ReadSequenceKmerGraphBuilder::handleReadSequence(Graph& g, const SequenceKm
         for (const KmerEdgeHandle& e : g.outEdges(prev)) {
             const Vertex t = g.target(e);
             if (g.data(t).kmerId == h) {
-                g.data(e).increment(s.count);
+                credit(g, e, s.count);
                 prev = t;
                 found = true;
                 break;
@@ -248,7 +264,7 @@ void ReadSequenceKmerGraphBuilder::creditPrecedingEdges(Graph& g, const GraphSeq
         const Kmer& uk = *g.data(u).kmer;
         if (uk.bases[uk.length - 1] != startKmer.bases[pos])
             return;
-        g.data(e).increment(s.count);
+        credit(g, e, s.count);
         v = u;
     }
 }
@@ -274,6 +290,8 @@ KmerVertexHandle ReadSequenceKmerGraphBuilder::traceNextKmerNotFound(Graph& g, V
     }
     const KmerEdgeHandle e = boost::add_edge(prev, w, g).first;
     g.data(e).init(s.isRef, s.count, singleSampleCapacity);
+    if (g.data(e).sampleCount)
+        counted_.push_back(e);
     if (s.isRef) {
         g.data(prev).onRefEdge = true;
         g.data(w).onRefEdge = true;

@@ -92,6 +92,9 @@ private:
     Vertex makeVertex(Graph& g, int kmerId);
     void creditPrecedingEdges(Graph& g, const GraphSequence& s, Vertex v, const Kmer& startKmer, int pos);
     Vertex traceNextKmerNotFound(Graph& g, Vertex prev, const SequenceKmers& sk, int h);
+    // Adds a sequence's count to an edge, noting the edge when it is the
+    // first count of the sample group.
+    void credit(Graph& g, const GRAPH::KmerEdgeHandle& e, int count);
 
     KmerTable& kmerTable_;
     int dumpCount_ = 0;
@@ -108,6 +111,9 @@ private:
     const bool startAtKnownVertex_;
     bool alwaysMergeUnique_ = false;
     std::vector<SampleGroup> groups_;
+    // Edges the current sample group counted on: only they have a count to
+    // end, where going over every edge per group costs samples x edges.
+    std::vector<GRAPH::KmerEdgeHandle> counted_;
 };
 
 // "Kmer{<bases>}"
