@@ -139,6 +139,8 @@ struct MultiScratch {
     std::vector<GenotypeLikelihoods> collapsed;
     std::vector<AlleleSummary> alleles;
     std::vector<double> terms;
+    std::vector<double> byAllele; // per sample, per alternate: three collapsed values
+    std::vector<double> scaled;   // 10^(gl - max) of one sample's genotypes
     AlleleFrequencyResult one;
     AlleleCount ac;
 };
@@ -158,28 +160,64 @@ void multiAllelicDiploid(int alts, const std::vector<GenotypeLikelihoods>& sampl
     result.log10PAbsent.clear();
     s.collapsed.resize(samples.size());
     s.alleles.resize(alts);
-    // Genotype (p, q), p <= q, lies at q(q+1)/2 + p.
-    for (int a = 1; a <= alts; a++) {
-        for (size_t i = 0; i < samples.size(); i++) {
-            const std::vector<double>& gl = samples[i].gl;
-            std::vector<double>& c = s.collapsed[i].gl;
-            c.clear();
-            if (gl.empty() || !isInformative(gl))
-                continue;
-            VASSERT(gl.size() >= nGenotypes);
-            s.terms.clear();
-            for (int q = 0; q <= alts; q++)
-                for (int p = 0; p <= q; p++)
-                    if (p != a && q != a)
-                        s.terms.push_back(gl[q * (q + 1) / 2 + p]);
-            c.push_back(logSum(s.terms.data(), s.terms.size()));
+    // Each sample collapsed against each alternate a: no copy of a, one copy,
+    // two copies. Genotype (p, q), p <= q, lies at q(q+1)/2 + p.
+    const size_t n = samples.size();
+    s.byAllele.assign(n * static_cast<size_t>(alts) * 3, 0.0);
+    for (size_t i = 0; i < n; i++) {
+        const std::vector<double>& gl = samples[i].gl;
+        if (gl.empty() || !isInformative(gl))
+            continue;
+        VASSERT(gl.size() >= nGenotypes);
+        // The genotypes without a are summed as log10_sum_log10 sums them:
+        // scaled by their largest value, in genotype order. That largest
+        // value is the sample's largest unless a is in its best genotypes,
+        // so the scaled terms are worked out once per sample, not per
+        // alternate: the same terms added in the same order.
+        const double best = *std::max_element(gl.begin(), gl.begin() + static_cast<ptrdiff_t>(nGenotypes));
+        const bool shared = std::isfinite(best);
+        if (shared) {
+            s.scaled.resize(nGenotypes);
+            for (size_t g = 0; g < nGenotypes; g++)
+                s.scaled[g] = pow10_d(gl[g] - best);
+        }
+        for (int a = 1; a <= alts; a++) {
+            double* out = &s.byAllele[(i * static_cast<size_t>(alts) + static_cast<size_t>(a - 1)) * 3];
+            auto eachWithout = [alts, a](auto&& fn) {
+                for (int q = 0; q <= alts; q++)
+                    for (int p = 0; p <= q; p++)
+                        if (p != a && q != a)
+                            fn(static_cast<size_t>(q * (q + 1) / 2 + p));
+            };
+            double m = kNegInf;
+            eachWithout([&](size_t g) { m = std::max(m, gl[g]); });
+            if (shared && m == best) {
+                double sum = 0;
+                eachWithout([&](size_t g) { sum += s.scaled[g]; });
+                out[0] = best + std::log10(sum);
+            } else {
+                s.terms.clear();
+                eachWithout([&](size_t g) { s.terms.push_back(gl[g]); });
+                out[0] = logSum(s.terms.data(), s.terms.size());
+            }
             s.terms.clear();
             for (int q = 0; q <= alts; q++)
                 for (int p = 0; p <= q; p++)
                     if ((p == a) != (q == a))
                         s.terms.push_back(gl[q * (q + 1) / 2 + p]);
-            c.push_back(logSum(s.terms.data(), s.terms.size()));
-            c.push_back(gl[a * (a + 1) / 2 + a]);
+            out[1] = logSum(s.terms.data(), s.terms.size());
+            out[2] = gl[a * (a + 1) / 2 + a];
+        }
+    }
+    for (int a = 1; a <= alts; a++) {
+        for (size_t i = 0; i < n; i++) {
+            const std::vector<double>& gl = samples[i].gl;
+            std::vector<double>& c = s.collapsed[i].gl;
+            c.clear();
+            if (gl.empty() || !isInformative(gl))
+                continue;
+            const double* v = &s.byAllele[(i * static_cast<size_t>(alts) + static_cast<size_t>(a - 1)) * 3];
+            c.assign(v, v + 3);
             plScale(c);
         }
         biallelic_diploid_compute(s.collapsed, priors, s.one, false);
