@@ -11,6 +11,7 @@
 #include "algo/qcal/QualCalFilter.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/Exception.h"
+#include "base/RunFiles.h"
 #include "qcal_fixture.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Read.h"
@@ -58,7 +59,12 @@ protected:
         other_ = dir_.file("other.txt");
         spit(other_, other.str());
     }
-    void TearDown() override { QualCalTableSet::instance().reset(); }
+    void TearDown() override
+    {
+        QualCalTableSet::instance().reset();
+        // The tables loaded here were registered as inputs of the run.
+        RunFiles::instance().clear();
+    }
 
     // A header with rg1 (ILLUMINA), rg2 (ILLUMINA-HiSeq), rg3 (ION_TORRENT)
     // and rg4 (no platform).
