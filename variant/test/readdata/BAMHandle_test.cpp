@@ -124,6 +124,19 @@ std::vector<std::string> names(const std::vector<std::string>& dumped)
     return out;
 }
 
+// The names of the records of consecutive 1000-base windows over [from,
+// to), each taking reads that start in it; the first takes those that
+// start from firstMinStart on.
+std::vector<std::string> windowNames(BAMHandle::FetchState& fs, int tid, int from, int to, int firstMinStart)
+{
+    std::vector<std::string> all;
+    for (int beg = from; beg < to; beg += 1000) {
+        std::vector<std::string> w = window(fs, tid, beg, beg + 1000, beg == from ? firstMinStart : beg);
+        all.insert(all.end(), w.begin(), w.end());
+    }
+    return names(all);
+}
+
 } // namespace
 
 TEST_F(BamHandleTest, ConsecutiveWindowsReturnWhatSamtoolsReturns)
@@ -241,12 +254,8 @@ TEST_F(BamHandleTest, LongReadsAcrossWindowsAreReadOnce)
         const int queries = index->queries;
         const int64_t records = st.records;
         // A shard starting inside the long reads: they start before it.
-        std::vector<std::string> all;
-        for (int beg = 5000; beg < 30000; beg += 1000) {
-            std::vector<std::string> w = window(*fs, tid, beg, beg + 1000, beg);
-            all.insert(all.end(), w.begin(), w.end());
-        }
-        EXPECT_EQ(names(all), tid ? std::vector<std::string>{} : std::vector<std::string>{"s"});
+        EXPECT_EQ(windowNames(*fs, tid, 5000, 30000, 5000),
+                  tid ? std::vector<std::string>{} : std::vector<std::string>{"s"});
         EXPECT_EQ(index->queries - queries, 1);
         EXPECT_LE(st.records - records, 4);
     }
@@ -285,12 +294,8 @@ TEST_F(BamHandleTest, WindowsAfterOneEndingOnItsLastChunkKeepTheLaterReads)
     CountingIndex* index = nullptr;
     Handle h = openCounting(bam, &index);
     auto fs = h->newFetchState();
-    std::vector<std::string> all;
-    for (int beg = 17000; beg < 50000; beg += 1000) {
-        std::vector<std::string> w = window(*fs, 0, beg, beg + 1000, beg == 17000 ? 0 : beg);
-        all.insert(all.end(), w.begin(), w.end());
-    }
-    EXPECT_EQ(names(all), (std::vector<std::string>{"L", "s0", "s1", "s2", "s3", "s4"}));
+    EXPECT_EQ(windowNames(*fs, 0, 17000, 50000, 0),
+              (std::vector<std::string>{"L", "s0", "s1", "s2", "s3", "s4"}));
 }
 
 // A window that meets a record beyond it right after a seek over records of
@@ -314,12 +319,7 @@ TEST_F(BamHandleTest, RecordsSkippedBeforeOneBeyondTheWindowReachLaterWindows)
     CountingIndex* index = nullptr;
     Handle h = openCounting(bam, &index);
     auto fs = h->newFetchState();
-    std::vector<std::string> all;
-    for (int beg = 17000; beg < 61000; beg += 1000) {
-        std::vector<std::string> w = window(*fs, 0, beg, beg + 1000, beg == 17000 ? 0 : beg);
-        all.insert(all.end(), w.begin(), w.end());
-    }
-    EXPECT_EQ(names(all),
+    EXPECT_EQ(windowNames(*fs, 0, 17000, 61000, 0),
               (std::vector<std::string>{"a0", "a1", "a2", "g0", "g1", "g2", "g3", "g4", "g5", "z"}));
 }
 

@@ -29,11 +29,21 @@ QCalDataUnit QCalDataUnit::fromRow(double reported, int64_t observations, double
     return c;
 }
 
-void QCalDataUnit::add(const QCalDataUnit& other)
+namespace {
+
+// Both counts wrap rather than overflow.
+void addCounts(int64_t& observations, uint64_t& errors, int64_t moreObservations, uint64_t moreErrors)
 {
     observations = static_cast<int64_t>(static_cast<uint64_t>(observations) +
-                                        static_cast<uint64_t>(other.observations));
-    errors += other.errors;
+                                        static_cast<uint64_t>(moreObservations));
+    errors += moreErrors;
+}
+
+} // namespace
+
+void QCalDataUnit::add(const QCalDataUnit& other)
+{
+    addCounts(observations, errors, other.observations, other.errors);
 }
 
 namespace {
@@ -80,9 +90,7 @@ double QCalDataUnit::computeEmpiricalQuality(int maxQuality, double priorQ)
 
 void QCalCount::add(const QCalCount& other)
 {
-    observations = static_cast<int64_t>(static_cast<uint64_t>(observations) +
-                                        static_cast<uint64_t>(other.observations));
-    errors += other.errors;
+    addCounts(observations, errors, other.observations, other.errors);
 }
 
 double QCalCount::empiricalQuality(int maxQuality, double priorQ) const

@@ -56,7 +56,6 @@ public:
     explicit QCalCountArray(size_t cells);
     explicit operator bool() const { return cells_ != nullptr; }
     void reset() { *this = QCalCountArray(); }
-    size_t size() const { return size_; }
     // The cell to write; its block counts as written from now on.
     QCalCount& operator[](size_t i)
     {

@@ -126,7 +126,6 @@ private:
         const int maxq = c_.args.max_quality;
         histogram_.assign(static_cast<size_t>(maxq) + 1, 0);
         reported_.assign(c_.counts.size() * 3, 0.0);
-        empirical_.assign(c_.counts.size() * 3 * QualCalCollector::kQualities, 0.0);
         for (size_t g = 0; g < c_.counts.size(); ++g) {
             if (!c_.counts[g])
                 continue;
@@ -139,8 +138,6 @@ private:
                         continue;
                     const int q = reportedQuality(e, key);
                     const double x = cell.empiricalQuality(maxq, q);
-                    empirical_[(g * 3 + static_cast<size_t>(e)) * QualCalCollector::kQualities +
-                               static_cast<size_t>(key)] = x;
                     const long bin = std::lround(x);
                     if (bin >= 0 && bin <= maxq)
                         histogram_[static_cast<size_t>(bin)] =
@@ -235,13 +232,11 @@ private:
         writeTable(3, 6, "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
                    [&](Emit emit) {
                        eachGroupEvent([&](size_t g, int e, const std::vector<std::string>& ns) {
-                           const double* empirical =
-                               &empirical_[(g * 3 + static_cast<size_t>(e)) * QualCalCollector::kQualities];
                            for (int key = 0; key < QualCalCollector::kQualities; ++key) {
                                const QCalCount& cell = this->cell(g, e, 1 + static_cast<size_t>(key));
                                if (cell.observations)
                                    row(emit, ns, "%s\t%d\t%s\t%.2f\t%ld\t%.2f", reportedQuality(e, key),
-                                       letters[e], empirical[key],
+                                       letters[e], cell.empiricalQuality(maxq, reportedQuality(e, key)),
                                        static_cast<long>(cell.observations), cell.errorCount());
                            }
                        });
@@ -292,7 +287,6 @@ private:
     IOHandle* out_;
     std::vector<int64_t> histogram_;
     std::vector<double> reported_; // by read group and event
-    std::vector<double> empirical_; // by read group, event and quality key
 };
 
 } // namespace

@@ -140,6 +140,7 @@ struct MultiScratch {
     std::vector<AlleleSummary> alleles;
     std::vector<double> terms;
     std::vector<double> byAllele; // per sample, per alternate: three collapsed values
+    std::vector<char> informative; // per sample
     std::vector<double> scaled;   // 10^(gl - max) of one sample's genotypes
     AlleleFrequencyResult one;
     AlleleCount ac;
@@ -164,10 +165,12 @@ void multiAllelicDiploid(int alts, const std::vector<GenotypeLikelihoods>& sampl
     // two copies. Genotype (p, q), p <= q, lies at q(q+1)/2 + p.
     const size_t n = samples.size();
     s.byAllele.assign(n * static_cast<size_t>(alts) * 3, 0.0);
+    s.informative.assign(n, 0);
     for (size_t i = 0; i < n; i++) {
         const std::vector<double>& gl = samples[i].gl;
         if (gl.empty() || !isInformative(gl))
             continue;
+        s.informative[i] = 1;
         VASSERT(gl.size() >= nGenotypes);
         // The genotypes without a are summed as log10_sum_log10 sums them:
         // scaled by their largest value, in genotype order. That largest
@@ -211,10 +214,9 @@ void multiAllelicDiploid(int alts, const std::vector<GenotypeLikelihoods>& sampl
     }
     for (int a = 1; a <= alts; a++) {
         for (size_t i = 0; i < n; i++) {
-            const std::vector<double>& gl = samples[i].gl;
             std::vector<double>& c = s.collapsed[i].gl;
             c.clear();
-            if (gl.empty() || !isInformative(gl))
+            if (!s.informative[i])
                 continue;
             const double* v = &s.byAllele[(i * static_cast<size_t>(alts) + static_cast<size_t>(a - 1)) * 3];
             c.assign(v, v + 3);

@@ -370,10 +370,11 @@ void CRAMImpl::setIndex(BamIndexBase* index)
 
 void CRAMImpl::setHeader(bam_hdr_t* header)
 {
-    header_ = header;
-    if (header && fd_)
-        if (sam_hdr* h = cram_api_header_from_bam(header))
-            (void)cram_api_set_header(fd_, h);  // a header without @SQ names decodes nothing
+    // A header that does not parse is as one without @SQ names: it decodes nothing.
+    sam_hdr* parsed = header && fd_ ? cram_api_header_from_bam(header) : nullptr;
+    setHeader(header, parsed);
+    if (parsed)
+        cram_api_free_header(parsed);
 }
 
 void CRAMImpl::setHeader(bam_hdr_t* header, sam_hdr* parsed)
