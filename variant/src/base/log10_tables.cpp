@@ -61,6 +61,8 @@ struct Log10Tables {
             log10[i] = std::log10(static_cast<double>(i));
             factorial[i] = factorial[i - 1] + log10[i];
         }
+        log10_detail::ints.store(log10.data(), std::memory_order_relaxed);
+        log10_detail::intCount.store(n, std::memory_order_release);
     }
 };
 
@@ -97,12 +99,38 @@ Log10Tables& tables()
 [[maybe_unused]] const std::array<double, 128>& kErrorProbabilitiesBuilt =
     qualityErrorProbabilities();
 
-int sumIndex(double t)
+} // namespace
+
+namespace log10_detail {
+constinit std::atomic<const double*> ints{nullptr};
+constinit std::atomic<int> intCount{0};
+constinit std::atomic<const double*> sums{nullptr};
+constinit std::atomic<const float*> sumsF{nullptr};
+
+double log10IntSlow(int n)
 {
-    return static_cast<int>(t > 0 ? t + 0.5 : t - 0.5);
+    if (n < 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const auto& cache = tables().log10;
+    if (static_cast<size_t>(n) < cache.size())
+        return cache[static_cast<size_t>(n)];
+    return std::log10(static_cast<double>(n));
 }
 
-} // namespace
+const double* buildSums()
+{
+    const double* t = sumTables().sum.data();
+    sums.store(t, std::memory_order_release);
+    return t;
+}
+
+const float* buildSumsF()
+{
+    const float* t = sumTables().sum_f.data();
+    sumsF.store(t, std::memory_order_release);
+    return t;
+}
+} // namespace log10_detail
 
 double pow10_d(double x)
 {
@@ -128,16 +156,6 @@ const std::array<double, 128>& qualityErrorProbabilities()
 void log10_cache_reserve(int n)
 {
     tables().grow(n);
-}
-
-double log10_int(int n)
-{
-    if (n < 0)
-        return std::numeric_limits<double>::quiet_NaN();
-    const auto& cache = tables().log10;
-    if (static_cast<size_t>(n) < cache.size())
-        return cache[static_cast<size_t>(n)];
-    return std::log10(static_cast<double>(n));
 }
 
 double log10_factorial(int n)
@@ -178,26 +196,6 @@ double log10_sum_log10(std::span<const double> v)
     for (double x : v)
         sum += pow10_d(x - m);
     return m + std::log10(sum);
-}
-
-double log10_add(double a, double b)
-{
-    const double hi = a < b ? b : a;
-    const double lo = a < b ? a : b;
-    // The negated test also returns hi for inf - inf rather than index NaN.
-    if (lo == -std::numeric_limits<double>::infinity() || !(hi - lo < 8))
-        return hi;
-    return hi + sumTables().sum[static_cast<size_t>(sumIndex((hi - lo) * 10000))];
-}
-
-float log10_add_f(float a, float b)
-{
-    const float hi = a < b ? b : a;
-    const float lo = a < b ? a : b;
-    if (lo == -std::numeric_limits<float>::infinity() || !(hi - lo < 8))
-        return hi;
-    const float diff = hi - lo;
-    return hi + sumTables().sum_f[static_cast<size_t>(sumIndex(static_cast<double>(diff) * 10000))];
 }
 
 void normalize_log10(std::span<double> v, bool log10_out)

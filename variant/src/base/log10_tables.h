@@ -2,6 +2,8 @@
 #define VARIANT_BASE_LOG10_TABLES_H
 
 #include <array>
+#include <atomic>
+#include <limits>
 #include <span>
 
 // Base-10 log-space arithmetic for likelihoods. The log10 and log10-factorial
@@ -11,8 +13,30 @@
 // Grows both caches to n entries; never shrinks.
 void log10_cache_reserve(int n);
 
+namespace log10_detail {
+// Published once built (log10 cache: again after each growth); null or 0
+// until then, so static initialisers elsewhere take the out-of-line path.
+extern std::atomic<const double*> ints;
+extern std::atomic<int> intCount;
+extern std::atomic<const double*> sums;
+extern std::atomic<const float*> sumsF;
+double log10IntSlow(int n);
+const double* buildSums();
+const float* buildSumsF();
+
+inline int sumIndex(double t)
+{
+    return static_cast<int>(t > 0 ? t + 0.5 : t - 0.5);
+}
+} // namespace log10_detail
+
 // log10(n); NaN for n < 0, minus infinity for 0.
-double log10_int(int n);
+inline double log10_int(int n)
+{
+    if (n >= 0 && n < log10_detail::intCount.load(std::memory_order_acquire))
+        return log10_detail::ints.load(std::memory_order_relaxed)[n];
+    return log10_detail::log10IntSlow(n);
+}
 // log10(n!); NaN for n < 0. Beyond the cache from lgamma.
 double log10_factorial(int n);
 // log10 of n choose k; NaN when k > n or either is negative.
@@ -23,9 +47,33 @@ double log10_binomial_prob(int n, int k, double log10_p);
 
 // log10 of the sum of 10^v over v (not empty).
 double log10_sum_log10(std::span<const double> v);
-// About log10(10^a + 10^b), from a table in steps of 1e-4.
-double log10_add(double a, double b);
-float log10_add_f(float a, float b);
+// About log10(10^a + 10^b), from a table in steps of 1e-4. Inline: the
+// exact allele-frequency recursion calls it for every sample and count.
+inline double log10_add(double a, double b)
+{
+    const double hi = a < b ? b : a;
+    const double lo = a < b ? a : b;
+    // The negated test also returns hi for inf - inf rather than index NaN.
+    if (lo == -std::numeric_limits<double>::infinity() || !(hi - lo < 8))
+        return hi;
+    const double* t = log10_detail::sums.load(std::memory_order_acquire);
+    if (!t)
+        t = log10_detail::buildSums();
+    return hi + t[static_cast<size_t>(log10_detail::sumIndex((hi - lo) * 10000))];
+}
+
+inline float log10_add_f(float a, float b)
+{
+    const float hi = a < b ? b : a;
+    const float lo = a < b ? a : b;
+    if (lo == -std::numeric_limits<float>::infinity() || !(hi - lo < 8))
+        return hi;
+    const float* t = log10_detail::sumsF.load(std::memory_order_acquire);
+    if (!t)
+        t = log10_detail::buildSumsF();
+    const float diff = hi - lo;
+    return hi + t[static_cast<size_t>(log10_detail::sumIndex(static_cast<double>(diff) * 10000))];
+}
 
 // Turns v (not empty) into shares summing to 1: as log10 values when log10_out
 // is set, else as linear values.
