@@ -349,6 +349,12 @@ int Run::execute()
             abortRun(e);
         }
     }
+    // A window whose reference bases could not be read was skipped, its
+    // records missing from the outputs: they must not replace earlier ones.
+    if (opts_.reference_reader && opts_.reference_reader->readFailed())
+        abortRun(RuntimeError(ERRMSG_FORMAT(
+            "Failed to read reference %s: the outputs would be incomplete\n",
+            opts_.reference.c_str())));
     // Every output is complete: together they replace the earlier ones.
     try {
         commits_.commitAll();

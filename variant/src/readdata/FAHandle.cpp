@@ -244,7 +244,7 @@ void FAHandle::openIndex()
 
 FAHandle::FAHandle(const FAHandle& parent)
     : path_(parent.path_), indexPath_(parent.indexPath_), index_(parent.index_),
-      sharedIndex_(true), build_(parent.build_)
+      sharedIndex_(true), build_(parent.build_), failed_(parent.failed_)
 {
     handle_ = parent.handle_->dup();
     if (!handle_)
@@ -282,6 +282,7 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
     if (pos != static_cast<int64_t>(start))
         pos = handle_->seek(static_cast<int64_t>(start), SEEK_SET);
     if (pos < 0) {
+        failed_->store(true, std::memory_order_relaxed);
         std::fprintf(stderr, ERRMSG_LOOKUP("Failed to seek to contig %s:%u in FASTA file %s: %s\n"),
                      name, beg, path_.c_str(), handle_->strerror());
         return -1;
@@ -294,6 +295,7 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
         size_t want = static_cast<size_t>(std::min<uint64_t>(stop - pos, sizeof local));
         int64_t n = handle_->read(local, want);
         if (n < 0) {
+            failed_->store(true, std::memory_order_relaxed);
             std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read FASTA file %s: %s\n"),
                          path_.c_str(), handle_->strerror());
             return -1;
@@ -309,6 +311,7 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
         pos += n;
     }
     if (stored < count) {
+        failed_->store(true, std::memory_order_relaxed);
         std::fprintf(stderr, ERRMSG_LOOKUP("Truncated contig %s in FASTA file %s\n"), name,
                      path_.c_str());
         return -1;

@@ -1,6 +1,7 @@
 #ifndef VARIANT_READDATA_FAHANDLE_H
 #define VARIANT_READDATA_FAHANDLE_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ public:
     // end - beg bytes). Returns the bases stored, 0 for an empty range, -1 on
     // failure (an unknown name, or a read error that is printed).
     int64_t getSequence(const char* name, uint32_t beg, uint32_t end, char* buf);
+    // Whether a seek, a read or a short contig failed getSequence in this
+    // handle or any copy of its master since it was opened: a caller that
+    // skipped such a window lost its bases.
+    bool readFailed() const { return failed_->load(std::memory_order_relaxed); }
 
     // Appends the contigs in index order, skipping names already in nameMap,
     // and maps each appended name to its position in out.
@@ -73,6 +78,8 @@ private:
     IOHandle* handle_ = nullptr;
     bool sharedIndex_ = false;
     std::string build_;
+    // One flag for the master and its copies.
+    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 const FaiEntry* findContig(const FaiIndex* index, const char* name);

@@ -414,6 +414,31 @@ TEST_F(RunSafety, CutInputsAndStaleIndexesAreNamed)
     EXPECT_FALSE(contains(r.err, dir_ + "/x.bai")) << r.err;
 }
 
+// A reference cut short under an intact .fai: every window past the cut
+// fails its read and is skipped, so no output may pass for complete.
+TEST_F(RunSafety, AReferenceShorterThanItsIndexFailsTheRun)
+{
+    const std::string cut = dir_ + "/cut.fa";
+    const std::string ref = readFile(ref_);
+    writeFile(cut, ref.substr(0, ref.size() / 2));
+    writeFile(cut + ".fai", readFile(ref_ + ".fai"));
+    snapshot_ = snapshot();
+    const std::vector<std::vector<std::string>> algos = {
+        {"Haplotyper", dir_ + "/out.vcf.gz"},
+        {"MeanQualityByCycle", dir_ + "/mq.txt"},
+    };
+    for (const std::vector<std::string>& algo : algos) {
+        SCOPED_TRACE(algo[0]);
+        std::vector<std::string> args = {"-r", cut, "-i", in_, "-t", "4", "--algo"};
+        args.insert(args.end(), algo.begin(), algo.end());
+        auto r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "in FASTA file " + cut)) << r.err;
+        EXPECT_TRUE(contains(r.err, "Failed to read reference " + cut)) << r.err;
+        EXPECT_TRUE(snapshot() == snapshot_) << testing::PrintToString(listDir(dir_));
+    }
+}
+
 TEST_F(RunSafety, ACutInsideTheUnplacedTailIsAnErrorNotALoss)
 {
     // The last data block holds only unplaced reads: cut off, every block

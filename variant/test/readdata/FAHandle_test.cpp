@@ -226,6 +226,40 @@ TEST_F(FAHandleTest, TruncatedFileFailsAndHandleStaysUsable)
     EXPECT_EQ(std::string(buf, 4), "GTAC");
 }
 
+// The driver asks the master after the walk whether any window lost its
+// bases; the failures happen in the walkers' copies.
+TEST_F(FAHandleTest, AFailedReadInACopyIsSeenByTheMaster)
+{
+    std::string fa = write("f.fa", ">c\nACGTACGTAC\nGT\n>d\nTTTT\n");
+    write("f.fa.fai", "c\t12\t3\t10\t11\nd\t8\t20\t4\t5\n");
+    std::unique_ptr<FAHandle> master = FAHandle::open(fa.c_str());
+    FAHandle copy(*master);
+    char buf[16];
+    struct Case {
+        const char* what;
+        const char* contig;
+        uint32_t beg, end;
+        int64_t result;
+        bool failed;
+    } cases[] = {
+        {"good range", "c", 0, 12, 12, false},
+        {"unknown contig", "x", 0, 4, -1, false},
+        {"empty range", "d", 4, 4, 0, false},
+        {"past the file's end", "d", 0, 8, -1, true},
+        {"good range after a failure", "c", 2, 6, 4, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaptureStderr();
+        EXPECT_EQ(copy.getSequence(k.contig, k.beg, k.end, buf), k.result);
+        GetCapturedStderr();
+        EXPECT_EQ(master->readFailed(), k.failed);
+        EXPECT_EQ(copy.readFailed(), k.failed);
+    }
+    // Another master of the same file starts clean.
+    EXPECT_FALSE(FAHandle::open(fa.c_str())->readFailed());
+}
+
 // A FIFO cannot seek: reading from it works only as long as the handle never
 // seeks, which is what consecutive windows promise.
 TEST_F(FAHandleTest, ConsecutiveWindowsDoNotSeek)
