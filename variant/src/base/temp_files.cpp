@@ -47,6 +47,13 @@ void removeAllLocked(Registry& r)
     r.dirs.clear();
 }
 
+std::mutex& cleanupHold()
+{
+    // Never destroyed, as the registry.
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
 sigset_t cleanupSignals()
 {
     sigset_t set;
@@ -104,6 +111,11 @@ void forgetTempDir(const std::string& path)
     locked([&](Registry& r) { r.dirs.erase(path); });
 }
 
+std::unique_lock<std::mutex> holdSignalCleanup()
+{
+    return std::unique_lock<std::mutex>(cleanupHold());
+}
+
 void removeAllTempFiles()
 {
     locked(removeAllLocked);
@@ -119,6 +131,8 @@ void removeTempFilesOnSignals()
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
+        // Kept to the end: no commit starts after this.
+        std::lock_guard<std::mutex> hold(cleanupHold());
         Registry& r = registry();
         {
             std::lock_guard<std::mutex> lock(r.mutex);

@@ -1,6 +1,7 @@
 #ifndef VARIANT_BASE_TEMP_FILES_H
 #define VARIANT_BASE_TEMP_FILES_H
 
+#include <mutex>
 #include <string>
 
 // The files this process created to hold intermediate or unfinished data
@@ -26,6 +27,11 @@ bool isTempFile(const std::string& path);
 // Directories are removed after the files, and only when empty.
 void registerTempDir(const std::string& path);
 void forgetTempDir(const std::string& path);
+
+// Held while a run puts its outputs into place, data before index: a
+// cleanup signal that comes meanwhile waits for the release, so that it
+// never leaves new data beside the index of the old.
+std::unique_lock<std::mutex> holdSignalCleanup();
 
 // Removes everything registered. For failure paths; not signal-safe.
 void removeAllTempFiles();

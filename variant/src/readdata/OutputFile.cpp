@@ -230,6 +230,8 @@ OutputCommits::~OutputCommits()
 
 void OutputCommits::commitAll()
 {
+    // A signal now would leave some outputs replaced and others not.
+    const std::unique_lock<std::mutex> hold = holdSignalCleanup();
     const std::vector<HeldCommits::Step> steps = heldCommits().release();
     for (size_t i = 0; i < steps.size(); ++i) {
         const HeldCommits::Step& step = steps[i];

@@ -1,7 +1,9 @@
 #include "base/temp_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,6 +41,46 @@ TEST(TempFiles, FailureRemovesWhatIsStillRegistered)
     EXPECT_FALSE(exists(gone));
     EXPECT_FALSE(exists(sub)); // empty once its files went
     unlink(final.c_str());
+    rmdir(dir.c_str());
+}
+
+// A signal while a run renames its data and then its index must not end
+// the process between the two: new data beside the old index.
+TEST(TempFiles, ASignalWaitsForTheOutputsBeingPutInPlace)
+{
+    const std::string dir = testutil::scratchDir("tempfiles");
+    const std::string data = dir + "/out.bam", index = dir + "/out.bam.bai";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        removeTempFilesOnSignals();
+        std::string a = dir + "/out.bam.tmp_XXXXXX", b = dir + "/out.bam.bai.tmp_XXXXXX";
+        const int fa = createTempFile(a, 0), fb = createTempFile(b, 0);
+        if (fa < 0 || fb < 0)
+            _exit(2);
+        close(fa);
+        close(fb);
+        {
+            const auto hold = holdSignalCleanup();
+            kill(getpid(), SIGTERM);
+            usleep(200000); // the cleanup thread is waiting by now
+            if (renameTempFile(a, data) != 0)
+                _exit(3);
+            usleep(100000);
+            if (renameTempFile(b, index) != 0)
+                _exit(4);
+        }
+        for (;;)
+            pause();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(exists(data));
+    EXPECT_TRUE(exists(index));
+    EXPECT_EQ(testutil::listDir(dir).size(), 2u); // no temporary left
+    unlink(data.c_str());
+    unlink(index.c_str());
     rmdir(dir.c_str());
 }
 
