@@ -430,6 +430,8 @@ void GVCFtyper::init()
     VariantCallAlgo::init();
     if (ctx_->mode == MODE_HELP || ctx_->mode == MODE_NON_TRAVERSAL)
         return;
+    for (const VCFHeader::Definition& d : header.definitions["INFO"])
+        declaredInfo.insert(d.id);
     if (ioThreads >= 1)
         streamer = new Streamer(*ctx_, *this);
 }

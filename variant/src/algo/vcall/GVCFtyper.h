@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,8 @@ public:
     std::vector<VCFCache*> caches; // owned, one per input
     std::vector<int> ploidies;     // per merged sample
     Streamer* streamer = nullptr;  // owned while streaming
+    // INFO IDs of the output header, fixed at init.
+    std::set<std::string, std::less<>> declaredInfo;
 
 private:
     void parseOptions(OptionParser& parser, int argc, char** argv);
@@ -168,6 +171,9 @@ public:
     // The INFO key's accumulator, made on first use; null: never merged.
     Annotator::RawData* getRawData(std::string_view key);
     void resetRawData();
+    // Merged INFO values pass through whatever keys the inputs held; a key
+    // the output header does not declare is dropped before writing.
+    void dropUndeclaredInfo(VCFRecord& record) const;
 
     // Restricts a packed CIGAR to the query interval [from, to); operations
     // that consume no query are kept whole once the interval has begun.
@@ -256,6 +262,7 @@ public:
     void init() override;
     void exec(uint32_t start, uint32_t end) override;
     Algo::Result* finish() override;
+    void emit(VCFRecord& record) override;
 
     std::vector<VCFCache*> caches; // owned copies of the algo's readers
 

@@ -103,6 +103,14 @@ Annotator::RawData* GVCFtyper::Engine::getRawData(std::string_view key)
     return it->second.get();
 }
 
+void GVCFtyper::Engine::dropUndeclaredInfo(VCFRecord& record) const
+{
+    if (typer().declaredInfo.empty()) // no output header yet: nothing to hold records to
+        return;
+    for (auto it = record.info.begin(); it != record.info.end();)
+        it = typer().declaredInfo.count(it->first) ? std::next(it) : record.info.erase(it);
+}
+
 void GVCFtyper::Engine::resetRawData()
 {
     for (auto& [key, acc] : rawData)

@@ -55,6 +55,12 @@ GVCFtyper::ShardEngine::~ShardEngine()
         delete c;
 }
 
+void GVCFtyper::ShardEngine::emit(VCFRecord& record)
+{
+    dropUndeclaredInfo(record);
+    GVCFtyper::Engine::emit(record);
+}
+
 void GVCFtyper::ShardEngine::init()
 {
     VariantCallAlgo::Engine::init();

@@ -99,6 +99,7 @@ void GVCFtyper::StreamHandler::exec(uint32_t, uint32_t)
 
 void GVCFtyper::StreamHandler::emit(VCFRecord& rec)
 {
+    dropUndeclaredInfo(rec);
     StreamTask& t = *task_;
     const size_t offset = t.text.size();
     rec.appendLine(t.text, *samples);

@@ -474,6 +474,58 @@ TEST_F(GVCFtyperRun, OutputHeaderRecordsAndIndex)
     }
 }
 
+// Merged INFO values come from whatever keys the inputs hold; the output
+// header must declare every INFO key its records carry, or tools that parse
+// by type (BCF conversion) fail on the file.
+TEST_F(GVCFtyperRun, EveryWrittenInfoKeyIsDeclared)
+{
+    // Two rank sums, so that excluding one leaves the rank-sum annotator in use.
+    const std::string rankSums = "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Base rank sum\">\n"
+                                 "##INFO=<ID=MQRankSum,Number=1,Type=Float,Description=\"MQ rank sum\">\n";
+    auto input = [&](const std::string& name, const std::string& sample, bool declareDp, const std::string& info) {
+        std::string header = gvcfHeader(sample, rankSums);
+        if (!declareDp) {
+            const size_t at = header.find("##INFO=<ID=DP,");
+            header.erase(at, header.find('\n', at) + 1 - at);
+        }
+        return writeGVCF(*dir_, name,
+                         header + refBlock("chr1", 1, 50) +
+                             line("chr1", 51, "G", "T,<NON_REF>", info, "GT:AD:DP:GQ:PL",
+                                  "0/1:12,13,0:25:99:300,0,300,340,340,680") +
+                             refBlock("chr1", 52, 1000) + refBlock("chr2", 1, 500));
+    };
+    const std::string withDp = input("withdp.g.vcf", "D1", true, "BaseQRankSum=1.5;DP=25;MQRankSum=0.5");
+    const std::string noDp = input("nodp.g.vcf", "D2", false, "BaseQRankSum=1.5;MQRankSum=0.5");
+    struct Case {
+        const char* what;
+        std::vector<std::string> algoArgs;
+        std::vector<std::string> inputs;
+        bool dpWritten;
+    };
+    const Case cases[] = {
+        {"no input declares DP", {}, {noDp}, false},
+        {"DP excluded", {"--annotation", "!DP"}, {withDp}, false},
+        {"rank sum excluded", {"--annotation", "!MQRankSum"}, {withDp, noDp}, true},
+    };
+    for (const Case& c : cases) {
+        for (const char* io : {"0", "2"}) {
+            const std::string out = file("declared.vcf.gz");
+            std::vector<std::string> args = {"--io_threads", io};
+            args.insert(args.end(), c.algoArgs.begin(), c.algoArgs.end());
+            args.push_back(out);
+            args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+            ProcessResult r = run(withRef({"-t", "2"}), args);
+            ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+            int st = -1;
+            const std::string err = sh("bcftools view -Ob -o /dev/null " + testutil::quoted(out) + " 2>&1", &st);
+            EXPECT_EQ(st, 0) << c.what << " io " << io << ": " << err;
+            EXPECT_FALSE(contains(err, "is not defined")) << c.what << " io " << io << ": " << err;
+            const std::string dp = sh("bcftools query -f '%INFO/DP\\n' -r chr1:51 " + testutil::quoted(out));
+            EXPECT_EQ(dp != ".\n" && !dp.empty(), c.dpWritten) << c.what << " io " << io << ": " << dp;
+        }
+    }
+}
+
 TEST_F(GVCFtyperRun, DbsnpIdsInBothWaysOfRunning)
 {
     const std::string dbsnp = writeGVCF(*dir_, "dbsnp.vcf",
