@@ -1,6 +1,7 @@
 // The somatic haplotype caller's set-up, header, merge and finish.
 #include "algo/onco/VIdevurizida2.h"
 #include "algo/onco/tumor_normal.h"
+#include "algo/onco/tnfilter/TNFilterAlgo.h"
 
 #include "algo/debug_loci.h"
 
@@ -324,11 +325,12 @@ void VIdevurizida2::parseArgs(OptionParser& parser, int argc, char** argv)
         declareOutput(bamOutput);
         declareOutput(bamOutput + ".bai");
     }
+    declareOutput(statsPath());
     if (common.merge) {
         bindMergeArguments(argc, argv);
+        mergedParts.assign(argv + optind + 1, argv + argc);
         return;
     }
-    declareOutput(statsPath());
     if (!common.given.empty()) {
         if (emitMode == EMIT_GVCF)
             throw fail(": cannot specify a given vcf in gvcf emit mode");
@@ -464,8 +466,26 @@ void VIdevurizida2::merge(const ShardRecord* shard, Algo::Result* result)
 void VIdevurizida2::finish()
 {
     VariantCallAlgo::finish();
-    if (ctx_->mode == MODE_HELP || ctx_->mode == MODE_NON_TRAVERSAL)
+    if (ctx_->mode == MODE_HELP)
         return;
+    if (ctx_->mode == MODE_NON_TRAVERSAL) {
+        // The merged call set counts the loci of every part: a total of 0
+        // would tell the filter that nothing was callable.
+        for (const std::string& part : mergedParts) {
+            const std::string stats = part + ".stats";
+            if (access(stats.c_str(), F_OK) != 0) {
+                std::fprintf(stderr, "%s: no callable statistics %s beside a partial file; none written for %s\n",
+                             name_.c_str(), stats.c_str(), outputPath.c_str());
+                return;
+            }
+            const double v = TNFilterAlgo::readCallable(stats, name_);
+            if (!(v >= 0 && v <= static_cast<double>(UINT32_MAX)))
+                throw InvalidArgument(name_ + ": callable value in " + stats + " is out of range");
+            callableTotal += static_cast<uint64_t>(v);
+        }
+        writeStats();
+        return;
+    }
     writeStats();
     if (bamWriter && bamWriter->writer)
         bamWriter->close();

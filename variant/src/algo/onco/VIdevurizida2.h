@@ -193,6 +193,8 @@ public:
     std::string bamOutput;
     std::unique_ptr<HapBamWriter> bamWriter;
     uint64_t callableTotal = 0;
+    // --merge: the partial VCFs, whose callable statistics are summed.
+    std::vector<std::string> mergedParts;
     int trim_itr_errors = 1;
     std::string commandLine;
 

@@ -174,13 +174,40 @@ TEST(VIdevurizida2EndToEnd, MergeJoinsPartialFiles)
         shellOut("bgzip -f " + q(dir.file(f)) + " && tabix -p vcf " + q(dir.file(f) + ".gz"), &st);
         ASSERT_EQ(st, 0);
     }
-    const std::string out = dir.file("m.vcf.gz");
-    const testutil::ProcessResult r = testutil::runProcess(
-        testutil::driverPath(), {"--algo", "VIdevurizida2", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string body = shellOut("bcftools query -f '%POS\\n' " + q(out), &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(body, "100\n300\n");
+    // The merged statistics sum the parts', so that the filter after a
+    // sharded run sees every callable locus; without them none are written.
+    struct Case {
+        const char* what;
+        const char* statsA;
+        const char* statsB;
+        const char* merged; // null: no file
+    } cases[] = {
+        {"no statistics", nullptr, nullptr, nullptr},
+        {"one part without", "statistic\tvalue\ncallable\t40\n", nullptr, nullptr},
+        {"both parts", "statistic\tvalue\ncallable\t40\n", "statistic\tvalue\ncallable\t2\n",
+         "statistic\tvalue\ncallable\t42\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [part, text] : {std::pair{"a.vcf.gz.stats", c.statsA}, std::pair{"b.vcf.gz.stats", c.statsB}}) {
+            if (text)
+                spit(dir.file(part), text);
+            else
+                unlink(dir.file(part).c_str());
+        }
+        const std::string out = dir.file("m.vcf.gz");
+        unlink((out + ".stats").c_str());
+        const testutil::ProcessResult r = testutil::runProcess(
+            testutil::driverPath(), {"--algo", "VIdevurizida2", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string body = shellOut("bcftools query -f '%POS\\n' " + q(out), &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(body, "100\n300\n");
+        if (c.merged)
+            EXPECT_EQ(slurp(out + ".stats"), c.merged);
+        else
+            EXPECT_NE(access((out + ".stats").c_str(), F_OK), 0);
+    }
 }
 
 } // namespace
