@@ -88,6 +88,17 @@ int renameTempFile(const std::string& path, const std::string& target)
     });
 }
 
+int renameTempFileKept(const std::string& path, const std::string& target)
+{
+    return locked([&](Registry& r) {
+        if (std::rename(path.c_str(), target.c_str()) != 0)
+            return -1;
+        r.files.erase(path);
+        r.files.insert(target);
+        return 0;
+    });
+}
+
 int removeTempFile(const std::string& path)
 {
     return locked([&](Registry& r) {

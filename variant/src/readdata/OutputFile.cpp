@@ -63,9 +63,10 @@ HeldCommits& heldCommits()
 }
 
 void renameIntoPlace(const std::string& temporary, const std::string& target,
-                     const std::string& path)
+                     const std::string& path,
+                     int (*rename)(const std::string&, const std::string&) = renameTempFile)
 {
-    if (renameTempFile(temporary, target) != 0) {
+    if (rename(temporary, target) != 0) {
         const int err = errno;
         removeTempFile(temporary);
         throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", path.c_str(),
@@ -196,8 +197,11 @@ void OutputFile::commitAs(bool partFile)
     if (!finish())
         return;
     // A part file the run made is read back (and removed) before the run
-    // ends, its index with it.
-    if (partFile || !heldCommits().add({writePath_, target_, path_}))
+    // ends, its index with it; both stay temporaries until then, so that a
+    // run failing first removes them.
+    if (partFile)
+        renameIntoPlace(writePath_, target_, path_, renameTempFileKept);
+    else if (!heldCommits().add({writePath_, target_, path_}))
         renameIntoPlace(writePath_, target_, path_);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "base/temp_files.h"
 #include "readdata/IOHandle.h"
 #include "scratch.h"
 
@@ -128,6 +129,33 @@ TEST(OutputFile, HeldCommitsReplaceEarlierFilesTogetherOrNotAtAll)
     writeThrough(f, "now");
     f.commit();
     EXPECT_EQ(slurp(data), "now");
+}
+
+// A part file (a registered temporary the run reads back later) and its
+// index stay temporaries once written: a run that fails before reading them
+// back removes both.
+TEST(OutputFile, APartFileAndItsIndexStayTemporaries)
+{
+    ScratchDir dir("outfile");
+    std::string part = dir.file("part_XXXXXX.vcf.gz");
+    const int fd = createTempFile(part, 7);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string index = part + ".tbi";
+    {
+        OutputFile data(part, "test");
+        writeThrough(data, "records");
+        data.commit();
+        OutputFile idx(index, "test");
+        writeThrough(idx, "index");
+        idx.commitIndexOf(data);
+    }
+    EXPECT_EQ(slurp(part), "records");
+    EXPECT_EQ(slurp(index), "index");
+    EXPECT_TRUE(isTempFile(part));
+    EXPECT_TRUE(isTempFile(index));
+    removeAllTempFiles(); // the failing run's clean-up
+    EXPECT_EQ(entries(dir.path()), 0u);
 }
 
 TEST(OutputFile, AHeldOutputThatCannotBePutInPlaceIsNamed)
