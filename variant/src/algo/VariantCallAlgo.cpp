@@ -249,6 +249,9 @@ void VariantCallAlgo::init()
         }
     }
     initAnnotators();
+    // Reference blocks carry MIN_DP whichever annotations are on.
+    if (emitMode == EMIT_GVCF)
+        header.addStandardFormat("MIN_DP");
     openOutput(emitMode == EMIT_GVCF, true);
 }
 

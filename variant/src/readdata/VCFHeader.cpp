@@ -64,6 +64,7 @@ const StandardFormat kStandardFormats[] = {
     {"DP", "1", "Integer", "\"Read depth\""},
     {"GQ", "1", "Integer", "\"Genotype quality\""},
     {"GT", "1", "String", "\"Genotype\""},
+    {"MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\""},
     {"PL", "G", "Integer", "\"The phred-scaled genotype likelihoods rounded to the closest integer\""},
 };
 

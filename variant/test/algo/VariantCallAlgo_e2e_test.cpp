@@ -117,8 +117,11 @@ protected:
     static void checkWithPeers(const std::string& path, size_t records)
     {
         int st = -1;
-        // MIN_DP of the reference blocks is declared by the coverage
-        // annotator, which this run does not enable: bcftools warns only.
+        // Every key is declared: a BCF conversion, which types every
+        // field, succeeds without a warning.
+        std::string bcf = shellOut("bcftools view -Ob -o /dev/null " + testutil::quoted(path) + " 2>&1", &st);
+        EXPECT_EQ(st, 0) << bcf;
+        EXPECT_EQ(bcf, "");
         std::string view = shellOut("bcftools view -H " + testutil::quoted(path), &st);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), static_cast<long>(records));
@@ -203,6 +206,8 @@ TEST_F(VariantCallEndToEnd, GVCFIsTheSameForEveryShardingAndPassesThePeers)
     for (const char* line : {"##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this "
                              "location\">",
                              "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">",
+                             "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP observed within "
+                             "the GVCF block\">",
                              "##GVCFBlock0-1=minGQ=0(inclusive),maxGQ=1(exclusive)",
                              "##GVCFBlock99-2147483647=minGQ=99(inclusive),maxGQ=2147483647(exclusive)",
                              "##contig=<ID=chr2,length=1500"})

@@ -383,6 +383,26 @@ TEST_F(HaplotyperEndToEnd, GVCFInterleavesCallsWithBlocks)
     EXPECT_EQ(lines(alts).size(), found);
 }
 
+// Reference blocks carry DP and MIN_DP whichever annotations are off: the
+// header declares every key, or a BCF conversion (which types each field)
+// fails.
+TEST_F(HaplotyperEndToEnd, AGVCFDeclaresEveryKeyWhicheverAnnotationsAreOff)
+{
+    for (const char* annotation : {"", "!DP", "!DP,!MQRankSum"}) {
+        SCOPED_TRACE(annotation);
+        const std::string out = file("declared.g.vcf.gz");
+        std::vector<std::string> args = {"--emit_mode", "gvcf", out};
+        if (*annotation)
+            args.insert(args.begin(), {"--annotation", annotation});
+        testutil::ProcessResult r = run({"-t", "4"}, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int st = -1;
+        const std::string bcf = shellOut("bcftools view -Ob -o /dev/null " + testutil::quoted(out) + " 2>&1", &st);
+        EXPECT_EQ(st, 0) << bcf;
+        EXPECT_EQ(bcf, "");
+    }
+}
+
 TEST_F(HaplotyperEndToEnd, GivenAllelesAreTheOnlySitesCalled)
 {
     int st = -1;
