@@ -28,6 +28,22 @@ inline int sumIndex(double t)
 {
     return static_cast<int>(t > 0 ? t + 0.5 : t - 0.5);
 }
+
+// log10_add for either width: the difference is taken in T and indexed in
+// double, the table entry added in T.
+template <typename T>
+inline T addFromTable(T a, T b, std::atomic<const T*>& table, const T* (*build)())
+{
+    const T hi = a < b ? b : a;
+    const T lo = a < b ? a : b;
+    // The negated test also returns hi for inf - inf rather than index NaN.
+    if (lo == -std::numeric_limits<T>::infinity() || !(hi - lo < 8))
+        return hi;
+    const T* t = table.load(std::memory_order_acquire);
+    if (!t)
+        t = build();
+    return hi + t[static_cast<size_t>(sumIndex(static_cast<double>(hi - lo) * 10000))];
+}
 } // namespace log10_detail
 
 // log10(n); NaN for n < 0, minus infinity for 0.
@@ -51,28 +67,11 @@ double log10_sum_log10(std::span<const double> v);
 // exact allele-frequency recursion calls it for every sample and count.
 inline double log10_add(double a, double b)
 {
-    const double hi = a < b ? b : a;
-    const double lo = a < b ? a : b;
-    // The negated test also returns hi for inf - inf rather than index NaN.
-    if (lo == -std::numeric_limits<double>::infinity() || !(hi - lo < 8))
-        return hi;
-    const double* t = log10_detail::sums.load(std::memory_order_acquire);
-    if (!t)
-        t = log10_detail::buildSums();
-    return hi + t[static_cast<size_t>(log10_detail::sumIndex((hi - lo) * 10000))];
+    return log10_detail::addFromTable(a, b, log10_detail::sums, log10_detail::buildSums);
 }
-
 inline float log10_add_f(float a, float b)
 {
-    const float hi = a < b ? b : a;
-    const float lo = a < b ? a : b;
-    if (lo == -std::numeric_limits<float>::infinity() || !(hi - lo < 8))
-        return hi;
-    const float* t = log10_detail::sumsF.load(std::memory_order_acquire);
-    if (!t)
-        t = log10_detail::buildSumsF();
-    const float diff = hi - lo;
-    return hi + t[static_cast<size_t>(log10_detail::sumIndex(static_cast<double>(diff) * 10000))];
+    return log10_detail::addFromTable(a, b, log10_detail::sumsF, log10_detail::buildSumsF);
 }
 
 // Turns v (not empty) into shares summing to 1: as log10 values when log10_out

@@ -78,23 +78,14 @@ int createTempFile(std::string& tmpl, int suffixLength)
     });
 }
 
-int renameTempFile(const std::string& path, const std::string& target)
+int renameTempFile(const std::string& path, const std::string& target, bool keepRegistered)
 {
     return locked([&](Registry& r) {
         if (std::rename(path.c_str(), target.c_str()) != 0)
             return -1;
         r.files.erase(path);
-        return 0;
-    });
-}
-
-int renameTempFileKept(const std::string& path, const std::string& target)
-{
-    return locked([&](Registry& r) {
-        if (std::rename(path.c_str(), target.c_str()) != 0)
-            return -1;
-        r.files.erase(path);
-        r.files.insert(target);
+        if (keepRegistered)
+            r.files.insert(target);
         return 0;
     });
 }

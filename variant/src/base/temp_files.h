@@ -16,12 +16,11 @@
 // descriptor, or -1 with errno set; tmpl holds the name.
 int createTempFile(std::string& tmpl, int suffixLength);
 
-// Renames a registered file to target and forgets it; rename's result. A
-// signal's clean-up sees the file either under its old name or not at all.
-int renameTempFile(const std::string& path, const std::string& target);
-// Renames a registered file to target and keeps target registered: a part
-// file's index, read back and removed later in the run, must go if it fails.
-int renameTempFileKept(const std::string& path, const std::string& target);
+// Renames a registered file to target and forgets it, or registers target
+// instead with keepRegistered (a part file's index, read back and removed
+// later in the run, must go if the run fails); rename's result. A signal's
+// clean-up sees the file either under its old name or not at all.
+int renameTempFile(const std::string& path, const std::string& target, bool keepRegistered = false);
 // Removes the file and forgets it; unlink's result.
 int removeTempFile(const std::string& path);
 // Whether path is registered, as given.

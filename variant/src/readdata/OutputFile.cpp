@@ -63,10 +63,9 @@ HeldCommits& heldCommits()
 }
 
 void renameIntoPlace(const std::string& temporary, const std::string& target,
-                     const std::string& path,
-                     int (*rename)(const std::string&, const std::string&) = renameTempFile)
+                     const std::string& path, bool keepRegistered = false)
 {
-    if (rename(temporary, target) != 0) {
+    if (renameTempFile(temporary, target, keepRegistered) != 0) {
         const int err = errno;
         removeTempFile(temporary);
         throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", path.c_str(),
@@ -200,7 +199,7 @@ void OutputFile::commitAs(bool partFile)
     // ends, its index with it; both stay temporaries until then, so that a
     // run failing first removes them.
     if (partFile)
-        renameIntoPlace(writePath_, target_, path_, renameTempFileKept);
+        renameIntoPlace(writePath_, target_, path_, true);
     else if (!heldCommits().add({writePath_, target_, path_}))
         renameIntoPlace(writePath_, target_, path_);
 }

@@ -193,7 +193,7 @@ struct cram_container {
     uint32_t crc32 = 0;
 };
 
-// One @SQ line of the header, by reference id.
+// A file's references, by reference id.
 struct cram_refs {
     void* provider = nullptr;  // handed to get_ref / free_ref
     // The header's references, shared with the other files of the header.
