@@ -87,6 +87,16 @@ class Bench:
             return "freebayes -f %s %s > %s" % (ref, bam, vcf)
         raise ValueError(tool)
 
+    def gvcf(self, threads, data, name):
+        """Haplotyper in GVCF mode."""
+        out = os.path.join(self.out, name + ".g.vcf.gz")
+        cmd = "%s -t %d -r %s -i %s --algo Haplotyper --emit_mode gvcf %s" % (
+            self.driver, threads, shlex.quote(data + "/ref.fa"), shlex.quote(data + "/reads.bam"), out)
+        m = measure(cmd, os.path.join(self.out, name + ".log"))
+        print("  GVCF %-20s %d thread(s): %8.1f s wall %8.1f s CPU %7.0f MiB"
+              % (name, threads, m["wall"], m["cpu"], m["rss"]), file=sys.stderr)
+        return m
+
     def run(self, tool, threads, data, name):
         ext = ".vcf" if tool == "freebayes" else ".vcf.gz"
         vcf = os.path.join(self.out, name + ext)
@@ -117,6 +127,30 @@ def make_model(build, out, iterations=1000):
     subprocess.run([os.path.join(build, "bench", "model_apply_bench"), "model", path, trees["snp"],
                     trees["indel"], "Dravolin"], check=True)
     return path
+
+
+def gap_dataset(data, start, length):
+    """The sample with one more contig of LENGTH chr20 bases from START that no
+    read covers: its GVCF is one reference block as long as the contig."""
+    d = data + "-gap-%d" % length
+    if os.path.exists(os.path.join(d, "reads.bam.bai")):
+        return d
+    os.makedirs(d, exist_ok=True)
+    # Streamed: the driver's peak memory is measured from this process's children.
+    subprocess.run("cat %s > ref.fa && samtools faidx /usr/share/doc/vt/examples/ref/20.fa.gz 20:%d-%d"
+                   " | sed '1s/.*/>gap/' >> ref.fa"
+                   % (shlex.quote(os.path.abspath(os.path.join(data, "ref.fa"))), start, start + length - 1),
+                   shell=True, cwd=d, check=True)
+    subprocess.run(["samtools", "faidx", os.path.join(d, "ref.fa")], check=True)
+    header = subprocess.run(["samtools", "view", "-H", os.path.join(data, "reads.bam")], stdout=subprocess.PIPE,
+                            check=True, text=True).stdout.splitlines()
+    last = max(i for i, h in enumerate(header) if h.startswith("@SQ"))
+    header.insert(last + 1, "@SQ\tSN:gap\tLN:%d" % length)
+    with open(os.path.join(d, "header.sam"), "w") as f:
+        f.write("\n".join(header) + "\n")
+    subprocess.run("samtools reheader header.sam %s > reads.bam && samtools index reads.bam"
+                   % shlex.quote(os.path.abspath(os.path.join(data, "reads.bam"))), shell=True, cwd=d, check=True)
+    return d
 
 
 def has_algo(driver, name):
@@ -224,6 +258,8 @@ def main():
     p.add_argument("--start", type=int, default=10000001)
     p.add_argument("--length", type=int, default=2000000)
     p.add_argument("--big-length", type=int, default=8000000, help="memory check; 0 skips it")
+    p.add_argument("--gap-length", type=int, default=30000000,
+                   help="GVCF memory check: an uncovered contig of this length; 0 skips it")
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--quick", action="store_true", help="only Haplotyper and the peers, no scaling or memory runs")
     p.add_argument("--apply-only", type=int, default=0, metavar="N",
@@ -276,6 +312,13 @@ def main():
         for length, d in ((a.length, None), (a.big_length, big)):
             m = hap[nt] if d is None else b.run("Haplotyper", nt, d, "Haplotyper-big-%d" % nt)
             memory.append({"length": length, "rss": m["rss"], "wall": m["wall"], "cpu": m["cpu"]})
+
+    gap = []
+    if not a.quick and a.gap_length:
+        gapped = gap_dataset(data, 30000001, a.gap_length)
+        for t in sorted({1, nt}):
+            gap.append({"threads": t, "plain": b.gvcf(t, data, "gvcf-%d" % t),
+                        "gap": b.gvcf(t, gapped, "gvcf-gap-%d" % t)})
 
     cores_end = free_cores(nt)
     out = []
@@ -331,12 +374,20 @@ def main():
                        % (m["length"] / 1e6, m["rss"], m["wall"], m["cpu"]))
         out.append(line("peak MiB %g Mbp / %g Mbp" % (memory[1]["length"] / 1e6, memory[0]["length"] / 1e6),
                         memory[1]["rss"], memory[0]["rss"]))
+    if gap:
+        out.append("")
+        out.append("Haplotyper GVCF with a %g Mbp contig no read covers, against the same run without it"
+                   % (a.gap_length / 1e6))
+        for g in gap:
+            t = g["threads"]
+            out.append(line("GVCF %dt peak MiB, with / without" % t, g["gap"]["rss"], g["plain"]["rss"]))
+            out.append(line("GVCF %dt wall s, with / without" % t, g["gap"]["wall"], g["plain"]["wall"]))
     text = "\n".join(out)
     print(text)
     with open(os.path.join(a.out, "table.txt"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(a.out, "results.json"), "w") as f:
-        json.dump({"rows": rows, "scaling": scaling, "memory": memory}, f, indent=1)
+        json.dump({"rows": rows, "scaling": scaling, "memory": memory, "gap": gap}, f, indent=1)
     plot(rows, scaling, os.path.join(a.out, "germline.png"))
     print("table, JSON and plot: %s/{table.txt,results.json,germline.png}" % a.out, file=sys.stderr)
 

@@ -9,22 +9,20 @@
 
 namespace {
 
-void appendRuns(std::string& line, const std::vector<int32_t>& v)
+void appendRuns(std::string& line, const ValueRuns<int32_t>& v)
 {
     char num[48];
-    for (size_t i = 0; i < v.size();) {
-        size_t j = i + 1;
-        while (j < v.size() && v[j] == v[i])
-            j++;
-        if (i)
+    bool first = true;
+    v.forEachRun([&](int32_t value, uint64_t count) {
+        if (!first)
             line += '+';
-        if (j - i == 1)
-            snprintf(num, sizeof num, "%d", v[i]);
+        first = false;
+        if (count == 1)
+            snprintf(num, sizeof num, "%d", value);
         else
-            snprintf(num, sizeof num, "%dx%zu", v[i], j - i);
+            snprintf(num, sizeof num, "%dx%llu", value, static_cast<unsigned long long>(count));
         line += num;
-        i = j;
-    }
+    });
     line += '\t';
 }
 
@@ -69,7 +67,7 @@ public:
         return true;
     }
     // Base runs up to TAB: a byte, then an optional count of further copies.
-    bool bases(std::vector<char>& out, size_t want)
+    bool bases(ValueRuns<char>& out, size_t want)
     {
         out.clear();
         while (!at('\t')) {
@@ -81,13 +79,13 @@ public:
                 return false;
             if (out.size() + 1 + more > want)
                 return false;
-            out.insert(out.end(), 1 + more, b);
+            out.append(b, static_cast<size_t>(1 + more));
         }
         p_++;
         return out.size() == want;
     }
     // Value runs "v" or "vxn" joined by '+', up to TAB.
-    bool runs(std::vector<int32_t>& out, size_t want)
+    bool runs(ValueRuns<int32_t>& out, size_t want)
     {
         out.clear();
         if (take('\t'))
@@ -101,7 +99,7 @@ public:
                 return false;
             if (out.size() + n > want)
                 return false;
-            out.insert(out.end(), n, v);
+            out.append(v, static_cast<size_t>(n));
             if (take('\t'))
                 break;
             if (!take('+'))
@@ -148,15 +146,11 @@ void GQBlock::formatLine(const GQBlock& b, const char* contig, std::string& line
     line += contig;
     snprintf(head, sizeof head, "\t%u\t", b.start + 1);
     line += head;
-    for (size_t i = 0; i < b.bases.size();) {
-        size_t j = i + 1;
-        while (j < b.bases.size() && b.bases[j] == b.bases[i])
-            j++;
-        line += b.bases[i];
-        if (j - i > 1)
-            line += std::to_string(j - i - 1);
-        i = j;
-    }
+    b.bases.forEachRun([&line](char base, uint64_t count) {
+        line += base;
+        if (count > 1)
+            line += std::to_string(count - 1);
+    });
     line += '\t';
     appendRuns(line, b.DPs);
     appendRuns(line, b.GQs);

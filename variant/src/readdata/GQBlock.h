@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/value_runs.h"
+
 class IOHandle;
 
 // A GVCF reference block: a run of reference positions whose genotype
@@ -19,9 +21,10 @@ struct GQBlock {
     uint32_t start = 0;
     uint32_t end = 0;
     std::vector<int32_t> minPL;
-    std::vector<int32_t> GQs;
-    std::vector<int32_t> DPs;
-    std::vector<char> bases;
+    // Per position, as runs: a long uncovered block is a few runs.
+    ValueRuns<int32_t> GQs;
+    ValueRuns<int32_t> DPs;
+    ValueRuns<char> bases;
 
     bool empty() const { return start == end; }
     bool reversed() const { return start > end; }
@@ -38,8 +41,7 @@ struct GQBlock {
     // Reads a "#FGQB" line when the stream is at one; otherwise leaves the
     // stream where it was and gives an empty block and an empty name.
     // False on a malformed line. With contigLength, a block that does not
-    // fit a known contig is malformed too: it is refused before its runs
-    // expand to one entry per base.
+    // fit a known contig is malformed too.
     static bool readLine(GQBlock& block, IOHandle* in, char* name, size_t nameSize,
                          const ContigLength& contigLength = nullptr);
     // The parser behind readLine: `line` is the text after "#FGQB\t",

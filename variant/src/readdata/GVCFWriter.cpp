@@ -27,21 +27,18 @@ const std::vector<std::string> kBlockSamples = {"samples"};
 void trimFront(GQBlock& b, uint32_t n)
 {
     n = std::min<uint32_t>(n, static_cast<uint32_t>(b.GQs.size()));
-    b.GQs.erase(b.GQs.begin(), b.GQs.begin() + n);
-    b.DPs.erase(b.DPs.begin(), b.DPs.begin() + std::min<size_t>(n, b.DPs.size()));
-    b.bases.erase(b.bases.begin(), b.bases.begin() + std::min<size_t>(n, b.bases.size()));
+    b.GQs.eraseFront(n);
+    b.DPs.eraseFront(n);
+    b.bases.eraseFront(n);
 }
 
 // Shortens a normal block to end at e.
 void cutTo(GQBlock& b, uint32_t e)
 {
     size_t n = e - b.start;
-    if (b.GQs.size() > n)
-        b.GQs.resize(n);
-    if (b.DPs.size() > n)
-        b.DPs.resize(n);
-    if (b.bases.size() > n)
-        b.bases.resize(n);
+    b.GQs.truncate(n);
+    b.DPs.truncate(n);
+    b.bases.truncate(n);
     b.end = e;
 }
 
@@ -107,9 +104,11 @@ void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
     size_t n = gqblk.end - gqblk.start;
     for (size_t i = 0; i < keys.size(); i++) {
         if (keys[i] == "DP") {
-            gqblk.DPs.assign(n, atoi(vals[i].c_str()));
+            gqblk.DPs.clear();
+            gqblk.DPs.append(atoi(vals[i].c_str()), n);
         } else if (keys[i] == "GQ") {
-            gqblk.GQs.assign(n, atoi(vals[i].c_str()));
+            gqblk.GQs.clear();
+            gqblk.GQs.append(atoi(vals[i].c_str()), n);
         } else if (keys[i] == "PL") {
             gqblk.minPL.clear();
             for (const std::string& v : splitString(vals[i], ','))
@@ -118,8 +117,9 @@ void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
     }
     GVCF_CHECK(!gqblk.DPs.empty());
     GVCF_CHECK(!gqblk.GQs.empty());
-    gqblk.bases.assign(n, '.');
-    gqblk.bandLow = gqblk.bandHigh = gqblk.GQs[0];
+    gqblk.bases.clear();
+    gqblk.bases.append('.', n);
+    gqblk.bandLow = gqblk.bandHigh = gqblk.GQs.front();
 }
 
 void mergeGQBlock(GQBlock& b1, GQBlock& b2)
@@ -139,10 +139,9 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2)
             b2.start = e1;
         } else {
             size_t from = e1 - s2;
-            b1.GQs.insert(b1.GQs.end(), b2.GQs.begin() + std::min(from, b2.GQs.size()), b2.GQs.end());
-            b1.DPs.insert(b1.DPs.end(), b2.DPs.begin() + std::min(from, b2.DPs.size()), b2.DPs.end());
-            b1.bases.insert(b1.bases.end(), b2.bases.begin() + std::min(from, b2.bases.size()),
-                            b2.bases.end());
+            b1.GQs.appendFrom(b2.GQs, from);
+            b1.DPs.appendFrom(b2.DPs, from);
+            b1.bases.appendFrom(b2.bases, from);
             GVCF_CHECK(b1.minPL.size() == b2.minPL.size());
             for (size_t i = 0; i < b1.minPL.size(); i++)
                 b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
@@ -293,8 +292,13 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
         H.start = from;
         H.end = to;
         parseGQBlock(H, fld[8], fld[9]);
-        if (!H.bases.empty())
-            H.bases[0] = P.reversed() && !P.bases.empty() ? P.bases[0] : '.';
+        if (!H.bases.empty()) {
+            // parseGQBlock gave every position '.'.
+            const size_t n = H.bases.size();
+            H.bases.clear();
+            H.bases.push_back(P.reversed() && !P.bases.empty() ? P.bases.front() : '.');
+            H.bases.append('.', n - 1);
+        }
     };
     for (;;) {
         int64_t n = S->read_until(buf, 1023, '\n');
@@ -356,16 +360,16 @@ void GVCFWriter::reconcile(IOHandle* S, GenomeIndex::ContigIndex* C, GQBlock& H)
                 consume = true;
                 if (Ps < Pe && !hasEnd) {
                     size_t grow = end - Pe;
-                    P.bases.insert(P.bases.end(), grow, '.');
-                    P.GQs.insert(P.GQs.end(), grow, P.GQs.empty() ? 0 : P.GQs.back());
-                    P.DPs.insert(P.DPs.end(), grow, P.DPs.empty() ? 0 : P.DPs.back());
+                    P.bases.append('.', grow);
+                    P.GQs.append(P.GQs.empty() ? 0 : P.GQs.back(), grow);
+                    P.DPs.append(P.DPs.empty() ? 0 : P.DPs.back(), grow);
                     P.end = end;
                 } else if (Ps < Pe) {
                     fillHead(Pe, end, nfld, fld);
                     P.end = end;
-                    P.bases.insert(P.bases.end(), H.bases.begin(), H.bases.end());
-                    P.GQs.insert(P.GQs.end(), H.GQs.begin(), H.GQs.end());
-                    P.DPs.insert(P.DPs.end(), H.DPs.begin(), H.DPs.end());
+                    P.bases.appendFrom(H.bases, 0);
+                    P.GQs.appendFrom(H.GQs, 0);
+                    P.DPs.appendFrom(H.DPs, 0);
                     H.clear(H.end);
                 } else if (hasEnd) {
                     fillHead(Ps, end, nfld, fld);
@@ -410,8 +414,7 @@ void GVCFWriter::merge(const std::string& path)
     std::unique_ptr<IOHandle>& in = input.in;
     const std::vector<std::string>& names = input.contigs;
 
-    // A block line's runs expand to one entry per base: its block must fit
-    // a contig of the header.
+    // A block line's block must fit a contig of the header.
     const GQBlock::ContigLength contigLength = [this](const char* contig) {
         return shards_ ? shards_->contigLength(contig) : int64_t{-1};
     };

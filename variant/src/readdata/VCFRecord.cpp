@@ -296,11 +296,9 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
     line += '\n';
 }
 
-void VCFRecord::appendBlockLine(std::string& line, GQBlock& b, const char* contig, const char* sample,
+void VCFRecord::appendBlockLine(std::string& line, const GQBlock& b, const char* contig, const char* sample,
                                 const std::vector<std::string>& sampleNames)
 {
-    std::sort(b.DPs.begin(), b.DPs.end());
-    std::sort(b.GQs.begin(), b.GQs.end());
     auto number = [&line](int64_t v) {
         char buf[24];
         line.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -310,7 +308,7 @@ void VCFRecord::appendBlockLine(std::string& line, GQBlock& b, const char* conti
     number(int64_t{static_cast<int32_t>(b.start)} + 1);
     line += "\t.\t";
     if (!b.bases.empty())
-        line += refBaseText(b.bases[0]);
+        line += refBaseText(b.bases.front());
     line += "\t<NON_REF>\t.\t.\tEND=";
     number(static_cast<int32_t>(b.end));
     if (sampleNames.empty()) {
@@ -332,13 +330,13 @@ void VCFRecord::appendBlockLine(std::string& line, GQBlock& b, const char* conti
         appendBlockGenotype(line, b.minPL.size());
         if (depths) {
             line += ':';
-            number(b.DPs[b.DPs.size() / 2]);
+            number(b.DPs.nthSmallest(b.DPs.size() / 2));
         }
         line += ':';
         number(gq);
         if (depths) {
             line += ':';
-            number(b.DPs.front());
+            number(b.DPs.minimum());
         }
         if (pls) {
             line += ':';
@@ -362,21 +360,19 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& sampleNames
     (void)out->write(line.data(), line.size());
 }
 
-VCFRecord::VCFRecord(GQBlock& b, const char* contigName, const char* sample)
+VCFRecord::VCFRecord(const GQBlock& b, const char* contigName, const char* sample)
 {
     clear();
     contig = contigName;
     position = static_cast<int32_t>(b.start);
     end = static_cast<int32_t>(b.end);
-    ref = b.bases.empty() ? nullptr : b.bases.data();
+    ref = b.bases.empty() ? nullptr : &b.bases.front();
     refLength = b.bases.empty() ? 0 : 1;
     alts.push_back(nonRefAllele);
     setInfo("END", "%d", static_cast<int32_t>(b.end));
-    std::sort(b.DPs.begin(), b.DPs.end());
-    std::sort(b.GQs.begin(), b.GQs.end());
     if (!b.DPs.empty()) {
-        setFormatInt(sample, "MIN_DP", b.DPs.front());
-        setFormatInt(sample, "DP", b.DPs[b.DPs.size() / 2]);
+        setFormatInt(sample, "MIN_DP", b.DPs.minimum());
+        setFormatInt(sample, "DP", b.DPs.nthSmallest(b.DPs.size() / 2));
     }
     for (int32_t pl : b.minPL)
         setFormatInt(sample, "PL", pl);

@@ -29,12 +29,11 @@ struct VCFRecord {
     enum : unsigned char { SYMBOLIC_DEL = 4, SYMBOLIC_NON_REF = 14 };
 
     VCFRecord();
-    // The reference-block record of a block; sorts the block's depths and
-    // qualities, and borrows its first base as REF.
-    VCFRecord(GQBlock& block, const char* contig, const char* sample);
+    // The reference-block record of a block; borrows its first base as REF.
+    VCFRecord(const GQBlock& block, const char* contig, const char* sample);
     // What that record's appendLine(line, sampleNames) appends, written
     // straight from the block: GVCF output is mostly these lines.
-    static void appendBlockLine(std::string& line, GQBlock& block, const char* contig, const char* sample,
+    static void appendBlockLine(std::string& line, const GQBlock& block, const char* contig, const char* sample,
                                 const std::vector<std::string>& sampleNames);
 
     // Empties everything but the reference bases.

@@ -156,7 +156,7 @@ TEST_F(AnnotateTest, VariantsCutReferenceBlocks)
     feed(10, 20); // [10, 13) lies under the deletion
     site(20, "A", {"T"}, 50);
     site(499, "T", {"C"}, 50);
-    EXPECT_EQ(engine->pending.bases, std::vector<char>{'.'});
+    EXPECT_EQ(engine->pending.bases.values(), std::vector<char>{'.'});
     auto lines = finishLines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(tabs(lines[0])[1], "11");

@@ -94,7 +94,7 @@ TEST_F(EngineTest, OneRunInOneBandStaysOpenUnlessTheContigEnds)
     EXPECT_EQ(r->tail.end, 200u);
     EXPECT_EQ(r->tail.bandLow, 60);
     EXPECT_EQ(r->tail.bandHigh, 70);
-    EXPECT_EQ(r->tail.GQs, std::vector<int32_t>(100, 65));
+    EXPECT_EQ(r->tail.GQs.values(), std::vector<int32_t>(100, 65));
     EXPECT_EQ(r->tail.minPL, (std::vector<int32_t>{0, 66, 100}));
     EXPECT_EQ(r->tail.bases.size(), 100u);
     EXPECT_TRUE(dataLines(partText(*r)).empty());
@@ -133,7 +133,7 @@ TEST_F(EngineTest, BandsChangeAtBandValuesAndGQCapsAt99)
     int gqs[] = {59, 60, 69, 70, 100, 99};
     for (uint32_t i = 0; i < 6; i++)
         feed(engine, i, i + 1, gqs[i]);
-    EXPECT_EQ(engine.pending.GQs, (std::vector<int32_t>{99, 99}));
+    EXPECT_EQ(engine.pending.GQs.values(), (std::vector<int32_t>{99, 99}));
     EXPECT_EQ(engine.pending.bandLow, 99);
     EXPECT_EQ(engine.pending.bandHigh, INT_MAX);
     auto r = finish(engine);
@@ -163,7 +163,8 @@ TEST_F(EngineTest, RepeatedPositionsAreSkippedAndGapsCloseBlocks)
     EXPECT_EQ(engine.pending.start, 10u);
     EXPECT_EQ(engine.pending.end, 25u);
     EXPECT_EQ(engine.pending.GQs.size(), 15u);
-    EXPECT_EQ(std::string(engine.pending.bases.begin(), engine.pending.bases.end()), "GTACGTACGTACGTA");
+    const std::vector<char> bases = engine.pending.bases.values();
+    EXPECT_EQ(std::string(bases.begin(), bases.end()), "GTACGTACGTACGTA");
     feed(engine, 30, 40, 65);
     EXPECT_EQ(engine.head.start, 10u);
     EXPECT_EQ(engine.head.end, 25u);
@@ -211,7 +212,7 @@ TEST_F(EngineTest, AVariantClosesTheRunAndHidesItsPositions)
     variant(20, "ACG"); // [20, 23)
     EXPECT_EQ(engine.pending.start, 23u);
     EXPECT_EQ(engine.pending.end, 20u);
-    EXPECT_EQ(engine.pending.bases, std::vector<char>{'T'});
+    EXPECT_EQ(engine.pending.bases.values(), std::vector<char>{'T'});
     feed(engine, 20, 23, 65); // inside the variant
     EXPECT_EQ(engine.pending.start, 23u);
     EXPECT_EQ(engine.pending.end, 20u);
@@ -223,7 +224,7 @@ TEST_F(EngineTest, AVariantClosesTheRunAndHidesItsPositions)
     // A record ending at the window's last base keeps '.' as the next base.
     feed(engine, 30, 499, 65);
     variant(499, "T");
-    EXPECT_EQ(engine.pending.bases, std::vector<char>{'.'});
+    EXPECT_EQ(engine.pending.bases.values(), std::vector<char>{'.'});
 
     auto r = finish(engine);
     auto lines = dataLines(partText(*r));

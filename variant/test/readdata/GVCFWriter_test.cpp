@@ -45,7 +45,7 @@ std::string show(const GQBlock& b)
     std::string s = std::to_string(b.start) + "-" + std::to_string(b.end);
     if (b.start < b.end)
         s += "/" + std::to_string(b.bandLow) + "#" + std::to_string(b.GQs.size()) + ":" +
-             std::string(b.bases.begin(), b.bases.begin() + 1);
+             std::string(1, b.bases.front());
     return s;
 }
 
@@ -101,10 +101,10 @@ TEST(ParseGQBlock, FillsFromOneBlockLine)
     b.start = 10;
     b.end = 14;
     parseGQBlock(b, "GT:DP:GQ:MIN_DP:PL", "0/0:7:25:3:0,25,300");
-    EXPECT_EQ(b.DPs, (std::vector<int32_t>{7, 7, 7, 7}));
-    EXPECT_EQ(b.GQs, (std::vector<int32_t>{25, 25, 25, 25}));
+    EXPECT_EQ(b.DPs.values(), (std::vector<int32_t>{7, 7, 7, 7}));
+    EXPECT_EQ(b.GQs.values(), (std::vector<int32_t>{25, 25, 25, 25}));
     EXPECT_EQ(b.minPL, (std::vector<int32_t>{0, 25, 300}));
-    EXPECT_EQ(std::string(b.bases.begin(), b.bases.end()), "....");
+    EXPECT_EQ(b.bases.values(), std::vector<char>(4, '.'));
     EXPECT_EQ(b.bandLow, 25);
     EXPECT_EQ(b.bandHigh, 25);
 }
@@ -277,7 +277,7 @@ private:
                  s, e);
         pending_.end = s;
         pending_.start = e;
-        pending_.bases.assign(1, e < g.length ? g.base(e) : '.');
+        pending_.bases = {e < g.length ? g.base(e) : '.'};
     }
 
     std::unique_ptr<GVCFWriter> writer_;

@@ -154,14 +154,12 @@ TEST(VCFRecord, ReferenceBlockRecord)
         b.start = 99;
         b.end = 103;
         b.bases = {'a', 'c', 'g', 't'};
-        b.DPs = c.dps;
+        b.DPs = ValueRuns<int32_t>(c.dps.begin(), c.dps.end());
         b.GQs = {30, 20, 25, 21};
         b.minPL = c.minPL;
         VCFRecord r(b, "chr1", "samples");
         EXPECT_EQ(r.end, 103);
         EXPECT_EQ(line(r, {"samples"}), "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=103\t" + c.format + "\n");
-        EXPECT_TRUE(std::is_sorted(b.DPs.begin(), b.DPs.end()));
-        EXPECT_TRUE(std::is_sorted(b.GQs.begin(), b.GQs.end()));
     }
 }
 
@@ -197,17 +195,14 @@ TEST(VCFRecord, BlockLineEqualsTheBlockRecordsLine)
         GQBlock b;
         b.start = 2147483000;
         b.end = 2147483646;
-        b.bases = c.bases;
-        b.DPs = c.dps;
+        b.bases = ValueRuns<char>(c.bases.begin(), c.bases.end());
+        b.DPs = ValueRuns<int32_t>(c.dps.begin(), c.dps.end());
         b.GQs = {30, 20, 25};
         b.minPL = c.minPL;
-        GQBlock copy = b;
-        const VCFRecord r(copy, c.contig, c.sample);
+        const VCFRecord r(b, c.contig, c.sample);
         std::string fast;
         VCFRecord::appendBlockLine(fast, b, c.contig, c.sample, c.names);
         EXPECT_EQ(fast, line(r, c.names));
-        EXPECT_EQ(b.DPs, copy.DPs);
-        EXPECT_EQ(b.GQs, copy.GQs);
     }
 }
 

@@ -147,9 +147,9 @@ TEST_F(SplitWriter, GroupsRecordNumbersAndIndexes)
     s1.tail.bandLow = 20;
     s1.tail.bandHigh = 30;
     s1.tail.minPL = {0, 30, 90};
-    s1.tail.GQs.assign(10, 25);
-    s1.tail.DPs.assign(10, 8);
-    s1.tail.bases.assign(10, 'C');
+    s1.tail.GQs.append(25, 10);
+    s1.tail.DPs.append(8, 10);
+    s1.tail.bases.append('C', 10);
     s1.head.clear(99);
     s2.head.clear(170);
     s2.lines = {tabs("chr1|171|.|C|T|20.00|PASS|XEND=900|GT:DP|0/1:9|0/1:1|1/1:2|./.:0")};
