@@ -339,6 +339,10 @@ bool collectEvidence(const EvidenceSink& out, const char* contig, uint32_t winSt
         if (r->pos < winStart || r->pos >= winEnd || r->mapq < minMapq || r->mapq == 255 || !(r->flag & 0x1) ||
             (r->flag & 0x4))
             continue;
+        // A mate line lies at the mate: without a mate contig (RNEXT '*')
+        // there is nowhere to put it.
+        if (r->mtid < 0)
+            continue;
         int category;
         const bool reverse = r->flag & 0x10;
         if (r->flag & 0x8) {

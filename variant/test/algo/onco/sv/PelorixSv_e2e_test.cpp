@@ -127,4 +127,48 @@ TEST_F(PelorixSvRun, WritesTheMatedBreakendsAndTheInsertionAtAnyThreadCount)
     }
 }
 
+// Paired reads whose mate has no place (RNEXT '*'), mapped or not: the
+// only abnormal pairs of the input, they give no mate line and the run
+// goes through.
+class PelorixUnplacedMateRun : public svtest::SvSuite<PelorixUnplacedMateRun> {
+protected:
+    static void SetUpTestSuite() { makeInputs("pelorix_unplaced_mate", 4000, 2000); }
+};
+
+TEST_F(PelorixUnplacedMateRun, PairedReadsWithoutAMatePlaceGiveNoMateLine)
+{
+    struct Case {
+        const char* what;
+        int flag;
+    };
+    const Case cases[] = {
+        {"mate mapped", 0x1 | 0x40},
+        {"mate unmapped", 0x1 | 0x8 | 0x40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SamRead> t, n;
+        SamRead odd = in_->read("odd", c.flag, "rgT", 1500, 100);
+        odd.rnext = "*";
+        t.push_back(odd);
+        for (uint32_t p = 100; p + 100 < 4000; p += 300) {
+            t.push_back(in_->read("t" + std::to_string(p), 0, "rgT", p, 100));
+            n.push_back(in_->read("n" + std::to_string(p), 0, "rgN", p, 100));
+        }
+        const std::string tag = std::to_string(c.flag);
+        const std::string tumor = in_->bam("t" + tag, t, "@RG\tID:rgT\tSM:T\n");
+        const std::string normal = in_->bam("n" + tag, n, "@RG\tID:rgN\tSM:N\n");
+        const std::string out = out_ + "/calls" + tag + ".vcf.gz";
+        const auto r = testutil::runProcess(testutil::driverPath(),
+                                            {"-r", in_->file("ref.fa"), "-i", tumor, "-i", normal, "--algo",
+                                             "Pelorix", "--tumor_sample", "T", "--normal_sample", "N", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("outside the contig list"), std::string::npos) << r.err;
+        int status = -1;
+        const std::string sv = testutil::shellOut("bcftools view -H -i 'INFO/SVTYPE!=\"\"' " + q(out), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sv, "");
+    }
+}
+
 } // namespace
