@@ -646,8 +646,10 @@ void CNV::Engine::exec(uint32_t start, uint32_t end)
     if (algo.noInputReads() || !contig || !ctx_->reads || start >= end)
         return;
     const std::vector<Target>* list = algo.contigTargets(contig);
-    if (!list || list->empty())
+    if (!list || list->empty()) {
+        dropPassedReads(start, algo.readFlagMask());
         return;
+    }
     baseBuffer_.assign(end - start, 0);
     const int64_t got = ctx_->reference->getSequence(contig, start, end, baseBuffer_.data());
     if (got < 1)
@@ -662,8 +664,10 @@ void CNV::Engine::exec(uint32_t start, uint32_t end)
     const uint32_t own = ownReadsFrom(start);
     while (targetCursor_ + 1 < list->size() && (*list)[targetCursor_].end <= own)
         ++targetCursor_;
-    if (static_cast<int64_t>((*list)[targetCursor_].start) - last > kTargetLookAhead)
+    if (static_cast<int64_t>((*list)[targetCursor_].start) - last > kTargetLookAhead) {
+        dropPassedReads(start, algo.readFlagMask());
         return;
+    }
     reads_.clear();
     ctx_->reads->getReads(start, last, algo.readFlagMask(), reads_);
     for (Read* read : reads_) {
@@ -678,6 +682,16 @@ void CNV::Engine::exec(uint32_t start, uint32_t end)
             continue;
         countRead(*read, s->second, *list);
     }
+    reads_.clear();
+}
+
+// The read source frees the reads the window start has passed only while it
+// hands reads out: a skipped window still asks for one base, or every read of
+// a stretch without targets (a whole contig) stays cached until the next one.
+void CNV::Engine::dropPassedReads(uint32_t start, uint32_t mask)
+{
+    reads_.clear();
+    ctx_->reads->getReads(start, start + 1, mask, reads_);
     reads_.clear();
 }
 

@@ -116,6 +116,8 @@ public:
 
 private:
     void countRead(const Read& read, int32_t column, const std::vector<Target>& list);
+    // Lets the read source free the reads that end before start.
+    void dropPassedReads(uint32_t start, uint32_t mask);
 
     Counts counts_;
     int32_t numSamples_;
