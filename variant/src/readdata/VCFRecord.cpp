@@ -1,6 +1,7 @@
 #include "readdata/VCFRecord.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -69,6 +70,20 @@ char refBaseText(char b)
 {
     const char c = static_cast<char>(toupper(static_cast<unsigned char>(b)));
     return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+}
+
+// An ALT as written. A run of letters is bases, and may carry reference
+// bases (an indel's anchor) that are IUPAC codes: those follow the REF rule
+// so REF and ALT agree. Anything else ("*", breakends) is written as is.
+void appendAltText(std::string& line, const char* bases, int32_t length)
+{
+    for (int32_t i = 0; i < length; i++)
+        if (!isalpha(static_cast<unsigned char>(bases[i]))) {
+            line.append(bases, static_cast<size_t>(length));
+            return;
+        }
+    for (int32_t i = 0; i < length; i++)
+        line += refBaseText(bases[i]);
 }
 
 // A reference block's genotype for its number of PLs: "0/0" for three.
@@ -226,7 +241,7 @@ void VCFRecord::appendLine(std::string& line, const std::vector<std::string>& sa
         if (const char* t = symbolicText(alts[i]))
             line += t;
         else
-            line.append(alts[i].bases, alts[i].length);
+            appendAltText(line, alts[i].bases, alts[i].length);
     }
     line += '\t';
     if (std::isnan(quality)) {

@@ -43,6 +43,34 @@ TEST(VCFRecord, WritesTheDocumentedLine)
     EXPECT_EQ(line(r, {}), "chr1\t100\t.\tACGTNN\tG,<NON_REF>\t.\t.\tDB;DP=10\n");
 }
 
+// An indel anchored on an IUPAC reference base: REF and ALT both show N there,
+// so the ALT stays legal VCF and shares its first base with REF.
+TEST(VCFRecord, AltBasesFollowTheRefRule)
+{
+    struct Case {
+        const char* ref;
+        const char* alt;
+        const char* refText;
+        const char* altText;
+    } const cases[] = {
+        {"R", "RAC", "N", "NAC"},  // insertion after an IUPAC anchor
+        {"KTT", "K", "NTT", "N"},  // deletion after an IUPAC anchor
+        {"A", "G", "A", "G"},      // plain SNP unchanged
+        {"A", "*", "A", "*"},      // spanning deletion kept
+        {"G", "G]chr2:5]", "G", "G]chr2:5]"},  // breakend text kept
+    };
+    for (const Case& c : cases) {
+        VCFRecord r;
+        r.ref = c.ref;
+        r.refLength = static_cast<int32_t>(strlen(c.ref));
+        r.contig = "ctg";
+        r.position = 149;
+        r.alts = {allele(c.alt)};
+        EXPECT_EQ(line(r, {}), std::string("ctg\t150\t.\t") + c.refText + "\t" + c.altText + "\t.\t.\t.\n")
+            << c.alt;
+    }
+}
+
 TEST(VCFRecord, FieldFormatting)
 {
     const char ref[] = "A";
