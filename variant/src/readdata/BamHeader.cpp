@@ -282,7 +282,9 @@ void BamHeader::addReadGroup(int k, HeaderAttrs& attrs, std::string& text, Merge
         auto it = rg.attributes.find(key);
         return it == rg.attributes.end() ? nullptr : it->second.c_str();
     };
-    if (const char* sm = valueOf("SM")) {
+    // An empty SM names no sample: outputs would carry an empty sample column.
+    const char* sm = valueOf("SM");
+    if (sm && *sm) {
         auto [s, added] = sampleMap.emplace(sm, static_cast<int32_t>(samples.size()));
         if (added)
             samples.push_back(s->first.c_str());

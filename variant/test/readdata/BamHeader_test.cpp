@@ -133,6 +133,8 @@ TEST_F(BamHeaderTest, EachProblemIsPrintedThenTheMergeFails)
          "Error: Readgroup from %0 does not have ID\n"},
         {"RG without SM", {{HD + std::string("@RG\tID:r\tLB:l\n"), c1}},
          "Error: Readgroup r from BAM file %0 has no SM tag\n"},
+        {"RG with an empty SM", {{HD + std::string("@RG\tID:r\tSM:\tLB:l\n"), c1}},
+         "Error: Readgroup r from BAM file %0 has no SM tag\n"},
         {"SQ without SN, reported once",
          {{HD + std::string("@SQ\tLN:10\n@SQ\tLN:20\n") + rg, c1}},
          "Error: BAM file %0 does not have SN at one @SQ line\n"},
