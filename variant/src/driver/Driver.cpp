@@ -72,12 +72,14 @@ private:
     int buildContigs();
     int createAlgos();
     int walk();
-    // A set-up failure once the pool runs: stop it, drop the algos and the
-    // temporary directory.
+    // A set-up failure once the pool runs: drop the algos, then stop the
+    // pool and drop the temporary directory. The algos go first: closing
+    // their open writers hands compression jobs to the pool's workers, and
+    // after the shutdown no worker is left to run them.
     int failAfterStart()
     {
-        pool_->shutdown();
         algos_.clear();
+        pool_->shutdown();
         removeAllTempFiles();
         return 1;
     }

@@ -545,6 +545,38 @@ TEST_F(RunSafety, IntervalMistakesAreNamed)
     }
 }
 
+TEST_F(RunSafety, WalkSetUpFailureWithCompressedOutputsEnds)
+{
+    // Callers open their bgzipped outputs in init; a failure found after
+    // that, while building the walk, must still end the run.
+    writeFile(dir_ + "/zero.bed", "chr20a\t100\t100\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--interval", dir_ + "/zero.bed", "--algo", "Haplotyper", dir_ + "/h.vcf.gz"},
+         "No interval of the interval list lies on a contig of the run\n"},
+        {{"--interval", "chr20a:101-150", "--interval_padding", "-30", "--algo", "Genotyper",
+          dir_ + "/g.vcf.gz"},
+         "No interval of the interval list lies on a contig of the run\n"},
+        {{"--shard", "chr20a:1-100,chr20a:201-300", "--algo", "Haplotyper", "--emit_mode", "gvcf",
+          dir_ + "/h.g.vcf.gz"},
+         "Discontinuity between shard chr20a:1-100 and chr20a:201-300\n"},
+    };
+    snapshot_ = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"-t", "4", "-r", ref_, "-i", in_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // A hang shows as death by SIGALRM instead of a stuck suite.
+        const auto r = run(args, [] { alarm(60); });
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(snapshot() == snapshot_) << testing::PrintToString(listDir(dir_));
+    }
+}
+
 TEST_F(RunSafety, PartFilesNeverReplaceOrFollowFilesOfOthers)
 {
     // Files where the parts of out.bam used to be named: a link to a file
