@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Germline benchmark: Haplotyper (and Genotyper) against bcftools and
 # freebayes on simulated human chr20 reads. One command; see README.md.
-#   bench/germline/run.sh [--length BASES] [--big-length BASES] [--threads N] [--quick]
+#   bench/germline/run.sh [--length BASES] [--big-length BASES] [--gap-length BASES] [--threads N] [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
