@@ -2,6 +2,7 @@
 #define VARIANT_ALGO_VCALL_GENOTYPER_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <memory>
@@ -205,6 +206,8 @@ private:
     // Given alleles.
     std::vector<const VCFCache::Event*> givenEvents_;
     GivenAlleles givenRecord_;
+    // Upper-case copies of the window's given REF and ALT texts; the site maps point into them.
+    std::deque<std::string> givenText_;
 
     // Indel calling.
     std::vector<Haplotype> haplotypes_;

@@ -118,6 +118,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end)
     givenSnpSites.clear();
     givenRefSites.clear();
     givenEvents_.clear();
+    givenText_.clear();
     given->advance(start, end);
     given->getEvents(start, end, givenEvents_);
 
@@ -135,11 +136,19 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end)
 
     uint32_t lo = UINT32_MAX, hi = 0;
     GivenAlleles& g = givenRecord_;
+    // VCF bases may be written in either case; the reads' are upper case.
+    auto upper = [this](const char* text) {
+        std::string& u = givenText_.emplace_back(text);
+        for (char& c : u)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return u.c_str();
+    };
     for (const VCFCache::Event* e : givenEvents_) {
         if (e->start < 0 || static_cast<uint32_t>(e->start) < start || static_cast<uint32_t>(e->start) >= end)
             continue;
-        if (!g.read(static_cast<uint32_t>(e->start), e->column(VCFCache::Event::REF),
-                    e->column(VCFCache::Event::ALT), e->column(VCFCache::Event::FILTER)))
+        const char* refText = upper(e->column(VCFCache::Event::REF));
+        const char* altText = upper(e->column(VCFCache::Event::ALT));
+        if (!g.read(static_cast<uint32_t>(e->start), refText, altText, e->column(VCFCache::Event::FILTER)))
             continue;
         if (g.type == VT_SNP) {
             // An N is no base a pile-up can weigh.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -610,10 +611,14 @@ void Haplotyper::Engine::addGiven(AssemblyTask& task)
         uint32_t pos = static_cast<uint32_t>(ev->start);
         if (pos < task.active.start || pos >= task.active.end || !passes(ev))
             continue;
+        // VCF bases may be written in either case; haplotypes and reads are upper case.
         auto symbolic = [](const std::string& a) {
             if (a.size() >= 3 && a.front() == '<' && a.back() == '>')
                 return std::string(lookupSymbolicAllele(a.c_str(), a.size()));
-            return a;
+            std::string u = a;
+            for (char& c : u)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return u;
         };
         std::string ref = symbolic(ev->column(VCFCache::Event::REF));
         std::vector<std::string> alts;

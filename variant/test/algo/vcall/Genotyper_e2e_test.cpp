@@ -124,6 +124,27 @@ TEST_F(GenotyperEndToEnd, GivenAllelesAreTheOnlySitesCalled)
     EXPECT_EQ(sites(out), sites(file("truth.vcf.gz"), true));
 }
 
+TEST_F(GenotyperEndToEnd, GivenAllelesInLowerCaseAreCalledAsInUpperCase)
+{
+    int st = -1;
+    // VCF bases are case-insensitive: the same calls, depths included.
+    const std::string truth = testutil::quoted(file("truth.vcf")), lower = testutil::quoted(file("truth_lower.vcf.gz"));
+    shellOut("(grep '^#' " + truth + "; grep -v '^#' " + truth +
+                 " | awk 'BEGIN{OFS=\"\\t\"} {$4=tolower($4); $5=tolower($5); print}') | bgzip > " + lower +
+                 " && tabix -f -p vcf " + lower,
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string upperOut = file("given_upper.vcf.gz"), lowerOut = file("given_lower.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {"--var_type", "both", "--given", file("truth.vcf.gz"), upperOut});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"-t", "4"}, {"--var_type", "both", "--given", file("truth_lower.vcf.gz"), lowerOut});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string query = "bcftools query -f '%POS %REF %ALT %QUAL [%GT %AD]\\n' ";
+    const std::string upper = shellOut(query + testutil::quoted(upperOut), &st);
+    EXPECT_EQ(shellOut(query + testutil::quoted(lowerOut), &st), upper);
+    EXPECT_EQ(sites(lowerOut), sites(file("truth.vcf.gz")));
+}
+
 TEST_F(GenotyperEndToEnd, EmitModeAllWritesEveryBase)
 {
     const std::string out = file("all.vcf.gz");

@@ -418,6 +418,27 @@ TEST_F(HaplotyperEndToEnd, GivenAllelesAreTheOnlySitesCalled)
     EXPECT_EQ(calls(out, false), calls(file("given.vcf.gz"), false));
 }
 
+TEST_F(HaplotyperEndToEnd, GivenAllelesInLowerCaseAreCalledAsInUpperCase)
+{
+    int st = -1;
+    // VCF bases are case-insensitive; a lower-case given allele is the same allele.
+    const std::string truth = testutil::quoted(file("truth.vcf"));
+    const std::string upper = testutil::quoted(file("given_upper.vcf.gz")), lower = testutil::quoted(file("given_lower.vcf.gz"));
+    shellOut("bgzip -c " + truth + " > " + upper + " && tabix -f -p vcf " + upper + " && (grep '^#' " + truth +
+                 "; grep -v '^#' " + truth + " | awk 'BEGIN{OFS=\"\\t\"} {$4=tolower($4); $5=tolower($5); print}') | bgzip > " +
+                 lower + " && tabix -f -p vcf " + lower,
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string upperOut = file("given_upper_calls.vcf.gz"), lowerOut = file("given_lower_calls.vcf.gz");
+    testutil::ProcessResult r = run({"-t", "4"}, {"--given", file("given_upper.vcf.gz"), upperOut});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"-t", "4"}, {"--given", file("given_lower.vcf.gz"), lowerOut});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string query = "bcftools query -f '%POS %REF %ALT %QUAL [%GT %AD %PL]\\n' ";
+    const std::string expected = shellOut(query + testutil::quoted(upperOut), &st);
+    EXPECT_EQ(shellOut(query + testutil::quoted(lowerOut), &st), expected);
+}
+
 TEST_F(HaplotyperEndToEnd, HaplotypeBamTagsGroupReadsWithTheirRegion)
 {
     const std::string bam = file("tags.bam");
