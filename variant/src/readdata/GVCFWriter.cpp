@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/clamped_end.h"
 #include "base/errmsg.h"
+#include "base/string_parse.h"
 #include "base/text.h"
 #include "readdata/VCFRecord.h"
 #include "readdata/IOHandle.h"
@@ -102,17 +103,23 @@ void parseGQBlock(GQBlock& gqblk, const char* format, const char* sample)
     std::vector<std::string> vals = splitString(sample, ':');
     GVCF_CHECK(keys.size() == vals.size());
     size_t n = gqblk.end - gqblk.start;
+    // Block lines are the writer's own: every value is a number.
+    auto number = [](const std::string& text) {
+        int64_t v = 0;
+        GVCF_CHECK(parse_integer(text.c_str(), 10, INT32_MIN, INT32_MAX, v) == 0);
+        return static_cast<int32_t>(v);
+    };
     for (size_t i = 0; i < keys.size(); i++) {
         if (keys[i] == "DP") {
             gqblk.DPs.clear();
-            gqblk.DPs.append(atoi(vals[i].c_str()), n);
+            gqblk.DPs.append(number(vals[i]), n);
         } else if (keys[i] == "GQ") {
             gqblk.GQs.clear();
-            gqblk.GQs.append(atoi(vals[i].c_str()), n);
+            gqblk.GQs.append(number(vals[i]), n);
         } else if (keys[i] == "PL") {
             gqblk.minPL.clear();
             for (const std::string& v : splitString(vals[i], ','))
-                gqblk.minPL.push_back(atoi(v.c_str()));
+                gqblk.minPL.push_back(number(v));
         }
     }
     GVCF_CHECK(!gqblk.DPs.empty());

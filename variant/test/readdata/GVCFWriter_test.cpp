@@ -109,6 +109,20 @@ TEST(ParseGQBlock, FillsFromOneBlockLine)
     EXPECT_EQ(b.bandHigh, 25);
 }
 
+// Block lines are the writer's own: a value that is no whole number is a
+// malformed file, not a 0 or a truncated number.
+TEST(ParseGQBlockDeathTest, RefusesValuesThatAreNoNumbers)
+{
+    const char* samples[] = {"0/0:x:25:3:0,25,300", "0/0:7:2.5:3:0,25,300", "0/0:7:25:3:0,,300",
+                             "0/0:7:25:3:0,25,99999999999"};
+    for (const char* sample : samples) {
+        GQBlock b;
+        b.start = 10;
+        b.end = 14;
+        EXPECT_DEATH(parseGQBlock(b, "GT:DP:GQ:MIN_DP:PL", sample), "Assertion") << sample;
+    }
+}
+
 // ------------------------------------------------------- simulated engines
 
 const std::vector<int> kBands = {5, 10, 20, 30, 40, 60, 100};

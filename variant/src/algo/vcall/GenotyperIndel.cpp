@@ -3,7 +3,6 @@
 // per allele.
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "algo/annotator/site_evidence.h"
 #include "algo/vcall/Genotyper.h"
 #include "base/log10_tables.h"
+#include "base/text.h"
 #include "readdata/Read.h"
 #include "readdata/VCFCache.h"
 
@@ -137,12 +137,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& start, uint32_t& end)
     uint32_t lo = UINT32_MAX, hi = 0;
     GivenAlleles& g = givenRecord_;
     // VCF bases may be written in either case; the reads' are upper case.
-    auto upper = [this](const char* text) {
-        std::string& u = givenText_.emplace_back(text);
-        for (char& c : u)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return u.c_str();
-    };
+    auto upper = [this](const char* text) { return givenText_.emplace_back(toUpper(text)).c_str(); };
     for (const VCFCache::Event* e : givenEvents_) {
         if (e->start < 0 || static_cast<uint32_t>(e->start) < start || static_cast<uint32_t>(e->start) >= end)
             continue;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -615,10 +614,7 @@ void Haplotyper::Engine::addGiven(AssemblyTask& task)
         auto symbolic = [](const std::string& a) {
             if (a.size() >= 3 && a.front() == '<' && a.back() == '>')
                 return std::string(lookupSymbolicAllele(a.c_str(), a.size()));
-            std::string u = a;
-            for (char& c : u)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            return u;
+            return toUpper(a);
         };
         std::string ref = symbolic(ev->column(VCFCache::Event::REF));
         std::vector<std::string> alts;
