@@ -41,13 +41,21 @@ std::string attribute(const std::string& line, const char* key)
 
 } // namespace
 
-std::vector<ShardCoverage::Shard> ShardCoverage::runShards(const std::string& headerText)
+std::vector<ShardCoverage::Shard> ShardCoverage::runShards(const std::string& headerText, const std::string& algo)
 {
-    // The last run's line: the one that wrote the file.
+    // The line of the run that wrote the file: the merging algo's own, as
+    // the lines of a caller's inputs may follow it; else the last one.
+    const std::string own = kCommandLine + algo + "=";
     std::string command;
-    for (const std::string& l : textLines(headerText))
-        if (l.compare(0, sizeof kCommandLine - 1, kCommandLine) == 0)
+    bool haveOwn = false;
+    for (const std::string& l : textLines(headerText)) {
+        if (l.compare(0, sizeof kCommandLine - 1, kCommandLine) != 0)
+            continue;
+        const bool isOwn = !algo.empty() && l.compare(0, own.size(), own) == 0;
+        if (isOwn || !haveOwn)
             command = l;
+        haveOwn = haveOwn || isOwn;
+    }
     const size_t from = command.find("CommandLine=\"");
     if (from == std::string::npos)
         return {};
@@ -127,7 +135,7 @@ void ShardCoverage::add(const std::string& path, const std::string& headerText)
                 contigs_.push_back({id, parse_integer(length.c_str(), 10, 0, INT64_MAX, n) == 0 ? n : -1});
         }
     }
-    std::vector<Shard> shards = runShards(headerText);
+    std::vector<Shard> shards = runShards(headerText, who_);
     const bool known = std::all_of(shards.begin(), shards.end(), [this](const Shard& s) { return rank(s.contig) >= 0; });
     if (shards.empty() || !known) {
         checking_ = false;
@@ -136,6 +144,16 @@ void ShardCoverage::add(const std::string& path, const std::string& headerText)
     std::stable_sort(shards.begin(), shards.end(), [this](const Shard& a, const Shard& b) {
         return rank(a.contig) != rank(b.contig) ? rank(a.contig) < rank(b.contig) : a.start < b.start;
     });
+    // The driver joins a run's own overlapping or touching regions, so
+    // they are one stretch here too.
+    std::vector<Shard> joined;
+    for (const Shard& s : shards) {
+        if (!joined.empty() && joined.back().contig == s.contig && s.start <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, s.end);
+        else
+            joined.push_back(s);
+    }
+    shards.swap(joined);
     for (const Shard& s : shards) {
         if (haveLast_ && (rank(s.contig) < rank(last_.contig) || (s.contig == last_.contig && s.start < last_.start)))
             throw RuntimeError(ERRMSG_FORMAT(

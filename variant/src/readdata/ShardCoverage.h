@@ -33,8 +33,10 @@ public:
     int64_t contigLength(const std::string& contig) const;
 
     // The shard regions a run's header records, in the order given; empty
-    // when the run had none.
-    static std::vector<Shard> runShards(const std::string& headerText);
+    // when the run had none. The run is algo's own line when the header has
+    // one (a joint caller's header also carries its inputs' lines), else the
+    // last run line.
+    static std::vector<Shard> runShards(const std::string& headerText, const std::string& algo = "");
 
 private:
     struct Contig {

@@ -32,6 +32,9 @@ TEST(ShardCoverage, PartialFilesMustTileTheContigsInOrder)
         {"in order", {"--shard chr1:1-400", "--shard chr1:401-1000", "--shard chr2 --shard chr3"}, ""},
         {"several shards a run, any order", {"--shard chr1:401-1000,chr1:1-400", "--shard=chr2"}, ""},
         {"a shard past the contig's end", {"--shard chr1:1-600", "--shard chr1:601-5000"}, ""},
+        {"a run's own shards overlap", {"--shard chr1:1-400 --shard chr1:301-700", "--shard chr1:701-1000"}, ""},
+        {"a run's shard inside another", {"--shard chr1:1-700,chr1:11-20", "--shard chr1:701-1000,chr2"}, ""},
+        // Runs may skip contigs whole (decoys between chromosomes).
         {"a contig left out whole", {"--shard chr1", "--shard chr3"}, ""},
         {"a run that was not sharded", {"--shard chr1:1-400", "-t 4"}, ""},
         {"the first file missing",
@@ -100,6 +103,45 @@ TEST(ShardCoverage, ShardsComeFromTheDriverPartOfTheLastRunLine)
     EXPECT_EQ(shards[2].contig, "chr2");
     EXPECT_EQ(shards[2].end, UINT32_MAX);
     EXPECT_TRUE(ShardCoverage::runShards(header("-t 2")).empty());
+}
+
+TEST(ShardCoverage, TheMergingAlgosOwnRunLineWinsOverItsInputsLines)
+{
+    // A joint caller's header: its own line, then the line its input GVCF
+    // carried from the sharded run that made it.
+    const std::string h = "##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=500>\n"
+                          "##QuorvaneCommandLine.GVCFtyper=<ID=GVCFtyper,CommandLine=\"driver --shard %s "
+                          "--algo GVCFtyper out\">\n"
+                          "##QuorvaneCommandLine.Haplotyper=<ID=Haplotyper,CommandLine=\"driver --shard chr1 "
+                          "--algo Haplotyper in\">\n";
+    auto run = [&](const char* shard) {
+        std::string t = h;
+        return t.replace(t.find("%s"), 2, shard);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> shards;
+        std::string error;
+    } cases[] = {
+        {"tiling files", {"chr1", "chr2"}, ""},
+        {"a file given twice", {"chr1", "chr1"}, "overlaps the file before it"},
+        {"a file missing inside a contig", {"chr1:1-400", "chr1:601-1000"}, "leaves a gap before it: chr1:401-600"},
+    };
+    for (const Case& c : cases) {
+        ShardCoverage coverage("GVCFtyper");
+        std::string error;
+        try {
+            for (size_t i = 0; i < c.shards.size(); i++)
+                coverage.add("f" + std::to_string(i), run(c.shards[i].c_str()));
+            coverage.finish();
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+        if (c.error.empty())
+            EXPECT_EQ(error, "") << c.what;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
 }
 
 } // namespace
