@@ -231,26 +231,65 @@ OutputCommits::~OutputCommits()
             removeTempFile(step.temporary);
 }
 
+namespace {
+
+// The file a held rename replaces, kept under a second name until every
+// output of the run is in place: a hard link, so the file never goes
+// missing, else the file moved aside. Empty when there was none. Throws
+// when it can be neither, which is when the rename would fail too (a
+// sticky directory, an immutable file).
+std::string keepPrevious(const std::string& target, const std::string& path, size_t n)
+{
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
+    const std::string kept = target + ".tmp_old_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    unlink(kept.c_str());
+    if (link(target.c_str(), kept.c_str()) == 0 || rename(target.c_str(), kept.c_str()) == 0)
+        return kept;
+    throw RuntimeError(ERRMSG_FORMAT("Failed to write to file %s, %s\n", path.c_str(),
+                                     std::strerror(errno)));
+}
+
+} // namespace
+
 void OutputCommits::commitAll()
 {
     // A signal now would leave some outputs replaced and others not.
     const std::unique_lock<std::mutex> hold = holdSignalCleanup();
     const std::vector<HeldCommits::Step> steps = heldCommits().release();
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const HeldCommits::Step& step = steps[i];
-        if (step.temporary.empty()) {
-            removeIndexNow(step.target);
-            continue;
-        }
-        try {
+    // Every rename first, the previous files kept: a rename that fails puts
+    // back those already done, so the run replaces all or nothing.
+    std::vector<std::string> kept(steps.size());
+    size_t i = 0;
+    try {
+        for (; i < steps.size(); ++i) {
+            const HeldCommits::Step& step = steps[i];
+            if (step.temporary.empty())
+                continue;
+            kept[i] = keepPrevious(step.target, step.path, i);
             renameIntoPlace(step.temporary, step.target, step.path);
-        } catch (...) {
-            for (size_t j = i + 1; j < steps.size(); ++j)
-                if (!steps[j].temporary.empty())
-                    removeTempFile(steps[j].temporary);
-            throw;
         }
+    } catch (...) {
+        for (size_t j = i; j < steps.size(); ++j)
+            if (!steps[j].temporary.empty())
+                removeTempFile(steps[j].temporary);
+        for (size_t j = 0; j <= i; ++j) {
+            if (steps[j].temporary.empty())
+                continue;
+            if (!kept[j].empty())
+                rename(kept[j].c_str(), steps[j].target.c_str());
+            else if (j < i)
+                unlink(steps[j].target.c_str()); // there was none before
+        }
+        throw;
     }
+    for (const HeldCommits::Step& step : steps)
+        if (step.temporary.empty())
+            removeIndexNow(step.target);
+    for (const std::string& k : kept)
+        if (!k.empty())
+            unlink(k.c_str());
 }
 
 IOHandle* requireStream(IOHandle* stream, const std::string& path)

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/temp_files.h"
@@ -180,6 +182,83 @@ TEST(OutputFile, AHeldOutputThatCannotBePutInPlaceIsNamed)
     }
     // The second is not put in place without the first.
     EXPECT_EQ(entries(dir.path()), 0u);
+}
+
+// A rename that fails after others were done puts those back: the earlier
+// files stay as they were and the new ones that had none go again.
+TEST(OutputFile, AFailingHeldRenameUndoesTheEarlierOnes)
+{
+    struct Case {
+        const char* name;
+        size_t failing; // the output whose directory goes before commitAll
+        bool earlier;   // the outputs had files from a previous run
+    };
+    const Case cases[] = {
+        {"last fails, files replaced", 2, true},
+        {"last fails, files new", 2, false},
+        {"middle fails, files replaced", 1, true},
+        {"first fails", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir("outfile");
+        std::vector<std::string> paths;
+        for (const char* sub : {"d0", "d1", "d2"}) {
+            std::filesystem::create_directory(dir.file(sub));
+            paths.push_back(dir.file(std::string(sub) + "/o.vcf.gz"));
+            paths.push_back(paths.back() + ".tbi");
+        }
+        if (c.earlier)
+            for (const std::string& p : paths)
+                spit(p, "earlier");
+        {
+            OutputCommits commits;
+            for (const std::string& p : paths) {
+                OutputFile f(p, "test");
+                writeThrough(f, "new");
+                f.commit();
+            }
+            std::filesystem::remove_all(dir.file("d" + std::to_string(c.failing)));
+            EXPECT_THROW(commits.commitAll(), RuntimeError);
+        }
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i / 2 == c.failing)
+                continue;
+            SCOPED_TRACE(paths[i]);
+            EXPECT_EQ(std::filesystem::exists(paths[i]), c.earlier);
+            if (c.earlier) {
+                EXPECT_EQ(slurp(paths[i]), "earlier");
+            }
+            EXPECT_EQ(entries(std::filesystem::path(paths[i]).parent_path()), c.earlier ? 2u : 0u);
+        }
+    }
+}
+
+// An output that rename cannot replace (here immutable; also one of
+// another user in a sticky directory) fails the commit before any other
+// output is replaced.
+TEST(OutputFile, AnIndexThatCannotBeReplacedLeavesTheDataAsItWas)
+{
+    ScratchDir dir("outfile");
+    const std::string data = dir.file("o.vcf.gz"), index = data + ".tbi";
+    spit(data, "earlier");
+    spit(index, "earlier");
+    if (std::system(("chattr +i '" + index + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no immutable files here";
+    {
+        OutputCommits commits;
+        for (const std::string& p : {data, index}) {
+            OutputFile f(p, "test");
+            writeThrough(f, "new");
+            f.commit();
+        }
+        EXPECT_THROW(commits.commitAll(), RuntimeError);
+    }
+    if (std::system(("chattr -i '" + index + "'").c_str()) != 0)
+        ADD_FAILURE() << "chattr -i";
+    EXPECT_EQ(slurp(data), "earlier");
+    EXPECT_EQ(slurp(index), "earlier");
+    EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 } // namespace
