@@ -684,6 +684,19 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_slice* s, sam_hdr* 
         const size_t before = auxb->byte;
         if (ent->codec->decode(s, ent->codec, core, reinterpret_cast<char*>(auxb), &k) < 0)
             return false;
+        // cF (integer) is the writer's note that the record had no MD (bit 1)
+        // or no NM (bit 2): not a tag of the read, and none is generated.
+        if (e[0] == 'c' && e[1] == 'F' && std::strchr("cCsSiI", e[2]) && auxb->byte > before) {
+            unsigned f = 0;
+            for (size_t i = auxb->byte; i > before; --i)
+                f = (f << 8) | auxb->data[i - 1];
+            if (f & 1)
+                stored |= CRAM_STORED_MD;
+            if (f & 2)
+                stored |= CRAM_STORED_NM;
+            auxb->byte = before - 3;
+            return true;
+        }
         cr.aux_size += static_cast<int32_t>(auxb->byte - before) + 3;
         return true;
     };

@@ -254,6 +254,35 @@ TEST_P(CramPeerSam, TheDriverReadsAndWritesTheRecordsSamtoolsDoes)
     }
 }
 
+// samtools' CRAM with a reference built from the reads (embed_ref=2) marks
+// the reads that had no MD or NM with a cF tag: the tag is not the read's,
+// and MD/NM against that built reference would be wrong, so neither shows.
+TEST(CramPeerFiles, ReadsOfAReferenceBuiltFromTheReadsKeepTheirTags)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("crampeeremb2");
+    const struct {
+        const char* sam;
+        const char* fasta;
+    } cases[] = {
+        {"c1#unknown.sam", "c1.fa"},  // reads without bases across indels
+        {"tlen_b8.sam", "tlen.fa"},   // mapped pairs without MD/NM
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sam);
+        const std::string fa = indexedFasta(dir, c.fasta);
+        const std::string sam = dir.file("in.sam"), cram = dir.file("in.cram"), out = dir.file("out.bam");
+        spit(sam, fitForTheDriver(slurp(peerFile(c.sam))));
+        ASSERT_EQ(shell("samtools sort --no-PG " + q(sam) + " 2>/dev/null | samtools view --no-PG -C -T " + q(fa) +
+                        " --output-fmt-option embed_ref=2 -o " + q(cram) + " - && samtools index " + q(cram)),
+                  0);
+        const auto r = testutil::runProcess(testutil::driverPath(),
+                                            {"-r", fa, "-i", cram, "--algo", "ReadWriter", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectRecords(samtoolsView(out, fa), samtoolsView(cram, fa));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     HtslibTestFiles, CramPeerSam,
     testing::Values(PeerSam{"md#1.sam", "md.fa", "MD/NM at reference N and IUPAC bases"},
