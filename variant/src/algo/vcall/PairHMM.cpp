@@ -28,7 +28,14 @@ constexpr double kFallbackThreshold = -64.12;
 struct ThreadEngines {
     std::unique_ptr<PairHMM::Engine> primary;
     std::unique_ptr<PairHMM::Engine> fallback;
+    // Scalar engines of the same kinds, for reads much longer than the
+    // candidates (long reads over a kilobase insertion): a vector engine's
+    // diagonals take (R + H) x R cells where these take R x H, gigabytes
+    // against megabytes. Same cells, bit for bit. Made on first need.
+    std::unique_ptr<PairHMM::Engine> tallPrimary;
+    std::unique_ptr<PairHMM::Engine> tallFallback;
     std::vector<int32_t> order; // candidate order of the current call
+    std::string name;           // the primary's
 };
 
 thread_local ThreadEngines threadEngines;
@@ -67,7 +74,27 @@ ThreadEngines& engines()
     }
     t.primary = std::move(primary);
     t.fallback = std::move(fallback);
+    t.name = name;
     return t;
+}
+
+// The engines for reads of up to maxRead bases against candidates of up to
+// maxHaplotype: the scalar ones when the vector layout would be mostly
+// spare cells.
+std::pair<PairHMM::Engine*, PairHMM::Engine*> enginesFor(ThreadEngines& t, int32_t maxRead, int32_t maxHaplotype)
+{
+    const std::string& name = t.name;
+    const bool tall = name.size() > 3 && maxRead > 1024 && maxRead > 2 * int64_t{maxHaplotype};
+    if (!tall)
+        return {t.primary.get(), t.fallback.get()};
+    if (!t.tallPrimary) {
+        t.tallPrimary = PairHMM::makeEngine(name.substr(0, 3));
+        if (t.fallback) {
+            t.tallFallback = PairHMM::makeEngine("d" + name.substr(1, 2));
+            t.tallFallback->freshSplit = true;
+        }
+    }
+    return {t.tallPrimary.get(), t.tallFallback.get()};
 }
 
 void checkEngineName()
@@ -211,8 +238,9 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
         return bytesLess(alleles[static_cast<size_t>(x)], alleles[static_cast<size_t>(y)]);
     });
 
+    const auto [primary, fallback] = enginesFor(t, maxRead, maxHaplotype);
     const int32_t workSize = model_->workSize(maxRead);
-    t.primary->init(maxRead, maxHaplotype, workSize);
+    primary->init(maxRead, maxHaplotype, workSize);
     for (uint32_t r = readBegin; r < readEnd; ++r) {
         double* row = matrix + static_cast<size_t>(r) * static_cast<size_t>(nAlleles);
         if (std::isnan(row[0]))
@@ -221,7 +249,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
         const int64_t rowCell = static_cast<int64_t>(r) * nAlleles; // 0-based index of the row's first cell
         const bool readDebug =
             debug < 0 || (debug > 0 && static_cast<int64_t>(debug - 1) / nAlleles == r);
-        model_->prepareRead(clip, *t.primary, readDebug);
+        model_->prepareRead(clip, *primary, readDebug);
         const int32_t readLength = clip.qstop - clip.qstart;
         const uint8_t* readBases = reinterpret_cast<const uint8_t*>(clip.read->bases()) + clip.qstart;
         bool fallbackReady = false;
@@ -229,18 +257,18 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
             const Allele& allele = alleles[static_cast<size_t>(a)];
             if (debug < 0 || (debug > 0 && debug == rowCell + a + 1))
                 printCandidate(allele);
-            double v = t.primary->computeLikelihood(readLength, readBases, allele.length,
+            double v = primary->computeLikelihood(readLength, readBases, allele.length,
                                                     allele.bases, readDebug);
-            if (v < kFallbackThreshold && t.fallback) {
+            if (v < kFallbackThreshold && fallback) {
                 // Prepared once per read: with its fixed split the fallback
                 // keeps the columns of the read's earlier recomputed cells.
                 // The debug output shows the read again for each cell.
                 if (!fallbackReady || readDebug) {
-                    t.fallback->init(maxRead, maxHaplotype, workSize);
-                    model_->prepareRead(clip, *t.fallback, readDebug);
+                    fallback->init(maxRead, maxHaplotype, workSize);
+                    model_->prepareRead(clip, *fallback, readDebug);
                     fallbackReady = true;
                 }
-                v = t.fallback->computeLikelihood(readLength, readBases, allele.length,
+                v = fallback->computeLikelihood(readLength, readBases, allele.length,
                                                   allele.bases, readDebug);
             }
             row[a] = v;

@@ -195,6 +195,30 @@ TEST(PairHMM, EngineChoiceAndDoubleFallback)
               -std::numeric_limits<double>::infinity());
 }
 
+// A clip far longer than the candidates (a long read over a kilobase
+// insertion) is scored by the scalar engine of the vector engine's kind,
+// whose matrices hold R x H cells rather than (R + H) x R: the cells are
+// the scalar engine's.
+TEST(PairHMM, LongClipAgainstShortCandidatesScoresAsTheScalarEngine)
+{
+    const Batch b(11, 3, 150, 3000);
+    for (const char* name : {"fhravx", "drhavx", "frhsse"}) {
+        if (std::find(runnableEngines(name[0]).begin(), runnableEngines(name[0]).end(), name) ==
+            runnableEngines(name[0]).end())
+            continue;
+        SCOPED_TRACE(name);
+        PairHMM hmm(0);
+        ASSERT_TRUE(hmm.setParams(kRaw));
+        std::vector<double> got = b.emptyMatrix();
+        onNewThread(name, [&] {
+            hmm.computeLikelihoods(b.clips, b.alleles, got.data(), 0, static_cast<uint32_t>(b.clips.size()), 0);
+        });
+        HaploModel model(0);
+        ASSERT_TRUE(model.setParams(kRaw));
+        EXPECT_TRUE(sameCells(got, expected(std::string(name, 3), b, model)));
+    }
+}
+
 // An engine name no thread could use stops the set-up.
 TEST(PairHMM, UnknownEngineNameIsRejectedAtConstruction)
 {
