@@ -95,6 +95,7 @@ void OrientationBias::Engine::exec(uint32_t start, uint32_t end)
 {
     chain_->advance(lastPos_);
     lastPos_ = end;
+    fetch_start_ = end; // no read left of the window end is needed again
     if (end <= start)
         return;
 
