@@ -74,10 +74,11 @@ void GVCFtyper::ShardEngine::primeDeletions()
     deletions.clear();
     const Shard& shard = ctx_->shard;
     const uint32_t S = shard.start;
-    const uint32_t R = shard.region ? shard.region->start : 0;
-    if (S <= R || S >= shard.end)
+    if (S == 0 || S >= shard.end)
         return;
-    // Sites of the region before the shard whose variant records reach into it.
+    // Variant records that start before the shard and reach into it, also
+    // from before the interval: a whole-contig run calls those deletions, so
+    // positions inside them must not turn into hom-ref sites here.
     std::vector<uint32_t> starts;
     uint32_t first = S;
     for (size_t i = 0; i < caches.size(); i++) {
@@ -85,7 +86,7 @@ void GVCFtyper::ShardEngine::primeDeletions()
         caches[i]->advance(S, S + 1);
         caches[i]->getEvents(S, S + 1, records_[i]);
         for (const Event* e : records_[i]) {
-            if (e->start >= static_cast<int64_t>(R) && e->start < static_cast<int64_t>(S) && isVariantRecord(*e)) {
+            if (e->start < static_cast<int64_t>(S) && isVariantRecord(*e)) {
                 starts.push_back(static_cast<uint32_t>(e->start));
                 first = std::min(first, static_cast<uint32_t>(e->start));
             }
