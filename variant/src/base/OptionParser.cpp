@@ -16,7 +16,8 @@
 namespace {
 
 // The whole text as one finite number: strtod alone takes leading blanks,
-// trailing text, "nan" and overflow to infinity.
+// trailing text, "nan" and overflow to infinity. A subnormal result also
+// sets ERANGE but is a value; only an underflow to zero is refused.
 bool readReal(const char* begin, const char* stop, double& out)
 {
     if (begin == stop || std::isspace(static_cast<unsigned char>(*begin)))
@@ -25,7 +26,7 @@ bool readReal(const char* begin, const char* stop, double& out)
     char* end = nullptr;
     errno = 0;
     out = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(out);
+    return end == text.c_str() + text.size() && std::isfinite(out) && !(errno == ERANGE && out == 0);
 }
 
 bool readWhole(const char* begin, const char* stop, int64_t& out, bool cNotation)

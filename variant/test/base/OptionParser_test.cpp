@@ -177,6 +177,8 @@ const ValueCase kValueCases[] = {
     {"--big", "99999999999999999999", "Tool: invalid value for big: 99999999999999999999"},
     {"--rate", "0.5", nullptr},
     {"--rate", "1e-9", nullptr},
+    {"--rate", "1e-310", nullptr}, // subnormal: strtod sets ERANGE, still a value
+    {"--rate", "1e-400", "Tool: invalid value for rate: 1e-400"},
     {"--rate", "1.01", "Tool: invalid value for rate: 1.01"},
     {"--rate", "nan", "Tool: invalid value for rate: nan"},
     {"--conf", "-30", nullptr},
