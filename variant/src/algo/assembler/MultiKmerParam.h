@@ -13,8 +13,9 @@ struct MultiKmerParam {
 
     // Derives minDepth and zThreshold for reads of readLength. False, with
     // only the three rates stored, when the derivation has no answer: a
-    // minKmerSize not below readLength leaves no read to carry a k-mer, and
-    // a missingRate outside (0, 1) can never be reached.
+    // minKmerSize not below readLength leaves no read to carry a k-mer, a
+    // missingRate outside (0, 1) can never be reached, and a prune factor
+    // or allele fraction can ask for a depth past the int range.
     static bool init(int minKmerSize, int pruneFactor, MultiKmerParam& out, double alleleFraction,
                      double missingRate, double readLength);
 };

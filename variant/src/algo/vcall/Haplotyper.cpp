@@ -323,7 +323,8 @@ bool Haplotyper::setUpRun(int argc, char** argv, const CallerOptions& common)
         if (!MultiKmerParam::init(minKmerSize, p.prune_factor, p.multi_kmer, 0.5 / p.ploidy, p.kmer_missing_rate,
                                   80.0))
             throw fail("assemble_mode " + std::to_string(p.assemble_mode) +
-                       " needs kmer sizes below 80 and a kmer_missing_rate between 0 and 1");
+                       " needs kmer sizes below 80, a kmer_missing_rate between 0 and 1, and a prune_factor "
+                       "and ploidy that give a minimum depth below 2^31");
     }
 
     takeOutputArgument(argc, argv, common.merge);

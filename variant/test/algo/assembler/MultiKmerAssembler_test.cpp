@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -127,6 +128,32 @@ TEST(MultiKmerParam, RefusesWhatHasNoAnswer)
         EXPECT_EQ(p.minDepth, 200);
         EXPECT_EQ(p.zThreshold, 3.0);
     }
+}
+
+// The minimum depth for k 10, allele fraction 0.25, rate 1e-9, 80-base
+// reads: the first d of 10, 15, ... with P(X < pruneFactor) below the rate.
+// A factor far above the first steps once summed NaN terms at each step
+// below it and scanned every step (a factor of 100,000 did not end).
+TEST(MultiKmerParam, PruneFactorsAboveTheFirstDepthStep)
+{
+    struct Case {
+        int pruneFactor;
+        int minDepth;
+    };
+    for (const Case& c : {Case{2, 100}, Case{13, 200}, Case{50, 450}, Case{200, 1310}, Case{1000, 5390}}) {
+        MultiKmerParam p;
+        ASSERT_TRUE(MultiKmerParam::init(10, c.pruneFactor, p, 0.25, 1e-9, 80));
+        EXPECT_EQ(p.minDepth, c.minDepth) << c.pruneFactor;
+        // The scan the search stands for: every step below fails, this one passes.
+        const double q = 0.25 * 70 / 80;
+        EXPECT_LT(log10BinomialBelow(p.minDepth, q, c.pruneFactor), -9.0);
+        for (int d = 10; d < p.minDepth; d += 5)
+            ASSERT_FALSE(log10BinomialBelow(d, q, c.pruneFactor) < -9.0) << c.pruneFactor << " " << d;
+    }
+    // A depth past the int range has no answer.
+    MultiKmerParam p;
+    EXPECT_FALSE(MultiKmerParam::init(10, INT_MAX, p, 0.25, 1e-9, 80));
+    EXPECT_FALSE(MultiKmerParam::init(10, 2, p, 1e-12, 1e-9, 80));
 }
 
 TEST(MultiKmerAssembler, AdaptsKmerSizeAndPruneFactorToDeepRegions)
