@@ -22,6 +22,21 @@ std::string header(const std::string& driverArgs, bool contigs = true)
     return h + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
 }
 
+// The error a merge of these partial files' headers (named f0, f1, ...)
+// stops with, or "".
+std::string mergeError(const char* algo, const std::vector<std::string>& headers)
+{
+    ShardCoverage coverage(algo);
+    try {
+        for (size_t i = 0; i < headers.size(); i++)
+            coverage.add("f" + std::to_string(i), headers[i]);
+        coverage.finish();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST(ShardCoverage, PartialFilesMustTileTheContigsInOrder)
 {
     struct Case {
@@ -64,15 +79,10 @@ TEST(ShardCoverage, PartialFilesMustTileTheContigsInOrder)
          "Haplotyper: Input file f2 out of order: its shard chr2:1-500 comes before the shard chr3:1-300"},
     };
     for (const Case& c : cases) {
-        ShardCoverage coverage("Haplotyper");
-        std::string error;
-        try {
-            for (size_t i = 0; i < c.runs.size(); i++)
-                coverage.add("f" + std::to_string(i), header(c.runs[i]));
-            coverage.finish();
-        } catch (const RuntimeError& e) {
-            error = e.what();
-        }
+        std::vector<std::string> headers;
+        for (const std::string& r : c.runs)
+            headers.push_back(header(r));
+        const std::string error = mergeError("Haplotyper", headers);
         if (c.error.empty())
             EXPECT_EQ(error, "") << c.what;
         else
@@ -128,15 +138,10 @@ TEST(ShardCoverage, TheMergingAlgosOwnRunLineWinsOverItsInputsLines)
         {"a file missing inside a contig", {"chr1:1-400", "chr1:601-1000"}, "leaves a gap before it: chr1:401-600"},
     };
     for (const Case& c : cases) {
-        ShardCoverage coverage("GVCFtyper");
-        std::string error;
-        try {
-            for (size_t i = 0; i < c.shards.size(); i++)
-                coverage.add("f" + std::to_string(i), run(c.shards[i].c_str()));
-            coverage.finish();
-        } catch (const RuntimeError& e) {
-            error = e.what();
-        }
+        std::vector<std::string> headers;
+        for (const std::string& shard : c.shards)
+            headers.push_back(run(shard.c_str()));
+        const std::string error = mergeError("GVCFtyper", headers);
         if (c.error.empty())
             EXPECT_EQ(error, "") << c.what;
         else

@@ -84,7 +84,8 @@ ThreadEngines& engines()
 std::pair<PairHMM::Engine*, PairHMM::Engine*> enginesFor(ThreadEngines& t, int32_t maxRead, int32_t maxHaplotype)
 {
     const std::string& name = t.name;
-    const bool tall = name.size() > 3 && maxRead > 1024 && maxRead > 2 * int64_t{maxHaplotype};
+    const bool vector = name.size() > 3; // "fhravx": kind and precision, then the instruction set
+    const bool tall = vector && maxRead > 1024 && maxRead > 2 * int64_t{maxHaplotype};
     if (!tall)
         return {t.primary.get(), t.fallback.get()};
     if (!t.tallPrimary) {
@@ -257,8 +258,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
             const Allele& allele = alleles[static_cast<size_t>(a)];
             if (debug < 0 || (debug > 0 && debug == rowCell + a + 1))
                 printCandidate(allele);
-            double v = primary->computeLikelihood(readLength, readBases, allele.length,
-                                                    allele.bases, readDebug);
+            double v = primary->computeLikelihood(readLength, readBases, allele.length, allele.bases, readDebug);
             if (v < kFallbackThreshold && fallback) {
                 // Prepared once per read: with its fixed split the fallback
                 // keeps the columns of the read's earlier recomputed cells.
@@ -268,8 +268,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads,
                     model_->prepareRead(clip, *fallback, readDebug);
                     fallbackReady = true;
                 }
-                v = fallback->computeLikelihood(readLength, readBases, allele.length,
-                                                  allele.bases, readDebug);
+                v = fallback->computeLikelihood(readLength, readBases, allele.length, allele.bases, readDebug);
             }
             row[a] = v;
         }

@@ -209,8 +209,10 @@ TEST_F(HaplotyperEndToEnd, OptionErrors)
         {{"--no_such_option"}, "Haplotyper: unknown option"},
         {{"--annotation", "Nonsense"}, "Haplotyper: unknown annotations"},
         {{"--merge"}, "Haplotyper: --merge must not have input reference or bam files"},
-        {{"--assemble_mode", "8", "--kmer_sizes", "90,80"}, "Haplotyper: assemble_mode 8 needs kmer sizes below 80, "},
-        {{"--assemble_mode", "9", "--kmer_missing_rate", "0"}, "Haplotyper: assemble_mode 9 needs kmer sizes below 80, "},
+        {{"--assemble_mode", "8", "--kmer_sizes", "90,80"},
+         "Haplotyper: assemble_mode 8 needs kmer sizes below 80, "},
+        {{"--assemble_mode", "9", "--kmer_missing_rate", "0"},
+         "Haplotyper: assemble_mode 9 needs kmer sizes below 80, "},
         {{"--assemble_mode", "8", "--prune_factor", "2147483647"},
          "Haplotyper: assemble_mode 8 needs kmer sizes below 80, a kmer_missing_rate between 0 and 1, and a "
          "prune_factor and ploidy that give a minimum depth below 2^31"},

@@ -122,6 +122,32 @@ bool sameCells(const std::vector<double>& x, const std::vector<double>& y)
 // Keeps rows as computed, so that the recomputed cells show.
 const std::map<std::string, double> kRaw = {{"log10MismapRate", -1e9}, {"filterPoorlyModeledRead", 0}};
 
+bool runnable(const char* name)
+{
+    const auto& names = runnableEngines(name[0]);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The batch's cells as the scorer computes them, raw, on a new thread whose
+// engines follow phmm = name.
+std::vector<double> rawCellsOnThread(const char* name, const Batch& b)
+{
+    PairHMM hmm(0);
+    EXPECT_TRUE(hmm.setParams(kRaw));
+    std::vector<double> got = b.emptyMatrix();
+    onNewThread(name, [&] {
+        hmm.computeLikelihoods(b.clips, b.alleles, got.data(), 0, static_cast<uint32_t>(b.clips.size()), 0);
+    });
+    return got;
+}
+
+std::vector<double> rawExpected(const std::string& name, const Batch& b)
+{
+    HaploModel model(0);
+    EXPECT_TRUE(model.setParams(kRaw));
+    return expected(name, b, model);
+}
+
 TEST(PairHMM, MakesEveryNamedEngine)
 {
     const std::vector<std::pair<std::string, const std::type_info*>> table = {
@@ -169,19 +195,11 @@ TEST(PairHMM, EngineChoiceAndDoubleFallback)
 {
     const Batch b(3, 6, 150, 300);
     for (const char* name : {"frh", "drh", "fhr", "dhr", "frhsse", "fhravx", "drhavx"}) {
-        if (std::find(runnableEngines(name[0]).begin(), runnableEngines(name[0]).end(), name) ==
-            runnableEngines(name[0]).end())
+        if (!runnable(name))
             continue;
         SCOPED_TRACE(name);
-        PairHMM hmm(0);
-        ASSERT_TRUE(hmm.setParams(kRaw));
-        std::vector<double> got = b.emptyMatrix();
-        onNewThread(name, [&] {
-            hmm.computeLikelihoods(b.clips, b.alleles, got.data(), 0, static_cast<uint32_t>(b.clips.size()), 0);
-        });
-        HaploModel model(0);
-        ASSERT_TRUE(model.setParams(kRaw));
-        EXPECT_TRUE(sameCells(got, expected(name, b, model)));
+        const std::vector<double> got = rawCellsOnThread(name, b);
+        EXPECT_TRUE(sameCells(got, rawExpected(name, b)));
         const double unrelated = got.back();
         EXPECT_TRUE(std::isfinite(unrelated) && unrelated < -64.12) << unrelated;
     }
@@ -203,19 +221,10 @@ TEST(PairHMM, LongClipAgainstShortCandidatesScoresAsTheScalarEngine)
 {
     const Batch b(11, 3, 150, 3000);
     for (const char* name : {"fhravx", "drhavx", "frhsse"}) {
-        if (std::find(runnableEngines(name[0]).begin(), runnableEngines(name[0]).end(), name) ==
-            runnableEngines(name[0]).end())
+        if (!runnable(name))
             continue;
         SCOPED_TRACE(name);
-        PairHMM hmm(0);
-        ASSERT_TRUE(hmm.setParams(kRaw));
-        std::vector<double> got = b.emptyMatrix();
-        onNewThread(name, [&] {
-            hmm.computeLikelihoods(b.clips, b.alleles, got.data(), 0, static_cast<uint32_t>(b.clips.size()), 0);
-        });
-        HaploModel model(0);
-        ASSERT_TRUE(model.setParams(kRaw));
-        EXPECT_TRUE(sameCells(got, expected(std::string(name, 3), b, model)));
+        EXPECT_TRUE(sameCells(rawCellsOnThread(name, b), rawExpected(std::string(name, 3), b)));
     }
 }
 
