@@ -303,7 +303,9 @@ struct GVCFtyper::StreamTask {
         size_t offset; // into text
         size_t length;
     };
-    enum : uint8_t { VARIANT_START = 1, INSIDE_VARIANT = 2, REFERENCE = 4 };
+    // OUTSIDE: a variant record's start in no interval, called only for the
+    // deletions it carries into the next interval.
+    enum : uint8_t { VARIANT_START = 1, INSIDE_VARIANT = 2, REFERENCE = 4, OUTSIDE = 8 };
 
     const char* contig = nullptr; // null: the slot holds no window
     uint32_t base = 0;
@@ -359,6 +361,10 @@ public:
 
 private:
     void load(uint32_t end);
+    // Where loading for an interval that starts at start begins: the start
+    // of the earliest variant record that reaches into it from at or after
+    // floor, so that the deletions it calls are known inside; else start.
+    uint32_t reachBack(uint32_t start, uint32_t floor);
     void submitLoaded();
     void write(StreamTask& task);
     void markSites(StreamTask& task, size_t input) const;

@@ -115,15 +115,20 @@ void GVCFtyper::StreamHandler::genotypeWindow(StreamTask& task)
         auto it = intervals.find(task.contig);
         if (it == intervals.end())
             return;
-        // Positions in no interval of the contig are not decided.
+        // Positions in no interval of the contig are not decided; a variant
+        // record starting there is only called for its deletions.
+        auto outside = [&task](uint32_t p) {
+            uint8_t& f = task.flags[p - task.base];
+            f = (f & StreamTask::VARIANT_START) ? StreamTask::VARIANT_START | StreamTask::OUTSIDE : 0;
+        };
         uint32_t p = gs;
         for (const Region& r : it->second) {
             for (; p < ge && p < r.start; p++)
-                task.flags[p - task.base] = 0;
+                outside(p);
             p = std::max(p, std::min(r.end, ge));
         }
         for (; p < ge; p++)
-            task.flags[p - task.base] = 0;
+            outside(p);
     }
     task_ = &task;
     resetSites();
@@ -135,6 +140,11 @@ void GVCFtyper::StreamHandler::genotypeWindow(StreamTask& task)
         if (b == 0 || (!(b & StreamTask::VARIANT_START) && !confident))
             continue;
         loadSitesAt(p, starting, covering);
+        if (b & StreamTask::OUTSIDE) {
+            if (starting > 0)
+                callSiteDeletions(task.contig, p, sites, task.refStart, task.refEnd, task.referenceBases);
+            continue;
+        }
         if (starting > 0 || (covering > 0 && confident))
             genotypeSite(task.contig, p, sites, task.refStart, task.refEnd, task.referenceBases, task.dbsnp);
     }
@@ -217,6 +227,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         nextLoadStart_ = target_ = shard.start;
         for (VCFCache* c : algo_.caches)
             c->setContig(contig_);
+        nextLoadStart_ = reachBack(shard.start, 0);
         if (dbsnp_)
             dbsnp_->setContig(contig_);
         writer_->beginContig(contig_);
@@ -240,7 +251,9 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
                     queue_.pop_front();
                 }
             }
-            nextLoadStart_ = target_ = shard.start;
+            const uint32_t floor = nextLoadStart_;
+            target_ = shard.start;
+            nextLoadStart_ = reachBack(shard.start, floor);
         }
     }
     for (size_t i = 1; i < steps.size(); i++) {
@@ -289,6 +302,30 @@ void GVCFtyper::Streamer::close()
     std::swap(dbsnp_, algo_.dbsnp);
     std::swap(given_, algo_.given);
     closed_ = true;
+}
+
+uint32_t GVCFtyper::Streamer::reachBack(uint32_t start, uint32_t floor)
+{
+    // Only at an interval's own start: a record reaching in from before a
+    // --shard cut belongs to the run before.
+    const auto it = intervals_.find(contig_);
+    if (start <= floor || it == intervals_.end() ||
+        std::none_of(it->second.begin(), it->second.end(), [start](const Region& r) { return r.start == start; }))
+        return start;
+    // No io runs now; windows still genotyped keep their records.
+    const uint32_t keep = queue_.empty() ? floor : std::min(floor, queue_.front()->base);
+    uint32_t first = start;
+    std::vector<const VCFCache::Event*> events;
+    for (VCFCache* c : algo_.caches) {
+        c->advance(keep, start + 1);
+        events.clear();
+        c->getEvents(start, start + 1, events);
+        for (const VCFCache::Event* e : events)
+            if (e->start < static_cast<int64_t>(start) && e->start >= static_cast<int64_t>(floor) &&
+                isVariantRecord(*e))
+                first = std::min(first, static_cast<uint32_t>(e->start));
+    }
+    return first;
 }
 
 void GVCFtyper::Streamer::load(uint32_t end)

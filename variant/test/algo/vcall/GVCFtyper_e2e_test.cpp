@@ -931,15 +931,18 @@ TEST_F(GVCFtyperOnHaplotyper, EmitModesAddNonVariantSites)
 TEST_F(GVCFtyperRun, IntervalStartingInsideADeletionKeepsTheWholeRunRecords)
 {
     const std::string startsIn50to70 = " | awk '$1==\"chr1\" && $2>=50 && $2<=70'";
-    for (const char* mode : {"variant", "confident", "all"}) {
-        SCOPED_TRACE(mode);
-        const std::string whole = file("whole.vcf.gz"), part = file("part.vcf.gz");
-        ProcessResult r = run(withRef({"-t", "2"}), {"--emit_mode", mode, whole, g1_, g2_});
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = run(withRef({"-t", "2", "--interval", "chr1:50-70"}), {"--emit_mode", mode, part, g1_, g2_});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(sh("bcftools view -H " + testutil::quoted(part) + startsIn50to70),
-                  sh("bcftools view -H " + testutil::quoted(whole) + startsIn50to70));
+    for (const char* io : {"0", "2"}) { // by shards, streaming
+        for (const char* mode : {"variant", "confident", "all"}) {
+            SCOPED_TRACE(std::string(mode) + " io_threads " + io);
+            const std::string whole = file("whole.vcf.gz"), part = file("part.vcf.gz");
+            ProcessResult r = run(withRef({"-t", "2"}), {"--emit_mode", mode, "--io_threads", io, whole, g1_, g2_});
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = run(withRef({"-t", "2", "--interval", "chr1:50-70"}),
+                    {"--emit_mode", mode, "--io_threads", io, part, g1_, g2_});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(sh("bcftools view -H " + testutil::quoted(part) + startsIn50to70),
+                      sh("bcftools view -H " + testutil::quoted(whole) + startsIn50to70));
+        }
     }
 }
 
