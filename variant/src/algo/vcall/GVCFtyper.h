@@ -75,6 +75,15 @@ struct SpanningDeletion {
     uint32_t end = 0;
 };
 
+// A record with an allele other than <NON_REF>.
+bool isVariantRecord(const VCFCache::Event& e);
+
+// The starts, sorted and distinct, of the inputs' variant records that begin
+// in [floor, pos) and reach into pos: the deletions a window starting at pos
+// must know. The caches are left holding [keep, pos + 1).
+std::vector<uint32_t> variantStartsReaching(const std::vector<VCFCache*>& caches, uint32_t keep, uint32_t floor,
+                                            uint32_t pos);
+
 // The reference of [start - 10, end + 110) (cut at 0 and at the contig's end)
 // into bases; end is lowered to the contig's end when it lies beyond.
 void fetchReferenceWindow(FAHandle* reference, const char* contig, uint32_t start, uint32_t& end,

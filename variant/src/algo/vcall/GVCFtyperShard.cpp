@@ -12,13 +12,30 @@ namespace {
 
 typedef VCFCache::Event Event;
 
-// A record with an allele other than <NON_REF>.
+} // namespace
+
 bool isVariantRecord(const Event& e)
 {
     return e.has(Event::ALT) && strcmp(e.column(Event::ALT), "<NON_REF>") != 0;
 }
 
-} // namespace
+std::vector<uint32_t> variantStartsReaching(const std::vector<VCFCache*>& caches, uint32_t keep, uint32_t floor,
+                                            uint32_t pos)
+{
+    std::vector<uint32_t> starts;
+    std::vector<const Event*> events;
+    for (VCFCache* c : caches) {
+        c->advance(keep, pos + 1);
+        events.clear();
+        c->getEvents(pos, pos + 1, events);
+        for (const Event* e : events)
+            if (e->start >= static_cast<int64_t>(floor) && e->start < static_cast<int64_t>(pos) && isVariantRecord(*e))
+                starts.push_back(static_cast<uint32_t>(e->start));
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
+}
 
 void fetchReferenceWindow(FAHandle* reference, const char* contig, uint32_t start, uint32_t& end,
                           std::vector<char>& bases, uint32_t& refStart, uint32_t& refEnd)
@@ -79,23 +96,10 @@ void GVCFtyper::ShardEngine::primeDeletions()
     // Variant records that start before the shard and reach into it, also
     // from before the interval: a whole-contig run calls those deletions, so
     // positions inside them must not turn into hom-ref sites here.
-    std::vector<uint32_t> starts;
-    uint32_t first = S;
-    for (size_t i = 0; i < caches.size(); i++) {
-        records_[i].clear();
-        caches[i]->advance(S, S + 1);
-        caches[i]->getEvents(S, S + 1, records_[i]);
-        for (const Event* e : records_[i]) {
-            if (e->start < static_cast<int64_t>(S) && isVariantRecord(*e)) {
-                starts.push_back(static_cast<uint32_t>(e->start));
-                first = std::min(first, static_cast<uint32_t>(e->start));
-            }
-        }
-    }
+    const std::vector<uint32_t> starts = variantStartsReaching(caches, S, 0, S);
     if (starts.empty())
         return;
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    const uint32_t first = starts.front();
     uint32_t end = S;
     fetchReferenceWindow(ctx_->reference, contigName(), first, end, refWindow, refWindowStart, refWindowEnd);
     if (end <= first)

@@ -22,11 +22,6 @@ typedef GVCFtyper::StreamTask Task;
 // Results that may wait for the merge before the next shard's engine waits.
 const int32_t kMaxWaitingResults = 5;
 
-bool isVariantRecord(const Event& e)
-{
-    return e.has(Event::ALT) && strcmp(e.column(Event::ALT), "<NON_REF>") != 0;
-}
-
 void atomicMin(std::atomic<uint32_t>& a, uint32_t v)
 {
     uint32_t cur = a.load();
@@ -314,18 +309,8 @@ uint32_t GVCFtyper::Streamer::reachBack(uint32_t start, uint32_t floor)
         return start;
     // No io runs now; windows still genotyped keep their records.
     const uint32_t keep = queue_.empty() ? floor : std::min(floor, queue_.front()->base);
-    uint32_t first = start;
-    std::vector<const VCFCache::Event*> events;
-    for (VCFCache* c : algo_.caches) {
-        c->advance(keep, start + 1);
-        events.clear();
-        c->getEvents(start, start + 1, events);
-        for (const VCFCache::Event* e : events)
-            if (e->start < static_cast<int64_t>(start) && e->start >= static_cast<int64_t>(floor) &&
-                isVariantRecord(*e))
-                first = std::min(first, static_cast<uint32_t>(e->start));
-    }
-    return first;
+    const std::vector<uint32_t> starts = variantStartsReaching(algo_.caches, keep, floor, start);
+    return starts.empty() ? start : starts.front();
 }
 
 void GVCFtyper::Streamer::load(uint32_t end)
