@@ -574,7 +574,7 @@ void Pelorix::applyOptions()
         if (!novoSetup.dbsnp.empty()) {
             if (ctx_->files)
                 ctx_->files->addInput(novoSetup.dbsnp, "dbSNP file");
-            if (ctx_->reference && !check_vcf_file(ctx_->reference, novoSetup.dbsnp, 0))
+            if (ctx_->reference && !check_vcf_file(ctx_->reference, novoSetup.dbsnp, 1))
                 throw InvalidArgument(name_ + ": Contigs in vcf " + novoSetup.dbsnp +
                                       " are not compatible with reference");
         }

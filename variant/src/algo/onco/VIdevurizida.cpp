@@ -454,7 +454,7 @@ void VIdevurizida::checkInputs()
 
     if (!dbsnpPath.empty()) {
         addInputFile(dbsnpPath, "dbSNP file");
-        if (!check_vcf_file(ctx_->reference, dbsnpPath, false))
+        if (!check_vcf_file(ctx_->reference, dbsnpPath, 1))
             throw fail(": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
     }
     for (const std::string& path : cosmic)

@@ -351,7 +351,7 @@ void VIdevurizida2::setupSamples(const CallerOptions& common)
 
     if (!germlineVcf.empty()) {
         addInputFile(germlineVcf, "germline VCF");
-        if (!check_vcf_file(ctx_->reference, germlineVcf, false))
+        if (!check_vcf_file(ctx_->reference, germlineVcf, 1))
             throw fail(": Contigs in vcf " + germlineVcf + " are not compatible with reference");
     }
     for (const std::string& pon : ponPaths)

@@ -90,8 +90,14 @@ TEST(VIdevurizidaEndToEnd, BadCommandLinesNameTheFault)
     const std::string out = dir.file("o.vcf.gz");
     const std::string badVcf = dir.file("bad.vcf");
     spit(badVcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    // Contigs named otherwise than the reference's: every site would miss.
+    const std::string renamedVcf = dir.file("renamed.vcf");
+    spit(renamedVcf, "##fileformat=VCFv4.2\n##contig=<ID=1,length=3000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                     "1\t801\t.\tA\tT\t.\t.\t.\n");
     int st = -1;
-    shellOut("bgzip -f " + q(badVcf) + " && tabix -p vcf " + q(badVcf + ".gz"), &st);
+    shellOut("bgzip -f " + q(badVcf) + " && tabix -p vcf " + q(badVcf + ".gz") + " && bgzip -f " + q(renamedVcf) +
+                 " && tabix -p vcf " + q(renamedVcf + ".gz"),
+             &st);
     ASSERT_EQ(st, 0);
     // A read group without SM.
     const std::string noSample = dir.file("nosm.bam");
@@ -125,6 +131,8 @@ TEST(VIdevurizidaEndToEnd, BadCommandLinesNameTheFault)
         {{}, with({"--phmm_param", "no_key=1", out}), "VIdevurizida: invalid phmm_param settings no_key=1"},
         {{}, with({"--dbsnp", badVcf + ".gz", out}),
          "VIdevurizida: Contigs in vcf " + badVcf + ".gz are not compatible with reference"},
+        {{}, with({"--dbsnp", renamedVcf + ".gz", out}),
+         "VIdevurizida: Contigs in vcf " + renamedVcf + ".gz are not compatible with reference"},
         {{"-r", pair.refPath}, with({out}), "VIdevurizida: Missing bam input"},
         {{"-i", pair.bamPath}, with({out}), "VIdevurizida: Missing reference"},
         {{"-r", pair.refPath, "-i", pair.bamPath}, with({"--merge", out, dir.file("p1")}),

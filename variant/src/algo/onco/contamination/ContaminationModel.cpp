@@ -109,6 +109,10 @@ ContaminationModel::ContaminationModel(AlgoContext& ctx, int argc, char** argv) 
         throw InvalidArgument(name_ + ": Tumor sample name not found: " + tumorSample + ".");
     if (!normalSample.empty() && !known(normalSample))
         throw InvalidArgument(name_ + ": Normal sample name not found: " + normalSample + ".");
+    // One sample as both would leave the normal without reads and the
+    // estimate without sites: a silent 0.
+    if (normalSample == tumorSample)
+        throw InvalidArgument(name_ + ": tumor and normal sample are both " + tumorSample);
     // The normal's pile-up only exists in matched mode.
     if (normalSample.empty())
         normalPileup.clear();

@@ -240,6 +240,10 @@ TNFilterAlgo::TNFilterAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, 
         throw InvalidArgument(name_ + ": Missing tumor sample name");
     if (inputVcf_.empty())
         throw InvalidArgument(name_ + ": Missing input VCF");
+    // The tumor's column read as the normal's fails every call as a normal
+    // artifact.
+    if (normalSample_ == tumorSample_)
+        throw InvalidArgument(name_ + ": tumor and normal sample are both " + tumorSample_);
     if (inputStats_.empty())
         inputStats_ = inputVcf_ + ".stats";
     if (outputStats_.empty())

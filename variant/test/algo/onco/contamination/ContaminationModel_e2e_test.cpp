@@ -453,6 +453,7 @@ TEST_F(ContaminationModelRun, RefusesBadRequests)
         {with({"--min_base_qual", "q", c}), "ContaminationModel: Invalid min_base_qual value q."},
         {{"-v", pop_, "--tumor_sample", "X", c}, "ContaminationModel: Tumor sample name not found: X."},
         {with({"--normal_sample", "Y", c}), "ContaminationModel: Normal sample name not found: Y."},
+        {with({"--normal_sample", "T", c}), "ContaminationModel: tumor and normal sample are both T"},
         {with({"--bogus", c}), "ContaminationModel: unknown option"},
         {{"-v", in_->file("normal.bam"), "--tumor_sample", "T", c}, "normal.bam"},
     };

@@ -285,6 +285,8 @@ TEST_F(TNFilterRun, CommandLineChecks)
         {{"-v", in, "--tumor_sample", "TUMORX", out}, "Tumor sample TUMORX does not exist in the input vcf " + in},
         {{"-v", in, "--tumor_sample", "TUMOR", "--normal_sample", "N", out},
          "Normal sample N does not exist in the input vcf " + in},
+        {{"-v", in, "--tumor_sample", "TUMOR", "--normal_sample", "TUMOR", out},
+         "TNfilter: tumor and normal sample are both TUMOR"},
         {{"-v", in, "--tumor_sample", "TUMOR", "--input_stats", file("nocall.stats"), out},
          "TNfilter: Callable statistic is not found in Mutect2 stats file " + file("nocall.stats")},
         {{"-v", in, "--tumor_sample", "TUMOR", "--input_stats", file("nan.stats"), out}, "nan.stats"},
