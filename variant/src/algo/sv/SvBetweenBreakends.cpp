@@ -121,6 +121,10 @@ bool flankAligns(const std::string& ref, const std::string& query, bool fromRefS
 {
     const SubAlignment a = alignBases(ref.data(), static_cast<int32_t>(ref.size()), query.data(),
                                         static_cast<int32_t>(query.size()));
+    // Bases that align nowhere cover nothing; without this an unrelated
+    // flank passes the (true, false) test with 0 >= 0.
+    if (!query.empty() && a.span == 0)
+        return false;
     const int64_t from = fromRefStart ? 0 : a.offset;
     const int64_t to = toRefEnd ? static_cast<int64_t>(ref.size()) : a.offset + a.span;
     return static_cast<double>(a.matched) >= 0.8 * static_cast<double>(to - from);

@@ -349,6 +349,19 @@ TEST(SvBetweenBreakends, SequenceTests)
     EXPECT_FALSE(flankAligns(a, a.substr(0, 30), true, true));
     EXPECT_FALSE(flankAligns(a, "", false, true));
 
+    // A flank that aligns nowhere never matches, whichever end is pinned.
+    const std::string polyA(60, 'A'), polyC(30, 'C');
+    const struct {
+        bool fromRefStart, toRefEnd;
+    } pins[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+    for (const auto& p : pins)
+        EXPECT_FALSE(flankAligns(polyA, polyC, p.fromRefStart, p.toRefEnd)) << p.fromRefStart << p.toRefEnd;
+
+    // A reference read through a forward junction: its bases after the
+    // offset are not the far side, so it does not show the junction.
+    TestRead plain("p", 1000, "90M", 0, a.substr(0, 60) + polyC);
+    EXPECT_FALSE(readMatchesJunction(plain.read, 60, a, polyA, true));
+
     EXPECT_TRUE(readMatchesJunction(r.read, 60, a, b, true));
     EXPECT_TRUE(readMatchesJunction(r.read, 60, b, a, false));
     EXPECT_FALSE(readMatchesJunction(r.read, 121, a, b, true));
