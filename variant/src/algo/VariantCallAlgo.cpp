@@ -167,7 +167,7 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names)
             known = addInfoAnnotation(name) || addFormatAnnotation(name);
         }
         if (!known) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: unknown annotation %s\n"), name_.c_str(), name.c_str());
+            ERRMSG_PRINT(stderr, "%s: unknown annotation %s\n", name_.c_str(), name.c_str());
             unknown++;
         }
     }
@@ -317,7 +317,7 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& name, const std::str
     std::map<std::string, std::vector<int>> columns;
     for (const auto& g : groups) {
         if (g.second.empty()) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: empty split group '%s'\n"), name.c_str(), g.first.c_str());
+            ERRMSG_PRINT(stderr, "%s: empty split group '%s'\n", name.c_str(), g.first.c_str());
             errors++;
             continue;
         }
@@ -325,14 +325,14 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& name, const std::str
         for (const std::string& s : g.second) {
             auto c = column.find(s);
             if (c == column.end()) {
-                fprintf(stderr, ERRMSG_LOOKUP("%s: unknown sample name '%s' in split group '%s'\n"),
+                ERRMSG_PRINT(stderr, "%s: unknown sample name '%s' in split group '%s'\n",
                         name.c_str(), s.c_str(), g.first.c_str());
                 errors++;
                 continue;
             }
             auto pib = groupOf.emplace(s, g.first);
             if (!pib.second) {
-                fprintf(stderr, ERRMSG_LOOKUP("%s: sample name '%s' in both split group '%s' and '%s'\n"),
+                ERRMSG_PRINT(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n",
                         name.c_str(), s.c_str(), g.first.c_str(), pib.first->second.c_str());
                 errors++;
                 continue;
@@ -347,18 +347,18 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& name, const std::str
     for (const auto& g : groups) {
         std::string key = samePathKey(g.first);
         if (key == outputKey) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: split group '%s' names the output file\n"), name.c_str(),
+            ERRMSG_PRINT(stderr, "%s: split group '%s' names the output file\n", name.c_str(),
                     g.first.c_str());
             errors++;
         } else if (auto pib = groupAt.emplace(key, g.first); !pib.second) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: split groups '%s' and '%s' name the same file\n"), name.c_str(),
+            ERRMSG_PRINT(stderr, "%s: split groups '%s' and '%s' name the same file\n", name.c_str(),
                     pib.first->second.c_str(), g.first.c_str());
             errors++;
         }
     }
     for (const std::string& s : header.samples) {
         if (!groupOf.count(s)) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: sample name '%s' not in any split group\n"), name.c_str(),
+            ERRMSG_PRINT(stderr, "%s: sample name '%s' not in any split group\n", name.c_str(),
                     s.c_str());
             errors++;
         }

@@ -234,7 +234,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
         if (!fields[0].empty()) {
             group = fields[0];
         } else if (group.empty()) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: Missing split group name at line %zu in file %s\n"),
+            ERRMSG_PRINT(stderr, "%s: Missing split group name at line %zu in file %s\n",
                     name_.c_str(), lineNumber, path.c_str());
             throw failed();
         }

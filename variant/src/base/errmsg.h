@@ -34,5 +34,7 @@ uint64_t cstr_hash(const char* s);
 // errmsg_format of a literal format, registered; the result lives in a
 // per-thread buffer until this thread's next catalogue call.
 #define ERRMSG_FORMAT(fmt, ...) (ERRMSG_SITE_(fmt), errmsg_format(fmt, ##__VA_ARGS__))
+// ERRMSG_FORMAT written to a stream: what reaches the user is redacted too.
+#define ERRMSG_PRINT(stream, fmt, ...) std::fputs(ERRMSG_FORMAT(fmt, ##__VA_ARGS__), stream)
 
 #endif

@@ -30,26 +30,15 @@ bool isSecretKey(const std::string& key)
     return k == "sig";
 }
 
-// Redacts one URL text [p, end) (no blanks inside) into out.
-void redactUrl(const std::string& url, std::string& out)
+// Appends url[from, end) to out with the values of the secret parameters of
+// its query (which starts at the '?' at query, npos for none) redacted.
+void appendRedactedQuery(const std::string& url, size_t from, size_t query, std::string& out)
 {
-    const size_t sep = url.find("://");
-    size_t auth = sep + 3;
-    size_t authEnd = url.find_first_of("/?#", auth);
-    if (authEnd == std::string::npos)
-        authEnd = url.size();
-    const size_t at = url.rfind('@', authEnd - 1);
-    out.append(url, 0, auth);
-    if (at != std::string::npos && at >= auth && at < authEnd) {
-        out += "***";
-        auth = at;
-    }
-    const size_t query = url.find('?', authEnd);
     if (query == std::string::npos) {
-        out.append(url, auth, std::string::npos);
+        out.append(url, from, std::string::npos);
         return;
     }
-    out.append(url, auth, query + 1 - auth);
+    out.append(url, from, query + 1 - from);
     size_t fragment = url.find('#', query);
     if (fragment == std::string::npos)
         fragment = url.size();
@@ -69,6 +58,23 @@ void redactUrl(const std::string& url, std::string& out)
         p = amp + 1;
     }
     out.append(url, fragment, std::string::npos);
+}
+
+// Redacts one URL text [p, end) (no blanks inside) into out.
+void redactUrl(const std::string& url, std::string& out)
+{
+    const size_t sep = url.find("://");
+    size_t auth = sep + 3;
+    size_t authEnd = url.find_first_of("/?#", auth);
+    if (authEnd == std::string::npos)
+        authEnd = url.size();
+    const size_t at = url.rfind('@', authEnd - 1);
+    out.append(url, 0, auth);
+    if (at != std::string::npos && at >= auth && at < authEnd) {
+        out += "***";
+        auth = at;
+    }
+    appendRedactedQuery(url, auth, url.find('?', authEnd), out);
 }
 
 } // namespace
@@ -95,5 +101,15 @@ std::string redactCredentials(const std::string& text)
         done = pos = end;
     }
     out.append(text, done, std::string::npos);
+    return out;
+}
+
+std::string redactRequestTarget(const std::string& target)
+{
+    if (target.find("://") != std::string::npos)
+        return redactCredentials(target);
+    std::string out;
+    out.reserve(target.size());
+    appendRedactedQuery(target, 0, target.find('?'), out);
     return out;
 }

@@ -9,4 +9,8 @@
 // command lines before they reach logs and output headers.
 std::string redactCredentials(const std::string& text);
 
+// A request target or redirect location, absolute URL or path with a query,
+// redacted the same way.
+std::string redactRequestTarget(const std::string& target);
+
 #endif

@@ -211,7 +211,7 @@ OptionOutcome parseDriverOptions(OptionParser& parser, CommandLine& cl, DriverOp
                 f = parseReadFilterString(text.c_str());
             } catch (const Exception& e) {
                 // A table that does not load: its reason, then the option's.
-                std::fprintf(stderr, "%s\n", e.what());
+                std::fprintf(stderr, "%s\n", redactCredentials(e.what()).c_str());
             }
             if (!f) {
                 std::fputs(ERRMSG_FORMAT("Invalid QualCal table \"%s\"\n", value), stderr);

@@ -63,7 +63,7 @@ struct BamHeader::MergeState {
 // Prints a merge problem through the catalogue and fails the merge.
 #define MERGE_REPORT(st, fmt, ...)                                   \
     do {                                                             \
-        std::fprintf(stderr, ERRMSG_LOOKUP(fmt), ##__VA_ARGS__);     \
+        ERRMSG_PRINT(stderr, fmt, ##__VA_ARGS__);                    \
         (st).failed = true;                                          \
     } while (0)
 
@@ -356,18 +356,18 @@ int orderContigsByReference(std::vector<Contig>& merged, const std::vector<Conti
     for (const Contig& c : merged) {
         auto it = refPos.find(c.name);
         if (it == refPos.end()) {
-            std::fprintf(stderr,
-                         ERRMSG_LOOKUP("Contig %s from the bam files is not present in the "
-                                       "reference\n"),
+            ERRMSG_PRINT(stderr,
+                         "Contig %s from the bam files is not present in the "
+                                       "reference\n",
                          c.name);
             bad = true;
             continue;
         }
         const Contig& r = reference[it->second];
         if (r.start != c.start || r.length != c.length) {
-            std::fprintf(stderr,
-                         ERRMSG_LOOKUP("Contig %s has different size in the bam files than in "
-                                       "the reference\n"),
+            ERRMSG_PRINT(stderr,
+                         "Contig %s has different size in the bam files than in "
+                                       "the reference\n",
                          c.name);
             bad = true;
             continue;

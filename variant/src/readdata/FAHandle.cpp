@@ -107,7 +107,7 @@ int loadFaiIndex(FaiIndex* index, const char* indexName)
     IOHandle* h = openIOHandle(indexName, "r");
     if (!h) {
         int e = errno;
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to open FASTA index file %s: %s\n"), indexName,
+        ERRMSG_PRINT(stderr, "Failed to open FASTA index file %s: %s\n", indexName,
                      std::strerror(e));
         return -1;
     }
@@ -121,13 +121,13 @@ int loadFaiIndex(FaiIndex* index, const char* indexName)
         std::string_view name;
         FaiEntry e{};
         if (!parseFaiLine(buf, name, e)) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("FASTA: Malformed index entry at line %d\n"), line);
+            ERRMSG_PRINT(stderr, "FASTA: Malformed index entry at line %d\n", line);
             rc = -1;
             break;
         }
         e.index = static_cast<int32_t>(index->names.size());
         if (!index->entries.emplace(std::string(name), e).second) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("FASTA: Duplicate index entry at line %d\n"), line);
+            ERRMSG_PRINT(stderr, "FASTA: Duplicate index entry at line %d\n", line);
             rc = -1;
             break;
         }
@@ -135,7 +135,7 @@ int loadFaiIndex(FaiIndex* index, const char* indexName)
     }
     // A read error is sticky, so close reports it.
     if (h->close() < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to close file %s: %s\n"), indexName,
+        ERRMSG_PRINT(stderr, "Failed to close file %s: %s\n", indexName,
                      h->strerror());
         rc = -1;
     }
@@ -188,7 +188,7 @@ void FAHandle::scanHeader()
             if (eof)
                 break;
             if (!ended) {
-                std::fprintf(stderr, ERRMSG_LOOKUP("FASTA: Comment too long at line %d in %s\n"),
+                ERRMSG_PRINT(stderr, "FASTA: Comment too long at line %d in %s\n",
                              line, path_.c_str());
                 throw InvalidArgument(ERRMSG_FORMAT("Invalid input file"));
             }
@@ -198,7 +198,7 @@ void FAHandle::scanHeader()
             header = buf + 1;
             break;
         }
-        std::fprintf(stderr, ERRMSG_LOOKUP("FASTA: Invalid header at line %d in %s\n"), line,
+        ERRMSG_PRINT(stderr, "FASTA: Invalid header at line %d in %s\n", line,
                      path_.c_str());
         throw InvalidArgument(ERRMSG_FORMAT("Invalid input file"));
     }
@@ -283,7 +283,7 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
         pos = handle_->seek(static_cast<int64_t>(start), SEEK_SET);
     if (pos < 0) {
         failed_->store(true, std::memory_order_relaxed);
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to seek to contig %s:%u in FASTA file %s: %s\n"),
+        ERRMSG_PRINT(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n",
                      name, beg, path_.c_str(), handle_->strerror());
         return -1;
     }
@@ -296,7 +296,7 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
         int64_t n = handle_->read(local, want);
         if (n < 0) {
             failed_->store(true, std::memory_order_relaxed);
-            std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read FASTA file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to read FASTA file %s: %s\n",
                          path_.c_str(), handle_->strerror());
             return -1;
         }
@@ -312,7 +312,7 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
     }
     if (stored < count) {
         failed_->store(true, std::memory_order_relaxed);
-        std::fprintf(stderr, ERRMSG_LOOKUP("Truncated contig %s in FASTA file %s\n"), name,
+        ERRMSG_PRINT(stderr, "Truncated contig %s in FASTA file %s\n", name,
                      path_.c_str());
         return -1;
     }

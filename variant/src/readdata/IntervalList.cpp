@@ -303,12 +303,12 @@ bool IntervalList::loadPicard(IOHandle* in)
                 ln = value;
         }
         if (!sn) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Missing SN in @SQ header at line %d\n"), lines.number());
+            ERRMSG_PRINT(stderr, "Missing SN in @SQ header at line %d\n", lines.number());
             ++errors;
             continue;
         }
         if (!ln) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Missing LN in @SQ header at line %d\n"), lines.number());
+            ERRMSG_PRINT(stderr, "Missing LN in @SQ header at line %d\n", lines.number());
             ++errors;
             continue;
         }
@@ -319,13 +319,13 @@ bool IntervalList::loadPicard(IOHandle* in)
         } else if (contigs_[*known].length == UNKNOWN_LENGTH) {
             contigs_[*known].length = length;
         } else if (contigs_[*known].length != length) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Inconsistent LN in @SQ header at line %d\n"),
+            ERRMSG_PRINT(stderr, "Inconsistent LN in @SQ header at line %d\n",
                          lines.number());
             ++errors;
         }
     }
     if (r < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read header at line %d: %s\n"), lines.number(),
+        ERRMSG_PRINT(stderr, "Failed to read header at line %d: %s\n", lines.number(),
                      lines.error());
         return false;
     }
@@ -338,26 +338,26 @@ bool IntervalList::loadPicard(IOHandle* in)
             continue;
         tabColumns(lines.text(), cols);
         if (cols.size() != 5) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("5 tab separated columns expected, got %zu at line %d\n"),
+            ERRMSG_PRINT(stderr, "5 tab separated columns expected, got %zu at line %d\n",
                          cols.size(), lines.number());
             return false;
         }
         const size_t* contig = findContig(cols[0]);
         if (!contig) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Cannot find contig %s at line %d\n"), cols[0],
+            ERRMSG_PRINT(stderr, "Cannot find contig %s at line %d\n", cols[0],
                          lines.number());
             return false;
         }
         const uint32_t start = lenientU32(cols[1]);
         const uint32_t end = lenientU32(cols[2]);
         if (!(start - 1 < end)) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Invalid interval [%s,%s] at line %d\n"), cols[1], cols[2],
+            ERRMSG_PRINT(stderr, "Invalid interval [%s,%s] at line %d\n", cols[1], cols[2],
                          lines.number());
             return false;
         }
         const bool plus = std::strcmp(cols[3], "+") == 0;
         if (!plus && std::strcmp(cols[3], "-") != 0) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Invalid strand flag %s at line %d\n"), cols[3],
+            ERRMSG_PRINT(stderr, "Invalid strand flag %s at line %d\n", cols[3],
                          lines.number());
             return false;
         }
@@ -367,7 +367,7 @@ bool IntervalList::loadPicard(IOHandle* in)
         add(*contig, start - 1, end, !plus, cols[4]);
     }
     if (r < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read file at line %d: %s\n"), lines.number(),
+        ERRMSG_PRINT(stderr, "Failed to read file at line %d: %s\n", lines.number(),
                      lines.error());
         return false;
     }
@@ -387,20 +387,20 @@ bool IntervalList::loadBed(IOHandle* in)
         if (cols.empty())
             continue;
         if (cols.size() < 3) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Failed to parse line %d\n"), lines.number());
+            ERRMSG_PRINT(stderr, "Failed to parse line %d\n", lines.number());
             ++errors;
             continue;
         }
         uint32_t start = 0, end = 0;
         bool ok = true;
         if (!bedNumber(cols[1], start)) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Invalid chromStart value %s at line %d\n"), cols[1],
+            ERRMSG_PRINT(stderr, "Invalid chromStart value %s at line %d\n", cols[1],
                          lines.number());
             ++errors;
             ok = false;
         }
         if (!bedNumber(cols[2], end)) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Invalid chromEnd value %s at line %d\n"), cols[2],
+            ERRMSG_PRINT(stderr, "Invalid chromEnd value %s at line %d\n", cols[2],
                          lines.number());
             ++errors;
             ok = false;
@@ -408,7 +408,7 @@ bool IntervalList::loadBed(IOHandle* in)
         if (!ok)
             continue;
         if (end < start) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("chromStart > chromEnd at line %d\n"), lines.number());
+            ERRMSG_PRINT(stderr, "chromStart > chromEnd at line %d\n", lines.number());
             ++errors;
             continue;
         }
@@ -419,7 +419,7 @@ bool IntervalList::loadBed(IOHandle* in)
     if (errors > 9)
         return false;
     if (r < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read file at line %d: %s\n"), lines.number(),
+        ERRMSG_PRINT(stderr, "Failed to read file at line %d: %s\n", lines.number(),
                      lines.error());
         return false;
     }
@@ -461,7 +461,7 @@ bool IntervalList::loadVcf(IOHandle* in)
             p = comma ? comma + 1 : nullptr;
         }
         if (!id) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Missing ID in contig header at line %d\n"), lines.number());
+            ERRMSG_PRINT(stderr, "Missing ID in contig header at line %d\n", lines.number());
             ++errors;
             break;
         }
@@ -474,14 +474,14 @@ bool IntervalList::loadVcf(IOHandle* in)
             if (e.length == UNKNOWN_LENGTH) {
                 e.length = length;
             } else if (e.length != length) {
-                std::fprintf(stderr, ERRMSG_LOOKUP("Inconsistent length in contig header at line %d\n"),
+                ERRMSG_PRINT(stderr, "Inconsistent length in contig header at line %d\n",
                              lines.number());
                 ++errors;
             }
         }
     }
     if (r < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read header at line %d: %s\n"), lines.number(),
+        ERRMSG_PRINT(stderr, "Failed to read header at line %d: %s\n", lines.number(),
                      lines.error());
         return false;
     }
@@ -493,7 +493,7 @@ bool IntervalList::loadVcf(IOHandle* in)
             continue;
         tabColumns(lines.text(), cols);
         if (cols.size() < 4) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Too few columns at line %d\n"), lines.number());
+            ERRMSG_PRINT(stderr, "Too few columns at line %d\n", lines.number());
             return false;
         }
         const size_t contig = addContig(cols[0], UNKNOWN_LENGTH);
@@ -506,7 +506,7 @@ bool IntervalList::loadVcf(IOHandle* in)
             if (hit) {
                 const uint32_t value = lenientU32(hit + (*hit == ';' ? 5 : 4));
                 if (!(value > start)) {
-                    std::fprintf(stderr, ERRMSG_LOOKUP("Invalid END value %u < %u at line %d\n"), value,
+                    ERRMSG_PRINT(stderr, "Invalid END value %u < %u at line %d\n", value,
                                  pos, lines.number());
                     return false;
                 }
@@ -516,7 +516,7 @@ bool IntervalList::loadVcf(IOHandle* in)
         add(contig, start, end, false, std::string());
     }
     if (r < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read file at line %d: %s\n"), lines.number(),
+        ERRMSG_PRINT(stderr, "Failed to read file at line %d: %s\n", lines.number(),
                      lines.error());
         return false;
     }
@@ -548,13 +548,13 @@ bool IntervalList::loadRegions(IOHandle* in)
             continue;
         std::string shown = cols[0];
         if (!addRegionText(cols[0])) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("Failed to parse interval string %s at line %d\n"),
+            ERRMSG_PRINT(stderr, "Failed to parse interval string %s at line %d\n",
                          shown.c_str(), lines.number());
             return false;
         }
     }
     if (r < 0) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("Failed to read file at line %d: %s\n"), lines.number(),
+        ERRMSG_PRINT(stderr, "Failed to read file at line %d: %s\n", lines.number(),
                      lines.error());
         return false;
     }

@@ -464,7 +464,7 @@ bool LinearIndex::save(const std::string& dataPath)
 
     IOHandle* out = openIOHandle(file.c_str(), saveFile_.empty() ? "w" : "wn");
     if (!out) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to create index file %s: %s\n"), file.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to create index file %s: %s\n", file.c_str(),
                 strerror(errno));
         return false;
     }
@@ -485,7 +485,7 @@ bool LinearIndex::save(const std::string& dataPath)
             buf.append(p.second.c_str(), p.second.size() + 1);
         }
         if (!buf.flushTo(out)) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to save header to index file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to save header to index file %s: %s\n",
                     file.c_str(), reason(out));
             break;
         }
@@ -500,14 +500,14 @@ bool LinearIndex::save(const std::string& dataPath)
         for (size_t i = 0; i < order.size() && idxOk; i++)
             idxOk = order[i]->write(out);
         if (!idxOk) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to save indices to index file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to save indices to index file %s: %s\n",
                     file.c_str(), reason(out));
             break;
         }
         ok = true;
     } while (false);
     if (out->close() < 0 && ok) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to close file %s: %s\n"), file.c_str(), reason(out));
+        ERRMSG_PRINT(stderr, "Failed to close file %s: %s\n", file.c_str(), reason(out));
         ok = false;
     }
     delete out;
@@ -519,7 +519,7 @@ bool LinearIndex::load(const std::string& dataPath)
     std::string file = dataPath + ".idx";
     IOHandle* in = openIOHandle(file.c_str(), "r");
     if (!in) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to open index file %s: %s\n"), file.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to open index file %s: %s\n", file.c_str(),
                 strerror(errno));
         return false;
     }
@@ -529,7 +529,7 @@ bool LinearIndex::load(const std::string& dataPath)
         int32_t t;
         if (readFully(in, m, 4) != 4 || memcmp(m, "TIDX", 4) != 0 || !readLE(in, t) ||
             (t != LINEAR && t != INTERVAL_TREE)) {
-            fprintf(stderr, ERRMSG_LOOKUP("File %s is not an index file\n"), file.c_str());
+            ERRMSG_PRINT(stderr, "File %s is not an index file\n", file.c_str());
             break;
         }
         memcpy(&magic, m, 4);
@@ -564,7 +564,7 @@ bool LinearIndex::load(const std::string& dataPath)
             }
         }
         if (!hdr) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to load header from index file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to load header from index file %s: %s\n",
                     file.c_str(), reason(in));
             break;
         }
@@ -574,12 +574,12 @@ bool LinearIndex::load(const std::string& dataPath)
             dataSize = sz;
             delete q;
             if (indexedFileSize != kMissing && indexedFileSize != sz) {
-                fprintf(stderr, ERRMSG_LOOKUP("File size mismatch in index header %s\n"),
+                ERRMSG_PRINT(stderr, "File size mismatch in index header %s\n",
                         file.c_str());
                 break;
             }
             if (indexedFileTime != kMissing && indexedFileTime > mt * 1000)
-                fprintf(stderr, ERRMSG_LOOKUP("Warning: outdated index file %s\n"), file.c_str());
+                ERRMSG_PRINT(stderr, "Warning: outdated index file %s\n", file.c_str());
         }
         for (const auto& p : properties) {
             if (!startsWithDict(p.first))
@@ -615,7 +615,7 @@ bool LinearIndex::load(const std::string& dataPath)
             registerContigIndex(ci);
         }
         if (!idxOk) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to load indices from index file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to load indices from index file %s: %s\n",
                     file.c_str(), reason(in));
             break;
         }

@@ -378,7 +378,7 @@ bool ReadNameFilter::loadNameFile(const std::string& path, std::vector<StringSet
     }
     if (memorySet(sets)->loadFile(path.c_str()))
         return true;
-    std::fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to open file %s, %s\n"), name.c_str(), path.c_str(),
+    ERRMSG_PRINT(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), path.c_str(),
                  std::strerror(errno));
     return false;
 }
@@ -419,7 +419,7 @@ bool ReadNameFilter::parse(const char* text)
                 if (key == "include" || key == "exclude") {
                     const bool isTrue = strcasecmp(value.c_str(), "true") == 0;
                     if (!isTrue && strcasecmp(value.c_str(), "false") != 0) {
-                        std::fprintf(stderr, ERRMSG_LOOKUP("%s: Invalid %s value %s\n"), label,
+                        ERRMSG_PRINT(stderr, "%s: Invalid %s value %s\n", label,
                                      key.c_str(), value.c_str());
                         ++errors;
                         continue;
@@ -428,7 +428,7 @@ bool ReadNameFilter::parse(const char* text)
                 } else if (key == "mark_dup") {
                     markFlags = BAM_FDUP;
                 } else if (key != "read_name" && key != "read_name_file") {
-                    std::fprintf(stderr, ERRMSG_LOOKUP("%s: Unknown option %s\n"), label, key.c_str());
+                    ERRMSG_PRINT(stderr, "%s: Unknown option %s\n", label, key.c_str());
                     ++errors;
                 }
             }
@@ -438,7 +438,7 @@ bool ReadNameFilter::parse(const char* text)
                 std::vector<std::string> pieces;
                 split_string(value, "|", pieces);
                 if (pieces.empty()) {
-                    std::fprintf(stderr, ERRMSG_LOOKUP("%s: Empty %s param\n"), label, key.c_str());
+                    ERRMSG_PRINT(stderr, "%s: Empty %s param\n", label, key.c_str());
                     ++errors;
                     continue;
                 }

@@ -115,7 +115,7 @@ void HTTPFile::fetchInfo()
         // empty file.
         dumpExchange(request_, response_);
         fputc('\n', stderr);
-        fprintf(stderr, ERRMSG_LOOKUP("No size in the response to HEAD %s%s\n"),
+        ERRMSG_PRINT(stderr, "No size in the response to HEAD %s%s\n",
                 request_.host.c_str(), request_.path.c_str());
         errno = error_ = EIO;
         return;
@@ -170,7 +170,7 @@ int HTTPFile::fill()
             response_.body.clear();
             dumpExchange(request_, response_);
             fputc('\n', stderr);
-            fprintf(stderr, ERRMSG_LOOKUP("Expected %zu bytes from %s%s, received %zu\n"), want,
+            ERRMSG_PRINT(stderr, "Expected %zu bytes from %s%s, received %zu\n", want,
                     request_.host.c_str(), request_.path.c_str(), got);
         } else {
             dumpExchange(request_, response_);

@@ -263,7 +263,7 @@ bool Tabix::load(const std::string& dataPath)
     std::string file = dataPath + ".tbi";
     IOHandle* raw = openIOHandle(file.c_str(), "r");
     if (!raw) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to open tabix file %s: %s\n"), file.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to open tabix file %s: %s\n", file.c_str(),
                 strerror(errno));
         return false;
     }
@@ -274,7 +274,7 @@ bool Tabix::load(const std::string& dataPath)
     do {
         char magic[4];
         if (readFully(in, magic, 4) != 4 || memcmp(magic, "TBI\1", 4) != 0) {
-            fprintf(stderr, ERRMSG_LOOKUP("File %s is not a tabix file\n"), file.c_str());
+            ERRMSG_PRINT(stderr, "File %s is not a tabix file\n", file.c_str());
             break;
         }
         memcpy(&header[0], magic, 4);
@@ -282,7 +282,7 @@ bool Tabix::load(const std::string& dataPath)
         for (int i = 1; i < 9 && hdr; i++)
             hdr = readLE(in, header[i]);
         if (!hdr) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to load header from tabix file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to load header from tabix file %s: %s\n",
                     file.c_str(), reason(in));
             break;
         }
@@ -328,7 +328,7 @@ bool Tabix::load(const std::string& dataPath)
             namesOk = readContigData(in, order[i]);
         }
         if (!namesOk) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to load indices from tabix file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to load indices from tabix file %s: %s\n",
                     file.c_str(), reason(in));
             break;
         }
@@ -346,14 +346,14 @@ bool Tabix::load(const std::string& dataPath)
         if (readLE(in, trailer))
             nNoCoor = trailer;
         else if (in->error()) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to load trailer from tabix file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to load trailer from tabix file %s: %s\n",
                     file.c_str(), in->strerror());
             break;
         }
         if (lazy) {
             IOHandle* again = openIOHandle(file.c_str(), "r");
             if (!again) {
-                fprintf(stderr, ERRMSG_LOOKUP("Failed to open tabix file %s: %s\n"), file.c_str(),
+                ERRMSG_PRINT(stderr, "Failed to open tabix file %s: %s\n", file.c_str(),
                         strerror(errno));
                 break;
             }
@@ -413,7 +413,7 @@ bool Tabix::save(const std::string& dataPath)
     std::string file = saveFile(dataPath, ".tbi");
     IOHandle* raw = openIOHandle(file.c_str(), saveFile_.empty() ? "w" : "wn");
     if (!raw) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to create tabix file %s: %s\n"), file.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to create tabix file %s: %s\n", file.c_str(),
                 strerror(errno));
         return false;
     }
@@ -455,7 +455,7 @@ bool Tabix::save(const std::string& dataPath)
         for (Index* ci : order)
             buf.append(ci->name.c_str(), ci->name.size() + 1);
         if (!buf.flushTo(out)) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to save header to tabix file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to save header to tabix file %s: %s\n",
                     file.c_str(), reason(out));
             break;
         }
@@ -482,20 +482,20 @@ bool Tabix::save(const std::string& dataPath)
                 idxOk = false;
         }
         if (!idxOk) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to save indices to tabix file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to save indices to tabix file %s: %s\n",
                     file.c_str(), reason(out));
             break;
         }
         buf.put(nNoCoor);
         if (!buf.flushTo(out)) {
-            fprintf(stderr, ERRMSG_LOOKUP("Failed to save trailer to tabix file %s: %s\n"),
+            ERRMSG_PRINT(stderr, "Failed to save trailer to tabix file %s: %s\n",
                     file.c_str(), reason(out));
             break;
         }
         ok = true;
     } while (false);
     if (out->close() < 0 && ok) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to write to file %s: %s\n"), file.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to write to file %s: %s\n", file.c_str(),
                 reason(out));
         ok = false;
     }

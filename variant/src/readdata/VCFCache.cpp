@@ -89,7 +89,7 @@ uint32_t boundedSize(EnvKnob knob, uint32_t dflt, uint32_t lo, uint32_t hi)
     }
     unsigned long long bytes = static_cast<unsigned long long>(v);
     if (bytes > (1ull << 40) / mult || bytes * mult < lo || bytes * mult > hi) {
-        fprintf(stderr, ERRMSG_LOOKUP("Ignoring %s=%s: the value must lie between %u and %u\n"),
+        ERRMSG_PRINT(stderr, "Ignoring %s=%s: the value must lie between %u and %u\n",
                 name, text, lo, hi);
         return dflt;
     }
@@ -900,6 +900,7 @@ bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& refere
     const std::vector<Contig>* group = pickContigGroup(index_->contigs(), groups);
     bool mismatch = false;
     std::set<std::string> reported;
+    const std::string shown = redactCredentials(path_);
     if (group) {
         size_t matched = 0;
         for (const Contig& c : *group) {
@@ -907,7 +908,7 @@ bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& refere
             if (!r) {
                 if (strict) {
                     fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
-                            c.name, path_.c_str());
+                            c.name, shown.c_str());
                     reported.insert(c.name);
                     mismatch = true;
                 }
@@ -915,7 +916,7 @@ bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& refere
             }
             if (c.length != -1 && c.length != r->length) {
                 fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n",
-                        c.name, path_.c_str());
+                        c.name, shown.c_str());
                 mismatch = true;
                 continue;
             }
@@ -924,7 +925,7 @@ bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& refere
         if (matched == 0 && !group->empty())
             fprintf(stderr,
                     "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
-                    path_.c_str());
+                    shown.c_str());
     }
     // The index lists the contigs that hold records, header or not: in
     // strict mode their records must not be passed over unseen.
@@ -943,7 +944,7 @@ bool VCFCache::checkContigs(VCFHeader& header, const std::vector<Contig>& refere
         if (first < 0)
             continue;
         fprintf(stderr, "Contig %s of record %s:%lld in the vcf file %s is not present in the reference\n",
-                c.name, c.name, static_cast<long long>(first) + 1, path_.c_str());
+                c.name, c.name, static_cast<long long>(first) + 1, shown.c_str());
         mismatch = true;
     }
     referenceLengths_ = std::move(lengths);

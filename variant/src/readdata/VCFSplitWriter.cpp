@@ -250,7 +250,7 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
             if (!comment) {
                 const char* ptr = static_cast<const char*>(memchr(buf, '\t', n));
                 if (!ptr) {
-                    fprintf(stderr, ERRMSG_LOOKUP("%s: corrupted temp file, no POS column at record %llu\n"),
+                    ERRMSG_PRINT(stderr, "%s: corrupted temp file, no POS column at record %llu\n",
                             name_.c_str(), static_cast<unsigned long long>(recordCounter_));
                     corrupt = true;
                     break;
@@ -261,8 +261,8 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
                 while (q < e && *q >= '0' && *q <= '9' && v <= UINT32_MAX)
                     v = v * 10 + (*q++ - '0');
                 if (q == ptr + 1 || q >= e || *q != '\t' || v > UINT32_MAX) {
-                    fprintf(stderr,
-                            ERRMSG_LOOKUP("%s: corrupted temp file, invalid POS column at record %llu\n"),
+                    ERRMSG_PRINT(stderr,
+                            "%s: corrupted temp file, invalid POS column at record %llu\n",
                             name_.c_str(), static_cast<unsigned long long>(recordCounter_));
                     corrupt = true;
                     break;
@@ -300,20 +300,20 @@ void VCFSplitWriter::copy(IOHandle* T, GenomeIndex::ContigIndex* tci)
 
     bool reported = corrupt;
     if (readFailed) {
-        fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to read from temp file, %s\n"), name_.c_str(),
+        ERRMSG_PRINT(stderr, "%s: Failed to read from temp file, %s\n", name_.c_str(),
                 T->error() ? T->strerror() : "truncated");
         reported = true;
     }
     for (size_t g = 0; g < groupWriters_.size(); g++) {
         IOHandle* o = groupWriters_[g]->out();
         if (o && o->error()) {
-            fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to write to file %s, %s\n"), name_.c_str(),
+            ERRMSG_PRINT(stderr, "%s: Failed to write to file %s, %s\n", name_.c_str(),
                     groupPaths_[g].c_str(), o->strerror());
             reported = true;
         }
     }
     if (out_->error()) {
-        fprintf(stderr, ERRMSG_LOOKUP("%s: Failed to write to file %s, %s\n"), name_.c_str(),
+        ERRMSG_PRINT(stderr, "%s: Failed to write to file %s, %s\n", name_.c_str(),
                 path_.c_str(), out_->strerror());
         reported = true;
     }

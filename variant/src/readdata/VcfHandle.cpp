@@ -68,7 +68,7 @@ int32_t vcfMaxLen()
         uint32_t n = VCFCache::parseSize(text, 1048576);
         // Lines are counted in 32-bit signed lengths.
         if (n < 64 || n > (1u << 30)) {
-            fprintf(stderr, ERRMSG_LOOKUP("Ignoring %s=%s: the value must lie between %u and %u\n"),
+            ERRMSG_PRINT(stderr, "Ignoring %s=%s: the value must lie between %u and %u\n",
                     envKnobName(EnvKnob::VcfMaxLen),
                     text, 64u, 1u << 30);
             n = 1048576;

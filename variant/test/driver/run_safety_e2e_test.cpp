@@ -25,6 +25,7 @@
 
 #include "base/crc32.h"
 #include "driver/run_process.h"
+#include "loopback.h"
 #include "test_util.h"
 
 using testutil::listDir;
@@ -710,6 +711,42 @@ TEST_F(RunSafety, CredentialsInPathsNeverReachMessages)
         EXPECT_TRUE(contains(r.err, "Failed to")) << r.err;
         EXPECT_FALSE(contains(r.err, "secret")) << r.err;
         EXPECT_FALSE(contains(r.err, "sig123")) << r.err;
+    }
+}
+
+// Remote inputs that open but whose index, table or contigs fail: the
+// messages naming them never show the URL's password.
+TEST_F(RunSafety, CredentialsInRemoteInputsNeverReachMessages)
+{
+    loopback::PyServer server(dir_ + "/srv");
+    const std::string head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    server.addFile("noidx.vcf", head); // no .idx beside it
+    server.addFile("other.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chrZZ,length=100>\n" + head.substr(head.find("#CHROM")) +
+                                    "chrZZ\t10\t.\tA\tC\t.\tPASS\t.\n");
+    int st = -1;
+    shellOut("cd " + testutil::quoted(server.root()) +
+                 " && bgzip -c other.vcf > notbi.vcf.gz && bgzip -c other.vcf > other.vcf.gz && tabix -p vcf other.vcf.gz",
+             &st);
+    ASSERT_EQ(st, 0);
+    const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string out = dir_ + "/o.vcf";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"plain VCF without .idx", {"-r", ref_, "-i", in_, "--algo", "Haplotyper", "-d", base + "noidx.vcf", out}},
+        {"bgzipped VCF without .tbi", {"-r", ref_, "-i", in_, "--algo", "Haplotyper", "-d", base + "notbi.vcf.gz", out}},
+        {"VCF on other contigs", {"-r", ref_, "-i", in_, "--algo", "Haplotyper", "-d", base + "other.vcf.gz", out}},
+        {"QualCal table that does not load",
+         {"-r", ref_, "-i", in_, "-q", base + "missing.txt", "--algo", "ReadWriter", dir_ + "/o.bam"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run(c.args);
+        EXPECT_TRUE(contains(r.err, "127.0.0.1")) << r.err; // the message names the input
+        EXPECT_FALSE(contains(r.err, "secret")) << r.err;
+        EXPECT_FALSE(contains(r.out, "secret")) << r.out;
     }
 }
 

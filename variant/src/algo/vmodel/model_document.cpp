@@ -51,7 +51,7 @@ void saveModel(const std::string& algo, const std::string& path, const nlohmann:
     OutputFile output(path, algo);
     std::unique_ptr<IOHandle> out(output.openStream());
     if (!out)
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to create model file %s: %s\n"), path.c_str(), strerror(errno));
+        ERRMSG_PRINT(stderr, "Failed to create model file %s: %s\n", path.c_str(), strerror(errno));
     if (!out || !writeModelFile(*out, path, header, text))
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to save the model to file.", algo.c_str()));
     out.reset();

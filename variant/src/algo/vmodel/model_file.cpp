@@ -144,7 +144,7 @@ PkeyPtr loadPublicKey()
     X509_free(cert);
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         EVP_PKEY_free(key);
-        fprintf(stderr, ERRMSG_LOOKUP("Invalid model key file %s\n"), path.c_str());
+        ERRMSG_PRINT(stderr, "Invalid model key file %s\n", path.c_str());
         return nullptr;
     }
     return PkeyPtr(key);
@@ -372,7 +372,7 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
 {
     HandlePtr in(openIOHandle(path.c_str(), "r"));
     if (!in) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to open model file %s: %s\n"), path.c_str(), strerror(errno));
+        ERRMSG_PRINT(stderr, "Failed to open model file %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     document = ModelText();
@@ -381,7 +381,7 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
     std::unique_ptr<LargeBuffer> file;
     size_t size = 0;
     if (!readWhole(*in, maxDocumentBytes, file, size)) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to read model file %s: %s\n"), path.c_str(), in->strerror());
+        ERRMSG_PRINT(stderr, "Failed to read model file %s: %s\n", path.c_str(), in->strerror());
         return false;
     }
     in.reset();
@@ -408,7 +408,7 @@ bool readModelFile(const std::string& path, std::string& header, ModelText& docu
     if (!open(envelope.data(), sealed, privateKey, plain, plainLength) ||
         !inflateDocument(plain, plainLength, inflated, document.size_, maxDocumentBytes, tooLarge)) {
         if (tooLarge)
-            fprintf(stderr, ERRMSG_LOOKUP("Model document in %s inflates to more than %zu bytes\n"),
+            ERRMSG_PRINT(stderr, "Model document in %s inflates to more than %zu bytes\n",
                     path.c_str(), maxDocumentBytes);
         fputs(ERRMSG_LOOKUP("Failed to decode model data\n"), stderr);
         return false;
@@ -447,7 +447,7 @@ bool writeEncoded(IOHandle& out, const std::string& path, const std::string& hea
     auto put = [&](const char* bytes, size_t n) {
         if (n == 0 || out.write(bytes, n) == static_cast<int64_t>(n))
             return true;
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to write to model file %s: %s\n"), path.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to write to model file %s: %s\n", path.c_str(),
                 out.strerror());
         return false;
     };
@@ -458,7 +458,7 @@ bool writeEncoded(IOHandle& out, const std::string& path, const std::string& hea
     if (!put(body.data(), body.size()))
         return false;
     if (out.close() != 0) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to write to model file %s: %s\n"), path.c_str(),
+        ERRMSG_PRINT(stderr, "Failed to write to model file %s: %s\n", path.c_str(),
                 out.strerror());
         return false;
     }
@@ -474,7 +474,7 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
         return false;
     HandlePtr out(openIOHandle(path.c_str(), "w"));
     if (!out) {
-        fprintf(stderr, ERRMSG_LOOKUP("Failed to create model file %s: %s\n"), path.c_str(), strerror(errno));
+        ERRMSG_PRINT(stderr, "Failed to create model file %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     return writeEncoded(*out, path, header, body);

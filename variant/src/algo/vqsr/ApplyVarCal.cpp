@@ -160,7 +160,7 @@ bool ApplyVarCal::VqsrModel::parseParams(const std::map<std::string, std::string
     bool ok = true;
     const char* model = name.c_str();
     auto invalid = [&](const std::string& key, const std::string& value) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("%s: Invalid %s value %s\n"), model, key.c_str(), value.c_str());
+        ERRMSG_PRINT(stderr, "%s: Invalid %s value %s\n", model, key.c_str(), value.c_str());
         ok = false;
     };
     for (const auto& [key, value] : settings) {
@@ -183,7 +183,7 @@ bool ApplyVarCal::VqsrModel::parseParams(const std::map<std::string, std::string
             if (rc == EINVAL || (rc == 0 && std::isnan(sensitivity))) {
                 invalid(key, value);
             } else if (rc != 0) {
-                std::fprintf(stderr, ERRMSG_LOOKUP("%s: %s val %s is out of range [%s, %s]\n"), model, key.c_str(),
+                ERRMSG_PRINT(stderr, "%s: %s val %s is out of range [%s, %s]\n", model, key.c_str(),
                              value.c_str(), "0.000000", "100.000000");
                 ok = false;
             }
@@ -192,7 +192,7 @@ bool ApplyVarCal::VqsrModel::parseParams(const std::map<std::string, std::string
             if (parse_double(value.c_str(), vqslodCutoff) != 0 || std::isnan(vqslodCutoff))
                 invalid(key, value);
         } else {
-            std::fprintf(stderr, ERRMSG_LOOKUP("%s: Unknown param %s\n"), model, key.c_str());
+            ERRMSG_PRINT(stderr, "%s: Unknown param %s\n", model, key.c_str());
             ok = false;
         }
     }
@@ -200,7 +200,7 @@ bool ApplyVarCal::VqsrModel::parseParams(const std::map<std::string, std::string
     for (const char* key : {"recal", "var_type", "tranches_file"}) {
         const auto it = settings.find(key);
         if (it == settings.end() || (it->second.empty() && std::strcmp(key, "recal") == 0)) {
-            std::fprintf(stderr, ERRMSG_LOOKUP("%s: Missing param %s\n"), model, key);
+            ERRMSG_PRINT(stderr, "%s: Missing param %s\n", model, key);
             ok = false;
         }
     }
@@ -211,7 +211,7 @@ bool ApplyVarCal::VqsrModel::load()
 {
     bool ok = true;
     if (sensitivity >= 0.0 && vqslodCutoff != kNotSet) {
-        std::fprintf(stderr, ERRMSG_LOOKUP("%s: Cannot set both --sensitivity and --vqslod_cutoff\n"), name.c_str());
+        ERRMSG_PRINT(stderr, "%s: Cannot set both --sensitivity and --vqslod_cutoff\n", name.c_str());
         ok = false;
     } else if (sensitivity < 0.0 && vqslodCutoff == kNotSet) {
         vqslodCutoff = 0.0;
@@ -221,7 +221,7 @@ bool ApplyVarCal::VqsrModel::load()
     if (tranches.empty()) {
         if (sensitivity >= 0.0) {
             // Otherwise every record would pass without a word.
-            std::fprintf(stderr, ERRMSG_LOOKUP("%s: No tranche in the tranches file %s reaches sensitivity %s\n"),
+            ERRMSG_PRINT(stderr, "%s: No tranche in the tranches file %s reaches sensitivity %s\n",
                          name.c_str(), tranchesPath.c_str(), params["sensitivity"].c_str());
             ok = false;
         } else {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace {
@@ -258,6 +259,7 @@ void dumpExchange(const HTTPRequest& request, const HTTPResponse& response)
                 isSecretHeader(name) ? "<redacted>" : value.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
     for (const auto& [name, value] : response.headers)
-        fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+        fprintf(stderr, "%s: %s\n", name.c_str(),
+                strcasecmp(name.c_str(), "location") == 0 ? redactRequestTarget(value).c_str() : value.c_str());
     fprintf(stderr, "\n%s", response.body.c_str());
 }

@@ -243,6 +243,35 @@ TEST(DumpExchangeTest, PrintsExchangeWithCredentialsRedacted)
              "x-amz-security-token: <redacted>\nResponse 404 Not Found\ncontent-length: 4\n\ngone");
 }
 
+TEST(DumpExchangeTest, RedirectTargetsAreShownWithoutTheirSecrets)
+{
+    struct Case {
+        const char* location;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/b/x.bam", "/b/x.bam"},
+        {"/b/x.bam?X-Amz-Signature=s3cr3t&part=1", "/b/x.bam?X-Amz-Signature=***&part=1"},
+        {"https://u:s3cr3t@h2/x.bam?sig=s3cr3t&a=1", "https://***@h2/x.bam?sig=***&a=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        HTTPRequest r;
+        r.method = "GET";
+        r.host = "h";
+        r.path = "/p";
+        HTTPResponse resp;
+        resp.status = 302;
+        resp.reason = "Found";
+        resp.headers["location"] = c.location;
+        testing::internal::CaptureStderr();
+        dumpExchange(r, resp);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(std::string("location: ") + c.shown + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+    }
+}
+
 TEST(RedirectTest, FollowsLocations)
 {
     struct Case {
