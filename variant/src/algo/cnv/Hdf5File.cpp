@@ -103,8 +103,10 @@ void Hdf5File::close()
 {
     if (file_ < 0)
         return;
-    check(H5Fclose(file_), "H5Fclose failed");
-    file_ = H5I_INVALID_HID;
+    // A failed close has already released the identifier (the closing
+    // flush hit a full disk): the destructor must not close it again.
+    const hid_t id = std::exchange(file_, H5I_INVALID_HID);
+    check(H5Fclose(id), "H5Fclose failed");
 }
 
 void panelFileDamaged(const std::string& path, const char* dataset, const std::string& what)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -576,6 +577,30 @@ TEST_F(CnvFlow, PanelSizeTestAndQcFiles)
     EXPECT_EQ(r.err.find("Starting QC"), std::string::npos);
     const std::string listing = shellOut("ls " + q(out_));
     EXPECT_EQ(listing.find("noqc.h5.QC"), std::string::npos) << listing;
+}
+
+TEST_F(CnvFlow, PanelThatCannotBeWrittenFailsCleanly)
+{
+    // A file size limit below the panel's size: the datasets or the closing
+    // flush fail. The run names the panel and leaves neither it nor its
+    // temporaries behind; it must not crash in the library.
+    for (const rlim_t limit : {rlim_t(2048), rlim_t(16384)}) {
+        SCOPED_TRACE(limit);
+        const std::string pon = out_ + "/limited.h5";
+        const auto r = testutil::runProcess(
+            testutil::driverPath(),
+            {"-r", dir_ + "/ref.fa", "--algo", "CNV", "--coverage", dir_ + "/normals.tsv", "--create_pon", pon}, {},
+            [limit] {
+                struct rlimit lim = {limit, limit};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            });
+        EXPECT_EQ(r.status, 255) << r.err;
+        // The panel or its weights file, whichever fills the limit first.
+        EXPECT_NE(r.err.find("Error: CNV: Failed to"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(pon), std::string::npos) << r.err;
+        const std::string listing = shellOut("ls -a " + q(out_));
+        EXPECT_EQ(listing.find("limited.h5"), std::string::npos) << listing;
+    }
 }
 
 // Zero counts at a deletion's end where the panel of normals has dropped the
