@@ -54,13 +54,19 @@ std::mutex& cleanupHold()
     return *m;
 }
 
+// A signal the process was started ignoring (nohup, a background job of a
+// script) stays ignored: waiting for it would end the run it was meant to
+// spare.
 sigset_t cleanupSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
@@ -128,6 +134,8 @@ void removeTempFilesOnSignals()
     // A handler could not take the registry's lock; a thread that waits for
     // the signals can, and every other thread inherits the blocked mask.
     sigset_t set = cleanupSignals();
+    if (sigisemptyset(&set))
+        return;
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int sig = 0;

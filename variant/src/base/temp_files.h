@@ -41,7 +41,8 @@ void removeAllTempFiles();
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
 // thread started after it, and starts a thread that waits for them: it
 // removes everything registered and then ends the process by the same
-// signal. Call once, before any other thread starts.
+// signal. A signal the process inherited as ignored is left ignored. Call
+// once, before any other thread starts.
 void removeTempFilesOnSignals();
 
 #endif

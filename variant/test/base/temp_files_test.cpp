@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "test_util.h"
@@ -82,6 +83,37 @@ TEST(TempFiles, ASignalWaitsForTheOutputsBeingPutInPlace)
     unlink(data.c_str());
     unlink(index.c_str());
     rmdir(dir.c_str());
+}
+
+// Started under nohup, or as a background job of a script: the ignored
+// signal must neither end the run nor remove its files.
+TEST(TempFiles, AnInheritedIgnoredSignalStaysIgnored)
+{
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string dir = testutil::scratchDir("tempfiles");
+        const std::string part = dir + "/part_XXXXXX";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(sig, SIG_IGN);
+            removeTempFilesOnSignals();
+            std::string p = part;
+            const int fd = createTempFile(p, 0);
+            if (fd < 0)
+                _exit(2);
+            close(fd);
+            kill(getpid(), sig);
+            usleep(200000); // time for a cleanup thread to act, if there were one
+            _exit(exists(p) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const std::string& f : testutil::listDir(dir))
+            unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+    }
 }
 
 TEST(TempFiles, ADirectoryWithOtherFilesStays)
