@@ -100,6 +100,8 @@ void VariantCallAlgo::loadModelFile(int* argc, char*** argv, const OptionDef* op
         throw InvalidArgument(
             ERRMSG_FORMAT("%s: Failed to load from model file %s", name_.c_str(), path.c_str()));
     modelPath = path;
+    // Read at start-up only: no output of the run may land on it.
+    addInputFile(path, "model file");
     std::vector<char*> words = loadModelDocument(path, text.view(), options);
     if (keepModelDocument)
         modelDocument = std::make_shared<const ModelText>(std::move(text));

@@ -74,7 +74,10 @@ protected:
         spit(file("cnvcalls.tsv"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
                                    "NA12878\tchr20a\t1001\t30000\t1\t0.1\t0\n");
         spit(file("tumor.het"), "chr20a\t1500\t10\t5\n");
-        if (!writeModelFile(file("d.model"), "##model\n", R"({"algo_name":"Dravolin"})"))
+        if (!writeModelFile(file("d.model"), "##model\n", R"({"algo_name":"Dravolin"})") ||
+            !writeModelFile(file("h.model"), "##model\n", R"({"algo_name":"Haplotyper"})") ||
+            !writeModelFile(file("hp.model"), "##model\n",
+                            R"({"algo_name":"DravolinHP","repeat_model":"A\t5\t30\t30\t4:20,5:1,6:20\n"})"))
             return;
         // Model training's side files: a stencil, hyper-parameters, feature
         // lists and a truth set of two samples.
@@ -511,6 +514,12 @@ std::vector<InputOption> inputOptions(const std::function<std::string(const std:
          known, "call set", true},
         {"DNAModelApply", "model", {"--algo", "DNAModelApply", "-m", file("d.model"), "-v", other, file("o.vcf.gz")},
          file("d.model"), "model file", false},
+        {"Dravolin", "model", {"--algo", "Dravolin", "--model", file("d.model"), file("o.vcf.gz")}, file("d.model"),
+         "model file", false},
+        {"Haplotyper", "model", {"--algo", "Haplotyper", "--model", file("h.model"), file("o.vcf.gz")},
+         file("h.model"), "model file", false},
+        {"DravolinHP", "model", {"--algo", "DravolinHP", "--model", file("hp.model"), file("o.vcf.gz")},
+         file("hp.model"), "model file", false},
         {"GVCFtyper", "vcf", {"--algo", "GVCFtyper", "-v", known, file("o.vcf.gz")}, known, "input gvcf", true},
         {"GVCFtyper", "dbsnp", {"--algo", "GVCFtyper", "-v", other, "--dbsnp", known, file("o.vcf.gz")}, known,
          "dbSNP file", true},

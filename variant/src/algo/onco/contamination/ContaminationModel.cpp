@@ -109,10 +109,6 @@ ContaminationModel::ContaminationModel(AlgoContext& ctx, int argc, char** argv) 
         throw InvalidArgument(name_ + ": Tumor sample name not found: " + tumorSample + ".");
     if (!normalSample.empty() && !known(normalSample))
         throw InvalidArgument(name_ + ": Normal sample name not found: " + normalSample + ".");
-    // One sample as both would leave the normal without reads and the
-    // estimate without sites: a silent 0.
-    if (normalSample == tumorSample)
-        throw InvalidArgument(name_ + ": tumor and normal sample are both " + tumorSample);
     // The normal's pile-up only exists in matched mode.
     if (normalSample.empty())
         normalPileup.clear();
@@ -186,6 +182,10 @@ void ContaminationModel::init()
     Algo::init();
     if (ctx_->mode == MODE_HELP)
         return;
+    // One sample as both would leave the normal without reads and the
+    // estimate without sites: a silent 0.
+    if (normalSample == tumorSample)
+        throw InvalidArgument(name_ + ": tumor and normal sample are both " + tumorSample);
 
     population = std::make_unique<VCFCache>(vcf, GenomeIndex::Param());
     VCFHeader header;
