@@ -87,10 +87,11 @@ fault() {
 printf '%-12s %12s %8s %8s %8s  %s\n' target execs cov ft corpus findings
 for t in "${targets[@]}"; do
   log="$B/logs/$t.log"
-  last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
-  execs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#')
-  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | awk '{print $2}')
+  # A target that never ran (a dictionary it refused) has no progress line.
+  last=$(grep -E '^#[0-9]+' "$log" 2>/dev/null | tail -1 || true)
+  execs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#' || true)
+  cov=$(grep -o 'cov: [0-9]*' <<<"$last" | awk '{print $2}' || true)
+  ft=$(grep -o 'ft: [0-9]*' <<<"$last" | awk '{print $2}' || true)
   n=$(find "$B/corpus/$t" -type f | wc -l)
   found=$(find "$B/artifacts/$t" -type f -newer "$stamp" | wc -l)
   printf '%-12s %12s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$n" "$found"

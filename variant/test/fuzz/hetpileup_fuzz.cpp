@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* f = std::fopen(again.c_str(), "w");
     if (!f || !writeHetPileups(f, sites, true) || std::fclose(f) != 0)
         std::abort();
-    // Contig names with a tab or a newline do not survive; those that do
-    // must read back the same.
+    // Contig names with a tab, a newline or a NUL do not survive; those
+    // that do must read back the same.
     for (const HetPileup& s : sites)
-        if (s.contig.find_first_of("\t\n") != std::string::npos || s.contig.rfind("CONTIG", 0) == 0 ||
+        if (s.contig.find_first_of(std::string_view("\t\n\0", 3)) != std::string::npos ||
+            s.contig.rfind("CONTIG", 0) == 0 ||
             s.contig.empty() || s.contig[0] == '#')
             return 0;
     if (readHetPileupFile(again) != sites)
