@@ -692,7 +692,8 @@ void VIdevurizida2::Engine::addGiven(const Region& piece, const Region& window, 
         uint32_t pos = static_cast<uint32_t>(ev->start);
         if (pos < piece.start || pos >= piece.end || (!given_include_all && !passes(ev)))
             continue;
-        std::string ref = decodeGivenAllele(ev->column(VCFCache::Event::REF));
+        // VCF bases may be written in either case; haplotypes and reads are upper case.
+        std::string ref = toUpper(decodeGivenAllele(ev->column(VCFCache::Event::REF)));
         std::vector<std::string> alts;
         const char* altText = ev->column(VCFCache::Event::ALT);
         if (strcmp(altText, ".") != 0) {
@@ -701,7 +702,7 @@ void VIdevurizida2::Engine::addGiven(const Region& piece, const Region& window, 
             for (const std::string& text : pieces) {
                 std::string a = decodeGivenAllele(text);
                 if (usableGivenAlt(a))
-                    alts.push_back(std::move(a));
+                    alts.push_back(toUpper(a));
             }
         }
         trimSharedBases(pos, ref, alts);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/vcall/dravolin_fixture.h"
+#include "base/text.h"
 #include "driver/run_process.h"
 
 using testutil::contains;
@@ -521,6 +522,24 @@ TEST(VIdevurizida2EndToEnd, AllelesOpenSitesByTheNormalTestUnlessGermlineSitesAr
     ASSERT_EQ(calls.count(1501), 1u);
     EXPECT_EQ(calls[1501][1], std::string(1, g));
     EXPECT_EQ(calls.count(1301), 0u);
+
+    // Whatever the case its bases are written in.
+    const std::string r = ref.substr(1500, 1), x(1, g);
+    const struct {
+        const char* label;
+        std::string ref, alt;
+    } cases[] = {{"lower", toLower(r), toLower(x)}, {"lower_alt", r, toLower(x)}, {"lower_ref", toLower(r), x}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        const std::string path = dir.file(std::string("given_") + k.label + ".vcf");
+        spit(path, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
+                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t1501\t.\t" +
+                       k.ref + "\t" + k.alt + "\t.\t.\t.\n");
+        ASSERT_EQ(shell("bgzip -f " + q(path) + " && tabix -p vcf " + q(path + ".gz")), 0);
+        calls = run(std::string("forced_") + k.label + ".vcf.gz", {"--given", path + ".gz"});
+        ASSERT_EQ(calls.count(1501), 1u);
+        EXPECT_EQ(calls[1501][1], x);
+    }
 }
 
 TEST(VIdevurizida2EndToEnd, SubclonalSnvAndDeletionAreCalledAlikeAtAnyThreadCountAndShardSize)
