@@ -390,11 +390,7 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
 {
     const std::string given = videvurizida::indexedVcf(dir, "given.vcf", "chr1\t100\t.\tA\tC\t.\tPASS\t.\n");
     // dbSNP on other contig names would match no site.
-    const std::string renamed = dir.file("renamed.vcf");
-    spit(renamed, "##fileformat=VCFv4.2\n##contig=<ID=1,length=3000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                  "1\t100\t.\tA\tC\t.\tPASS\t.\n");
-    ASSERT_EQ(shell("bgzip -f " + testutil::quoted(renamed) + " && tabix -p vcf " + testutil::quoted(renamed + ".gz")),
-              0);
+    const std::string renamed = videvurizida::indexedVcf(dir, "renamed.vcf", "1\t100\t.\tA\tC\t.\tPASS\t.\n");
     struct Case {
         std::vector<std::string> args;
         uint32_t mode;
@@ -411,8 +407,8 @@ TEST_F(PelorixTest, RunChecksFireInOrder)
          "Pelorix: Cannot run --sv_solver when --disable_detector sv is on\n"},
         // given disables the SV detector only after that check.
         {{"--given", given, "--disable_detector", "snv_indel"}, MODE_TRAVERSAL, true, ""},
-        {{"--dbsnp", renamed + ".gz"}, MODE_TRAVERSAL, true,
-         "Pelorix: Contigs in vcf " + renamed + ".gz are not compatible with reference"},
+        {{"--dbsnp", renamed}, MODE_TRAVERSAL, true,
+         "Pelorix: Contigs in vcf " + renamed + " are not compatible with reference"},
         {{}, MODE_TRAVERSAL, false, "Pelorix: missing output file"},
         {{"a.vcf.gz", "b.vcf.gz"}, MODE_TRAVERSAL, false, "Pelorix: extra argument after output"},
         {{"--merge", "a.vcf.gz", "b.vcf.gz"}, MODE_TRAVERSAL, false,

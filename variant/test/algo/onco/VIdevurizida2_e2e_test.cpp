@@ -390,15 +390,11 @@ TEST(VIdevurizida2EndToEnd, SomaticSitesCarryTheirLogOddsAndFrequencies)
 
     // A germline file on other contig names would give every site the
     // default frequency: refused before the walk.
-    const std::string renamed = dir.file("renamed.vcf");
-    spit(renamed, "##fileformat=VCFv4.2\n##contig=<ID=1,length=3000>\n##INFO=<ID=AF,Number=A,Type=Float,"
-                  "Description=\"x\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n1\t801\t.\t" +
-                      ref.substr(800, 1) + "\t" + alt800 + "\t.\t.\tAF=0.2\n");
-    ASSERT_EQ(shell("bgzip -f " + q(renamed) + " && tabix -p vcf " + q(renamed + ".gz")), 0);
-    r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", renamed + ".gz",
-                                  dir.file("renamed_calls.vcf.gz")});
+    const std::string renamed =
+        germline("renamed.vcf", "1\t801\t.\t" + ref.substr(800, 1) + "\t" + alt800 + "\t.\t.\tAF=0.2\n");
+    r = runCaller(tumorOnly, {}, {"--tumor_sample", "TUMOR", "--germline_vcf", renamed, dir.file("renamed_calls.vcf.gz")});
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "VIdevurizida2: Contigs in vcf " + renamed + ".gz are not compatible with reference"))
+    EXPECT_TRUE(contains(r.err, "VIdevurizida2: Contigs in vcf " + renamed + " are not compatible with reference"))
         << r.err;
     EXPECT_NE(access(dir.file("renamed_calls.vcf.gz").c_str(), F_OK), 0);
 
