@@ -113,7 +113,8 @@ int CramIndex::query(int32_t tid, int32_t beg, int32_t end, BAMHandle::FetchStat
 int CramIndex::query2(int32_t tid, int32_t beg, int32_t end, std::vector<Chunk>& out)
 {
     if (table_) {
-        cram_index* first = cram_api_index_query(table_, size_, tid, beg, nullptr);
+        // From the base before the window, for the same reason as addChunks.
+        cram_index* first = cram_api_index_query(table_, size_, tid, beg > 0 ? beg - 1 : beg, nullptr);
         return collectChunks(table_, size_, tid, beg, end, first, out);
     }
     if (!bai_)
@@ -145,7 +146,9 @@ void CramIndex::addChunks(cram_index* entries, int from, int count, int32_t tid,
     }
     for (int i = from; i < count && entries[i].refId <= tid; ++i) {
         cram_index& e = entries[i];
-        if (e.refId != tid || e.end < pos)
+        // A slice ending just before pos may end in a read without
+        // reference bases that starts at pos.
+        if (e.refId != tid || static_cast<int64_t>(e.end) + 1 < pos)
             continue;
         if (e.start > end)
             break;

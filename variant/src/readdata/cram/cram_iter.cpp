@@ -135,7 +135,10 @@ cram_record* cram_next_record(cram_file* fd)
                 fd->eof = 1;
                 return nullptr;
             }
-            if (before || (x == r && cr->align_end < fd->range.start)) {
+            // A read without reference bases ends one before its start: it
+            // belongs to a range that starts at its start.
+            const int32_t last = std::max(cr->align_end, cr->align_start);
+            if (before || (x == r && last < fd->range.start)) {
                 ++fd->stat_skipped;
                 ++c->curr_rec;
                 continue;

@@ -58,7 +58,8 @@ int cram_range_compare(const cram_file* fd, int c, int start, int end)
         return CRAM_AFTER;
     if (c < 0 && r < 0)
         return CRAM_OVERLAP;
-    if (end < fd->range.start)
+    // end + 1: its last record may hold no reference bases and start there.
+    if (static_cast<int64_t>(end) + 1 < fd->range.start)
         return CRAM_BEFORE;
     if (fd->range.end < start)
         return CRAM_AFTER;

@@ -391,6 +391,66 @@ TEST(CramHandleAlone, AContainerOfSpanZeroIsReadForEveryRegion)
     fa->release();
 }
 
+// Reads with no reference-consuming operation start at their position and
+// end one before it in CRAM terms; a window starting at that position must
+// still deliver them, whether they share a slice with other reads or not.
+TEST(CramHandleAlone, ReadsWithoutReferenceBasesReachWindowsStartingAtThem)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramzero");
+    cramfix::Contig c{"c", ""};
+    for (int i = 0; i < 2000; ++i)
+        c.bases += "ACGT"[(i * 7 + i / 3) % 4];
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {c});
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:2000\n@RG\tID:g\tSM:s\n";
+    const struct {
+        const char* name;
+        int pos;
+        const char* cigar;
+    } reads[] = {{"before", 900, "20M"}, {"ins", 1001, "20I"}, {"clipins", 1001, "5S15I"},
+                 {"clip", 1001, "20S"},  {"after", 1100, "20M"}};
+    for (const auto& r : reads)
+        sam += std::string(r.name) + "\t0\tc\t" + std::to_string(r.pos) + "\t60\t" + r.cigar + "\t*\t0\t0\t" +
+               c.bases.substr(r.pos - 1, 20) + "\t" + std::string(20, 'I') + "\tRG:Z:g\n";
+    const std::string bam = bamfix::makeBam(dir, "zero", sam, false);
+    std::unique_ptr<FAHandle> fa = FAHandle::open(ref.c_str());
+    const struct {
+        const char* what;
+        const char* slicing;        // samtools CRAM option
+        std::vector<int> windows;   // consecutive window starts, then the end
+        size_t firstWanted;         // index in `all` of the first record owed
+    } cases[] = {
+        {"one slice, windows meeting at the reads", "seqs_per_slice=10000", {0, 1000, 2000}, 0},
+        {"one slice, first window at the reads", "seqs_per_slice=10000", {1000, 2000}, 1},
+        {"a slice per read, windows meeting at the reads", "seqs_per_slice=1", {0, 1000, 2000}, 0},
+        {"a slice per read, first window at the reads", "seqs_per_slice=1", {1000, 2000}, 1},
+        {"a slice ending in one of them", "seqs_per_slice=2", {0, 1000, 2000}, 0},
+        {"a slice ending in one of them, first window at the reads", "seqs_per_slice=2", {1000, 2000}, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string cram = dir.file("zero.cram");
+        ASSERT_EQ(shell("rm -f " + q(cram) + "* && samtools view -C -T " + q(ref) + " --output-fmt-option " +
+                        k.slicing + " -o " + q(cram) + " " + q(bam) + " && samtools index " + q(cram)),
+                  0);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(cram.c_str(), fa.get(), true));
+        ASSERT_EQ(h->readHeader(), 0) << h->errorMessage();
+        const std::vector<std::string> all =
+            bamfix::lines(bamfix::capture("samtools view -T " + q(ref) + " " + q(cram)));
+        ASSERT_EQ(all.size(), 5u);
+        auto st = h->newFetchState();
+        std::vector<std::string> got;
+        for (size_t w = 0; w + 1 < k.windows.size(); ++w) {
+            st->fetch(0, k.windows[w], k.windows[w + 1], k.windows[w]);
+            for (; st->cur; st->next())
+                got.push_back(samLine(st->cur, h->header()));
+        }
+        EXPECT_RECORDS(got, std::vector<std::string>(all.begin() + k.firstWanted, all.end()));
+    }
+    fa->release();
+}
+
 TEST(CramHandleAlone, Refusals)
 {
     ScratchDir dir("cramhandle");

@@ -86,6 +86,32 @@ TEST(CramIndex, QueriesAnswerSliceChunksMerged)
     }
 }
 
+TEST(CramIndex, SlicesEndingJustBeforeTheWindowAreRead)
+{
+    IndexFiles f;
+    // Reads without reference bases end one before their start: a slice of
+    // only such reads at 1001 has span 0, and a slice that ends in one at
+    // 1001 ends at 1000.
+    f.crai("0\t1001\t0\t5000\t100\t300\n"
+           "1\t1\t1000\t6000\t100\t300\n"
+           "1\t1001\t500\t7000\t100\t300\n");
+    CramIndex index(f.cram.c_str(), nullptr, "0");
+    const QueryCase cases[] = {
+        {"a slice of span 0 at the window start", 0, 1000, 2000, {{vo(5000, 0), vo(5000, 1)}}},
+        {"a slice of span 0 inside the window", 0, 500, 2000, {{vo(5000, 0), vo(5000, 1)}}},
+        {"a slice of span 0 after the window", 0, 0, 1000, {}},
+        {"a slice ending one before the window", 1, 1000, 1100,
+         {{vo(6000, 0), vo(6000, 1)}, {vo(7000, 0), vo(7000, 1)}}},
+        {"a slice ending two before the window", 1, 1001, 1100, {{vo(7000, 0), vo(7000, 1)}}},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Chunk> got;
+        EXPECT_EQ(index.query2(c.tid, c.beg, c.end, got), static_cast<int>(c.chunks.size()));
+        EXPECT_EQ(got, c.chunks);
+    }
+}
+
 TEST(CramIndex, AReferenceInTwoGroupsKeepsBoth)
 {
     IndexFiles f;
