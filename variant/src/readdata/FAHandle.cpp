@@ -303,6 +303,15 @@ int64_t FAHandle::getSequence(const char* name, uint32_t beg, uint32_t end, char
         if (n == 0)
             break;
         for (int64_t i = 0; i < n && stored < count; ++i) {
+            // A line end where the index has a base, or a base where it has
+            // a line end: the .fai describes another layout of the file.
+            const bool lineEnd = local[i] == '\n' || local[i] == '\r';
+            if ((col < lb) == lineEnd || (col < lb && local[i] == '>')) {
+                failed_->store(true, std::memory_order_relaxed);
+                ERRMSG_PRINT(stderr, "FASTA index %s does not match %s at contig %s:%u\n",
+                             indexPath_.c_str(), path_.c_str(), name, beg);
+                return -1;
+            }
             if (col < lb)
                 buf[stored++] = static_cast<char>(local[i] & 0xDF);
             if (++col == lw)

@@ -462,4 +462,46 @@ TEST_F(FAHandleTest, ContigsSkipNamesAlreadyMapped)
     EXPECT_EQ(names["c"], 3);
 }
 
+// A .fai left from another layout of the FASTA (rewrapped, or a contig that
+// grew or shrank) must not turn line ends or the next header into bases.
+TEST_F(FAHandleTest, IndexOfAnotherLayoutFails)
+{
+    // c: 12 bases; as written now, in lines of 6 (the old index said 10).
+    std::string fa = write("s.fa", ">c\nACGTAC\nGTACGT\n>d\nTTTTGGGG\n");
+    struct Case {
+        const char* what;
+        const char* fai;
+        const char* contig;
+        uint32_t beg, end;
+    } cases[] = {
+        {"rewrapped shorter: a line end where a base should be", "c\t12\t3\t10\t11\n", "c", 0, 12},
+        {"rewrapped shorter: only the second line", "c\t12\t3\t10\t11\n", "c", 6, 8},
+        {"rewrapped longer: a base where the line end should be", "c\t12\t3\t4\t5\n", "c", 0, 6},
+        {"contig longer than written: runs into the next header", "c\t16\t3\t6\t7\n", "c", 10, 16},
+        {"offset of another file", "d\t8\t19\t8\t9\n", "d", 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("s.fa.fai", c.fai);
+        std::unique_ptr<FAHandle> h = FAHandle::open(fa.c_str());
+        char buf[32];
+        CaptureStderr();
+        EXPECT_EQ(h->getSequence(c.contig, c.beg, c.end, buf), -1);
+        EXPECT_NE(GetCapturedStderr().find("does not match"), std::string::npos);
+    }
+    // The matching index still reads across line ends, LF and CRLF alike.
+    write("s.fa.fai", "c\t12\t3\t6\t7\nd\t8\t20\t8\t9\n");
+    std::unique_ptr<FAHandle> h = FAHandle::open(fa.c_str());
+    char buf[32];
+    ASSERT_EQ(h->getSequence("c", 4, 12, buf), 8);
+    EXPECT_EQ(std::string(buf, 8), "ACGTACGT");
+    ASSERT_EQ(h->getSequence("d", 0, 8, buf), 8);
+    EXPECT_EQ(std::string(buf, 8), "TTTTGGGG");
+    std::string crlf = write("w.fa", ">c\r\nACGTAC\r\nGTACGT\r\n");
+    write("w.fa.fai", "c\t12\t4\t6\t8\n");
+    std::unique_ptr<FAHandle> w = FAHandle::open(crlf.c_str());
+    ASSERT_EQ(w->getSequence("c", 0, 12, buf), 12);
+    EXPECT_EQ(std::string(buf, 12), "ACGTACGTACGT");
+}
+
 } // namespace
