@@ -22,6 +22,7 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/Tabix.h"
 
 namespace {
 
@@ -373,6 +374,22 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     std::unique_ptr<GenomeIndex> index(createGenomeIndex(path, param));
     if (!index->load(path))
         throw RuntimeError(ERRMSG_FORMAT("Failed to load index for %s\n", path.c_str()));
+    // An index made before records were added to the file reaches none of
+    // them: every region query would come back short without an error.
+    if (dynamic_cast<Tabix*>(index.get())) {
+        int64_t end = 0;
+        for (const Contig& c : index->contigs())
+            if (const GenomeIndex::ContigIndex* ci = index->GenomeIndex::getContigIndex(c.name))
+                end = std::max(end, ci->currentOffset);
+        // A good index ends where the data does: nothing, not even a
+        // broken block, follows its last record.
+        char byte;
+        if (end > 0 && (stream->seek(end, SEEK_SET) < 0 || stream->read(&byte, 1) != 0))
+            throw RuntimeError(ERRMSG_FORMAT(
+                "The index of %s ends before its last record; the index is stale\n",
+                path.c_str()));
+        stream->seek(0, SEEK_SET);
+    }
     stream_ = stream.release();
     index_ = index.release();
 }

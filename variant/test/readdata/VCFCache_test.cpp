@@ -460,6 +460,51 @@ TEST(VCFCache, BrokenFilesAreReported)
 
 }
 
+// An index left from an earlier, shorter version of the file reaches none of
+// the records added since: opening must fail instead of every query
+// silently coming back short.
+TEST(VCFCache, AnIndexOfAnEarlierVersionOfTheFileIsRefused)
+{
+    ScratchDir d("vcfcachestale");
+    auto lines = [](const char* contig, int from, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += std::string(contig) + "\t" + std::to_string(from + 10 * i) +
+                 "\t.\tA\tC\t50\tPASS\tDP=" + std::string(40, '9') + "\n";
+        return s;
+    };
+    const std::string header = vcffix::header({{"chr1", 1000000}, {"chr2", 1000000}}, false);
+    struct Case {
+        const char* what;
+        std::string before, after;
+    } cases[] = {
+        // The old end falls inside the data: records follow it.
+        {"records added on the same contig", lines("chr1", 100, 5), lines("chr1", 100, 8)},
+        {"records added on a new contig", lines("chr1", 100, 5),
+         lines("chr1", 100, 5) + lines("chr2", 100, 5)},
+        // Over several blocks: the old end lands inside a block of the new file.
+        {"file grown past a block", lines("chr1", 100, 800), lines("chr1", 100, 3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plain = d.file("v.vcf"), path = plain + ".gz";
+        auto bgzip = [&](const std::string& body) {
+            spit(plain, header + body);
+            return shell("bgzip -f -c " + testutil::quoted(plain) + " > " + testutil::quoted(path));
+        };
+        ASSERT_EQ(bgzip(c.before), 0);
+        ASSERT_EQ(shell("tabix -f -p vcf " + testutil::quoted(path)), 0);
+        { VCFCache fresh(path, GenomeIndex::Param()); } // its own index opens
+        ASSERT_EQ(bgzip(c.after), 0);
+        try {
+            VCFCache cache(path, GenomeIndex::Param());
+            ADD_FAILURE() << "opened with the index of the earlier file";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("stale"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(VCFCache, BadRecordsStopTheReadNamingFileAndRecord)
 {
     ScratchDir d("vcfcachebadline");
