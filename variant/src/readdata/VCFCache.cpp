@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,7 +193,12 @@ uint32_t VCFCache::parseSize(const char* text, uint32_t dflt)
     case '\0': break;
     default: return dflt;
     }
-    return static_cast<uint32_t>(static_cast<unsigned long>(v) * mult);
+    // Beyond 32 bits the value saturates instead of wrapping, so that the
+    // callers' range checks see it as too large rather than as a small size.
+    const unsigned long bytes = static_cast<unsigned long>(v);
+    if (bytes > UINT32_MAX / mult)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(bytes * mult);
 }
 
 VCFCache::Settings& VCFCache::settings()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <thread>
@@ -750,7 +751,10 @@ TEST(VCFCacheSettings, SizesParseWithSuffixes)
         uint32_t want;
     } cases[] = {{"64K", 65536}, {"64k", 65536}, {"2M", 2097152}, {"1g", 1073741824},
                  {"100", 100},   {"64x", 7},     {"0", 7},       {"-5", 7},
-                 {"", 7},        {"abc", 7},     {"3Kb", 3072}};
+                 {"", 7},        {"abc", 7},     {"3Kb", 3072},
+                 // Past 32 bits: saturated, never wrapped to a small size.
+                 {"4G", UINT32_MAX}, {"4194305K", UINT32_MAX}, {"4294967360", UINT32_MAX},
+                 {"99999999999999999999", UINT32_MAX}, {"4294967295", UINT32_MAX}};
     for (const Case& c : cases)
         EXPECT_EQ(VCFCache::parseSize(c.text, 7), c.want) << c.text;
     EXPECT_EQ(VCFCache::parseSize(nullptr, 7), 7u);
