@@ -412,7 +412,8 @@ void GaussianMixtureModel::evaluateChunk(const std::vector<Datum*>& data, int64_
         if (!valid.load(std::memory_order_relaxed))
             return; // another chunk met a NaN
         Datum& datum = *data[static_cast<size_t>(i)];
-        const double v = datumLog10Likelihood(datum, generator);
+        // A negative density that underflows would make the score +inf.
+        const double v = datumLog10Likelihood(datum, generator, contrastive);
         if (std::isnan(v)) {
             valid.store(false, std::memory_order_relaxed);
             return;
@@ -426,10 +427,10 @@ void GaussianMixtureModel::evaluateChunk(const std::vector<Datum*>& data, int64_
     }
 }
 
-double GaussianMixtureModel::datumLog10Likelihood(Datum& datum, JavaUtil::Random* generator) const
+double GaussianMixtureModel::datumLog10Likelihood(Datum& datum, JavaUtil::Random* generator, bool logSpace) const
 {
     if (anyMissing(datum))
-        return marginalLog10Likelihood(datum, generator);
+        return marginalLog10Likelihood(datum, generator, logSpace);
     Scratch scratch(static_cast<size_t>(numGaussians));
     double* v = scratch.data();
     for (int k = 0; k < numGaussians; ++k)
@@ -437,7 +438,7 @@ double GaussianMixtureModel::datumLog10Likelihood(Datum& datum, JavaUtil::Random
     return log10SumFromMax(v, numGaussians);
 }
 
-double GaussianMixtureModel::marginalLog10Likelihood(Datum& datum, JavaUtil::Random* generator) const
+double GaussianMixtureModel::marginalLog10Likelihood(Datum& datum, JavaUtil::Random* generator, bool logSpace) const
 {
     const int T = settings.iter_for_marginal;
     const int K = numGaussians;
@@ -445,6 +446,9 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& datum, JavaUtil::Ran
     double* v = scratch.data();
     double total = 0.0;
     int64_t count = 0;
+    // The same sum kept in log10 space: far from every component the
+    // densities underflow to 0, and log10(0) is -inf.
+    double logMax = -INFINITY, logSum = 0.0;
     // Adds the mixture density at the datum's current values.
     const auto drawEvaluation = [&] {
         for (int k = 0; k < K; ++k)
@@ -453,6 +457,13 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& datum, JavaUtil::Ran
         const double s = sumPow10FromMax(v, static_cast<size_t>(K), m);
         total += pow10_d(m) * s;
         ++count;
+        const double l = m + std::log10(s);
+        if (l > logMax) {
+            logSum = logSum * std::pow(10.0, logMax - l) + 1.0;
+            logMax = l;
+        } else if (l > -INFINITY) {
+            logSum += std::pow(10.0, l - logMax);
+        }
     };
     const size_t D = static_cast<size_t>(dims_);
     if (settings.iter_for_marginal_mode == 0) {
@@ -477,7 +488,10 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& datum, JavaUtil::Ran
         }
     }
     // No draw (T <= 0): 0/0, a NaN the caller treats as a failed model.
-    return std::log10(total / static_cast<double>(count));
+    const double mean = total / static_cast<double>(count);
+    if (logSpace && mean < DBL_MIN && std::isfinite(logMax))
+        return logMax + std::log10(logSum / static_cast<double>(count));
+    return std::log10(mean);
 }
 
 double GaussianMixtureModel::annotationLog10Likelihood(const Datum& datum, int j) const

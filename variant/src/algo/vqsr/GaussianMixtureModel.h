@@ -45,10 +45,12 @@ public:
     void evaluate(const std::vector<Datum*>& data, bool contrastive);
     void evaluateChunk(const std::vector<Datum*>& data, int64_t first, int64_t end, bool contrastive,
                        JavaUtil::Random* generator);
-    double datumLog10Likelihood(Datum& datum, JavaUtil::Random* generator) const;
+    double datumLog10Likelihood(Datum& datum, JavaUtil::Random* generator, bool logSpace = false) const;
     // Missing annotations integrated out by standard-normal draws, which are
     // left in the datum's values.
-    double marginalLog10Likelihood(Datum& datum, JavaUtil::Random* generator) const;
+    // logSpace: a mean density below the smallest double is summed in log10
+    // space instead of giving -inf.
+    double marginalLog10Likelihood(Datum& datum, JavaUtil::Random* generator, bool logSpace = false) const;
     // One-dimensional mixture density of annotation j; NaN when missing.
     double annotationLog10Likelihood(const Datum& datum, int j) const;
 

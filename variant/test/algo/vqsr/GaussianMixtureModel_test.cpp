@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -750,6 +751,58 @@ TEST(GaussianMixtureModel, Culprits)
     const double z = (s.store[1].values[0] - 0) / 4;
     EXPECT_DOUBLE_EQ(pos.annotationLog10Likelihood(s.store[1], 0),
                      -0.5 * z * z / std::log(10.0) - std::log10(4 * std::sqrt(2 * M_PI)));
+}
+
+// Far from every component the draws' densities underflow: summed in log10
+// space the marginal stays finite, and near the data it keeps its bits.
+TEST(GaussianMixtureModel, MarginalUnderflow)
+{
+    const struct {
+        const char* name;
+        double x0;
+    } cases[] = {{"near", 0.5}, {"far", 1e3}, {"very far", 1e6}};
+    for (const auto& c : cases) {
+        Fitted f(1);
+        f.model->evaluate({}, false); // prepares the evaluation terms
+        const auto datum = [&] {
+            Datum d;
+            d.values = {c.x0, 0, 0};
+            d.missing = {false, true, false};
+            return d;
+        };
+        Datum plain = datum(), logged = datum(), probe = datum();
+        JavaUtil::Random g1(5), g2(5), replica(5);
+        const double linear = f.model->marginalLog10Likelihood(plain, &g1);
+        const double got = f.model->marginalLog10Likelihood(logged, &g2, true);
+        // The mean of the T mixture densities, in log10 space.
+        const int T = f.params.iter_for_marginal;
+        std::vector<double> l;
+        for (int t = 0; t < T; ++t) {
+            probe.values[1] = replica.nextGaussian();
+            double v[3];
+            for (int k = 0; k < 3; ++k)
+                v[k] = f.model->mixtureWeightLog10[k] + f.model->components[k]->log10Density(probe);
+            const double m = *std::max_element(v, v + 3);
+            l.push_back(m + std::log10(std::pow(10.0, v[0] - m) + std::pow(10.0, v[1] - m) + std::pow(10.0, v[2] - m)));
+        }
+        const double top = *std::max_element(l.begin(), l.end());
+        double s = 0;
+        for (double x : l)
+            s += std::pow(10.0, x - top);
+        const double want = top + std::log10(s / T);
+        ASSERT_TRUE(std::isfinite(got)) << c.name;
+        EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << c.name;
+        if (std::isfinite(linear)) {
+            EXPECT_EQ(linear, got) << c.name;
+        }
+        // Scored against this model, a finite positive score stays finite.
+        Datum scored = datum();
+        scored.lod = -3;
+        scored.prior = 0;
+        f.model->evaluate({&scored}, true);
+        EXPECT_TRUE(f.model->valid) << c.name;
+        EXPECT_TRUE(std::isfinite(scored.lod)) << c.name;
+    }
 }
 
 } // namespace
