@@ -85,10 +85,17 @@ BamHeader::BamHeader(const std::vector<BAMHandle*>& inputs_,
     }
 
     // The union of the contigs, in order of first appearance.
-    for (const bam_hdr_t* hdr : headers) {
+    for (size_t k = 0; k < headers.size(); ++k) {
+        const bam_hdr_t* hdr = headers[k];
         if (!hdr)
             continue;
+        // One name twice in one file leaves the first contig's reads
+        // unreachable and gives the second one's the first one's place.
+        std::set<std::string_view> seen;
         for (int32_t t = 0; t < hdr->n_targets; ++t) {
+            if (!seen.insert(hdr->target_name[t]).second)
+                MERGE_REPORT(st, "BAM file %s has duplicated contig %s\n",
+                             inputs[k]->path().c_str(), hdr->target_name[t]);
             auto [it, added] =
                 contigMap.emplace(hdr->target_name[t], static_cast<int32_t>(contigs.size()));
             if (added)

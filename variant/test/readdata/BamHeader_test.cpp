@@ -154,6 +154,8 @@ TEST_F(BamHeaderTest, EachProblemIsPrintedThenTheMergeFails)
          "Error: The header line (@HD) is missing in BAM file %1\n"
          "Readgroup b with different attributes is present in multiple bam files: %0, %1.\n"
          "Readgroup z with different attributes is present in multiple bam files: %0, %1.\n"},
+        {"one contig listed twice in one input", {{HD + rg, {{"c", 10}, {"c", 10}}}},
+         "Error: BAM file %0 has duplicated contig c\n"},
         {"RG conflict within one input",
          {{HD + std::string("@RG\tID:r\tSM:s\n@RG\tID:r\tSM:t\n"), c1}},
          "Readgroup r with different attributes is present in multiple bam files: %0, %0.\n"},
