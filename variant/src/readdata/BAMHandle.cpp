@@ -198,6 +198,43 @@ void BAMHandle::FetchState::checkOrder()
     prevPos = pos;
 }
 
+void BAMHandle::FetchState::checkNextInOrder()
+{
+    // The record that ends a window stops the reading: one out of place
+    // (an unplaced record among placed ones, a position far ahead) would
+    // hide every record after it on this contig. The one after it tells.
+    // CRAM positions cannot be gone back to inside a slice.
+    if (handle->format() != "BAM")
+        return;
+    const int64_t here = handle->tell();
+    bam1_t* next = nullptr;
+    const int n = handle->readRecord(next);
+    const bool later = n < 1 || next->core.tid < 0 ||
+                       (cur->core.tid >= 0 &&
+                        (next->core.tid > cur->core.tid ||
+                         (next->core.tid == cur->core.tid && next->core.pos >= cur->core.pos)));
+    if (!later) {
+        const bam_hdr_t* h = handle->header();
+        auto name = [h](int32_t t) {
+            return t < 0 ? std::string("*")
+                   : h && t < h->n_targets ? std::string(h->target_name[t])
+                                           : std::to_string(t);
+        };
+        const std::string msg = ERRMSG_FORMAT(
+            "Input %s is not sorted by coordinate: read %s at %s:%lld comes after %s:%lld\n",
+            handle->path().c_str(), bam1_qname(next), name(next->core.tid).c_str(),
+            static_cast<long long>(next->core.pos) + 1, name(cur->core.tid).c_str(),
+            static_cast<long long>(cur->core.pos) + 1);
+        bam1_destroy(next);
+        throw RuntimeError(msg);
+    }
+    bam1_destroy(next);
+    if (handle->errorCode())
+        readFailed(handle->errorMessage(), false);
+    if (handle->seek(here) < 0)
+        readFailed("corrupted or truncated", false);
+}
+
 void BAMHandle::FetchState::readFailed(const char* why, bool atIndexOffset)
 {
     // Garbage where the index pointed is most often an index made for
@@ -284,6 +321,7 @@ bool BAMHandle::FetchState::readIndexed()
                 continue;
             case BEYOND:
                 ++st.dropped;
+                checkNextInOrder();
                 if (!afterJump)
                     readOnFromHere();
                 return false;

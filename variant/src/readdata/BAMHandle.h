@@ -87,6 +87,7 @@ public:
         // Throws when cur comes before the record read just before it: a
         // coordinate-sorted file read on would lose records silently.
         void checkOrder();
+        void checkNextInOrder();
         // Throws "Failed to read"; atIndexOffset names the index too.
         [[noreturn]] void readFailed(const char* why, bool atIndexOffset);
         void freeCur();

@@ -137,6 +137,57 @@ std::vector<std::string> windowNames(BAMHandle::FetchState& fs, int tid, int fro
     return names(all);
 }
 
+// One record out of place ends a window and stops the reading there: the
+// records after it on the contig must not vanish from a run that succeeds.
+TEST_F(BamHandleTest, RecordOutOfPlaceThatEndsAWindowStopsTheRun)
+{
+    REQUIRE_SAMTOOLS();
+    const std::string seq(50, 'A'), qual(50, 'I');
+    auto line = [&](const char* name, int flag, const char* contig, int pos1) {
+        return std::string(name) + "\t" + std::to_string(flag) + "\t" + contig + "\t" +
+               std::to_string(pos1) + "\t30\t50M\t*\t0\t0\t" + seq + "\t" + qual + "\n";
+    };
+    const std::string head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n";
+    struct Case {
+        const char* what;
+        std::string stray;  // takes the place of x at 2001
+    } cases[] = {
+        {"unplaced record among placed ones", line("x", 4, "*", 0)},
+        {"placed record far ahead", line("x", 0, "c1", 90001)},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tail = line("b", 0, "c1", 3001) + line("c", 0, "c1", 4001);
+        const std::string good = head + line("a", 0, "c1", 1001) + line("x", 0, "c1", 2001) + tail;
+        const std::string bad = head + line("a", 0, "c1", 1001) + c.stray + tail;
+        // Stored (level 0) blocks: both files have one layout, so the index
+        // samtools makes for the sorted one serves the damaged one.
+        const std::string g = dir.file("g" + std::to_string(k)), b = dir.file("b" + std::to_string(k));
+        ++k;
+        spit(g + ".sam", good);
+        spit(b + ".sam", bad);
+        for (const std::string& p : {g, b})
+            capture("samtools view -b --output-fmt-option level=0 -o " + testutil::quoted(p + ".bam") +
+                    " " + testutil::quoted(p + ".sam") + " 2>/dev/null");
+        capture("samtools index -o " + testutil::quoted(b + ".bam.bai") + " " +
+                testutil::quoted(g + ".bam"));
+        CountingIndex* index = nullptr;
+        Handle h = openCounting(b + ".bam", &index);
+        auto fs = h->newFetchState();
+        try {
+            std::vector<std::string> got;
+            for (int beg = 0; beg < 5000; beg += 1000)
+                for (const std::string& r : window(*fs, 0, beg, beg + 1000, beg))
+                    got.push_back(r.substr(0, r.find('\t')));
+            ADD_FAILURE() << "no error; delivered " << got.size() << " records";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("is not sorted by coordinate"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 } // namespace
 
 TEST_F(BamHandleTest, ConsecutiveWindowsReturnWhatSamtoolsReturns)
