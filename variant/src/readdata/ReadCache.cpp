@@ -308,6 +308,15 @@ void ReadCache::addRecord(bam1_t* rec, int input)
     std::unique_ptr<Read, SpareReturn> read(newRead(rec, rec == own, rg, extra, input),
                                             SpareReturn{this});
 
+    // A mate contig that no input list holds would be written out as it
+    // is, into a file that samtools refuses to read.
+    if (const int32_t m = rec->core.mtid;
+        m < -1 || (tid_ < 0 && m >= 0 &&
+                   (static_cast<size_t>(input) >= header_->localNames.size() ||
+                    static_cast<size_t>(m) >= header_->localNames[static_cast<size_t>(input)].size())))
+        throw RuntimeError(ERRMSG_FORMAT(
+            "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n", read->name, m,
+            inputs_[static_cast<size_t>(input)]->path().c_str()));
     if (tid_ >= 0) {
         const int32_t ownMtid = rec->core.mtid;
         if (read->tid == read->mtid) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/Exception.h"
 #include "bamfile_fixture.h"
+#include "readdata/BAMImpl.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/bam_record.h"
@@ -676,6 +678,75 @@ TEST(ReadCacheTuning, Child)
     EXPECT_GT(h->stats().seeks, seeks);
     if (::testing::Test::HasFailure())
         std::exit(1);
+}
+
+// Copies a BAM through our writer with stored blocks, giving the record
+// named `name` the mate contig mtid (samtools writes no such record). The
+// copy of the unchanged file has the same layout, so its samtools index
+// serves the changed one.
+std::string copyWithMateTid(const ScratchDir& dir, const std::string& in, const std::string& tag,
+                            const char* name, int32_t mtid)
+{
+    std::string outs[2] = {dir.file(tag + ".same.bam"), dir.file(tag + ".bam")};
+    for (int k = 0; k < 2; ++k) {
+        BAMImpl src(in.c_str());
+        src.open("r");
+        EXPECT_EQ(src.readHeader(), 0);
+        BAMImpl dst(outs[k].c_str());
+        dst.open("w0");
+        dst.setHeader(src.header());
+        EXPECT_EQ(dst.writeHeader(), 0);
+        bam1_t* r = nullptr;
+        while (src.readRecord(r) > 0) {
+            if (k == 1 && std::strcmp(bam1_qname(r), name) == 0)
+                r->core.mtid = mtid;
+            EXPECT_GT(dst.writeRecord(r), 0);
+        }
+        bam1_destroy(r);
+        EXPECT_EQ(dst.close(), 0);
+    }
+    bamfix::capture("samtools index -o " + testutil::quoted(outs[1] + ".bai") + " " +
+                    testutil::quoted(outs[0]));
+    return outs[1];
+}
+
+// A mate contig outside the input's list would reach the output as it is.
+TEST_F(ReadCacheTest, MateContigOutsideTheListIsCorrupt)
+{
+    const std::string sam = samHeader({{"c1", 10000}}) + samLine("a", 0, "c1", 100, "10M") + "\n" +
+                            "u\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n";
+    const std::string plain = bamfix::makeBam(dir, "plain", sam, false);
+    struct Case {
+        const char* what;
+        const char* name;
+        int32_t mtid;
+        const char* contig;  // the walk that meets the record
+    } cases[] = {
+        {"placed read, mate contig below -1", "a", -5, "c1"},
+        {"unplaced read, mate contig below -1", "u", -2, "NO_COOR"},
+        {"unplaced read, mate contig past the list", "u", 3, "NO_COOR"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bam = copyWithMateTid(dir, plain, "m" + std::to_string(k++), c.name, c.mtid);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, true));
+        std::vector<BAMHandle*> hs{h.get()};
+        ReadCache cache(hs);
+        cache.setContig(c.contig);
+        try {
+            if (std::strcmp(c.contig, "NO_COOR") == 0)
+                while (cache.loadNoCoor(100) > 0) {
+                }
+            else
+                cache.fill(0, 1000);
+            FAIL() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("out of bound mate tid " + std::to_string(c.mtid)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 } // namespace
