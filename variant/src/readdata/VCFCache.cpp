@@ -767,6 +767,15 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                 if (ci_->name != ev.chrom())
                     throw RuntimeError(ERRMSG_FORMAT("Corrupted index for %s\n", path_.c_str()));
                 checkLine(ev);
+                // POS 0 (or an empty POS) gives start -1: the line lies before
+                // every window. Taken as an unsigned start it would end this
+                // fill and push the covered end to the contig's end, hiding
+                // every later line.
+                if (ev.start < 0) {
+                    counters_.skipped++;
+                    offset_ = after;
+                    continue;
+                }
                 if (!positioned_) {
                     chunks.clear();
                     ck = 0;

@@ -601,6 +601,50 @@ TEST(VCFCache, LastLineWithoutNewlineIsRead)
     }
 }
 
+// POS 0 (a telomere in VCF) parses to start -1; such a line must not hide
+// the lines after it, whatever the index and however the windows move.
+TEST(VCFCache, APosZeroLineDoesNotHideTheLinesAfterIt)
+{
+    ScratchDir d("vcfcachepos0");
+    const std::string later = "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tG\tT\t.\t.\t.\n";
+    const std::string body = "chr1\t0\t.\tN\t.[chr1:1[\t.\t.\tSVTYPE=BND\n" + later;
+    const std::vector<std::string> want = {"chr1\t100\t.\tA\tC\t.\t.\t.", "chr1\t200\t.\tG\tT\t.\t.\t."};
+    const std::string linear = smallFile(d, "pos0.vcf", body);
+    const std::string plain = d.file("pos0tbi.vcf"), tabixed = plain + ".gz";
+    spit(plain, vcffix::header({{"chr1", 100000}, {"chr2", 100000}}, false) + body);
+    ASSERT_EQ(shell("bgzip -c " + testutil::quoted(plain) + " > " + testutil::quoted(tabixed) + " && tabix -p vcf " +
+                    testutil::quoted(tabixed)),
+              0);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> windows; // the last one is queried
+    } cases[] = {
+        {"one window over the contig", {{0, 100000}}},
+        {"a window ending before the first site, then reading on", {{0, 50}, {50, 1000}}},
+        {"a window ending between the sites, then reading on", {{0, 150}, {150, 1000}}},
+        {"the same start with a larger end", {{0, 10}, {0, 1000}}},
+    };
+    for (const std::string& path : {linear, tabixed}) {
+        VCFCache cache(path, GenomeIndex::Param());
+        for (const Case& c : cases) {
+            VCFCache copy(cache);
+            copy.setContig("chr1");
+            for (const auto& [from, to] : c.windows)
+                copy.advance(from, to);
+            std::vector<const VCFCache::Event*> ev;
+            copy.getEvents(c.windows.back().first, c.windows.back().second, ev);
+            std::vector<std::string> got = texts(ev);
+            std::vector<std::string> expected;
+            for (const std::string& w : want) {
+                uint32_t pos = static_cast<uint32_t>(std::stoul(w.substr(5)));
+                if (pos - 1 >= c.windows.back().first && pos - 1 < c.windows.back().second)
+                    expected.push_back(w);
+            }
+            EXPECT_EQ(got, expected) << path << ": " << c.what;
+        }
+    }
+}
+
 TEST(VCFCache, ContigCheckLooksAtTheContigsThatHoldRecords)
 {
     ScratchDir d("vcfcachecontigs");
