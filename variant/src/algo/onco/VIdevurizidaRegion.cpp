@@ -64,13 +64,14 @@ void VIdevurizida::Engine::givenEvents(const Region& region, uint32_t windowEnd,
         if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0)
             continue;
         uint32_t pos = static_cast<uint32_t>(ev->start);
-        ref = decodeGivenAllele(ev->column(VCFCache::Event::REF));
+        // VCF bases are case-insensitive; reads are upper case.
+        ref = toUpper(decodeGivenAllele(ev->column(VCFCache::Event::REF)));
         alts.clear();
         const std::string altText = ev->column(VCFCache::Event::ALT);
         if (altText != ".") {
             splitAlleleList(altText, fields);
             for (const std::string& f : fields) {
-                std::string a = decodeGivenAllele(f);
+                std::string a = toUpper(decodeGivenAllele(f));
                 if (usableGivenAlt(a))
                     alts.push_back(std::move(a));
             }

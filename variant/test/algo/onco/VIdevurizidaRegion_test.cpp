@@ -29,6 +29,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/RealignedRead.h"
 #include "base/coop.h"
+#include "base/text.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 #include "readdata/bam_record.h"
@@ -144,6 +145,11 @@ TEST_F(VIdevurizidaRegionTest, GivenAllelesAreCutToTheBasesTheyDoNotShare)
         {"outside the region", line(P + 100, s, other, "PASS"), {}},
         {"reaching past the window end", line(P + 40, chr1.substr(P + 40, 30), chr1.substr(P + 40, 1), "PASS"),
          {}},
+        // VCF bases are case-insensitive; events are upper case, like reads.
+        {"lower-case SNP", line(P, toLower(s), toLower(other), "PASS"), {{P, {s, other}}}},
+        {"lower-case deletion with a shared suffix",
+         line(P, toLower(b4), toLower(b4.substr(0, 1) + b4.substr(2)), "PASS"),
+         {{P, {b4.substr(0, 2), b4.substr(0, 1)}}}},
         {"two records at one position", line(P, s, other, "PASS") + line(P, s, "T,G", "."),
          {{P, {s, other}}, {P, {s, "T"}}, {P, {s, "G"}}}},
     };
