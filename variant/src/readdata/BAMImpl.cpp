@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/Assert.h"
 #include "base/Exception.h"
@@ -553,6 +554,31 @@ void BAMImpl::setIndex(BamIndexBase* index)
         throw RuntimeError(ERRMSG_FORMAT(
             "Failed to create bam index for BAM file %s, contig length out of range\n",
             path_.c_str()));
+    if (bai && !bai->indexFile.empty())
+        checkIndexReachesLastPlacedRead(*bai);
+}
+
+void BAMImpl::checkIndexReachesLastPlacedRead(const BamIndex& bai)
+{
+    // An index made before reads were added (or for an empty file) reaches
+    // none of them: every window past its end would come back empty without
+    // a word. The probe reads on a second handle, so that a read that fails
+    // leaves this one as it was, for the reads themselves to report.
+    if (!bgzf || bgzf->writeMode())
+        return;
+    std::unique_ptr<BAMHandle> probe(reopen());
+    if (!probe || (header_ ? probe->skipHeader() : probe->readHeader()) < 0)
+        return;
+    const int64_t end = BamIndex::unmappedOffset(bai, 0).first;
+    bam1_t* r = nullptr;
+    bool placed = false;
+    if ((end <= probe->tell() || probe->seek(end) == 0) && probe->readRecord(r) > 0)
+        placed = r->core.tid >= 0;
+    bam1_destroy(r);
+    if (placed)
+        throw RuntimeError(ERRMSG_FORMAT(
+            "The index %s of %s ends before its last placed read; the index is stale\n",
+            bai.indexFile.c_str(), path_.c_str()));
 }
 
 int64_t BAMImpl::countReads()

@@ -6,6 +6,7 @@
 #include "readdata/BAMHandle.h"
 
 class BGZFHandle;
+class BamIndex;
 
 // Error codes of a BAM handle (besides the stream's own).
 enum : uint32_t {
@@ -61,6 +62,8 @@ public:
     BGZFHandle* bgzfStream() const { return bgzf; }
 
 private:
+    // Throws when a placed read follows the last one the loaded index knows.
+    void checkIndexReachesLastPlacedRead(const BamIndex& bai);
     int copyStreamError();
     int fail(uint32_t code, const char* message);
     int readExact(void* buf, size_t n);

@@ -205,6 +205,54 @@ TEST_F(BamImplTest, ReopenedHandleReadsIndependently)
     EXPECT_EQ(closed.reopen(), nullptr);
 }
 
+// An index of an empty file, or of one with unplaced reads only, would send
+// every window back empty: opening fails instead. (One whose end falls
+// inside the newer file's data fails where a read starts there.) Unplaced
+// reads after the indexed ones are what a good index leaves out.
+TEST_F(BamImplTest, AnIndexThatEndsBeforeTheLastPlacedReadIsStale)
+{
+    REQUIRE_SAMTOOLS();
+    const std::string head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:10000\n@SQ\tSN:c2\tLN:10000\n";
+    auto line = [](const std::string& name, const char* contig, int pos) {
+        return name + "\t0\t" + contig + "\t" + std::to_string(pos) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+    };
+    auto unplaced = [](const std::string& name) { return name + "\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"; };
+    std::string c1, c2;
+    for (int i = 0; i < 50; ++i) {
+        c1 += line("a" + std::to_string(i), "c1", 100 + 100 * i);
+        c2 += line("b" + std::to_string(i), "c2", 100 + 100 * i);
+    }
+    const struct {
+        const char* what;
+        std::string indexed, data; // the index is made for `indexed`
+        bool stale;
+    } cases[] = {
+        {"index of the file itself", c1 + c2 + unplaced("u"), c1 + c2 + unplaced("u"), false},
+        {"index of an empty file", "", c1 + c2, true},
+        {"index of a file of unplaced reads", unplaced("u"), c1 + unplaced("u"), true},
+        {"unplaced reads added after the placed ones", c1 + c2, c1 + c2 + unplaced("u"), false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "stale" + std::to_string(k++);
+        const std::string old = makeBam(dir, name + "old", head + c.indexed, true);
+        const std::string bam = makeBam(dir, name, head + c.data, false);
+        ASSERT_EQ(std::rename((old + ".bai").c_str(), (bam + ".bai").c_str()), 0);
+        try {
+            std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, true));
+            ASSERT_EQ(h->readHeader(), 0) << h->errorMessage();
+            bam1_t* r = nullptr;
+            EXPECT_GT(h->readRecord(r), 0) << "the probe leaves the handle at the first record";
+            bam1_destroy(r);
+            EXPECT_FALSE(c.stale) << "opened";
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(c.stale) << e.what();
+            EXPECT_NE(std::string(e.what()).find("the index is stale"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(BamImplTest, SkipHeaderKeepsTheHeaderAndFindsTheFirstRecord)
 {
     RawBam raw;
