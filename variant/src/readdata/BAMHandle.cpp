@@ -175,25 +175,34 @@ void BAMHandle::FetchState::queryIndex(int32_t qtid, int32_t qbeg, int32_t qend)
     index->query2(qtid, qbeg, qend, chunks);
 }
 
+namespace {
+
+// rec comes after a record at tid:pos in a file that says it is sorted.
+std::string unsortedMessage(const BAMHandle& handle, const bam1_t* rec, int32_t tid, int32_t pos)
+{
+    const bam_hdr_t* h = handle.header();
+    auto name = [h](int32_t t) {
+        return t < 0 ? std::string("*")
+               : h && t < h->n_targets ? std::string(h->target_name[t])
+                                       : std::to_string(t);
+    };
+    return ERRMSG_FORMAT(
+        "Input %s is not sorted by coordinate: read %s at %s:%lld comes after %s:%lld\n",
+        handle.path().c_str(), bam1_qname(rec), name(rec->core.tid).c_str(),
+        static_cast<long long>(rec->core.pos) + 1, name(tid).c_str(),
+        static_cast<long long>(pos) + 1);
+}
+
+} // namespace
+
 void BAMHandle::FetchState::checkOrder()
 {
     const bam1_core_t& c = cur->core;
     const int32_t tid = c.tid, pos = c.pos;
     const bool sorted = prevTid == kNoRecord || tid < 0 ||
                         (prevTid >= 0 && (tid > prevTid || (tid == prevTid && pos >= prevPos)));
-    if (!sorted) {
-        const bam_hdr_t* h = handle->header();
-        auto name = [h](int32_t t) {
-            return t < 0 ? std::string("*")
-                   : h && t < h->n_targets ? std::string(h->target_name[t])
-                                           : std::to_string(t);
-        };
-        throw RuntimeError(ERRMSG_FORMAT(
-            "Input %s is not sorted by coordinate: read %s at %s:%lld comes after %s:%lld\n",
-            handle->path().c_str(), bam1_qname(cur), name(tid).c_str(),
-            static_cast<long long>(pos) + 1, name(prevTid).c_str(),
-            static_cast<long long>(prevPos) + 1));
-    }
+    if (!sorted)
+        throw RuntimeError(unsortedMessage(*handle, cur, prevTid, prevPos));
     prevTid = tid;
     prevPos = pos;
 }
@@ -214,17 +223,7 @@ void BAMHandle::FetchState::checkNextInOrder()
                         (next->core.tid > cur->core.tid ||
                          (next->core.tid == cur->core.tid && next->core.pos >= cur->core.pos)));
     if (!later) {
-        const bam_hdr_t* h = handle->header();
-        auto name = [h](int32_t t) {
-            return t < 0 ? std::string("*")
-                   : h && t < h->n_targets ? std::string(h->target_name[t])
-                                           : std::to_string(t);
-        };
-        const std::string msg = ERRMSG_FORMAT(
-            "Input %s is not sorted by coordinate: read %s at %s:%lld comes after %s:%lld\n",
-            handle->path().c_str(), bam1_qname(next), name(next->core.tid).c_str(),
-            static_cast<long long>(next->core.pos) + 1, name(cur->core.tid).c_str(),
-            static_cast<long long>(cur->core.pos) + 1);
+        const std::string msg = unsortedMessage(*handle, next, cur->core.tid, cur->core.pos);
         bam1_destroy(next);
         throw RuntimeError(msg);
     }

@@ -46,6 +46,17 @@ struct QueryCase {
     std::vector<Chunk> chunks;
 };
 
+template <size_t N>
+void expectQueries(CramIndex& index, const QueryCase (&cases)[N])
+{
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Chunk> got;
+        EXPECT_EQ(index.query2(c.tid, c.beg, c.end, got), static_cast<int>(c.chunks.size()));
+        EXPECT_EQ(got, c.chunks);
+    }
+}
+
 TEST(CramIndex, QueriesAnswerSliceChunksMerged)
 {
     IndexFiles f;
@@ -78,12 +89,7 @@ TEST(CramIndex, QueriesAnswerSliceChunksMerged)
         {"two slices of one container", 3, 50, 150, {{vo(12000, 0), vo(12000, 2)}}},
         {"the unmapped tail reads to the end", -1, -1, -1, {{vo(20000, 0), CHUNK_TO_EOF}}},
     };
-    for (const QueryCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<Chunk> got;
-        EXPECT_EQ(index.query2(c.tid, c.beg, c.end, got), static_cast<int>(c.chunks.size()));
-        EXPECT_EQ(got, c.chunks);
-    }
+    expectQueries(index, cases);
 }
 
 TEST(CramIndex, SlicesEndingJustBeforeTheWindowAreRead)
@@ -104,12 +110,7 @@ TEST(CramIndex, SlicesEndingJustBeforeTheWindowAreRead)
          {{vo(6000, 0), vo(6000, 1)}, {vo(7000, 0), vo(7000, 1)}}},
         {"a slice ending two before the window", 1, 1001, 1100, {{vo(7000, 0), vo(7000, 1)}}},
     };
-    for (const QueryCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<Chunk> got;
-        EXPECT_EQ(index.query2(c.tid, c.beg, c.end, got), static_cast<int>(c.chunks.size()));
-        EXPECT_EQ(got, c.chunks);
-    }
+    expectQueries(index, cases);
 }
 
 TEST(CramIndex, AReferenceInTwoGroupsKeepsBoth)
