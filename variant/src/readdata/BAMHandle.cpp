@@ -92,6 +92,8 @@ void BAMHandle::setHeader(bam_hdr_t* header) { header_ = header; }
 
 int64_t BAMHandle::countReads() { return 0; }
 
+int BAMHandle::nextPlace(int32_t&, int32_t&) { return 0; }
+
 bool BAMHandle::canCountReads() const { return false; }
 
 void BAMHandle::setError(uint32_t code, const char* message)
@@ -177,8 +179,10 @@ void BAMHandle::FetchState::queryIndex(int32_t qtid, int32_t qbeg, int32_t qend)
 
 namespace {
 
-// rec comes after a record at tid:pos in a file that says it is sorted.
-std::string unsortedMessage(const BAMHandle& handle, const bam1_t* rec, int32_t tid, int32_t pos)
+// A read (what: "read NAME", or "a read" when unnamed) at rtid:rpos comes
+// after a record at tid:pos in a file that says it is sorted.
+std::string unsortedMessage(const BAMHandle& handle, const std::string& what, int32_t rtid,
+                            int32_t rpos, int32_t tid, int32_t pos)
 {
     const bam_hdr_t* h = handle.header();
     auto name = [h](int32_t t) {
@@ -186,11 +190,16 @@ std::string unsortedMessage(const BAMHandle& handle, const bam1_t* rec, int32_t 
                : h && t < h->n_targets ? std::string(h->target_name[t])
                                        : std::to_string(t);
     };
-    return ERRMSG_FORMAT(
-        "Input %s is not sorted by coordinate: read %s at %s:%lld comes after %s:%lld\n",
-        handle.path().c_str(), bam1_qname(rec), name(rec->core.tid).c_str(),
-        static_cast<long long>(rec->core.pos) + 1, name(tid).c_str(),
-        static_cast<long long>(pos) + 1);
+    return ERRMSG_FORMAT("Input %s is not sorted by coordinate: %s at %s:%lld comes after %s:%lld\n",
+                         handle.path().c_str(), what.c_str(), name(rtid).c_str(),
+                         static_cast<long long>(rpos) + 1, name(tid).c_str(),
+                         static_cast<long long>(pos) + 1);
+}
+
+std::string unsortedMessage(const BAMHandle& handle, const bam1_t* rec, int32_t tid, int32_t pos)
+{
+    return unsortedMessage(handle, std::string("read ") + bam1_qname(rec), rec->core.tid,
+                           rec->core.pos, tid, pos);
 }
 
 } // namespace
@@ -212,9 +221,21 @@ void BAMHandle::FetchState::checkNextInOrder()
     // The record that ends a window stops the reading: one out of place
     // (an unplaced record among placed ones, a position far ahead) would
     // hide every record after it on this contig. The one after it tells.
-    // CRAM positions cannot be gone back to inside a slice.
-    if (handle->format() != "BAM")
+    if (handle->format() != "BAM") {
+        // CRAM positions cannot be gone back to inside a slice: the decoded
+        // slice, or the header of the one after it, tells without moving.
+        int32_t t = 0, p = 0;
+        const int r = handle->nextPlace(t, p);
+        if (r < 0)
+            readFailed(handle->errorMessage(), false);
+        const bool later = r == 0 || t < 0 ||
+                           (cur->core.tid >= 0 &&
+                            (t > cur->core.tid || (t == cur->core.tid && p >= cur->core.pos)));
+        if (!later)
+            throw RuntimeError(
+                unsortedMessage(*handle, "a read", t, p, cur->core.tid, cur->core.pos));
         return;
+    }
     const int64_t here = handle->tell();
     bam1_t* next = nullptr;
     const int n = handle->readRecord(next);

@@ -146,6 +146,9 @@ public:
     virtual const char* indexSuffix() const = 0;
     virtual int64_t countReads();
     virtual bool canCountReads() const;
+    // The contig and 0-based position of the record the next read would
+    // meet, without moving: 1, 0 when unknown or none, -1 on failure.
+    virtual int nextPlace(int32_t& tid, int32_t& pos);
 
     // Opens an input by path, BAM or CRAM by content, with its index when
     // asked. The header is not read. Throws on failure.

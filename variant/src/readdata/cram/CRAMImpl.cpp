@@ -345,6 +345,18 @@ int CRAMImpl::writeRecord(const bam1_t* rec)
 
 int64_t CRAMImpl::tell() { return fd_ ? cram_api_virtual_tell(fd_) : 0; }
 
+int CRAMImpl::nextPlace(int32_t& tid, int32_t& pos)
+{
+    int ref = 0, start = 0;
+    const int r = fd_ ? cram_api_next_place(fd_, &ref, &start) : 0;
+    if (r < 0)
+        setError(static_cast<uint32_t>(cram_api_error_flags(fd_)),
+                 readFailure(cram_api_strerror(fd_)).c_str());
+    tid = ref;
+    pos = start - 1;
+    return r;
+}
+
 int CRAMImpl::seek(int64_t offset)
 {
     atEnd_ = 0;

@@ -49,6 +49,7 @@ public:
     [[nodiscard]] int readRecord(bam1_t*& rec) override;
     [[nodiscard]] int writeRecord(const bam1_t* rec) override;
     int64_t tell() override;
+    int nextPlace(int32_t& tid, int32_t& pos) override;
     [[nodiscard]] int seek(int64_t offset) override;
     [[nodiscard]] int flush(int flag) override;
     void setIndex(BamIndexBase* index) override;

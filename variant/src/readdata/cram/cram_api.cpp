@@ -96,6 +96,8 @@ const char* cram_api_strerror(const cram_file* fd)
         return "missing reference";
     if (e & CRAM_ERR_CRAM)
         return "cram error";
+    if (e & CRAM_ERR_UNSORTED)
+        return "not sorted by coordinate: a record lies before the one that ended its region";
     if (fd->err_errno)
         return std::strerror(fd->err_errno);
     return fd->mode == 'r' ? "cram read error" : "cram write error";
@@ -209,6 +211,8 @@ void cram_api_set_ref_handle(cram_file* fd, CramRef* ref)
 // ---- reading --------------------------------------------------------------------
 
 int cram_api_get_record(cram_file* fd, bam1_t** b) { return cram_next_bam_record(fd, b); }
+
+int cram_api_next_place(cram_file* fd, int* ref, int* start) { return cram_next_place(fd, ref, start); }
 
 int cram_api_skip_to_unmapped(cram_file* fd)
 {

@@ -87,6 +87,10 @@ int cram_api_get_record(cram_file* fd, bam1_t** b);
 // Reads on until the next record without reference, which the next
 // cram_api_get_record delivers: 0, or the negative answer of a failed read.
 int cram_api_skip_to_unmapped(cram_file* fd);
+// The reference id and 1-based start of the record the next read would meet
+// were there no range, the reader left where it is: 1, 0 when unknown or
+// none, -1 on failure.
+int cram_api_next_place(cram_file* fd, int* ref, int* start);
 
 // ---- index ------------------------------------------------------------------------
 

@@ -43,6 +43,7 @@ enum cram_error_bits {
     CRAM_ERR_MEMORY = 16,
     CRAM_ERR_REFERENCE = 32,
     CRAM_ERR_CRAM = 64,
+    CRAM_ERR_UNSORTED = 128,
 };
 
 enum cram_block_method {
@@ -211,6 +212,7 @@ struct cram_container_summary {
     int end = 0;         // start + span - 1
     int total = 0;       // header size + length: the distance to the next container
     int length = 0;
+    int num_records = 0;
 };
 
 // The last position of a span read from a file, held to the int range.

@@ -16,6 +16,104 @@
 
 namespace {
 
+// Whether a record at rb:pb (1-based) may not follow one at ra:pa in a file
+// sorted by coordinate: records without a reference come last, and a unit
+// of several references (-2) tells nothing.
+bool comes_before(int rb, int64_t pb, int ra, int64_t pa)
+{
+    if (ra == -2 || rb == -2 || rb == -1)
+        return false;
+    return ra == -1 || rb < ra || (rb == ra && pb < pa);
+}
+
+// The reference and start of the container (or, slice true, the slice) at
+// offset, read without moving the reader; *next: the offset after a
+// container. 1, 0 at the end of the data or for a unit without records, -1
+// on failure.
+int unit_place(cram_file* fd, int64_t offset, bool slice, int* ref, int* start, int64_t* next)
+{
+    if (!slice && fd->container_cache) {
+        // Known from an earlier pass: no header read again.
+        const auto& m = fd->container_cache->by_offset;
+        const auto it = m.find(offset);
+        if (it != m.end()) {
+            *ref = it->second.ref_seq_id;
+            *start = it->second.start;
+            *next = offset + it->second.total;
+            return it->second.num_records > 0 && it->second.length > 0 ? 1 : 0;
+        }
+    }
+    const int64_t here = ioh_tell(fd->fp);
+    const int eof = fd->eof, ooc = fd->ooc, err = fd->err;
+    int r = -1;
+    if (ioh_seek(fd->fp, offset, SEEK_SET) != 0) {
+        r = -1;
+    } else if (slice) {
+        cram_block* b = cram_read_block(fd);
+        if (b && (b->content_type == MAPPED_SLICE || b->content_type == UNMAPPED_SLICE)) {
+            if (cram_slice_header* h = cram_decode_slice_header(fd, b)) {
+                r = h->num_records > 0 ? 1 : 0;
+                *ref = h->ref_seq_id;
+                *start = h->ref_seq_start;
+                std::free(h->block_content_ids);
+                delete h;
+            }
+        }
+        cram_free_block(b);
+    } else if (cram_container* c = cram_read_container(fd)) {
+        r = c->num_records > 0 && c->length > 0 ? 1 : 0;
+        if (!c->multi_seq)
+            cram_container_cache_put(fd, cram_container_summary_of(c));
+        *ref = c->ref_seq_id;
+        *start = c->ref_seq_start;
+        *next = c->file_offset + c->offset + c->length;
+        cram_free_container(c);
+    } else {
+        r = fd->err ? -1 : 0;
+    }
+    fd->eof = eof;
+    fd->ooc = ooc;
+    fd->err = err | (r < 0 ? CRAM_ERR_IO : 0);
+    if (ioh_seek(fd->fp, here, SEEK_SET) != 0) {
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    return r;
+}
+
+// The place of record curr_rec + skip of the current slice, or of the first
+// record after the slice: as unit_place.
+int record_place(cram_file* fd, int skip, int* ref, int* start)
+{
+    const cram_container* c = fd->ctr;
+    if (!c || !c->slice)
+        return 0;
+    if (c->curr_rec + skip < c->max_rec) {
+        const cram_record& cr = c->slice->crecs[c->curr_rec + skip];
+        *ref = cr.ref_id;
+        *start = cr.align_start;
+        return 1;
+    }
+    int64_t next = 0;
+    if (c->landmark && c->curr_slice < c->num_landmarks)
+        return unit_place(fd, c->file_offset + c->offset + c->landmark[c->curr_slice], true, ref,
+                          start, &next);
+    return unit_place(fd, c->file_offset + c->offset + c->length, false, ref, start, &next);
+}
+
+// A read of a range that stops at a record or container lying after it
+// would hide the rest of the range if one out of place stopped it: the data
+// right after it is checked. Sets CRAM_ERR_UNSORTED: true when out of order.
+bool stop_out_of_order(cram_file* fd, int ref, int start, int r, int nref, int nstart)
+{
+    if (r < 0 || (r > 0 && comes_before(nref, nstart, ref, start))) {
+        if (r > 0)
+            fd->err |= CRAM_ERR_UNSORTED;
+        return true;
+    }
+    return false;
+}
+
 // The next container of the range, its compression header read; null at
 // the end (ooc and eof set, or a container of another reference put back)
 // or on failure.
@@ -32,6 +130,15 @@ cram_container* next_container(cram_file* fd)
                          fd->path.c_str());
             fd->err |= CRAM_ERR_IO;
             return nullptr;
+        }
+        // Stopped at a container after the range: the one after it tells
+        // whether it lies out of place.
+        int ref = 0, start = 0, nref = 0, nstart = 0;
+        int64_t next = 0, here = ioh_tell(fd->fp);
+        if (!end && unit_place(fd, here, false, &ref, &start, &next) > 0) {
+            const int r = unit_place(fd, next, false, &nref, &nstart, &next);
+            if (stop_out_of_order(fd, ref, start, r, nref, nstart))
+                return nullptr;
         }
         fd->ooc = fd->eof = 1;
         return nullptr;
@@ -132,7 +239,10 @@ cram_record* cram_next_record(cram_file* fd)
             const bool before = (x >= 0 && r >= 0 && x < r) || (x >= 0 && r < 0);
             const bool after = (x >= 0 && r >= 0 && x > r) || (x < 0 && r >= 0) || (x < 0 && r < 0 && x != r);
             if (after) {
-                fd->eof = 1;
+                int nref = 0, nstart = 0;
+                const int found = record_place(fd, 1, &nref, &nstart);
+                if (!stop_out_of_order(fd, x, cr->align_start, found, nref, nstart))
+                    fd->eof = 1;
                 return nullptr;
             }
             // A read without reference bases ends one before its start: it
@@ -147,6 +257,11 @@ cram_record* cram_next_record(cram_file* fd)
         ++c->curr_rec;
         return cr;
     }
+}
+
+int cram_next_place(cram_file* fd, int* ref, int* start)
+{
+    return record_place(fd, 0, ref, start);
 }
 
 int cram_next_bam_record(cram_file* fd, bam1_t** bp)

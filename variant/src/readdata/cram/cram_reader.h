@@ -46,5 +46,9 @@ cram_record* cram_next_record(cram_file* fd);
 // The next record as a packed record (*b allocated when null): the aux bytes
 // written, or -1 at the end or on failure.
 int cram_next_bam_record(cram_file* fd, bam1_t** b);
+// The reference id and 1-based start of the record after the last one
+// delivered (of the slice or container it begins, past the slice), the
+// reader left where it is: 1, 0 when unknown or none, -1 on failure.
+int cram_next_place(cram_file* fd, int* ref, int* start);
 
 #endif

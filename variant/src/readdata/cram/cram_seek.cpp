@@ -30,6 +30,7 @@ cram_container_summary cram_container_summary_of(const cram_container* c)
                                                        : INT32_MAX;
     s.total = static_cast<int>(c->offset) + c->length;
     s.length = c->length;
+    s.num_records = c->num_records;
     return s;
 }
 

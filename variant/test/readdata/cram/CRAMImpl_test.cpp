@@ -492,4 +492,73 @@ TEST(CramHandleAlone, Refusals)
     }
 }
 
+// One record out of place ends a window and stops the reading there: the
+// records after it on the contig must not vanish from a run that succeeds,
+// whether the record after it shares its slice or starts the next one
+// (samtools gives a record of another contig a container of its own).
+TEST(CramHandleAlone, RecordOutOfPlaceThatEndsAWindowStopsTheRun)
+{
+    REQUIRE_SAMTOOLS();
+    ScratchDir dir("cramorder");
+    cramfix::Contig c1{"c1", ""}, c2{"c2", ""};
+    for (int i = 0; i < 20000; ++i)
+        c1.bases += "ACGT"[(i * 7 + i / 3) % 4];
+    c2.bases = c1.bases.substr(0, 5000);
+    const std::string ref = dir.file("ref.fa");
+    cramfix::writeFasta(ref, {c1, c2});
+    auto line = [&](const std::string& name, int flag, const std::string& contig, int pos) {
+        const std::string seq = contig == "*" ? std::string(50, 'A') : c1.bases.substr(pos - 1, 50);
+        return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t" +
+               (contig == "*" ? "0\t*" : "60\t50M") + "\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n";
+    };
+    const struct {
+        const char* what;
+        int flag;
+        const char* contig;
+        int pos;
+        int at;  // its index among the 900 records of c1; 499 ends a slice of 100
+    } cases[] = {
+        {"unplaced, mid-slice", 4, "*", 0, 450},        {"unplaced, ending a slice", 4, "*", 0, 499},
+        {"far ahead, mid-slice", 0, "c1", 19901, 450},  {"far ahead, ending a slice", 0, "c1", 19901, 499},
+        {"next contig, mid-slice", 0, "c2", 1001, 450}, {"next contig, ending a slice", 0, "c2", 1001, 499},
+    };
+    std::unique_ptr<FAHandle> fa = FAHandle::open(ref.c_str());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@SQ\tSN:c2\tLN:5000\n";
+        std::vector<std::string> want;  // the records of c1 the windows cover
+        for (int i = 0; i < 900; ++i) {
+            const std::string name = "r" + std::to_string(i);
+            const bool stray = i == k.at;
+            sam += stray ? line(name, k.flag, k.contig, k.pos) : line(name, 0, "c1", 1001 + 20 * i);
+            if (!stray)
+                want.push_back(name);
+        }
+        const std::string samPath = dir.file("order.sam"), cram = dir.file("order.cram");
+        spit(samPath, sam);
+        ASSERT_EQ(shell("rm -f " + q(cram) + "* && samtools view -C -T " + q(ref) +
+                        " --output-fmt-option seqs_per_slice=100 -o " + q(cram) + " " + q(samPath) +
+                        " && samtools index " + q(cram)),
+                  0);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(cram.c_str(), fa.get(), true));
+        ASSERT_EQ(h->readHeader(), 0) << h->errorMessage();
+        auto st = h->newFetchState();
+        std::vector<std::string> got;
+        try {
+            // Windows that stop short of the one far ahead, as an interval would.
+            for (int b = 0; b < 19000; b += 1000) {
+                st->fetch(0, b, b + 1000, b);
+                for (; st->cur; st->next())
+                    got.push_back(bam1_qname(st->cur));
+            }
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want) << "no error, and records of c1 lost";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("not sorted by coordinate"), std::string::npos) << e.what();
+        }
+    }
+    fa->release();
+}
+
 }  // namespace
