@@ -81,7 +81,7 @@ public:
         } else if (tailSame_ && plain_.back() == v) {
             // The plain tail repeats v: it joins the run.
             const uint32_t same = tailSame_;
-            plain_.resize(plain_.size() - same);
+            plain_.erase(plain_.end() - same, plain_.end());
             if ((segs_.back().count -= same) == 0)
                 segs_.pop_back();
             n += same;
