@@ -196,6 +196,13 @@ std::string unsortedMessage(const BAMHandle& handle, const std::string& what, in
                          static_cast<long long>(pos) + 1);
 }
 
+// Whether a record at tid:pos may follow one at beforeTid:beforePos in a
+// file sorted by coordinate: unplaced records come last.
+bool inOrder(int32_t tid, int32_t pos, int32_t beforeTid, int32_t beforePos)
+{
+    return tid < 0 || (beforeTid >= 0 && (tid > beforeTid || (tid == beforeTid && pos >= beforePos)));
+}
+
 std::string unsortedMessage(const BAMHandle& handle, const bam1_t* rec, int32_t tid, int32_t pos)
 {
     return unsortedMessage(handle, std::string("read ") + bam1_qname(rec), rec->core.tid,
@@ -208,8 +215,7 @@ void BAMHandle::FetchState::checkOrder()
 {
     const bam1_core_t& c = cur->core;
     const int32_t tid = c.tid, pos = c.pos;
-    const bool sorted = prevTid == kNoRecord || tid < 0 ||
-                        (prevTid >= 0 && (tid > prevTid || (tid == prevTid && pos >= prevPos)));
+    const bool sorted = prevTid == kNoRecord || inOrder(tid, pos, prevTid, prevPos);
     if (!sorted)
         throw RuntimeError(unsortedMessage(*handle, cur, prevTid, prevPos));
     prevTid = tid;
@@ -228,9 +234,7 @@ void BAMHandle::FetchState::checkNextInOrder()
         const int r = handle->nextPlace(t, p);
         if (r < 0)
             readFailed(handle->errorMessage(), false);
-        const bool later = r == 0 || t < 0 ||
-                           (cur->core.tid >= 0 &&
-                            (t > cur->core.tid || (t == cur->core.tid && p >= cur->core.pos)));
+        const bool later = r == 0 || inOrder(t, p, cur->core.tid, cur->core.pos);
         if (!later)
             throw RuntimeError(
                 unsortedMessage(*handle, "a read", t, p, cur->core.tid, cur->core.pos));
@@ -239,10 +243,7 @@ void BAMHandle::FetchState::checkNextInOrder()
     const int64_t here = handle->tell();
     bam1_t* next = nullptr;
     const int n = handle->readRecord(next);
-    const bool later = n < 1 || next->core.tid < 0 ||
-                       (cur->core.tid >= 0 &&
-                        (next->core.tid > cur->core.tid ||
-                         (next->core.tid == cur->core.tid && next->core.pos >= cur->core.pos)));
+    const bool later = n < 1 || inOrder(next->core.tid, next->core.pos, cur->core.tid, cur->core.pos);
     if (!later) {
         const std::string msg = unsortedMessage(*handle, next, cur->core.tid, cur->core.pos);
         bam1_destroy(next);
