@@ -225,6 +225,11 @@ uint64_t VCFCache::blocksAllocated()
 
 int VCFCache::Event::parse(char* text)
 {
+    // Files saved with CRLF line ends: the CR would otherwise become part of
+    // the last column's value (an INFO number, a culprit, a sample field).
+    size_t len = strlen(text);
+    while (len > 0 && text[len - 1] == '\r')
+        text[--len] = '\0';
     line = text;
     char* p = strchr(text, '\t');
     if (!p)

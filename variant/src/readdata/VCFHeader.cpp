@@ -98,6 +98,9 @@ bool VCFHeader::read(IOHandle* in)
             }
             if (!rest.empty() && rest.back() == '\n')
                 rest.pop_back();
+            // A CRLF file must not name its last sample "S\r".
+            if (!rest.empty() && rest.back() == '\r')
+                rest.pop_back();
             size_t p = 0;
             for (;;) {
                 size_t t = rest.find('\t', p);

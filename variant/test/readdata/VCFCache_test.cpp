@@ -788,6 +788,35 @@ TEST(VCFCacheEvent, FieldIteratorWalksInfoAndSamples)
         EXPECT_EQ(pairs(c.line, c.column), c.want) << c.line << " column " << c.column;
 }
 
+TEST(VCFCacheEvent, CrlfLinesReadAsTheirLfForm)
+{
+    const std::string base = "chr1\t100\t.\tA\tC\t.\t.\t";
+    struct Case {
+        std::string line;
+        int column;
+        const char* want;
+        int32_t end;
+    } cases[] = {
+        // Sites-only: INFO is the last column.
+        {base + "DP=3;VQSLOD=6.0\r", -1, "1:DP=3 2:VQSLOD=6.0 ", 100},
+        {base + "END=401;culprit=QD\r", -1, "1:END=401 2:culprit=QD ", 401},
+        {base + "DB\r", -1, "1:DB ", 100},
+        // The last sample's last value.
+        {base + "DP=3\tGT:PL\t0/0:0,3,30\t0/1:20,0,40\r", 1, "1:GT=0/1 2:PL=20,0,40 ", 100},
+        // REF as the last column decides the end.
+        {"chr1\t100\t.\tACG\r", -1, "", 102},
+        {"chr1\t100\t.\tACG\r\r", -1, "", 102},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.line;
+        VCFCache::Event ev;
+        ASSERT_EQ(ev.parse(text.data()), 0) << c.line;
+        EXPECT_EQ(ev.end, c.end) << c.line;
+        EXPECT_EQ(eventText(&ev).find('\r'), std::string::npos) << c.line;
+        EXPECT_EQ(pairs(c.line, c.column), c.want) << c.line << " column " << c.column;
+    }
+}
+
 TEST(VCFCacheSettings, SizesParseWithSuffixes)
 {
     struct Case {

@@ -73,8 +73,12 @@ bool readHeaderLine(IOHandle* in, std::string& line, const std::string& algo, co
         if (n == 0)
             return !line.empty();
         line.append(buf, static_cast<size_t>(n));
-        if (buf[n - 1] == '\n')
+        if (buf[n - 1] == '\n') {
+            // Header lines are copied: keep the output's line ends uniform.
+            if (line.size() >= 2 && line[line.size() - 2] == '\r')
+                line.erase(line.size() - 2, 1);
             return true;
+        }
     }
 }
 

@@ -378,4 +378,30 @@ TEST_F(ApplyVarCalRun, TwoCutoffModelsAndASensitivityAboveEveryTranche)
     EXPECT_NE(stat(failed.c_str(), &s), 0);
 }
 
+TEST_F(ApplyVarCalRun, RecalFilesWithCrlfLineEndsGiveTheSameOutput)
+{
+    // culprit, or VQSLOD when it comes last, ends each sites-only line.
+    testutil::shellOk("cd " + q(dir_) +
+                      " && for f in snp indel; do zcat $f.vcf.gz | sed 's/$/\\r/' | bgzip > crlf_$f.vcf.gz &&"
+                      " tabix -f -p vcf crlf_$f.vcf.gz; zcat $f.vcf.gz | sed 's/;culprit=[A-Z]*$//; s/$/\\r/' |"
+                      " bgzip > last_$f.vcf.gz && tabix -f -p vcf last_$f.vcf.gz; done");
+    auto models = [&](const std::string& prefix) {
+        return std::vector<std::string>{"--vqsr_model", model(prefix + "snp.vcf.gz", "var_type=SNP,sensitivity=99"),
+                                        "--vqsr_model", model(prefix + "indel.vcf.gz", "var_type=INDEL,vqslod_cutoff=-1")};
+    };
+    const std::string lf = text({}, models(""));
+    const std::string crlf = text({}, models("crlf_"));
+    EXPECT_EQ(crlf.find('\r'), std::string::npos);
+    EXPECT_EQ(crlf, lf);
+    const std::string last = text({}, models("last_"));
+    EXPECT_EQ(last.find('\r'), std::string::npos);
+    // Same filters as with culprit present.
+    std::vector<std::string> want, got;
+    for (const std::string& l : plantedLines(lf))
+        want.push_back(l.substr(0, l.find('\t')));
+    for (const std::string& l : plantedLines(last))
+        got.push_back(l.substr(0, l.find('\t')));
+    EXPECT_EQ(got, want);
+}
+
 } // namespace
