@@ -19,6 +19,8 @@ struct Registry {
     std::mutex mutex;
     std::set<std::string> files;
     std::set<std::string> dirs;
+    // Set by removeAllTempFilesForExit: nothing is made or renamed any more.
+    bool closed = false;
 };
 
 Registry& registry()
@@ -77,6 +79,10 @@ int createTempFile(std::string& tmpl, int suffixLength)
     // Registered under the lock that creates it, so that a signal between
     // the two cannot leave it behind.
     return locked([&](Registry& r) {
+        if (r.closed) {
+            errno = ECANCELED;
+            return -1;
+        }
         const int fd = mkostemps(tmpl.data(), suffixLength, O_CLOEXEC);
         if (fd >= 0)
             r.files.insert(tmpl);
@@ -87,6 +93,10 @@ int createTempFile(std::string& tmpl, int suffixLength)
 int renameTempFile(const std::string& path, const std::string& target, bool keepRegistered)
 {
     return locked([&](Registry& r) {
+        if (r.closed) {
+            errno = ECANCELED;
+            return -1;
+        }
         if (std::rename(path.c_str(), target.c_str()) != 0)
             return -1;
         r.files.erase(path);
@@ -127,6 +137,14 @@ std::unique_lock<std::mutex> holdSignalCleanup()
 void removeAllTempFiles()
 {
     locked(removeAllLocked);
+}
+
+void removeAllTempFilesForExit()
+{
+    locked([](Registry& r) {
+        r.closed = true;
+        removeAllLocked(r);
+    });
 }
 
 void removeTempFilesOnSignals()

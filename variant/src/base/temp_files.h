@@ -38,6 +38,12 @@ std::unique_lock<std::mutex> holdSignalCleanup();
 // Removes everything registered. For failure paths; not signal-safe.
 void removeAllTempFiles();
 
+// As removeAllTempFiles, for a process about to end while other threads may
+// still run: from then on createTempFile and renameTempFile fail with
+// ECANCELED, so no thread can leave a file behind between the clean-up and
+// the exit.
+void removeAllTempFilesForExit();
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
 // thread started after it, and starts a thread that waits for them: it
 // removes everything registered and then ends the process by the same

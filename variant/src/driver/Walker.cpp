@@ -34,7 +34,9 @@ void abortRun(const std::exception& e)
 {
     std::fprintf(stderr, "%s\n", redactCredentials(failureText(e)).c_str());
     std::fflush(nullptr);
-    removeAllTempFiles();
+    // Other walker threads run on until the exit: a part file one of them
+    // makes after the clean-up would stay behind.
+    removeAllTempFilesForExit();
     std::_Exit(-1);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -132,6 +133,31 @@ TEST(TempFiles, ADirectoryWithOtherFilesStays)
     removeAllTempFiles();
     EXPECT_TRUE(exists(other));
     unlink(other.c_str());
+    rmdir(dir.c_str());
+}
+
+// A failing run cleans up while its other threads still work: a part file
+// one of them makes afterwards, or an output it renames into place, must
+// not survive the exit.
+TEST(TempFiles, NothingIsMadeOrRenamedAfterTheCleanUpForExit)
+{
+    const std::string dir = testutil::scratchDir("tempfiles");
+    const std::string part = dir + "/rw.bam_1_XXXXXX", target = dir + "/rw.bam";
+    EXPECT_EXIT(
+        {
+            std::string before = part;
+            const int fd = createTempFile(before, 0);
+            if (fd < 0)
+                std::_Exit(2);
+            close(fd);
+            removeAllTempFilesForExit();
+            std::string after = dir + "/rw.bam_2_XXXXXX";
+            const bool made = createTempFile(after, 0) >= 0 || errno != ECANCELED;
+            const bool renamed = renameTempFile(before, target) == 0;
+            std::_Exit(made || renamed || exists(before) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(exists(target));
     rmdir(dir.c_str());
 }
 
