@@ -242,6 +242,7 @@ int CRAMImpl::readHeader()
     freeOwnedHeader();
     header_ = b;
     ownsHeader_ = true;
+    checkIndexAgainstHeader();
     return 0;
 }
 
@@ -378,6 +379,21 @@ void CRAMImpl::setIndex(BamIndexBase* index)
     BAMHandle::setIndex(index);
     if (const auto* ci = dynamic_cast<const CramIndex*>(index); ci && fd_)
         ci->attach(fd_);
+    checkIndexAgainstHeader();
+}
+
+void CRAMImpl::checkIndexAgainstHeader() const
+{
+    // Slices on a reference the header does not list are never asked for:
+    // the walk covers the header's contigs only, so they would vanish
+    // without a word.
+    const auto* ci = dynamic_cast<const CramIndex*>(index_);
+    if (!ci || !header_ || ci->largestRefId() < header_->n_targets)
+        return;
+    throw RuntimeError(ERRMSG_FORMAT(
+        "The index %s of %s names reference id %d, but the header lists %d references; the index "
+        "is stale or the header was replaced\n",
+        ci->indexFile().c_str(), path_.c_str(), ci->largestRefId(), header_->n_targets));
 }
 
 void CRAMImpl::setHeader(bam_hdr_t* header)

@@ -53,6 +53,8 @@ public:
     [[nodiscard]] int seek(int64_t offset) override;
     [[nodiscard]] int flush(int flag) override;
     void setIndex(BamIndexBase* index) override;
+    // Throws when the .crai names a reference the header lacks.
+    void checkIndexAgainstHeader() const;
     void setHeader(bam_hdr_t* header) override;
     // As setHeader, with the header already parsed for the codec (the file
     // takes one more reference to it): a writer that opens a file per shard

@@ -32,6 +32,8 @@ public:
     // Lends the .crai table to a codec file (nothing for a .bai).
     void attach(cram_file* fd) const;
     bool hasCrai() const { return table_ != nullptr; }
+    // The largest reference id the .crai has lines for; -1 for none (or a .bai).
+    int32_t largestRefId() const { return table_ && size_ > 0 ? table_[size_ - 1].refId : -1; }
     // The index file loaded.
     std::string indexFile() const { return table_ ? path_ + ".crai" : bai_ ? bai_->indexFile : ""; }
 

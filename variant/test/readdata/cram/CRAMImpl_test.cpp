@@ -252,6 +252,39 @@ TEST_F(CramHandle, UnplacedOnlyFileReadsThroughABai)
     EXPECT_RECORDS(fetch(*h, *st, -1, 0, 0, 0), want);
 }
 
+// A .crai that names references the header does not list (a header
+// replaced without re-indexing) would leave their slices unread: the walk
+// asks only for the header's contigs.
+TEST_F(CramHandle, IndexNamingReferencesTheHeaderLacksIsRefused)
+{
+    const struct {
+        const char* name;
+        const char* keep;  // the @SQ lines kept
+        int listed;
+    } cases[] = {
+        {"no @SQ", "^@SQ", 0},
+        {"first contig only", "^@SQ.*SN:chr[23]\\b", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = data->dir.file("reheadered.cram");
+        ASSERT_EQ(shell("samtools view -H " + q(cram) + " | grep -v '" + c.keep + "' > " +
+                        q(data->dir.file("hdr.sam")) + " && samtools reheader " + q(data->dir.file("hdr.sam")) +
+                        " " + q(cram) + " > " + q(path) + " && cp " + q(cram + ".crai") + " " + q(path + ".crai")),
+                  0);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), fa.get(), true));
+        try {
+            (void)h->readHeader();
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: The index " + path + ".crai of " + path +
+                                                 " names reference id 2, but the header lists " +
+                                                 std::to_string(c.listed) +
+                                                 " references; the index is stale or the header was replaced\n");
+        }
+    }
+}
+
 TEST_F(CramHandle, TellNamesTheSliceOfTheNextRecord)
 {
     auto h = open(cram);
