@@ -210,7 +210,9 @@ void VIdevurizida2::Engine::callRegion(ScoredRegion& region)
         for (size_t k = 1; k <= kept; k++)
             gt += "/" + std::to_string(k);
         rec.setFormat(tumorName.c_str(), "GT", "%s", gt.c_str());
-        rec.setFormat(normalName.c_str(), "GT", "0/0");
+        // Tumor-only: the default normal name may be the tumor's own column.
+        if (paired)
+            rec.setFormat(normalName.c_str(), "GT", "0/0");
 
         // Allele fractions of the kept alleles.
         for (const bool tumor : {true, false}) {

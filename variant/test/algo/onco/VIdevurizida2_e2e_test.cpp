@@ -443,6 +443,39 @@ std::map<int, std::vector<std::string>> sites(const std::string& vcf)
     return out;
 }
 
+// A tumor-only run writes one genotype per record in the tumor's column,
+// whatever the tumor is called: "NORMAL" is also the name the caller gives
+// an unnamed normal, and a panel-of-normals run takes a normal as its tumor.
+TEST(VIdevurizida2EndToEnd, TumorOnlyGenotypeIsTheTumorsWhateverItsName)
+{
+    ScratchDir dir("vid2_tumor_names");
+    dravolin::Genome genome;
+    struct Case {
+        const char* sample;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"TUMOR", {"--tumor_sample", "TUMOR"}},
+        {"NORMAL", {"--tumor_sample", "NORMAL"}},
+        {"NORMAL", {"--detect_pon"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sample) + " " + c.args[0]);
+        const dravolin::CallerRun run(dir, genome, dravolin::tiledReads(genome, "chr1", 400, 1700, {800}), 0,
+                                      std::string("@RG\tID:g1\tSM:") + c.sample + "\n");
+        const std::string out = dir.file("only" + std::to_string(n++) + ".vcf.gz");
+        std::vector<std::string> args = c.args;
+        args.push_back(out);
+        testutil::ProcessResult r = runCaller(run, {}, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int st = -1;
+        const std::string gts = shellOut("bcftools query -f '%POS[\\t%GT]\\n' " + q(out), &st);
+        ASSERT_EQ(st, 0) << gts;
+        EXPECT_EQ(gts, "801\t0/1\n");
+    }
+}
+
 } // namespace
 
 TEST(VIdevurizida2EndToEnd, AllelesOpenSitesByTheNormalTestUnlessGermlineSitesAreCalled)
