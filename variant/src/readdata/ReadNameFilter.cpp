@@ -3,6 +3,7 @@
 #include <lmdb.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -162,6 +163,28 @@ bool StringHashSet::insert(const char* name)
     return true;
 }
 
+namespace {
+
+// A read-only map reaches past the end of a cut-short file: touching those
+// pages raises SIGBUS or reads zeros, so the file must hold every used page.
+void requireWholeFile(MDB_env* env, const std::string& filename)
+{
+    MDB_envinfo info;
+    MDB_stat st;
+    MDB_CHECK(mdb_env_info(env, &info));
+    MDB_CHECK(mdb_env_stat(env, &st));
+    struct stat fs;
+    if (::stat(filename.c_str(), &fs) != 0)
+        throw RuntimeError(ERRMSG_FORMAT("Failed to stat file %s, %s\n", filename.c_str(), std::strerror(errno)));
+    const uint64_t need = (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+    if (static_cast<uint64_t>(fs.st_size) < need)
+        throw RuntimeError(ERRMSG_FORMAT("Read name database %s is truncated: %llu bytes, its pages need %llu\n",
+                                         filename.c_str(), static_cast<unsigned long long>(fs.st_size),
+                                         static_cast<unsigned long long>(need)));
+}
+
+} // namespace
+
 StringMdbSet::StringMdbSet(const std::string& filename, const std::string& rw_mode,
                            uint64_t mapsize)
     : filename_(filename), rw_mode_(rw_mode), mapsize_(mapsize)
@@ -190,6 +213,8 @@ void StringMdbSet::open()
             MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
         MDB_CHECK(mdb_env_set_maxdbs(env, 4));
         MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+        if (rw_mode == "r")
+            requireWholeFile(env, filename);
         MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
         MDB_CHECK(mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi));
         MdbSite site;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -222,6 +225,56 @@ TEST(ReadNameFilter, MissingDatabaseThrows)
     EXPECT_THROW(findReadFilterBuilder("ReadNameFilter")->create("ReadNameFilter", text.c_str()),
                  RuntimeError);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr(": mdb_env_open(env, filename.c_str(), "));
+}
+
+TEST(ReadNameFilter, CutShortDatabaseIsRefused)
+{
+    ScratchDir dir("rnfcut");
+    const std::string full = dir.file("full.db");
+    {
+        StringMdbSet db(full, "w", 10485760);
+        std::vector<std::string> names;
+        for (int i = 0; i < 2000; ++i)
+            names.push_back("read-" + std::to_string(i) + "_d");
+        db.insertMany(names);
+    }
+    // The map is written at its full size; the pages in use end at the last
+    // byte that is not zero.
+    std::ifstream in(full, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t used = bytes.find_last_not_of('\0') + 1;
+    ASSERT_GT(used, 3 * 4096u);
+
+    struct Case {
+        const char* what;
+        size_t size;
+    } cases[] = {
+        {"meta pages only", 8192},
+        {"half the pages", used / 2},
+        {"last page missing", used - 4096},
+    };
+    for (const Case& c : cases) {
+        const std::string cut = dir.file("cut.db");
+        std::filesystem::copy_file(full, cut, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(cut, c.size);
+        const std::string text = "read_name_file=" + cut;
+        CaptureStderr();
+        // Before the check, the lookups of the first read raised SIGBUS or
+        // missed names on zero-filled pages.
+        EXPECT_THROW(findReadFilterBuilder("ReadNameFilter")->create("ReadNameFilter", text.c_str()),
+                     RuntimeError)
+            << c.what;
+        GetCapturedStderr();
+    }
+
+    // The whole file, and one cut after its last used page, still load.
+    const std::string trimmed = dir.file("trimmed.db");
+    std::filesystem::copy_file(full, trimmed);
+    std::filesystem::resize_file(trimmed, (used + 4095) / 4096 * 4096);
+    for (const std::string& path : {full, trimmed}) {
+        ReadNameFilter f("N");
+        EXPECT_TRUE(f.parse(("read_name_file=" + path).c_str())) << path;
+    }
 }
 
 TEST(ReadNameFilter, ClonesShareTheSets)

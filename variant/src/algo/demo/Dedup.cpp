@@ -351,7 +351,9 @@ void Dedup::init()
         try {
             ok = filter->addNameFiles(nameListPaths_, true) &&
                  filter->init(ctx_->reads->header(), ctx_->reference, ctx_->pool);
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            // The cause (a damaged database, say) would be lost behind ours.
+            std::fputs(e.what(), stderr);
             ok = false;
         }
         if (!ok)
