@@ -195,7 +195,8 @@ SegmentList findChangePoints(std::unique_ptr<Segment> seg)
         result.push_back(std::move(seg));
         return std::move(result);
     };
-    if (b <= 0.1)
+    // Also stops on a statistic that is not a number, which splits nothing.
+    if (!(b > 0.1))
         return unchanged();
     arc->stat *= 0.99999;
     const bool obvious = b >= 7 && std::min(arc->numProbes, n - arc->numProbes) >= 10;

@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -68,11 +69,21 @@ std::vector<std::string> readNames(Hdf5File& f, const PanelDataset& d, const cha
     return out;
 }
 
-RowMajorMatrix readMatrix(Hdf5File& f, const PanelDataset& d, const char* failure)
+// A value that is not finite spreads through the normalisation into every
+// copy ratio; as NaN it keeps segmentation from ever ending.
+void expectFinite(const std::string& path, const PanelDataset& d, const std::vector<double>& values)
+{
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            panelFileDamaged(path, d.path, "has a value that is not finite at index " + std::to_string(i));
+}
+
+RowMajorMatrix readMatrix(Hdf5File& f, const std::string& path, const PanelDataset& d, const char* failure)
 {
     RowMajorMatrix m(0, 0);
     if (!f.readMatrix(d.path, m))
         throw RuntimeError(failure);
+    expectFinite(path, d, m.data);
     return m;
 }
 
@@ -163,11 +174,13 @@ void PanelOfNormals::load(const std::string& path)
                                "input file.\n");
         if (!f.readDoubles(kTargetVariances.path, targetVariances))
             throw RuntimeError("Failed to load target variances from Panel of Normals input file.\n");
+        expectFinite(path, kTargetFactors, targetFactors);
+        expectFinite(path, kTargetVariances, targetVariances);
 
         const char* countFailure = "Failed to load target normalized count from Panel of Normals input file.\n";
         auto controlTargets = parseTargets(path, kTargets, targetTable, kTargetNames, targetNames);
         const size_t fntTargets = controlTargets.size();
-        RowMajorMatrix control = readMatrix(f, kControlMatrix, countFailure);
+        RowMajorMatrix control = readMatrix(f, path, kControlMatrix, countFailure);
         expectStoredShape(path, kControlMatrix, control, controlTargets.size(), kTargets, controlSamples.size(),
                          kControlSamples);
         expectSize(path, kTargetFactors, "values", targetFactors.size(), fntTargets,
@@ -176,7 +189,7 @@ void PanelOfNormals::load(const std::string& path)
         fntControlMatrix = ownedControl_.get();
 
         auto panelTargets = parseTargets(path, kLogNormalsTargets, panelTable, kPanelTargetNames, panelNames);
-        RowMajorMatrix normals = readMatrix(f, kLogNormals, countFailure);
+        RowMajorMatrix normals = readMatrix(f, path, kLogNormals, countFailure);
         expectStoredShape(path, kLogNormals, normals, panelTargets.size(), kLogNormalsTargets, panelSamples.size(),
                          kLogNormalsSamples);
         ownedLogNormals_ = targetMatrix(normals, std::move(panelSamples), std::move(panelTargets));
@@ -186,11 +199,11 @@ void PanelOfNormals::load(const std::string& path)
         rawTargets.insert(rawTargets.end(), raw.begin(), raw.end());
 
         RowMajorMatrix pinv = readMatrix(
-            f, kLogNormalsPinv, "Failed to load target count inverse matrix from Panel of Normals input file.\n");
+            f, path, kLogNormalsPinv, "Failed to load target count inverse matrix from Panel of Normals input file.\n");
         RowMajorMatrix reduced = readMatrix(
-            f, kReducedPon, "Failed to load reduced target count matrix from Panel of Normals input file.\n");
+            f, path, kReducedPon, "Failed to load reduced target count matrix from Panel of Normals input file.\n");
         RowMajorMatrix reducedPinv =
-            readMatrix(f, kReducedPonPinv,
+            readMatrix(f, path, kReducedPonPinv,
                        "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
         // Every factor of the panel spans its targets and samples.
         const size_t panelTargetCount = size_t(logNormals->nRows);

@@ -1,6 +1,7 @@
 #include "algo/cnv/ReadCountTable.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,9 @@
 int cnvDebugLevel = 0;
 
 namespace {
+
+// Exact in a double, and far beyond any real count or copy ratio.
+constexpr double kMaxValue = 9007199254740992.0;
 
 [[noreturn]] void badLine(const std::string& path, size_t lineNo, const char* what)
 {
@@ -69,7 +73,10 @@ TargetWeightMatrix loadTargetTable(const std::string& path, bool startsOneBased)
         t.name = fields[3];
         std::vector<double> values(names.size());
         for (size_t j = 0; j < names.size(); ++j)
-            if (parse_double(fields[4 + j].c_str(), values[j]) != 0)
+            // NaN passes the range test, and a value near DBL_MAX overflows
+            // the sums; either, once normalised, never lets segmentation end.
+            if (parse_double_range(fields[4 + j].c_str(), -kMaxValue, kMaxValue, values[j]) != 0 ||
+                std::isnan(values[j]))
                 badLine(path, lineNo, "value");
         targets.push_back(std::move(t));
         rows.push_back(std::move(values));

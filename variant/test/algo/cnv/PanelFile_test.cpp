@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +313,15 @@ TEST(PanelFile, MissingOrMisshapenDatasetsAreRefusedByName)
          "",
          "CNV: Panel of Normals input file PON is damaged: /targets/block0_values does not hold variable-length "
          "strings"},
+        // A NaN factor made every copy ratio NaN and segmentation never ended.
+        {{kTargetFactors, Edit::Doubles, {}, {1, std::numeric_limits<double>::quiet_NaN(), 3, 4}},
+         "",
+         "CNV: Panel of Normals input file PON is damaged: /target_factors/values has a value that is not finite "
+         "at index 1"},
+        {{kTargetVariances, Edit::Doubles, {}, {1, 2, std::numeric_limits<double>::infinity()}},
+         "",
+         "CNV: Panel of Normals input file PON is damaged: /target_variances/block0_values has a value that is not "
+         "finite at index 2"},
         {{kTargetFactors, Edit::Doubles, {}, {1, 2, 3}},
          "",
          "CNV: Panel of Normals input file PON is damaged: /target_factors/values has 3 values for the 4 targets of "

@@ -59,6 +59,13 @@ TEST_F(ReadCountTableTest, LoadErrors)
          "Error: CNV: Invalid end at line 2 of "},
         {"header after a row", std::string(kHeader) + "chr1\t0\t100\tT1\t5\ncontig\tstart\tstop\tname\ts2\n",
          "Error: CNV: Invalid header at line 3 of "},
+        // NaN passed the range test and, normalised, made segmentation
+        // recurse until the stack ran out; 1e308 overflowed into the same.
+        {"NaN count refused", std::string(kHeader) + "chr1\t0\t100\tT1\tnan\n", "Error: CNV: Invalid value at line 2 of "},
+        {"count near DBL_MAX refused", std::string(kHeader) + "chr1\t0\t100\tT1\t1e308\n",
+         "Error: CNV: Invalid value at line 2 of "},
+        {"infinite count refused", std::string(kHeader) + "chr1\t0\t100\tT1\tinf\n",
+         "Error: CNV: Invalid value at line 2 of "},
     };
     int n = 0;
     for (const auto& c : cases) {
