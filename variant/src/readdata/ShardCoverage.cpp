@@ -123,8 +123,15 @@ void ShardCoverage::gap(const std::string& path, const char* where, const std::s
 
 void ShardCoverage::add(const std::string& path, const std::string& headerText)
 {
-    if (!checking_)
+    if (!checking_) {
+        // Its blocks would be joined to a section written whole, and its
+        // records were lost.
+        if (!unshardedPath_.empty() && !runShards(headerText, who_).empty())
+            throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s is a partial file of a sharded run, but %s before "
+                                             "it was not written by one; they cannot be merged\n",
+                                             who_.c_str(), path.c_str(), unshardedPath_.c_str()));
         return;
+    }
     if (contigs_.empty()) {
         for (const std::string& l : textLines(headerText)) {
             if (l.compare(0, sizeof kContig - 1, kContig) != 0)
@@ -139,6 +146,8 @@ void ShardCoverage::add(const std::string& path, const std::string& headerText)
     const bool known = std::all_of(shards.begin(), shards.end(), [this](const Shard& s) { return rank(s.contig) >= 0; });
     if (shards.empty() || !known) {
         checking_ = false;
+        if (shards.empty())
+            unshardedPath_ = path;
         return;
     }
     std::stable_sort(shards.begin(), shards.end(), [this](const Shard& a, const Shard& b) {

@@ -23,8 +23,10 @@ public:
     explicit ShardCoverage(const std::string& who) : who_(who) {}
 
     // The next file, from its header text. Files whose run was not sharded,
-    // or whose header names no contigs, end the checking. Throws a
-    // RuntimeError naming the file when it does not follow the one before.
+    // or whose header names no contigs, end the checking; a partial file of a
+    // sharded run after a file whose run was not sharded is refused, as the
+    // merge cannot join it. Throws a RuntimeError naming the file when it
+    // does not follow the one before.
     void add(const std::string& path, const std::string& headerText);
     // After the last file: the contig it ends on must be covered to its end.
     void finish();
@@ -51,6 +53,7 @@ private:
 
     std::string who_;
     bool checking_ = true;
+    std::string unshardedPath_; // the file whose run was not sharded, when one was
     std::vector<Contig> contigs_; // from the first file's header
     bool haveLast_ = false;
     Shard last_;

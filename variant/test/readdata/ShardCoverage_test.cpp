@@ -52,6 +52,15 @@ TEST(ShardCoverage, PartialFilesMustTileTheContigsInOrder)
         // Runs may skip contigs whole (decoys between chromosomes).
         {"a contig left out whole", {"--shard chr1", "--shard chr3"}, ""},
         {"a run that was not sharded", {"--shard chr1:1-400", "-t 4"}, ""},
+        // The merge joined the partial file's leading block to a section
+        // written whole and dropped every record of it and of the files after.
+        {"a sharded run after one that was not",
+         {"--interval chr1:1-400", "--shard chr1:401-1000"},
+         "Haplotyper: Input file f1 is a partial file of a sharded run, but f0 before it was not written by one"},
+        {"a sharded run after an unsharded one in the middle",
+         {"--shard chr1:1-400", "--interval chr1:401-700", "--shard chr1:701-1000"},
+         "Haplotyper: Input file f2 is a partial file of a sharded run, but f1 before it was not written by one"},
+        {"runs that were not sharded only", {"--interval chr1:1-400", "--interval chr1:401-1000"}, ""},
         {"the first file missing",
          {"--shard chr1:401-1000"},
          "Haplotyper: Input file f0 leaves a gap before it: chr1:1-400 is in no input file"},
