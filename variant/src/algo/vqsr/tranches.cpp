@@ -256,6 +256,10 @@ std::vector<Tranche> readTranches(const std::string& path)
             throw InvalidArgument(formatted("Invalid targetTruthSensitivity %f: should be in range [0.0, 100.0] in "
                                             "tranch file %s",
                                             r.target, path.c_str()));
+        // A threshold no value can reach (NaN) or every value passes (inf)
+        // would filter or pass every record without a word.
+        if (!std::isfinite(r.minVQSLod))
+            throw InvalidArgument(formatted("Invalid minVQSLod %f in tranche file %s", r.minVQSLod, path.c_str()));
         out.emplace_back(r.filterName, r.target, r.minVQSLod, r.knownTiTv, r.novelTiTv, r.numKnown, r.numNovel,
                          model, r.accessible, r.called);
     }

@@ -215,6 +215,11 @@ TEST_F(Tranches, ReaderRefusals)
          "Invalid targetTruthSensitivity 100.500000: should be in range [0.0, 100.0] in tranch file " + p},
         {"nan,1,2,2.1,1.9,-1.5,name,SNP,5,4,0.8\n",
          "Invalid targetTruthSensitivity nan: should be in range [0.0, 100.0] in tranch file " + p},
+        // A NaN threshold qualified no record: every record of the tranche
+        // took the next tranche's filter, with exit 0.
+        {"99.00,1,2,2.1,1.9,nan,name,SNP,5,4,0.8\n", "Invalid minVQSLod nan in tranche file " + p},
+        {"99.00,1,2,2.1,1.9,inf,name,SNP,5,4,0.8\n", "Invalid minVQSLod inf in tranche file " + p},
+        {"99.00,1,2,2.1,1.9,-inf,name,SNP,5,4,0.8\n", "Invalid minVQSLod -inf in tranche file " + p},
         // The row checks run in order: the model before the target.
         {"-1,1,2,2.1,1.9,-1.5,name,MNP,5,4,0.8\n", "Unsupported model=MNP in tranche file " + p},
     };
