@@ -672,6 +672,9 @@ TEST_F(RunSafety, SignalsLeaveThePreviousOutputAsItWas)
         if (pid == 0) {
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(e, 2);
+            // A suite started in the background by a shell inherits SIGINT
+            // ignored, and an ignored signal never reaches the driver.
+            signal(sig, SIG_DFL);
             const std::string p = testutil::testAlgosDriverPath();
             const char* argv[] = {p.c_str(), "-r", ref_.c_str(), "-i", in_.c_str(), "-t", "4",
                                   "--algo", "ReadWriter", out.c_str(), "--algo", "Stall",
