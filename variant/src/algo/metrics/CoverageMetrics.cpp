@@ -644,13 +644,17 @@ void CoverageMetrics::Engine::countLocus(uint32_t pos)
             for (GroupStats& g : *gs)
                 g.hist.init(layout);
         }
-        depths_.resize(n);
+        // With many groups most depths are 0: only the others are added
+        // here, the zeros in bulk when the shard ends (addZeroDepths).
+        depths_.clear();
         const std::vector<int32_t>& gc = groupCounts_[pi];
         for (size_t g = 0; g < n; ++g) {
             const int64_t d = gc[g * kDepthSlots + SLOT_DEPTH];
+            if (d == 0)
+                continue;
             (*gs)[g].hist.add(d);
             (*gs)[g].sum += d;
-            depths_[g] = d;
+            depths_.push_back(d);
         }
         if (algo.omitLocusStat())
             continue;
@@ -661,12 +665,34 @@ void CoverageMetrics::Engine::countLocus(uint32_t pos)
             for (DepthHistogram& h : *lh)
                 h.init(layout);
         }
-        if (n > 1)
+        const size_t nz = depths_.size();
+        if (nz > 1)
             std::sort(depths_.begin(), depths_.end());
         // Histogram j counts the (j+1)-th largest group depth.
-        for (size_t j = 0; j < n; ++j)
-            (*lh)[j].add(depths_[n - 1 - j]);
+        for (size_t j = 0; j < nz; ++j)
+            (*lh)[j].add(depths_[nz - 1 - j]);
     }
+}
+
+// Every histogram of a partition sees each locus of the shard once; the
+// loci it was not given a value for had depth 0.
+void CoverageMetrics::Engine::addZeroDepths()
+{
+    auto fill = [this](DepthHistogram& h) {
+        const int64_t zeros = static_cast<int64_t>(stats_.loci) - h.count;
+        if (zeros <= 0 || !h.layout)
+            return;
+        h.bins[h.layout->binOf(0)] += zeros;
+        h.count += zeros;
+    };
+    for (std::vector<GroupStats>* gs : groupStats_)
+        if (gs)
+            for (GroupStats& g : *gs)
+                fill(g.hist);
+    for (std::vector<DepthHistogram>* lh : locusHistograms_)
+        if (lh)
+            for (DepthHistogram& h : *lh)
+                fill(h);
 }
 
 void CoverageMetrics::Engine::flushLines()
@@ -691,6 +717,7 @@ void CoverageMetrics::Engine::closeFile()
 Algo::Result* CoverageMetrics::Engine::finish()
 {
     closeFile();
+    addZeroDepths();
     auto* result = new Result(std::move(tempPath_), std::move(stats_));
     tempPath_.clear();
     stats_ = CoverageStats{};

@@ -187,6 +187,7 @@ public:
 private:
     CoverageMetrics& cov() const { return static_cast<CoverageMetrics&>(*algo_); }
     void countLocus(uint32_t pos);
+    void addZeroDepths();
     // The per-locus line of pos (total: its depth) into the buffer.
     void writeLine(uint32_t pos, int64_t total);
     // The most bytes a per-locus line takes after the contig prefix.

@@ -726,4 +726,80 @@ TEST(CoverageMetricsHelp, UsageAndOptions)
     EXPECT_FALSE(contains(r.err, "overlapping_transcript_count_multiple"));
 }
 
+// Groups without reads at a locus (most of them when there are many read
+// groups) still count that locus at depth 0 in their statistics row and in
+// the cumulative "NSamples_k" rows, whatever the shards.
+
+// f1 of 200 bases; rgA (SA) covers 1-50 with 2 reads, rgB (SB) 26-50 with
+// one read, rgC (SC) has no reads at all.
+struct SparseGroups {
+    static constexpr const char* kName = "covsparse";
+    static constexpr const char* kDone = "reads.bam.bai";
+    static constexpr const char* kInputs[] = {"reads.bam"};
+
+    static void make(const std::string& dir)
+    {
+        std::string ref;
+        std::mt19937 rng(11);
+        for (int i = 0; i < 200; ++i)
+            ref += "ACGT"[rng() % 4];
+        std::ofstream(dir + "/ref.fa") << ">f1\n" << ref << "\n";
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:f1\tLN:200\n"
+               "@RG\tID:rgA\tSM:SA\n@RG\tID:rgB\tSM:SB\n@RG\tID:rgC\tSM:SC\n";
+        auto read = [&](const char* name, int pos, int len, const char* rg) {
+            sam << name << "\t0\tf1\t" << pos << "\t60\t" << len << "M\t*\t0\t0\t"
+                << ref.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(len)) << '\t'
+                << std::string(static_cast<size_t>(len), 'I') << "\tRG:Z:" << rg << '\n';
+        };
+        read("a1", 1, 50, "rgA");
+        read("a2", 1, 50, "rgA");
+        read("b1", 26, 25, "rgB");
+        std::ofstream(dir + "/reads.sam") << sam.str();
+        sh("cd " + q(dir) + " && samtools faidx ref.fa && samtools sort -o reads.bam reads.sam "
+           "2>/dev/null && samtools index reads.bam");
+    }
+};
+
+class CoverageSparse : public CoverageSuite<SparseGroups> {};
+
+TEST_F(CoverageSparse, LociWithoutReadsCountAtDepthZeroInEveryGroup)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> driver;
+    };
+    const Case cases[] = {
+        {"one shard", {"-t", "1"}},
+        {"shards of 7 bases", {"-t", "3", "--traverse_param", "7/3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run(c.driver, {"--omit_base_output"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // statistics: bin k counts loci of depth k; 200 loci per group.
+        const auto stats = lines(readFile(out_ + "/cov.sample_statistics"));
+        ASSERT_EQ(stats.size(), 4u);
+        auto cell = [&](size_t row, size_t bin) {
+            std::istringstream in(stats[row]);
+            std::string f;
+            for (size_t k = 0; k <= bin + 1; ++k)
+                std::getline(in, f, '\t');
+            return f;
+        };
+        EXPECT_EQ(cell(1, 0), "150"); // SA: 150 loci at 0, 50 at 2
+        EXPECT_EQ(cell(1, 2), "50");
+        EXPECT_EQ(cell(2, 0), "175"); // SB: 175 at 0, 25 at 1
+        EXPECT_EQ(cell(2, 1), "25");
+        EXPECT_EQ(cell(3, 0), "200"); // SC: no reads, every locus at 0
+        // cumulative: gte_0 is every locus for each rank, gte_1 the loci
+        // where the (k)-th largest group depth is at least 1.
+        const auto cum = lines(readFile(out_ + "/cov.sample_cumulative_coverage_counts"));
+        ASSERT_EQ(cum.size(), 4u);
+        EXPECT_EQ(cum[1].substr(0, 22), "NSamples_1\t200\t50\t50\t0");
+        EXPECT_EQ(cum[2].substr(0, 21), "NSamples_2\t200\t25\t0\t0");
+        EXPECT_EQ(cum[3].substr(0, 20), "NSamples_3\t200\t0\t0\t0");
+    }
+}
+
 } // namespace
