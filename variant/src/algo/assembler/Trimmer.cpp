@@ -187,12 +187,15 @@ void trimAssemblyResult(const TrimParams& p, const GenomeLoc& R, int maxExtended
     variant.end = std::min(variant.end, h1);
     const int padding = foundNonSnp ? p.indelPadding : p.snpPadding;
 
+    // Ends are summed in 64 bits: near the end of a contig of 2^31 - 1 bases
+    // end + padding would wrap.
     const int32_t maxStart = std::max(std::max(R.start - p.maxExtension, 0), h0);
-    const int32_t maxEnd = std::min(R.end + p.maxExtension, h1);
+    const int32_t maxEnd = static_cast<int32_t>(std::min<int64_t>(int64_t{R.end} + p.maxExtension, h1));
     // The padded span, within the maximum span, but never smaller than the
     // variant span.
     const int32_t finalStart = std::min(std::max({std::max(variant.start - padding, 0), h0, maxStart}), variant.start);
-    const int32_t finalEnd = std::max(variant.end, std::min({variant.end + padding, h1, maxEnd}));
+    const int32_t finalEnd = std::max(
+        variant.end, static_cast<int32_t>(std::min<int64_t>(int64_t{variant.end} + padding, std::min(h1, maxEnd))));
 
     active.start = std::max(p.activeIsVariantSpan ? variant.start : finalStart, R.start);
     active.end = std::min(p.activeIsVariantSpan ? variant.end : finalEnd, R.end);
@@ -200,7 +203,7 @@ void trimAssemblyResult(const TrimParams& p, const GenomeLoc& R, int maxExtended
 
     const int32_t gap = std::min(std::max({finalEnd - active.end, active.start - finalStart, 0}), maxExtendedPadding);
     extended.start = std::max({active.start - gap, 0, h0});
-    extended.end = std::min(active.end + gap, h1);
+    extended.end = static_cast<int32_t>(std::min<int64_t>(int64_t{active.end} + gap, h1));
     extended.contigName = R.contigName;
 
     finish(p, active, extended, H, haps, ev, trimmed, debug);
@@ -213,7 +216,8 @@ void trimAssemblyResultWithEvents(const TrimParams& p, const GenomeLoc& R, const
     const Events ev = collect(H, haps, given);
     if (ev.all.empty())
         return;
-    int32_t spanStart = R.start, spanEnd = R.end, padStart = R.start, padEnd = R.end;
+    int32_t spanStart = R.start, spanEnd = R.end, padStart = R.start;
+    int64_t padEnd = R.end;
     bool any = false;
     for (const HaplotypeEvent& e : ev.all) {
         if (!overlaps(e, R))
@@ -221,18 +225,19 @@ void trimAssemblyResultWithEvents(const TrimParams& p, const GenomeLoc& R, const
         const int pad = e.type == HaplotypeEvent::SUBSTITUTION ? p.snpPadding : repeatPadding(p, e, H);
         if (!any) {
             spanStart = e.loc.start, spanEnd = e.loc.end;
-            padStart = e.loc.start - pad, padEnd = e.loc.end + pad;
+            padStart = e.loc.start - pad, padEnd = int64_t{e.loc.end} + pad;
             any = true;
         } else {
             spanStart = std::min(spanStart, e.loc.start), spanEnd = std::max(spanEnd, e.loc.end);
-            padStart = std::min(padStart, e.loc.start - pad), padEnd = std::max(padEnd, e.loc.end + pad);
+            padStart = std::min(padStart, e.loc.start - pad), padEnd = std::max(padEnd, int64_t{e.loc.end} + pad);
         }
     }
     active.start = std::max(spanStart, R.start);
     active.end = std::min(spanEnd, R.end);
     active.contigName = R.contigName;
     extended.start = std::max({padStart, std::max(R.start - p.maxExtension, 0), H.genomeLoc.start});
-    extended.end = std::min({padEnd, R.end + p.maxExtension, H.genomeLoc.end});
+    extended.end = static_cast<int32_t>(
+        std::min({padEnd, int64_t{R.end} + p.maxExtension, int64_t{H.genomeLoc.end}}));
     extended.contigName = R.contigName;
 
     finish(p, active, extended, H, haps, ev, trimmed, debug);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -275,6 +276,48 @@ TEST(TrimAssembly, DebugPrintShowsRegionsAndHaplotypes)
                    "events=EventMap{}\n"
                    "1 : bases=TACGTCCGTAC,len=11,GenomeLoc=chr1:116-126,isRef=f,score=0*.001,cigar=11M,"
                    "events=EventMap{chr1:121-121/C,}\n");
+}
+
+// A window that ends at the last position a contig can have (2^31 - 1) gives
+// the same regions, relative to the window, as one far from it.
+TEST(TrimAssembly, RegionsDoNotWrapAtTheLargestContigEnd)
+{
+    std::mt19937 rng(3);
+    const std::string ref = randomBases(rng, 200);
+    struct Case {
+        const char* what;
+        std::string hap, cigar;
+        bool withEvents;
+    } cases[] = {
+        {"snp near the end", snp(ref, 190), "200M", false},
+        {"snp near the end, repeat padding", snp(ref, 190), "200M", true},
+        {"deletion near the end", ref.substr(0, 180) + ref.substr(182), "180M2D18M", false},
+        {"deletion near the end, repeat padding", ref.substr(0, 180) + ref.substr(182), "180M2D18M", true},
+    };
+    auto relative = [](const GenomeLoc& g, int32_t base) {
+        return std::to_string(g.start - base) + "-" + std::to_string(g.end - base);
+    };
+    for (const Case& c : cases) {
+        std::string got[2][2];
+        const int32_t bases[2] = {1000, INT32_MAX - 200};
+        for (int k = 0; k < 2; ++k) {
+            const int32_t b = bases[k];
+            Assembly a(b, ref);
+            a.add(c.hap, c.cigar);
+            GenomeLoc active{-1, -1, nullptr}, extended{-1, -1, nullptr};
+            const GenomeLoc R{b + 170, b + 200, kChr};
+            if (c.withEvents)
+                trimAssemblyResultWithEvents(TrimParams(), R, a.H(), a.haps, EventMap(), active, extended,
+                                             a.trimmed, nullptr);
+            else
+                trimAssemblyResult(TrimParams(), R, 100, a.H(), a.haps, EventMap(), active, extended, a.trimmed,
+                                   nullptr);
+            got[k][0] = relative(active, b);
+            got[k][1] = relative(extended, b);
+        }
+        EXPECT_EQ(got[1][0], got[0][0]) << c.what << ": active";
+        EXPECT_EQ(got[1][1], got[0][1]) << c.what << ": extended";
+    }
 }
 
 } // namespace
