@@ -248,14 +248,18 @@ bool VCFHeader::uniquifySamples()
     for (const std::string& s : samples)
         before[s]++;
     std::map<std::string, int> seen;
+    // Names handed out earlier in this pass are taken too, or A, A, A, A:1
+    // would give two columns named A:2.
+    std::set<std::string> given;
     for (std::string& s : samples) {
         int n = seen[s]++;
         if (n == 0)
             continue;
-        for (size_t i = n; i < samples.size(); i++) {
+        for (size_t i = n;; i++) {
             std::string cand = s + ":" + std::to_string(i);
-            if (!before.count(cand)) {
+            if (!before.count(cand) && !given.count(cand)) {
                 s = cand;
+                given.insert(cand);
                 break;
             }
         }

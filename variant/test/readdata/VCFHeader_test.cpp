@@ -256,6 +256,8 @@ TEST(VCFHeader, UniquifySamples)
         {{"A", "A", "A"}, {"A", "A:1", "A:2"}, true},
         {{"A", "A", "A:1"}, {"A", "A:2", "A:1"}, true},
         {{"A", "B"}, {"A", "B"}, false},
+        {{"A", "A", "A", "A:1"}, {"A", "A:2", "A:3", "A:1"}, true},
+        {{"A", "A", "A:1", "A", "A:2"}, {"A", "A:3", "A:1", "A:4", "A:2"}, true},
     };
     for (const Case& c : cases) {
         VCFHeader h;
