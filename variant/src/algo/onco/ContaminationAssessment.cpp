@@ -344,12 +344,15 @@ void ContaminationAssessment::finish()
             continue;
         }
         const ContaminationEstimate e = estimateContamination(records, settings, tables.errorProbTable, ctx_->pool);
-        char line[1024];
-        std::snprintf(line, sizeof line, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", category, population.c_str(),
-                      "n/a", e.contamination, e.width, e.low, e.high, e.sites);
-        std::fputs(line, out);
+        // Printed, not formatted into a fixed buffer: a long sample or read
+        // group name must not cut the row and its newline.
+        auto print = [&](FILE* f) {
+            std::fprintf(f, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", category, population.c_str(), "n/a",
+                         e.contamination, e.width, e.low, e.high, e.sites);
+        };
+        print(out);
         if (settings.debug)
-            std::fputs(line, stderr);
+            print(stderr);
         wrote = true;
     }
     if (!wrote)

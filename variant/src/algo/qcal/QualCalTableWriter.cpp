@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/QualCalCollector.h"
@@ -206,13 +207,19 @@ private:
     void writeCells()
     {
         const int maxq = c_.args.max_quality;
-        char line[1024];
+        // Grown to the longest row: a read group ID has no length limit, and
+        // a cut row would load with its last fields missing or shortened.
+        std::string line;
         static const char* const letters[3] = {"M", "I", "D"};
         auto row = [&](const std::function<void(const char*)>& emit, const std::vector<std::string>& ns,
                        const char* format, auto... values) {
             for (const std::string& n : ns) {
-                std::snprintf(line, sizeof line, format, n.c_str(), values...);
-                emit(line);
+                const int len = std::snprintf(nullptr, 0, format, n.c_str(), values...);
+                if (len < 0)
+                    throw RuntimeError(ERRMSG_FORMAT("Failed to format a recalibration table row\n"));
+                line.resize(static_cast<size_t>(len) + 1);
+                std::snprintf(&line[0], line.size(), format, n.c_str(), values...);
+                emit(line.c_str());
             }
         };
         typedef const std::function<void(const char*)>& Emit;

@@ -295,6 +295,34 @@ TEST_F(ContaminationRun, SamplesAndReadGroupsInHeaderOrder)
     }
 }
 
+TEST_F(ContaminationRun, NamesLongerThanAKilobyteKeepTheirRows)
+{
+    // rgZ renamed on input: its row must stay whole and apart from rgA's.
+    const std::string id(1100, 'z'), sm(1100, 's');
+    struct Case {
+        const char* type;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"SAMPLE", {sm, "SA"}},
+        {"READGROUP", {id, "rgA"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string out = out_ + "/long.txt";
+        const auto r = runProcess(testutil::driverPath(),
+                                  {"-r", in_->file("ref.fa"), "--replace_rg", "rgZ=ID:" + id + "\\tSM:" + sm, "-i",
+                                   two_, "--algo", "ContaminationAssessment", "--pop_vcf", pop_, "--genotype_vcf", gt_,
+                                   "--type", c.type, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Row> rows = rowsOf(readFile(out));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].name, c.names[0]);
+        EXPECT_EQ(rows[1].name, c.names[1]);
+        EXPECT_NEAR(rows[0].contamination, 3.0 / 0.7, 0.3);
+    }
+}
+
 TEST_F(ContaminationRun, EitherTrimThresholdOptionSetsTheOneValue)
 {
     // Half the sites may go; a threshold of 0 trims them all the way, one

@@ -148,6 +148,28 @@ TEST_F(Writer, RowsOfEveryTableUnderEachHeaderId)
     EXPECT_EQ(back.cycleTable.at("a").at(ReadQualCal::M).at(30).count("-3"), 1u);
 }
 
+TEST_F(Writer, LongReadGroupIdsKeepWholeRows)
+{
+    // IDs up to the reader's line limit (4,095 bytes) come back with every
+    // count; a 1,000-byte ID once lost the tail of each row.
+    for (size_t len : {size_t(1), size_t(995), size_t(1000), size_t(4000)}) {
+        SCOPED_TRACE(len);
+        const std::string id(len, 'r');
+        QualCalCollector c;
+        c.registerRGId(id.c_str(), nullptr, "ILLUMINA");
+        fill(c);
+        const std::string path = dir_.file("long.txt");
+        writeQualCalTable(c, path, false);
+        ReadQualCal back(path, true);
+        back.load(0);
+        EXPECT_EQ(back.readGroupTable.at(id).at(ReadQualCal::M).errors, errorUnits(12.5));
+        EXPECT_EQ(back.readGroupTable.at(id).at(ReadQualCal::I).errors, errorUnits(1));
+        EXPECT_EQ(back.qualityScoreTable.at(id).at(ReadQualCal::M).at(30).errors, errorUnits(12.5));
+        EXPECT_EQ(back.contextTable.at(id).at(ReadQualCal::M).at(30).at("GC").errors, errorUnits(4));
+        EXPECT_EQ(back.cycleTable.at(id).at(ReadQualCal::M).at(30).at("-3").errors, errorUnits(0.5));
+    }
+}
+
 TEST_F(Writer, Diagnostics)
 {
     QualCalCollector c;
