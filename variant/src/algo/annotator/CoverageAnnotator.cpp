@@ -34,9 +34,10 @@ namespace {
 constexpr uint8_t kMapqUnavailable = 255;
 
 struct Scratch {
-    std::vector<int32_t> adAll, adVar; // per record allele
+    // Sums over all samples: 64-bit, as a joint site may sum past 2^31.
+    std::vector<int64_t> adAll, adVar; // per record allele
     std::vector<int64_t> alleleMq;     // per allele of the site
-    std::vector<int32_t> sampleDepth;  // v >= 0 a depth, v < 0 the depth -1 - v
+    std::vector<int64_t> sampleDepth;  // v >= 0 a depth, v < 0 the depth -1 - v
     std::vector<int32_t> ints;
 };
 
@@ -105,7 +106,8 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
     const uint32_t pos = ctx.pos;
     const size_t nAlleles = alleleCount(ctx);
     const size_t nSamples = sampleColumns(ctx);
-    int32_t udp = 0, dp = 0, varDepth = 0, mqCount = 0;
+    int32_t udp = 0, dp = 0;
+    int64_t varDepth = 0, mqCount = 0;
     int64_t mqSquareSum = 0;
     w.adAll.clear();
     w.adVar.clear();
@@ -129,10 +131,10 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
             w.adAll[i] += w.ints[i];
         if (calledHomRef(ctx, s))
             continue;
-        int32_t sum = 0;
+        int64_t sum = 0;
         for (int32_t v : w.ints)
             sum += v;
-        if (w.ints.size() >= 2 && sum > w.ints[0] + 1) {
+        if (w.ints.size() >= 2 && sum > int64_t{w.ints[0]} + 1) {
             for (size_t i = 0; i < w.ints.size() && i < w.adVar.size(); i++)
                 w.adVar[i] += w.ints[i];
             varDepth += sum;
@@ -217,7 +219,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         if (infoValues(record, "MQ")) {
             mqCount = -1;
         } else if (dpText && rawText) {
-            mqCount = std::atoi(dpText);
+            mqCount = std::atoll(dpText);
             mqSquareSum = static_cast<int64_t>(std::atof(rawText));
         } else {
             mqCount = -1;
@@ -246,9 +248,9 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
                 const char* sampleDp = firstValue(formatValues(record, name, "DP"));
                 const char* minDp = firstValue(formatValues(record, name, "MIN_DP"));
                 if (!homRef && w.sampleDepth[s] < 0 && sampleDp)
-                    w.sampleDepth[s] -= std::atoi(sampleDp);
+                    w.sampleDepth[s] -= std::atoll(sampleDp);
                 if (homRef && mqCount >= 0 && minDp)
-                    mqCount -= std::atoi(minDp);
+                    mqCount -= std::atoll(minDp);
             }
             auto fs = record.format.find(name);
             if (fs != record.format.end())

@@ -180,6 +180,43 @@ TEST(CoverageAnnotator, JointGenotypingTakesMqFromRawSums)
     EXPECT_EQ(merged.info("RAW_MQ"), "-");
 }
 
+// A jointly genotyped site of many deep samples sums DP, AD and RAW_MQ past
+// 2^31; MQ, AS_MQ and QD must come from the whole sums, not drop out.
+TEST(CoverageAnnotator, JointSumsBeyondThirtyTwoBits)
+{
+    auto cov = makeAnnotator<CoverageAnnotator>({"DP", "MQ", "AS_MQ", "QD"}, {"MIN_DP"});
+    struct Case {
+        const char* name;
+        const char* dp;     // merged INFO DP
+        const char* rawMq;  // merged RAW_MQ
+        const char* asRaw;  // merged AS_RAW_MQ
+        const char* ad;     // AD of each of the two het samples
+        double qual;
+        const char* mq, *asMq, *qd;
+    } cases[] = {
+        {"in range", "2000", "7200000.00", "3600000.000|3600000.000", "500,500", 4000, "60.00", "60.00",
+         "2.00"},
+        // 2 x 2e9 reads: every sum is past 2^31 (and DP past 2^32).
+        {"past 2^32", "4000000000", "14400000000000.00", "7200000000000.000|7200000000000.000",
+         "1000000000,1000000000", 8e9, "60.00", "60.00", "2.00"},
+    };
+    for (const Case& c : cases) {
+        Site site("A", {"C"}, 2, 100);
+        site.call(0, {1, 1});
+        site.call(1, {1, 1});
+        site.ctx.qual = c.qual;
+        site.rec.setInfo("DP", "%s", c.dp);
+        site.rec.setInfo("RAW_MQ", "%s", c.rawMq);
+        site.rec.setInfo("AS_RAW_MQ", "%s", c.asRaw);
+        site.rec.setFormat("S1", "AD", "%s", c.ad);
+        site.rec.setFormat("S2", "AD", "%s", c.ad);
+        cov->annotate(site.rec, site.ctx);
+        EXPECT_EQ(site.info("MQ"), c.mq) << c.name;
+        EXPECT_EQ(site.info("AS_MQ"), c.asMq) << c.name; // sqrt(AS_RAW_MQ[1] / summed AD[1])
+        EXPECT_EQ(site.info("QD"), c.qd) << c.name;      // qual / summed variant depth
+    }
+}
+
 TEST(CoverageAnnotator, QdDepthComesFromCalledSamples)
 {
     auto cov = makeAnnotator<CoverageAnnotator>({"QD"});
