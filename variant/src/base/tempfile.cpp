@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,8 +42,15 @@ std::string tempfile(const std::string& dir, const std::string& file, size_t sle
     // Without a temporary directory the file goes beside the output, still
     // under a name of its own: a file already there is never replaced.
     std::string path = dir.empty() ? partDirectory(file) : dir;
+    // The stem is cut where the name would pass the file system's limit: an
+    // output whose own name fits must not fail for its part files' names.
+    long limit = pathconf(path.c_str(), _PC_NAME_MAX);
+    if (limit <= 0)
+        limit = NAME_MAX;
+    const size_t fixed = slen + 7; // "_XXXXXX" and the suffix
+    const size_t room = static_cast<size_t>(limit) > fixed ? static_cast<size_t>(limit) - fixed : 0;
     path += '/';
-    path.append(base, 0, base.size() - slen);
+    path.append(base, 0, std::min(base.size() - slen, room));
     path += "_XXXXXX";
     path.append(base, base.size() - slen, slen);
     int fd = createTempFile(path, static_cast<int>(slen));

@@ -108,6 +108,23 @@ std::string toLower(std::string_view text)
     return out;
 }
 
+std::string escapeLineBreaks(std::string_view text, bool tabs)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t' && tabs)
+            out += "\\t";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string toUpper(std::string_view text)
 {
     std::string out(text);

@@ -76,6 +76,11 @@ void parse_key_value_list(const std::string& text, const std::string& sep,
 void parseKeyValueList(const std::string& text, std::map<std::string, std::string>& map, char sep,
                        char kv);
 
+// The text with line breaks (and, with tabs, tabs) written as the escapes
+// \n, \r and \t: free text such as a path or a command line that goes into
+// one header line, or one field of it.
+std::string escapeLineBreaks(std::string_view text, bool tabs);
+
 // ASCII case mapping; other bytes stay as they are.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);

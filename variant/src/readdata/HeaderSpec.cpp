@@ -193,7 +193,9 @@ void addProgramLine(HeaderSpec& spec, const std::string& id, const std::string& 
     HeaderAttrs attrs;
     attrs["PN"] = programName.empty() ? id : programName;
     attrs["VN"] = kVersion;
-    attrs["CL"] = commandLine;
+    // A tab would end the field and a line break the line: arguments (paths)
+    // may hold either.
+    attrs["CL"] = escapeLineBreaks(commandLine, true);
     int n = 0;
     auto uniqueId = [&] {
         std::string candidate = id;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -73,6 +74,23 @@ void renameIntoPlace(const std::string& temporary, const std::string& target,
     }
 }
 
+// A name in target's directory: target's own name with tail appended, the
+// name cut short where the two would pass the file system's limit, so that
+// an output whose own name fits never fails for its temporary's alone.
+std::string besideTarget(const std::string& target, const std::string& tail)
+{
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    long limit = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (limit <= 0)
+        limit = NAME_MAX;
+    const size_t room = static_cast<size_t>(limit) > tail.size() ? static_cast<size_t>(limit) - tail.size() : 0;
+    if (name.size() > room)
+        name.resize(room);
+    return dir + name + tail;
+}
+
 void removeIndexNow(const std::string& indexPath)
 {
     struct stat st;
@@ -115,8 +133,7 @@ OutputFile::OutputFile(const std::string& path, const std::string& owner, int* e
         inPlace_ = true;
         return;
     } else {
-        const size_t slash = target_.rfind('/');
-        std::string tmpl = (slash == std::string::npos ? "./" + target_ : target_) + ".tmp_XXXXXX";
+        std::string tmpl = besideTarget(target_, ".tmp_XXXXXX");
         fd_ = createTempFile(tmpl, 0);
         if (fd_ < 0) {
             err = errno;
@@ -243,7 +260,8 @@ std::string keepPrevious(const std::string& target, const std::string& path, siz
     struct stat st;
     if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::string();
-    const std::string kept = target + ".tmp_old_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    const std::string kept =
+        besideTarget(target, ".tmp_old_" + std::to_string(getpid()) + "_" + std::to_string(n));
     unlink(kept.c_str());
     if (link(target.c_str(), kept.c_str()) == 0 || rename(target.c_str(), kept.c_str()) == 0)
         return kept;

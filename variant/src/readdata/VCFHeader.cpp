@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -269,7 +270,9 @@ bool VCFHeader::uniquifySamples()
 
 void VCFHeader::addMeta(const std::string& key, const std::string& value)
 {
-    metaLines.push_back(key + "=" + value);
+    // A value such as a reference path may hold a line break, which would
+    // end the header line early.
+    metaLines.push_back(key + "=" + escapeLineBreaks(value, false));
 }
 
 void VCFHeader::addDefinition(const std::string& kind, const std::string& id,

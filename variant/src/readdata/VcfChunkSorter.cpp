@@ -83,7 +83,8 @@ void VcfChunkSorter::spill()
     if (!stream_) {
         std::string dir = tmpdir_;
         if (dir.empty()) {
-            size_t cut = output_.find_last_of("/\\");
+            // Only '/' separates directories: a backslash is part of a name.
+            size_t cut = output_.rfind('/');
             // A file right under the root keeps "/" as its directory, so
             // that the temporary name never becomes the output's.
             if (cut == std::string::npos)

@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "base/errmsg.h"
+#include "base/text.h"
 #include "readdata/IOHandle.h"
 #include "readdata/OutputFile.h"
 
@@ -210,7 +211,9 @@ void writeDupMetrics(const DupMetricsTotals& totals, OutputFile& output, bool pa
             why.resize(255);
         throw RuntimeError(ERRMSG_FORMAT("Failed to open file %s for write, %s\n", path.c_str(), why.c_str()));
     }
-    std::fprintf(f, "#QuorvaneCommandLine: %s\n", cmdline.c_str());
+    // One comment line, whatever the paths on the command line hold: the
+    // merge of partial files reads the file line by line.
+    std::fprintf(f, "#QuorvaneCommandLine: %s\n", escapeLineBreaks(cmdline, false).c_str());
     if (partial)
         writePartial(f, totals);
     else

@@ -13,6 +13,7 @@
 #include "base/describe_range.h"
 #include "base/errmsg.h"
 #include "base/redact.h"
+#include "base/text.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
@@ -107,7 +108,8 @@ std::string ReadMetricsAlgo::headerLine(const std::string& driver, int argc, cha
         line += ' ';
         line += quoteEmpty && !*argv[i] ? std::string("''") : redactCredentials(argv[i]);
     }
-    return line;
+    // One comment line, whatever the paths on the command line hold.
+    return escapeLineBreaks(line, false);
 }
 
 bool ReadMetricsAlgo::trueOrFalse(const char* option, const char* value) const

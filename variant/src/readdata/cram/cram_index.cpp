@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -68,9 +69,9 @@ int cram_index_read(cram_index** tablep, int* sizep, const char* path)
 {
     if (*tablep)
         return 0;
-    char name[1024];
-    std::snprintf(name, sizeof name, "%s.crai", path);
-    IOHandle* in = openGzipHandle(name, "r");
+    // Any length the file system takes: a cut name would open another file.
+    const std::string name = std::string(path) + ".crai";
+    IOHandle* in = openGzipHandle(name.c_str(), "r");
     if (!in)
         return -1;
 
@@ -146,7 +147,7 @@ int cram_index_read(cram_index** tablep, int* sizep, const char* path)
     }
     const int closed = ioh_close(in);
     if (!failed && closed != 0) {
-        std::fputs(ERRMSG_FORMAT("Failed to read file %s\n", name), stderr);
+        std::fputs(ERRMSG_FORMAT("Failed to read file %s\n", name.c_str()), stderr);
         failed = true;
     }
     auto* table = failed ? nullptr : static_cast<cram_index*>(std::malloc(sizeof(cram_index) * (heads.size() + 1)));
