@@ -87,6 +87,30 @@ private:
     MergeSource saved_;
 };
 
+// A section written whole (no leading block line) that continues the
+// contig after an empty pending block is copied without reconciling: its
+// first record must not lie before where the file before it stopped.
+// Throws a RuntimeError naming path when it does.
+void checkWholeSectionStart(IOHandle* in, const std::string& who, const std::string& path, const std::string& contig,
+                            const GQBlock& pending, int64_t startOffset)
+{
+    char buf[1024];
+    if (in->seek(startOffset, SEEK_SET) < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read from file %s, %s\n", who.c_str(), path.c_str(),
+                                         in->strerror()));
+    const int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
+    if (n < 0)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read from file %s, %s\n", who.c_str(), path.c_str(),
+                                         in->strerror()));
+    buf[n] = '\0';
+    const char* tab = std::strchr(buf, '\t');
+    const unsigned long long pos = tab ? std::strtoull(tab + 1, nullptr, 10) : 0;
+    if (pos == 0 || pos - 1 < pending.end)
+        throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps the files before it on %s: it starts at %llu, "
+                                         "they end at %u\n",
+                                         who.c_str(), path.c_str(), contig.c_str(), pos, pending.end));
+}
+
 } // namespace
 
 void gvcfDataFault(const char* func, const char* file, int line, const char* expr)
@@ -473,12 +497,14 @@ void GVCFWriter::merge(const std::string& path)
                 Q = o;
             }
             int64_t next = Q;
+            bool lineAfter = false;
             if (o < Q || fromW) {
                 if (in->seek(Q, SEEK_SET) < 0)
                     throw RuntimeError(ERRMSG_FORMAT("%s: Invalid FGQB line format in file %s\n",
                                                      name_.c_str(), path.c_str()));
                 GQBlock b;
                 if (readBlock(b, bname)) {
+                    lineAfter = true;
                     next = in->seek(0, SEEK_CUR);
                     if (name == bname) {
                         r.tail.swap(b);
@@ -488,6 +514,16 @@ void GVCFWriter::merge(const std::string& path)
                     }
                 }
             }
+            // In a partial file a block line follows every contig's records:
+            // its own trailing line or the next contig's leading one. Without
+            // it the tail would lie past every position and swallow the next
+            // file's records; an index built by another tool also ends the
+            // range after the line, which would then be copied as a record.
+            if (fromW && r.ci->count > 0 && !lineAfter)
+                throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s has no FGQB line after its records of %s (a "
+                                                 "partial file needs its trailing block line and the index "
+                                                 "written with it)\n",
+                                                 name_.c_str(), path.c_str(), name.c_str()));
             if (o >= Q && !fromW) {
                 GVCF_CHECK(Q == o);
                 GVCF_CHECK(r.ci->count == 0);
@@ -497,6 +533,10 @@ void GVCFWriter::merge(const std::string& path)
             // Only the contig being appended may continue here.
             if (!mergeInOrder(name, true))
                 mergeOutOfOrder(path);
+            const GQBlock& P = pending_;
+            if (!fromW && current_ && current_->name == name && r.ci->count > 0 && P.start == P.end &&
+                P.end != UINT32_MAX)
+                checkWholeSectionStart(in.get(), name_, path, name, P, r.ci->startOffset);
             // A section without a leading block line was written whole (a
             // run over an interval): with no block pending, its first lines
             // continue nothing and are copied as they are.

@@ -758,6 +758,66 @@ TEST_F(GVCFSharding, PartialFilesOutOfOrderFail)
     }
 }
 
+// Files that do not fit the ones merged before them: the merge stops with an
+// error naming the file instead of dropping or repeating records.
+TEST_F(GVCFSharding, FilesThatDoNotFitAreRefused)
+{
+    // chr1 in two partial files, cut in the middle, then the rest.
+    const uint32_t mid = genomes[0].length / 2;
+    const std::vector<Shard> shards = {{0, 0, mid}, {0, mid, genomes[0].length}, {1, 0, genomes[1].length},
+                                       {2, 0, genomes[2].length}};
+    std::vector<std::string> parts;
+    for (size_t k = 0; k < shards.size(); k++) {
+        GenomeIndex::Param exact;
+        exact.exact = true;
+        GVCFWriter w("gvcf", exact);
+        parts.push_back(dir.file("fit" + std::to_string(k) + ".vcf"));
+        w.open(parts.back());
+        VCFHeader h = gvcfHeader(genomes);
+        w.writeHeader(h);
+        walk(w, genomes, shards, k, k + 1, dir.path());
+        w.close();
+    }
+    // The first file without its trailing block line; same size, as the
+    // index records the file's size.
+    std::string cut = dir.file("cut.vcf");
+    std::string text = slurp(parts[0]);
+    const size_t line = text.rfind("#FGQB\t");
+    ASSERT_NE(line, std::string::npos);
+    text.replace(line, text.size() - 1 - line, std::string(text.size() - 1 - line, '#'));
+    spit(cut, text);
+    ASSERT_EQ(shell("cp " + testutil::quoted(parts[0]) + ".idx " + testutil::quoted(cut) + ".idx"), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::string refused; // the file named, or "" when the merge gives the whole output
+    } cases[] = {
+        {"all partial files", parts, ""},
+        {"a complete output after the partial files of chr1", {parts[0], parts[1], dir.file("whole.vcf")},
+         dir.file("whole.vcf")},
+        {"a partial file without its trailing block line", {cut, parts[1], parts[2], parts[3]}, cut},
+    };
+    for (const Case& c : cases) {
+        GVCFWriter m("gvcf", GenomeIndex::Param());
+        const std::string out = dir.file("fit.vcf");
+        m.open(out);
+        try {
+            for (const std::string& f : c.files)
+                m.merge(f);
+            m.close();
+            EXPECT_EQ(c.refused, "") << c.what << ": merged";
+            if (c.refused.empty()) {
+                EXPECT_EQ(firstDiff(slurp(out), expected), "") << c.what;
+            }
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("gvcf: Input file " + (c.refused.empty() ? "-" : c.refused)),
+                      std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
 TEST(GVCFWriter, PlainVCFOnlySwitchesContigsAndCopies)
 {
     ScratchDir dir("gvcfplain");

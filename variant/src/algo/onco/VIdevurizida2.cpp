@@ -476,6 +476,10 @@ void VIdevurizida2::finish()
             if (access(stats.c_str(), F_OK) != 0) {
                 std::fprintf(stderr, "%s: no callable statistics %s beside a partial file; none written for %s\n",
                              name_.c_str(), stats.c_str(), outputPath.c_str());
+                // A file left by an earlier run would pass for this call set's.
+                if (std::remove(statsPath().c_str()) != 0 && errno != ENOENT)
+                    throw RuntimeError(ERRMSG_FORMAT("%s: Failed to remove %s: %s\n", name_.c_str(),
+                                                     statsPath().c_str(), std::strerror(errno)));
                 return;
             }
             const double v = TNFilterAlgo::readCallable(stats, name_);

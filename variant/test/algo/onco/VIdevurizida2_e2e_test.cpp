@@ -197,7 +197,9 @@ TEST(VIdevurizida2EndToEnd, MergeJoinsPartialFiles)
                 unlink(dir.file(part).c_str());
         }
         const std::string out = dir.file("m.vcf.gz");
-        unlink((out + ".stats").c_str());
+        // Statistics of an earlier merge into the same output must not
+        // outlive it.
+        spit(out + ".stats", "statistic\tvalue\ncallable\t999\n");
         const testutil::ProcessResult r = testutil::runProcess(
             testutil::driverPath(), {"--algo", "VIdevurizida2", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")});
         ASSERT_EQ(r.status, 0) << r.err;
