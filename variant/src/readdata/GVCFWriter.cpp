@@ -87,12 +87,10 @@ private:
     MergeSource saved_;
 };
 
-// A section written whole (no leading block line) that continues the
-// contig after an empty pending block is copied without reconciling: its
-// first record must not lie before where the file before it stopped.
-// Throws a RuntimeError naming path when it does.
-void checkWholeSectionStart(IOHandle* in, const std::string& who, const std::string& path, const std::string& contig,
-                            const GQBlock& pending, int64_t startOffset)
+// The position (1-based) of the first record of a section written whole
+// (no leading block line), which starts at startOffset; 0 when it names none.
+unsigned long long firstRecordPos(IOHandle* in, const std::string& who, const std::string& path,
+                                  int64_t startOffset)
 {
     char buf[1024];
     if (in->seek(startOffset, SEEK_SET) < 0)
@@ -104,11 +102,7 @@ void checkWholeSectionStart(IOHandle* in, const std::string& who, const std::str
                                          in->strerror()));
     buf[n] = '\0';
     const char* tab = std::strchr(buf, '\t');
-    const unsigned long long pos = tab ? std::strtoull(tab + 1, nullptr, 10) : 0;
-    if (pos == 0 || pos - 1 < pending.end)
-        throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps the files before it on %s: it starts at %llu, "
-                                         "they end at %u\n",
-                                         who.c_str(), path.c_str(), contig.c_str(), pos, pending.end));
+    return tab ? std::strtoull(tab + 1, nullptr, 10) : 0;
 }
 
 } // namespace
@@ -533,10 +527,26 @@ void GVCFWriter::merge(const std::string& path)
             // Only the contig being appended may continue here.
             if (!mergeInOrder(name, true))
                 mergeOutOfOrder(path);
-            const GQBlock& P = pending_;
-            if (!fromW && current_ && current_->name == name && r.ci->count > 0 && P.start == P.end &&
-                P.end != UINT32_MAX)
-                checkWholeSectionStart(in.get(), name_, path, name, P, r.ci->startOffset);
+            // A section written whole is copied without reconciling: it must
+            // start after the block that ended the files before it, and after
+            // the start of the whole section before it on the contig (files
+            // given twice or in the wrong order).
+            if (!fromW && r.ci->count > 0) {
+                const unsigned long long first = firstRecordPos(in.get(), name_, path, r.ci->startOffset);
+                const GQBlock& P = pending_;
+                const bool continues = current_ && current_->name == name;
+                if (first == 0 || (continues && P.start == P.end && P.end != UINT32_MAX && first - 1 < P.end))
+                    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps the files before it on %s: it "
+                                                     "starts at %llu, they end at %u\n",
+                                                     name_.c_str(), path.c_str(), name.c_str(), first, P.end));
+                if (continues && lastWholeContig_ == name && first <= lastWholeFirst_)
+                    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps or comes before the file before "
+                                                     "it on %s: it starts at %llu, that one at %llu\n",
+                                                     name_.c_str(), path.c_str(), name.c_str(), first,
+                                                     lastWholeFirst_));
+                lastWholeContig_ = name;
+                lastWholeFirst_ = first;
+            }
             // A section without a leading block line was written whole (a
             // run over an interval): with no block pending, its first lines
             // continue nothing and are copied as they are.

@@ -46,6 +46,10 @@ private:
     // Set by merge for the next append: the section's leading lines are
     // not reconciled with the pending block.
     bool wholeSection_ = false;
+    // The contig and first position of the last section merge() took
+    // whole, which a later whole section of that contig must start after.
+    std::string lastWholeContig_;
+    unsigned long long lastWholeFirst_ = 0;
 };
 
 // Block data and lines read back from a file that do not add up: while a

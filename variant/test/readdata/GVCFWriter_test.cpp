@@ -788,6 +788,11 @@ TEST_F(GVCFSharding, FilesThatDoNotFitAreRefused)
     spit(cut, text);
     ASSERT_EQ(shell("cp " + testutil::quoted(parts[0]) + ".idx " + testutil::quoted(cut) + ".idx"), 0);
 
+    // Complete outputs of chr1's two halves, as runs over an interval give.
+    const std::vector<std::string> halves = {dir.file("half0.vcf"), dir.file("half1.vcf")};
+    runWriter(halves[0], genomes, {shards[0]}, dir.path());
+    runWriter(halves[1], genomes, {shards[1]}, dir.path());
+
     struct Case {
         const char* what;
         std::vector<std::string> files;
@@ -797,6 +802,8 @@ TEST_F(GVCFSharding, FilesThatDoNotFitAreRefused)
         {"a complete output after the partial files of chr1", {parts[0], parts[1], dir.file("whole.vcf")},
          dir.file("whole.vcf")},
         {"a partial file without its trailing block line", {cut, parts[1], parts[2], parts[3]}, cut},
+        {"a complete output given twice", {halves[0], halves[0]}, halves[0]},
+        {"complete outputs in the wrong order", {halves[1], halves[0]}, halves[0]},
     };
     for (const Case& c : cases) {
         GVCFWriter m("gvcf", GenomeIndex::Param());

@@ -230,6 +230,10 @@ void CNV::parseOptions(int argc, char** argv)
         default: break;
         }
     }
+    // The hybrid search cuts a segment into n / kmax blocks: 0 divides by
+    // zero, a negative value makes the tail probability undefined.
+    if (kmax_ < 1)
+        throw InvalidArgument(name_ + ": kmax should be a positive integer.");
     if (static_cast<int64_t>(nmin_) <= 4 * static_cast<int64_t>(kmax_))
         throw InvalidArgument(name_ + ": nmin should be larger than 4 * kmax.");
     if (targetMinSplit_ != -1 && targetMinSplit_ < 10)

@@ -234,6 +234,8 @@ TEST_F(CnvRun, OptionAndModeErrors)
         {{"--target", t, "--undo_splits", "none", "--create_coverage", o},
          "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {{"--target", t, "--nmin", "100", "--create_coverage", o}, "CNV: nmin should be larger than 4 * kmax."},
+        {{"--target", t, "--kmax", "0", "--create_coverage", o}, "CNV: kmax should be a positive integer."},
+        {{"--target", t, "--kmax", "-3", "--create_coverage", o}, "CNV: kmax should be a positive integer."},
         {{"--target", t, "--target_min_split", "9", "--create_coverage", o},
          "CNV: Split size is too small to be feasible for CNV."},
         {{"--target", t, "--coverage", t, "--create_coverage", o},
