@@ -351,6 +351,21 @@ std::string runWriter(const std::string& path, const std::vector<Genome>& genome
     return slurp(path);
 }
 
+// Shards [from, to) of the list as one partial file, with block lines at
+// its open edges, as a sharded run writes it.
+void writePartial(const std::string& path, const std::vector<Genome>& genomes, const std::vector<Shard>& shards,
+                  size_t from, size_t to, const std::string& tempDir)
+{
+    GenomeIndex::Param exact;
+    exact.exact = true;
+    GVCFWriter w("gvcf", exact);
+    w.open(path);
+    VCFHeader h = gvcfHeader(genomes);
+    w.writeHeader(h);
+    walk(w, genomes, shards, from, to, tempDir);
+    w.close();
+}
+
 std::vector<Shard> cutShards(const std::vector<Genome>& genomes, std::mt19937& rng, int meanSize)
 {
     std::vector<Shard> shards;
@@ -483,17 +498,10 @@ TEST_F(GVCFSharding, PartialFilesCarryTheirEdgesAndMergeInOrder)
         cuts.push_back(shards.size());
         std::vector<std::string> parts;
         for (size_t k = 0; k + 1 < cuts.size(); k++) {
-            GenomeIndex::Param exact;
-            exact.exact = true;
-            GVCFWriter w("gvcf", exact);
             // Partial files and the output share one stream kind.
             std::string p = dir.file("part" + std::to_string(round) + "_" + std::to_string(k) +
                                      (round % 2 ? ".vcf.gz" : ".vcf"));
-            w.open(p);
-            VCFHeader h = gvcfHeader(genomes);
-            w.writeHeader(h);
-            walk(w, genomes, shards, cuts[k], cuts[k + 1], dir.path());
-            w.close();
+            writePartial(p, genomes, shards, cuts[k], cuts[k + 1], dir.path());
             std::string text = p.size() > 3 && p.substr(p.size() - 3) == ".gz"
                                    ? vcftest::capture("bgzip -dc " + testutil::quoted(p))
                                    : slurp(p);
@@ -707,15 +715,8 @@ TEST(GVCFPartial, SectionsWithoutRecords)
         std::string out = dir.file("merged.vcf");
         m.open(out);
         for (size_t k = 0; k < shards.size(); k++) {
-            GenomeIndex::Param exact;
-            exact.exact = true;
-            GVCFWriter w("gvcf", exact);
             std::string p = dir.file("p" + std::to_string(k) + ".vcf");
-            w.open(p);
-            VCFHeader h = gvcfHeader(genomes);
-            w.writeHeader(h);
-            walk(w, genomes, shards, k, k + 1, dir.path());
-            w.close();
+            writePartial(p, genomes, shards, k, k + 1, dir.path());
             m.merge(p);
         }
         m.close();
@@ -732,17 +733,10 @@ TEST_F(GVCFSharding, PartialFilesOutOfOrderFail)
         mid++;
     std::vector<std::string> parts;
     for (int k = 0; k < 2; k++) {
-        GenomeIndex::Param exact;
-        exact.exact = true;
-        GVCFWriter w("gvcf", exact);
         std::string p = dir.file("oo" + std::to_string(k) + ".vcf");
-        w.open(p);
-        VCFHeader h = gvcfHeader(genomes);
-        w.writeHeader(h);
         // The first file ends inside chr1's last shard list, the second
         // starts with the rest of chr1.
-        walk(w, genomes, shards, k == 0 ? 0 : mid - 2, k == 0 ? mid - 2 : shards.size(), dir.path());
-        w.close();
+        writePartial(p, genomes, shards, k == 0 ? 0 : mid - 2, k == 0 ? mid - 2 : shards.size(), dir.path());
         parts.push_back(p);
     }
     GVCFWriter m("gvcf", GenomeIndex::Param());
@@ -768,15 +762,8 @@ TEST_F(GVCFSharding, FilesThatDoNotFitAreRefused)
                                        {2, 0, genomes[2].length}};
     std::vector<std::string> parts;
     for (size_t k = 0; k < shards.size(); k++) {
-        GenomeIndex::Param exact;
-        exact.exact = true;
-        GVCFWriter w("gvcf", exact);
         parts.push_back(dir.file("fit" + std::to_string(k) + ".vcf"));
-        w.open(parts.back());
-        VCFHeader h = gvcfHeader(genomes);
-        w.writeHeader(h);
-        walk(w, genomes, shards, k, k + 1, dir.path());
-        w.close();
+        writePartial(parts.back(), genomes, shards, k, k + 1, dir.path());
     }
     // The first file without its trailing block line; same size, as the
     // index records the file's size.
@@ -846,17 +833,8 @@ TEST(GVCFWriter, BrokenPartialFilesAreReported)
     ScratchDir dir("gvcfbad");
     std::mt19937 rng(3);
     std::vector<Genome> genomes = {makeGenome("chr1", 800, rng)};
-    GenomeIndex::Param exact;
-    exact.exact = true;
     std::string part = dir.file("part.vcf");
-    {
-        GVCFWriter w("gvcf", exact);
-        w.open(part);
-        VCFHeader h = gvcfHeader(genomes);
-        w.writeHeader(h);
-        walk(w, genomes, {{0, 0, 300}, {0, 300, 800}}, 0, 2, dir.path());
-        w.close();
-    }
+    writePartial(part, genomes, {{0, 0, 300}, {0, 300, 800}}, 0, 2, dir.path());
     std::string text = slurp(part);
     // Same sizes, as the index records the file's size.
     std::string badLine = text;
@@ -920,15 +898,8 @@ TEST(GVCFWriter, MalformedPartialFilesAreErrors)
     const std::vector<Shard> shards = {{0, 0, 300}, {0, 300, 600}};
     std::vector<std::string> parts, texts;
     for (size_t k = 0; k < shards.size(); k++) {
-        GenomeIndex::Param exact;
-        exact.exact = true;
-        GVCFWriter w("gvcf", exact);
         parts.push_back(dir.file("p" + std::to_string(k) + ".vcf"));
-        w.open(parts.back());
-        VCFHeader h = gvcfHeader(genomes);
-        w.writeHeader(h);
-        walk(w, genomes, shards, k, k + 1, dir.path());
-        w.close();
+        writePartial(parts.back(), genomes, shards, k, k + 1, dir.path());
         texts.push_back(slurp(parts.back()));
     }
     // The block lines' fields: length, band low and high, contig, start,
