@@ -318,10 +318,11 @@ bool BAMHandle::FetchState::readIndexed()
         while (at < chunks[chunkIndex].end) {
             int n = handle->readRecord(cur);
             if (const uint32_t code = handle->errorCode()) {
-                // A record that reads but breaks the rules is the data's fault.
-                const bool dataError =
-                    code == BAM_ERR_TID || code == BAM_ERR_POS || code == BAM_ERR_CIGAR;
-                readFailed(handle->errorMessage(), !dataError);
+                // A record that reads but breaks the rules is the data's fault,
+                // a stream that cannot deliver bytes the disk's or network's.
+                const bool notIndex = code == BAM_ERR_TID || code == BAM_ERR_POS ||
+                                      code == BAM_ERR_CIGAR || code == BAM_ERR_INPUT;
+                readFailed(handle->errorMessage(), !notIndex);
             }
             if (n < 1) {
                 freeCur();

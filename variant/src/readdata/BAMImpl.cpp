@@ -378,6 +378,8 @@ int BAMImpl::readRecord(bam1_t*& rec)
         got = bgzf->readInline(prefix, kRecordPrefix);
         if (got == 0)
             return unplacedRead_ >= 0 ? endOfUnplaced() : 0;
+        if (got < 0 && bgzf->inputError())
+            return fail(BAM_ERR_INPUT, bgzf->strerror());
         if (got != kRecordPrefix)
             return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");
         std::memcpy(&blockSize, prefix, kBlockSizeField);
@@ -422,6 +424,10 @@ int BAMImpl::readRecord(bam1_t*& rec)
             rec->m_data = cap;
         }
         got = bgzf->readInline(rec->data + have, size_t(step));
+        if (got < 0 && bgzf->inputError()) {
+            rec->data_len = 0;
+            return fail(BAM_ERR_INPUT, bgzf->strerror());
+        }
         if (got != step) {
             rec->data_len = 0;
             return fail(BAM_ERR_TRUNCATED, "corrupted or truncated");

@@ -16,6 +16,7 @@ enum : uint32_t {
     BAM_ERR_QNAME = 256,     // "empty query name" / "output empty query name"
     BAM_ERR_POS = 512,       // a position outside its contig
     BAM_ERR_CIGAR = 1024,    // CIGAR and sequence lengths differ
+    BAM_ERR_INPUT = 2048,    // the stream could not deliver the bytes (disk, network)
 };
 
 // A BAM file over a BGZF stream.

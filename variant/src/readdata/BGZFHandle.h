@@ -83,6 +83,9 @@ public:
     // (blocks handed out << 16) | bytes in the block being filled.
     int64_t blockTell() override;
     int error() override { return errflags_; }
+    // The inner stream's own error (disk, network) behind a failed read; 0
+    // when the bytes came but do not form blocks (truncated or corrupt).
+    int inputError() const { return (errflags_ & ERR_IO) ? error_ : 0; }
     const char* strerror() override;
 
     // Flushes when n more bytes would not fit in the current block, so that a

@@ -395,7 +395,15 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
         // A good index ends where the data does: nothing, not even a
         // broken block, follows its last record.
         char byte;
-        if (end > 0 && (stream->seek(end, SEEK_SET) < 0 || stream->read(&byte, 1) != 0))
+        const bool sought = end <= 0 || stream->seek(end, SEEK_SET) >= 0;
+        const int64_t got = end > 0 && sought ? stream->read(&byte, 1) : 0;
+        // A read that fails for want of bytes (disk, network) says nothing
+        // about the index; an end past the data does.
+        const auto* bgzf = dynamic_cast<const BGZFHandle*>(stream.get());
+        if (sought && got < 0 && bgzf && bgzf->inputError())
+            throw RuntimeError(ERRMSG_FORMAT("Failed to read vcf file %s: %s\n", path.c_str(),
+                                             stream->strerror()));
+        if (!sought || got != 0)
             throw RuntimeError(ERRMSG_FORMAT(
                 "The index of %s ends before its last record; the index is stale\n",
                 path.c_str()));
