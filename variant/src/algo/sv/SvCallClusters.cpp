@@ -2,6 +2,7 @@
 // and cluster shards (runs of clusters on one contig, called on one thread).
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "algo/sv/SvCaller.h"
 #include "base/Assert.h"
@@ -39,7 +40,17 @@ void SvCaller::clusterCandidates(std::deque<SvCallCluster>& clusters)
             clusters.push_back(std::move(open));
         open.clear();
     };
-    for (SVCalledCandidate& c : candidates) {
+    // Regions are called in cluster order, and one that ends before the
+    // last called region is skipped: a candidate file out of order (hand
+    // edited, concatenated) would lose calls. Stage 1 writes this order.
+    std::vector<SVCalledCandidate*> ordered;
+    ordered.reserve(candidates.size());
+    for (SVCalledCandidate& c : candidates)
+        ordered.push_back(&c);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const SVCalledCandidate* a, const SVCalledCandidate* b) { return compareEdges(*a, *b) < 0; });
+    for (SVCalledCandidate* p : ordered) {
+        SVCalledCandidate& c = *p;
         if (!c.junction)
             continue;
         if (!isLinear(c)) {

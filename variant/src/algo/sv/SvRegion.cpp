@@ -750,12 +750,21 @@ int callRegionBases(SvCaller::Worker& worker, int32_t tid, uint32_t start, uint3
         std::fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", contig, static_cast<int>(start),
                      static_cast<int>(end), peakMemoryMiB());
 
+    // A candidate file read back in stage 2 may hold positions past the
+    // contig end; the cost array below must not grow with them.
+    const int32_t contigLength = worker.owner->contigs[static_cast<size_t>(tid)].length;
+    if (contigLength > 0) {
+        const uint32_t length = static_cast<uint32_t>(contigLength);
+        if (start >= length)
+            return 1;
+        end = std::min(end, length);
+    }
+
     // Reads of the padded window, and the cost of a break at each position.
     const uint32_t pad = static_cast<uint32_t>(std::max(param.call_cluster_pad, 0));
     const uint32_t sPadding = start < pad ? 0 : start - pad;
     uint32_t ePadding = end + pad;
     // The window stays on the contig, so that the reference covers it.
-    const int32_t contigLength = worker.owner->contigs[static_cast<size_t>(tid)].length;
     if (contigLength > 0)
         ePadding = std::max(std::min(ePadding, static_cast<uint32_t>(contigLength)), std::max(end, sPadding + 1));
     std::vector<int32_t> cost(ePadding - sPadding, 0);

@@ -195,6 +195,48 @@ TEST_F(LongReadSvRegionRun, CallsDeletionAndInsertion)
     EXPECT_EQ(shellOk("samtools view " + q(bam)), shellOk("samtools view " + q(file("t8.bam"))));
 }
 
+//
+// Stage 2 must call a candidate file whatever the order of its lines: a
+// file reordered by hand or concatenated from pieces gave only the calls of
+// the lines that came first in genome order before the fix.
+TEST_F(LongReadSvRegionRun, CandidateFileOrderDoesNotChangeTheCalls)
+{
+    auto run = [&](const std::vector<std::string>& algo) {
+        std::vector<std::string> args = {"-t", "2", "-r", file("ref.fa"), "-i", file("reads.bam"), "--algo",
+                                         "LongReadSV"};
+        args.insert(args.end(), algo.begin(), algo.end());
+        const testutil::ProcessResult r = runProcess(testutil::driverPath(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    run({"--stage", "0", "--signature", file("ord.sig"), file("ord0.vcf")});
+    run({"--stage", "1", "--signature", file("ord.sig"), "--candidate", file("ord.cand"), file("ord1.vcf")});
+    const std::string sorted = shellOk("cat " + q(file("ord.cand")));
+    ASSERT_NE(sorted.find("\n"), sorted.rfind("\n")) << "needs two candidates or more: " << sorted;
+
+    struct Case {
+        const char* name;
+        const char* reorder; // shell filter from the sorted file
+    };
+    const std::vector<Case> cases = {
+        {"sorted", "cat"},
+        {"reversed", "tac"},
+        {"halves swapped", "awk '{l[NR]=$0} END{h=int(NR/2); for(i=h+1;i<=NR;i++)print l[i]; for(i=1;i<=h;i++)print l[i]}'"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cand = file(std::string("ord_") + c.name + ".cand");
+        const std::string vcf = file(std::string("ord_") + c.name + ".vcf.gz");
+        shellOk(std::string(c.reorder) + " < " + q(file("ord.cand")) + " > " + q(cand));
+        run({"--stage", "2", "--candidate", cand, vcf});
+        const std::string calls = shellOk("bcftools query -f '%CHROM %POS %INFO/SVTYPE %INFO/SVLEN\\n' " + q(vcf));
+        if (expected.empty())
+            expected = calls;
+        EXPECT_EQ(calls, expected);
+    }
+    EXPECT_EQ(expected, "1 8000 DEL -300\n1 20000 INS 100\n");
+}
+
 TEST_F(LongReadSvRegionRun, DepthLimit)
 {
     auto run = [&](int maxDepth, const std::string& name, const std::vector<std::string>& extra) {

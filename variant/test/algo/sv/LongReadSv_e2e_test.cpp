@@ -172,6 +172,49 @@ TEST_F(LongReadSvRun, ConstructorMessages)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A candidate file whose ranges run past the contig end (another reference,
+// a hand edit, a corrupted number) must not make stage 2 allocate a break
+// cost array as long as the bogus range: under a 2 GB address-space limit
+// each of these lines ran out of memory before the fix. (The sanitizer
+// build reserves its shadow memory up front and cannot run under the cap.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kMemoryCap = "";
+#else
+constexpr const char* kMemoryCap = "ulimit -v 2000000; ";
+#endif
+TEST_F(LongReadSvRun, CandidateRangesPastTheContigEndStayBounded)
+{
+    const std::string reads = bam("range", {{"a", 0, "1", 1001, "100M"}, {"b", 0, "1", 2001, "100M"}});
+    struct Case {
+        const char* what;
+        const char* line; // 13 columns, read names added below
+    };
+    const std::vector<Case> cases = {
+        {"pos1Max at INT32_MAX", "1\t1000\t+\t1\t1000\t-\t60\tS\t5\t990\t2147483647\t990\t1010"},
+        {"pos2Max negative (read as 2^31)", "1\t1000\t+\t1\t1000\t-\t60\tS\t5\t990\t1010\t990\t-2147483648"},
+        {"end1 position wrapped from 64 bits", "1\t99999999999\t+\t1\t1000\t-\t60\tS\t5\t990\t1010\t990\t1010"},
+        {"whole range beyond the contig", "1\t70000\t+\t1\t70000\t-\t60\tS\t5\t69990\t70010\t69990\t70010"},
+        {"deletion ending past the contig", "1\t59000\t+\t1\t1500000000\t-\t0\tS\t5\t59000\t59010\t1500000000\t1500000010"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string cand = file("range" + std::to_string(i) + ".tsv");
+        const std::string out = file("range" + std::to_string(i) + ".vcf.gz");
+        spit(cand, std::string(cases[i].line) + "\tr1,r2,r3,r4,r5\n");
+        int status = 0;
+        const std::string err = testutil::shellOut(
+            std::string(kMemoryCap) + "timeout 60 " + testutil::quoted(testutil::driverPath()) + " -t 2 -r " +
+                testutil::quoted(ref()) + " -i " + testutil::quoted(reads) +
+                " --algo LongReadSV --stage 2 --candidate " + testutil::quoted(cand) + " " + testutil::quoted(out) +
+                " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << err;
+        EXPECT_FALSE(contains(err, "out of memory")) << err;
+        testutil::shellOut("bcftools view -H " + testutil::quoted(out) + " >/dev/null", &status);
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST_F(LongReadSvRun, HelpListsFourOptions)
 {
     const auto r = runProcess(testutil::driverPath(), {"--help", "algo", "LongReadSV"});
