@@ -105,6 +105,53 @@ unsigned long long firstRecordPos(IOHandle* in, const std::string& who, const st
     return tab ? std::strtoull(tab + 1, nullptr, 10) : 0;
 }
 
+// How far the records [from, to) of a section written whole reach: the
+// largest POS, and the largest END of a reference block (1-based).
+void wholeSectionReach(IOHandle* in, const std::string& who, const std::string& path, int64_t from, int64_t to,
+                       unsigned long long& lastPos, unsigned long long& blockEnd)
+{
+    lastPos = blockEnd = 0;
+    auto fail = [&] {
+        return RuntimeError(ERRMSG_FORMAT("%s: Failed to read from file %s, %s\n", who.c_str(), path.c_str(),
+                                          in->strerror()));
+    };
+    if (in->seek(from, SEEK_SET) < 0)
+        throw fail();
+    char buf[1024];
+    while (in->seek(0, SEEK_CUR) < to) {
+        const int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0)
+            throw fail();
+        if (n == 0)
+            break;
+        bool complete = buf[n - 1] == '\n';
+        buf[n] = '\0';
+        while (!complete) {
+            char skip[1024];
+            const int64_t m = in->read_until(skip, sizeof skip, '\n');
+            if (m < 0)
+                throw fail();
+            if (m == 0)
+                break;
+            complete = skip[m - 1] == '\n';
+        }
+        char* fld[8] = {};
+        int nfld = 0;
+        char* p = buf;
+        fld[nfld++] = p;
+        while (nfld < 8 && (p = std::strchr(p, '\t'))) {
+            *p++ = '\0';
+            fld[nfld++] = p;
+        }
+        if (nfld < 2)
+            continue;
+        lastPos = std::max(lastPos, std::strtoull(fld[1], nullptr, 10));
+        if (nfld == 8 && std::strcmp(fld[4], "<NON_REF>") == 0)
+            if (const char* e = infoEnd(fld[7]))
+                blockEnd = std::max(blockEnd, std::strtoull(e, nullptr, 10));
+    }
+}
+
 } // namespace
 
 void gvcfDataFault(const char* func, const char* file, int line, const char* expr)
@@ -539,13 +586,28 @@ void GVCFWriter::merge(const std::string& path)
                     throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps the files before it on %s: it "
                                                      "starts at %llu, they end at %u\n",
                                                      name_.c_str(), path.c_str(), name.c_str(), first, P.end));
-                if (continues && lastWholeContig_ == name && first <= lastWholeFirst_)
-                    throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps or comes before the file before "
-                                                     "it on %s: it starts at %llu, that one at %llu\n",
-                                                     name_.c_str(), path.c_str(), name.c_str(), first,
-                                                     lastWholeFirst_));
-                lastWholeContig_ = name;
-                lastWholeFirst_ = first;
+                // Two whole sections of a contig: the later one must start
+                // after every record of the earlier one, not only after its
+                // first (overlapping intervals repeated records unsorted).
+                // The earlier one is read for its reach only then: a contig
+                // written whole in one file, the common case, costs nothing.
+                if (continues && lastWhole_.contig == name) {
+                    unsigned long long lastPos = 0, blockEnd = 0;
+                    // Opened as the inputs are: the same stream kind as the output.
+                    std::unique_ptr<IOHandle> prev(out_->open(lastWhole_.path.c_str(), "r"));
+                    if (!prev)
+                        throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s\n", name_.c_str(),
+                                                         lastWhole_.path.c_str()));
+                    wholeSectionReach(prev.get(), name_, lastWhole_.path, lastWhole_.from, lastWhole_.to, lastPos,
+                                      blockEnd);
+                    if (first <= lastWhole_.first || first <= lastPos || first <= blockEnd)
+                        throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps or comes before the file "
+                                                         "before it on %s: it starts at %llu, that one at %llu "
+                                                         "and reaches %llu\n",
+                                                         name_.c_str(), path.c_str(), name.c_str(), first,
+                                                         lastWhole_.first, std::max(lastPos, blockEnd)));
+                }
+                lastWhole_ = {name, path, r.ci->startOffset, r.ci->currentOffset, first};
             }
             // A section without a leading block line was written whole (a
             // run over an interval): with no block pending, its first lines

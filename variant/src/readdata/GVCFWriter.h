@@ -46,10 +46,14 @@ private:
     // Set by merge for the next append: the section's leading lines are
     // not reconciled with the pending block.
     bool wholeSection_ = false;
-    // The contig and first position of the last section merge() took
-    // whole, which a later whole section of that contig must start after.
-    std::string lastWholeContig_;
-    unsigned long long lastWholeFirst_ = 0;
+    // The last section merge() took whole (its contig, file, indexed range
+    // and first position): a later whole section of that contig must start
+    // after every record of it.
+    struct WholeSection {
+        std::string contig, path;
+        int64_t from = 0, to = 0;
+        unsigned long long first = 0;
+    } lastWhole_;
 };
 
 // Block data and lines read back from a file that do not add up: while a

@@ -121,12 +121,13 @@ void ShardCoverage::gap(const std::string& path, const char* where, const std::s
                                      path.c_str(), where, describe(contig, start, end).c_str()));
 }
 
-void ShardCoverage::add(const std::string& path, const std::string& headerText)
+void ShardCoverage::add(const std::string& path, const std::string& headerText, bool blockLines)
 {
+    const std::vector<Shard> given = blockLines ? runShards(headerText, who_) : std::vector<Shard>();
     if (!checking_) {
         // Its blocks would be joined to a section written whole, and its
         // records were lost.
-        if (!unshardedPath_.empty() && !runShards(headerText, who_).empty())
+        if (!unshardedPath_.empty() && !given.empty())
             throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s is a partial file of a sharded run, but %s before "
                                              "it was not written by one; they cannot be merged\n",
                                              who_.c_str(), path.c_str(), unshardedPath_.c_str()));
@@ -142,7 +143,7 @@ void ShardCoverage::add(const std::string& path, const std::string& headerText)
                 contigs_.push_back({id, parse_integer(length.c_str(), 10, 0, INT64_MAX, n) == 0 ? n : -1});
         }
     }
-    std::vector<Shard> shards = runShards(headerText, who_);
+    std::vector<Shard> shards = given;
     const bool known = std::all_of(shards.begin(), shards.end(), [this](const Shard& s) { return rank(s.contig) >= 0; });
     if (shards.empty() || !known) {
         checking_ = false;

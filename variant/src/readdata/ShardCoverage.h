@@ -26,8 +26,10 @@ public:
     // or whose header names no contigs, end the checking; a partial file of a
     // sharded run after a file whose run was not sharded is refused, as the
     // merge cannot join it. Throws a RuntimeError naming the file when it
-    // does not follow the one before.
-    void add(const std::string& path, const std::string& headerText);
+    // does not follow the one before. A file known to hold no block line
+    // (blockLines false) is complete, whatever run line its header copied
+    // (a merged output keeps its first partial file's).
+    void add(const std::string& path, const std::string& headerText, bool blockLines = true);
     // After the last file: the contig it ends on must be covered to its end.
     void finish();
     // The length the first file's header gives the contig; -1 when it gives

@@ -389,7 +389,7 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
     if (!md || !EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr))
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to open file %s\n", name_.c_str(), path.c_str()));
     char buf[1024];
-    bool lineStart = true, hashed = true;
+    bool lineStart = true, hashed = true, blockLine = false;
     int64_t after = in->seek(0, SEEK_CUR);
     std::string text;
     for (;;) {
@@ -402,8 +402,10 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
         if (lineStart) {
             if (buf[0] != '#')
                 break;
-            if (stopAtBlockLine && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0)
+            if (stopAtBlockLine && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0) {
+                blockLine = true;
                 break;
+            }
             hashed = !(static_cast<size_t>(n) >= kCommandLinePrefixLen &&
                        memcmp(buf, kCommandLinePrefix, kCommandLinePrefixLen) == 0);
         }
@@ -432,7 +434,9 @@ void VCFWriter::copyMergeHeader(IOHandle* in, const std::string& path, bool copy
                                          path.c_str(), in->strerror()));
     if (!shards_)
         shards_ = std::make_unique<ShardCoverage>(name_);
-    shards_->add(path, text);
+    // Partial files carry block lines; where they are not looked for, the
+    // run line alone decides.
+    shards_->add(path, text, blockLine || !stopAtBlockLine);
 }
 
 bool VCFWriter::openMergeInput(const std::string& path, bool partial, MergeInput& input)

@@ -779,6 +779,13 @@ TEST_F(GVCFSharding, FilesThatDoNotFitAreRefused)
     const std::vector<std::string> halves = {dir.file("half0.vcf"), dir.file("half1.vcf")};
     runWriter(halves[0], genomes, {shards[0]}, dir.path());
     runWriter(halves[1], genomes, {shards[1]}, dir.path());
+    // A complete output of chr1 from 100 bases before the middle: it starts
+    // after half0's first record but inside what half0 covers.
+    const std::string late = dir.file("late.vcf");
+    runWriter(late, genomes, {{0, mid - 100, genomes[0].length}}, dir.path());
+    // One from 100 bases after the middle, over the second half's records.
+    const std::string later = dir.file("later.vcf");
+    runWriter(later, genomes, {{0, mid + 100, genomes[0].length}}, dir.path());
 
     struct Case {
         const char* what;
@@ -791,6 +798,8 @@ TEST_F(GVCFSharding, FilesThatDoNotFitAreRefused)
         {"a partial file without its trailing block line", {cut, parts[1], parts[2], parts[3]}, cut},
         {"a complete output given twice", {halves[0], halves[0]}, halves[0]},
         {"complete outputs in the wrong order", {halves[1], halves[0]}, halves[0]},
+        {"complete outputs that overlap", {halves[0], late}, late},
+        {"complete outputs that overlap, after a partial file", {parts[0], halves[1], later}, later},
     };
     for (const Case& c : cases) {
         GVCFWriter m("gvcf", GenomeIndex::Param());

@@ -99,6 +99,43 @@ TEST(ShardCoverage, PartialFilesMustTileTheContigsInOrder)
     }
 }
 
+// A merged output keeps the run line of its first partial file but holds no
+// block line: it is complete, like the output of a run that was not sharded.
+TEST(ShardCoverage, MergedOutputsAreNotPartialFiles)
+{
+    struct File {
+        const char* run;
+        bool blockLines;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        std::string error;
+    } cases[] = {
+        {"after a run that was not sharded", {{"--interval chr1", false}, {"--shard chr2:1-100", false}}, ""},
+        {"after partial files", {{"--shard chr1", true}, {"--shard chr2:1-100", false}}, ""},
+        {"two merged outputs", {{"--shard chr1:1-10", false}, {"--shard chr2:1-100", false}}, ""},
+        {"a partial file after a merged output",
+         {{"--shard chr1:1-10", false}, {"--shard chr2", true}},
+         "Haplotyper: Input file f1 is a partial file of a sharded run, but f0 before it was not written by one"},
+    };
+    for (const Case& c : cases) {
+        ShardCoverage coverage("Haplotyper");
+        std::string error;
+        try {
+            for (size_t i = 0; i < c.files.size(); i++)
+                coverage.add("f" + std::to_string(i), header(c.files[i].run), c.files[i].blockLines);
+            coverage.finish();
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+        if (c.error.empty())
+            EXPECT_EQ(error, "") << c.what;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
 TEST(ShardCoverage, NothingIsCheckedWithoutContigLines)
 {
     ShardCoverage coverage("Haplotyper");
