@@ -1,6 +1,7 @@
 #include "algo/annotator/CoverageAnnotator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,18 @@ namespace {
 
 // Mapping quality 255 means the aligner gave none.
 constexpr uint8_t kMapqUnavailable = 255;
+
+// The integer a field's text starts with, 0 when none does: sums over many
+// samples need all 64 bits.
+int64_t leadingInt(const char* text)
+{
+    int64_t v = 0;
+    const char* end = text + std::strlen(text);
+    if (text != end && *text == '+')
+        ++text;
+    std::from_chars(text, end, v);
+    return v;
+}
 
 struct Scratch {
     // Sums over all samples: 64-bit, as a joint site may sum past 2^31.
@@ -219,7 +232,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         if (infoValues(record, "MQ")) {
             mqCount = -1;
         } else if (dpText && rawText) {
-            mqCount = std::atoll(dpText);
+            mqCount = leadingInt(dpText);
             mqSquareSum = static_cast<int64_t>(std::atof(rawText));
         } else {
             mqCount = -1;
@@ -248,9 +261,9 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
                 const char* sampleDp = firstValue(formatValues(record, name, "DP"));
                 const char* minDp = firstValue(formatValues(record, name, "MIN_DP"));
                 if (!homRef && w.sampleDepth[s] < 0 && sampleDp)
-                    w.sampleDepth[s] -= std::atoll(sampleDp);
+                    w.sampleDepth[s] -= leadingInt(sampleDp);
                 if (homRef && mqCount >= 0 && minDp)
-                    mqCount -= std::atoll(minDp);
+                    mqCount -= leadingInt(minDp);
             }
             auto fs = record.format.find(name);
             if (fs != record.format.end())
