@@ -600,7 +600,7 @@ void GVCFWriter::merge(const std::string& path)
                                                          lastWhole_.path.c_str()));
                     wholeSectionReach(prev.get(), name_, lastWhole_.path, lastWhole_.from, lastWhole_.to, lastPos,
                                       blockEnd);
-                    if (first <= lastWhole_.first || first <= lastPos || first <= blockEnd)
+                    if (first <= lastPos || first <= blockEnd)
                         throw RuntimeError(ERRMSG_FORMAT("%s: Input file %s overlaps or comes before the file "
                                                          "before it on %s: it starts at %llu, that one at %llu "
                                                          "and reaches %llu\n",
