@@ -42,13 +42,7 @@ std::string tempfile(const std::string& dir, const std::string& file, size_t sle
     // Without a temporary directory the file goes beside the output, still
     // under a name of its own: a file already there is never replaced.
     std::string path = dir.empty() ? partDirectory(file) : dir;
-    // The stem is cut where the name would pass the file system's limit: an
-    // output whose own name fits must not fail for its part files' names.
-    long limit = pathconf(path.c_str(), _PC_NAME_MAX);
-    if (limit <= 0)
-        limit = NAME_MAX;
-    const size_t fixed = slen + 7; // "_XXXXXX" and the suffix
-    const size_t room = static_cast<size_t>(limit) > fixed ? static_cast<size_t>(limit) - fixed : 0;
+    const size_t room = nameRoom(path, slen + 7); // "_XXXXXX" and the suffix
     path += '/';
     path.append(base, 0, std::min(base.size() - slen, room));
     path += "_XXXXXX";
@@ -62,4 +56,12 @@ std::string tempfile(const std::string& dir, const std::string& file, size_t sle
     }
     close(fd);
     return path;
+}
+
+size_t nameRoom(const std::string& dir, size_t tail)
+{
+    long limit = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (limit <= 0)
+        limit = NAME_MAX;
+    return static_cast<size_t>(limit) > tail ? static_cast<size_t>(limit) - tail : 0;
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include "base/RunFiles.h"
 #include "base/errmsg.h"
 #include "base/temp_files.h"
+#include "base/tempfile.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -82,12 +83,7 @@ std::string besideTarget(const std::string& target, const std::string& tail)
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    long limit = pathconf(dir.c_str(), _PC_NAME_MAX);
-    if (limit <= 0)
-        limit = NAME_MAX;
-    const size_t room = static_cast<size_t>(limit) > tail.size() ? static_cast<size_t>(limit) - tail.size() : 0;
-    if (name.size() > room)
-        name.resize(room);
+    name.resize(std::min(name.size(), nameRoom(dir, tail.size())));
     return dir + name + tail;
 }
 
