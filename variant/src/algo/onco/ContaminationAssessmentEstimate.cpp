@@ -49,6 +49,11 @@ bool parsePopulationAlleles(const char* info, const std::string& population, Sit
         const char first = open[1];
         const char second = comma[1];
         const double f = std::strtod(eq + 1, nullptr);
+        // A frequency outside [0, 1] (or NaN) makes a site's likelihood the log
+        // of a negative number: one such site turns every bin it reaches into
+        // NaN and the estimate into 100%. Such a record is no population site.
+        if (!(f >= 0 && f <= 1))
+            return false;
         if (f > 0.5) {
             site.majorAllele = first;
             site.minorAllele = second;

@@ -37,6 +37,13 @@ TEST(PopulationAlleles, ReadsTheNamedPopulationWhole)
         {"CEU={AG}", false, 0, 0, 0},        // no ','
         {"CEU={A,G}", false, 0, 0, 0},       // no '='
         {"CEU={A=0.7,G=0.3", false, 0, 0, 0}, // unclosed
+        {"CEU={A=1,G=0}", true, 'A', 'G', 0.0},
+        {"CEU={A=0,G=1}", true, 'G', 'A', 0.0},
+        {"CEU={A=1.2,G=-0.2}", false, 0, 0, 0},       // frequency above 1
+        {"CEU={A=1.0001,G=-0.0001}", false, 0, 0, 0}, // rounding past 1
+        {"CEU={A=-0.5,G=1.5}", false, 0, 0, 0},       // negative frequency
+        {"CEU={A=nan,G=nan}", false, 0, 0, 0},
+        {"CEU={A=inf,G=-inf}", false, 0, 0, 0},
         {"CEU=A", false, 0, 0, 0},
         {"CEU", false, 0, 0, 0},
     };
