@@ -1,6 +1,7 @@
 #include "algo/vcall/hifihp/RepeatModelTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,17 @@ std::vector<double>* entry(const std::string& unit, long long c, const std::stri
     return &v;
 }
 
+// A value that is not a number would turn every genotype of its loci into
+// NaN or infinity; it is dropped like any other unreadable item.
+bool finiteValue(double v, const std::string& unit, long long c, const std::string& owner)
+{
+    if (std::isfinite(v))
+        return true;
+    std::fprintf(stderr, "Warning: %s: repeat model value for %s with count %lld is not a finite number, skipped\n",
+                 owner.c_str(), unit.c_str(), c);
+    return false;
+}
+
 void noteCount(std::map<RepeatKey, int>& largest, const std::string& unit, int c)
 {
     int& m = largest[makeRepeatKey(unit.data(), static_cast<int>(unit.size()), 0)];
@@ -46,7 +58,7 @@ void readRecords(const std::string& text, const std::string& owner, RepeatModelT
     double v;
     while (std::sscanf(p, "%15s%d%d%lf%n", unit, &c, &d, &v, &used) == 4) {
         p += used;
-        if (!acgt(unit))
+        if (!acgt(unit) || !finiteValue(v, unit, c, owner))
             continue;
         std::vector<double>* e = entry(unit, c, owner, table);
         if (!e)
@@ -88,8 +100,14 @@ void readItems(const std::string& text, const std::string& owner, RepeatModelTab
                 break;
             p = q + 1;
             const double v = std::strtod(p, &q);
-            // The document's last item needs no newline after it.
+            // The document's last item needs no newline after it. A file
+            // saved with CRLF line ends keeps its last item of each line:
+            // losing it would extrapolate the upper tail upward.
+            if (*q == '\r' && q[1] == '\n')
+                ++q;
             if (q == p || (*q != '\n' && *q != ',' && !(*q == '\0' && lastPiece)))
+                break;
+            if (!finiteValue(v, unit, c, owner))
                 break;
             if (k >= 0 && static_cast<size_t>(k) < e->size())
                 (*e)[static_cast<size_t>(k)] = -0.1 * v;

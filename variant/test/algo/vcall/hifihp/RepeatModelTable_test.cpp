@@ -95,4 +95,50 @@ TEST(RepeatModelTable, EntriesWithoutAKeyAreSkipped)
     }
 }
 
+TEST(RepeatModelTable, CrlfLineEndsReadLikeNewlines)
+{
+    const std::string lf = "A\t5\t30\t32\t3:20,5:1,7:20\nAC\t8\t30\t30\t7:15,8:0.5,9:15\n";
+    std::string crlf;
+    for (char c : lf)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const RepeatModelTable want = load(lf), got = load(crlf);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, v] : want) {
+        auto it = got.find(key);
+        ASSERT_NE(it, got.end()) << key;
+        expectNear(it->second, v);
+    }
+}
+
+TEST(RepeatModelTable, ValuesThatAreNotFiniteNumbersAreDropped)
+{
+    // What strtod reads as infinity or NaN never reaches the table.
+    struct Case {
+        const char* what;
+        std::string text;
+        double at9; // element 9 of A x10 once loaded
+    } cases[] = {
+        {"infinite item", "A\t10\t30\t30\t9:inf,10:0.1,11:20\n", 0},
+        {"NaN item", "A\t10\t30\t30\t9:nan,10:0.1,11:20\n", 0},
+        {"minus infinity after good items", "A\t10\t30\t30\t9:20,10:0.1,11:-infinity\n", -2.0},
+        {"infinite record", "A 10 -1 20\nA 10 0 0.1\nA 10 1 inf\n", -2.0},
+        {"NaN record", "A 10 -1 NAN\nA 10 0 0.1\nA 10 1 20\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        const RepeatModelTable t = load(c.text);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("is not a finite number"), std::string::npos) << err;
+        for (const auto& [key, v] : t)
+            for (size_t i = 0; i < v.size(); i++)
+                ASSERT_TRUE(std::isfinite(v[i])) << "key " << key << " element " << i;
+        const std::vector<double>* a10 = find(t, "A", 10);
+        if (c.at9 != 0) {
+            ASSERT_NE(a10, nullptr);
+            EXPECT_NEAR((*a10)[9], c.at9, 1e-9);
+        }
+    }
+}
+
 } // namespace
