@@ -129,17 +129,9 @@ RepeatRead measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const 
     const char* bases = r->bases();
     int64_t delta = 0;
     uint32_t first = static_cast<uint32_t>(std::max(r->len, 0)), last = 0;
-    // The operations at v - 1 and at e: a read whose bases there are not
-    // aligned does not show where the repeat ends.
-    uint32_t before = 0, after = 0;
-    bool any = false;
     BlockIter it;
     Read::initBlockIter(r, &it, v, e, BLOCK_ALIGNED | BLOCK_INSERTION | BLOCK_DELETION);
     while (Read::nextBlock(r, &it)) {
-        if (!any)
-            before = it.prevKind;
-        any = true;
-        after = it.nextKind;
         if (it.kind == BLOCK_INSERTION) {
             const uint32_t p = it.rbeg, k = it.qend - it.qbeg;
             if (p == e)
@@ -176,8 +168,8 @@ RepeatRead measureRepeatSpan(Read* r, const char* ref, uint32_t refStart, const 
         first = std::min(first, it.qbeg);
         last = std::max(last, it.qend);
     }
-    if (before != BLOCK_ALIGNED || after != BLOCK_ALIGNED)
-        return RepeatRead::Unbounded;
+    // An indel next to the repeat (the anchor base or the base after it
+    // deleted) leaves the repeat's own length readable.
     out.length = static_cast<int32_t>(static_cast<int64_t>(L) * count + delta);
     out.firstOffset = static_cast<int32_t>(first);
     out.endOffset = static_cast<int32_t>(last);

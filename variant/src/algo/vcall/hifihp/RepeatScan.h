@@ -78,11 +78,11 @@ struct RepeatSpan {
 // its length, or with a length.
 enum class RepeatRead { Unbounded, Rejected, Measured };
 
-// Measures a repeat [v, v + unitLength * count) in a read. Only a read with a
-// base aligned on each side of the repeat (at v - 1 and at its end) shows
-// how many copies there are: a read that does not reach both is Unbounded,
-// and so is one that reaches them with another operation there but is not
-// Rejected. Rejected: the read shows something other than whole copies
+// Measures a repeat [v, v + unitLength * count) in a read. Only a read that
+// starts before v and ends after the repeat shows how many copies there
+// are; one that does not reach both sides is Unbounded. A deletion of the
+// base before or after the repeat does not hide its length. Rejected: the
+// read shows something other than whole copies
 // gained at the repeat's start, any loss there, and lone errors inside it
 // that no other read shares (errors as in countReadErrors over
 // [refStart, ...)).

@@ -247,8 +247,11 @@ TEST(RepeatScan, MeasuresOnlyReadsWithAnAlignedBaseOnEachSideOfTheRepeat)
         {"starting on the first A", 200, {{'M', 20}}, -2},
         {"ending on the last A", 180, {{'M', 28}}, -2},
         {"the base before clipped", 200, {{'S', 1}, {'M', 19}}, -2},
-        {"the base before deleted", 190, {{'M', 9}, {'D', 1}, {'M', 18}}, -2},
-        {"the base after deleted", 190, {{'M', 18}, {'D', 1}, {'M', 9}}, -2},
+        {"the base before deleted", 190, {{'M', 9}, {'D', 1}, {'M', 18}}, 8},
+        {"the base after deleted", 190, {{'M', 18}, {'D', 1}, {'M', 9}}, 8},
+        {"both neighbours deleted", 190, {{'M', 9}, {'D', 1}, {'M', 8}, {'D', 1}, {'M', 9}}, 8},
+        {"a deletion from before into the repeat", 190, {{'M', 9}, {'D', 3}, {'M', 16}}, -1},
+        {"a deletion from inside past the end", 190, {{'M', 17}, {'D', 3}, {'M', 9}}, -1},
         {"the base after aligned behind an insertion", 190, {{'M', 18}, {'I', 2}, {'M', 1}}, 8},
     };
     RepeatRun probe("A", 8, {});
