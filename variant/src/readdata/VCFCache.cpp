@@ -394,15 +394,21 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
                 end = std::max(end, ci->currentOffset);
         // A good index ends where the data does: nothing, not even a
         // broken block, follows its last record.
-        char byte;
+        char after[6];
         const bool sought = end <= 0 || stream->seek(end, SEEK_SET) >= 0;
-        const int64_t got = end > 0 && sought ? stream->read(&byte, 1) : 0;
+        const int64_t got = end > 0 && sought ? stream->read(after, sizeof after) : 0;
         // A read that fails for want of bytes (disk, network) says nothing
         // about the index; an end past the data does.
         const auto* bgzf = dynamic_cast<const BGZFHandle*>(stream.get());
         if (sought && got < 0 && bgzf && bgzf->inputError())
             throw RuntimeError(ERRMSG_FORMAT("Failed to read vcf file %s: %s\n", path.c_str(),
                                              stream->strerror()));
+        // A sharded run's partial output ends with its pending block line,
+        // which only a merge may read.
+        if (got == static_cast<int64_t>(sizeof after) && memcmp(after, "#FGQB\t", sizeof after) == 0)
+            throw RuntimeError(ERRMSG_FORMAT("%s is a partial file of a sharded run: merge the partial files "
+                                             "with --merge first\n",
+                                             path.c_str()));
         if (!sought || got != 0)
             throw RuntimeError(ERRMSG_FORMAT(
                 "The index of %s ends before its last record; the index is stale\n",

@@ -151,6 +151,15 @@ TEST_F(VariantCallMergeEndToEnd, MergedGvcfPartsEqualTheUnshardedGvcf)
               run("bcftools view -H " + testutil::quoted(full) + " 2>/dev/null | wc -l", &st));
     EXPECT_EQ(shell("test -s " + testutil::quoted(merged) + ".tbi"), 0);
     EXPECT_TRUE(contains(mergeLog, "input file size: ")) << mergeLog;
+    // A partial file given to a reader of whole files is named as such.
+    const std::string joint = dir.file("joint.vcf.gz");
+    auto p = runProcess(testutil::testAlgosDriverPath(),
+                        {"-r", ref, "--algo", "GVCFtyper", "-v", dir.file("part1.g.vcf.gz"), joint}, env);
+    EXPECT_NE(p.status, 0);
+    EXPECT_TRUE(contains(p.err, "part1.g.vcf.gz is a partial file of a sharded run: merge the partial files with "
+                                "--merge first"))
+        << p.err;
+    EXPECT_NE(shell("test -e " + testutil::quoted(joint)), 0);
 }
 
 // Outputs of whole runs over separate intervals hold no open blocks: their
