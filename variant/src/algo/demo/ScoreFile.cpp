@@ -62,6 +62,11 @@ bool parseScoreInfo(const char* info, ScoreRecord& out)
     out.score = values[2];
     out.flags = values[3];
     out.order = values[4];
+    // A read name holds no blank or control byte; one that does (a blank
+    // an editor left at the line end) would never match its read.
+    for (const char* c = p; *c; ++c)
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f)
+            return false;
     out.name = p;
     return true;
 }

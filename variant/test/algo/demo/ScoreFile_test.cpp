@@ -91,6 +91,10 @@ TEST(ScoreFile, ParsesInfoColumns)
         {"-;2;3;4;5;x", false, {}, nullptr},
         {"2147483648;2;3;4;5;x", false, {}, nullptr},
         {"99999999999999999999;2;3;4;5;x", false, {}, nullptr},
+        // Blanks and line ends left by an editor: the name would match no read.
+        {"1;2;3;4;5;read/1 ", false, {}, nullptr},
+        {"1;2;3;4;5;read/1\r", false, {}, nullptr},
+        {"1;2;3;4;5;read 1", false, {}, nullptr},
     };
     for (const Case& c : cases) {
         ScoreRecord r;
