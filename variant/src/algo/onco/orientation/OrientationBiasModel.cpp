@@ -247,7 +247,9 @@ void OrientationBiasModel::readPriorTable(const std::string& path, const std::st
             p[s] = std::strtod(begin, &end);
             while (end && (*end == ' ' || *end == '\r'))
                 ++end;
-            if (end == begin || *end || errno == ERANGE)
+            // A prior is a probability: nan, inf or a negative value would
+            // make every posterior NaN and the filter silently pass all.
+            if (end == begin || *end || errno == ERANGE || !(p[s] >= 0.0 && p[s] <= 1.0))
                 throw InvalidArgument("Invalid number \"" + text + "\" in " + where + ", line " +
                                       std::to_string(lineNumber));
         }

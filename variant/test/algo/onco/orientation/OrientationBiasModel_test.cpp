@@ -210,6 +210,14 @@ TEST(OrientationBiasModel, ReadPriorTable)
          "Incomplete line in orientation bias prior table file "},
         {"a word", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\tx\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n",
          "Invalid number \"x\" in orientation bias prior table file "},
+        {"not a number", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\tnan\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n",
+         "Invalid number \"nan\" in orientation bias prior table file "},
+        {"infinite", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\tinf\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n",
+         "Invalid number \"inf\" in orientation bias prior table file "},
+        {"negative", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\t-0.1\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n",
+         "Invalid number \"-0.1\" in orientation bias prior table file "},
+        {"above one", "#<METADATA>SAMPLE=T\nACG\tCGT\t0.1\t1.5\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\t0.1\t0.1\t5\t2\n",
+         "Invalid number \"1.5\" in orientation bias prior table file "},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
