@@ -228,7 +228,11 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
         if (end && line.empty())
             break;
         lineNumber++;
-        while (!line.empty() && (line.back() == '\t' || line.back() == '\n'))
+        // A file saved on Windows: a byte-order mark would become part of the
+        // first group's file name, a carriage return part of the last sample.
+        if (lineNumber == 1)
+            line.erase(0, byteOrderMarkLength(line));
+        while (!line.empty() && (line.back() == '\t' || line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         if (line.empty() || line[0] == '#')
             continue;

@@ -99,6 +99,11 @@ void parseKeyValueList(const std::string& text, std::map<std::string, std::strin
     });
 }
 
+size_t byteOrderMarkLength(std::string_view text)
+{
+    return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+}
+
 std::string toLower(std::string_view text)
 {
     std::string out(text);

@@ -81,6 +81,10 @@ void parseKeyValueList(const std::string& text, std::map<std::string, std::strin
 // one header line, or one field of it.
 std::string escapeLineBreaks(std::string_view text, bool tabs);
 
+// Length of the UTF-8 byte-order mark a Windows editor puts before a text
+// file's first line (3), or 0 when text does not start with one.
+size_t byteOrderMarkLength(std::string_view text);
+
 // ASCII case mapping; other bytes stay as they are.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);

@@ -99,8 +99,18 @@ bool StringSetBase::loadFile(const char* path)
     std::unique_ptr<char[]> buf(new char[kBuf]);
     std::vector<std::string> batch;
     int64_t n;
+    bool first = true;
     while ((n = in->read_until(buf.get(), kBuf - 1, '\n')) > 0) {
         char* b = buf.get();
+        // A byte-order mark from a Windows editor would join the first name.
+        if (first) {
+            const size_t mark = byteOrderMarkLength(std::string_view(b, static_cast<size_t>(n)));
+            b += mark;
+            n -= static_cast<int64_t>(mark);
+        }
+        first = false;
+        if (n == 0)
+            continue;
         if (b[0] == '#')
             continue;
         auto space = [](char c) {

@@ -229,6 +229,33 @@ TEST_F(VariantCallOptionsTest, SplitConfigGroupsByName)
     EXPECT_EQ(algo.splitGroups, want);
 }
 
+// The same groups from a file that went through a Windows editor: the
+// byte-order mark and carriage returns belong to no group or sample name.
+TEST_F(VariantCallOptionsTest, SplitConfigReadsWindowsLineShapes)
+{
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"g1.vcf", {"S1", "S2"}},
+        {"g2.vcf", {"S3"}},
+    };
+    const struct {
+        const char* what;
+        const char* text;
+    } cases[] = {
+        {"CRLF throughout", "g1.vcf\tS1\r\n\tS2\r\ng2.vcf\tS3\r\n"},
+        {"CRLF on one line", "g1.vcf\tS1\n\tS2\r\ng2.vcf\tS3\n"},
+        {"byte-order mark", "\xEF\xBB\xBFg1.vcf\tS1\n\tS2\ng2.vcf\tS3\n"},
+        {"mark, CRLF and blank CRLF line", "\xEF\xBB\xBFg1.vcf\tS1\t\r\n\r\n\tS2\r\ng2.vcf\tS3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("win.txt");
+        spit(path, c.text);
+        TestCaller algo(ctx);
+        algo.loadSplitConfig(path);
+        EXPECT_EQ(algo.splitGroups, want);
+    }
+}
+
 TEST_F(VariantCallOptionsTest, SplitConfigErrorsNameTheLine)
 {
     std::string path = dir.file("nogroup.txt");

@@ -73,6 +73,31 @@ TEST_F(StringSetTest, LoadFileSkipsCommentsAndTrims)
     EXPECT_FALSE(set.contains("  r3"));
 }
 
+// A file saved by a Windows editor starts with a byte-order mark, which
+// belongs to no name and must not hide the first line's name or comment.
+TEST_F(StringSetTest, LoadFileSkipsByteOrderMark)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"mark before a name", "\xEF\xBB\xBFr1\r\nr2\r\n", {"r1", "r2"}},
+        {"mark before a comment", "\xEF\xBB\xBF#names\nr1\n", {"r1"}},
+        {"mark in a later line stays", "r1\n\xEF\xBB\xBFr2\n", {"r1", "\xEF\xBB\xBFr2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("bom.txt");
+        spit(path, c.text);
+        StringHashSet set;
+        ASSERT_TRUE(set.loadFile(path.c_str()));
+        EXPECT_EQ(set.size(), c.names.size());
+        for (const std::string& n : c.names)
+            EXPECT_TRUE(set.contains(n.c_str())) << n;
+    }
+}
+
 TEST_F(StringSetTest, LoadFileCutsOverlongLinesIntoPieces)
 {
     std::string path = dir.file("long.txt");
