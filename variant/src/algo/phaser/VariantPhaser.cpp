@@ -408,6 +408,9 @@ void VariantPhaser::Engine::collectVcfLocus(const VCFCache::Event* ev)
             fprintf(stderr, "Skip due to ev assign\n");
         return;
     }
+    // The locus outlives the cache block that holds the record's text (the
+    // output thread writes it much later): name the contig from the run's list.
+    locus.contig = ctx_->shard.contig;
     const char* filter = ev->column(VCFCache::Event::FILTER);
     if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) {
         if (debug)

@@ -44,6 +44,33 @@ bool fieldIs(const std::pair<const char*, size_t>& f, const char* key)
     return f.second == strlen(key) && memcmp(f.first, key, f.second) == 0;
 }
 
+// True when the input genotype holds exactly the block's alleles, in any
+// order: a block may phase a call, never change it (a missing, haploid or
+// homozygous call stays as it was).
+bool sameAlleles(const std::string& gt, std::vector<int32_t> alleles)
+{
+    std::vector<int32_t> called;
+    size_t from = 0;
+    for (size_t i = 0; i <= gt.size(); ++i) {
+        if (i < gt.size() && gt[i] != '/' && gt[i] != '|')
+            continue;
+        const size_t n = i - from;
+        if (n == 0 || n > 9)
+            return false;
+        int32_t a = 0;
+        for (size_t c = from; c < i; ++c) {
+            if (gt[c] < '0' || gt[c] > '9')
+                return false;
+            a = a * 10 + (gt[c] - '0');
+        }
+        called.push_back(a);
+        from = i + 1;
+    }
+    std::sort(called.begin(), called.end());
+    std::sort(alleles.begin(), alleles.end());
+    return called == alleles;
+}
+
 } // namespace
 
 void VariantPhaser::eventLine(const VCFCache::Event& event, const std::string& ps,
@@ -313,7 +340,7 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb)
                     phased = false;
                 allEqual = allEqual && a == alleles[0];
             }
-            phased = phased && !allEqual;
+            phased = phased && !allEqual && sameAlleles(getGT(locus), alleles);
             writeOutEventWithPhase(*writer_, ev, phased ? ps : std::string(), alleles);
         }
         ++k;

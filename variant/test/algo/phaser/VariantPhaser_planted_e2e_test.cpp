@@ -59,15 +59,16 @@ protected:
     }
     static std::string file(const std::string& name) { return dir_->file(name); }
 
-    // Runs the phaser into <tag>.vcf.gz, <tag>.bed and <tag>.ext.vcf.gz.
-    static void phase(const std::string& tag, const std::vector<std::string>& driverArgs)
+    // Runs the phaser on <calls> into <tag>.vcf.gz, <tag>.bed and <tag>.ext.vcf.gz.
+    static void phase(const std::string& tag, const std::vector<std::string>& driverArgs,
+                      const std::map<std::string, std::string>& env = {}, const std::string& calls = "calls.vcf.gz")
     {
         std::vector<std::string> args = {"-r", file("ref.fa"), "-i", file("reads.bam")};
         args.insert(args.end(), driverArgs.begin(), driverArgs.end());
-        args.insert(args.end(), {"--algo", "VariantPhaser", "-v", file("calls.vcf.gz"), "--out_bed",
-                                 file(tag + ".bed"), "--output_bed_tag", "1", "--out_ext", file(tag + ".ext.vcf.gz"),
+        args.insert(args.end(), {"--algo", "VariantPhaser", "-v", file(calls), "--out_bed", file(tag + ".bed"),
+                                 "--output_bed_tag", "1", "--out_ext", file(tag + ".ext.vcf.gz"),
                                  file(tag + ".vcf.gz")});
-        const testutil::ProcessResult r = testutil::runProcess(testutil::driverPath(), args);
+        const testutil::ProcessResult r = testutil::runProcess(testutil::driverPath(), args, env);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -158,6 +159,71 @@ TEST_F(PlantedPhasingTest, SameOutputAtAnyThreadCountAndShardSize)
     EXPECT_EQ(withoutRunLine(file("one.ext.vcf.gz")), withoutRunLine(file("many.ext.vcf.gz")));
     EXPECT_EQ(testutil::readFile(file("one.bed")), testutil::readFile(file("many.bed")));
     EXPECT_NE(testutil::readFile(file("one.bed")).find("PHASED"), std::string::npos);
+}
+
+// A block's sites lines are written at the end of its shard, after the
+// reader has reused the blocks that held its records: one shard, narrow
+// windows and small reader blocks make that happen within this sample.
+TEST_F(PlantedPhasingTest, SitesVcfNamesTheContigOnEveryLine)
+{
+    phase("blocks", {"-t", "2", "--traverse_param", "12000/100"}, {{"VCFCACHE_BLOCKSIZE", "256"}});
+    int st = -1;
+    const std::vector<std::string> sites =
+        lines(shellOut("bcftools view -H " + quoted(file("blocks.ext.vcf.gz")) + " | cut -f 1", &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_FALSE(sites.empty());
+    for (const std::string& contig : sites)
+        EXPECT_EQ(contig, "chr20v");
+}
+
+// A het SNV inside a cluster is seen in the reads whatever the call set
+// says about it; the block may phase the call but never change it.
+TEST_F(PlantedPhasingTest, BlockNeverRewritesTheCalledGenotype)
+{
+    int st = -1;
+    // Het SNVs with another het SNV at most 40 bases before them.
+    std::vector<int> inCluster;
+    int lastHet = -1000;
+    for (const std::string& l : lines(shellOut("grep -v '^#' " + quoted(file("truth.vcf")), &st))) {
+        const std::vector<std::string> c = columns(l);
+        if (c.size() < 10 || c[3].size() != 1 || c[4].size() != 1 || (c[9] != "0|1" && c[9] != "1|0"))
+            continue;
+        const int pos = std::stoi(c[1]);
+        if (pos - lastHet <= 40)
+            inCluster.push_back(pos);
+        lastHet = pos;
+    }
+    // The genotype each chosen record is given instead of its het call.
+    const std::vector<std::string> given = {"./.", "1", "0/0", "1/1", "."};
+    ASSERT_GE(inCluster.size(), given.size());
+    std::map<int, std::string> changed;
+    std::string awk = "BEGIN{OFS=\"\\t\"} ";
+    for (size_t i = 0; i < given.size(); ++i) {
+        const int pos = inCluster[i * inCluster.size() / given.size()];
+        changed[pos] = given[i];
+        awk += "$2==" + std::to_string(pos) + "{$10=\"" + given[i] + "\"} ";
+    }
+    awk += "{print}";
+    shellOut("bgzip -dc " + quoted(file("calls.vcf.gz")) + " | awk '" + awk + "' | bgzip > " +
+                 quoted(file("given_calls.vcf.gz")) + " && tabix -f -p vcf " + quoted(file("given_calls.vcf.gz")),
+             &st);
+    ASSERT_EQ(st, 0);
+
+    phase("given", {"-t", "1"}, {}, "given_calls.vcf.gz");
+    size_t phasedElsewhere = 0;
+    for (const std::string& l :
+         lines(shellOut("bgzip -dc " + quoted(file("given.vcf.gz")) + " | grep -v '^#' | cut -f 2,9,10", &st))) {
+        const std::vector<std::string> c = columns(l);
+        ASSERT_EQ(c.size(), 3u) << l;
+        const auto it = changed.find(std::stoi(c[0]));
+        if (it == changed.end()) {
+            phasedElsewhere += c[1] == "GT:PS";
+            continue;
+        }
+        EXPECT_EQ(c[1], "GT") << l;
+        EXPECT_EQ(c[2], it->second) << l;
+    }
+    EXPECT_GT(phasedElsewhere, 0u);
 }
 
 } // namespace
