@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace {
 
 // Units are carried up to this many copies.
@@ -101,10 +103,16 @@ void readItems(const std::string& text, const std::string& owner, RepeatModelTab
             p = q + 1;
             const double v = std::strtod(p, &q);
             // The document's last item needs no newline after it. A file
-            // saved with CRLF line ends keeps its last item of each line:
-            // losing it would extrapolate the upper tail upward.
-            if (*q == '\r' && q[1] == '\n')
-                ++q;
+            // saved with CRLF line ends, or with blanks after the last item,
+            // keeps its last item of each line: losing it would extrapolate
+            // the upper tail upward.
+            char* tail = q;
+            while (*tail == ' ' || *tail == '\t')
+                ++tail;
+            if (*tail == '\r' && tail[1] == '\n')
+                ++tail;
+            if (q != p && (*tail == '\n' || (*tail == '\0' && lastPiece)))
+                q = tail;
             if (q == p || (*q != '\n' && *q != ',' && !(*q == '\0' && lastPiece)))
                 break;
             if (!finiteValue(v, unit, c, owner))
@@ -163,10 +171,12 @@ void fillGaps(std::vector<double>& v, size_t c)
 void loadRepeatModelTable(const std::string& text, const std::string& owner, RepeatModelTable& table)
 {
     std::map<RepeatKey, int> largest;
-    if (text.find(':') != std::string::npos)
-        readItems(text, owner, table, largest);
+    // A byte-order mark would make the first unit unreadable and drop it.
+    const std::string body = text.substr(byteOrderMarkLength(text));
+    if (body.find(':') != std::string::npos)
+        readItems(body, owner, table, largest);
     else
-        readRecords(text, owner, table, largest);
+        readRecords(body, owner, table, largest);
 
     for (const auto& [unitKey, m] : largest) {
         if (m >= kExtendTo)

@@ -110,6 +110,32 @@ TEST(RepeatModelTable, CrlfLineEndsReadLikeNewlines)
     }
 }
 
+TEST(RepeatModelTable, ByteOrderMarkAndTrailingBlanksReadLikeTheCleanText)
+{
+    const std::string items = "A\t5\t30\t32\t3:20,5:1,7:20\nAC\t8\t30\t30\t7:15,8:0.5,9:15\n";
+    const std::string records = "A 5 -2 20\nA 5 0 1\nA 5 2 20\n";
+    struct Case {
+        const char* what;
+        std::string clean, shaped;
+    } cases[] = {
+        {"mark before an item line", items, "\xEF\xBB\xBF" + items},
+        {"mark before a record", records, "\xEF\xBB\xBF" + records},
+        {"blanks after the last item", items, "A\t5\t30\t32\t3:20,5:1,7:20 \nAC\t8\t30\t30\t7:15,8:0.5,9:15\t\t\n"},
+        {"blanks and CRLF after the last item", items,
+         "A\t5\t30\t32\t3:20,5:1,7:20 \r\nAC\t8\t30\t30\t7:15,8:0.5,9:15\t\r\n"},
+        {"blanks after the document's last item", items, items.substr(0, items.size() - 1) + "  "},
+    };
+    for (const Case& c : cases) {
+        const RepeatModelTable want = load(c.clean), got = load(c.shaped);
+        ASSERT_EQ(got.size(), want.size()) << c.what;
+        for (const auto& [key, v] : want) {
+            auto it = got.find(key);
+            ASSERT_NE(it, got.end()) << c.what << " " << key;
+            expectNear(it->second, v);
+        }
+    }
+}
+
 TEST(RepeatModelTable, ValuesThatAreNotFiniteNumbersAreDropped)
 {
     // What strtod reads as infinity or NaN never reaches the table.
