@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "base/string_parse.h"
+#include "base/text.h"
 
 const char kHetPileupHeader[] = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
 
@@ -41,6 +42,12 @@ std::vector<HetPileup> readHetPileupFile(const std::string& path)
     size_t lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
+        // A byte-order mark would stick to the first contig name, and that
+        // site would be segmented on a contig of its own.
+        if (lineNo == 1)
+            line.erase(0, byteOrderMarkLength(line));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty() || line[0] == '#' || line.compare(0, 6, "CONTIG") == 0)
             continue;
         std::vector<std::string> fields;

@@ -211,6 +211,11 @@ std::unique_ptr<Segments> Segments::readSegments(const std::string& sampleName, 
     }
     if (in.bad())
         throw RuntimeError(ERRMSG_FORMAT("%s: Failed to read file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    // The table covers every target of the list: a file cut after a line
+    // would silently leave the last targets out of the segmentation.
+    if (cum != seg->numProbes_)
+        throw RuntimeError(ERRMSG_FORMAT("%s: CNV result file %s covers %lld of %lld targets\n", "CNV", path.c_str(),
+                                         static_cast<long long>(cum), static_cast<long long>(seg->numProbes_)));
     return seg;
 }
 

@@ -47,6 +47,17 @@ TEST_F(HetPileupFile, ReadsRecordsAndSkipsHeadersCommentsAndEmptyLines)
     EXPECT_TRUE(readHetPileupFile(write("")).empty());
 }
 
+TEST_F(HetPileupFile, ByteOrderMarkAndWindowsLineEndsReadLikeTheCleanFile)
+{
+    const std::vector<HetPileup> expected = {{"chr1", 99, 7, 5}, {"chr1", 199, 3, 4}};
+    for (const std::string& text : {std::string("\xEF\xBB\xBF" "chr1\t100\t7\t5\nchr1\t200\t3\t4\n"),
+                                    std::string("\xEF\xBB\xBF" "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n"
+                                                "chr1\t100\t7\t5\nchr1\t200\t3\t4\n"),
+                                    std::string("chr1\t100\t7\t5\r\nchr1\t200\t3\t4\r\n"),
+                                    std::string("chr1\t100\t7\t5\nchr1\t200\t3\t4\r\n")})
+        EXPECT_EQ(readHetPileupFile(write(text)), expected) << text;
+}
+
 TEST_F(HetPileupFile, RefusesMalformedRecordsNamingTheLine)
 {
     struct Case {

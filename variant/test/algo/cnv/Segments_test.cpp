@@ -133,8 +133,9 @@ TEST_F(SegmentTableTest, ReaderSkipsHeadersAndRefusesBadTables)
         size_t segments;
     } cases[] = {
         {"header and comments", "# c\n" + header + good1 + good2, "S1", "", 2},
-        {"a long line is one line", "#" + std::string(5000, 'x') + "\n" + good1, "S1", "", 1},
-        {"sample named Sample... reads as header", "Sample9\tchr1\t1001\t1450\t5\t1.0\t0\n" + good1, "S1", "", 1},
+        {"a long line is one line", "#" + std::string(5000, 'x') + "\n" + good1 + good2, "S1", "", 2},
+        {"sample named Sample... reads as header", "Sample9\tchr1\t1001\t1450\t5\t1.0\t0\n" + good1 + good2, "S1", "",
+         2},
         {"blank line", good1 + "\n" + good2, "S1", illFormed, 0},
         {"six fields", "S1\tchr1\t1001\t1450\t5\t1.0\n", "S1", illFormed, 0},
         {"eight fields", "S1\tchr1\t1001\t1450\t5\t1.0\t0\tx\n", "S1", illFormed, 0},
@@ -142,11 +143,13 @@ TEST_F(SegmentTableTest, ReaderSkipsHeadersAndRefusesBadTables)
         {"wrong contig", "S1\tchr2\t1001\t1450\t5\t1.0\t0\n", "S1", mismatch, 0},
         {"wrong start", "S1\tchr1\t1000\t1450\t5\t1.0\t0\n", "S1", mismatch, 0},
         {"wrong end", "S1\tchr1\t1001\t1451\t5\t1.0\t0\n", "S1", mismatch, 0},
-        {"start read as decimal", "S1\tchr1\t01001\t1450\t5\t1.0\t0\n", "S1", "", 1},
+        {"start read as decimal", "S1\tchr1\t01001\t1450\t5\t1.0\t0\n" + good2, "S1", "", 2},
         {"hexadecimal start", "S1\tchr1\t0x3e9\t1450\t5\t1.0\t0\n", "S1", illFormed, 0},
         {"probes past the list", good1 + "S1\tchr2\t201\t450\t4\t1.0\t0\n", "S1", illFormed, 0},
         {"zero probes", "S1\tchr1\t1001\t1450\t0\t1.0\t0\n", "S1", illFormed, 0},
         {"mean not a number", "S1\tchr1\t1001\t1450\t5\tabc\t0\n", "S1", illFormed, 0},
+        {"last line missing", header + good1, "S1", "covers 5 of 8 targets", 0},
+        {"no segment at all", header, "S1", "covers 0 of 8 targets", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,7 +163,10 @@ TEST_F(SegmentTableTest, ReaderSkipsHeadersAndRefusesBadTables)
             read(path, c.sample);
             ADD_FAILURE() << "read";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(e.what(), c.error);
+            if (c.error.rfind("covers", 0) == 0)
+                EXPECT_NE(std::string(e.what()).find(path + " " + c.error), std::string::npos) << e.what();
+            else
+                EXPECT_EQ(e.what(), c.error);
         }
     }
     EXPECT_THROW(read(dir_ + "/missing.tsv"), InvalidArgument);
