@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "base/timer.h"
 
 namespace {
@@ -41,7 +42,11 @@ bool splitColumns(char* line, size_t len, int lineNo, size_t need, std::vector<c
         std::fprintf(stderr, "Incomplete line (without EOL) for line %d %.*s\n", lineNo, static_cast<int>(len), line);
         return false;
     }
-    while (len > 0 && line[len - 1] == '\n')
+    // A carriage return or blanks before the line end are no part of the
+    // last column: kept, they would make one read two names. (A candidate's
+    // empty read column goes with them; it is not read.)
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r' || line[len - 1] == ' ' ||
+                       line[len - 1] == '\t'))
         line[--len] = '\0';
     cols.clear();
     cols.push_back(line);
@@ -152,8 +157,13 @@ bool forEachLine(FILE* in, const std::function<void(char* line, size_t len, int 
     ssize_t len;
     int lineNo = 0;
     try {
-        while ((len = getline(&line, &cap, in)) >= 0)
-            fn(line, static_cast<size_t>(len), lineNo++);
+        while ((len = getline(&line, &cap, in)) >= 0) {
+            // A byte-order mark would hide the first contig name and cost
+            // the first record.
+            const size_t mark =
+                lineNo == 0 ? byteOrderMarkLength(std::string_view(line, static_cast<size_t>(len))) : 0;
+            fn(line + mark, static_cast<size_t>(len) - mark, lineNo++);
+        }
     } catch (...) {
         std::free(line);
         throw;

@@ -122,6 +122,42 @@ TEST(SvStageFiles, ReaderRefusesBadLinesWithTheirMessage)
     }
 }
 
+TEST(SvStageFiles, FilesSavedWithWindowsShapesReadLikeTheCleanFile)
+{
+    const std::string clean = "1\t10\t+\tchr2\t20\t-\t0\tS\tr1\n1\t30\t-\t1\t40\t+\t5\tR\tr2\n";
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"crlf", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1\r\n1\t30\t-\t1\t40\t+\t5\tR\tr2\r\n"},
+        {"crlf on one line", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1\r\n1\t30\t-\t1\t40\t+\t5\tR\tr2\n"},
+        {"byte-order mark", "\xEF\xBB\xBF" + clean},
+        {"blanks after the name", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1 \t\n1\t30\t-\t1\t40\t+\t5\tR\tr2 \r\n"},
+    };
+    auto read = [](std::string text) {
+        std::vector<SvEdgeSignature> out;
+        FILE* in = fmemopen(text.data(), text.size(), "r");
+        EXPECT_TRUE(forEachLine(in, [&](char* line, size_t len, int lineNo) {
+            SvEdgeSignature s;
+            if (parseSignatureLine(kNames, line, len, s, lineNo))
+                out.push_back(s);
+        }));
+        std::fclose(in);
+        return out;
+    };
+    const std::vector<SvEdgeSignature> want = read(clean);
+    ASSERT_EQ(want.size(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<SvEdgeSignature> got = read(c.text);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(compareEdges(got[i], want[i]), 0);
+            EXPECT_EQ(got[i].name, want[i].name);
+        }
+    }
+}
+
 TEST(SvStageFiles, StrandAndTypeLettersOtherThanPlusAndSReadAsMinusAndR)
 {
     struct Case {
