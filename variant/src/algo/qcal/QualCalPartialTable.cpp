@@ -260,6 +260,13 @@ bool QualCalCollector::loadPartial(const std::string& path, ArraySet& out)
         terminated(path);
         return false;
     }
+    // The table ends the file: bytes after it (two partial files joined
+    // into one, say) would be dropped without a word.
+    char extra;
+    if (in->read(&extra, 1) != 0) {
+        std::fprintf(stderr, "File %s has data after its table\n", path.c_str());
+        return false;
+    }
 
     args = fileArgs;
     if (groups.size() < slots) {

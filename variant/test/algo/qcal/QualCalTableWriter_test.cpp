@@ -305,6 +305,15 @@ TEST_F(Partial, RefusesCutMismatchedAndForeignFiles)
         EXPECT_EQ(err, "File " + dir_.file("cut.bin") + " terminated unexpectedly\n") << cut;
         EXPECT_TRUE(c.counts.empty());
     }
+    // Bytes after the table, as when two partial files are joined: refused.
+    for (const std::string& tail : {whole, std::string(1, '\0')}) {
+        spit(dir_.file("joined.bin"), whole + tail);
+        QualCalCollector c;
+        std::string err;
+        EXPECT_FALSE(load(c, dir_.file("joined.bin"), &err)) << tail.size();
+        EXPECT_EQ(err, "File " + dir_.file("joined.bin") + " has data after its table\n");
+        EXPECT_TRUE(c.counts.empty());
+    }
     // A maximum quality beyond the table's qualities would size the merged
     // table's histogram from the file.
     for (int32_t maxq : {-1, 94, INT32_MAX}) {
