@@ -64,6 +64,24 @@ HeldCommits& heldCommits()
     return held;
 }
 
+// Targets (links followed) that commitAtOnce named.
+struct AtOnce {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+
+    bool has(const std::string& target)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(targets.begin(), targets.end(), target) != targets.end();
+    }
+};
+
+AtOnce& atOnce()
+{
+    static AtOnce set;
+    return set;
+}
+
 void renameIntoPlace(const std::string& temporary, const std::string& target,
                      const std::string& path, bool keepRegistered = false)
 {
@@ -213,7 +231,7 @@ void OutputFile::commitAs(bool partFile)
     // run failing first removes them.
     if (partFile)
         renameIntoPlace(writePath_, target_, path_, true);
-    else if (!heldCommits().add({writePath_, target_, path_}))
+    else if (atOnce().has(target_) || !heldCommits().add({writePath_, target_, path_}))
         renameIntoPlace(writePath_, target_, path_);
 }
 
@@ -304,6 +322,13 @@ void OutputCommits::commitAll()
     for (const std::string& k : kept)
         if (!k.empty())
             unlink(k.c_str());
+}
+
+void commitAtOnce(const std::string& path)
+{
+    AtOnce& set = atOnce();
+    std::lock_guard<std::mutex> lock(set.mutex);
+    set.targets.push_back(resolveLinks(path));
 }
 
 IOHandle* requireStream(IOHandle* stream, const std::string& path)

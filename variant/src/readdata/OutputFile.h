@@ -95,6 +95,13 @@ public:
 // or has one of another kind; links and other kinds of file are left alone.
 void removeStaleIndex(const std::string& indexPath);
 
+// Outputs the run itself reads back before it ends (an algo's named
+// intermediate file and its index): their commit renames them into place at
+// once instead of holding them for OutputCommits::commitAll, so that the
+// later stage finds them under their own names. Call before the output is
+// committed.
+void commitAtOnce(const std::string& path);
+
 // A stream the caller asked for (as openStream gives it), or RuntimeError
 // "Failed to open <path>: <reason>" when it could not be opened.
 IOHandle* requireStream(IOHandle* stream, const std::string& path);

@@ -2,6 +2,8 @@
 // detectors are built from, and the run's file names.
 #include "algo/onco/Pelorix.h"
 
+#include "readdata/OutputFile.h"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -694,6 +696,14 @@ void Pelorix::declareFiles()
     for (const std::string* path : {&novoSetup.vcfOutput, &novoSetup.areaInfo, &novoSetup.bamOutput})
         if (!path->empty() && *path != outputPath && !sv_solver)
             declareOutput(*path);
+    // A whole run reads its named small-variant and SV evidence files back
+    // in finish (SV step, final merge): they must be in place by then.
+    if (!sv_solver && ctx_->mode != MODE_SHARDED)
+        for (const std::string* path : {&novoSetup.vcfOutput, &svNames[3], &svNames[4]})
+            if (!path->empty() && *path != outputPath) {
+                commitAtOnce(*path);
+                commitAtOnce(outputIndexFile(*path));
+            }
     if (!novoSetup.bamOutput.empty())
         declareOutput(novoSetup.bamOutput + ".bai");
     if (sv_solver) {

@@ -290,4 +290,43 @@ TEST(PelorixCalls, SvSolverFinishesAShardedRunAsTheWholeRun)
         EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
+// A whole run reads its small-variant file and its SV evidence files back in
+// finish; naming them keeps them, and changes nothing in the output.
+TEST_F(PelorixEndToEnd, AWholeRunKeepsTheIntermediatesItIsToldToName)
+{
+    const std::string plain = dir.file("plain_whole.vcf.gz");
+    const testutil::ProcessResult base = runPelorix(files, {"-t", "3"}, {plain});
+    ASSERT_EQ(base.status, 0) << base.err;
+    int st = -1;
+    const std::string expected = shellOut("bcftools view -H " + q(plain), &st);
+    ASSERT_EQ(st, 0) << expected;
+
+    struct Case {
+        const char* tag;
+        std::vector<const char*> named; // option names, each given <tag>.<option>.vcf.gz
+    };
+    const std::vector<Case> cases = {
+        {"pre", {"--pre_output"}},
+        {"data", {"--sv_data_tmp_output"}},
+        {"mate", {"--sv_mate_tmp_output"}},
+        {"both", {"--sv_data_tmp_output", "--sv_mate_tmp_output"}},
+        {"all", {"--pre_output", "--sv_data_tmp_output", "--sv_mate_tmp_output"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::vector<std::string> args, kept;
+        for (const char* option : c.named) {
+            kept.push_back(dir.file(std::string(c.tag) + (option + 1) + ".vcf.gz"));
+            args.insert(args.end(), {option, kept.back()});
+        }
+        const std::string out = dir.file(std::string(c.tag) + ".out.vcf.gz");
+        args.push_back(out);
+        const testutil::ProcessResult r = runPelorix(files, {"-t", "3"}, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shellOut("bcftools view -H " + q(out), &st), expected);
+        for (const std::string& k : kept)
+            headerOf(k); // in place, with its index
+    }
+}
+
 } // namespace
