@@ -116,16 +116,19 @@ RunFiles& RunFiles::instance()
 
 void RunFiles::addInput(const std::string& path, const std::string& what)
 {
-    addExisting(path, what);
+    // Kept even when it is not there yet: an output of the same run by that
+    // name stays under a temporary name until the run ends, so the reader
+    // would find nothing; such a run is refused before it starts.
+    addExisting(path, what, true);
     for (const std::string& index : indexesBeside(path))
         addExisting(index, what + " index");
 }
 
-void RunFiles::addExisting(const std::string& path, const std::string& what)
+void RunFiles::addExisting(const std::string& path, const std::string& what, bool evenAbsent)
 {
     FileIdentity id = fileIdentity(path);
     // An input that is not there fails when it is opened, not here.
-    if (!id.known || !id.name.empty())
+    if (!id.known || (!id.name.empty() && !evenAbsent))
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     inputs_.push_back({path, what, id});

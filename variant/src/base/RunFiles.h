@@ -62,8 +62,8 @@ private:
         FileIdentity id;
     };
     const Entry* findInput(const FileIdentity& id) const;
-    // Files that are not there are left out.
-    void addExisting(const std::string& path, const std::string& what);
+    // Files that are not there are left out unless evenAbsent.
+    void addExisting(const std::string& path, const std::string& what, bool evenAbsent = false);
 
     mutable std::mutex mutex_;
     std::vector<Entry> inputs_;

@@ -152,4 +152,41 @@ TEST_F(RunFilesTest, DeclaredOutputsAreCheckedTogether)
                        "/a.bam is the input " + dir_ + "/a.bam\n");
 }
 
+// An input named by one algo that another algo of the run writes: the output
+// is held under a temporary name until the run ends, so the reader would find
+// nothing after the whole walk. Refused up front, whether or not the file is
+// there yet; an absent input nobody writes is still left to fail when opened.
+TEST_F(RunFilesTest, AnOutputNamedAsAnotherAlgosInputIsRefused)
+{
+    struct Case {
+        const char* what;
+        bool exists;
+        std::string input, output;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"absent, same name", false, "sig.txt", "sig.txt", true},
+        {"absent, other spelling", false, "sig.txt", "sub/../sig.txt", true},
+        {"present, same name", true, "sig.txt", "sig.txt", true},
+        {"absent, other file", false, "sig.txt", "cand.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunFiles files;
+        const std::string in = dir_ + "/" + c.input, out = dir_ + "/" + c.output;
+        unlink(in.c_str());
+        if (c.exists)
+            touch(in);
+        files.declareOutput(out, "LongReadSV");
+        files.addInput(in, "signature file");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(files.checkDeclaredOutputs(), !c.refused);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.refused) {
+            EXPECT_EQ(err, "LongReadSV: output " + out + " is the signature file " + in + "\n");
+        }
+        unlink(in.c_str());
+    }
+}
+
 } // namespace

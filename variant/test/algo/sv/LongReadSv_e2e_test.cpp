@@ -516,4 +516,6 @@ TEST_F(LongReadSvRun, StageOneSkipsBadSignatureLines)
     EXPECT_TRUE(contains(missing.err, "LongReadSV: can't open signature align file " + file("none.sig"))) << missing.err;
 }
 
+// Stage 0 and stage 1
+
 } // namespace
