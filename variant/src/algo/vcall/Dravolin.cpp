@@ -198,6 +198,11 @@ void Dravolin::parseOptions(OptionParser& parser, int argc, char** argv)
         // The applier follows the output file as it grows.
         if (outputPath == "-")
             throw fail(": --apply needs the output in a file, not on standard output");
+        // A sharded run writes a partial file whose edge records the merge
+        // settles by its block lines; the applied copy has neither, so its
+        // pieces repeat records and cannot be merged.
+        if (ctx_->mode == MODE_SHARDED)
+            throw fail(": --apply cannot be used with --shard; apply the model to the merged calls");
         declareOutput(applyPath);
     }
     setUpCalling(common, true);

@@ -88,9 +88,12 @@ protected:
     }
     static std::string file(const std::string& name) { return dir_->file(name); }
 
-    static testutil::ProcessResult dravolin(const std::vector<std::string>& options)
+    static testutil::ProcessResult dravolin(const std::vector<std::string>& options,
+                                            const std::vector<std::string>& driverOptions = {})
     {
-        std::vector<std::string> args = {"-t", "3", "-r", files_->refPath, "-i", files_->bamPath, "--algo", "Dravolin"};
+        std::vector<std::string> args = {"-t", "3", "-r", files_->refPath, "-i", files_->bamPath};
+        args.insert(args.end(), driverOptions.begin(), driverOptions.end());
+        args.insert(args.end(), {"--algo", "Dravolin"});
         args.insert(args.end(), options.begin(), options.end());
         return testutil::runProcess(testutil::driverPath(), args);
     }
@@ -152,14 +155,20 @@ TEST_F(DravolinApply, RefusedWithoutAModelOrAnOutputFile)
     struct Case {
         std::vector<std::string> options;
         std::string error;
+        std::vector<std::string> driverOptions = {};
     };
     const Case cases[] = {
         {{"--apply", applied, file("o1.vcf")}, "Dravolin: --apply needs a model file (--model)"},
         {{"--model", file("m.model"), "--apply", applied, "-"},
          "Dravolin: --apply needs the output in a file, not on standard output"},
+        // The applied copy of a partial file lacks the block lines the merge
+        // settles shard edges by: its pieces would repeat edge records.
+        {{"--model", file("m.model"), "--apply", applied, file("shard.vcf.gz")},
+         "Dravolin: --apply cannot be used with --shard",
+         {"--shard", "chr1:1-1500"}},
     };
     for (const Case& c : cases) {
-        const testutil::ProcessResult r = dravolin(c.options);
+        const testutil::ProcessResult r = dravolin(c.options, c.driverOptions);
         EXPECT_NE(r.status, 0);
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
         EXPECT_NE(access(applied.c_str(), F_OK), 0);
