@@ -170,12 +170,13 @@ void HapBamWriter::merge(const char* path)
         tid = raw->core.tid;
         end = regionEnd(aiStr);
         if (skipping && raw->core.tid == lastTid) {
-            // The previous shard assembled this region already; a region
-            // reaching past its last one is new, though it starts before.
-            if (regionStart(aiStr) >= lastRegionEnd)
-                skipping = false;
-            else if (end <= lastRegionEnd)
+            // The previous shard assembled this region already. A region
+            // that starts there but reaches past it goes too: its records
+            // can start before ones already written, and the output must
+            // stay sorted.
+            if (regionStart(aiStr) < lastRegionEnd)
                 continue;
+            skipping = false;
         }
         if (writer->write(raw) < 0) {
             bam1_destroy(raw);

@@ -183,10 +183,12 @@ TEST_F(HapBamWriterTest, ShardFilesMergeInShardOrderDroppingSeamRecords)
         w.push(regionRecord("r8", 0, 1, 250, 100, 300));
     }));
     parts.push_back(shard(main, 3, [](HapBamWriter&) {}));
-    // A region within the last one written goes; one reaching past it is
-    // new work, though it starts before that region's end.
+    // A region starting within the last one written goes, also when it
+    // reaches past it: its reads can start before records already written
+    // (r12 before r8), which would leave the output unsorted.
     parts.push_back(shard(main, 4, [&](HapBamWriter& w) {
         w.push(regionRecord("r11", 0, 1, 200, 150, 300));
+        w.push(regionRecord("r12", 0, 1, 240, 250, 400));
         w.push(regionRecord("HAPLOTYPE", 64, 1, 250, 250, 400));
         w.push(regionRecord("r9", 0, 1, 260, 250, 400));
         w.push(regionRecord("HAPLOTYPE", 64, 1, 500, 500, 600));
@@ -204,7 +206,7 @@ TEST_F(HapBamWriterTest, ShardFilesMergeInShardOrderDroppingSeamRecords)
 
     bamfix::capture("samtools quickcheck " + testutil::quoted(out));
     EXPECT_EQ(bamfix::capture("samtools idxstats " + testutil::quoted(out)),
-              "c1\t100000\t10\t0\nc2\t50000\t7\t0\n*\t0\t0\t0\n");
+              "c1\t100000\t10\t0\nc2\t50000\t5\t0\n*\t0\t0\t0\n");
     const std::vector<std::string> lines = bamfix::samtoolsView(out);
     std::vector<std::string> order;
     for (const std::string& l : lines) {
@@ -215,8 +217,8 @@ TEST_F(HapBamWriterTest, ShardFilesMergeInShardOrderDroppingSeamRecords)
                          "A1@c1:101", "HAPLOTYPE@c1:101", "t1@c1:108", "r3@c1:111", "r2@c1:111",
                          "HAPLOTYPE@c1:901", "r4@c1:951", "r5@c1:1051", "HAPLOTYPE@c1:1201",
                          "r6@c1:1211", "HAPLOTYPE@c2:101", "r7@c2:151", "r8@c2:251",
-                         "HAPLOTYPE@c2:251", "r9@c2:261", "HAPLOTYPE@c2:501", "r10@c2:511"}));
-    ASSERT_EQ(lines.size(), 17u);
+                         "HAPLOTYPE@c2:501", "r10@c2:511"}));
+    ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[1], "HAPLOTYPE\t64\tc1\t101\t60\t10M\t*\t101\t0\tACGTACGTAC\tIIIIIIIIII\tZH:Z:A100_200_H0");
     EXPECT_EQ(lines[2], "t1\t0\tc1\t108\t60\t8M\t*\t0\t0\tCCAATTAC\tCDEFGHIJ\tRG:Z:g\tZH:Z:A100_200_H0");
 
