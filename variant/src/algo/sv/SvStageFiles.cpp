@@ -42,11 +42,10 @@ bool splitColumns(char* line, size_t len, int lineNo, size_t need, std::vector<c
         std::fprintf(stderr, "Incomplete line (without EOL) for line %d %.*s\n", lineNo, static_cast<int>(len), line);
         return false;
     }
-    // A carriage return or blanks before the line end are no part of the
-    // last column: kept, they would make one read two names. (A candidate's
-    // empty read column goes with them; it is not read.)
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r' || line[len - 1] == ' ' ||
-                       line[len - 1] == '\t'))
+    // A carriage return or spaces before the line end are no part of the
+    // last column: kept, they would make one read two names. Tabs stay: they
+    // end columns, and a last column may be empty.
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r' || line[len - 1] == ' '))
         line[--len] = '\0';
     cols.clear();
     cols.push_back(line);

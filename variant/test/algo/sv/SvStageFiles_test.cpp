@@ -132,7 +132,7 @@ TEST(SvStageFiles, FilesSavedWithWindowsShapesReadLikeTheCleanFile)
         {"crlf", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1\r\n1\t30\t-\t1\t40\t+\t5\tR\tr2\r\n"},
         {"crlf on one line", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1\r\n1\t30\t-\t1\t40\t+\t5\tR\tr2\n"},
         {"byte-order mark", "\xEF\xBB\xBF" + clean},
-        {"blanks after the name", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1 \t\n1\t30\t-\t1\t40\t+\t5\tR\tr2 \r\n"},
+        {"spaces after the name", "1\t10\t+\tchr2\t20\t-\t0\tS\tr1  \n1\t30\t-\t1\t40\t+\t5\tR\tr2 \r\n"},
     };
     auto read = [](std::string text) {
         std::vector<SvEdgeSignature> out;
