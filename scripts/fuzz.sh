@@ -69,10 +69,14 @@ wait
 # What an artifact hits: the sanitizer's or libFuzzer's first report line
 # and the first frame in our sources, as "kind|where|report line".
 fault() {
-  local bin=$1 file=$2 out report where kind
-  out=$("$bin" -runs=1 -timeout=$timeout -rss_limit_mb=2560 "$file" 2>&1 || true)
+  local bin=$1 file=$2 out report where kind rc=0
+  out=$("$bin" -runs=1 -timeout=$timeout -rss_limit_mb=2560 "$file" 2>&1) || rc=$?
   report=$(grep -m1 -E 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|deadly signal' <<<"$out" || true)
-  [ -n "$report" ] || report="no fault on replay"
+  # A target that sends its own standard error elsewhere hides the report,
+  # not the failing exit.
+  if [ -z "$report" ]; then
+    if ((rc)); then report="fault on replay (exit $rc, report not shown)"; else report="no fault on replay"; fi
+  fi
   where=$(grep -m1 -oE '[^ ]*variant/(src|test)/[^ ]*:[0-9]+' <<<"$out" || true)
   if [[ $report == *"runtime error:"* ]]; then
     kind=${report#*runtime error: }

@@ -31,7 +31,7 @@ class OutputFile;
 class PairHMM;
 class Read;
 class RealignedRead;
-class VCFRecord;
+struct VCFRecord;
 struct AreaInfo;
 struct ReadClip;
 

@@ -13,7 +13,7 @@ struct Allele;
 class BamHeader;
 class BuggyPhaser;
 struct ReadClip;
-class VCFRecord;
+struct VCFRecord;
 
 // Set-up steps the tumor-normal callers share.
 
