@@ -2,8 +2,6 @@
 // detectors are built from, and the run's file names.
 #include "algo/onco/Pelorix.h"
 
-#include "readdata/OutputFile.h"
-
 #include <strings.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include "base/text.h"
 #include "readdata/GenomeIndex.h"
 #include "readdata/IOHandle.h"
+#include "readdata/OutputFile.h"
 #include "readdata/VCFCache.h"
 
 namespace {
