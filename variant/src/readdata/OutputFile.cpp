@@ -38,12 +38,14 @@ struct HeldCommits {
     std::mutex mutex;
     bool holding = false;
     std::vector<Step> steps;
+    std::vector<std::string> atOnce; // targets (links followed) never held
 
-    // False when nothing is held: the caller does the step itself.
+    // False when nothing is held, or the target is one the run reads back
+    // before it ends: the caller does the step itself.
     bool add(Step step)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!holding)
+        if (!holding || std::find(atOnce.begin(), atOnce.end(), step.target) != atOnce.end())
             return false;
         steps.push_back(std::move(step));
         return true;
@@ -62,24 +64,6 @@ HeldCommits& heldCommits()
 {
     static HeldCommits held;
     return held;
-}
-
-// Targets (links followed) that commitAtOnce named.
-struct AtOnce {
-    std::mutex mutex;
-    std::vector<std::string> targets;
-
-    bool has(const std::string& target)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(targets.begin(), targets.end(), target) != targets.end();
-    }
-};
-
-AtOnce& atOnce()
-{
-    static AtOnce set;
-    return set;
 }
 
 void renameIntoPlace(const std::string& temporary, const std::string& target,
@@ -231,7 +215,7 @@ void OutputFile::commitAs(bool partFile)
     // run failing first removes them.
     if (partFile)
         renameIntoPlace(writePath_, target_, path_, true);
-    else if (atOnce().has(target_) || !heldCommits().add({writePath_, target_, path_}))
+    else if (!heldCommits().add({writePath_, target_, path_}))
         renameIntoPlace(writePath_, target_, path_);
 }
 
@@ -326,9 +310,9 @@ void OutputCommits::commitAll()
 
 void commitAtOnce(const std::string& path)
 {
-    AtOnce& set = atOnce();
-    std::lock_guard<std::mutex> lock(set.mutex);
-    set.targets.push_back(resolveLinks(path));
+    HeldCommits& held = heldCommits();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.atOnce.push_back(resolveLinks(path));
 }
 
 IOHandle* requireStream(IOHandle* stream, const std::string& path)
