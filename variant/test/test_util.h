@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,20 @@ inline std::vector<std::string> listDir(const std::string& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// File addresses of the blocks of a BGZF file, from their BSIZE fields.
+inline std::vector<int64_t> bgzfBlockStarts(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int64_t> starts;
+    int64_t at = 0;
+    unsigned char h[18];
+    while (in.seekg(at) && in.read(reinterpret_cast<char*>(h), sizeof h)) {
+        starts.push_back(at);
+        at += (h[16] | (h[17] << 8)) + 1;
+    }
+    return starts;
 }
 
 inline std::string sourceDir()

@@ -325,6 +325,11 @@ bool BAMHandle::FetchState::readIndexed()
                 readFailed(handle->errorMessage(), !notIndex);
             }
             if (n < 1) {
+                // A file cut at a block boundary ends cleanly: only the index
+                // knows that records of this contig were still to come.
+                const auto* bai = dynamic_cast<const BamIndex*>(handle->index());
+                if (bai && static_cast<uint64_t>(handle->tell()) < bai->contigDataEnd(tid))
+                    readFailed("corrupted or truncated", true);
                 freeCur();
                 readOnFromHere();
                 return false;

@@ -416,6 +416,20 @@ std::pair<int64_t, bool> BamIndex::unmappedOffset(const BamIndex& index, int var
     return {-1, true};
 }
 
+uint64_t BamIndex::contigDataEnd(int32_t tid) const
+{
+    if (tid < 0 || tid >= n_ref || static_cast<size_t>(tid) >= bins.size())
+        return 0;
+    uint64_t m = 0;
+    for (const auto& [bin, chunks] : bins[tid]) {
+        if (chunks.empty())
+            continue;
+        // The metadata bin holds counts in its second pair, not offsets.
+        m = std::max(m, bin == BAI_PSEUDO_BIN ? chunks[0].end : chunks.back().end);
+    }
+    return m;
+}
+
 int64_t BamIndex::countReads() const
 {
     uint64_t n = n_no_coor;

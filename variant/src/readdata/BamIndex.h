@@ -58,6 +58,9 @@ public:
     // 1 for the CRAM layer. (-1, true) when no contig has bins.
     static std::pair<int64_t, bool> unmappedOffset(const BamIndex& index, int variant);
     int64_t countReads() const;
+    // The virtual offset just past the last record of tid the index knows
+    // of; 0 when it lists none.
+    uint64_t contigDataEnd(int32_t tid) const;
     // False, after one line per contig on standard error, when any contig is
     // too long for the index. True for a null header.
     static bool checkContigLengths(const bam_hdr_t* header);

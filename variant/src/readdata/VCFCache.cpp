@@ -745,6 +745,11 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t prevCovered)
                 if (n < 0)
                     throwRead(n);
                 if (n == 0 && !partial) {
+                    // A file cut at a block boundary ends cleanly: the index
+                    // still places lines after here.
+                    if (ck < chunks.size() && offset_ < chunks[ck].second)
+                        throw RuntimeError(ERRMSG_FORMAT(
+                            "Failed to read vcf file %s, file truncated\n", path_.c_str()));
                     done = true;
                     break;
                 }

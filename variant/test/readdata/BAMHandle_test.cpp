@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -404,6 +406,52 @@ TEST_F(BamHandleTest, UnmappedTailWithAndWithoutMappedReads)
     }
     EXPECT_GT(total, 120);
     EXPECT_EQ(m->countReads(), total) << "the idxstats total";
+}
+
+TEST_F(BamHandleTest, FileCutAtABlockBoundaryAfterOpeningFailsTheWindow)
+{
+    REQUIRE_SAMTOOLS();
+    // The file shrinks under an open handle: the cut ends cleanly between
+    // blocks, so only the index shows the last contig's tail is missing.
+    struct Case {
+        const char* name;
+        int unplaced;
+        int windowSize;
+    };
+    const Case cases[] = {
+        {"unplaced tail, one window", 30, 20000},
+        {"unplaced tail, consecutive windows", 30, 2000},
+        {"no unplaced tail, one window", 0, 20000},
+        {"no unplaced tail, consecutive windows", 0, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bam = sortedBam("cut" + std::to_string(c.unplaced) + "_" + std::to_string(c.windowSize),
+                                    randomSam(23, kContigs, 1500, c.unplaced));
+        Handle h(BAMHandle::create(bam.c_str(), nullptr, true));
+        ASSERT_NE(h->getHeader(), nullptr);
+        const auto* bai = dynamic_cast<const BamIndex*>(h->index());
+        ASSERT_NE(bai, nullptr);
+        auto fs = h->newFetchState();
+        EXPECT_FALSE(window(*fs, 0, 0, 1000, 0).empty());
+
+        // The last block that starts before the end of chr3's records.
+        const int64_t endBlock = static_cast<int64_t>(bai->contigDataEnd(2) >> 16);
+        int64_t cut = -1;
+        for (int64_t s : testutil::bgzfBlockStarts(bam))
+            if (s < endBlock || (s == endBlock && (bai->contigDataEnd(2) & 0xffff) != 0))
+                cut = s;
+        ASSERT_GT(cut, static_cast<int64_t>(bai->contigDataEnd(1) >> 16));
+        ASSERT_EQ(truncate(bam.c_str(), cut), 0);
+
+        try {
+            for (int beg = 0; beg < kContigs[2].len; beg += c.windowSize)
+                window(*fs, 2, beg, beg + c.windowSize, beg);
+            ADD_FAILURE() << "the cut file read as whole";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST_F(BamHandleTest, FactoryOpensByContentAndLoadsTheIndex)

@@ -506,6 +506,55 @@ TEST(VCFCache, AnIndexOfAnEarlierVersionOfTheFileIsRefused)
     }
 }
 
+// The file shrinks under an open cache. A cut at a block boundary ends
+// cleanly: only the index shows that lines were still to come.
+TEST(VCFCache, AFileCutAtABlockBoundaryAfterOpeningFailsTheRead)
+{
+    ScratchDir d("vcfcachecut");
+    std::string body;
+    for (int i = 0; i < 5; ++i)
+        body += "chr1\t" + std::to_string(100 + 10 * i) + "\t.\tA\tC\t50\tPASS\tDP=10\n";
+    // Digits that do not compress: the file spans many reads of the stream.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        body += "chr2\t" + std::to_string(100 + 10 * i) + "\t.\tA\tC\t50\tPASS\tDP=";
+        for (int k = 0; k < 40; ++k)
+            body += char('0' + rng() % 10);
+        body += '\n';
+    }
+    const std::string header = vcffix::header({{"chr1", 1000000}, {"chr2", 1000000}}, false);
+    for (uint32_t window : {1000000u, 5000u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        const std::string plain = d.file("cut.vcf"), path = plain + ".gz";
+        spit(plain, header + body);
+        ASSERT_EQ(shell("bgzip -f -c " + testutil::quoted(plain) + " > " + testutil::quoted(path) +
+                        " && tabix -f -p vcf " + testutil::quoted(path)),
+                  0);
+        VCFCache cache(path, GenomeIndex::Param());
+        std::vector<const VCFCache::Event*> ev;
+        cache.setContig("chr1");
+        cache.advance(0, 1000000);
+        cache.getEvents(0, 1000000, ev);
+        ASSERT_EQ(ev.size(), 5u);
+
+        // Cut at a block in the middle: chr2 runs on past it.
+        const std::vector<int64_t> starts = testutil::bgzfBlockStarts(path);
+        ASSERT_GE(starts.size(), 8u);
+        ASSERT_EQ(truncate(path.c_str(), starts[starts.size() / 2]), 0);
+        try {
+            cache.setContig("chr2");
+            for (uint32_t s = 0; s < 1000000; s += window) {
+                cache.advance(s, s + window);
+                ev.clear();
+                cache.getEvents(s, s + window, ev);
+            }
+            ADD_FAILURE() << "the cut file read as whole";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(VCFCache, BadRecordsStopTheReadNamingFileAndRecord)
 {
     ScratchDir d("vcfcachebadline");
