@@ -1,6 +1,7 @@
 #include "base/temp_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -127,6 +128,15 @@ void registerTempDir(const std::string& path)
 void forgetTempDir(const std::string& path)
 {
     locked([&](Registry& r) { r.dirs.erase(path); });
+}
+
+bool remakeTempDir(const std::string& path)
+{
+    return locked([&](Registry& r) {
+        if (r.closed || r.dirs.count(path) == 0)
+            return false;
+        return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    });
 }
 
 std::unique_lock<std::mutex> holdSignalCleanup()

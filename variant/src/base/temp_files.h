@@ -29,6 +29,9 @@ bool isTempFile(const std::string& path);
 // Directories are removed after the files, and only when empty.
 void registerTempDir(const std::string& path);
 void forgetTempDir(const std::string& path);
+// Makes a registered directory again when it is gone (0700); false for any
+// other path, or when it cannot be made.
+bool remakeTempDir(const std::string& path);
 
 // Held while a run puts its outputs into place, data before index: a
 // cleanup signal that comes meanwhile waits for the release, so that it

@@ -47,7 +47,15 @@ std::string tempfile(const std::string& dir, const std::string& file, size_t sle
     path.append(base, 0, std::min(base.size() - slen, room));
     path += "_XXXXXX";
     path.append(base, base.size() - slen, slen);
+    const std::string pattern = path;
     int fd = createTempFile(path, static_cast<int>(slen));
+    // The run directory is named by process number alone, so a run in
+    // another container or on another host sharing the temporary directory
+    // may own the same one and remove it, empty, when it ends.
+    for (int tries = 0; fd < 0 && errno == ENOENT && tries < 3 && remakeTempDir(dir); ++tries) {
+        path = pattern;
+        fd = createTempFile(path, static_cast<int>(slen));
+    }
     if (fd < 0) {
         // Never fall back to a predictable name: another process could own it.
         int err = errno;

@@ -54,6 +54,26 @@ TEST(Tempfile, UncreatableIsAnError)
     EXPECT_THROW(tempfile("/nonexistent-dir-for-test", "out.vcf", 4), RuntimeError);
 }
 
+// Runs of the same process number in different containers or hosts share
+// one run directory; the first to end removes it while it is empty.
+TEST(Tempfile, ARunDirectoryRemovedByAnotherRunIsMadeAgain)
+{
+    const std::string parent = testutil::scratchDir("tempfile_shared");
+    const std::string run = parent + "/job1";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    registerTempDir(run);
+    ASSERT_EQ(rmdir(run.c_str()), 0); // the other run ended
+    std::string part;
+    EXPECT_NO_THROW(part = tempfile(run, "out.bam", 0));
+    EXPECT_EQ(part.rfind(run + "/out.bam_", 0), 0u) << part;
+    EXPECT_EQ(removeTempFile(part), 0);
+    forgetTempDir(run);
+    rmdir(run.c_str());
+    // A directory the run did not make is not made for it.
+    EXPECT_THROW(tempfile(run, "out.bam", 0), RuntimeError);
+    rmdir(parent.c_str());
+}
+
 TEST(TempfileDeathTest, NameNotLongerThanSuffix)
 {
     EXPECT_DEATH(tempfile("/tmp", "a/.vcf", 4), "base.size\\(\\) > \\(size_t\\)slen");
