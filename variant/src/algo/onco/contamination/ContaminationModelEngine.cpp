@@ -122,16 +122,18 @@ void ContaminationModel::Engine::exec(uint32_t start, uint32_t end)
     if (start >= upper)
         return;
     findSites(start, upper);
+    const ContaminationModel& algo = *algo_;
+    // The cache frees the reads left behind only when asked for reads: a
+    // window without sites asks too, or a whole contig's reads stay loaded.
+    reads_.clear();
+    ctx_->reads->getReads(start, upper, algo.readFlagMask, reads_);
     if (sites_.empty())
         return;
 
-    const ContaminationModel& algo = *algo_;
     counts_.clear();
     for (const Site& s : sites_)
         for (int k = 0; k < samples_; ++k)
             counts_.push_back({contig_, s.position, s.alleleFrequency, 0, 0, 0, 0, 0});
-    reads_.clear();
-    ctx_->reads->getReads(start, upper, algo.readFlagMask, reads_);
     for (Read* r : reads_) {
         const ReadGroup* rg = readGroupOf(r);
         const int sample = rg && rg->index >= 0 && static_cast<size_t>(rg->index) < sampleOfGroup_.size()
