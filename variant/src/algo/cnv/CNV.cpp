@@ -617,6 +617,7 @@ void CNV::callCopyNumber(TargetWeightMatrix& matrix)
         Segments segments(probes, ratios.data() + c * rows);
         segments.setParameters(minTargetPerSegment_, nperm_, kmax_, nmin_, undoSplits_, alpha_, eta_, trim_,
                                undoPrune_, undoSD_);
+        segments.setPool(ctx_->pool);
         segments.prepare(true, false);
         segments.segment();
         segments.callSegments(outlierCutoff_, neutralThreshold_);

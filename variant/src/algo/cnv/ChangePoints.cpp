@@ -1,7 +1,10 @@
 #include "algo/cnv/ChangePoints.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <vector>
 
 #include <boost/math/distributions/normal.hpp>
@@ -9,8 +12,36 @@
 #include "algo/cnv/ArcStatistics.h"
 #include "algo/cnv/ReadCountTable.h"
 #include "base/MTRandom.h"
+#include "base/coop.h"
 
 namespace {
+
+// Below these sizes pool tasks cost more than they save.
+constexpr int32_t kParallelProbes = 2000;
+constexpr int32_t kPermutationBatch = 32;
+
+// Runs fn(k) for k in [0, n) on the pool, one task per chunk; waits for all
+// before an exception comes back.
+void forEachOnPool(thread_coop* pool, int32_t n, int32_t chunk, const std::function<void(int32_t)>& fn)
+{
+    std::vector<std::future<void>> futures;
+    try {
+        for (int32_t b = 0; b < n; b += chunk) {
+            const int32_t e = std::min(n, b + chunk);
+            futures.push_back(pool->submit([&fn, b, e] {
+                for (int32_t k = b; k < e; ++k)
+                    fn(k);
+            }));
+        }
+    } catch (...) {
+        try {
+            pool->wait(futures);
+        } catch (...) {
+        }
+        throw;
+    }
+    pool->wait(futures);
+}
 
 // Fisher-Yates with one draw per position, from the top.
 void shuffle(std::vector<double>& v, MTRandom& rng)
@@ -71,27 +102,60 @@ bool permutationSignificant(const Segment& seg, double observed, int32_t nrejc, 
 {
     const std::vector<int32_t>& table = seg.parent->boundaries();
     MTRandom& rng = segmentationRandom();
-    Segment copy(seg);
     const size_t row = size_t(nrejc) * size_t(nrejc + 1) / 2;
     int32_t nrej = 0;
-    for (int32_t np = 0;; ++np) {
-        copy.values = seg.values;
-        shuffle(copy.values, rng);
-        if (stat(copy) >= observed)
+    // One permutation's verdict; true when the test has ended with result.
+    const auto decide = [&](int32_t np, bool exceeds, bool& result) {
+        if (exceeds)
             ++nrej;
         if (nrej > nrejc) {
             if (cnvDebugLevel == 2)
                 fprintf(stderr, "nrej reached %d with np = %d in %s.\n", nrejc, np, mode);
-            return false;
+            result = false;
+            return true;
         }
         const int32_t bound = table[row + size_t(nrej)];
         if (np + 1 >= bound) {
             if (cnvDebugLevel == 2)
                 fprintf(stderr, "seg bdry reached %d with np = %d in %s.\n", bound, np, mode);
+            result = true;
             return true;
         }
-        if (np + 1 == seg.params.nperm)
-            return true;
+        result = true;
+        return np + 1 == seg.params.nperm;
+    };
+    thread_coop* pool = seg.parent->pool();
+    bool result = false;
+    if (!pool || seg.numProbes < kParallelProbes) {
+        Segment copy(seg);
+        for (int32_t np = 0;; ++np) {
+            copy.values = seg.values;
+            shuffle(copy.values, rng);
+            if (decide(np, stat(copy) >= observed, result))
+                return result;
+        }
+    }
+    // A batch is shuffled here in draw order and its statistics computed on
+    // the pool; the generator is put back to where the deciding permutation
+    // left it, so the draws that follow are those of the one-by-one search.
+    std::vector<Segment> copies(size_t(kPermutationBatch), seg);
+    std::vector<MTRandom> after(size_t(kPermutationBatch), rng);
+    std::vector<char> exceeds(size_t(kPermutationBatch), 0);
+    for (int32_t first = 0;; first += kPermutationBatch) {
+        const int32_t count = std::min(kPermutationBatch, seg.params.nperm - first);
+        for (int32_t k = 0; k < count; ++k) {
+            copies[size_t(k)].values = seg.values;
+            shuffle(copies[size_t(k)].values, rng);
+            after[size_t(k)] = rng;
+        }
+        forEachOnPool(pool, count, 1,
+                      [&](int32_t k) { exceeds[size_t(k)] = stat(copies[size_t(k)]) >= observed; });
+        for (int32_t k = 0; k < count; ++k) {
+            if (decide(first + k, exceeds[size_t(k)] != 0, result)) {
+                rng = after[size_t(k)];
+                return result;
+            }
+        }
     }
 }
 
@@ -107,16 +171,32 @@ double arcTailProbability(const Segment& seg, double b)
 {
     const double dincr = (0.5 - seg.delta) / seg.ngrid;
     const double bn = b / std::sqrt(double(seg.numProbes));
+    const auto n = size_t(std::max(seg.ngrid, 0));
+    // The grid points as the running sums make them, then each term apart.
+    std::vector<double> tls(n), tms(n), terms(n);
     double tl = 0.5 - dincr;
     double tm = 0.5 - dincr / 2;
-    double sum = 0;
-    for (int32_t g = 0; g < seg.ngrid; ++g) {
+    for (size_t g = 0; g < n; ++g) {
         tl += dincr;
         tm += dincr;
-        const double x = bn / std::sqrt(tm * (1 - tm));
-        const double nu = overshoot(x, seg.tol);
-        sum += nu * nu * inverseSquareIntegral(tl, dincr);
+        tls[g] = tl;
+        tms[g] = tm;
     }
+    const auto term = [&](int32_t g) {
+        const auto i = size_t(g);
+        const double x = bn / std::sqrt(tms[i] * (1 - tms[i]));
+        const double nu = overshoot(x, seg.tol);
+        terms[i] = nu * nu * inverseSquareIntegral(tls[i], dincr);
+    };
+    thread_coop* pool = seg.parent ? seg.parent->pool() : nullptr;
+    if (pool)
+        forEachOnPool(pool, int32_t(n), 8, term);
+    else
+        for (size_t g = 0; g < n; ++g)
+            term(int32_t(g));
+    double sum = 0;
+    for (double t : terms)
+        sum += t;
     return 0.19947114 * b * b * b * std::exp(-b * b / 2) * sum;
 }
 

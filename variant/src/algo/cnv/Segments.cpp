@@ -22,6 +22,7 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/MTRandom.h"
+#include "base/coop.h"
 #include "base/errmsg.h"
 #include "base/string_parse.h"
 #include "base/text.h"
@@ -84,6 +85,12 @@ Segments::Segments(std::vector<Probe> probes, const double* values)
 }
 
 Segments::~Segments() = default;
+
+void Segments::setPool(thread_coop* pool)
+{
+    // One thread gains nothing from tasks and pays for them.
+    pool_ = pool && pool->numThreads() > 1 ? pool : nullptr;
+}
 
 void Segments::setParameters(int32_t minWidth, int32_t nperm, int32_t kmax, int32_t nmin,
                              const std::string& undoSplits, double alpha, double eta, double trim, double undoPrune,

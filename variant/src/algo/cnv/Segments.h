@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+class thread_coop;
 struct Target;
 struct MergedSegment;
 class Segments;
@@ -79,8 +80,9 @@ using SegmentList = std::vector<std::unique_ptr<Segment>>;
 
 // One sample's per-probe values in genome order (all probes of a contig
 // consecutive), cut into segments of constant level by circular binary
-// segmentation. Single-threaded: the random generator and the stopping
-// boundaries are process-wide.
+// segmentation. The random generator and the stopping boundaries are
+// process-wide: every draw is taken on the calling thread, in order; a pool
+// only evaluates what the draws made.
 //
 // Order of use: construct, setParameters, prepare once, segment once, then
 // callSegments / writeSegments / mergeNeutral.
@@ -146,6 +148,11 @@ public:
     const std::vector<int32_t>& boundaries() const { return *boundaries_; }
     const SegmentList& segments() const { return segments_; }
     SegmentList& segments() { return segments_; }
+    // With a pool of two threads or more the tail integral and the
+    // permutations' statistics are computed on it; the results are the same
+    // bytes as without.
+    void setPool(thread_coop* pool);
+    thread_coop* pool() const { return pool_; }
 
 private:
     void smoothOutliers();
@@ -165,6 +172,7 @@ private:
     SegmentList segments_;
     std::vector<ContigRun> contigRuns_;
     const std::vector<int32_t>* boundaries_ = nullptr;
+    thread_coop* pool_ = nullptr;
 };
 
 // The names the tumour-normal caller uses for the table reader and the

@@ -19,6 +19,7 @@
 #include "algo/cnv/StoppingBoundaries.h"
 #include "base/Exception.h"
 #include "base/MTRandom.h"
+#include "base/coop.h"
 #include "driver/run_process.h"
 #include "test_util.h"
 
@@ -604,4 +605,82 @@ TEST(Segmentation, UndoSplits)
     EXPECT_EQ(pruned(v, 0.0, split), split);
     EXPECT_EQ(pruned(v, 100.0, split), (Pieces{{0, 40}}));
     EXPECT_EQ(pruned(v, 0.05, Pieces{{0, 40}}), (Pieces{{0, 40}}));
+}
+
+
+// The segmentation of a pool run: same segments, same means to the bit, and
+// the generator left at the same place as a run without a pool.
+TEST(Segmentation, PoolGivesTheSameSegmentsAndDraws)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> contigs;
+        std::vector<std::pair<int, double>> runs;
+        int32_t nperm;
+    };
+    // Small steps against noise 0.1: their hybrid permutation tests run to a
+    // stopping boundary that falls inside a batch (635 and 2260 permutations).
+    const Case cases[] = {
+        {"boundary after 635 permutations", {{"chr1", 5000}}, {{2500, 0.0}, {2500, 0.015}}, 10000},
+        {"boundary after 2260 permutations", {{"chr1", 8000}}, {{4000, 0.0}, {4000, 0.008}}, 10000},
+        {"fewer permutations than a batch", {{"chr1", 8000}}, {{4000, 0.0}, {4000, 0.008}}, 20},
+        {"two contigs, one below the pool size",
+         {{"chr2", 5000}, {"chr10", 500}},
+         {{2500, 0.0}, {2500, 0.015}, {500, -0.05}},
+         10000},
+        {"noise only", {{"chr1", 5000}}, {{5000, 0.0}}, 10000},
+        {"clear steps", {{"chr1", 4500}}, {{1500, 0.0}, {1500, 1.0}, {1500, 0.0}}, 10000},
+    };
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto targets = contigTargets(c.contigs);
+        const auto values = stepValues(c.runs, 9);
+        struct Outcome {
+            std::vector<Range> ranges;
+            std::vector<double> means;
+            double nextDraw;
+        };
+        auto run = [&](thread_coop* p) {
+            segmentationRandom() = MTRandom(25);
+            Segments s(probesOf(targets), values.data());
+            s.setParameters(2, c.nperm, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+            s.setPool(p);
+            s.prepare(true, false);
+            s.segment();
+            Outcome o{ranges(s), {}, 0};
+            for (const auto& seg : s.segments())
+                o.means.push_back(seg->mean);
+            o.nextDraw = segmentationRandom().genrand();
+            return o;
+        };
+        const Outcome serial = run(nullptr);
+        const Outcome pooled = run(&pool);
+        EXPECT_EQ(pooled.ranges, serial.ranges);
+        ASSERT_EQ(pooled.means.size(), serial.means.size());
+        for (size_t i = 0; i < serial.means.size(); ++i)
+            EXPECT_EQ(pooled.means[i], serial.means[i]) << i; // bitwise, not near
+        EXPECT_EQ(pooled.nextDraw, serial.nextDraw);
+    }
+    pool.shutdown();
+}
+
+TEST(ArcStatistics, TailProbabilityOnAPoolIsTheSameNumber)
+{
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i)
+        pool.addThread();
+    const auto targets = contigTargets({{"chr1", 3000}});
+    Segments parent(probesOf(targets), stepValues({{3000, 0.0}}, 4).data());
+    Segment seg = centred(parent, stepValues({{3000, 0.0}}, 4));
+    seg.delta = 26.0 / 3000;
+    for (double b : {2.0, 3.3, 6.9}) {
+        parent.setPool(nullptr);
+        const double serial = arcTailProbability(seg, b);
+        parent.setPool(&pool);
+        EXPECT_EQ(arcTailProbability(seg, b), serial) << b;
+    }
+    pool.shutdown();
 }
