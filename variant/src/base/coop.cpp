@@ -237,8 +237,17 @@ void forEachIndex(thread_coop* pool, size_t n, const std::function<void(size_t)>
     }
     std::vector<std::future<void>> jobs;
     jobs.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        jobs.push_back(pool->submit([&fn, i] { fn(i); }));
+    try {
+        for (size_t i = 0; i < n; ++i)
+            jobs.push_back(pool->submit([&fn, i] { fn(i); }));
+    } catch (...) {
+        // The tasks already queued refer to fn: let them finish first.
+        try {
+            pool->wait(jobs);
+        } catch (...) {
+        }
+        throw;
+    }
     pool->wait(jobs);
 }
 

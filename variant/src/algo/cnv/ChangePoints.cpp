@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
-#include <future>
 #include <vector>
 
 #include <boost/math/distributions/normal.hpp>
@@ -19,29 +17,6 @@ namespace {
 // Below these sizes pool tasks cost more than they save.
 constexpr int32_t kParallelProbes = 2000;
 constexpr int32_t kPermutationBatch = 32;
-
-// Runs fn(k) for k in [0, n) on the pool, one task per chunk; waits for all
-// before an exception comes back.
-void forEachOnPool(thread_coop* pool, int32_t n, int32_t chunk, const std::function<void(int32_t)>& fn)
-{
-    std::vector<std::future<void>> futures;
-    try {
-        for (int32_t b = 0; b < n; b += chunk) {
-            const int32_t e = std::min(n, b + chunk);
-            futures.push_back(pool->submit([&fn, b, e] {
-                for (int32_t k = b; k < e; ++k)
-                    fn(k);
-            }));
-        }
-    } catch (...) {
-        try {
-            pool->wait(futures);
-        } catch (...) {
-        }
-        throw;
-    }
-    pool->wait(futures);
-}
 
 // Fisher-Yates with one draw per position, from the top.
 void shuffle(std::vector<double>& v, MTRandom& rng)
@@ -148,8 +123,7 @@ bool permutationSignificant(const Segment& seg, double observed, int32_t nrejc, 
             shuffle(copies[size_t(k)].values, rng);
             after[size_t(k)] = rng;
         }
-        forEachOnPool(pool, count, 1,
-                      [&](int32_t k) { exceeds[size_t(k)] = stat(copies[size_t(k)]) >= observed; });
+        forEachIndex(pool, size_t(count), [&](size_t k) { exceeds[k] = stat(copies[k]) >= observed; });
         for (int32_t k = 0; k < count; ++k) {
             if (decide(first + k, exceeds[size_t(k)] != 0, result)) {
                 rng = after[size_t(k)];
@@ -182,18 +156,13 @@ double arcTailProbability(const Segment& seg, double b)
         tls[g] = tl;
         tms[g] = tm;
     }
-    const auto term = [&](int32_t g) {
-        const auto i = size_t(g);
-        const double x = bn / std::sqrt(tms[i] * (1 - tms[i]));
-        const double nu = overshoot(x, seg.tol);
-        terms[i] = nu * nu * inverseSquareIntegral(tls[i], dincr);
-    };
-    thread_coop* pool = seg.parent ? seg.parent->pool() : nullptr;
-    if (pool)
-        forEachOnPool(pool, int32_t(n), 8, term);
-    else
-        for (size_t g = 0; g < n; ++g)
-            term(int32_t(g));
+    forEachChunk(seg.parent ? seg.parent->pool() : nullptr, n, 8, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            const double x = bn / std::sqrt(tms[i] * (1 - tms[i]));
+            const double nu = overshoot(x, seg.tol);
+            terms[i] = nu * nu * inverseSquareIntegral(tls[i], dincr);
+        }
+    });
     double sum = 0;
     for (double t : terms)
         sum += t;
