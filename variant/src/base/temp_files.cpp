@@ -1,8 +1,8 @@
 #include "base/temp_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
