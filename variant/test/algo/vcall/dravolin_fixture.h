@@ -170,9 +170,11 @@ public:
             dynamic_cast<Haplotyper::Result*>(walkShard(e, contig, start, end, group, step, afterInit)));
     }
 
-    // The same for any engine; the caller owns the result.
+    // The same for any engine; the caller owns the result. afterWindow sees
+    // each window's start once the engine has run it.
     Algo::Result* walkShard(Algo::Engine& e, const char* contig, uint32_t start, uint32_t end, int group,
-                            uint32_t step, const std::function<void()>& afterInit = nullptr)
+                            uint32_t step, const std::function<void()>& afterInit = nullptr,
+                            const std::function<void(uint32_t)>& afterWindow = nullptr)
     {
         cache->setContig(contig);
         cache->setOwnedRange(start, end);
@@ -195,6 +197,8 @@ public:
             cache->fill(fetchStart, std::max(fetchEnd, end) - end + we);
             stage = "exec";
             e.exec(w, we);
+            if (afterWindow)
+                afterWindow(w);
             fetchStart = std::min(we, e.fetchStart());
         }
         stage = "finish";

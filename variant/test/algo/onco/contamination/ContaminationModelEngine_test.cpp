@@ -69,21 +69,10 @@ TEST(ContaminationModelEngine, CacheKeepsAboutOneWindowWithOrWithoutSites)
         algo.init();
         std::unique_ptr<Algo::Engine> e(algo.createEngine(run.ctx));
 
-        run.cache->setContig("chr1");
-        run.cache->setOwnedRange(0, 12000);
-        run.ctx.current_contig = &run.contigs[0];
-        run.ctx.shard = Shard();
-        run.ctx.shard.contig = run.contigs[0].name;
-        run.ctx.shard.start = run.ctx.shard_start = 0;
-        run.ctx.shard.end = run.ctx.shard_end = 12000;
-        e->init();
-        for (uint32_t start = 0; start < 12000; start += 1000) {
-            run.cache->fill(e->fetchStart(), start + 1000);
-            e->exec(start, start + 1000);
-            // 50 reads start in a window, 5 more reach into it from the left.
+        // 50 reads start in a window, 5 more reach into it from the left.
+        delete run.walkShard(*e, "chr1", 0, 12000, 0, 1000, nullptr, [&](uint32_t start) {
             EXPECT_LE(run.cache->size(), 60u) << "window " << start;
-        }
-        delete e->finish();
+        });
     }
 }
 
